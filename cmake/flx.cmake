@@ -1,0 +1,29 @@
+# Helpers shared by the module CMakeLists.
+
+# flx_module(NAME SOURCES ... DEPS ...): the static library flx_<NAME>, includable as
+# "<NAME>/header.h" from the src/ directory.
+function(flx_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(flx_${name} STATIC ${M_SOURCES})
+  target_include_directories(flx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(flx_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# flx_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary, its cases registered
+# with ctest. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
+function(flx_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE FLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             FLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                       ENVIRONMENT "FLX_SOURCE_DIR=${PROJECT_SOURCE_DIR};FLX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,225 @@
+// The two queues every pipeline stage uses:
+//   BlockingQueue<T>  bounded; Push waits while full (back-pressure).
+//   DroppingQueue<T>  bounded; TryPush fails when full and counts the drop.
+// Both can be closed (Push fails, Pop drains what is left and then reports the end) and can
+// notify a Waker on every push, so one thread can wait on several queues at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace flx::runtime {
+
+// Lets one consumer sleep until any of several queues receives an item.
+class Waker {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lk(mu_);
+      seq_++;
+    }
+    cv_.notify_all();
+  }
+  // The current sequence number; pass it to WaitFor to avoid missing a notify.
+  uint64_t Seq() {
+    std::lock_guard lk(mu_);
+    return seq_;
+  }
+  // Waits until a Notify after `seen` or the time-out; true when notified.
+  template <typename Rep, typename Period>
+  bool WaitFor(uint64_t seen, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return seq_ != seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t seq_ = 0;
+};
+
+template <typename T>
+class QueueBase {
+ public:
+  explicit QueueBase(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  QueueBase(const QueueBase&) = delete;
+  QueueBase& operator=(const QueueBase&) = delete;
+
+  size_t Capacity() const { return cap_; }
+  size_t Size() const { return size_.load(std::memory_order_relaxed); }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  void SetWaker(Waker* w) {
+    std::lock_guard lk(mu_);
+    waker_ = w;
+  }
+
+  // Closes the queue: pushes fail from now on; pops return what is left, then nullopt.
+  void Close() {
+    Waker* w;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      w = waker_;
+    }
+    not_empty_.notify_all();
+    not_empty_any_.notify_all();
+    not_full_.notify_all();
+    not_full_any_.notify_all();
+    if (w) w->Notify();
+  }
+
+  // Waits for an item; nullopt once the queue is closed and empty.
+  std::optional<T> Pop() {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return !items_.empty() || closed_; });
+    return takeLocked(lk);
+  }
+
+  // Waits for an item or until the stop token is triggered.
+  std::optional<T> Pop(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    std::condition_variable_any& cv = not_empty_any_;
+    cv.wait(lk, st, [&] { return !items_.empty() || closed_; });
+    return takeLocked(lk);
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait_for(lk, timeout, [&] { return !items_.empty() || closed_; });
+    return takeLocked(lk);
+  }
+
+  std::optional<T> TryPop() {
+    std::unique_lock lk(mu_);
+    return takeLocked(lk);
+  }
+
+  // Moves up to max items into out without waiting; returns how many.
+  size_t TryPopMany(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      while (n < max && !items_.empty()) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        n++;
+      }
+      size_.store(items_.size(), std::memory_order_relaxed);
+    }
+    if (n) {
+      not_full_.notify_all();
+      not_full_any_.notify_all();
+    }
+    return n;
+  }
+
+  // True when closed and drained.
+  bool Done() const {
+    std::lock_guard lk(mu_);
+    return closed_ && items_.empty();
+  }
+
+ protected:
+  std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
+    lk.unlock();
+    not_full_.notify_one();
+    not_full_any_.notify_one();
+    return v;
+  }
+  void pushedLocked(std::unique_lock<std::mutex>& lk) {
+    size_.store(items_.size(), std::memory_order_relaxed);
+    Waker* w = waker_;
+    lk.unlock();
+    not_empty_.notify_one();
+    not_empty_any_.notify_one();
+    if (w) w->Notify();
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable_any not_empty_any_;
+  std::condition_variable not_full_;
+  std::condition_variable_any not_full_any_;
+  std::deque<T> items_;
+  std::atomic<size_t> size_{0};
+  bool closed_ = false;
+  Waker* waker_ = nullptr;
+};
+
+// Bounded queue whose writer waits while it is full.
+template <typename T>
+class BlockingQueue : public QueueBase<T> {
+ public:
+  using QueueBase<T>::QueueBase;
+
+  // Waits for room; false when the queue is (or becomes) closed.
+  bool Push(T v) {
+    std::unique_lock lk(this->mu_);
+    this->not_full_.wait(lk, [&] { return this->items_.size() < this->cap_ || this->closed_; });
+    if (this->closed_) return false;
+    this->items_.push_back(std::move(v));
+    this->pushedLocked(lk);
+    return true;
+  }
+
+  // Waits for room until the stop token fires; false when stopped or closed.
+  bool Push(T v, std::stop_token st) {
+    std::unique_lock lk(this->mu_);
+    this->not_full_any_.wait(lk, st, [&] { return this->items_.size() < this->cap_ || this->closed_; });
+    if (this->closed_ || this->items_.size() >= this->cap_) return false;
+    this->items_.push_back(std::move(v));
+    this->pushedLocked(lk);
+    return true;
+  }
+
+  bool TryPush(T v) {
+    std::unique_lock lk(this->mu_);
+    if (this->closed_ || this->items_.size() >= this->cap_) return false;
+    this->items_.push_back(std::move(v));
+    this->pushedLocked(lk);
+    return true;
+  }
+};
+
+// Bounded queue that refuses an item when full and counts it.
+template <typename T>
+class DroppingQueue : public QueueBase<T> {
+ public:
+  using QueueBase<T>::QueueBase;
+
+  // False (and one more drop counted) when full or closed.
+  bool TryPush(T v) {
+    std::unique_lock lk(this->mu_);
+    if (this->closed_ || this->items_.size() >= this->cap_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    this->items_.push_back(std::move(v));
+    this->pushedLocked(lk);
+    return true;
+  }
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace flx::runtime

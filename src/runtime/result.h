@@ -1,0 +1,61 @@
+// Errors as values: Error carries a message, Result<T> a value or an Error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace flx::runtime {
+
+// An error value. An empty Error (ok()) means "no error". The message is what %v prints.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
+
+  bool ok() const { return !set_; }
+  explicit operator bool() const { return set_; }  // true when there is an error
+  const std::string& message() const { return message_; }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.set_ == b.set_ && a.message_ == b.message_;
+  }
+
+ private:
+  std::string message_;
+  bool set_ = false;
+};
+
+// Builds an error from a Go-style format (see format.h). Declared here, defined in format.h.
+template <typename... Args>
+Error Errorf(std::string_view format, const Args&... args);
+
+// A value of T or an error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The error; an empty Error when the result holds a value.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+  T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace flx::runtime

@@ -1,0 +1,74 @@
+#include "runtime/format.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace flx::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Sprintf, VerbsAsGoPrintsThem) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<int> list{1, 2, 3};
+  const Case cases[] = {
+      {Sprintf("%s %d", "a", 5), "a 5"},
+      {Sprintf("%v", 42u), "42"},
+      {Sprintf("%v", -7), "-7"},
+      {Sprintf("%f", 1.5), "1.500000"},
+      {Sprintf("%.2f", 3.14159), "3.14"},
+      {Sprintf("%v", 2.5), "2.5"},
+      {Sprintf("%v", 1e21), "1e+21"},
+      {Sprintf("%x", 255), "ff"},
+      {Sprintf("%X", 255), "FF"},
+      {Sprintf("%x", std::string("\x01\xab")), "01ab"},
+      {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Sprintf("%v", true), "true"},
+      {Sprintf("%T %T %T", 1, std::string("x"), 1.0), "int string float64"},
+      {Sprintf("%v", Error("boom")), "boom"},
+      {Sprintf("%v", Error()), "<nil>"},
+      {Sprintf("%v", 60s), "1m0s"},
+      {Sprintf("%v", 1500ms), "1.5s"},
+      {Sprintf("%v", 100ms), "100ms"},
+      {Sprintf("%v", 2h), "2h0m0s"},
+      {Sprintf("%v", 0s), "0s"},
+      {Sprintf("%v", 1us), "1\xC2\xB5s"},
+      {Sprintf("%+v", 90s), "1m30s"},
+      {Sprintf("%v", list), "[1 2 3]"},
+      {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
+      {Sprintf("%d%%", 50), "50%"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+      {Sprintf("a", 5), "a%!(EXTRA int=5)"},
+      {Sprintf("%s", std::string_view("view")), "view"},
+      {Sprintf("%c", 65), "A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(GoQuote, EscapesControlAndInvalidBytes) {
+  EXPECT_EQ(GoQuote("\x01z\x7f"), "\"\\x01z\\x7f\"");
+  EXPECT_EQ(GoQuote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
+}
+
+struct Point {
+  int x, y;
+};
+void GoFormat(std::string& out, const Point& p, const FmtSpec& spec) {
+  if (spec.plus) Appendf(out, "{x:%d y:%d}", p.x, p.y);
+  else Appendf(out, "{%d %d}", p.x, p.y);
+}
+std::string_view GoTypeName(const Point*) { return "main.Point"; }
+
+TEST(Sprintf, CustomTypesJoinThroughGoFormat) {
+  EXPECT_EQ(Sprintf("%v %+v %T", Point{1, 2}, Point{3, 4}, Point{}), "{1 2} {x:3 y:4} main.Point");
+  EXPECT_EQ(Errorf("bad %d", 3).message(), "bad 3");
+}
+
+}  // namespace
+}  // namespace flx::runtime
