@@ -1,0 +1,61 @@
+#include "metrics/log_once.h"
+
+namespace flx::metrics {
+
+DeferredMeter::DeferredMeter(std::string name, Registry* r)
+    : name_(std::move(name)), registry_(r) {}
+
+void DeferredMeter::Mark(int64_t n) { registry_->GetOrRegisterMeter(name_)->Mark(n); }
+
+int64_t DeferredMeter::Count() const {
+  auto m = registry_->FindMeter(name_);
+  return m ? m->Count() : 0;
+}
+double DeferredMeter::Rate1() const {
+  auto m = registry_->FindMeter(name_);
+  return m ? m->Rate1() : 0;
+}
+double DeferredMeter::Rate5() const {
+  auto m = registry_->FindMeter(name_);
+  return m ? m->Rate5() : 0;
+}
+double DeferredMeter::Rate15() const {
+  auto m = registry_->FindMeter(name_);
+  return m ? m->Rate15() : 0;
+}
+double DeferredMeter::RateMean() const {
+  auto m = registry_->FindMeter(name_);
+  return m ? m->RateMean() : 0;
+}
+MeterSnapshot DeferredMeter::Snapshot() const {
+  auto m = registry_->FindMeter(name_);
+  return m ? m->Snapshot() : MeterSnapshot{};
+}
+
+void DeferredMeter::Unregister() {
+  if (registry_->FindMeter(name_)) registry_->Unregister(name_);
+}
+
+LogFunc LogFuncOf(runtime::Logger& log, runtime::Level level) {
+  return [&log, level](std::string_view prefix, std::string_view text) {
+    log.Printf(level, prefix, "%s", text);
+  };
+}
+
+LogOnce::LogOnce(std::string meter_name, LogFunc fn, Registry* r)
+    : meter_(std::move(meter_name), r), log_(std::move(fn)) {}
+
+std::string LogOnceMeterName(std::string_view prefix, std::string_view name,
+                             std::string_view clientId) {
+  std::string s;
+  s.reserve(prefix.size() + name.size() + clientId.size() + 1);
+  s.append(prefix).append(name).append(".").append(ConvertId(clientId));
+  return s;
+}
+
+std::shared_ptr<LogOnce> NewLogOnce(std::string_view prefix, std::string_view name,
+                                    std::string_view clientId, LogFunc fn, Registry* r) {
+  return std::make_shared<LogOnce>(LogOnceMeterName(prefix, name, clientId), std::move(fn), r);
+}
+
+}  // namespace flx::metrics

@@ -1,0 +1,346 @@
+// The metric sinks: time-series JSON posted over HTTP, "put" lines over TCP and the line
+// protocol over HTTP, TCP or UDP; and SetConf, which picks one sink from the -metrics setting.
+//
+// Every sink has a reporting thread that wakes on its clock every FlushInterval and reads the
+// registry; the JSON and line-protocol sinks hand what they built to a sending thread through a
+// queue of MAX_HTTP_REQ, dropping a report when it is full, so nothing that marks a metric ever
+// waits on a sink. The sinks' own diagnostics go to Print (standard output by default).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "metrics/registry.h"
+#include "metrics/tags.h"
+#include "runtime/clock.h"
+#include "runtime/logger.h"
+#include "runtime/queue.h"
+#include "runtime/result.h"
+
+namespace flx::metrics {
+
+inline constexpr size_t MAX_HTTP_REQ = 3;
+inline constexpr std::string_view LOCAL_PROXY_ENV = "TW_HTTP_LOCAL_PROXY";
+
+// Where a sink writes its diagnostics and debug output.
+using PrintFunc = std::function<void(std::string_view text)>;
+PrintFunc StdoutPrint();
+// Standard error, each text as one line after the local date and time.
+PrintFunc StderrDatedPrint();
+
+// A running sink or reporter.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Stops and joins its threads.
+  virtual void Stop() = 0;
+};
+
+// One point of the JSON and line-protocol sinks.
+struct Point {
+  std::string type;  // the kind word: "count", "value", "min", "one-minute", ...
+  int64_t value = 0;
+};
+
+// The points of one registry entry by its kind (durations divided by unit, fractions truncated
+// toward zero); clears live histograms and timers. Values of 0 or less are kept here.
+std::vector<Point> PointsOf(const Metric& m, std::chrono::nanoseconds unit);
+
+// ---- time-series JSON over HTTP ----
+
+struct OpenHTTPTSDBConfig {
+  std::string Addr;
+  Registry* registry = &DefaultRegistry();
+  std::chrono::nanoseconds FlushInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds DurationUnit = std::chrono::milliseconds(1);
+  std::string Prefix;
+  bool Debug = false;
+  TagMap Tags;
+  size_t MaxHttpOutstanding = MAX_HTTP_REQ;
+  std::string ProxyUrl;
+  TagMap Extra;
+  std::optional<std::string> ApiEmail, ApiPassword;
+
+  runtime::Clock* clock = &runtime::SystemClock();
+  PrintFunc Print = StdoutPrint();
+  std::optional<std::string> HostName;  // tests fix the host tag; empty: the system's
+};
+
+// The JSON body of one report, or "" when no point is above 0.
+std::string TSDBBody(const OpenHTTPTSDBConfig& c, int64_t unix_seconds);
+
+class HTTPTSDBSink : public Sink {
+ public:
+  explicit HTTPTSDBSink(OpenHTTPTSDBConfig c);
+  ~HTTPTSDBSink() override;
+  void Start();
+  void Stop() override;
+  // One report now: builds the body and queues it (or drops it when MaxHttpOutstanding wait).
+  runtime::Error Report();
+  const OpenHTTPTSDBConfig& Config() const { return c_; }
+  size_t Waiting() const { return send_.Size(); }
+
+ private:
+  void runSend(std::stop_token st);
+  OpenHTTPTSDBConfig c_;
+  runtime::BlockingQueue<std::string> send_{MAX_HTTP_REQ};
+  bool creds_allowed_ = false;
+  std::jthread report_, sender_;
+};
+
+// ---- "put" lines over TCP ----
+
+struct OpenTSDBConfig {
+  std::string AddrText;  // host:port as given
+  sockaddr_storage Addr{};
+  socklen_t AddrLen = 0;
+  Registry* registry = &DefaultRegistry();
+  std::chrono::nanoseconds FlushInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds DurationUnit = std::chrono::milliseconds(1);
+  std::string Prefix;
+  bool Debug = false;
+  TagMap Tags;
+  TagMap Extra;
+
+  runtime::Clock* clock = &runtime::SystemClock();
+  PrintFunc Print = StdoutPrint();          // debug output
+  PrintFunc PrintErr = StderrDatedPrint();  // report errors
+  std::optional<std::string> HostName;
+};
+
+// Resolves host:port as a TCP address.
+runtime::Error ResolveTCP(std::string_view hostport, sockaddr_storage* out, socklen_t* len);
+
+// The put lines of one registry entry (clears live histograms and timers).
+void AppendPutLines(std::string& out, const std::string& name, const TagMap& tags, const Metric& m,
+                    int64_t unix_seconds, std::chrono::nanoseconds unit);
+
+class TSDBSink : public Sink {
+ public:
+  explicit TSDBSink(OpenTSDBConfig c);
+  ~TSDBSink() override;
+  void Start();
+  void Stop() override;
+  // One report: connect, write every entry, close. The error when the connection failed.
+  runtime::Error Report();
+  const OpenTSDBConfig& Config() const { return c_; }
+
+ private:
+  OpenTSDBConfig c_;
+  std::jthread report_;
+};
+
+// ---- line protocol over HTTP, TCP or UDP ----
+
+struct INFLUXMetric {
+  std::string Metric;
+  int64_t Timestamp = 0;  // nanoseconds
+  int64_t Value = 0;
+  std::string Type;
+  std::shared_ptr<const TagMap> Tags;
+  void ToWire(std::string& out) const;
+};
+
+class INFLUXMetricSet {
+ public:
+  // Keeps a point only when its value is at least 1.
+  void Add(INFLUXMetric m);
+  size_t Len() const { return metrics_.size(); }
+  std::string ToWire() const;
+
+ private:
+  std::vector<INFLUXMetric> metrics_;
+};
+
+struct OpenINFLUXConfig {
+  std::string Addr;
+  Registry* registry = &DefaultRegistry();
+  std::chrono::nanoseconds FlushInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds DurationUnit = std::chrono::milliseconds(1);
+  std::string Prefix;
+  bool Debug = false;
+  bool Quiet = false;
+  TagMap Tags;
+  size_t MaxHttpOutstanding = MAX_HTTP_REQ;
+  std::string ProxyUrl;
+  TagMap Extra;
+
+  runtime::Clock* clock = &runtime::SystemClock();
+  PrintFunc Print = StdoutPrint();
+  std::optional<std::string> HostName;
+};
+
+INFLUXMetricSet InfluxSet(const OpenINFLUXConfig& c, int64_t unix_nanos);
+
+class INFLUXSink : public Sink {
+ public:
+  explicit INFLUXSink(OpenINFLUXConfig c);
+  ~INFLUXSink() override;
+  void Start();
+  void Stop() override;
+  runtime::Error Report();
+  const OpenINFLUXConfig& Config() const { return c_; }
+  size_t Waiting() const { return send_.Size(); }
+
+ private:
+  void print(std::string_view text) const;
+  void runSendViaHTTP(std::stop_token st);
+  void runSendViaSocket(std::stop_token st);
+  OpenINFLUXConfig c_;
+  runtime::BlockingQueue<INFLUXMetricSet> send_{MAX_HTTP_REQ};
+  std::jthread report_, sender_;
+};
+
+// ---- the registry's own reporters ----
+
+// A text dump of every metric through `print` every period.
+class TextReporter : public Sink {
+ public:
+  TextReporter(Registry* r, std::chrono::nanoseconds period, PrintFunc print,
+               runtime::Clock* clock = &runtime::SystemClock());
+  ~TextReporter() override;
+  void Start();
+  void Stop() override;
+  void Report();
+
+ private:
+  Registry* r_;
+  std::chrono::nanoseconds period_;
+  PrintFunc print_;
+  runtime::Clock* clock_;
+  std::jthread thread_;
+};
+
+// "metrics: " and the local time of day with microseconds in front of every line, on stderr.
+PrintFunc StderrMetricsLogger();
+
+// The metric lines the text and syslog reporters write for one entry.
+std::vector<std::string> DumpLines(const std::string& name, const Metric& m);
+
+// A connection to the local syslog service (a unix socket, datagram or stream), writing each
+// message as "<pri>Mmm dd hh:mm:ss tag[pid]: text".
+class SyslogWriter {
+ public:
+  static runtime::Result<std::shared_ptr<SyslogWriter>> Open(int priority, std::string tag,
+                                                             std::string path = "");
+  ~SyslogWriter();
+  void Write(std::string_view text);
+
+ private:
+  SyslogWriter() = default;
+  int fd_ = -1;
+  bool stream_ = false;
+  int priority_ = 6;
+  std::string tag_, path_;
+  std::mutex mu_;
+};
+
+class SyslogReporter : public Sink {
+ public:
+  SyslogReporter(Registry* r, std::chrono::nanoseconds period, std::shared_ptr<SyslogWriter> w,
+                 runtime::Clock* clock = &runtime::SystemClock());
+  ~SyslogReporter() override;
+  void Start();
+  void Stop() override;
+  void Report();
+
+ private:
+  Registry* r_;
+  std::chrono::nanoseconds period_;
+  std::shared_ptr<SyslogWriter> w_;
+  runtime::Clock* clock_;
+  std::jthread thread_;
+};
+
+// The graphite plain-text protocol over a new TCP connection per report:
+// "prefix.name.field value unix-seconds\n".
+class GraphiteReporter : public Sink {
+ public:
+  GraphiteReporter(Registry* r, std::chrono::nanoseconds period, std::string prefix,
+                   std::optional<std::pair<sockaddr_storage, socklen_t>> addr,
+                   runtime::Clock* clock = &runtime::SystemClock(),
+                   PrintFunc print_err = StderrDatedPrint());
+  ~GraphiteReporter() override;
+  void Start();
+  void Stop() override;
+  runtime::Error Report();
+  static std::string Lines(const std::string& prefix, const std::string& name, const Metric& m,
+                           int64_t unix_seconds);
+
+ private:
+  Registry* r_;
+  std::chrono::nanoseconds period_;
+  std::string prefix_;
+  std::optional<std::pair<sockaddr_storage, socklen_t>> addr_;
+  runtime::Clock* clock_;
+  PrintFunc print_err_;
+  std::jthread thread_;
+};
+
+// ---- configuration ----
+
+// The four-operation logger SetConf reports through.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Log(runtime::Level level, std::string_view prefix, std::string_view text) = 0;
+  template <typename... A>
+  void Infof(std::string_view p, std::string_view f, const A&... a) {
+    Log(runtime::Level::Info, p, runtime::Sprintf(f, a...));
+  }
+  template <typename... A>
+  void Errorf(std::string_view p, std::string_view f, const A&... a) {
+    Log(runtime::Level::Error, p, runtime::Sprintf(f, a...));
+  }
+  template <typename... A>
+  void Warnf(std::string_view p, std::string_view f, const A&... a) {
+    Log(runtime::Level::Warn, p, runtime::Sprintf(f, a...));
+  }
+  template <typename... A>
+  void Debugf(std::string_view p, std::string_view f, const A&... a) {
+    Log(runtime::Level::Debug, p, runtime::Sprintf(f, a...));
+  }
+};
+
+// Serves Logger from a runtime::Logger (which must outlive it).
+class RuntimeLogger : public Logger {
+ public:
+  explicit RuntimeLogger(runtime::Logger& l) : l_(l) {}
+  void Log(runtime::Level level, std::string_view prefix, std::string_view text) override {
+    l_.Printf(level, prefix, "%s", text);
+  }
+
+ private:
+  runtime::Logger& l_;
+};
+
+// What SetConf takes from its surroundings; the defaults are the process's own.
+struct SetConfEnv {
+  Registry* registry = &DefaultRegistry();
+  runtime::Clock* clock = &runtime::SystemClock();
+  PrintFunc Print = StdoutPrint();
+  PrintFunc PrintErr = StderrDatedPrint();
+  std::optional<std::string> ProxyUrl;  // unset: read TW_HTTP_LOCAL_PROXY
+  std::string SyslogPath;               // empty: the system's syslog socket
+  std::optional<std::string> HostName;
+  bool Start = true;           // start the sink's threads
+  bool KeepForProcess = true;  // hold the sink for the life of the process
+};
+
+// Reads the -metrics setting, logs the choice and starts the sink. Returns the sink (null when
+// none was started); it also stays held for the process unless env.KeepForProcess is false.
+std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view log_prefix,
+                              std::string_view tsdb_prefix, const std::vector<std::string>& tags,
+                              const std::vector<std::string>& extra, const std::string* apiEmail,
+                              const std::string* apiPassword, const SetConfEnv& env = {});
+
+}  // namespace flx::metrics
