@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/reuse.h"
 
 namespace flx::runtime {
 
@@ -27,10 +28,10 @@ inline constexpr std::string_view HEALTH_LOG_PREFIX = "[HealthCheck] ";
 using StatusReport = std::function<std::string()>;
 // Takes the command line (without its line end) and returns the answer.
 using HandleCmd = std::function<std::string(std::string_view line)>;
-// Opens a listening socket for (network, "host:port"); the caller owns the returned descriptor.
-// The port always asks for network "tcp".
+// Opens a listening socket for (network, "host:port"); ReusableListener (reuse.h) fits. The
+// port always asks for network "tcp".
 using HealthListenFunc =
-    std::function<Result<int>(std::string_view network, std::string_view address)>;
+    std::function<Result<OwnedFd>(std::string_view network, std::string_view address)>;
 // Starts the profiling server beside the port on `address` (PPROF_BIND_ADDR) through `listen`.
 // Runs on a thread of its own and must return at once; its failures only log.
 using PprofStarter = std::function<void(const HealthListenFunc& listen, const std::string& address,
@@ -60,7 +61,7 @@ Error Run(std::string_view host, StatusReport status, HandleCmd cmd, Logger& log
           const HealthOptions& opts = {});
 
 // A plain (non-reusing) TCP listen on "host:port" or "[v6]:port"; port 0 picks one.
-Result<int> PlainTcpListen(std::string_view network, std::string_view address);
+Result<OwnedFd> PlainTcpListen(std::string_view network, std::string_view address);
 
 // "Sys: %d, HeapSys: %d, HeapAlloc: %d, HeapIdle: %d, HeapReleased: %d" in units of 1,000,000
 // bytes.
