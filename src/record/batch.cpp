@@ -1,0 +1,194 @@
+#include "record/batch.h"
+
+#include <capnp/serialize-packed.h>
+#include <kj/io.h>
+
+#include <bit>
+#include <exception>
+
+#include "runtime/format.h"
+
+namespace flx::record {
+namespace {
+
+runtime::Error errEOF() { return runtime::Error("unexpected EOF"); }
+
+runtime::Error errTooMuch(uint64_t segments, uint64_t bytes) {
+  return runtime::Errorf("too much data in stream: %d segments, %d bytes", segments, bytes);
+}
+
+// The segment table: a count minus one, one size per segment, padded to a whole word.
+std::vector<uint32_t> segmentTable(const Message& msg) {
+  uint32_t n = std::max<uint32_t>(msg.SegmentCount(), 1);
+  std::vector<uint32_t> t((n + 2) & ~1u, 0);
+  t[0] = n - 1;
+  for (uint32_t i = 0; i < msg.SegmentCount(); i++) t[i + 1] = msg.SegmentAt(i)->sizeWords();
+  return t;
+}
+
+}  // namespace
+
+void WriteFramed(const Message& msg, std::string* out) {
+  std::vector<uint32_t> table = segmentTable(msg);
+  out->append(reinterpret_cast<const char*>(table.data()), table.size() * 4);
+  for (uint32_t i = 0; i < msg.SegmentCount(); i++) {
+    const Segment* s = msg.SegmentAt(i);
+    out->append(reinterpret_cast<const char*>(s->bytes()), s->sizeBytes());
+  }
+}
+
+void WritePacked(const Message& msg, std::string* out) {
+  std::vector<uint32_t> table = segmentTable(msg);
+  uint64_t words = table.size() / 2 + msg.TotalWords();
+  // Packing never needs more than ten bytes for a word.
+  size_t start = out->size();
+  out->resize(start + words * 10 + 16);
+  try {
+    kj::ArrayOutputStream sink(
+        kj::arrayPtr(reinterpret_cast<kj::byte*>(out->data() + start), out->size() - start));
+    {
+      capnp::_::PackedOutputStream packer(sink);
+      packer.write(table.data(), table.size() * 4);
+      for (uint32_t i = 0; i < msg.SegmentCount(); i++) {
+        const Segment* s = msg.SegmentAt(i);
+        if (s->sizeWords() > 0) packer.write(s->bytes(), s->sizeBytes());
+      }
+    }
+    out->resize(start + sink.getArray().size());
+  } catch (const std::exception&) {
+    // Cannot happen with the bound above; never let a library exception out of the module.
+    out->resize(start);
+  }
+}
+
+runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> in, uint64_t maxBytes) {
+  // First pass: check the stream and measure it, so nothing is allocated for a broken one.
+  const uint8_t* p = in.data();
+  size_t n = in.size(), i = 0;
+  uint64_t words = 0;
+  while (i < n) {
+    uint8_t tag = p[i++];
+    if (tag == 0x00) {
+      if (i >= n) return errEOF();
+      words += 1 + uint64_t{p[i++]};
+    } else if (tag == 0xFF) {
+      if (n - i < 9) return errEOF();
+      i += 8;
+      uint64_t run = p[i++];
+      if ((n - i) / 8 < run) return errEOF();
+      i += run * 8;
+      words += 1 + run;
+    } else {
+      size_t k = std::popcount(tag);
+      if (n - i < k) return errEOF();
+      i += k;
+      words += 1;
+    }
+    if (words * 8 > maxBytes) return runtime::Error("too much data in stream");
+  }
+  std::vector<uint64_t> out(words);
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  i = 0;
+  while (i < n) {
+    uint8_t tag = p[i++];
+    if (tag == 0x00) {
+      o += 8 * (1 + size_t{p[i++]});  // already zero
+    } else if (tag == 0xFF) {
+      std::memcpy(o, p + i, 8);
+      o += 8;
+      i += 8;
+      size_t run = p[i++];
+      std::memcpy(o, p + i, run * 8);
+      o += run * 8;
+      i += run * 8;
+    } else {
+      for (int b = 0; b < 8; b++) o[b] = (tag >> b) & 1 ? p[i++] : 0;
+      o += 8;
+    }
+  }
+  return out;
+}
+
+runtime::Result<std::unique_ptr<Message>> ReadFramed(std::span<const uint8_t> in) {
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, in.data() + at, 4);
+    return v;
+  };
+  if (in.size() < 4) return errEOF();
+  uint64_t count = uint64_t{u32(0)} + 1;
+  if (count > MAX_SEGMENTS) return errTooMuch(count, 0);
+  uint64_t header = (4 + 4 * count + 7) & ~uint64_t{7};
+  if (in.size() < 4 + 4 * count) return errEOF();
+  uint64_t total = 0;
+  for (uint64_t s = 0; s < count; s++) total += u32(4 + 4 * s);
+  if (total * 8 > MAX_MESSAGE_BYTES) return errTooMuch(count, total * 8);
+  if (in.size() < header || in.size() - header < total * 8) return errEOF();
+  auto msg = std::make_unique<Message>();
+  size_t at = header;
+  for (uint64_t s = 0; s < count; s++) {
+    uint32_t words = u32(4 + 4 * s);
+    if (!msg->AddSegment()->Assign(in.data() + at, words)) {
+      return runtime::Error("out of memory reading message");
+    }
+    at += uint64_t{words} * 8;
+  }
+  // Deep copies out of this message may read each word a few times, not more.
+  msg->copyBudget = static_cast<int64_t>(8 * total + (1 << 20));
+  return msg;
+}
+
+runtime::Result<std::unique_ptr<Message>> ReadPacked(std::span<const uint8_t> packed) {
+  auto words = Unpack(packed);
+  if (!words.ok()) return words.error();
+  const auto& w = words.value();
+  return ReadFramed(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(w.data()), w.size() * 8));
+}
+
+Batch::Batch(std::unique_ptr<Message> msg) : msg_(std::move(msg)) {
+  if (msg_ && msg_->SegmentCount() > 0) root_ = ReadRootPackedFLX(msg_->SegmentAt(0));
+}
+
+runtime::Result<Batch> ReadBatch(std::span<const uint8_t> bytes, bool packed) {
+  auto msg = packed ? ReadPacked(bytes) : ReadFramed(bytes);
+  if (!msg.ok()) return msg.error();
+  return Batch(std::move(msg.value()));
+}
+
+BatchWriter::BatchWriter(uint32_t initialBytes) : msg_(initialBytes / 8) {}
+
+void BatchWriter::Begin(uint32_t count) {
+  msg_.Reset();
+  Segment* seg = msg_.First();
+  PackedFLX root = NewRootPackedFLX(seg);
+  list_ = NewFLXList(seg, count);
+  root.SetMsgs(list_);
+  next_ = 0;
+}
+
+void BatchWriter::Add(const FLX& rec) {
+  if (next_ < list_.Len()) list_.Set(next_++, rec);
+}
+
+FLX BatchWriter::Next() {
+  if (next_ >= list_.Len()) return {};
+  return list_.At(next_++);
+}
+
+void BatchWriter::Finish(std::string* out, bool packed) {
+  if (msg_.SegmentCount() == 0) Begin(0);
+  if (packed) {
+    WritePacked(msg_, out);
+  } else {
+    WriteFramed(msg_, out);
+  }
+}
+
+void BatchWriter::Pack(std::span<const FLX> records, std::string* out, bool packed) {
+  Begin(static_cast<uint32_t>(records.size()));
+  for (const FLX& r : records) Add(r);
+  Finish(out, packed);
+}
+
+}  // namespace flx::record

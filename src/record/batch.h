@@ -1,0 +1,84 @@
+// Batches of records: one single-segment message whose root PackedFLX holds the records, its
+// stream framing and packed encoding, and the bounded reader of batches from outside.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "record/flx.h"
+#include "runtime/result.h"
+
+namespace flx::record {
+
+// Limits of the batch reader.
+inline constexpr uint32_t MAX_SEGMENTS = 1024;
+inline constexpr uint64_t MAX_MESSAGE_BYTES = uint64_t{1} << 30;
+
+// Appends the stream framing of `msg` (segment table, then the segments) to `out`.
+void WriteFramed(const Message& msg, std::string* out);
+// Appends the packed encoding of the framed `msg` to `out`.
+void WritePacked(const Message& msg, std::string* out);
+
+// Unpacks the packed encoding. Refuses output longer than `maxBytes` (too much data) and a
+// stream cut inside a run ("unexpected EOF").
+runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> packed,
+                                              uint64_t maxBytes = MAX_MESSAGE_BYTES + 8 * 513);
+
+// Reads one framed message: more than MAX_SEGMENTS segments or more than MAX_MESSAGE_BYTES of
+// segment data is refused as too much data, a stream that ends early with "unexpected EOF".
+// Bytes after the message are ignored.
+runtime::Result<std::unique_ptr<Message>> ReadFramed(std::span<const uint8_t> framed);
+// Unpacks, then reads one framed message.
+runtime::Result<std::unique_ptr<Message>> ReadPacked(std::span<const uint8_t> packed);
+
+// A batch read from outside: its message and the root's record list.
+class Batch {
+ public:
+  Batch() = default;
+  explicit Batch(std::unique_ptr<Message> msg);
+
+  PackedFLX Root() const { return root_; }
+  FLX_List Records() const { return root_.Msgs(); }
+  Message* message() const { return msg_.get(); }
+
+ private:
+  std::unique_ptr<Message> msg_;
+  PackedFLX root_;
+};
+
+// Reads a batch from its framed (packed = false) or packed form. A well-framed message whose
+// root is not a PackedFLX is a batch of zero records.
+runtime::Result<Batch> ReadBatch(std::span<const uint8_t> bytes, bool packed);
+
+// Builds batches in one reused arena: the packer keeps one BatchWriter and calls Begin, Add for
+// each record and Finish for each batch. After the first few batches no call allocates.
+class BatchWriter {
+ public:
+  explicit BatchWriter(uint32_t initialBytes = 1u << 20);
+
+  // Starts a batch of exactly `count` records (their elements start zeroed).
+  void Begin(uint32_t count);
+  // Copies `rec` into the next element; records beyond `count` are ignored.
+  void Add(const FLX& rec);
+  // The next element itself, for a producer that fills the batch in place (no copy).
+  FLX Next();
+  // Appends the batch to `out`, packed or only framed. Elements not added stay zeroed.
+  void Finish(std::string* out, bool packed = true);
+
+  // Begin + Add for every record + Finish.
+  void Pack(std::span<const FLX> records, std::string* out, bool packed = true);
+
+  // The message being built (valid until the next Begin).
+  const Message& message() const { return msg_; }
+  FLX_List Records() const { return list_; }
+
+ private:
+  Message msg_;
+  FLX_List list_;
+  uint32_t next_ = 0;
+};
+
+}  // namespace flx::record

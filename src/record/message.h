@@ -1,0 +1,172 @@
+// The arena behind records and batches: a message of growable segments in the Cap'n Proto
+// wire encoding, and the bounds-checked pointer layer every accessor goes through.
+//
+// Objects are addressed by byte offsets into their segment, never by raw addresses: a segment
+// grows in place (it may move in memory), so handles stay valid while it grows. Nothing in this
+// file throws or logs; malformed pointers resolve to "absent".
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+static_assert(std::endian::native == std::endian::little, "the record layer assumes little-endian");
+
+namespace flx::record {
+
+class Message;
+
+// A segment: one contiguous, zero-initialised, growable run of 8-byte words.
+class Segment {
+ public:
+  // A segment never reaches 4 GiB: every byte offset fits 32 bits and every near pointer's
+  // 30-bit word offset reaches the whole segment.
+  static constexpr uint32_t MAX_WORDS = (1u << 29) - 1;
+  // Allocations that fail return this offset.
+  static constexpr uint32_t NO_SPACE = 0xFFFFFFFFu;
+  // The segment grows in steps of at least this many bytes.
+  static constexpr size_t GROWTH_BYTES = 4096;
+
+  Segment(Message* message, uint32_t id) : message_(message), id_(id) {}
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  Message* message() const { return message_; }
+  uint32_t id() const { return id_; }
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(words_); }
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(words_); }
+  const uint64_t* words() const { return words_; }
+  uint32_t sizeWords() const { return size_; }
+  uint64_t sizeBytes() const { return uint64_t{size_} * 8; }
+  uint32_t capacityWords() const { return cap_; }
+
+  // Appends `words` zeroed words; returns the byte offset of the first one, or NO_SPACE when
+  // the segment would pass MAX_WORDS or memory is exhausted.
+  uint32_t Allocate(uint64_t words) {
+    if (words <= uint64_t{cap_} - size_) {
+      uint32_t at = size_;
+      size_ += static_cast<uint32_t>(words);
+      std::memset(words_ + at, 0, words * 8);
+      return at * 8;
+    }
+    return allocateSlow(words);
+  }
+  // Makes room for at least `words` words in total without changing the contents.
+  bool Reserve(uint64_t words);
+  // Forgets every object; keeps the memory for reuse.
+  void Clear() { size_ = 0; }
+  // Replaces the contents with a copy of `n` words.
+  bool Assign(const void* src, uint32_t n);
+
+ private:
+  uint32_t allocateSlow(uint64_t words);
+
+  Message* message_;
+  uint32_t id_;
+  uint64_t* words_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+};
+
+// A message: an ordered set of segments. Messages built here have one segment; messages read
+// from outside may have up to the reader's limit. A message has one writer at a time.
+class Message {
+ public:
+  Message() = default;
+  // A message whose first segment has room for `initialWords` words before it grows.
+  explicit Message(uint32_t initialWords);
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  // The first segment, created on first use.
+  Segment* First();
+  Segment* SegmentAt(uint32_t id) const { return id < segs_.size() ? segs_[id].get() : nullptr; }
+  uint32_t SegmentCount() const { return static_cast<uint32_t>(segs_.size()); }
+  Segment* AddSegment();
+  // Forgets every object and every segment but the first, whose memory is kept.
+  void Reset();
+  // Total size of all segments in words.
+  uint64_t TotalWords() const;
+
+  // Words that deep copies out of this message may still read. Messages read from outside get
+  // a budget proportional to their size, so a forged message whose pointers share one large
+  // object cannot make a copy explode; messages built here are not limited.
+  int64_t copyBudget = INT64_MAX;
+
+ private:
+  std::vector<std::unique_ptr<Segment>> segs_;
+};
+
+namespace wire {
+
+// Element sizes of list pointers.
+enum ElemSize : uint8_t {
+  VOID = 0,
+  BIT = 1,
+  BYTE = 2,
+  TWO = 3,
+  FOUR = 4,
+  EIGHT = 5,
+  POINTER = 6,
+  COMPOSITE = 7
+};
+
+// A resolved struct or list. Offsets are byte offsets into `seg`.
+struct Object {
+  enum Kind : uint8_t { NONE, STRUCT, LIST };
+  Kind kind = NONE;
+  Segment* seg = nullptr;
+  uint32_t off = 0;  // struct: data section; list: first element (after the tag if composite)
+  // Struct, or each element of a list read as structs.
+  uint32_t dataBytes = 0;
+  uint16_t ptrCount = 0;
+  // Lists.
+  uint8_t elemSize = VOID;
+  uint32_t count = 0;
+  uint32_t strideBytes = 0;  // 0 for bit lists
+};
+
+// Follows the pointer stored at byte offset `loc` of `seg` (far pointers included). Every
+// object it returns lies wholly inside its segment; anything else resolves to NONE.
+Object Resolve(Segment* seg, uint32_t loc);
+
+// Writes a near pointer at `loc` to an object at byte offset `target` in the same segment.
+void WriteStructPointer(Segment* seg, uint32_t loc, uint32_t target, uint16_t dataWords,
+                        uint16_t ptrCount);
+void WriteListPointer(Segment* seg, uint32_t loc, uint32_t target, ElemSize size,
+                      uint32_t countOrWords);
+
+// Allocates a list of one-byte elements holding `n` bytes of `src` (plus a 0 byte when
+// `terminate`); returns its offset or NO_SPACE. When `loc` is not NO_SPACE, points it there.
+uint32_t AllocBytes(Segment* seg, uint32_t loc, const void* src, size_t n, bool terminate);
+
+// Deep-copies what the pointer at `srcLoc` of `src` leads to into `dst`, and writes the pointer
+// to the copy at `dstLoc` of `dst` (null when the source is absent, a capability or too deep, or
+// when the copy budget or the segment is exhausted).
+void CopyPointer(Segment* src, uint32_t srcLoc, Segment* dst, uint32_t dstLoc, int depth = 0);
+
+// Copies struct `s` into the struct at `d` of `dseg` whose sections are `dDataBytes` and
+// `dPtrCount` long: data up to the shorter section (the rest of `d` zeroed), pointers deep-copied,
+// missing pointers null.
+void CopyStructInto(Segment* dseg, uint32_t d, uint32_t dDataBytes, uint16_t dPtrCount,
+                    Segment* sseg, uint32_t s, uint32_t sDataBytes, uint16_t sPtrCount,
+                    int depth = 0);
+
+// Copies a whole list into `dst` and points `dstLoc` at it.
+void CopyList(const Object& list, Segment* dst, uint32_t dstLoc, int depth = 0);
+
+inline uint64_t Load64(const Segment* seg, uint32_t off) {
+  uint64_t v;
+  std::memcpy(&v, seg->bytes() + off, 8);
+  return v;
+}
+inline void Store64(Segment* seg, uint32_t off, uint64_t v) {
+  std::memcpy(seg->bytes() + off, &v, 8);
+}
+
+}  // namespace wire
+}  // namespace flx::record
