@@ -1,0 +1,311 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/format.h"
+
+namespace flx::cmd {
+
+namespace {
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+std::string readLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Reads a small file through an already opened descriptor; at most max bytes.
+bool readAll(int fd, std::string* out, size_t max) {
+  char buf[512];
+  for (int i = 0; i < 64 && out->size() < max; i++) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return out->size() <= max;
+}
+
+// Opens a file we may trust: regular, ours, not writable by group or others, no link.
+int openTrusted(const std::string& path, std::string* refused) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) *refused = "is a symbolic link";
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *refused = "is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    *refused = "is not owned by this user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *refused = "is writable by group or others";
+  }
+  if (!refused->empty()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int pidfdSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+std::string ClientPidFile(std::string_view client_id) {
+  return "/tmp/flxclient." + std::string(client_id) + ".pid";
+}
+
+std::string ProxyFile(std::string_view client_id, std::string_view suffix) {
+  return "/tmp/flxproxy_agent." + std::string(client_id) + std::string(suffix);
+}
+
+bool SafeFileId(std::string_view id) {
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+runtime::Error WritePidFile(const std::string& path, pid_t pid) {
+  std::string tmpl = path + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_CREAT|O_EXCL under the hood
+  if (fd < 0) return runtime::Errorf("open %s: %s", path, errnoText(errno));
+  std::string text = std::to_string(pid);
+  bool ok = ::fchmod(fd, 0644) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int e = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(name.data(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(name.data());
+    return runtime::Errorf("write %s: %s", path, errnoText(e));
+  }
+  return {};
+}
+
+void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }
+
+PidFileRead ReadPidFile(const std::string& path) {
+  PidFileRead r;
+  int fd = openTrusted(path, &r.refused);
+  if (fd < 0) return r;
+  bool ok = readAll(fd, &r.content, 32);
+  ::close(fd);
+  if (!ok) {
+    r.refused = "cannot be read";
+    return r;
+  }
+  const std::string& c = r.content;
+  if (c.empty() || c.size() > 10 || c[0] == '0') {
+    r.refused = "does not hold a process id";
+    return r;
+  }
+  int64_t v = 0;
+  for (char ch : c) {
+    if (ch < '0' || ch > '9') {
+      r.refused = "does not hold a process id";
+      return r;
+    }
+    v = v * 10 + (ch - '0');
+  }
+  if (v <= 1 || v > 0x3fffffff) {
+    r.refused = "does not hold a process id";
+    return r;
+  }
+  r.pid = static_cast<pid_t>(v);
+  return r;
+}
+
+bool RunsOurExecutable(pid_t pid) {
+  std::string theirs = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat a {
+  }, b{};
+  if (::stat(theirs.c_str(), &a) == 0 && ::stat("/proc/self/exe", &b) == 0 &&
+      a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return true;
+  // The same path whose file was replaced (an update) since that process started.
+  std::string self = readLink("/proc/self/exe");
+  std::string link = readLink(theirs);
+  return !self.empty() && (link == self + " (deleted)");
+}
+
+runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_file,
+                                  std::chrono::milliseconds wait_gone) {
+  PidFileRead r = ReadPidFile(pid_file);
+  if (!r.refused.empty()) {
+    log.Warnf(runtime::LOG_PREFIX, "Ignoring pid file %s: it %s", pid_file, r.refused);
+    return {};
+  }
+  if (r.pid == 0 || r.pid == ::getpid()) return {};
+  int pidfd = pidfdOpen(r.pid);
+  if (pidfd < 0 && errno == ESRCH) return {};
+  // Checked after the pidfd is held, so the process we check is the one we signal.
+  if (!RunsOurExecutable(r.pid)) {
+    if (pidfd >= 0) ::close(pidfd);
+    return {};
+  }
+  log.Errorf(runtime::LOG_PREFIX, "Killing lingering process %s", r.content);
+  int rc = pidfd >= 0 ? pidfdSignal(pidfd, SIGKILL) : -1;
+  if (pidfd < 0 || (rc != 0 && errno == ENOSYS)) rc = ::kill(r.pid, SIGKILL);
+  int e = errno;
+  if (rc != 0) {
+    if (pidfd >= 0) ::close(pidfd);
+    if (e == ESRCH) return {};
+    return runtime::Errorf("kill -9 %s: %s", r.content, errnoText(e));
+  }
+  if (pidfd >= 0) {
+    // The pidfd becomes readable once the process has ended.
+    struct pollfd p {
+      pidfd, POLLIN, 0
+    };
+    int ms = static_cast<int>(wait_gone.count());
+    while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+  }
+  return {};
+}
+
+runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& list_file,
+                                     std::chrono::milliseconds wait_gone) {
+  log.Debugf(runtime::LOG_PREFIX, "Reading CID from %s", list_file);
+  std::string refused;
+  int fd = openTrusted(list_file, &refused);
+  if (fd < 0) {
+    if (!refused.empty())
+      log.Warnf(runtime::LOG_PREFIX, "Ignoring children list %s: it %s", list_file, refused);
+    return {};
+  }
+  std::string content;
+  bool ok = readAll(fd, &content, 1 << 20);
+  ::close(fd);
+  if (!ok) return {};
+  size_t start = 0;
+  for (size_t n = 0; n <= content.size() && start <= content.size(); n++) {
+    size_t comma = content.find(',', start);
+    std::string id =
+        content.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!SafeFileId(id)) {
+      log.Errorf(runtime::LOG_PREFIX, "Skipping client id %q of %s: not a file name", id,
+                 list_file);
+    } else {
+      std::string pid_file = ClientPidFile(id);
+      log.Debugf(runtime::LOG_PREFIX, "Looking at %s", pid_file);
+      if (runtime::Error err = CheckAndKillLinger(log, pid_file, wait_gone)) return err;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return {};
+}
+
+runtime::Result<Child> Spawn(const std::string& prog, const std::vector<std::string>& argv,
+                             const Environment& env) {
+  std::string path = prog;
+  if (prog.find('/') == std::string::npos) {
+    path.clear();
+    auto it = env.find("PATH");
+    std::string dirs = it == env.end() ? "" : it->second;
+    size_t s = 0;
+    while (s <= dirs.size()) {
+      size_t c = dirs.find(':', s);
+      std::string dir = dirs.substr(s, c == std::string::npos ? std::string::npos : c - s);
+      if (dir.empty()) dir = ".";
+      std::string cand = dir + "/" + prog;
+      if (::access(cand.c_str(), X_OK) == 0) {
+        path = cand;
+        break;
+      }
+      if (c == std::string::npos) break;
+      s = c + 1;
+    }
+    if (path.empty()) return runtime::Errorf("exec: %q: executable file not found in $PATH", prog);
+  }
+  std::vector<char*> av;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> ev;
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return runtime::Errorf("fork/exec %s: %s", path, errnoText(rc));
+  return Child{pid};
+}
+
+runtime::Error WaitChild(const Child& c) {
+  if (c.pid <= 0) return runtime::Error("exec: not started");
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(c.pid, &status, 0);
+    if (r == c.pid) break;
+    if (r < 0 && errno != EINTR) return runtime::Errorf("wait: %s", errnoText(errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return runtime::Errorf("exit status %d", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return runtime::Errorf("signal: %s", name);
+  }
+  return runtime::Errorf("exit status %d", status);
+}
+
+}  // namespace flx::cmd

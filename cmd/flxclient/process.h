@@ -1,0 +1,66 @@
+// Process services of the entry: pid files, stopping a process left by an earlier run, and
+// starting a child with an explicit argument vector and environment (no shell).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/logger.h"
+#include "runtime/result.h"
+
+namespace flx::cmd {
+
+using Environment = std::map<std::string, std::string>;
+
+// "/tmp/flxclient." + id + ".pid", the pid file of a client-mode process.
+std::string ClientPidFile(std::string_view client_id);
+// "/tmp/flxproxy_agent." + id + suffix (".pid" or ".launched").
+std::string ProxyFile(std::string_view client_id, std::string_view suffix);
+
+// Whether an id may become part of a file name: no "/", no "..", no NUL.
+bool SafeFileId(std::string_view id);
+
+// Writes the process id (decimal, no line end, mode 0644) through a new temporary file in the
+// same directory, renamed over the path; a link at the path is replaced, never followed.
+runtime::Error WritePidFile(const std::string& path, pid_t pid);
+void RemovePidFile(const std::string& path);
+
+// Reads a pid file that we may trust: a regular file (not a link) owned by this user and not
+// writable by group or others, holding exactly a decimal pid above 1. 0 when there is none.
+struct PidFileRead {
+  pid_t pid = 0;
+  std::string content;  // what the file holds (for log lines)
+  std::string refused;  // why a present file was not trusted; empty when trusted or absent
+};
+PidFileRead ReadPidFile(const std::string& path);
+
+// Stops the process a pid file names when it is a lingering instance of this executable:
+// SIGKILL through a pidfd, then a bounded wait for it to go. Nothing to stop is no error.
+runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_file,
+                                  std::chrono::milliseconds wait_gone);
+// CheckAndKillLinger on the client pid file of every id in a comma-separated list file; the
+// first error ends the walk.
+runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& list_file,
+                                     std::chrono::milliseconds wait_gone);
+
+// Whether pid runs this very executable (same file, or this path after it was replaced).
+bool RunsOurExecutable(pid_t pid);
+
+// A started child.
+struct Child {
+  pid_t pid = -1;
+};
+// Starts prog (looked up in env's PATH when it has no "/") with argv (argv[0] included) and
+// exactly env; standard input from /dev/null, standard output and error inherited, the signal
+// mask cleared and dispositions reset. Errors read like "fork/exec <prog>: <reason>".
+runtime::Result<Child> Spawn(const std::string& prog, const std::vector<std::string>& argv,
+                             const Environment& env);
+// Waits for the child; no error for exit status 0, else "exit status N" or "signal: <name>".
+runtime::Error WaitChild(const Child& c);
+
+}  // namespace flx::cmd

@@ -1,0 +1,68 @@
+#include "signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace flx::cmd {
+
+namespace {
+
+std::mutex mu;
+runtime::DroppingQueue<int>* targets[NSIG] = {};
+
+sigset_t handledSet() {
+  sigset_t s;
+  sigemptyset(&s);
+  for (int sig : HANDLED_SIGNALS) sigaddset(&s, sig);
+  return s;
+}
+
+void takeSignals() {
+  sigset_t set = handledSet();
+  for (;;) {
+    siginfo_t info;
+    int sig = sigwaitinfo(&set, &info);
+    if (sig < 0) continue;  // EINTR
+    runtime::DroppingQueue<int>* q;
+    {
+      std::lock_guard lk(mu);
+      q = targets[sig];
+    }
+    if (q) {
+      q->TryPush(sig);
+      continue;
+    }
+    // Not subscribed: the default action, as if the signal had never been blocked.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  }
+}
+
+}  // namespace
+
+void BlockSignals() {
+  sigset_t s = handledSet();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void StartSignalThread() { std::thread(takeSignals).detach(); }
+
+void SubscribeSignals(std::initializer_list<int> sigs, runtime::DroppingQueue<int>* q) {
+  std::lock_guard lk(mu);
+  for (int sig : sigs)
+    if (sig > 0 && sig < NSIG) targets[sig] = q;
+}
+
+const char* SignalName(int sig) { return strsignal(sig); }
+
+}  // namespace flx::cmd

@@ -1,0 +1,39 @@
+// Every long wait of the entry, in one place. Black-box tests of the binary shorten them all
+// with the environment variable FLX_TEST_FAST=1 (test use only; never set it in production).
+#pragma once
+
+#include <chrono>
+
+namespace flx::cmd {
+
+using std::chrono::milliseconds;
+
+struct Waits {
+  milliseconds fatal_pause{20000};       // before every fatal exit (AGENT_RESTART_SLEEP)
+  milliseconds health_delay{10000};      // before the health port opens
+  milliseconds guardian_restart{20000};  // between the end of a child and its next start
+  milliseconds guardian_exit{1000};      // between "Guardian process halting" and the exit
+  milliseconds proxy_halt{1000};         // between "Proxy process halting" and the exit
+  milliseconds run_failed{200};          // after a failed run or health port, before the exit
+  milliseconds bootstrap_delay{3000};    // before the bootstrap datagrams are fed
+  milliseconds killed_gone{2000};        // how long to wait for a killed process to go away
+};
+
+inline constexpr const char* TEST_FAST_ENV = "FLX_TEST_FAST";
+
+// The production waits, or the shortened test waits when fast is set.
+inline Waits MakeWaits(bool fast) {
+  Waits w;
+  if (fast) {
+    w.fatal_pause = milliseconds(50);
+    w.health_delay = milliseconds(100);
+    w.guardian_restart = milliseconds(300);
+    w.guardian_exit = milliseconds(50);
+    w.proxy_halt = milliseconds(50);
+    w.run_failed = milliseconds(20);
+    w.bootstrap_delay = milliseconds(100);
+  }
+  return w;
+}
+
+}  // namespace flx::cmd
