@@ -1,0 +1,109 @@
+#include "runtime/flock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/format.h"
+
+namespace flx::runtime {
+namespace {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+// flock(2), restarted when a signal interrupts it.
+int flockRetry(int fd, int op) {
+  int rc;
+  int attempts = 0;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR && ++attempts < 1000);
+  return rc;
+}
+
+}  // namespace
+
+Result<Flocker> Flocker::New(std::string_view file) {
+  const std::string path(file);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Errorf("open %s: %s", path, errnoText(errno));
+  return Flocker(fd);
+}
+
+Flocker& Flocker::operator=(Flocker&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Flocker::~Flocker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error Flocker::Lock() {
+  if (flockRetry(fd_, LOCK_EX) != 0) return Error(errnoText(errno));
+  return {};
+}
+
+Result<bool> Flocker::tryLock() {
+  if (flockRetry(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  const int err = errno;
+  if (err == EWOULDBLOCK) return false;
+  return Error(errnoText(err));
+}
+
+Error Flocker::LockWithTimeout(Duration totalWait, Duration waitIteration, Clock& clock) {
+  if (waitIteration.count() <= 0) {
+    return Errorf("lock wait step must be positive, got %v", waitIteration);
+  }
+  const int64_t iterations = totalWait.count() > 0 ? totalWait / waitIteration : 0;
+  for (int64_t i = 0; i <= iterations; ++i) {
+    if (i > 0) clock.SleepFor(waitIteration, std::stop_token());
+    auto got = tryLock();
+    if (!got.ok()) return got.error();
+    if (*got) return {};
+  }
+  return Errorf("could not get lock within %+v", totalWait);
+}
+
+Error Flocker::Unlock() {
+  if (flockRetry(fd_, LOCK_UN) != 0) return Error(errnoText(errno));
+  return {};
+}
+
+Error Flocker::Close() {
+  if (fd_ < 0) return Error("close: file already closed");
+  (void)Unlock();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Errorf("close: %s", errnoText(errno));
+  return {};
+}
+
+Error WithLock(std::string_view file, const std::function<Error()>& work) {
+  auto f = Flocker::New(file);
+  if (!f.ok()) return f.error();
+  if (Error e = f->Lock()) {
+    (void)f->Close();
+    return e;
+  }
+  Error result = work();
+  (void)f->Close();
+  return result;
+}
+
+}  // namespace flx::runtime

@@ -1,0 +1,264 @@
+#include "runtime/reuse.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/format.h"
+
+namespace flx::runtime {
+namespace {
+
+// The system's error text in the lower-case form the rest of the messages use.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+struct Network {
+  int socktype;
+  int family;  // AF_UNSPEC: dual stack
+};
+
+bool parseNetwork(std::string_view n, bool stream, Network* out) {
+  const std::string_view base = stream ? "tcp" : "udp";
+  if (n.substr(0, 3) != base) return false;
+  const std::string_view rest = n.substr(3);
+  out->socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+  if (rest.empty())
+    out->family = AF_UNSPEC;
+  else if (rest == "4")
+    out->family = AF_INET;
+  else if (rest == "6")
+    out->family = AF_INET6;
+  else
+    return false;
+  return true;
+}
+
+Error splitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  auto fail = [&](std::string_view why) { return Errorf("address %s: %s", addr, why); };
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return fail(close + 1 == addr.size() ? "missing port in address"
+                                           : "unexpected ']' in address");
+    }
+    *host = std::string(addr.substr(1, close - 1));
+    *port = std::string(addr.substr(close + 2));
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    *host = std::string(addr.substr(0, colon));
+    *port = std::string(addr.substr(colon + 1));
+    if (host->find(':') != std::string::npos) return fail("too many colons in address");
+    if (host->find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
+  }
+  if (port->find_first_of("[]") != std::string::npos) return fail("unexpected ']' in address");
+  return {};
+}
+
+struct Resolved {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+  bool dual = false;  // IPv6 wildcard that takes IPv4 too
+};
+
+Error resolve(const Network& net, std::string_view address, Resolved* out) {
+  std::string host, port;
+  if (Error e = splitHostPort(address, &host, &port)) return e;
+  if (port.empty()) port = "0";
+  if (port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoi(port) > 65535)) {
+    return Errorf("address %s: invalid port", address);
+  }
+
+  if (host.empty()) {
+    int family = net.family == AF_UNSPEC ? AF_INET6 : net.family;
+    int probe = ::socket(family, net.socktype | SOCK_CLOEXEC, 0);
+    if (probe < 0 && net.family == AF_UNSPEC) family = AF_INET;  // host without IPv6
+    if (probe >= 0) ::close(probe);
+    host = family == AF_INET6 ? "::" : "0.0.0.0";
+    out->dual = net.family == AF_UNSPEC && family == AF_INET6;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = net.family;
+  hints.ai_socktype = net.socktype;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return Errorf("lookup %s: %s", address, errnoText(errno));
+    return Errorf("lookup %s: %s", address, ::gai_strerror(rc));
+  }
+  // A name that has both families listens on its IPv4 address, as a single-family listener
+  // on a dual-stack host would.
+  const addrinfo* pick = res;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  std::memcpy(&out->ss, pick->ai_addr, pick->ai_addrlen);
+  out->len = static_cast<socklen_t>(pick->ai_addrlen);
+  out->family = pick->ai_family;
+  ::freeaddrinfo(res);
+  return {};
+}
+
+Result<OwnedFd> listenOn(const ReuseConfig& cfg, bool stream, std::string_view network,
+                         std::string_view address) {
+  Network net{};
+  if (!parseNetwork(network, stream, &net)) {
+    return Errorf("listen %s: unknown network %s", network, network);
+  }
+  Resolved r;
+  if (Error e = resolve(net, address, &r)) return Errorf("listen %s: %v", network, e);
+  auto fail = [&](std::string_view op, int err) {
+    return Errorf("listen %s %s: %s: %s", network, address, op, errnoText(err));
+  };
+
+  OwnedFd fd(::socket(r.family, net.socktype | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket", errno);
+  const int one = 1;
+  if (r.family == AF_INET6) {
+    const int v6only = r.dual ? 0 : (net.family == AF_INET6 ? 1 : 0);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (stream) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (Error e = cfg.onConnSetup(fd.get())) {
+    return Errorf("listen %s %s: %v", network, address, e);
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&r.ss), r.len) != 0) {
+    return fail("bind", errno);
+  }
+  if (stream && ::listen(fd.get(), cfg.backlog) != 0) return fail("listen", errno);
+  return fd;
+}
+
+}  // namespace
+
+void OwnedFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Error OwnedFd::Close() {
+  if (fd_ < 0) return Error("close: bad file descriptor");
+  int fd = release();
+  if (::close(fd) != 0) return Errorf("close: %s", errnoText(errno));
+  return {};
+}
+
+Error ReuseConfig::onConnSetup(int fd) const {
+  const int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    const int err = errno;
+    if (err == ENOPROTOOPT) return {};  // the kernel has no port reuse: bind without it
+    return Errorf("setsockopt: %s", errnoText(err));
+  }
+  return {};
+}
+
+Result<OwnedFd> ReuseConfig::Listen(std::string_view network, std::string_view address) const {
+  return listenOn(*this, true, network, address);
+}
+
+Result<OwnedFd> ReuseConfig::ListenPacket(std::string_view network,
+                                          std::string_view address) const {
+  return listenOn(*this, false, network, address);
+}
+
+const ReuseConfig& DefaultReuseConfig() {
+  static const ReuseConfig config;
+  return config;
+}
+
+Result<OwnedFd> ReusableListener(std::string_view network, std::string_view address) {
+  return DefaultReuseConfig().Listen(network, address);
+}
+
+Result<OwnedFd> ReusableListenPacket(std::string_view network, std::string_view address) {
+  return DefaultReuseConfig().ListenPacket(network, address);
+}
+
+Result<std::string> LocalAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Errorf("getsockname: %s", errnoText(errno));
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return Sprintf("%s:%d", buf, ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return Sprintf("[%s]:%d", buf, ntohs(in6->sin6_port));
+  }
+  return Error("getsockname: not an internet socket");
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  }
+  return -1;
+}
+
+Error SetReadBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return Errorf("setsockopt: %s", errnoText(errno));
+  }
+  return {};
+}
+
+Result<OwnedFd> TcpKeepAliveListener::Accept() {
+  int c = -1;
+  int err = 0;
+  // Interrupted and aborted-before-accept connections are retried, a bounded number of times.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    c = ::accept4(ln_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) break;
+    err = errno;
+    if (err != EINTR && err != ECONNABORTED) break;
+  }
+  if (c < 0) {
+    auto addr = LocalAddr(ln_.get());
+    return Errorf("accept tcp %s: accept4: %s", addr.value_or("?"), errnoText(err));
+  }
+  OwnedFd conn(c);
+  const int one = 1;
+  const int secs = static_cast<int>(KEEP_ALIVE_PERIOD.count());
+  ::setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  return conn;
+}
+
+void TcpKeepAliveListener::Shutdown() {
+  if (ln_.valid()) ::shutdown(ln_.get(), SHUT_RDWR);
+}
+
+}  // namespace flx::runtime

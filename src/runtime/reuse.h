@@ -1,0 +1,101 @@
+// Listening sockets with port reuse. Every flow, telemetry, relay and health listener is opened
+// here with SO_REUSEPORT set before bind, so several sockets (in one process or several) can
+// share an address and the kernel spreads datagrams and connections among them.
+//
+// Networks: "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6". Addresses: "host:port",
+// "[v6addr]:port" (a zone may follow the address: "[fe80::1%lo]:port") or ":port". An empty
+// host on "tcp"/"udp" binds the dual-stack wildcard (IPv4 as well as IPv6), like "0.0.0.0" for
+// the "4" networks and "::" for the "6" ones. Port 0 picks a free port.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.h"
+
+namespace flx::runtime {
+
+// An owned file descriptor; closes on destruction. Move-only.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports the close's error.
+  Error Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The listen configuration with port reuse. The setsockopt call is a member so that tests can
+// stand in for a kernel that does not know SO_REUSEPORT.
+struct ReuseConfig {
+  using SetsockoptFn = int (*)(int, int, int, const void*, socklen_t);
+  SetsockoptFn setsockopt = ::setsockopt;
+  int backlog = SOMAXCONN;
+
+  // TCP: socket, port reuse, bind, listen.
+  Result<OwnedFd> Listen(std::string_view network, std::string_view address) const;
+  // UDP: socket, port reuse, bind.
+  Result<OwnedFd> ListenPacket(std::string_view network, std::string_view address) const;
+  // Runs on each new socket before bind: SO_REUSEPORT=1; ENOPROTOOPT is not an error.
+  Error onConnSetup(int fd) const;
+};
+
+// The configuration every listener of the process uses.
+const ReuseConfig& DefaultReuseConfig();
+
+// TCP listen through the default configuration.
+Result<OwnedFd> ReusableListener(std::string_view network, std::string_view address);
+// UDP listen through the default configuration.
+Result<OwnedFd> ReusableListenPacket(std::string_view network, std::string_view address);
+
+// The address a socket is bound to, as "ip:port" or "[ip6]:port".
+Result<std::string> LocalAddr(int fd);
+// The port a socket is bound to, or -1 on failure.
+int LocalPort(int fd);
+
+// Sets the socket's receive buffer (SO_RCVBUF); the kernel may double or cap it.
+Error SetReadBuffer(int fd, int bytes);
+
+// A listening TCP socket whose accepted connections have keep-alive on with a 3-minute period.
+class TcpKeepAliveListener {
+ public:
+  static constexpr std::chrono::seconds KEEP_ALIVE_PERIOD{180};
+
+  explicit TcpKeepAliveListener(OwnedFd listener) : ln_(std::move(listener)) {}
+
+  // Accepts the next connection (waiting), turns keep-alive on and returns it. Failures of the
+  // keep-alive settings are ignored; an accept failure is returned as it is.
+  Result<OwnedFd> Accept();
+  Result<std::string> Addr() const { return LocalAddr(ln_.get()); }
+  int Fd() const { return ln_.get(); }
+  // Wakes any thread blocked in Accept (it then fails); the socket stays open until Close.
+  void Shutdown();
+  Error Close() { return ln_.Close(); }
+
+ private:
+  OwnedFd ln_;
+};
+
+}  // namespace flx::runtime
