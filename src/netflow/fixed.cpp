@@ -1,0 +1,187 @@
+#include "netflow/fixed.h"
+
+#include <ctime>
+
+#include "netflow/read.h"
+#include "netflow/text.h"
+#include "runtime/format.h"
+
+namespace flx::netflow {
+
+using runtime::Error;
+
+namespace {
+
+// Reads fields in wire order; the first failure sticks.
+struct Fields {
+  read::Stream s;
+  Error err;
+  template <typename T>
+  void operator()(T& v) {
+    if (err) return;
+    uint64_t x = 0;
+    err = s.BigEndian(sizeof(T), &x);
+    v = static_cast<T>(x);
+  }
+  void operator()(IPv4& a) {
+    uint32_t v = 0;
+    (*this)(v);
+    a = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  }
+};
+
+Error readBase(Fields& f, FixedHeaderBase& h) {
+  f(h.Version);
+  f(h.Count);
+  if (f.err) return f.err;
+  if (h.Count == 0 || h.Count > 32)
+    return runtime::Errorf("protocol error: %d flows out of bounds", h.Count);
+  uint32_t up = 0;
+  uint64_t t = 0;
+  f(up);
+  f(t);
+  h.SysUptimeNanos = int64_t(up) * 1000000;
+  uint64_t sec = t >> 32, nsec = t & 0xffffffff;
+  h.UnixSec = int64_t(sec + nsec / 1000000000);
+  h.UnixNsec = int64_t(nsec % 1000000000);
+  return f.err;
+}
+
+template <typename R>
+void readCommon(Fields& f, R& r) {
+  f(r.SrcAddr);
+  f(r.DstAddr);
+  f(r.NextHop);
+  f(r.Input);
+  f(r.Output);
+  f(r.Packets);
+  f(r.Bytes);
+  f(r.First);
+  f(r.Last);
+  f(r.SrcPort);
+  f(r.DstPort);
+}
+
+template <typename R>
+void readV5Tail(Fields& f, R& r) {
+  f(r.Pad1);
+  f(r.TCPFlags);
+  f(r.Protocol);
+  f(r.ToS);
+  f(r.SrcAS);
+  f(r.DstAS);
+  f(r.SrcMask);
+  f(r.DstMask);
+}
+
+template <typename P, typename ReadRecord>
+Error readRecords(Fields& f, P& p, ReadRecord readRecord) {
+  p.Records.assign(p.Header.Count, {});
+  for (auto& r : p.Records) {
+    readRecord(r);
+    if (f.err) return f.err;
+  }
+  return {};
+}
+
+std::string addr(const IPv4& a) { return runtime::Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]); }
+
+std::string baseText(const FixedHeaderBase& h) {
+  return runtime::Sprintf("v=%d, count=%d, uptime=%s, time=%s", h.Version, h.Count,
+                          runtime::GoDuration(h.SysUptimeNanos),
+                          text::GoTime(h.UnixSec, h.UnixNsec));
+}
+
+template <typename R>
+std::string recordText(const R& r) {
+  return runtime::Sprintf("%s:%d -> %s:%d", addr(r.SrcAddr), r.SrcPort, addr(r.DstAddr), r.DstPort);
+}
+
+}  // namespace
+
+namespace netflow1 {
+Error Packet::Unmarshal(std::span<const uint8_t> d) {
+  Fields f{read::Stream(d), {}};
+  if (auto e = readBase(f, Header)) return e;
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char ts[32];
+  strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
+  text::RawStderr(std::string(ts) + String(Header) + "\n");
+  return readRecords(f, *this, [&](FlowRecord& r) {
+    readCommon(f, r);
+    f(r.Pad1);
+    f(r.Protocol);
+    f(r.ToS);
+    f(r.Flags);
+    f(r.Pad2);
+    f(r.Pad3);
+    f(r.Reserved);
+  });
+}
+std::string String(const PacketHeader& h) { return baseText(h); }
+std::string String(const FlowRecord& r) { return recordText(r); }
+}  // namespace netflow1
+
+namespace netflow5 {
+static Error readHeader5(Fields& f, PacketHeader& h) {
+  if (auto e = readBase(f, h)) return e;
+  f(h.FlowSequence);
+  f(h.EngineType);
+  f(h.EngineID);
+  f(h.SamplingInterval);
+  return f.err;
+}
+Error Packet::Unmarshal(std::span<const uint8_t> d) {
+  Fields f{read::Stream(d), {}};
+  if (auto e = readHeader5(f, Header)) return e;
+  return readRecords(f, *this, [&](FlowRecord& r) {
+    readCommon(f, r);
+    readV5Tail(f, r);
+    f(r.Pad2);
+  });
+}
+std::string String(const PacketHeader& h) {
+  return baseText(h) + runtime::Sprintf(", seq=%d, type=%d, id=%d, interval=%d", h.FlowSequence,
+                                        h.EngineType, h.EngineID, h.SamplingInterval);
+}
+std::string String(const FlowRecord& r) { return recordText(r); }
+}  // namespace netflow5
+
+namespace netflow6 {
+Error Packet::Unmarshal(std::span<const uint8_t> d) {
+  Fields f{read::Stream(d), {}};
+  if (auto e = netflow5::readHeader5(f, Header)) return e;
+  return readRecords(f, *this, [&](FlowRecord& r) {
+    readCommon(f, r);
+    readV5Tail(f, r);
+    f(r.Pad2);
+    f(r.Pad3);
+  });
+}
+std::string String(const PacketHeader& h) { return netflow5::String(h); }
+std::string String(const FlowRecord& r) { return recordText(r); }
+}  // namespace netflow6
+
+namespace netflow7 {
+Error Packet::Unmarshal(std::span<const uint8_t> d) {
+  Fields f{read::Stream(d), {}};
+  if (auto e = readBase(f, Header)) return e;
+  f(Header.FlowSequence);
+  f(Header.Reserved);
+  if (f.err) return f.err;
+  return readRecords(f, *this, [&](FlowRecord& r) {
+    readCommon(f, r);
+    readV5Tail(f, r);
+    f(r.Flags);
+    f(r.RouterSC);
+  });
+}
+std::string String(const PacketHeader& h) {
+  return baseText(h) + runtime::Sprintf(", seq=%d", h.FlowSequence);
+}
+std::string String(const FlowRecord& r) { return recordText(r); }
+}  // namespace netflow7
+
+}  // namespace flx::netflow

@@ -1,0 +1,86 @@
+// Decoded fields and the per-template layout shared by the NetFlow v9 and IPFIX decoders.
+//
+// A template is compiled once when it is registered: every field's element entry and value
+// converter is resolved then, so decoding a record costs no table lookup and no allocation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "netflow/translate.h"
+
+namespace flx::netflow {
+
+class Template;
+
+// One decoded field. The raw bytes point into the decoded message's own copy of the datagram
+// (or into the caller's datagram on the visitor path) and stay valid as long as that does.
+struct Field {
+  translate::Value value;  // kind None: not translated, or element unknown
+  const translate::InformationElementEntry* entry = nullptr;  // null: unknown element
+  uint32_t enterprise = 0;  // the specifier's enterprise number (0 for v9)
+  uint16_t id = 0;          // IPFIX element id (enterprise bit removed) or v9 field type
+  uint16_t length = 0;      // the specifier's length (65535 in IPFIX: variable length)
+  bool translated = false;  // false: the record was not translated at all
+
+  std::span<const uint8_t> Bytes() const { return value.bytes; }
+  std::string_view Name() const {
+    return entry ? std::string_view(entry->Name) : std::string_view();
+  }
+};
+
+struct FieldPlan {
+  uint32_t enterprise = 0;
+  uint16_t id = 0;
+  uint16_t length = 0;
+  bool variable = false;
+  translate::FieldType type = translate::FieldType::None;
+  translate::Converter conv;
+  const translate::InformationElementEntry* entry = nullptr;
+};
+
+// The compiled form of one specifier list.
+struct Layout {
+  std::vector<FieldPlan> plans;
+  uint64_t fixedSize = 0;  // sum of the fixed lengths (variable fields excluded)
+  uint64_t minSize = 0;    // fewest bytes a record can take (a variable field takes at least 1)
+  bool variable = false;
+
+  void Add(uint32_t enterprise, uint16_t id, uint16_t length, bool variable,
+           const translate::ElementTable& table);
+};
+
+// A data record seen on the fast path. The spans are valid during the call only.
+struct RecordView {
+  uint16_t version = 0;  // 9 or 10
+  uint32_t sourceID = 0;
+  uint32_t exportTime = 0;  // header seconds
+  uint32_t sysUpTime = 0;   // v9 header only
+  uint16_t templateID = 0;
+  bool options = false;
+  std::span<const Field> scopeFields;  // options records only
+  std::span<const Field> fields;
+  const Template* tmpl = nullptr;
+};
+
+// Receives data records as they are decoded (the fast path of Decoder::Read).
+class RecordVisitor {
+ public:
+  virtual ~RecordVisitor() = default;
+  virtual void OnRecord(const RecordView& record) = 0;
+};
+
+namespace recorddetail {
+
+enum class Fit { Ok, Short };
+
+// Decodes one record of a layout from [*p, end) into out (layout.plans.size() entries) and
+// advances *p. Short when the record does not fit whole; *p is then unspecified.
+Fit DecodeRecord(const Layout& layout, const uint8_t** p, const uint8_t* end, Field* out,
+                 bool translate);
+
+}  // namespace recorddetail
+
+}  // namespace flx::netflow

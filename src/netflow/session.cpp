@@ -1,0 +1,57 @@
+#include "netflow/session.h"
+
+namespace flx::netflow {
+
+std::string_view Template::TypeName() const {
+  switch (Kind()) {
+    case TemplateKind::IpfixTemplate:
+      return "ipfix.TemplateRecord";
+    case TemplateKind::IpfixOptionsTemplate:
+      return "ipfix.OptionsTemplateRecord";
+    case TemplateKind::V9Template:
+      return "netflow9.TemplateRecord";
+    case TemplateKind::V9OptionsTemplate:
+      return "netflow9.OptionsTemplateRecord";
+  }
+  return "";
+}
+
+BasicSession::BasicSession(SessionLimits limits)
+    : limits_(limits), mutex_(std::make_shared<std::mutex>()) {
+  templates_.reserve(std::min<size_t>(limits_.maxTemplates, 65536));
+}
+
+bool BasicSession::AddTemplate(uint32_t sourceID, std::shared_ptr<const Template> t) {
+  if (!t) return false;
+  uint64_t k = key(sourceID, t->ID());
+  auto it = templates_.find(k);
+  if (it != templates_.end()) {
+    it->second = std::move(t);
+    return true;
+  }
+  size_t& n = perSource_[sourceID];
+  if (templates_.size() >= limits_.maxTemplates || n >= limits_.maxPerSource) {
+    if (n == 0) perSource_.erase(sourceID);
+    refused_++;
+    return false;
+  }
+  n++;
+  templates_.emplace(k, std::move(t));
+  return true;
+}
+
+std::shared_ptr<const Template> BasicSession::GetTemplate(uint32_t sourceID,
+                                                          uint16_t templateID) const {
+  auto it = templates_.find(key(sourceID, templateID));
+  return it == templates_.end() ? nullptr : it->second;
+}
+
+SessionStats BasicSession::Stats() const { return {templates_.size(), refused_}; }
+
+namespace session {
+std::unique_ptr<BasicSession> New(SessionLimits limits) {
+  return std::make_unique<BasicSession>(limits);
+}
+}  // namespace session
+
+}  // namespace flx::netflow

@@ -1,0 +1,79 @@
+// The template session: templates and options templates announced by NetFlow v9 and IPFIX
+// exporters, kept across datagrams and keyed by (source id, template id). v9 and IPFIX share one
+// key space. The store is bounded: a sender cannot grow it without limit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace flx::netflow {
+
+enum class TemplateKind : uint8_t {
+  IpfixTemplate,
+  IpfixOptionsTemplate,
+  V9Template,
+  V9OptionsTemplate,
+};
+
+// One stored template record; the caller tells the kind by Kind() and downcasts.
+class Template {
+ public:
+  virtual ~Template() = default;
+  virtual uint16_t ID() const = 0;
+  virtual TemplateKind Kind() const = 0;
+  // The record's type name as the rejection errors print it ("ipfix.TemplateRecord", ...).
+  std::string_view TypeName() const;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Stores the template under (sourceID, its ID), replacing what was there. False when the
+  // store is full for a new key (the refusal is counted and the old state kept).
+  virtual bool AddTemplate(uint32_t sourceID, std::shared_ptr<const Template> t) = 0;
+  // The template stored under the key, or null.
+  virtual std::shared_ptr<const Template> GetTemplate(uint32_t sourceID,
+                                                      uint16_t templateID) const = 0;
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+};
+
+struct SessionLimits {
+  size_t maxTemplates = 65536;  // every source together
+  size_t maxPerSource = 4096;   // one source id
+};
+
+struct SessionStats {
+  size_t templates = 0;
+  uint64_t refused = 0;  // new keys refused because a cap was reached
+};
+
+// The one implementation: an in-memory map with a total and a per-source cap.
+class BasicSession final : public Session {
+ public:
+  explicit BasicSession(SessionLimits limits = {});
+  bool AddTemplate(uint32_t sourceID, std::shared_ptr<const Template> t) override;
+  std::shared_ptr<const Template> GetTemplate(uint32_t sourceID,
+                                              uint16_t templateID) const override;
+  void Lock() override { mutex_->lock(); }
+  void Unlock() override { mutex_->unlock(); }
+  SessionStats Stats() const;
+
+ private:
+  static uint64_t key(uint32_t s, uint16_t t) { return (uint64_t(s) << 16) | t; }
+  SessionLimits limits_;
+  std::shared_ptr<std::mutex> mutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<const Template>> templates_;
+  std::unordered_map<uint32_t, size_t> perSource_;
+  uint64_t refused_ = 0;
+};
+
+namespace session {
+// A new empty session.
+std::unique_ptr<BasicSession> New(SessionLimits limits = {});
+}  // namespace session
+
+}  // namespace flx::netflow

@@ -1,0 +1,183 @@
+#include "netflow/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "builder.h"
+#include "netflow/read.h"
+
+namespace flx::netflow {
+namespace {
+
+using testing::Buf;
+
+TEST(DecoderTest, VersionDispatch) {
+  const struct {
+    const char* name;
+    Buf datagram;
+    const char* want;  // "" for no error
+    MessageKind kind;
+  } cases[] = {
+      {"empty", Buf(), "failed to read netflow version number: EOF", MessageKind::None},
+      {"one_byte", Buf().u8(0), "failed to read netflow version number: unexpected EOF",
+       MessageKind::None},
+      {"version_8", Buf().u16(8).zeros(30), "netflow: unsupported version 8", MessageKind::None},
+      {"version_2560", Buf().u16(0x0a00).zeros(30), "netflow: unsupported version 2560",
+       MessageKind::None},
+      {"ipfix_sees_its_header", Buf().u16(10).u16(12).zeros(12), "short buffer",
+       MessageKind::Ipfix},
+      {"v9", testing::V9(1, 0, {}), "", MessageKind::V9},
+  };
+  auto s = session::New();
+  Decoder d = NewDecoder(s.get());
+  Message m;
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.Read(c.datagram, m).message(), c.want) << c.name;
+    EXPECT_EQ(m.kind, c.kind) << c.name;
+  }
+}
+
+Buf v5Header(uint16_t count, uint16_t version = 5) {
+  return Buf()
+      .u16(version)
+      .u16(count)
+      .u32(3723500)
+      .u32(1700000000)
+      .u32(1500000000)
+      .u32(99)
+      .u8(1)
+      .u8(2)
+      .u16(0x4064);
+}
+Buf v5Record(uint8_t last, size_t len = 48) {
+  Buf r;
+  r.raw({10, 0, 0, last}).raw({10, 0, 1, 1}).raw({10, 0, 0, 254});
+  r.u16(3).u16(4).u32(10).u32(1500).u32(100).u32(200).u16(1234).u16(80);
+  r.u8(0).u8(0x12).u8(6).u8(0x20).u16(65001).u16(65002).u8(24).u8(16).u16(0);
+  if (len > 48) r.raw({192, 0, 2, 9});  // v6 Pad3 / v7 RouterSC
+  return r;
+}
+
+TEST(DecoderTest, FixedFormatVersions) {
+  auto s = session::New();
+  Decoder d(s.get());
+  Message m;
+  // v5 with 31 and 32 records decodes: the bound is 32.
+  for (uint16_t n : {1, 31, 32}) {
+    Buf b = v5Header(n);
+    for (int i = 0; i < n; i++) b.raw(v5Record(uint8_t(i)).b);
+    b.zeros(5);  // extra bytes are ignored
+    ASSERT_TRUE(d.Read(b, m).ok()) << n;
+    ASSERT_EQ(m.kind, MessageKind::V5);
+    ASSERT_EQ(m.v5.Records.size(), n);
+  }
+  const auto& r = m.v5.Records[31];
+  EXPECT_EQ(netflow5::String(r), "10.0.0.31:1234 -> 10.0.1.1:80");
+  EXPECT_EQ(r.Protocol, 6);
+  EXPECT_EQ(r.SrcAS, 65001);
+  EXPECT_EQ(r.SampleInterval(), 1);
+  EXPECT_EQ(m.v5.Header.SamplingInterval, 0x4064);
+  // Nanoseconds of a second or more carry into the seconds.
+  EXPECT_EQ(m.v5.Header.UnixSec, 1700000001);
+  EXPECT_EQ(m.v5.Header.UnixNsec, 500000000);
+
+  const struct {
+    const char* name;
+    Buf b;
+    const char* want;
+  } bad[] = {
+      {"count_33", v5Header(33), "protocol error: 33 flows out of bounds"},
+      {"count_0", v5Header(0), "protocol error: 0 flows out of bounds"},
+      {"v5_short_record",
+       [] {
+         Buf b = v5Header(1);
+         b.raw(v5Record(1).b);
+         b.b.pop_back();
+         return b;
+       }(),
+       "unexpected EOF"},
+      {"v5_missing_record",
+       [] {
+         Buf b = v5Header(2);
+         b.raw(v5Record(1).b);
+         return b;
+       }(),
+       "EOF"},
+      {"v7_short_router",
+       [] {
+         Buf b = v5Header(1, 7);
+         b.raw(v5Record(1, 52).b);
+         b.b.pop_back();
+         return b;
+       }(),
+       "unexpected EOF"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(d.Read(c.b, m).message(), c.want) << c.name;
+
+  Buf v7 = v5Header(1, 7);
+  v7.raw(v5Record(1, 52).b);
+  ASSERT_TRUE(d.Read(v7, m).ok());
+  EXPECT_EQ(m.kind, MessageKind::V7);
+  EXPECT_EQ(m.v7.Records[0].RouterSC, (IPv4{192, 0, 2, 9}));
+  EXPECT_EQ(m.v7.Records[0].Flags, 0);
+  Buf v6 = v5Header(1, 6);
+  v6.raw(v5Record(1, 52).b);
+  ASSERT_TRUE(d.Read(v6, m).ok());
+  EXPECT_EQ(m.v6.Records[0].Pad3, 0xc0000209u);
+
+  Buf v1 = Buf().u16(1).u16(1).u32(1000).u32(1700000000).u32(0);
+  v1.raw({10, 1, 1, 1}).raw({10, 2, 2, 2}).zeros(4).u16(1).u16(2).u32(3).u32(400).u32(0).u32(0);
+  v1.u16(53).u16(5353).u16(0).u8(17).u8(0).u8(0).u8(0).u16(0).u32(0);
+  ASSERT_TRUE(d.Read(v1, m).ok());
+  EXPECT_EQ(m.kind, MessageKind::V1);
+  EXPECT_EQ(netflow1::String(m.v1.Records[0]), "10.1.1.1:53 -> 10.2.2.2:5353");
+  EXPECT_EQ(m.v1.Records[0].Protocol, 17);
+}
+
+TEST(SessionTest, StoreIsBounded) {
+  auto s = session::New({/*maxTemplates=*/6, /*maxPerSource=*/4});
+  auto t = [](uint16_t id) {
+    auto r = std::make_shared<netflow9::TemplateRecord>();
+    r->TemplateID = id;
+    return r;
+  };
+  for (uint16_t id = 256; id < 262; id++) s->AddTemplate(1, t(id));  // 4 kept, 2 refused
+  EXPECT_EQ(s->Stats().templates, 4u);
+  EXPECT_EQ(s->Stats().refused, 2u);
+  EXPECT_TRUE(s->AddTemplate(1, t(256)));  // replacing an existing key is never refused
+  EXPECT_TRUE(s->AddTemplate(2, t(256)));
+  EXPECT_TRUE(s->AddTemplate(3, t(256)));
+  EXPECT_FALSE(s->AddTemplate(4, t(256)));  // total cap
+  EXPECT_EQ(s->Stats().templates, 6u);
+  EXPECT_EQ(s->GetTemplate(4, 256), nullptr);
+  EXPECT_NE(s->GetTemplate(3, 256), nullptr);
+}
+
+TEST(ReadTest, WireReaders) {
+  std::vector<uint8_t> one = {0xab};
+  read::Stream s(one);
+  uint16_t v = 0;
+  EXPECT_EQ(read::Uint16(&v, s).message(), "unexpected EOF");
+  EXPECT_EQ(v, 0xab00);
+
+  const struct {
+    const char* name;
+    Buf in;
+    size_t len;
+    const char* err;
+  } cases[] = {
+      {"long_form", Buf().u8(0xff).u16(0x100).zeros(256), 256, ""},
+      {"short_fill", Buf().u8(0xfe).zeros(10), 254, ""},
+      {"cut_length", Buf().u8(0xff).u8(1), 0, "unexpected EOF"},
+      {"empty", Buf().u8(0), 0, ""},
+      {"at_end", Buf().u8(3), 0, "EOF"},
+  };
+  for (const auto& c : cases) {
+    read::Stream st(c.in);
+    auto r = read::VariableLength(st);
+    EXPECT_EQ(r.error().message(), c.err) << c.name;
+    if (r.ok()) EXPECT_EQ(r->size(), c.len) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace flx::netflow
