@@ -1,0 +1,650 @@
+// Black-box tests of the flxclient binary and of its test build with stand-in modes
+// (flxclient_doubles). Every run talks only to a loopback API stand-in, uses FLX_TEST_FAST=1 for
+// the entry's long waits, and is bounded in time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string binDir() {
+  const char* b = std::getenv("FLX_BINARY_DIR");
+  return b ? b : FLX_BINARY_DIR;
+}
+std::string shipped() { return binDir() + "/cmd/flxclient/flxclient"; }
+std::string doubles() { return binDir() + "/tests/e2e/flxclient_doubles"; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+int freePort() {
+  // Two free neighbouring ports: the flow port and the health port above it.
+  for (int tries = 0; tries < 50; tries++) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(s);
+    int port = ntohs(a.sin_port);
+    if (port >= 65535) continue;
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(static_cast<uint16_t>(port + 1));
+    bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(t);
+    if (ok) return port;
+  }
+  return 39000;
+}
+
+// The service's API on loopback: credential check, device by id, device list.
+class ApiStandIn {
+ public:
+  ApiStandIn() {
+    srv_.Get("/api/internal/urlHash", [this](const httplib::Request& rq, httplib::Response& rs) {
+      std::lock_guard lk(mu_);
+      tokens_.push_back(rq.get_header_value("X-TW-Auth-API-Token"));
+      rs.status = creds_status_;
+      rs.set_content("{}", "application/json");
+    });
+    srv_.Get(R"(/api/internal/device/(\d+))",
+             [this](const httplib::Request& rq, httplib::Response& rs) {
+               std::lock_guard lk(mu_);
+               tokens_.push_back(rq.get_header_value("X-TW-Auth-API-Token"));
+               rs.status = device_status_;
+               rs.set_content(R"({"device":{"id":")" + std::string(rq.matches[1]) +
+                                  R"(","device_name":"dev","max_flow_rate":777,)"
+                                  R"("max_big_flow_rate":55}})",
+                              "application/json");
+             });
+    srv_.Get("/api/internal/devices", [this](const httplib::Request&, httplib::Response& rs) {
+      std::lock_guard lk(mu_);
+      rs.set_content(devices_, "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !srv_.is_running(); i++) std::this_thread::sleep_for(5ms);
+  }
+  ~ApiStandIn() {
+    srv_.stop();
+    th_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/internal"; }
+  void SetCredsStatus(int s) {
+    std::lock_guard lk(mu_);
+    creds_status_ = s;
+  }
+  void SetDeviceStatus(int s) {
+    std::lock_guard lk(mu_);
+    device_status_ = s;
+  }
+  void SetDevices(std::string json) {
+    std::lock_guard lk(mu_);
+    devices_ = std::move(json);
+  }
+  std::vector<std::string> Tokens() {
+    std::lock_guard lk(mu_);
+    return tokens_;
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread th_;
+  int port_ = 0;
+  std::mutex mu_;
+  int creds_status_ = 200, device_status_ = 200;
+  std::string devices_ = R"({"devices":[]})";
+  std::vector<std::string> tokens_;
+};
+
+// One run of a binary with its output in files.
+class Proc {
+ public:
+  Proc(const std::string& bin, std::vector<std::string> args,
+       std::map<std::string, std::string> env) {
+    char tmpl[] = "/tmp/flxe2e.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    out_ = dir_ + "/out";
+    err_ = dir_ + "/err";
+    env.emplace("FLX_TEST_FAST", "1");
+    env.emplace("PATH", "/usr/bin:/bin");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0), ::dup2(o, 1), ::dup2(e, 2);
+      std::vector<std::string> store{bin};
+      store.insert(store.end(), args.begin(), args.end());
+      std::vector<char*> av;
+      for (auto& s : store) av.push_back(s.data());
+      av.push_back(nullptr);
+      std::vector<std::string> es;
+      for (auto& [k, v] : env) es.push_back(k + "=" + v);
+      std::vector<char*> ev;
+      for (auto& s : es) ev.push_back(s.data());
+      ev.push_back(nullptr);
+      ::execve(bin.c_str(), av.data(), ev.data());
+      ::_exit(127);
+    }
+  }
+  ~Proc() {
+    if (!done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(out_.c_str());
+    ::unlink(err_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  pid_t pid() const { return pid_; }
+  std::string Out() const { return slurp(out_); }
+  std::string Err() const { return slurp(err_); }
+  // Waits (bounded) until standard output holds text.
+  bool WaitOut(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The exit status (wait(2) form), or -1 when the process did not end in time (then killed).
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        done_ = true;
+        return st;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  // The exit code, or -1 when it did not exit normally in time.
+  int Code(std::chrono::milliseconds limit = 10s) {
+    int st = Wait(limit);
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+  std::string dir_, out_, err_;
+};
+
+// One exchange with a health port (bounded retries while it comes up).
+std::string askHealth(int port, const std::string& line) {
+  for (int tries = 0; tries < 300; tries++) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t w = ::send(s, line.data(), line.size(), MSG_NOSIGNAL);
+    (void)w;
+    std::string got;
+    char buf[512];
+    for (int i = 0; i < 100; i++) {
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    return got;
+  }
+  return "<no health port>";
+}
+
+std::string uniqueId(const char* tag) {
+  static int n = 0;
+  return "9:e2e" + std::string(tag) + std::to_string(::getpid()) + "x" + std::to_string(n++) + ":3";
+}
+
+class Entry : public ::testing::Test {
+ protected:
+  std::vector<std::string> base(const std::string& cid) {
+    return {"-api=" + api_.url(), "-api_email=e2e@example.com",
+            "-api_token=tok-123", "-servers=http://127.0.0.1:1",
+            "-metrics=none",      "-tag_url=" + api_.url() + "/company/1/device/3/tags",
+            "-client_id=" + cid};
+  }
+  ApiStandIn api_;
+};
+
+TEST_F(Entry, UsageAndVersion) {
+  {
+    Proc r(shipped(), {"-nope"}, {});
+    EXPECT_EQ(r.Code(), 2);
+    EXPECT_EQ(
+        r.Err().rfind("flag provided but not defined: -nope\nUsage of " + shipped() + ":\n", 0),
+        0u);
+  }
+  {
+    Proc r(shipped(), {"-h"}, {});
+    EXPECT_EQ(r.Code(), 2);
+    EXPECT_EQ(r.Err().rfind("Usage of ", 0), 0u);
+    EXPECT_NE(r.Err().find("  -client_id string\n    \tClient ID (company_id:device_name:device_id)"
+                           " (default \"100:default:110\")\n"),
+              std::string::npos);
+  }
+  {
+    Proc r(shipped(), {"-v", "-log_level=verbose"}, {});
+    EXPECT_EQ(r.Code(), 0);
+    EXPECT_TRUE(
+        std::regex_match(r.Out(), std::regex("FLXAgent: [0-9a-f]{40} Built on .+ \\(.+\\) \n")))
+        << r.Out();
+  }
+}
+
+struct Refusal {
+  std::string what;
+  std::vector<std::string> extra;
+  std::map<std::string, std::string> env;
+  int creds_status, device_status;
+  std::string message;  // the last line on standard output (a prefix when it ends in "...")
+  bool logged;          // the message also appears as a Panic log line
+};
+
+TEST_F(Entry, StartUpRefusals) {
+  const std::string api = api_.url();
+  const Refusal cases[] = {
+      {"unknown log level",
+       {"-log_level=verbose"},
+       {},
+       200,
+       200,
+       "Unsupported log level: verbose",
+       false},
+      {"empty client id", {"-client_id="}, {}, 200, 200, "Invalid Client ID", true},
+      {"client id with a slash",
+       {"-client_id=1:a/../b:3"},
+       {},
+       200,
+       200,
+       "Invalid Client ID \"1:a/../b:3\": it must not contain \"/\", \"..\" or NUL",
+       true},
+      {"no token",
+       {"-api_token="},
+       {},
+       200,
+       200,
+       "-api_email and -api_token flags now required. You can also set a MORVEX_API_TOKEN env var",
+       true},
+      {"zero batch period",
+       {"-dump=0"},
+       {},
+       200,
+       200,
+       "Invalid -dump 0: the batch period must be above 0 ms",
+       true},
+      {"no post workers",
+       {"-num_http_send=0"},
+       {},
+       200,
+       200,
+       "Invalid -num_http_send 0: at least one post worker is needed",
+       true},
+      {"negative rate",
+       {"-max=-1"},
+       {},
+       200,
+       200,
+       "Invalid -max -1: a flow-rate limit cannot be negative",
+       true},
+      {"a region that is no host name",
+       {"-region=a.evil"},
+       {},
+       200,
+       200,
+       "Invalid region \"a.evil\": a region is made of letters, digits and \"-\"",
+       true},
+      {"credentials refused (401)",
+       {},
+       {},
+       401,
+       200,
+       "Invalid API information " + api + ": e2e@example.com -> ...",
+       true},
+      {"credentials forbidden (403)",
+       {},
+       {},
+       403,
+       200,
+       "Invalid API information " + api + ": e2e@example.com -> ...",
+       true},
+      {"credentials check tolerates 404",
+       {},
+       {},
+       404,
+       200,
+       "Cannot start proxy: proxy mode is not built yet",
+       true},
+      {"two-field client id",
+       {"-type=v9", "-client_id=1:a"},
+       {},
+       200,
+       200,
+       "Couldn't extract device id from 1:a",
+       true},
+      {"device lookup fails",
+       {"-type=v9"},
+       {},
+       200,
+       500,
+       "Error validating info at " + api + ": ...",
+       true},
+      {"no device", {"-type=v9"}, {}, 200, 404, "Error validating info: (no device found)", true},
+      {"client mode not built",
+       {"-type=v9", "-fg"},
+       {},
+       200,
+       200,
+       "Cannot start client: client mode (flow type \"v9\") is not built yet",
+       true},
+      {"syslog alone keeps log lines off standard output",
+       {"-syslog", "-client_id="},
+       {},
+       200,
+       200,
+       "Invalid Client ID",
+       false},
+      {"syslog and stdout log to standard output",
+       {"-syslog", "-stdout", "-client_id="},
+       {},
+       200,
+       200,
+       "Invalid Client ID",
+       true},
+  };
+  const std::regex line_re(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} (\S+) \[([^\]]*)\] \[(\d+)\]\[Panic\] \[FLX\] (.*))");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    api_.SetCredsStatus(c.creds_status);
+    api_.SetDeviceStatus(c.device_status);
+    std::vector<std::string> args = base(uniqueId("r"));
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Proc r(shipped(), args, c.env);
+    EXPECT_EQ(r.Code(), 10);
+    std::string out = r.Out();
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    std::string body = out.substr(0, out.size() - 1);
+    std::string last =
+        body.substr(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1);
+    bool prefix = c.message.size() > 3 && c.message.ends_with("...");
+    std::string want = prefix ? c.message.substr(0, c.message.size() - 3) : c.message;
+    if (prefix)
+      EXPECT_EQ(last.rfind(want, 0), 0u) << last;
+    else
+      EXPECT_EQ(last, want);
+    bool found_log = false;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, line_re)) {
+        found_log = true;
+        EXPECT_EQ(m[1], shipped());
+        EXPECT_EQ(m[3], std::to_string(r.pid()));
+        EXPECT_EQ(std::string(m[4]).rfind(want, 0), 0u) << l;
+      }
+    }
+    EXPECT_EQ(found_log, c.logged) << out;
+    EXPECT_EQ(out.find("tok-123"), std::string::npos) << "the token reached the output";
+  }
+}
+
+class ClientMode : public Entry {
+ protected:
+  std::vector<std::string> clientArgs(const std::string& cid, int port) {
+    auto a = base(cid);
+    a.insert(a.end(), {"-type=v9", "-fg", "-port=" + std::to_string(port), "-max=5"});
+    return a;
+  }
+};
+
+TEST_F(ClientMode, RunsReportsAndStopsOnSignals) {
+  const std::pair<int, int> cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGUSR1, 60}};
+  for (auto [sig, code] : cases) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string cid = uniqueId("c");
+    std::string pid_file = "/tmp/flxclient." + cid + ".pid";
+    int port = freePort();
+    Proc r(doubles(), clientArgs(cid, port), {});
+    ASSERT_TRUE(r.WaitOut("Ready to go. Listening for v9 on 127.0.0.1:" + std::to_string(port)))
+        << r.Out();
+    std::string out = r.Out();
+    // The device's plan limits replace -max and -max_big; the server list is split and trimmed.
+    EXPECT_NE(out.find("new client type=v9 servers=[http://127.0.0.1:1] sample_rate=0 max=777 "
+                       "max_big=55 api_pass=tok-123"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[Info] [FLX] Rate set to: 777, 55"), std::string::npos);
+    EXPECT_EQ(slurp(pid_file), std::to_string(r.pid()));
+    struct stat st {};
+    ASSERT_EQ(::stat(pid_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(askHealth(port + 1, "status\n"), "GOOD\nDouble client\n");
+    EXPECT_EQ(askHealth(port + 1, "hello\n"), "double command: hello\n");
+    // The token is masked in the process's own command line.
+    std::string cmdline = slurp("/proc/" + std::to_string(r.pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.find("tok-123"), std::string::npos);
+    EXPECT_NE(cmdline.find("-api_token=xxxxxxx"), std::string::npos);
+    r.Signal(sig);
+    EXPECT_EQ(r.Code(), code);
+    EXPECT_NE(r.Out().find("Graceful shutdown complete, using code " + std::to_string(code)),
+              std::string::npos);
+    EXPECT_NE(r.Out().find("double: closed"), std::string::npos);
+    EXPECT_NE(::access(pid_file.c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(ClientMode, SignalDuringConnectEndsStartUp) {
+  std::string cid = uniqueId("s");
+  char tmpl[] = "/tmp/flxgate.XXXXXX";
+  std::string gate = std::string(::mkdtemp(tmpl)) + "/open";
+  Proc r(doubles(), clientArgs(cid, freePort()),
+         {{"FLX_DOUBLE", "gate_connect"}, {"FLX_DOUBLE_GATE", gate}});
+  ASSERT_TRUE(r.WaitOut("double: connect servers="));
+  r.Signal(SIGTERM);
+  std::this_thread::sleep_for(50ms);  // let the signal reach the queue before Connect returns
+  std::ofstream(gate) << "x";
+  EXPECT_EQ(r.Code(), 51);
+  EXPECT_NE(r.Out().find("Signaled during startup\n"), std::string::npos);
+  EXPECT_NE(::access(("/tmp/flxclient." + cid + ".pid").c_str(), F_OK), 0);
+  ::unlink(gate.c_str());
+  ::rmdir(gate.substr(0, gate.rfind('/')).c_str());
+}
+
+TEST_F(ClientMode, FailedRunAndFailedConstruction) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"fail_run", "Cannot run client"},
+      {"fail_new", "Cannot start client: double refused"},
+  };
+  for (const auto& [mode, msg] : cases) {
+    SCOPED_TRACE(mode);
+    Proc r(doubles(), clientArgs(uniqueId("f"), freePort()), {{"FLX_DOUBLE", mode}});
+    EXPECT_EQ(r.Code(), 10);
+    EXPECT_NE(r.Out().find("\n" + msg + "\n"), std::string::npos) << r.Out();
+  }
+}
+
+TEST_F(ClientMode, TwoUsr2WriteCpuAndHeapProfiles) {
+  std::string cid = uniqueId("p");
+  int port = freePort();
+  Proc r(doubles(), clientArgs(cid, port), {});
+  ASSERT_TRUE(r.WaitOut("Ready to go."));
+  r.Signal(SIGUSR2);
+  ASSERT_TRUE(r.WaitOut("Starting Profiling"));
+  r.Signal(SIGUSR2);
+  ASSERT_TRUE(r.WaitOut("Ending Profiling"));
+  std::vector<std::string> files;
+  for (const char* kind : {"cpu", "mem"}) {
+    glob_t g{};
+    std::string pattern = "/tmp/prof." + cid + "." + kind + ".*.pprof";
+    bool found = false;
+    for (int i = 0; i < 200 && !found; i++) {
+      found = ::glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc == 1;
+      if (found) files.push_back(g.gl_pathv[0]);
+      globfree(&g);
+      if (!found) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(found) << pattern;
+  }
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.Code(), 0);
+  if (files.size() == 2) EXPECT_NE(slurp(files[1]).find("heap"), std::string::npos);
+  for (const auto& f : files) ::unlink(f.c_str());
+}
+
+TEST_F(Entry, SnmpTestLogsTheFailureAndExitsZero) {
+  auto a = base(uniqueId("t"));
+  a.push_back("-test_snmp");
+  Proc r(doubles(), a, {{"TW_ST_V1", "{\"x\":\"y\"}"}});
+  EXPECT_EQ(r.Code(), 0);
+  std::string out = r.Out();
+  EXPECT_NE(out.find("[Info] [FLX] Running in snmp test mode"), std::string::npos);
+  EXPECT_NE(out.find("new client type=snmp_check servers=[] sample_rate=1"), std::string::npos);
+  EXPECT_NE(out.find("st_v1= fg="), std::string::npos) << out;
+  EXPECT_NE(out.find("[Error] [FLX] Cannot start client: double SNMP check failed"),
+            std::string::npos);
+}
+
+TEST_F(Entry, GuardianRestartsItsChildAndStopsAlone) {
+  std::string cid = uniqueId("g");
+  auto a = base(cid);
+  a.insert(a.end(), {"-type=v9", "-fg=false", "-snmp_community=pub-secret",
+                     "-port=" + std::to_string(freePort())});
+  Proc g(doubles(), a, {{"FLX_DOUBLE", "fail_new"}});
+  // The child fails at construction (code 10) and is started again.
+  ASSERT_TRUE(g.WaitOut("Command finished with error: exit status 10\n")) << g.Out();
+  ASSERT_TRUE(
+      g.WaitOut("Command finished with error: exit status 10\nStarting command: " + doubles()))
+      << g.Out();
+  std::string out = g.Out();
+  // "-fg" first, the explicit -fg=false gone, secrets moved to the environment.
+  std::string child_argv = "double: argv " + doubles() + " -fg -api=";
+  EXPECT_NE(out.find(child_argv), std::string::npos) << out;
+  size_t child_line = out.find(child_argv);
+  std::string line = out.substr(child_line, out.find('\n', child_line) - child_line);
+  EXPECT_EQ(line.find("tok-123"), std::string::npos) << line;
+  EXPECT_EQ(line.find("pub-secret"), std::string::npos) << line;
+  EXPECT_EQ(line.find("-fg=false"), std::string::npos) << line;
+  EXPECT_NE(out.find("api_pass=tok-123 snmp_community=pub-secret st_v1= fg=true"),
+            std::string::npos);
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.Code(), 0);
+  EXPECT_NE(g.Out().find("Guardian process halting\n"), std::string::npos);
+}
+
+TEST_F(Entry, GuardianStopsALingeringClient) {
+  std::string cid = uniqueId("l");
+  int port = freePort();
+  auto ca = base(cid);
+  ca.insert(ca.end(), {"-type=v9", "-fg", "-port=" + std::to_string(port), "-healthcheck=off"});
+  Proc client(doubles(), ca, {});
+  ASSERT_TRUE(client.WaitOut("Ready to go."));
+  auto ga = base(cid);
+  ga.insert(ga.end(), {"-type=v9", "-port=" + std::to_string(port)});
+  Proc g(doubles(), ga, {{"FLX_DOUBLE", "fail_new"}});
+  int st = client.Wait();
+  EXPECT_TRUE(st >= 0 && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  ASSERT_TRUE(g.WaitOut("Starting command: "));
+  EXPECT_NE(g.Out().find("[Error] [FLX] Killing lingering process " + std::to_string(client.pid())),
+            std::string::npos)
+      << g.Out();
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.Code(), 0);
+  ::unlink(("/tmp/flxclient." + cid + ".pid").c_str());
+}
+
+TEST_F(Entry, ProxyRunsBootstrapsAndHalts) {
+  std::string cid = uniqueId("x");
+  std::string pid_file = "/tmp/flxproxy_agent." + cid + ".pid";
+  int port = freePort();
+  api_.SetDevices(R"({"devices":[{"id":"3","device_name":"a","sending_ips":["127.0.0.9"]},)"
+                  R"({"id":"4","device_name":"b","sending_ips":[]}]})");
+  auto a = base(cid);
+  a.insert(a.end(), {"-port=" + std::to_string(port), "-bootstrap_devices=0", "-api_token=cmd-tok",
+                     "-http_udr=auto"});
+  Proc r(doubles(), a, {{"MORVEX_API_TOKEN", "env-tok"}});
+  ASSERT_TRUE(r.WaitOut("double: bootstrap")) << r.Out();
+  std::string out = r.Out();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  EXPECT_NE(out.find("[Info] [FLX] Running in agent mode"), std::string::npos);
+  // The command-line token wins in proxy mode; the credential check used the environment's.
+  EXPECT_NE(
+      out.find("new proxy ip=127.0.0.1 snmp=127.0.0.1 listen=" + listen + " api_pass=cmd-tok"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(api_.Tokens().at(0), "env-tok");
+  EXPECT_NE(out.find("Proxy Ready to go. Listening on " + listen), std::string::npos);
+  EXPECT_NE(out.find("API checked: 2 devices found"), std::string::npos);
+  EXPECT_NE(out.find("bootstrap ids=0 devices=2 metrics=\"" + listen + "\""), std::string::npos);
+  EXPECT_EQ(slurp(pid_file), std::to_string(r.pid()));
+  EXPECT_EQ(askHealth(port + 1, "status\n"), "GOOD\nDouble proxy\n");
+  EXPECT_EQ(askHealth(port + 1, "\n"), "Unknown command: \n");
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.Code(), 0);
+  EXPECT_NE(r.Out().find("[Info] [FLX] Proxy process halting"), std::string::npos);
+  EXPECT_NE(::access(pid_file.c_str(), F_OK), 0);
+}
+
+TEST_F(Entry, ProxyRefusals) {
+  struct Case {
+    std::string what, mode, devices, message;
+  };
+  const Case cases[] = {
+      {"bootstrap without devices", "ok", R"({"devices":[]})",
+       "Error validating info: (no device found)"},
+      {"proxy cannot be built", "fail_new", R"({"devices":[]})",
+       "Cannot start proxy: double proxy refused"},
+      {"listener cannot bind", "fail_run", R"({"devices":[{"id":"3"}]})", "Cannot run proxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    api_.SetDevices(c.devices);
+    auto a = base(uniqueId("y"));
+    a.insert(a.end(), {"-port=" + std::to_string(freePort()), "-healthcheck=off"});
+    if (c.mode != "fail_run") a.push_back("-bootstrap_devices=0");
+    Proc r(doubles(), a, {{"FLX_DOUBLE", c.mode}});
+    EXPECT_EQ(r.Code(), 10);
+    EXPECT_NE(r.Out().find("\n" + c.message + "\n"), std::string::npos) << r.Out();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+// The entry's pure parts: the flag table and its parser, the guardian's child command, secret
+// masking, region presets, and the trust rules for pid files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "entry.h"
+#include "flags.h"
+#include "process.h"
+#include "region.h"
+
+namespace flx::cmd {
+namespace {
+
+struct Row {
+  const char* name;
+  char type;
+  const char* def;
+};
+
+// Every flag of the command line with its type and default.
+const Row FLAG_ROWS[] = {
+    {"host", 'T', "127.0.0.1"},
+    {"port", 'I', "9995"},
+    {"http", 'T', "off"},
+    {"listen", 'T', "tcp://127.0.0.1:9997"},
+    {"servers", 'T', "tcp://127.0.0.1:9996"},
+    {"v", 'B', "false"},
+    {"snmp_low", 'B', "false"},
+    {"snmp", 'T', ""},
+    {"snmp_community", 'T', ""},
+    {"snmp_v3", 'T', ""},
+    {"snmp_ip", 'T', ""},
+    {"metrics", 'T', ""},
+    {"snmp_max", 'I', "750"},
+    {"snmp_max_cycle", 'I', "500"},
+    {"log_level", 'T', "info"},
+    {"force_bgp", 'B', "false"},
+    {"client_id", 'T', "100:default:110"},
+    {"realtime", 'B', "true"},
+    {"type", 'T', "proxy"},
+    {"device_type", 'T', ""},
+    {"device_subtype", 'T', ""},
+    {"tag_url", 'T',
+     "https://api.morvex.com/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags"},
+    {"tag_update", 'I', "1200"},
+    {"geo", 'T', "/usr/share/tidewell/country.csv"},
+    {"verbose", 'B', "false"},
+    {"sample_rate", 'I', "0"},
+    {"num_http_send", 'I', "5"},
+    {"max_http_send", 'I', "10"},
+    {"syslog", 'B', "false"},
+    {"stdout", 'B', "false"},
+    {"max", 'I', "4000"},
+    {"geo_small", 'B', "false"},
+    {"dump", 'I', "1000"},
+    {"max_big", 'I', "30"},
+    {"fg", 'B', "false"},
+    {"update_on_restart", 'B', "false"},
+    {"sleep", 'I', "0"},
+    {"healthcheck", 'T', "127.0.0.1"},
+    {"forked_pprof_host", 'T', ""},
+    {"sql_proxy_listen", 'T', "127.0.0.1:20017"},
+    {"base_port", 'I', "40010"},
+    {"api", 'T', "https://api.morvex.com/api/internal"},
+    {"api_email", 'T', ""},
+    {"api_pass", 'T', ""},
+    {"api_token", 'T', ""},
+    {"snmp_file", 'T', ""},
+    {"remap_file", 'T', ""},
+    {"local_proxy", 'T', ""},
+    {"proxy_host", 'T', ""},
+    {"proxy_snmp", 'T', ""},
+    {"bgp_neighbor_asn", 'I', "0"},
+    {"bgp_proxy", 'T', ""},
+    {"bgp_proxy6", 'T', ""},
+    {"exit_low_traffic", 'B', "false"},
+    {"hostname", 'T', ""},
+    {"alert_fwd", 'T', ""},
+    {"custom_cols", 'T', ""},
+    {"extensible_cols", 'T', ""},
+    {"sampleInterval", 'I', "15000"},
+    {"device_stat", 'T', ""},
+    {"rcvbuf_size", 'I', "0"},
+    {"mask_file", 'T', ""},
+    {"proxy-http", 'T', ""},
+    {"shard_num", 'I', "0"},
+    {"total_shards", 'I', "0"},
+    {"tls_cert_file", 'T', ""},
+    {"tls_key_file", 'T', ""},
+    {"tls_ca_file", 'T', ""},
+    {"device_stat_ssl_url", 'T', ""},
+    {"dns", 'T', ""},
+    {"dnstagd", 'T', ""},
+    {"region", 'T', ""},
+    {"test_snmp", 'B', "false"},
+    {"rpki_cache", 'T', ""},
+    {"rpki_local_cache", 'T', "/data/blob-storage/rpki/local.cache"},
+    {"rpki_bind", 'T', ""},
+    {"site_id", 'I', "0"},
+    {"st_v1", 'T', ""},
+    {"syslog_conf", 'T', ""},
+    {"auto_update", 'B', "false"},
+    {"st_dialout_listener", 'T', ""},
+    {"st_tcp_bind", 'T', ""},
+    {"st_udp_bind", 'T', ""},
+    {"tee_mvproxy", 'T', ""},
+    {"http_udr", 'T', ""},
+    {"sample_metric", 'I', "1"},
+    {"cloud_map", 'T', ""},
+    {"my_network", 'T', ""},
+    {"just_active", 'B', "false"},
+    {"active_protocol", 'T', "tcp"},
+    {"active_servers", 'T', ""},
+    {"active_max_speed", 'R', "0"},
+    {"active_listen", 'T', ""},
+    {"bootstrap_devices", 'T', ""},
+    {"pcap_flow_period", 'I', "0"},
+    {"pcap_transmit_period", 'I', "0"},
+    {"proxy_pcap", 'B', "false"},
+    {"rateLimit", 'U', "12000"},
+};
+
+char typeLetter(FlagType t) {
+  switch (t) {
+    case FlagType::Text:
+      return 'T';
+    case FlagType::Int:
+      return 'I';
+    case FlagType::Bool:
+      return 'B';
+    case FlagType::Uint:
+      return 'U';
+    case FlagType::Real:
+      return 'R';
+  }
+  return '?';
+}
+
+TEST(FlagTable, NamesTypesAndDefaults) {
+  ASSERT_EQ(FlagTable().size(), std::size(FLAG_ROWS));
+  for (size_t i = 0; i < std::size(FLAG_ROWS); i++) {
+    const Row& r = FLAG_ROWS[i];
+    const FlagDef& d = FlagTable()[i];
+    EXPECT_EQ(d.name, r.name);
+    EXPECT_EQ(typeLetter(d.type), r.type) << r.name;
+    EXPECT_EQ(DefaultText(d), r.def) << r.name;
+    EXPECT_FALSE(d.help.empty()) << r.name;
+  }
+}
+
+TEST(FlagTable, FixedHelpTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"type", "Client Type: sflow|ipfix|v5|v9|proxy|mvflow|snmp_check"},
+      {"st_dialout_listener", "Process dialout ST.  Supported types: junos|ios|auto"},
+      {"api_token", "Password to use when connecting to the TW API"},
+      {"rateLimit", "Obsolete"},
+      {"max", "Max FPS"},
+  };
+  for (auto [name, help] : cases) EXPECT_EQ(FindFlag(name)->help, help) << name;
+}
+
+struct ParseCase {
+  std::string what;
+  std::vector<std::string> args;
+  ParseResult::Status status;
+  std::string message;
+  std::function<void(const Flags&)> check;
+};
+
+TEST(FlagParser, Forms) {
+  const ParseCase cases[] = {
+      {"equals and next argument",
+       {"-port=9000", "-host", "10.1.1.1", "--type", "v9", "--sleep=5"},
+       ParseResult::OK,
+       "",
+       [](const Flags& f) {
+         EXPECT_EQ(f.port, 9000);
+         EXPECT_EQ(f.host, "10.1.1.1");
+         EXPECT_EQ(f.type, "v9");
+         EXPECT_EQ(f.sleep, 5);
+       }},
+      {"stops at the first non-flag",
+       {"-fg", "-type", "v9", "-port=9000", "extra", "-sleep=5"},
+       ParseResult::OK,
+       "",
+       [](const Flags& f) {
+         EXPECT_TRUE(f.fg);
+         EXPECT_EQ(f.port, 9000);
+         EXPECT_EQ(f.sleep, 0);
+       }},
+      {"stops after two dashes",
+       {"-port=1", "--", "-port=2"},
+       ParseResult::OK,
+       "",
+       [](const Flags& f) { EXPECT_EQ(f.port, 1); }},
+      {"a boolean takes no next argument",
+       {"-fg", "false", "-port=7"},
+       ParseResult::OK,
+       "",
+       [](const Flags& f) {
+         EXPECT_TRUE(f.fg);
+         EXPECT_EQ(f.port, 9995);
+       }},
+      {"a boolean after equals",
+       {"-fg=false", "-realtime=0", "-v=T"},
+       ParseResult::OK,
+       "",
+       [](const Flags& f) {
+         EXPECT_FALSE(f.fg);
+         EXPECT_FALSE(f.realtime);
+         EXPECT_TRUE(f.version);
+       }},
+      {"the last of a repeated flag wins",
+       {"-port=1", "-port=0x10", "-max=-0o17", "-rateLimit=0b101", "-active_max_speed=2.5"},
+       ParseResult::OK,
+       "",
+       [](const Flags& f) {
+         EXPECT_EQ(f.port, 16);
+         EXPECT_EQ(f.max, -15);
+         EXPECT_EQ(f.rate_limit, 5u);
+         EXPECT_DOUBLE_EQ(f.active_max_speed, 2.5);
+       }},
+      {"obsolete flags are accepted",
+       {"-hostname=x", "-rateLimit", "7", "-proxy_pcap"},
+       ParseResult::OK,
+       "",
+       [](const Flags& f) { EXPECT_EQ(f.rate_limit, 7u); }},
+      {"names are case-sensitive",
+       {"-ratelimit=1"},
+       ParseResult::ERROR,
+       "flag provided but not defined: -ratelimit",
+       nullptr},
+      {"a bad integer",
+       {"-port=abc"},
+       ParseResult::ERROR,
+       "invalid value \"abc\" for flag -port: parse error",
+       nullptr},
+      {"an integer out of range",
+       {"-port=99999999999999999999"},
+       ParseResult::ERROR,
+       "invalid value \"99999999999999999999\" for flag -port: value out of range",
+       nullptr},
+      {"a bad boolean",
+       {"-fg=yes"},
+       ParseResult::ERROR,
+       "invalid boolean value \"yes\" for -fg: parse error",
+       nullptr},
+      {"a missing value", {"-type"}, ParseResult::ERROR, "flag needs an argument: -type", nullptr},
+      {"bad syntax", {"---type=x"}, ParseResult::ERROR, "bad flag syntax: ---type=x", nullptr},
+      {"help", {"-port=1", "-h"}, ParseResult::HELP, "", nullptr},
+      {"help spelled out", {"--help"}, ParseResult::HELP, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flags f;
+    ParseResult r = ParseFlags(c.args, &f);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.message, c.message);
+    if (c.check) c.check(f);
+  }
+}
+
+TEST(FlagParser, UsageListsFlagsInNameOrderWithDefaults) {
+  std::string u = Usage("prog");
+  EXPECT_EQ(u.rfind("Usage of prog:\n", 0), 0u);
+  EXPECT_NE(
+      u.find("  -port int\n    \tPort on which flow is received; the health port is this plus "
+             "one (default 9995)\n"),
+      std::string::npos);
+  EXPECT_NE(u.find("  -v\tPrint the version banner and exit\n"), std::string::npos);
+  EXPECT_NE(u.find("(default \"127.0.0.1\")"), std::string::npos);
+  // Zero defaults are not shown.
+  EXPECT_NE(u.find("  -sample_rate int\n    \tsample rate - default of 0 means we'll get it from "
+                   "the server\n"),
+            std::string::npos);
+  EXPECT_LT(u.find("  -active_listen "), u.find("  -api "));
+  EXPECT_LT(u.find("  -proxy-http "), u.find("  -proxy_host "));
+}
+
+struct ChildCase {
+  std::string what;
+  std::vector<std::string> argv, want;
+};
+
+TEST(GuardianChild, FgFirstNoOtherFgNoSecrets) {
+  const ChildCase cases[] = {
+      {"arguments keep their order",
+       {"/bin/flx", "-type", "v9", "-client_id=1:a:2"},
+       {"/bin/flx", "-fg", "-type", "v9", "-client_id=1:a:2"}},
+      {"an explicit -fg=false is dropped",
+       {"flx", "-fg=false", "-type=v9", "--fg=0"},
+       {"flx", "-fg", "-type=v9"}},
+      {"secrets in both forms are dropped",
+       {"flx", "-api_token", "tok", "--api_pass=pw", "-snmp_community", "c", "-snmp_v3={}",
+        "-st_v1", "{}", "-api_email=a@b"},
+       {"flx", "-fg", "-api_email=a@b"}},
+      {"arguments after the flags stay as they are",
+       {"flx", "-type=v9", "extra", "-api_token=x"},
+       {"flx", "-fg", "-type=v9", "extra", "-api_token=x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(GuardianChildArgs(c.argv), c.want);
+  }
+}
+
+TEST(GuardianChild, SecretsTravelInTheEnvironment) {
+  Flags f;
+  f.api_pass = "tok";
+  f.snmp_community = "public";
+  f.st_v1 = "{\"password\":\"p\"}";
+  Environment e = ChildEnvironment({{"PATH", "/bin"}, {"TW_SNMP_V3", "{}"}}, f);
+  EXPECT_EQ(e["MORVEX_API_TOKEN"], "tok");
+  EXPECT_EQ(e["TW_SNMP_COMM"], "public");
+  EXPECT_EQ(e["TW_SNMP_V3"], "{}");  // kept: the flag is empty
+  EXPECT_EQ(e["TW_ST_V1"], f.st_v1);
+  EXPECT_EQ(e["PATH"], "/bin");
+}
+
+TEST(SecretArgs, MaskedInPlace) {
+  std::vector<std::string> store = {
+      "flx", "-api_token=abc", "-snmp_community", "pub", "-host=h", "--api_pass", "pw"};
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  MaskSecretArgs(static_cast<int>(argv.size()), argv.data());
+  EXPECT_STREQ(argv[1], "-api_token=xxx");
+  EXPECT_STREQ(argv[3], "xxx");
+  EXPECT_STREQ(argv[4], "-host=h");
+  EXPECT_STREQ(argv[6], "xx");
+}
+
+TEST(Region, Presets) {
+  struct Case {
+    std::string region, api, servers;
+  };
+  const Case cases[] = {
+      {"eu", "https://api.eu.morvex.com/api/internal", "https://flow.eu.morvex.com"},
+      {"EU", "https://api.eu.morvex.com/api/internal", "https://flow.eu.morvex.com"},
+      {"US", "https://api.morvex.com/api/internal", "https://flow.morvex.com"},
+      {"Ab", "https://api.Ab.morvex.com/api/internal", "https://flow.Ab.morvex.com"},
+  };
+  runtime::Logger log(runtime::Level::Off);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region);
+    Flags f;
+    f.region = c.region;
+    f.servers = "http://127.0.0.1:1";
+    f.metrics = "none";
+    FixupRegion(f, log);
+    EXPECT_EQ(f.api, c.api);
+    EXPECT_EQ(f.tag_url, c.api + "/company/COMPANY_ID/device/DEVICE_ID/tags");
+    EXPECT_EQ(f.servers, c.servers);
+    EXPECT_EQ(f.metrics, "tsdb:" + c.servers + "/tsdb");
+  }
+  Flags f;
+  FixupRegion(f, log);
+  EXPECT_EQ(f.api, DEFAULT_API_URL);
+  EXPECT_TRUE(ValidRegion("us-west-2"));
+  EXPECT_FALSE(ValidRegion("x@evil.example"));
+  EXPECT_FALSE(ValidRegion("a/b"));
+}
+
+TEST(Region, MaskURLs) {
+  EXPECT_EQ(MaskURLs("https://u:pw@h/x,http://h2,http://v@h3"),
+            "https://u:xxxxx@h/x,http://h2,http://v@h3");
+}
+
+TEST(FileIds, Refused) {
+  for (const char* bad : {"1:a/b:2", "..", "1:..:2", "/x"}) EXPECT_FALSE(SafeFileId(bad)) << bad;
+  EXPECT_FALSE(SafeFileId(std::string_view("1:a\0:2", 6)));
+  for (const char* good : {"100:default:110", "1:dev#2:3", ""}) EXPECT_TRUE(SafeFileId(good));
+}
+
+class PidFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/flxentry_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& p : made_) ::unlink(p.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string put(const std::string& name, const std::string& content, mode_t mode = 0644) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << content;
+    ::chmod(p.c_str(), mode);
+    made_.push_back(p);
+    return p;
+  }
+  std::string dir_;
+  std::vector<std::string> made_;
+};
+
+TEST_F(PidFiles, WrittenThroughRenameWithMode0644) {
+  std::string path = dir_ + "/x.pid";
+  made_.push_back(path);
+  std::string target = put("target", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);  // a planted link is replaced
+  ASSERT_TRUE(WritePidFile(path, 4242).ok());
+  std::ifstream in(path);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "4242");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::ifstream t(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(t)), {}), "keep");
+}
+
+TEST_F(PidFiles, OnlyTrustedContentIsRead) {
+  struct Case {
+    std::string what, content;
+    mode_t mode;
+    pid_t pid;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a plain pid", "4242", 0644, 4242, false},
+      {"a line end", "4242\n", 0644, 0, true},
+      {"init", "1", 0644, 0, true},
+      {"zero", "0", 0644, 0, true},
+      {"a sign", "+42", 0644, 0, true},
+      {"text", "abc", 0644, 0, true},
+      {"too large", "99999999999", 0644, 0, true},
+      {"group writable", "4242", 0664, 0, true},
+      {"world writable", "4242", 0646, 0, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PidFileRead r = ReadPidFile(put("p" + std::to_string(n++), c.content, c.mode));
+    EXPECT_EQ(r.pid, c.pid);
+    EXPECT_EQ(!r.refused.empty(), c.refused) << r.refused;
+  }
+  std::string link = dir_ + "/link";
+  made_.push_back(link);
+  ASSERT_EQ(::symlink(put("real", "4242").c_str(), link.c_str()), 0);
+  EXPECT_EQ(ReadPidFile(link).pid, 0);
+  EXPECT_EQ(ReadPidFile(dir_ + "/missing").pid, 0);
+  EXPECT_TRUE(ReadPidFile(dir_ + "/missing").refused.empty());
+}
+
+TEST_F(PidFiles, AnotherProgramIsLeftAlone) {
+  auto child = Spawn("/bin/sleep", {"sleep", "5"}, {});
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(RunsOurExecutable(child->pid));
+  EXPECT_TRUE(RunsOurExecutable(::getpid()));
+  runtime::Logger log(runtime::Level::Off);
+  std::string pf = put("sleep.pid", std::to_string(child->pid));
+  EXPECT_TRUE(CheckAndKillLinger(log, pf, std::chrono::milliseconds(100)).ok());
+  EXPECT_EQ(::kill(child->pid, 0), 0);  // still running
+  std::string list = put("list", ",x/..,sleep");
+  EXPECT_TRUE(CheckAndKillLingerAll(log, list, std::chrono::milliseconds(100)).ok());
+  ::kill(child->pid, SIGKILL);
+  EXPECT_EQ(WaitChild(*child).message(), "signal: killed");
+}
+
+TEST(Spawn, ExitStatusAndErrors) {
+  auto ok = Spawn("sh", {"sh", "-c", "exit 3"}, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(WaitChild(*ok).message(), "exit status 3");
+  auto none = Spawn("no-such-program-here", {"x"}, {{"PATH", "/nonexistent"}});
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(WaitChild(Child{}).message(), "exec: not started");
+}
+
+TEST(Banner, Format) {
+  BuildInfo b{"FLXAgent", "abc", "host", "distro", "date"};
+  EXPECT_EQ(VersionBanner(b), "FLXAgent: abc Built on host distro (date) \n");
+}
+
+}  // namespace
+}  // namespace flx::cmd
