@@ -527,7 +527,12 @@ TEST_F(ClientMode, TwoUsr2WriteCpuAndHeapProfiles) {
   }
   r.Signal(SIGTERM);
   EXPECT_EQ(r.Code(), 0);
-  if (files.size() == 2) EXPECT_NE(slurp(files[1]).find("heap"), std::string::npos);
+  if (files.size() == 2) {
+    EXPECT_FALSE(slurp(files[0]).empty());
+    // Sanitizer builds bring their own allocator and write no heap profile (they say so).
+    if (r.Out().find("heap profiles need the tcmalloc build") == std::string::npos)
+      EXPECT_NE(slurp(files[1]).find("heap"), std::string::npos);
+  }
   for (const auto& f : files) ::unlink(f.c_str());
 }
 
@@ -569,6 +574,24 @@ TEST_F(Entry, GuardianRestartsItsChildAndStopsAlone) {
   g.Signal(SIGTERM);
   EXPECT_EQ(g.Code(), 0);
   EXPECT_NE(g.Out().find("Guardian process halting\n"), std::string::npos);
+}
+
+TEST_F(Entry, GuardianLeavesItsChildRunning) {
+  std::string cid = uniqueId("k");
+  std::string pid_file = "/tmp/flxclient." + cid + ".pid";
+  auto a = base(cid);
+  a.insert(a.end(), {"-type=v9", "-healthcheck=off", "-port=" + std::to_string(freePort())});
+  Proc g(doubles(), a, {});
+  ASSERT_TRUE(g.WaitOut("Ready to go.")) << g.Out();
+  pid_t child = static_cast<pid_t>(std::stol(slurp(pid_file)));
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.Code(), 0);
+  EXPECT_NE(g.Out().find("Guardian process halting\n"), std::string::npos);
+  EXPECT_EQ(::kill(child, 0), 0) << "the child ended with its guardian";
+  ::kill(child, SIGTERM);
+  for (int i = 0; i < 500 && ::kill(child, 0) == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(child, 0), 0);
+  EXPECT_NE(::access(pid_file.c_str(), F_OK), 0);
 }
 
 TEST_F(Entry, GuardianStopsALingeringClient) {
