@@ -432,7 +432,8 @@ class ClientMode : public Entry {
  protected:
   std::vector<std::string> clientArgs(const std::string& cid, int port) {
     auto a = base(cid);
-    a.insert(a.end(), {"-type=v9", "-fg", "-port=" + std::to_string(port), "-max=5"});
+    a.insert(a.end(), {"-type=v9", "-fg", "-port=" + std::to_string(port), "-max=5",
+                       "-servers=http://127.0.0.1:1, http://127.0.0.1:2,"});
     return a;
   }
 };
@@ -444,13 +445,14 @@ TEST_F(ClientMode, RunsReportsAndStopsOnSignals) {
     std::string cid = uniqueId("c");
     std::string pid_file = "/tmp/flxclient." + cid + ".pid";
     int port = freePort();
-    Proc r(doubles(), clientArgs(cid, port), {});
+    Proc r(doubles(), clientArgs(cid, port), {{"MORVEX_API_TOKEN", "env-tok"}});
     ASSERT_TRUE(r.WaitOut("Ready to go. Listening for v9 on 127.0.0.1:" + std::to_string(port)))
         << r.Out();
     std::string out = r.Out();
-    // The device's plan limits replace -max and -max_big; the server list is split and trimmed.
-    EXPECT_NE(out.find("new client type=v9 servers=[http://127.0.0.1:1] sample_rate=0 max=777 "
-                       "max_big=55 api_pass=tok-123"),
+    // The device's plan limits replace -max and -max_big; the server list is split and
+    // trimmed, a trailing comma leaves an empty last server; the environment's token wins.
+    EXPECT_NE(out.find("new client type=v9 servers=[http://127.0.0.1:1 http://127.0.0.1:2 ] "
+                       "sample_rate=0 max=777 max_big=55 api_pass=env-tok"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("[Info] [FLX] Rate set to: 777, 55"), std::string::npos);
