@@ -1,0 +1,215 @@
+#include "runtime/health.h"
+
+#include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+
+#include "runtime/format.h"
+
+namespace flx::runtime {
+namespace {
+
+constexpr size_t LINE_BUFFER = 200;
+
+int pollMillis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 0) return 0;
+  if (ms > 60000) return 60000;
+  return int(ms);
+}
+
+// Waits until fd is readable; false on time-out or error.
+bool waitReadable(int fd, Duration d) {
+  pollfd p{fd, POLLIN, 0};
+  for (int tries = 0; tries < 8; tries++) {
+    int r = ::poll(&p, 1, pollMillis(d));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+  return false;
+}
+
+// Reads at most one line within the two waits. have_line is false when no byte came.
+void readLine(int fd, const HealthOptions& opts, bool* have_line, std::string* line) {
+  *have_line = false;
+  line->clear();
+  char buf[LINE_BUFFER];
+  if (!waitReadable(fd, opts.first_byte_wait)) return;
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return;
+  *have_line = true;
+  std::string got(buf, size_t(n));
+  const auto deadline = std::chrono::steady_clock::now() + opts.line_wait;
+  // Bounded: every pass either adds at least one byte (at most LINE_BUFFER passes) or ends.
+  while (got.find('\n') == std::string::npos && got.size() < LINE_BUFFER) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero() || !waitReadable(fd, left)) break;
+    n = ::recv(fd, buf, LINE_BUFFER - got.size(), 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  auto lf = got.find('\n');
+  if (lf != std::string::npos) {
+    got.resize(lf);
+    if (!got.empty() && got.back() == '\r') got.pop_back();
+  } else if (got.size() > LINE_BUFFER) {
+    got.resize(LINE_BUFFER);
+  }
+  *line = std::move(got);
+}
+
+void writeAll(int fd, std::string_view s) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  size_t off = 0;
+  for (int tries = 0; off < s.size() && tries < 1000; tries++) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the peer has gone: ignored
+    off += size_t(n);
+  }
+}
+
+// Splits "host:port", "[v6]:port" or ":port".
+bool splitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return false;
+    *host = std::string(addr.substr(1, close - 1));
+    *port = std::string(addr.substr(close + 2));
+    return !port->empty();
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  *host = std::string(addr.substr(0, colon));
+  if (host->find(':') != std::string::npos) return false;  // v6 without brackets
+  *port = std::string(addr.substr(colon + 1));
+  return !port->empty();
+}
+
+}  // namespace
+
+std::string HealthAnswer(bool have_line, std::string_view line, const StatusReport& status,
+                         const HandleCmd& cmd) {
+  try {
+    if (!have_line || line == "status") return status ? status() : std::string(GOOD);
+    if (cmd) return cmd(line);
+  } catch (const std::exception& e) {
+    return Sprintf("Error: %s\n", e.what());
+  } catch (...) {
+    return "Error\n";
+  }
+  return Sprintf("Unknown command: %s\n", line);
+}
+
+Result<OwnedFd> PlainTcpListen(std::string_view network, std::string_view address) {
+  int family = AF_UNSPEC;
+  if (network == "tcp4")
+    family = AF_INET;
+  else if (network == "tcp6")
+    family = AF_INET6;
+  else if (network != "tcp")
+    return Errorf("listen %s: unknown network %s", network, network);
+  std::string host, port;
+  if (!splitHostPort(address, &host, &port))
+    return Errorf("listen %s %s: missing port in address", network, address);
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("listen %s %s: %s", network, address, ::gai_strerror(rc));
+  Error last = Errorf("listen %s %s: no address", network, address);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    OwnedFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      last = Errorf("listen %s %s: socket: %s", network, address, std::strerror(errno));
+      continue;
+    }
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+      last = Errorf("listen %s %s: bind: %s", network, address, std::strerror(errno));
+      continue;
+    }
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  return last;
+}
+
+Error RunWithListener(const HealthListenFunc& listen, std::string_view host, StatusReport status,
+                      HandleCmd cmd, Logger& log, const HealthOptions& opts) {
+  Clock& clock = opts.clock ? *opts.clock : SystemClock();
+  if (opts.startup_delay > Duration::zero() && !clock.SleepFor(opts.startup_delay, opts.stop))
+    return Error();
+  Result<OwnedFd> bound = listen ? listen("tcp", host) : Errorf("no listen function");
+  if (!bound.ok()) {
+    log.Errorf(HEALTH_LOG_PREFIX, "Error Binding to %s: %v", host, bound.error());
+    return bound.error();
+  }
+  OwnedFd ln = std::move(bound.value());
+  if (!opts.pprof_bind_addr.empty() && opts.start_pprof)
+    opts.start_pprof(listen, opts.pprof_bind_addr, log, opts.stop);
+  log.Infof(HEALTH_LOG_PREFIX, "HC online at %s", host);
+  if (opts.on_listening) {
+    auto a = LocalAddr(ln.get());
+    opts.on_listening(a.ok() ? a.value() : std::string(host));
+  }
+
+  std::string line;
+  while (!opts.stop.stop_requested()) {
+    pollfd p{ln.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, 200);  // wakes now and then to see the stop request
+    if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    int c = r > 0 ? ::accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (c < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      log.Errorf(HEALTH_LOG_PREFIX, "Error Accepting request: %v", Error(std::strerror(errno)));
+      // Out of descriptors and the like: a short pause keeps the loop from spinning.
+      clock.SleepFor(std::chrono::milliseconds(10), opts.stop);
+      continue;
+    }
+    OwnedFd conn(c);
+    bool have_line = false;
+    readLine(conn.get(), opts, &have_line, &line);
+    writeAll(conn.get(), HealthAnswer(have_line, line, status, cmd));
+  }
+  return Error();
+}
+
+Error Run(std::string_view host, StatusReport status, HandleCmd cmd, Logger& log,
+          const HealthOptions& opts) {
+  return RunWithListener(PlainTcpListen, host, std::move(status), std::move(cmd), log, opts);
+}
+
+std::string GetMemStats() {
+  constexpr uint64_t MB = 1000000;
+  struct mallinfo2 mi = ::mallinfo2();
+  uint64_t heap_sys = uint64_t(mi.arena) + uint64_t(mi.hblkhd);
+  uint64_t heap_alloc = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
+  uint64_t heap_idle = uint64_t(mi.fordblks);
+  uint64_t sys = heap_sys;
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size_pages = 0, resident_pages = 0;
+  if (statm >> size_pages >> resident_pages) {
+    uint64_t rss = resident_pages * uint64_t(::sysconf(_SC_PAGESIZE));
+    if (rss > sys) sys = rss;
+  }
+  // glibc does not report what it has handed back with madvise; the figure stays 0.
+  uint64_t released = 0;
+  return Sprintf("Sys: %d, HeapSys: %d, HeapAlloc: %d, HeapIdle: %d, HeapReleased: %d", sys / MB,
+                 heap_sys / MB, heap_alloc / MB, heap_idle / MB, released / MB);
+}
+
+}  // namespace flx::runtime

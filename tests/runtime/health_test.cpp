@@ -1,0 +1,187 @@
+#include "runtime/health.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace flx::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connects to "127.0.0.1:port"; -1 when refused.
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `req`, optionally closes the sending side, and reads the answer to its end.
+std::string ask(int port, const std::string& req, bool close_write) {
+  int fd = dial(port);
+  if (fd < 0) return "<refused>";
+  if (!req.empty()) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (close_write) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[512];
+  for (int i = 0; i < 100; i++) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// A free loopback port (bound, then released).
+int freePort() {
+  auto fd = PlainTcpListen("tcp", "127.0.0.1:0");
+  return fd.ok() ? LocalPort(fd->get()) : -1;
+}
+
+// One health port on a thread of its own, stopped when the fixture ends.
+class HealthPort {
+ public:
+  HealthPort(StatusReport status, HandleCmd cmd, HealthOptions opts = {},
+             std::string host = "127.0.0.1:0") {
+    opts.startup_delay = opts.clock ? opts.startup_delay : Duration::zero();
+    opts.first_byte_wait = 100ms;
+    opts.line_wait = 300ms;
+    thread_ = std::jthread([=, this](std::stop_token st) mutable {
+      opts.stop = st;
+      opts.on_listening = [this](const std::string& a) { bound_.set_value(a); };
+      result_ = RunWithListener(PlainTcpListen, host, status, cmd, log_, opts);
+    });
+  }
+  // The bound port, or -1 when the port did not come up within a few seconds.
+  int Port() {
+    auto f = bound_.get_future();
+    if (f.wait_for(5s) != std::future_status::ready) return -1;
+    return portOf(f.get());
+  }
+  Error Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  Logger log_{Level::Off};
+  std::promise<std::string> bound_;
+  Error result_;
+  std::jthread thread_;
+};
+
+TEST(HealthPort, LineHandling) {
+  HealthPort hp([] { return std::string("GOOD\nstatus text\n"); },
+                [](std::string_view line) { return "CMD[" + std::string(line) + "]"; });
+  int port = hp.Port();
+  ASSERT_GT(port, 0);
+  const std::string status = "GOOD\nstatus text\n";
+  struct Case {
+    std::string name, request;
+    bool close_write;
+    std::string want;
+  } cases[] = {
+      {"nothing sent", "", false, status},
+      {"peer closes without sending", "", true, status},
+      {"status and line feed", "status\n", false, status},
+      {"status, CR and LF", "status\r\n", false, status},
+      {"status, then sending side closed", "status", true, status},
+      {"status, then silence", "status", false, status},
+      {"status and more lines", "status\nsecond\n", false, status},
+      {"capitals are a command", "STATUS\n", false, "CMD[STATUS]"},
+      {"trailing blank is a command", "status \n", false, "CMD[status ]"},
+      {"empty line is a command", "\n", false, "CMD[]"},
+      {"CR alone stays in the line", "reload\r", true, "CMD[reload\r]"},
+      {"300 bytes without LF", std::string(300, 'a'), false, "CMD[" + std::string(200, 'a') + "]"},
+      {"LF beyond 200 bytes", std::string(250, 'b') + "\n", false,
+       "CMD[" + std::string(200, 'b') + "]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(port, c.request, c.close_write), c.want) << c.name;
+}
+
+TEST(HealthPort, DefaultAnswersWithoutCallbacks) {
+  HealthPort hp(nullptr, nullptr);
+  int port = hp.Port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(ask(port, "", false), "GOOD\n");
+  EXPECT_EQ(ask(port, "status\n", false), "GOOD\n");
+  EXPECT_EQ(ask(port, "\n", false), "Unknown command: \n");
+  EXPECT_EQ(ask(port, "reload\n", false), "Unknown command: reload\n");
+}
+
+TEST(HealthPort, AbsentDuringStartupDelay) {
+  ManualClock clock;
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  HealthOptions opts;
+  opts.clock = &clock;
+  HealthPort hp(nullptr, nullptr, opts, "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(ask(port, "status\n", false), "<refused>");
+  clock.Advance(9s);
+  EXPECT_EQ(ask(port, "status\n", false), "<refused>");
+  clock.Advance(1s);
+  ASSERT_EQ(hp.Port(), port);
+  EXPECT_EQ(ask(port, "status\n", false), "GOOD\n");
+}
+
+TEST(HealthPort, BindFailureReturnsError) {
+  auto held = PlainTcpListen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(held.ok());
+  std::string addr = "127.0.0.1:" + std::to_string(LocalPort(held->get()));
+  Logger log(Level::Off);
+  HealthOptions opts;
+  opts.startup_delay = Duration::zero();
+  Error err = flx::runtime::Run(addr, nullptr, nullptr, log, opts);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(RunWithListener(PlainTcpListen, "127.0.0.1", nullptr, nullptr, log, opts).ok());
+}
+
+TEST(HealthPort, ProfilingHookGetsItsAddress) {
+  auto held = PlainTcpListen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(held.ok());
+  const std::string taken = "127.0.0.1:" + std::to_string(LocalPort(held->get()));
+  std::promise<std::string> called;
+  HealthOptions opts;
+  opts.pprof_bind_addr = taken;
+  opts.start_pprof = [&](const HealthListenFunc& listen, const std::string& a, Logger&,
+                         std::stop_token) {
+    // The hook binds through the port's own listen function; a failure leaves the port up.
+    auto r = listen("tcp", a);
+    called.set_value(a + (r.ok() ? " bound" : " failed"));
+  };
+  HealthPort hp(nullptr, nullptr, opts);
+  int port = hp.Port();
+  ASSERT_GT(port, 0);
+  auto f = called.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), taken + " failed");
+  EXPECT_EQ(ask(port, "", false), "GOOD\n");
+}
+
+TEST(GetMemStats, Format) {
+  std::regex want(R"(Sys: \d+, HeapSys: \d+, HeapAlloc: \d+, HeapIdle: \d+, HeapReleased: \d+)");
+  EXPECT_TRUE(std::regex_match(GetMemStats(), want)) << GetMemStats();
+}
+
+}  // namespace
+}  // namespace flx::runtime
