@@ -1,0 +1,258 @@
+// The API requests over libcurl.
+#include "api/api.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "api/json_read.h"
+#include "runtime/format.h"
+
+namespace flx::api {
+namespace {
+
+using runtime::Errorf;
+using runtime::LOG_PREFIX;
+
+constexpr size_t MAX_LOGGED_REPLY = 512;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string data;
+  size_t limit;
+  bool too_long = false;
+};
+
+size_t writeBody(char* p, size_t size, size_t n, void* user) {
+  auto* b = static_cast<Body*>(user);
+  size_t len = size * n;
+  if (b->data.size() + len > b->limit) {
+    b->too_long = true;
+    return 0;  // makes libcurl fail the transfer
+  }
+  b->data.append(p, len);
+  return len;
+}
+
+bool headerSafe(std::string_view v) {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// Percent-encodes one path segment (anything outside the unreserved set and ':').
+std::string escapeSegment(std::string_view s) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool secretKey(std::string_view key) {
+  std::string k(key);
+  for (auto& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* w : {"community", "snmp_v3", "v3_conf", "token", "pass", "secret"})
+    if (k.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// Bounded: json::Parse refuses documents nested deeper than json::MAX_DEPTH.
+void maskValue(json::Value& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (secretKey(it.key()) && !it.value().is_null() &&
+          !(it.value().is_string() && it.value().get_ref<const std::string&>().empty()))
+        it.value() = "****";
+      else
+        maskValue(it.value());
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) maskValue(e);
+  }
+}
+
+}  // namespace
+
+std::string MaskURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  auto at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
+}
+
+std::string MaskReply(std::string_view body) {
+  auto v = json::Parse(body);
+  if (v.ok() && (v->is_object() || v->is_array())) {
+    maskValue(*v);
+    std::string s = v->dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    if (s.size() > 4 * MAX_LOGGED_REPLY) s = s.substr(0, 4 * MAX_LOGGED_REPLY) + "...";
+    return s;
+  }
+  if (body.size() > MAX_LOGGED_REPLY) return std::string(body.substr(0, MAX_LOGGED_REPLY)) + "...";
+  return std::string(body);
+}
+
+runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view url,
+                                           std::string_view tag, bool tolerate_403,
+                                           runtime::Logger& log) {
+  globalInit();
+  const std::string masked_url = MaskURL(url);
+  if (!headerSafe(ep.email) || !headerSafe(ep.token) || !headerSafe(tag)) {
+    auto err = Errorf("invalid characters in a request header for %s", masked_url);
+    log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
+    return err;
+  }
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) {
+    auto err = Errorf("cannot make an HTTP request handle");
+    log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
+    return err;
+  }
+  if (!ep.proxy.empty()) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, ep.proxy.c_str(), 0);
+    if (uc != CURLUE_OK) {
+      auto err = Errorf("parse %q: %s", MaskURL(ep.proxy), curl_url_strerror(uc));
+      log.Errorf(LOG_PREFIX, "Error setting proxy: %v", err);
+      return err;
+    }
+    log.Infof(LOG_PREFIX, "Set outbound proxy: %s", MaskURL(ep.proxy));
+  }
+  const std::string url_s(url);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Body body{{}, ep.max_reply_bytes};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url_s.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROXY, ep.proxy.c_str());  // "" also keeps the environment out
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(ep.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(ep.request_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, long(ep.keepalive.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, long(ep.keepalive.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (!ep.tls_cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, ep.tls_cert_file.c_str());
+  if (!ep.tls_key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, ep.tls_key_file.c_str());
+  if (!ep.tls_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ep.tls_ca_file.c_str());
+  const std::string ua = "User-Agent: " + ep.user_agent_base + ": " + std::string(tag) + " AGENT";
+  const std::string email = "X-TW-Auth-Email: " + ep.email;
+  const std::string token = "X-TW-Auth-API-Token: " + ep.token;
+  curl_slist* hdrs = nullptr;
+  hdrs = curl_slist_append(hdrs, email.c_str());
+  hdrs = curl_slist_append(hdrs, token.c_str());
+  hdrs = curl_slist_append(hdrs, ua.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdr_guard(hdrs, curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    runtime::Error err =
+        body.too_long
+            ? Errorf("Get %q: reply longer than %d bytes", masked_url, ep.max_reply_bytes)
+            : Errorf("Get %q: %s", masked_url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
+    return err;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 404 || (status == 403 && tolerate_403)) {
+    log.Warnf(LOG_PREFIX, "Received a %d error from API: %s", status, MaskReply(body.data));
+    return std::string("{}");
+  }
+  if (status >= 200 && status < 300) return std::move(body.data);
+  auto err = Errorf("HTTP error: status code %d, body %v", status, MaskReply(body.data));
+  log.Errorf(LOG_PREFIX, "Lookup failed: %v", err);
+  return err;
+}
+
+runtime::Error ValidateAPICreds(const Endpoint& ep, runtime::Logger& log) {
+  const std::string url = ep.base_url + "/urlHash?key=mvproxy";
+  auto r = GetDeviceInfo(ep, url, "/urlHash", /*tolerate_403=*/false, log);
+  if (!r.ok()) {
+    log.Errorf(LOG_PREFIX, "%s| Launcher: Error getting urlHash info: %v", MaskURL(url), r.error());
+    return r.error();
+  }
+  return {};
+}
+
+DeviceLookup GetOneDevice(const Endpoint& ep, std::string_view tag, int64_t site_id,
+                          std::string_view device_text, runtime::Logger& log) {
+  std::string url = ep.base_url;
+  if (site_id > 0) url += runtime::Sprintf("/site/%d", site_id);
+  url += "/device/" + escapeSegment(device_text);
+  DeviceLookup out;
+  auto body = GetDeviceInfo(ep, url, tag, /*tolerate_403=*/true, log);
+  if (!body.ok()) body = GetDeviceInfo(ep, url, tag, true, log);
+  if (!body.ok()) {
+    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error getting device info: %v", MaskURL(url),
+               body.error());
+    out.err = body.error();
+    return out;
+  }
+  auto w = ParseOneDeviceWrapper(*body);
+  if (!w.ok()) {
+    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error unmarshalling response: %v", MaskURL(url),
+               w.error());
+    out.err = w.error();
+    return out;
+  }
+  if (w->Device.DeviceIDBase.empty()) {
+    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Returned device with blank device-id: %v, %v",
+               MaskURL(url), MaskedDeviceText(w->Device), MaskReply(*body));
+    return out;
+  }
+  out.device = std::move(w.value());
+  out.found = true;
+  return out;
+}
+
+DeviceLookup GetDeviceByID(const Endpoint& ep, std::string_view device_id, runtime::Logger& log) {
+  return GetOneDevice(ep, device_id, 0, device_id, log);
+}
+
+runtime::Result<DeviceInfoWrapper> GetAllDevicesInfo(const Endpoint& ep, runtime::Logger& log) {
+  const std::string url = ep.base_url + "/devices";
+  auto body = GetDeviceInfo(ep, url, "/devices", /*tolerate_403=*/true, log);
+  if (!body.ok()) {
+    log.Errorf(LOG_PREFIX, "%s| Launcher: Error getting device info: %v", MaskURL(url),
+               body.error());
+    return body.error();
+  }
+  auto w = ParseDeviceInfoWrapper(*body);
+  if (!w.ok()) {
+    log.Errorf(LOG_PREFIX, "%s| Launcher: Error unmarshalling response: %v", MaskURL(url),
+               w.error());
+    return w.error();
+  }
+  return w;
+}
+
+}  // namespace flx::api
