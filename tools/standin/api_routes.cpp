@@ -1,0 +1,142 @@
+#include "standin/api_routes.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "runtime/format.h"
+
+namespace flx::standin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Compares without leaking the position of the first difference through timing.
+bool sameSecret(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size(); i++) diff |= uint8_t(a[i] ^ (i < b.size() ? b[i] : 0));
+  return diff == 0;
+}
+
+void sendJSON(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+std::string textOf(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return "";
+}
+
+}  // namespace
+
+ApiRoutes::ApiRoutes(const Options& opts, std::string token, Json devices, Recorder& rec)
+    : opts_(opts), token_(std::move(token)), devices_(std::move(devices)), rec_(rec) {}
+
+runtime::Result<Json> ApiRoutes::LoadDevices(const std::string& path) {
+  if (path.empty()) return Json::array();
+  std::ifstream f(path);
+  if (!f) return runtime::Errorf("cannot read %s", path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  Json j = Json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded()) return runtime::Errorf("%s is not JSON", path);
+  if (j.is_object() && j.contains("devices")) j = j["devices"];
+  if (!j.is_array()) return runtime::Errorf("%s: want {\"devices\": [...]} or an array", path);
+  return j;
+}
+
+bool ApiRoutes::authorised(const httplib::Request& req) const {
+  return !opts_.email.empty() && !token_.empty() &&
+         req.get_header_value("X-TW-Auth-Email") == opts_.email &&
+         sameSecret(req.get_header_value("X-TW-Auth-API-Token"), token_);
+}
+
+bool ApiRoutes::applyOverride(const std::string& endpoint, httplib::Response& res) {
+  int n;
+  Override ov;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    n = ++seen_[endpoint];
+    auto it = opts_.overrides.find(endpoint);
+    if (it == opts_.overrides.end()) return false;
+    ov = it->second;
+  }
+  if (ov.delay.count() > 0 && (ov.delay_count == 0 || n <= ov.delay_count))
+    std::this_thread::sleep_for(ov.delay);
+  if (ov.status > 0 && (ov.status_count == 0 || n <= ov.status_count)) {
+    sendJSON(res, ov.status, Json{{"error", runtime::Sprintf("chosen status %d", ov.status)}});
+    return true;
+  }
+  return false;
+}
+
+void ApiRoutes::record(const std::string& endpoint, const httplib::Request& req, int status) {
+  Json q = Json::object();
+  for (const auto& [k, v] : req.params) q[k] = v;
+  Json line = {{"endpoint", endpoint},
+               {"method", req.method},
+               {"path", req.path},
+               {"query", q},
+               {"email", req.get_header_value("X-TW-Auth-Email")},
+               {"token_ok", sameSecret(req.get_header_value("X-TW-Auth-API-Token"), token_)},
+               {"user_agent", req.get_header_value("User-Agent")},
+               {"status", status}};
+  rec_.Write(line);
+}
+
+const Json* ApiRoutes::findDevice(const std::string& text, const std::string& site) const {
+  auto siteMatches = [&](const Json& d) {
+    return site.empty() || !d.contains("site_id") || textOf(d, "site_id") == site;
+  };
+  for (const auto& d : devices_)
+    if (d.is_object() && textOf(d, "id") == text && siteMatches(d)) return &d;
+  for (const auto& d : devices_) {
+    if (!d.is_object() || !siteMatches(d)) continue;
+    auto ips = d.find("sending_ips");
+    if (ips == d.end() || !ips->is_array()) continue;
+    for (const auto& ip : *ips)
+      if (ip.is_string() && ip.get<std::string>() == text) return &d;
+  }
+  return nullptr;
+}
+
+void ApiRoutes::Register(httplib::Server& svr) {
+  const std::string p = opts_.prefix;
+  // Every route: override, then credentials, then the answer; the request is recorded last.
+  auto route = [this](const std::string& endpoint, auto answer) {
+    return [this, endpoint, answer](const httplib::Request& req, httplib::Response& res) {
+      if (!applyOverride(endpoint, res)) {
+        if (!authorised(req))
+          sendJSON(res, 401, Json{{"error", "unauthorized"}});
+        else
+          answer(req, res);
+      }
+      record(endpoint, req, res.status);
+    };
+  };
+  svr.Get(p + "/urlHash", route("urlhash", [](const httplib::Request&, httplib::Response& res) {
+            sendJSON(res, 200, Json{{"hash", "standin"}});
+          }));
+  auto device = [this](const std::string& text, const std::string& site, httplib::Response& res) {
+    const Json* d = findDevice(text, site);
+    if (!d) return sendJSON(res, 404, Json{{"error", "no such device"}});
+    sendJSON(res, 200, Json{{"device", *d}});
+  };
+  svr.Get(p + R"(/device/([^/]+))",
+          route("device", [device](const httplib::Request& req, httplib::Response& res) {
+            device(req.matches[1], "", res);
+          }));
+  svr.Get(p + R"(/site/(\d+)/device/([^/]+))",
+          route("device", [device](const httplib::Request& req, httplib::Response& res) {
+            device(req.matches[2], req.matches[1], res);
+          }));
+  svr.Get(p + "/devices", route("devices", [this](const httplib::Request&, httplib::Response& res) {
+            sendJSON(res, 200, Json{{"devices", devices_}});
+          }));
+}
+
+}  // namespace flx::standin

@@ -1,0 +1,44 @@
+// The API side of the stand-in: the credential check, one device by address or id (optionally
+// under a site) and the device list, behind the headers X-TW-Auth-Email and X-TW-Auth-API-Token.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "runtime/result.h"
+#include "standin/options.h"
+#include "standin/recorder.h"
+
+namespace flx::standin {
+
+class ApiRoutes {
+ public:
+  ApiRoutes(const Options& opts, std::string token, nlohmann::ordered_json devices, Recorder& rec);
+
+  // Registers the routes under the options' prefix.
+  void Register(httplib::Server& svr);
+
+  // Reads the devices file: {"devices": [...]} or a bare array.
+  static runtime::Result<nlohmann::ordered_json> LoadDevices(const std::string& path);
+
+ private:
+  // Applies the chosen delay and status of `endpoint`; true when the status replaced the answer.
+  bool applyOverride(const std::string& endpoint, httplib::Response& res);
+  bool authorised(const httplib::Request& req) const;
+  void record(const std::string& endpoint, const httplib::Request& req, int status);
+  const nlohmann::ordered_json* findDevice(const std::string& text, const std::string& site) const;
+
+  Options opts_;
+  std::string token_;
+  nlohmann::ordered_json devices_;  // array of records
+  Recorder& rec_;
+  std::mutex mu_;
+  std::map<std::string, int> seen_;  // requests per endpoint so far
+};
+
+}  // namespace flx::standin

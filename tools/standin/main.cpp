@@ -1,0 +1,96 @@
+// The local stand-in of the hosted service, for tests and the demo. Binds only to 127.0.0.1.
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "standin/api_routes.h"
+#include "standin/options.h"
+#include "standin/recorder.h"
+
+namespace {
+
+std::string readToken(const std::string& path) {
+  if (path.empty()) return "";
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string t = ss.str();
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+bool writePortFile(const std::string& path, int port) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp);
+    if (!f) return false;
+    f << port << "\n";
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = flx::standin::ParseOptions(argc, argv);
+  if (!opts.ok()) {
+    std::fprintf(stderr, "standin: %s\n", opts.error().message().c_str());
+    return 2;
+  }
+  auto devices = flx::standin::ApiRoutes::LoadDevices(opts->devices_file);
+  if (!devices.ok()) {
+    std::fprintf(stderr, "standin: %s\n", devices.error().message().c_str());
+    return 2;
+  }
+  flx::standin::Recorder rec(opts->record_file);
+  if (!rec.ok()) {
+    std::fprintf(stderr, "standin: cannot open %s\n", opts->record_file.c_str());
+    return 2;
+  }
+
+  // SIGINT and SIGTERM end the server; one thread waits for them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  httplib::Server svr;
+  flx::standin::ApiRoutes api(*opts, readToken(opts->token_file), std::move(devices.value()), rec);
+  api.Register(svr);
+  svr.set_payload_max_length(64u << 20);
+
+  int port = opts->port;
+  if (port == 0) {
+    port = svr.bind_to_any_port("127.0.0.1");
+  } else if (!svr.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "standin: cannot bind 127.0.0.1:%d\n", opts->port);
+    return 1;
+  }
+  if (!opts->port_file.empty() && !writePortFile(opts->port_file, port)) {
+    std::fprintf(stderr, "standin: cannot write %s\n", opts->port_file.c_str());
+    return 1;
+  }
+  std::printf("standin listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    svr.stop();
+  });
+  svr.listen_after_bind();
+  // stop() came from the waiter; when listening ended on its own, wake the waiter.
+  if (waiter.joinable()) {
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+  }
+  return 0;
+}

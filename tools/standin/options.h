@@ -1,0 +1,36 @@
+// Command line of the stand-in.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "runtime/result.h"
+
+namespace flx::standin {
+
+// A chosen answer for one endpoint: a status and/or a delay, for the first `count` requests
+// (0: every request).
+struct Override {
+  int status = 0;  // 0: answer normally
+  std::chrono::milliseconds delay{0};
+  int status_count = 0;
+  int delay_count = 0;
+};
+
+struct Options {
+  int port = 0;              // 0: pick one
+  std::string port_file;     // written with the bound port once listening
+  std::string devices_file;  // {"devices": [records]} or [records]
+  std::string email;         // the e-mail the API accepts
+  std::string token_file;    // file holding the token the API accepts (kept off the command line)
+  std::string record_file;   // every request as one JSON line
+  std::string prefix;        // path prefix of the API routes, such as "/api/internal"
+  std::map<std::string, Override> overrides;  // by endpoint: urlhash, device, devices
+};
+
+// Flags: -port=N -port_file=F -devices=F -email=E -token_file=F -record=F -prefix=P
+// -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT] (one or two leading dashes).
+runtime::Result<Options> ParseOptions(int argc, char** argv);
+
+}  // namespace flx::standin
