@@ -673,3 +673,88 @@ TEST_F(Entry, ProxyRefusals) {
 }
 
 }  // namespace
+
+#ifdef FLX_HAVE_STANDIN
+// The shipped binary against the project's own stand-in of the service's API.
+class WithStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/flxstandin.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ + "/devices.json")
+        << R"({"devices":[{"id":"3","device_name":"dev","company_id":"9",)"
+           R"("max_flow_rate":1234,"max_big_flow_rate":56,"sending_ips":["127.0.0.9"]}]})";
+    std::ofstream(dir_ + "/token") << "standin-tok";
+    standin_ = std::make_unique<Proc>(
+        binDir() + "/tools/standin/flx_standin",
+        std::vector<std::string>{"-port_file=" + dir_ + "/port",
+                                 "-devices=" + dir_ + "/devices.json", "-email=e2e@example.com",
+                                 "-token_file=" + dir_ + "/token", "-record=" + dir_ + "/record",
+                                 "-prefix=/api/internal"},
+        std::map<std::string, std::string>{});
+    for (int i = 0; i < 500 && slurp(dir_ + "/port").empty(); i++)
+      std::this_thread::sleep_for(10ms);
+    port_ = slurp(dir_ + "/port");
+    while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
+  }
+  void TearDown() override {
+    standin_->Signal(SIGTERM);
+    standin_->Wait();
+    standin_.reset();
+    for (const char* f : {"/devices.json", "/token", "/record", "/port"})
+      ::unlink((dir_ + f).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::vector<std::string> args(const std::string& token) {
+    return {"-api=http://127.0.0.1:" + port_ + "/api/internal",
+            "-api_email=e2e@example.com",
+            "-api_token=" + token,
+            "-servers=http://127.0.0.1:1",
+            "-metrics=none",
+            "-client_id=" + uniqueId("w"),
+            "-healthcheck=off"};
+  }
+  std::string dir_, port_;
+  std::unique_ptr<Proc> standin_;
+};
+
+TEST_F(WithStandIn, CredentialsAndDeviceLookup) {
+  ASSERT_FALSE(port_.empty());
+  struct Case {
+    std::string what, token;
+    std::vector<std::string> extra;
+    std::string want_log, want_last;
+  };
+  const Case cases[] = {
+      {"device found: its plan limits are taken",
+       "standin-tok",
+       {"-type=v9", "-fg"},
+       "[Info] [FLX] Rate set to: 1234, 56",
+       "Cannot start client: client mode (flow type \"v9\") is not built yet"},
+      {"proxy with good credentials",
+       "standin-tok",
+       {},
+       "[Info] [FLX] Running in agent mode",
+       "Cannot start proxy: proxy mode is not built yet"},
+      {"proxy with a wrong token",
+       "wrong-tok",
+       {},
+       "[Panic] [FLX] Invalid API information",
+       "Invalid API information http://127.0.0.1:" + port_ + "/api/internal: e2e@example.com -> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = args(c.token);
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    Proc r(shipped(), a, {});
+    EXPECT_EQ(r.Code(), 10);
+    std::string out = r.Out();
+    EXPECT_NE(out.find(c.want_log), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + c.want_last), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.token), std::string::npos) << "the token reached the output";
+  }
+  std::string record = slurp(dir_ + "/record");
+  EXPECT_NE(record.find("/api/internal/device/3"), std::string::npos) << record;
+  EXPECT_NE(record.find("urlHash"), std::string::npos) << record;
+}
+#endif
