@@ -429,6 +429,48 @@ TEST_P(SoftflowdPeerTest, DecodesWhatItExports) {
   }
 }
 
+// pmacct's NetFlow probe exports the same capture as v9 and IPFIX at once, to two ports. It
+// counts some packets twice, so volumes are compared with the independent decoders only; the
+// flows themselves must be the capture's.
+TEST(PmacctPeerTest, DecodesV9AndIpfix) {
+  if (!haveProgram("/usr/sbin/pmacctd")) GTEST_SKIP() << "pmacctd is not installed";
+  TempDir dir;
+  Flows truth;
+  fs::path pcap = dir.path / "flows.pcap";
+  std::ofstream(pcap, std::ios::binary) << makeCapture(truth);
+  Listener v9, ipfix;
+  fs::path conf = dir.path / "pmacctd.conf";
+  std::ofstream(conf) << "daemonize: false\n"
+                      << "pcap_savefile: " << pcap.string() << "\n"
+                      << "pcap_savefile_wait: true\n"
+                      << "plugins: nfprobe[v9], nfprobe[ipfix]\n"
+                      << "nfprobe_version[v9]: 9\n"
+                      << "nfprobe_receiver[v9]: 127.0.0.1:" << v9.port << "\n"
+                      << "nfprobe_version[ipfix]: 10\n"
+                      << "nfprobe_receiver[ipfix]: 127.0.0.1:" << ipfix.port << "\n"
+                      << "nfprobe_timeouts: tcp=1:udp=1:maxlife=2:general=1:expint=1\n";
+  pid_t pid = spawn({"/usr/sbin/pmacctd", "-f", conf.string()}, dir.path / "pmacctd.log");
+  ASSERT_GT(pid, 0);
+  // pmacctd waits before it reads a capture and exports when it is stopped; it needs about
+  // ten seconds for both, whatever this test does.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  kill(pid, SIGINT);
+  waitExit(pid, std::chrono::seconds(10));
+  auto d9 = v9.Drain(500), d10 = ipfix.Drain(500);
+  ASSERT_FALSE(d9.empty()) << "pmacctd sent no v9";
+  ASSERT_FALSE(d10.empty()) << "pmacctd sent no IPFIX";
+  int errors = 0;
+  Flows ours9 = decodeAll(d9, &errors), ours10 = decodeAll(d10, &errors);
+  EXPECT_EQ(errors, 0);
+  for (const Flows* f : {&ours9, &ours10}) {
+    EXPECT_EQ(f->size(), truth.size());
+    for (const auto& [k, v] : *f) EXPECT_TRUE(truth.count(k)) << std::get<0>(k);
+  }
+  if (haveProgram("/usr/bin/nfcapd") && haveProgram("/usr/bin/nfdump"))
+    EXPECT_EQ(ours9, nfdumpFlows(dir.path, d9));
+  if (haveProgram("/usr/bin/tshark")) EXPECT_EQ(ours10, tsharkFlows(dir.path, d10, ipfix.port));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, SoftflowdPeerTest, ::testing::Values(5, 9, 10),
                          [](const auto& i) { return "v" + std::to_string(i.param); });
 
