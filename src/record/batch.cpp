@@ -1,10 +1,6 @@
 #include "record/batch.h"
 
-#include <capnp/serialize-packed.h>
-#include <kj/io.h>
-
 #include <bit>
-#include <exception>
 
 #include "runtime/format.h"
 
@@ -37,28 +33,69 @@ void WriteFramed(const Message& msg, std::string* out) {
   }
 }
 
+namespace {
+
+int zeroBytes(uint64_t w) {
+  int n = 0;
+  for (int b = 0; b < 8; b++) n += ((w >> (8 * b)) & 0xFF) == 0;
+  return n;
+}
+
+// Packs `n` words into `o` (room for 10 bytes a word); returns the end.
+uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) {
+  auto word = [in](size_t i) {
+    uint64_t w;
+    std::memcpy(&w, in + 8 * i, 8);
+    return w;
+  };
+  size_t i = 0;
+  while (i < n) {
+    uint64_t w = word(i++);
+    if (w == 0) {
+      size_t j = i;
+      while (j < n && j - i < 255 && word(j) == 0) j++;
+      *o++ = 0;
+      *o++ = static_cast<uint8_t>(j - i);
+      i = j;
+      continue;
+    }
+    // One bit per non-zero byte, gathered into the tag; then only the non-zero bytes.
+    uint64_t nz =
+        (((w & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | w) & 0x8080808080808080ULL;
+    uint8_t t = static_cast<uint8_t>(((nz >> 7) * 0x0102040810204080ULL) >> 56);
+    *o++ = t;
+    for (uint8_t m = t; m != 0; m &= m - 1)
+      *o++ = static_cast<uint8_t>(w >> (8 * std::countr_zero(m)));
+    if (t == 0xFF) {
+      size_t j = i;
+      while (j < n && j - i < 255 && zeroBytes(word(j)) <= 1) j++;
+      *o++ = static_cast<uint8_t>(j - i);
+      std::memcpy(o, in + 8 * i, 8 * (j - i));
+      o += 8 * (j - i);
+      i = j;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
 void WritePacked(const Message& msg, std::string* out) {
   std::vector<uint32_t> table = segmentTable(msg);
   uint64_t words = table.size() / 2 + msg.TotalWords();
-  // Packing never needs more than ten bytes for a word.
-  size_t start = out->size();
-  out->resize(start + words * 10 + 16);
-  try {
-    kj::ArrayOutputStream sink(
-        kj::arrayPtr(reinterpret_cast<kj::byte*>(out->data() + start), out->size() - start));
-    {
-      capnp::_::PackedOutputStream packer(sink);
-      packer.write(table.data(), table.size() * 4);
-      for (uint32_t i = 0; i < msg.SegmentCount(); i++) {
-        const Segment* s = msg.SegmentAt(i);
-        if (s->sizeWords() > 0) packer.write(s->bytes(), s->sizeBytes());
-      }
-    }
-    out->resize(start + sink.getArray().size());
-  } catch (const std::exception&) {
-    // Cannot happen with the bound above; never let a library exception out of the module.
-    out->resize(start);
+  // Packing never needs more than ten bytes for a word. The scratch area only ever grows, so a
+  // packer that runs batch after batch neither allocates nor clears it again.
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < words * 10 + 16) scratch.resize(words * 10 + 16);
+  uint8_t* o = scratch.data();
+  std::vector<uint8_t> head(reinterpret_cast<const uint8_t*>(table.data()),
+                            reinterpret_cast<const uint8_t*>(table.data()) + table.size() * 4);
+  o = packWords(head.data(), head.size() / 8, o);
+  for (uint32_t i = 0; i < msg.SegmentCount(); i++) {
+    const Segment* s = msg.SegmentAt(i);
+    o = packWords(s->bytes(), s->sizeWords(), o);
   }
+  out->append(reinterpret_cast<const char*>(scratch.data()), o - scratch.data());
 }
 
 runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> in, uint64_t maxBytes) {

@@ -111,6 +111,10 @@ void quote(std::string& out, std::string_view s) {
 
 void hex(std::string& out, Bytes b) {
   static const char* H = "0123456789abcdef";
+  if (b.empty()) {
+    out += "\"\"";  // the text format has no empty hex literal
+    return;
+  }
   out += "0x\"";
   for (uint8_t x : b) {
     out += H[x >> 4];

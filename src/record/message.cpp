@@ -277,7 +277,12 @@ void CopyStructInto(Segment* dseg, uint32_t d, uint32_t dDataBytes, uint16_t dPt
   for (uint32_t i = 0; i < dPtrCount; i++) {
     uint32_t dl = d + dDataBytes + 8 * i;
     if (sseg != nullptr && i < sPtrCount) {
-      CopyPointer(sseg, s + sDataBytes + 8 * i, dseg, dl, depth + 1);
+      uint32_t sl = s + sDataBytes + 8 * i;
+      if (Load64(sseg, sl) == 0) {
+        Store64(dseg, dl, 0);  // most pointers of a record are null
+      } else {
+        CopyPointer(sseg, sl, dseg, dl, depth + 1);
+      }
     } else {
       Store64(dseg, dl, 0);
     }

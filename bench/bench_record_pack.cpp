@@ -1,0 +1,150 @@
+// Build and pack: a producer fills 10000 typical records (addresses, ports, counters, four
+// custom columns) in a reused arena, and the packer copies them into one batch and packs it.
+#include <benchmark/benchmark.h>
+#include <capnp/serialize-packed.h>
+#include <kj/io.h>
+
+#include <string>
+#include <vector>
+
+#include "record/batch.h"
+
+namespace flx::record {
+namespace {
+
+constexpr uint32_t RECORDS = 10000;
+
+void fill(FLX r, uint32_t i) {
+  r.SetTimestamp(1700000000 + i / 100);
+  r.SetIpv4SrcAddr(0x0A000000 | (i & 0xFFFF));
+  r.SetIpv4DstAddr(0xC0A80000 | ((i * 7) & 0xFFFF));
+  r.SetL4SrcPort(1024 + (i % 50000));
+  r.SetL4DstPort(443);
+  r.SetProtocol(6);
+  r.SetTcpFlags(0x18);
+  r.SetInBytes(1500ULL * (i % 97 + 1));
+  r.SetInPkts(i % 97 + 1);
+  r.SetInputPort(3);
+  r.SetOutputPort(7);
+  r.SetSampleRate(100);
+  r.SetDeviceId(1234);
+  r.SetSampledPacketSize(1500);
+  Custom_List l = NewCustomList(r.Seg(), 4);
+  l.At(0).SetId(1);
+  l.At(0).Value().SetUint32Val(i);
+  l.At(1).SetId(2);
+  l.At(1).Value().SetUint16Val(46);
+  l.At(2).SetId(3);
+  l.At(2).Value().SetStrVal("eth0");
+  l.At(3).SetId(4);
+  l.At(3).Value().SetUint64Val(i * 3ULL);
+  r.SetCustom(l);
+}
+
+// Records built in the producer's arena, then copied into the batch and packed.
+void BM_BuildAndPack(benchmark::State& state) {
+  Message arena(RECORDS * 64);
+  BatchWriter writer(RECORDS * 64 * 8);
+  std::vector<FLX> recs(RECORDS);
+  std::string out;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    arena.Reset();
+    Segment* seg = arena.First();
+    for (uint32_t i = 0; i < RECORDS; i++) {
+      recs[i] = NewFLX(seg);
+      fill(recs[i], i);
+    }
+    out.clear();
+    writer.Pack(recs, &out);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS);
+  state.counters["batch_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BuildAndPack)->Unit(benchmark::kMillisecond);
+
+// The packer's part alone: copy prepared records into a batch and pack it.
+void BM_PackOnly(benchmark::State& state) {
+  Message arena(RECORDS * 64);
+  std::vector<FLX> recs(RECORDS);
+  for (uint32_t i = 0; i < RECORDS; i++) {
+    recs[i] = NewFLX(arena.First());
+    fill(recs[i], i);
+  }
+  BatchWriter writer(RECORDS * 64 * 8);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    writer.Pack(recs, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_PackOnly)->Unit(benchmark::kMillisecond);
+
+// The packing step alone, ours against the library's encoder on the same message.
+void BM_PackEncodingOnly(benchmark::State& state) {
+  BatchWriter writer(RECORDS * 64 * 8);
+  writer.Begin(RECORDS);
+  for (uint32_t i = 0; i < RECORDS; i++) fill(writer.Next(), i);
+  const Message& m = writer.message();
+  std::string out;
+  std::vector<kj::byte> buf(m.TotalWords() * 10 + 64);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      out.clear();
+      WritePacked(m, &out);
+      benchmark::DoNotOptimize(out.data());
+    } else {
+      kj::ArrayOutputStream sink(kj::arrayPtr(buf.data(), buf.size()));
+      capnp::_::PackedOutputStream packer(sink);
+      uint32_t head[2] = {0, m.SegmentAt(0)->sizeWords()};
+      packer.write(head, 8);
+      packer.write(m.SegmentAt(0)->bytes(), m.SegmentAt(0)->sizeBytes());
+      benchmark::DoNotOptimize(buf.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS);
+  state.SetLabel(state.range(0) == 0 ? "ours" : "library");
+}
+BENCHMARK(BM_PackEncodingOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A producer that fills the batch's elements in place (no copy), then packs.
+void BM_BuildInPlaceAndPack(benchmark::State& state) {
+  BatchWriter writer(RECORDS * 64 * 8);
+  std::string out;
+  for (auto _ : state) {
+    writer.Begin(RECORDS);
+    for (uint32_t i = 0; i < RECORDS; i++) fill(writer.Next(), i);
+    out.clear();
+    writer.Finish(&out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_BuildInPlaceAndPack)->Unit(benchmark::kMillisecond);
+
+// Records in a fresh message each, as adaptors that hand records across threads do.
+void BM_BuildOwnMessageAndPack(benchmark::State& state) {
+  BatchWriter writer(RECORDS * 64 * 8);
+  std::vector<Record> recs(RECORDS);
+  std::vector<FLX> views(RECORDS);
+  std::string out;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < RECORDS; i++) {
+      recs[i] = NewFLX();
+      fill(recs[i], i);
+      views[i] = recs[i];
+    }
+    out.clear();
+    writer.Pack(views, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_BuildOwnMessageAndPack)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace flx::record

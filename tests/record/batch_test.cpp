@@ -1,0 +1,381 @@
+// Batches: building, framing, packing, reading back, and refusing malformed input.
+#include "record/batch.h"
+
+#include <capnp/message.h>
+#include <capnp/serialize-packed.h>
+#include <capnp/serialize-text.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+#include <kj/io.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "flx.capnp.h"
+#include "record/dump.h"
+
+namespace flx::record {
+namespace {
+
+std::span<const uint8_t> span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+const uint8_t V6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// A typical record with one custom column of every kind, in a message of its own.
+Record typical(uint32_t i) {
+  Record r = NewFLX();
+  r.SetIpv4SrcAddr(0x0A000001 + i);
+  r.SetIpv4DstAddr(0xC0000201);
+  r.SetL4SrcPort(1024 + i);
+  r.SetL4DstPort(443);
+  r.SetProtocol(6);
+  r.SetInBytes(1500ULL * (i + 1));
+  r.SetInPkts(i + 1);
+  r.SetTimestamp(1700000000 + i);
+  r.SetSrcFlowTags("tag-" + std::to_string(i));
+  r.SetIpv6SrcAddr(V6);
+  r.SetBig(i % 2 == 1);
+  Custom_List l = NewCustomList(r.Seg(), 7);
+  l.At(0).Value().SetUint32Val(i);
+  l.At(1).Value().SetFloat32Val(0.25f);
+  l.At(2).Value().SetStrVal("s" + std::to_string(i));
+  l.At(3).Value().SetUint64Val(1ULL << 50);
+  l.At(4).Value().SetAddrVal(V6);
+  l.At(5).Value().SetUint16Val(8080);
+  l.At(6).Value().SetUint8Val(46);
+  for (uint32_t k = 0; k < 7; k++) l.At(k).SetId(10 + k);
+  l.At(2).SetIsDimension(true);
+  r.SetCustom(l);
+  return r;
+}
+
+void expectTypical(const FLX& r, uint32_t i) {
+  EXPECT_EQ(r.Ipv4SrcAddr(), 0x0A000001 + i);
+  EXPECT_EQ(r.L4SrcPort(), 1024 + i);
+  EXPECT_EQ(r.InBytes(), 1500ULL * (i + 1));
+  EXPECT_EQ(r.Timestamp(), 1700000000 + i);
+  EXPECT_EQ(r.SrcFlowTags(), "tag-" + std::to_string(i));
+  ASSERT_EQ(r.Ipv6SrcAddr().size(), 16u);
+  EXPECT_EQ(std::memcmp(r.Ipv6SrcAddr().data(), V6, 16), 0);
+  EXPECT_EQ(r.Big(), i % 2 == 1);
+  Custom_List l = r.Custom();
+  ASSERT_EQ(l.Len(), 7u);
+  for (uint32_t k = 0; k < 7; k++) {
+    EXPECT_EQ(l.At(k).Id(), 10 + k);
+    EXPECT_EQ(static_cast<uint32_t>(l.At(k).Value().Which()), k);
+  }
+  EXPECT_EQ(l.At(0).Value().Uint32Val(), i);
+  EXPECT_EQ(l.At(1).Value().Float32Val(), 0.25f);
+  EXPECT_EQ(l.At(2).Value().StrVal(), "s" + std::to_string(i));
+  EXPECT_TRUE(l.At(2).IsDimension());
+  EXPECT_EQ(l.At(3).Value().Uint64Val(), 1ULL << 50);
+  ASSERT_EQ(l.At(4).Value().AddrVal().size(), 16u);
+  EXPECT_EQ(l.At(5).Value().Uint16Val(), 8080u);
+  EXPECT_EQ(l.At(6).Value().Uint8Val(), 46u);
+}
+
+TEST(Batch, RoundTripsFramedAndPacked) {
+  std::vector<Record> recs;
+  for (uint32_t i = 0; i < 3; i++) recs.push_back(typical(i));
+  std::vector<FLX> views(recs.begin(), recs.end());
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "framed");
+    BatchWriter w(4096);
+    std::string out;
+    w.Pack(views, &out, packed);
+    EXPECT_EQ(w.message().SegmentCount(), 1u);
+    if (!packed) {
+      uint32_t head[2];
+      std::memcpy(head, out.data(), 8);
+      EXPECT_EQ(head[0], 0u);
+      EXPECT_EQ(uint64_t{head[1]} * 8 + 8, out.size());
+    }
+    auto b = ReadBatch(span(out), packed);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    ASSERT_EQ(b->Records().Len(), 3u);
+    for (uint32_t i = 0; i < 3; i++) expectTypical(b->Records().At(i), i);
+    // Reading again what we read: copy the read batch into a new one.
+    std::vector<FLX> again = b->Records().ToArray();
+    std::string out2;
+    BatchWriter().Pack(again, &out2, packed);
+    EXPECT_EQ(out2, out);
+  }
+}
+
+TEST(Batch, ReusedWriterForgetsEarlierBatches) {
+  BatchWriter w(4096);
+  std::string first, second;
+  Record a = typical(1);
+  FLX one[] = {a};
+  w.Pack(one, &first);
+  w.Pack({}, &second);
+  auto b = ReadBatch(span(second), true);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->Records().Len(), 0u);
+  EXPECT_LT(second.size(), first.size());
+}
+
+TEST(Batch, EmptyBatch) {
+  for (bool packed : {false, true}) {
+    std::string out;
+    BatchWriter w;
+    w.Pack({}, &out, packed);
+    auto b = ReadBatch(span(out), packed);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_TRUE(b->Root().IsValid());
+    EXPECT_EQ(b->Records().Len(), 0u);
+  }
+}
+
+TEST(Batch, ShortRecordBecomesFullElement) {
+  Message m;
+  Segment* seg = m.First();
+  uint32_t at = seg->Allocate(21 + 9);
+  FLX old(seg, at, 21 * 8, 9);
+  old.SetSrcGeoCity(5);
+  old.SetIpv6DstAddr(V6);
+  old.SetDstGeoCity(6);  // outside: skipped
+  BatchWriter w;
+  w.Begin(1);
+  w.Add(old);
+  std::string out;
+  w.Finish(&out);
+  auto b = ReadBatch(span(out), true);
+  ASSERT_TRUE(b.ok());
+  FLX r = b->Records().At(0);
+  EXPECT_EQ(r.DataBytes(), 224u);
+  EXPECT_EQ(r.PointerCount(), 14u);
+  EXPECT_EQ(r.SrcGeoCity(), 5u);
+  EXPECT_EQ(r.DstGeoCity(), 0u);
+  EXPECT_EQ(r.Ipv6DstAddr().size(), 16u);
+  EXPECT_EQ(r.Custom().Len(), 0u);
+}
+
+TEST(Batch, NullAndForeignRootsReadAsNoRecords) {
+  struct Case {
+    const char* name;
+    uint64_t root;
+  };
+  for (const Case& c : {Case{"null", 0}, Case{"list root", 1 | (2ULL << 32) | (8ULL << 35)},
+                        Case{"capability", 3}, Case{"out of bounds", (100ULL << 2)}}) {
+    SCOPED_TRACE(c.name);
+    std::string framed(8, '\0');
+    framed[4] = 2;  // one segment of two words
+    framed.append(reinterpret_cast<const char*>(&c.root), 8);
+    framed.append(8, '\0');
+    auto b = ReadBatch(span(framed), false);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->Records().Len(), 0u);
+  }
+}
+
+std::string segmentsFrame(uint32_t count, uint32_t wordsEach) {
+  std::string s;
+  uint32_t n = count - 1;
+  s.append(reinterpret_cast<const char*>(&n), 4);
+  for (uint32_t i = 0; i < count; i++) s.append(reinterpret_cast<const char*>(&wordsEach), 4);
+  if (s.size() % 8) s.append(4, '\0');
+  s.append(size_t{count} * wordsEach * 8, '\0');
+  return s;
+}
+
+TEST(BatchReader, SegmentAndSizeLimits) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    const char* error;
+  };
+  std::string hugeOne(8, '\0');
+  std::memset(hugeOne.data() + 4, 0xFF, 4);
+  std::string manyHuge = segmentsFrame(2, 0);
+  uint32_t big = (1u << 27);  // two of these pass 1 GiB
+  std::memcpy(manyHuge.data() + 4, &big, 4);
+  std::memcpy(manyHuge.data() + 8, &big, 4);
+  std::string countMax(8, '\xFF');
+  std::string missing = segmentsFrame(1, 4).substr(0, 8 + 16);
+  const Case cases[] = {
+      {"1024 segments", segmentsFrame(1024, 1), true, ""},
+      {"1025 segments", segmentsFrame(1025, 1), false, "too much data"},
+      {"segment count 2^32", countMax, false, "too much data"},
+      {"segment of 2^32-1 words", hugeOne, false, "too much data"},
+      {"segments past 1 GiB", manyHuge, false, "too much data"},
+      {"segment cut short", missing, false, "unexpected EOF"},
+      {"nothing", "", false, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool packed : {false, true}) {
+      std::string in = c.bytes;
+      if (packed) {
+        // Pack by the library so both readers see the same stream.
+        kj::VectorOutputStream vo;
+        {
+          capnp::_::PackedOutputStream po(vo);
+          std::string padded = in + std::string((8 - in.size() % 8) % 8, '\0');
+          if (!padded.empty()) po.write(padded.data(), padded.size());
+        }
+        in.assign(reinterpret_cast<const char*>(vo.getArray().begin()), vo.getArray().size());
+      }
+      auto b = ReadBatch(span(in), packed);
+      EXPECT_EQ(b.ok(), c.ok) << (b.ok() ? "" : b.error().message());
+      if (!c.ok && !b.ok()) {
+        EXPECT_NE(b.error().message().find(c.error), std::string::npos) << b.error().message();
+      }
+    }
+  }
+}
+
+TEST(BatchReader, EveryCutOfASmallBatchIsRefused) {
+  Record r = typical(0);
+  FLX one[] = {r};
+  for (bool packed : {false, true}) {
+    std::string out;
+    BatchWriter().Pack(one, &out, packed);
+    for (size_t n = 0; n < out.size(); n++) {
+      auto b = ReadBatch(span(out).first(n), packed);
+      EXPECT_FALSE(b.ok()) << (packed ? "packed" : "framed") << " cut at " << n;
+    }
+  }
+}
+
+TEST(BatchReader, UnpackRefusesBombsAndBrokenRuns) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"zero run without count", {0x00}, false},
+      {"literal run cut", {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 2, 1}, false},
+      {"tag missing bytes", {0x03, 1}, false},
+      {"zero run", {0x00, 3}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unpack(c.in).ok(), c.ok);
+  }
+  std::vector<uint8_t> bomb;
+  for (int i = 0; i < 4096; i++) bomb.insert(bomb.end(), {0x00, 0xFF});
+  auto r = Unpack(bomb, 1 << 20);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("too much data"), std::string::npos);
+}
+
+// Forged pointers inside a well-framed batch never reach outside the segments.
+TEST(BatchReader, ForgedPointersReadAsEmpty) {
+  Record r = typical(0);
+  FLX one[] = {r};
+  std::string framed;
+  BatchWriter().Pack(one, &framed, false);
+  // Overwrite each pointer-sized word in turn with hostile pointers and read everything.
+  const uint64_t forged[] = {
+      0xFFFFFFFCull | (28ull << 32) | (14ull << 48),  // struct at offset -1, huge
+      1 | (7ull << 32) | (0x1FFFFFFFull << 35),       // composite list, huge
+      2 | (5ull << 3) | (9ull << 32),                 // far pointer to a missing segment
+      6 | (0ull << 3),                                // double far to itself
+      (0x1FFFFFFFull << 2) | (1ull << 32),            // struct far past the end
+  };
+  for (size_t w = 8; w < framed.size(); w += 8) {
+    for (uint64_t f : forged) {
+      std::string bad = framed;
+      std::memcpy(bad.data() + w, &f, 8);
+      auto b = ReadBatch(span(bad), false);
+      ASSERT_TRUE(b.ok());
+      for (const FLX& rec : b->Records().ToArray()) {
+        (void)ToJSON(rec);
+        (void)ToText(rec);
+      }
+      std::string again;
+      BatchWriter w2;
+      w2.Pack(b->Records().ToArray(), &again);
+      EXPECT_TRUE(ReadBatch(span(again), true).ok());
+    }
+  }
+}
+
+// A message of many segments, written by the library: far pointers everywhere.
+TEST(BatchReader, ReadsFarPointersOfMultiSegmentMessages) {
+  capnp::MallocMessageBuilder mb(16, capnp::AllocationStrategy::FIXED_SIZE);
+  auto msgs = mb.initRoot<schema::PackedFLX>().initMsgs(3);
+  for (uint32_t i = 0; i < 3; i++) {
+    msgs[i].setInBytes(100 + i);
+    msgs[i].setSrcBgpAsPath("65000 6500" + std::to_string(i));
+    auto c = msgs[i].initCustom(2);
+    c[0].getValue().setStrVal("name" + std::to_string(i));
+    c[1].getValue().setAddrVal(kj::arrayPtr(V6, 16));
+  }
+  ASSERT_GT(mb.getSegmentsForOutput().size(), 3u);
+  kj::VectorOutputStream vo;
+  capnp::writePackedMessage(vo, mb);
+  std::span<const uint8_t> packed(vo.getArray().begin(), vo.getArray().size());
+  auto b = ReadBatch(packed, true);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_EQ(b->Records().Len(), 3u);
+  std::string out;
+  BatchWriter().Pack(b->Records().ToArray(), &out);
+  auto again = ReadBatch(span(out), true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->message()->SegmentCount(), 1u);
+  for (uint32_t i = 0; i < 3; i++) {
+    FLX r = again->Records().At(i);
+    EXPECT_EQ(r.InBytes(), 100 + i);
+    EXPECT_EQ(r.SrcBgpAsPath(), "65000 6500" + std::to_string(i));
+    ASSERT_EQ(r.Custom().Len(), 2u);
+    EXPECT_EQ(r.Custom().At(0).Value().StrVal(), "name" + std::to_string(i));
+    EXPECT_EQ(r.Custom().At(1).Value().AddrVal().size(), 16u);
+  }
+}
+
+TEST(BatchReader, LibraryReadsOurPackedBatch) {
+  std::vector<Record> recs = {typical(0), typical(1)};
+  std::string out;
+  BatchWriter().Pack(std::vector<FLX>(recs.begin(), recs.end()), &out);
+  kj::ArrayInputStream in(kj::arrayPtr(reinterpret_cast<const kj::byte*>(out.data()), out.size()));
+  capnp::PackedMessageReader reader(in);
+  auto msgs = reader.getRoot<schema::PackedFLX>().getMsgs();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].getL4SrcPort(), 1025u);
+  EXPECT_EQ(std::string(msgs[1].getCustom()[2].getValue().getStrVal().cStr()), "s1");
+}
+
+TEST(Dump, JSONInSchemaOrder) {
+  Record r = typical(2);
+  auto j = nlohmann::ordered_json::parse(ToJSON(r));
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j.begin().key(), "timestampNano");
+  EXPECT_EQ((--j.end()).key(), "isMetric");
+  EXPECT_EQ(j.size(), 66u);
+  EXPECT_EQ(j["l4SrcPort"], 1026);
+  EXPECT_EQ(j["srcFlowTags"], "tag-2");
+  EXPECT_EQ(j["ipv6SrcAddr"], "IAENuAAAAAAAAAAAAAAAAQ==");
+  EXPECT_EQ(j["custom"][2]["value"]["strVal"], "s2");
+  EXPECT_EQ(j["custom"][2]["isDimension"], true);
+  EXPECT_EQ(j["custom"][1]["value"]["float32Val"], 0.25);
+}
+
+// The text dump is a literal the library's own text parser accepts, with the same values.
+TEST(Dump, TextLiteralParsesBack) {
+  Record r = typical(3);
+  r.SetDstBgpCommunity("a\"b\\c\n");
+  std::string text = ToText(r);
+  SCOPED_TRACE(text);
+  capnp::MallocMessageBuilder mb;
+  capnp::TextCodec codec;
+  auto parsed = codec.decode<schema::FLX>(text, mb.getOrphanage());
+  auto g = parsed.getReader();
+  EXPECT_EQ(g.getL4SrcPort(), 1027u);
+  EXPECT_EQ(std::string(g.getDstBgpCommunity().cStr()), "a\"b\\c\n");
+  EXPECT_EQ(g.getIpv6SrcAddr().size(), 16u);
+  ASSERT_EQ(g.getCustom().size(), 7u);
+  EXPECT_EQ(g.getCustom()[1].getValue().getFloat32Val(), 0.25f);
+  EXPECT_EQ(g.getCustom()[4].getValue().getAddrVal()[0], 0x20);
+  EXPECT_TRUE(g.getBig());
+}
+
+}  // namespace
+}  // namespace flx::record
