@@ -396,7 +396,8 @@ TEST_F(Entry, StartUpRefusals) {
     SCOPED_TRACE(c.what);
     api_.SetCredsStatus(c.creds_status);
     api_.SetDeviceStatus(c.device_status);
-    std::vector<std::string> args = base(uniqueId("r"));
+    std::string cid = uniqueId("r");
+    std::vector<std::string> args = base(cid);
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Proc r(shipped(), args, c.env);
     EXPECT_EQ(r.Code(), 10);
@@ -425,6 +426,7 @@ TEST_F(Entry, StartUpRefusals) {
     }
     EXPECT_EQ(found_log, c.logged) << out;
     EXPECT_EQ(out.find("tok-123"), std::string::npos) << "the token reached the output";
+    ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());  // a failed start leaves it
   }
 }
 
@@ -499,9 +501,11 @@ TEST_F(ClientMode, FailedRunAndFailedConstruction) {
   };
   for (const auto& [mode, msg] : cases) {
     SCOPED_TRACE(mode);
-    Proc r(doubles(), clientArgs(uniqueId("f"), freePort()), {{"FLX_DOUBLE", mode}});
+    std::string cid = uniqueId("f");
+    Proc r(doubles(), clientArgs(cid, freePort()), {{"FLX_DOUBLE", mode}});
     EXPECT_EQ(r.Code(), 10);
     EXPECT_NE(r.Out().find("\n" + msg + "\n"), std::string::npos) << r.Out();
+    ::unlink(("/tmp/flxclient." + cid + ".pid").c_str());  // a failed run leaves it
   }
 }
 
@@ -663,12 +667,14 @@ TEST_F(Entry, ProxyRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     api_.SetDevices(c.devices);
-    auto a = base(uniqueId("y"));
+    std::string cid = uniqueId("y");
+    auto a = base(cid);
     a.insert(a.end(), {"-port=" + std::to_string(freePort()), "-healthcheck=off"});
     if (c.mode != "fail_run") a.push_back("-bootstrap_devices=0");
     Proc r(doubles(), a, {{"FLX_DOUBLE", c.mode}});
     EXPECT_EQ(r.Code(), 10);
     EXPECT_NE(r.Out().find("\n" + c.message + "\n"), std::string::npos) << r.Out();
+    ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
   }
 }
 
@@ -705,13 +711,13 @@ class WithStandIn : public ::testing::Test {
       ::unlink((dir_ + f).c_str());
     ::rmdir(dir_.c_str());
   }
-  std::vector<std::string> args(const std::string& token) {
+  std::vector<std::string> args(const std::string& token, const std::string& cid) {
     return {"-api=http://127.0.0.1:" + port_ + "/api/internal",
             "-api_email=e2e@example.com",
             "-api_token=" + token,
             "-servers=http://127.0.0.1:1",
             "-metrics=none",
-            "-client_id=" + uniqueId("w"),
+            "-client_id=" + cid,
             "-healthcheck=off"};
   }
   std::string dir_, port_;
@@ -744,7 +750,8 @@ TEST_F(WithStandIn, CredentialsAndDeviceLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto a = args(c.token);
+    std::string cid = uniqueId("w");
+    auto a = args(c.token, cid);
     a.insert(a.end(), c.extra.begin(), c.extra.end());
     Proc r(shipped(), a, {});
     EXPECT_EQ(r.Code(), 10);
@@ -752,6 +759,7 @@ TEST_F(WithStandIn, CredentialsAndDeviceLookup) {
     EXPECT_NE(out.find(c.want_log), std::string::npos) << out;
     EXPECT_NE(out.find("\n" + c.want_last), std::string::npos) << out;
     EXPECT_EQ(out.find(c.token), std::string::npos) << "the token reached the output";
+    ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
   }
   std::string record = slurp(dir_ + "/record");
   EXPECT_NE(record.find("/api/internal/device/3"), std::string::npos) << record;
