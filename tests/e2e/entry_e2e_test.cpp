@@ -536,8 +536,9 @@ TEST_F(ClientMode, TwoUsr2WriteCpuAndHeapProfiles) {
   if (files.size() == 2) {
     EXPECT_FALSE(slurp(files[0]).empty());
     // Sanitizer builds bring their own allocator and write no heap profile (they say so).
-    if (r.Out().find("heap profiles need the tcmalloc build") == std::string::npos)
+    if (r.Out().find("heap profiles need the tcmalloc build") == std::string::npos) {
       EXPECT_NE(slurp(files[1]).find("heap"), std::string::npos);
+    }
   }
   for (const auto& f : files) ::unlink(f.c_str());
 }
