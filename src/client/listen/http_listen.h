@@ -1,0 +1,73 @@
+// The HTTP flow listener: mvflow batches posted to "/flx". A post's control headers become
+// control messages on the raw queue (only from senders on this host), a JSON body goes to the
+// dial-out queue, any other body goes to the raw queue without its 80-byte batch header. A post
+// is answered "GOOD" only once it has been delivered; a refused post gets a 4xx or 503 status
+// with a one-line reason.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "client/listen/local_addr.h"
+#include "client/listener.h"
+#include "metrics/log_once.h"
+#include "runtime/logger.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace flx::client::listen {
+
+inline constexpr size_t MAX_HTTP_BODY = 16u << 20;
+inline constexpr size_t BATCH_HEADER_LEN = 80;
+
+struct HttpListenOptions {
+  std::string clientId;
+  LocalPredicate isLocal = IsLocalAddress;
+  size_t maxBody = MAX_HTTP_BODY;
+  metrics::Registry* registry = &metrics::DefaultRegistry();
+};
+
+class HttpListen final : public Listener {
+ public:
+  static runtime::Result<std::unique_ptr<HttpListen>> NewHttpListen(const std::string& host,
+                                                                    int port,
+                                                                    DialoutQueue* dialoutPkts,
+                                                                    runtime::Logger& log,
+                                                                    HttpListenOptions opts = {});
+  ~HttpListen() override;
+
+  void Start(RawQueue* messages) override;
+  void Stop() override;
+
+  int Port() const { return port_; }
+
+ private:
+  HttpListen(runtime::Logger& log, DialoutQueue* d, HttpListenOptions opts);
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Answer handle(const void* req);
+
+  runtime::Logger& log_;
+  std::unique_ptr<httplib::Server> s_;
+  int port_ = 0;
+  RawQueue* messages_ = nullptr;
+  std::jthread serving_;
+  std::shared_mutex mux_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> served_{false};
+  std::stop_source stopping_;
+  DialoutQueue* dialoutPkts_;
+  HttpListenOptions opts_;
+  std::shared_ptr<metrics::LogOnce> noSid_, invalid_, dialoutBlocked_, foreignControl_,
+      refusedControl_;
+};
+
+}  // namespace flx::client::listen

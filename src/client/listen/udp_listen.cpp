@@ -1,0 +1,188 @@
+#include "client/listen/udp_listen.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "control/control.h"
+
+namespace flx::client::listen {
+
+using runtime::Level;
+using runtime::LOG_PREFIX;
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos && !(host.size() > 1 && host.front() == '[')) {
+    return runtime::Sprintf("[%s]:%d", host, port);
+  }
+  return runtime::Sprintf("%s:%d", host, port);
+}
+
+runtime::Result<std::unique_ptr<UdpListen>> UdpListen::NewUdpListen(const std::string& host,
+                                                                    int port, DialoutQueue* stChan,
+                                                                    runtime::Logger& log,
+                                                                    UdpListenOptions opts) {
+  std::string addr = JoinHostPort(host, port);
+  runtime::Result<runtime::OwnedFd> sock = runtime::ReusableListenPacket("udp", addr);
+  if (!sock.ok()) return sock.error();
+  if (opts.readBuffer > 0) (void)runtime::SetReadBuffer(sock->get(), opts.readBuffer);
+  if (opts.batch == 0) opts.batch = 1;
+  std::unique_ptr<UdpListen> l(
+      new UdpListen(log, std::move(*sock), std::move(addr), stChan, std::move(opts)));
+  if (!l->wake_.valid()) return runtime::Errorf("eventfd: %s", std::strerror(errno));
+  log.Infof(LOG_PREFIX, "FLX Client bound on %s", l->listenAddr_);
+  return l;
+}
+
+UdpListen::UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string addr,
+                     DialoutQueue* st, UdpListenOptions opts)
+    : log_(log),
+      sock_(std::move(sock)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      listenAddr_(std::move(addr)),
+      stChan_(st),
+      opts_(std::move(opts)),
+      frames_(opts_.frames) {
+  auto once = [&](std::string_view name, Level level) {
+    return metrics::NewLogOnce("client_", name, opts_.clientId, metrics::LogFuncOf(log_, level),
+                               opts_.registry);
+  };
+  truncated_ = once("UdpTruncatedDrops", Level::Error);
+  readErrors_ = once("UdpReadErrors", Level::Error);
+  frameDrops_ = once("RelayFrameDrops", Level::Error);
+  stFull_ = once("DialoutQueueFull", Level::Warn);
+  foreignControl_ = once("ForeignControlDrops", Level::Error);
+  refusedControl_ = once("RefusedControlDrops", Level::Error);
+}
+
+UdpListen::~UdpListen() { Stop(); }
+
+int UdpListen::Port() const { return runtime::LocalPort(sock_.get()); }
+
+void UdpListen::Start(RawQueue* messages) {
+  std::unique_lock lk(quitMux_);
+  if (quit_ || reader_.joinable()) return;
+  reader_ = std::jthread([this, messages](std::stop_token st) { run(st, messages); });
+}
+
+void UdpListen::Stop() {
+  {
+    std::unique_lock lk(quitMux_);
+    if (quit_) return;
+    log_.Infof(LOG_PREFIX, "FLX Client stopping UDP listener");
+    quit_ = true;
+    uint64_t one = 1;
+    if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
+  }
+  if (reader_.joinable()) {
+    reader_.request_stop();  // frees a writer waiting on a full raw queue
+    reader_.join();
+  }
+  sock_.reset();
+}
+
+void UdpListen::run(std::stop_token st, RawQueue* messages) {
+  log_.Infof(LOG_PREFIX, "FLX Client UDP listener polling");
+  const unsigned batch = opts_.batch;
+  // Buffers are reused from call to call; every delivered datagram is copied into a list of
+  // its own size.
+  std::vector<uint8_t> bufs(static_cast<size_t>(batch) * MAX_DATAGRAM);
+  std::vector<mmsghdr> msgs(batch);
+  std::vector<iovec> iovs(batch);
+  std::vector<sockaddr_storage> addrs(batch);
+  bool stopped = false;
+  while (!stopped) {
+    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int pr = poll(fds, 2, 500);
+    {
+      std::shared_lock lk(quitMux_);
+      if (quit_) break;
+    }
+    if (frames_.Expire(opts_.clock->Now())) {
+      frameDrops_->LogOncef(LOG_PREFIX, "Dropping relay frame: %s", "no continuation in time");
+    }
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      readErrors_->LogOncef(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(errno));
+      continue;
+    }
+    if (pr == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
+    for (unsigned i = 0; i < batch; i++) {
+      iovs[i] = {bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_len = 0;
+    }
+    int n = recvmmsg(sock_.get(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      readErrors_->LogOncef(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(errno));
+      continue;
+    }
+    for (int i = 0; i < n && !stopped; i++) {
+      raw::Peer from =
+          PeerOf(reinterpret_cast<const sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen);
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        truncated_->LogOncef(LOG_PREFIX,
+                             "Error reading from UDP: packet from %v exceeds payload length %v",
+                             from.String(), MAX_DATAGRAM);
+        continue;
+      }
+      size_t len = std::min<size_t>(msgs[i].msg_len, MAX_DATAGRAM);
+      handle({bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, messages, st,
+             &stopped);
+    }
+  }
+  messages->Close();
+  log_.Infof(LOG_PREFIX, "FLX Client UDP listener exiting");
+}
+
+void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from, RawQueue* messages,
+                       std::stop_token st, bool* stopped) {
+  raw::FrameReader::Outcome o = frames_.Feed(d, from, opts_.clock->Now());
+  switch (o.kind) {
+    case raw::FrameReader::Kind::Pending:
+      return;
+    case raw::FrameReader::Kind::Dropped:
+      frameDrops_->LogOncef(LOG_PREFIX, "Dropping relay frame from %v: %s", from.String(),
+                            o.reason);
+      return;
+    case raw::FrameReader::Kind::Frame:
+      if (!stChan_) return;
+      if (!stChan_->TryPush(std::move(o.payload))) stFull_->LogOncef(LOG_PREFIX, "ST chan full");
+      return;
+    case raw::FrameReader::Kind::Datagram:
+      break;
+  }
+  if (d.size() >= control::PREFIX.size() &&
+      std::memcmp(d.data(), control::PREFIX.data(), control::PREFIX.size()) == 0) {
+    control::DiscardedFlowMessage dm;
+    control::ShardIncludeMessage sm;
+    uint32_t kind = control::ParseControlMsgInto(d, &dm, &sm);
+    if (kind != 0 && !opts_.isLocal(from)) {
+      foreignControl_->LogOncef(LOG_PREFIX,
+                                "Dropping control message from %v: not an address of this host",
+                                from.String());
+      return;
+    }
+    if (kind == 0 && d.size() == control::DISCARDED_FLOW_MSG_LEN && d[4] == 0 && d[5] == 0 &&
+        d[6] == 0 && d[7] == control::DISCARDED_FLOW_MSG_ID) {
+      // Well framed but its discarded count exceeds its total: refused, never taken as flow.
+      refusedControl_->LogOncef(LOG_PREFIX,
+                                "Dropping discarded-flows message from %v: discarded exceeds total",
+                                from.String());
+      return;
+    }
+  }
+  if (!messages->Push(Packet(d.begin(), d.end()), st)) *stopped = true;
+}
+
+}  // namespace flx::client::listen

@@ -1,0 +1,74 @@
+// The UDP flow listener: reads datagrams in batches (recvmmsg into reused buffers), drops
+// truncated ones, reassembles relay frames for the dial-out queue, refuses control messages
+// from senders that are not this host, and hands every other datagram to the raw queue as a
+// byte list of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "client/listen/local_addr.h"
+#include "client/listener.h"
+#include "client/raw/relay.h"
+#include "metrics/log_once.h"
+#include "runtime/clock.h"
+#include "runtime/logger.h"
+#include "runtime/reuse.h"
+
+namespace flx::client::listen {
+
+// Longest datagram accepted; a longer one is truncated by the kernel and dropped here.
+inline constexpr size_t MAX_DATAGRAM = 4096;
+
+struct UdpListenOptions {
+  std::string clientId;  // names the once-only counters ("client_<name>.<id>")
+  runtime::Clock* clock = &runtime::SystemClock();
+  LocalPredicate isLocal = IsLocalAddress;
+  raw::FrameReader::Options frames;
+  unsigned batch = 64;  // datagrams per recvmmsg call
+  int readBuffer = 8 << 20;
+  metrics::Registry* registry = &metrics::DefaultRegistry();
+};
+
+class UdpListen final : public Listener {
+ public:
+  static runtime::Result<std::unique_ptr<UdpListen>> NewUdpListen(const std::string& host, int port,
+                                                                  DialoutQueue* stChan,
+                                                                  runtime::Logger& log,
+                                                                  UdpListenOptions opts = {});
+  ~UdpListen() override;
+
+  void Start(RawQueue* messages) override;
+  void Stop() override;
+
+  const std::string& ListenAddr() const { return listenAddr_; }
+  int Port() const;
+
+ private:
+  UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string addr, DialoutQueue* st,
+            UdpListenOptions opts);
+  void run(std::stop_token st, RawQueue* messages);
+  void handle(std::span<const uint8_t> d, const raw::Peer& from, RawQueue* messages,
+              std::stop_token st, bool* stopped);
+
+  runtime::Logger& log_;
+  runtime::OwnedFd sock_;
+  runtime::OwnedFd wake_;  // eventfd that Stop writes
+  bool quit_ = false;
+  std::shared_mutex quitMux_;
+  std::string listenAddr_;
+  DialoutQueue* stChan_;
+  UdpListenOptions opts_;
+  raw::FrameReader frames_;
+  std::shared_ptr<metrics::LogOnce> truncated_, readErrors_, frameDrops_, stFull_, foreignControl_,
+      refusedControl_;
+  std::jthread reader_;
+};
+
+// "host:port", with brackets around an IPv6 host.
+std::string JoinHostPort(const std::string& host, int port);
+
+}  // namespace flx::client::listen

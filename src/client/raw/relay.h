@@ -1,0 +1,97 @@
+// The relay frame: how the proxy passes dial-out telemetry through a client's UDP flow port.
+//
+//   offset 0  5 bytes  magic 0x88 0x89 0x90 0x91 0x92
+//   offset 5  4 bytes  length, big-endian: payload length + 1 (the type byte)
+//   offset 9  1 byte   type (the client ignores it)
+//   offset 10          payload
+//
+// A frame longer than one datagram continues in the next datagrams from the same sender, which
+// carry no header of their own. FrameReader reassembles frames from datagrams; it holds at most
+// one frame, bounded in size, and gives a frame up when its sender falls silent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/result.h"
+
+namespace flx::client::raw {
+
+inline constexpr std::array<uint8_t, 5> HEADER = {0x88, 0x89, 0x90, 0x91, 0x92};
+inline constexpr size_t SizeLen = 4;
+inline constexpr size_t HeaderLen = HEADER.size() + SizeLen;  // 9
+// The largest frame payload (type byte included) a reader accepts.
+inline constexpr size_t MAX_FRAME_LEN = 16u << 20;
+
+// A new frame of the given type (its low 8 bits) around a copy of the payload; an error when
+// the payload cannot be described by the length field or exceeds MAX_FRAME_LEN.
+runtime::Result<std::vector<uint8_t>> MakeRawPacket(int packetType,
+                                                    std::span<const uint8_t> payload);
+
+// The sender of a datagram: address family, address bytes and port.
+struct Peer {
+  uint8_t family = 0;  // AF_INET or AF_INET6
+  uint16_t port = 0;
+  std::array<uint8_t, 16> addr{};
+
+  bool operator==(const Peer&) const = default;
+  std::string String() const;  // "1.2.3.4:5" or "[::1]:5"
+};
+
+class FrameReader {
+ public:
+  struct Options {
+    size_t maxFrameLen = MAX_FRAME_LEN;
+    // A frame whose next datagram has not come within this time is given up.
+    runtime::Duration stallTimeout = std::chrono::seconds(2);
+  };
+
+  enum class Kind {
+    Datagram,  // not part of a frame: hand the datagram on unchanged
+    Pending,   // taken into the frame being assembled
+    Frame,     // a frame is complete; its payload is in Outcome::payload
+    Dropped,   // a malformed frame start, dropped; Outcome::reason says why
+  };
+
+  struct Outcome {
+    Kind kind = Kind::Datagram;
+    std::string_view reason;       // for Dropped
+    std::vector<uint8_t> payload;  // for Frame
+  };
+
+  FrameReader() : FrameReader(Options{}) {}
+  explicit FrameReader(Options o) : opts_(o) {}
+
+  // Takes one datagram received from `from` at `now`.
+  Outcome Feed(std::span<const uint8_t> datagram, const Peer& from, runtime::TimePoint now);
+
+  // Gives up a frame whose sender has been silent longer than the stall time-out; true when a
+  // frame was given up.
+  bool Expire(runtime::TimePoint now);
+
+  bool Assembling() const { return assembling_; }
+  size_t Buffered() const { return buf_.size(); }
+
+ private:
+  Outcome begin(std::span<const uint8_t> datagram, const Peer& from, runtime::TimePoint now);
+  Outcome complete();
+
+  Options opts_;
+  bool assembling_ = false;
+  size_t expected_ = 0;
+  Peer sender_;
+  runtime::TimePoint last_{};
+  std::vector<uint8_t> buf_;
+};
+
+inline bool HasMagic(std::span<const uint8_t> d) {
+  return d.size() >= HEADER.size() && std::memcmp(d.data(), HEADER.data(), HEADER.size()) == 0;
+}
+
+}  // namespace flx::client::raw

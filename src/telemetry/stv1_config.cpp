@@ -1,0 +1,117 @@
+#include "telemetry/stv1_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "runtime/format.h"
+
+namespace flx::telemetry {
+
+namespace {
+
+using Json = nlohmann::json;
+
+runtime::Result<std::string> readFile(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return runtime::Errorf("open %s: %s", path, errno ? std::strerror(errno) : "cannot open file");
+  }
+  std::string out;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.size() > MAX_ST_FILE) {
+      return runtime::Errorf("read %s: file larger than %d bytes", path, MAX_ST_FILE);
+    }
+  }
+  if (in.bad()) return runtime::Errorf("read %s: %s", path, std::strerror(errno));
+  return out;
+}
+
+std::string_view kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "string";
+  }
+}
+
+}  // namespace
+
+runtime::Result<STv1Config> GetSTCredentials(std::string_view text) {
+  if (text.empty() || text == "{}") return STv1Config{};
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return runtime::Error(e.what());
+  }
+  std::map<std::string, std::string> m;
+  if (!doc.is_null()) {
+    if (!doc.is_object()) {
+      return runtime::Errorf("json: cannot unmarshal %s into Go value of type map[string]string",
+                             kind(doc));
+    }
+    for (const auto& [k, v] : doc.items()) {
+      if (v.is_null()) {
+        m[k] = "";
+      } else if (!v.is_string()) {
+        return runtime::Errorf("json: cannot unmarshal %s into Go value of type string", kind(v));
+      } else {
+        m[k] = v.get<std::string>();
+      }
+    }
+  }
+  auto get = [&](const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  };
+  STv1Config c;
+  c.dest = get("dest");
+  c.caCert = get("caCert");
+  c.clientCert = get("clientCert");
+  c.clientKey = get("clientKey");
+  c.username = get("username");
+  c.password = get("password");
+  c.dialoutServer = get("dialoutServer");
+  c.generateInterfaces = get("generateInterfaces") == "true";
+  if (!c.dialoutServer.empty()) return c;
+
+  if (m.size() < 6) return runtime::Errorf("Expected at least 6 key/values; got %d", m.size());
+  for (const char* k : {"dest", "username", "password"}) {
+    if (get(k).empty()) return runtime::Errorf("Key %s in ST config is blank", k);
+  }
+  struct {
+    const char* key;
+    std::string* value;
+  } material[] = {
+      {"caCert", &c.caCert}, {"clientCert", &c.clientCert}, {"clientKey", &c.clientKey}};
+  for (const auto& item : material) {
+    std::string fileKey = std::string(item.key) + "File";
+    std::string path = get(fileKey);
+    if (item.value->empty() && path.empty()) {
+      return runtime::Errorf("Key %s/%sFile in ST config is blank", item.key, item.key);
+    }
+    if (!path.empty()) {
+      runtime::Result<std::string> content = readFile(path);
+      if (!content.ok()) return content.error();
+      *item.value = std::move(*content);
+    }
+  }
+  return c;
+}
+
+}  // namespace flx::telemetry

@@ -1,0 +1,178 @@
+#include "client/listen/udp_listen.h"
+
+#include <gtest/gtest.h>
+
+#include "control/control.h"
+#include "test_util.h"
+
+namespace flx::client::listen {
+namespace {
+
+using testutil::Bytes;
+using testutil::Marker;
+using testutil::Next;
+using testutil::UdpSender;
+
+// A listener on a free loopback port feeding `raw`, with a private metric registry. Senders on
+// 127.0.0.2 count as another host.
+class UdpListenTest : public ::testing::Test {
+ protected:
+  void start(bool withDialout) {
+    UdpListenOptions o;
+    o.clientId = "1:dev:2";
+    o.registry = &registry_;
+    o.isLocal = [](const raw::Peer& p) { return p.String().rfind("127.0.0.1:", 0) == 0; };
+    auto l = UdpListen::NewUdpListen("127.0.0.1", 0, withDialout ? &dialout_ : nullptr, log_, o);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    l_ = std::move(*l);
+    l_->Start(&raw_);
+  }
+  // Sends the marker and collects everything before it.
+  std::vector<Packet> drain(UdpSender& s) {
+    s.Send(Marker());
+    std::vector<Packet> got;
+    for (int i = 0; i < 100; i++) {
+      auto p = Next(raw_);
+      if (!p || *p == Marker()) break;
+      got.push_back(std::move(*p));
+    }
+    return got;
+  }
+  int64_t meter(const std::string& name) {
+    auto m = registry_.FindMeter("client_" + name + ".1.dev.2");
+    return m ? m->Count() : 0;
+  }
+
+  runtime::Logger log_{runtime::Level::Off};
+  metrics::Registry registry_;
+  RawQueue raw_{RAW_QUEUE_LEN};
+  DialoutQueue dialout_{DIALOUT_QUEUE_LEN};
+  std::unique_ptr<UdpListen> l_;
+};
+
+TEST_F(UdpListenTest, DatagramSizes) {
+  start(false);
+  UdpSender s(l_->Port());
+  s.Send(Bytes(4096, 1));
+  s.Send(Bytes(4097, 2));
+  s.Send({});
+  s.Send(Bytes(10, 3));
+  auto got = drain(s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], Bytes(4096, 1));
+  EXPECT_TRUE(got[1].empty());
+  EXPECT_EQ(got[2], Bytes(10, 3));
+  EXPECT_EQ(meter("UdpTruncatedDrops"), 1);
+}
+
+TEST_F(UdpListenTest, RelayFrames) {
+  start(true);
+  UdpSender s(l_->Port());
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7);
+  auto frame = raw::MakeRawPacket(0, payload).value();
+  s.Send(raw::MakeRawPacket(0, Bytes(20, 9)).value());
+  s.Send(std::vector<uint8_t>(frame.begin(), frame.begin() + 1200));
+  s.Send(std::vector<uint8_t>(frame.begin() + 1200, frame.begin() + 2400));
+  s.Send(std::vector<uint8_t>(frame.begin() + 2400, frame.end()));
+  s.Send({0x88, 0x89, 0x90, 0x91, 0x92, 0, 0, 0, 0});  // no type byte
+  s.Send(Bytes(8, 4));
+  auto got = drain(s);
+  ASSERT_EQ(got.size(), 1u);  // only the plain datagram reaches raw
+  EXPECT_EQ(got[0], Bytes(8, 4));
+  auto p1 = dialout_.TryPop();
+  auto p2 = dialout_.TryPop();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(*p1, Bytes(20, 9));
+  EXPECT_EQ(*p2, payload);
+  EXPECT_FALSE(dialout_.TryPop());
+  EXPECT_EQ(meter("RelayFrameDrops"), 1);
+}
+
+TEST_F(UdpListenTest, RelayFrameWithoutDialoutQueueDisappears) {
+  start(false);
+  UdpSender s(l_->Port());
+  s.Send(raw::MakeRawPacket(0, Bytes(20, 9)).value());
+  EXPECT_TRUE(drain(s).empty());
+  EXPECT_EQ(meter("RelayFrameDrops"), 0);
+}
+
+TEST_F(UdpListenTest, ControlMessagesOnlyFromThisHost) {
+  start(false);
+  UdpSender local(l_->Port(), "127.0.0.1");
+  UdpSender foreign(l_->Port(), "127.0.0.2");
+  auto disc = control::DiscardedFlowMsg(5, 100, 0);
+  auto shard = control::ShardIncludeMsg(3);
+  auto badDisc = control::DiscardedFlowMsg(101, 100, 0);
+  foreign.Send(disc);
+  foreign.Send(shard);
+  foreign.Send(Bytes(6, 1));  // flow from the other host is fine
+  local.Send(badDisc);
+  local.Send(disc);
+  local.Send(shard);
+  // The foreign sender's datagrams were sent first; the marker from it orders them.
+  foreign.Send(Marker());
+  std::vector<Packet> got;
+  for (int i = 0; i < 100 && got.size() < 4; i++) {
+    auto p = Next(raw_);
+    if (!p) break;
+    got.push_back(std::move(*p));
+  }
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<Packet> want = {Bytes(6, 1), Marker(), disc, shard};
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(meter("ForeignControlDrops"), 2);
+  EXPECT_EQ(meter("RefusedControlDrops"), 1);
+}
+
+TEST_F(UdpListenTest, StopClosesRawAndStopBeforeStartNeverStarts) {
+  start(false);
+  UdpSender s(l_->Port());
+  s.Send(Bytes(3, 1));
+  ASSERT_TRUE(Next(raw_));
+  l_->Stop();
+  EXPECT_FALSE(Next(raw_, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(raw_.Closed());
+
+  RawQueue other(4);
+  auto l = UdpListen::NewUdpListen("127.0.0.1", 0, nullptr, log_);
+  ASSERT_TRUE(l.ok());
+  (*l)->Stop();
+  (*l)->Start(&other);
+  EXPECT_FALSE(other.Closed());
+}
+
+TEST_F(UdpListenTest, StopFreesAWriterBlockedOnAFullQueue) {
+  RawQueue small(1);
+  auto l = UdpListen::NewUdpListen("127.0.0.1", 0, nullptr, log_);
+  ASSERT_TRUE(l.ok());
+  (*l)->Start(&small);
+  UdpSender s((*l)->Port());
+  for (int i = 0; i < 3; i++) s.Send(Bytes(3, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 100 && small.Size() < 1; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (*l)->Stop();  // returns although the reader waits for room
+  EXPECT_TRUE(small.Closed());
+}
+
+TEST_F(UdpListenTest, BindErrorIsReturned) {
+  start(false);
+  // A socket without port reuse holds the port.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto l = UdpListen::NewUdpListen("127.0.0.1", ntohs(a.sin_port), nullptr, log_);
+  EXPECT_FALSE(l.ok());
+  close(fd);
+  EXPECT_FALSE(UdpListen::NewUdpListen("no.such.host.invalid", 1, nullptr, log_).ok());
+}
+
+}  // namespace
+}  // namespace flx::client::listen

@@ -1,0 +1,87 @@
+#include "telemetry/stv1_config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace flx::telemetry {
+namespace {
+
+class STv1ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/stv1_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    keyFile_ = dir_ + "/client.key";
+    std::ofstream(keyFile_) << "KEY FROM FILE";
+  }
+  void TearDown() override {
+    std::remove(keyFile_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_, keyFile_;
+};
+
+TEST_F(STv1ConfigTest, Parses) {
+  const std::string full =
+      R"({"dest":"10.0.0.1:57400","username":"u","password":"p","caCert":"CA","clientCert":"CC","clientKey":"CK"})";
+  struct {
+    std::string text;
+    std::string err;  // empty: parses
+    std::string dest, key, dialout;
+    bool gen;
+  } cases[] = {
+      {"", "", "", "", "", false},
+      {"{}", "", "", "", "", false},
+      {"{ }", "Expected at least 6 key/values; got 0", "", "", "", false},
+      {full, "", "10.0.0.1:57400", "CK", "", false},
+      {R"({"dialoutServer":"auto"})", "", "", "", "auto", false},
+      {R"({"dialoutServer":"ios","dest":"d","clientKeyFile":"/nonexistent","generateInterfaces":"true"})",
+       "", "d", "", "ios", true},
+      {R"({"dest":"d","username":"u","password":"","caCert":"a","clientCert":"b","clientKey":"c"})",
+       "Key password in ST config is blank", "", "", "", false},
+      {R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b","x":"y"})",
+       "Key clientKey/clientKeyFile in ST config is blank", "", "", "", false},
+      {R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b","clientKey":"c","generateInterfaces":"True"})",
+       "", "d", "c", "", false},
+      {R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b","clientKey":"c","generateInterfaces":true})",
+       "json: cannot unmarshal bool into Go value of type string", "", "", "", false},
+      {R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b","clientKey":"c","clientKeyFile":"/nonexistent/k"})",
+       "open /nonexistent/k: No such file or directory", "", "", "", false},
+      {"[1]", "json: cannot unmarshal array into Go value of type map[string]string", "", "", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = GetSTCredentials(c.text);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message(), c.err) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->dest, c.dest) << c.text;
+    EXPECT_EQ(r->clientKey, c.key) << c.text;
+    EXPECT_EQ(r->dialoutServer, c.dialout) << c.text;
+    EXPECT_EQ(r->generateInterfaces, c.gen) << c.text;
+  }
+  EXPECT_FALSE(GetSTCredentials("{not json").ok());
+}
+
+TEST_F(STv1ConfigTest, FileKeyWinsOverInlineValue) {
+  std::string text =
+      R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b","clientKey":"inline","clientKeyFile":")" +
+      keyFile_ + R"("})";
+  auto r = GetSTCredentials(text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->clientKey, "KEY FROM FILE");
+  EXPECT_EQ(r->caCert, "a");
+  EXPECT_EQ(r->username, "u");
+  EXPECT_EQ(r->password, "p");
+}
+
+}  // namespace
+}  // namespace flx::telemetry
