@@ -113,7 +113,8 @@ class Decoding {
       if (m_.fields_.size() < n) m_.fields_.resize(n);
       return m_.fields_.data();
     }
-    if (m_.fields_.size() < used_ + n) m_.fields_.resize(std::max(used_ + n, used_ * 2));
+    if (m_.fields_.size() < used_ + n)
+      m_.fields_.resize(std::max(used_ + n, std::min(used_ * 2, MAX_FIELDS_PER_DATAGRAM)));
     return m_.fields_.data() + used_;
   }
 
@@ -121,7 +122,13 @@ class Decoding {
   Message& m_;
   RecordVisitor* visitor_;
   const translate::ElementTable& table_;
-  size_t used_ = 0;  // fields in use in m_.fields_
+  size_t used_ = 0;     // fields in use in the message's store
+  size_t decoded_ = 0;  // fields decoded in this datagram, on either path
+  bool withinBudget(size_t n) {
+    if (decoded_ + n > MAX_FIELDS_PER_DATAGRAM) return false;
+    decoded_ += n;
+    return true;
+  }  // fields in use in m_.fields_
 };
 
 Error Decoding::templateSet(const SetHeader& h, std::span<const uint8_t> body) {
@@ -195,6 +202,7 @@ void Decoding::dataSet(const SetHeader& h, std::span<const uint8_t> body, const 
     }
     // Bytes too few for a whole record are padding.
     while (uint64_t(end - p) >= layout.minSize) {
+      if (!withinBudget(n)) break;
       Field* out = reserve(n);
       if (recorddetail::DecodeRecord(layout, &p, end, out, true) != recorddetail::Fit::Ok) break;
       if (text::DebugEnabled()) {
@@ -236,6 +244,7 @@ void Decoding::optionsDataSet(const SetHeader& h, std::span<const uint8_t> body,
   const uint8_t* end = p + body.size();
   if (minSize > 0) {
     while (uint64_t(end - p) >= minSize) {
+      if (!withinBudget(ns + nf)) break;
       Field* out = reserve(ns + nf);
       if (recorddetail::DecodeRecord(t.scopeLayout, &p, end, out, translate) !=
               recorddetail::Fit::Ok ||

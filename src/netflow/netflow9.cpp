@@ -96,7 +96,8 @@ class Decoding {
       if (p_.fields_.size() < n) p_.fields_.resize(n);
       return p_.fields_.data();
     }
-    if (p_.fields_.size() < used_ + n) p_.fields_.resize(std::max(used_ + n, used_ * 2));
+    if (p_.fields_.size() < used_ + n)
+      p_.fields_.resize(std::max(used_ + n, std::min(used_ * 2, MAX_FIELDS_PER_DATAGRAM)));
     return p_.fields_.data() + used_;
   }
   RecordView view(uint16_t id, const Template* t) const {
@@ -114,7 +115,13 @@ class Decoding {
   Packet& p_;
   RecordVisitor* visitor_;
   const translate::ElementTable& table_;
-  size_t used_ = 0;
+  size_t used_ = 0;     // fields in use in the message's store
+  size_t decoded_ = 0;  // fields decoded in this datagram, on either path
+  bool withinBudget(size_t n) {
+    if (decoded_ + n > MAX_FIELDS_PER_DATAGRAM) return false;
+    decoded_ += n;
+    return true;
+  }
 };
 
 Error Decoding::templateFlowSet(const FlowSetHeader& h, std::span<const uint8_t> body) {
@@ -189,6 +196,7 @@ void Decoding::dataFlowSet(const FlowSetHeader& h, std::span<const uint8_t> body
     RecordView v = view(h.ID, &t);
     if (text::DebugEnabled()) debugf("translating %d/%d fields\n", n, n);
     while (uint64_t(end - p) >= size) {
+      if (!withinBudget(n)) break;
       Field* out = reserve(n);
       (void)recorddetail::DecodeRecord(layout, &p, end, out, true);
       if (visitor_) {
@@ -219,6 +227,7 @@ void Decoding::optionsDataFlowSet(const FlowSetHeader& h, std::span<const uint8_
   const uint8_t* end = p + body.size();
   if (size > 0) {
     while (uint64_t(end - p) >= size) {
+      if (!withinBudget(ns + nf)) break;
       Field* out = reserve(ns + nf);
       (void)recorddetail::DecodeRecord(t.scopeLayout, &p, end, out, true);
       (void)recorddetail::DecodeRecord(t.layout, &p, end, out + ns, true);

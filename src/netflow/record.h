@@ -72,6 +72,11 @@ class RecordVisitor {
   virtual void OnRecord(const RecordView& record) = 0;
 };
 
+// The most fields one datagram may yield. A template of many zero-length fields and one short
+// field would otherwise make a 64 KiB datagram yield about a billion fields; past this budget
+// the set being decoded ends. Real datagrams stay far below it.
+inline constexpr size_t MAX_FIELDS_PER_DATAGRAM = size_t(1) << 18;
+
 namespace recorddetail {
 
 enum class Fit { Ok, Short };

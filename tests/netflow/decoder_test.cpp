@@ -175,7 +175,9 @@ TEST(ReadTest, WireReaders) {
     read::Stream st(c.in);
     auto r = read::VariableLength(st);
     EXPECT_EQ(r.error().message(), c.err) << c.name;
-    if (r.ok()) EXPECT_EQ(r->size(), c.len) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(r->size(), c.len) << c.name;
+    }
   }
 }
 

@@ -165,6 +165,19 @@ TEST(IpfixTest, RecordsAreDecodedWhole) {
   }
 }
 
+TEST(IpfixTest, FieldsPerDatagramAreBounded) {
+  // 1023 zero-length fields and one 1-byte field: a 4000-byte set would yield 4 million fields.
+  Buf tmpl;
+  tmpl.u16(256).u16(1024);
+  for (int i = 0; i < 1023; i++) tmpl.u16(210).u16(0);
+  tmpl.u16(4).u16(1);
+  Decoded d;
+  ASSERT_TRUE(d.Read(Ipfix(1, {Set(2, tmpl), Set(256, Buf().zeros(4000))})).ok());
+  size_t records = d.m.DataSets[0].Records.size();
+  EXPECT_GT(records, 0u);
+  EXPECT_LE(records * 1024, MAX_FIELDS_PER_DATAGRAM);
+}
+
 TEST(IpfixTest, VariableLengthFields) {
   Decoded d;
   Buf data;

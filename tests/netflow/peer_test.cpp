@@ -464,11 +464,16 @@ TEST(PmacctPeerTest, DecodesV9AndIpfix) {
   EXPECT_EQ(errors, 0);
   for (const Flows* f : {&ours9, &ours10}) {
     EXPECT_EQ(f->size(), truth.size());
-    for (const auto& [k, v] : *f) EXPECT_TRUE(truth.count(k)) << std::get<0>(k);
+    for (const auto& entry : *f) EXPECT_TRUE(truth.count(entry.first)) << std::get<0>(entry.first);
   }
-  if (haveProgram("/usr/bin/nfcapd") && haveProgram("/usr/bin/nfdump"))
-    EXPECT_EQ(ours9, nfdumpFlows(dir.path, d9));
-  if (haveProgram("/usr/bin/tshark")) EXPECT_EQ(ours10, tsharkFlows(dir.path, d10, ipfix.port));
+  if (!haveProgram("/usr/bin/nfcapd") || !haveProgram("/usr/bin/nfdump")) {
+    GTEST_SKIP() << "nfdump is not installed";
+  }
+  EXPECT_EQ(ours9, nfdumpFlows(dir.path, d9));
+  if (!haveProgram("/usr/bin/tshark")) {
+    GTEST_SKIP() << "tshark is not installed";
+  }
+  EXPECT_EQ(ours10, tsharkFlows(dir.path, d10, ipfix.port));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SoftflowdPeerTest, ::testing::Values(5, 9, 10),

@@ -156,8 +156,9 @@ TEST(BytesTest, CompiledConverterAgreesWithBytes) {
       ASSERT_EQ(a.kind, c.kind) << t << " " << len;
       if (a.kind != ValueKind::Bytes && a.kind != ValueKind::Text && a.kind != ValueKind::IP &&
           a.kind != ValueKind::HardwareAddr && a.kind != ValueKind::Float32 &&
-          a.kind != ValueKind::Float64)
+          a.kind != ValueKind::Float64) {
         EXPECT_EQ(a.u, c.u) << t << " " << len;
+      }
     }
   }
 }
