@@ -4,6 +4,7 @@
 
 #include "builder.h"
 #include "netflow/read.h"
+#include "netflow/text.h"
 
 namespace flx::netflow {
 namespace {
@@ -179,6 +180,49 @@ TEST(ReadTest, WireReaders) {
       EXPECT_EQ(r->size(), c.len) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace flx::netflow
+
+namespace flx::netflow {
+namespace {
+
+TEST(TextTest, HexDumpLayout) {
+  std::vector<uint8_t> b;
+  for (int i = 0; i < 18; i++) b.push_back(uint8_t(0x41 + i));
+  b[1] = 0x01;
+  EXPECT_EQ(text::HexDump(b),
+            "00000000  41 01 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |A.CDEFGHIJKLMNOP|\n"
+            "00000010  51 52                                             |QR|\n");
+}
+
+TEST(DecoderTest, VisitorSeesV9DataAndOptionsRecords) {
+  struct Collect : RecordVisitor {
+    std::vector<std::pair<bool, uint64_t>> seen;
+    void OnRecord(const RecordView& r) override {
+      EXPECT_EQ(r.version, 9);
+      EXPECT_EQ(r.sourceID, 3u);
+      EXPECT_EQ(r.sysUpTime, 123456u);
+      seen.push_back({r.options, r.fields[0].value.u});
+      if (r.options) {
+        EXPECT_EQ(r.scopeFields.size(), 1u);
+      }
+    }
+  } c;
+  Buf opts;
+  opts.u16(300).u16(4).u16(4).u16(1).u16(4).u16(34).u16(4);
+  Buf pkt = testing::V9(
+      3, 4,
+      {testing::Set(0, testing::TemplateRecord(256, {{1, 4}})), testing::Set(1, opts),
+       testing::Set(256, Buf().u32(11).u32(12)), testing::Set(300, Buf().u32(1).u32(64))});
+  auto s = session::New();
+  Decoder d(s.get());
+  Message m;
+  ASSERT_TRUE(d.Read(pkt, m, &c).ok());
+  EXPECT_EQ(c.seen, (std::vector<std::pair<bool, uint64_t>>{{false, 11}, {false, 12}, {true, 64}}));
+  EXPECT_TRUE(m.v9.DataFlowSets[0].Records.empty());
+  EXPECT_EQ(m.v9.TemplateFlowSets.size(), 1u);
 }
 
 }  // namespace
