@@ -226,6 +226,22 @@ void ExpDecaySample::Clear() {
   next_rescale_ = t0_ + RESCALE_THRESHOLD;
 }
 
+HistogramSnapshot ExpDecaySample::SnapshotAndClear() {
+  HistogramSnapshot s;
+  {
+    std::lock_guard lk(mu_);
+    s.count = count_;
+    s.values.reserve(heap_.size());
+    for (const auto& it : heap_) s.values.push_back(it.value);
+    count_ = 0;
+    heap_.clear();
+    t0_ = clock_->Now();
+    next_rescale_ = t0_ + RESCALE_THRESHOLD;
+  }
+  std::sort(s.values.begin(), s.values.end());
+  return s;
+}
+
 HistogramSnapshot ExpDecaySample::Snapshot() const {
   HistogramSnapshot s;
   {

@@ -167,6 +167,8 @@ class ExpDecaySample {
   void Update(int64_t v);
   void Clear();
   HistogramSnapshot Snapshot() const;
+  // One snapshot and a clear under the same lock, so no update falls between them.
+  HistogramSnapshot SnapshotAndClear();
 
  private:
   struct Item {
@@ -195,6 +197,7 @@ class Histogram : public Metric {
   void Update(int64_t v) { sample_.Update(v); }
   void Clear() { sample_.Clear(); }
   HistogramSnapshot Snapshot() const { return sample_.Snapshot(); }
+  HistogramSnapshot SnapshotAndClear() { return sample_.SnapshotAndClear(); }
   int64_t Count() const { return Snapshot().count; }
 
  private:
@@ -217,6 +220,7 @@ class Timer : public Metric {
   void UpdateSince(runtime::TimePoint start) { Update(clock_->Now() - start); }
   void Clear() { hist_.Clear(); }
   TimerSnapshot Snapshot() const { return {hist_.Snapshot(), meter_->Snapshot()}; }
+  TimerSnapshot SnapshotAndClear() { return {hist_.SnapshotAndClear(), meter_->Snapshot()}; }
   int64_t Count() const { return hist_.Count(); }
   Meter& GetMeter() { return *meter_; }
   const std::shared_ptr<Meter>& MeterPtr() const { return meter_; }

@@ -53,7 +53,7 @@ struct Point {
 
 // The points of one registry entry by its kind (durations divided by unit, fractions truncated
 // toward zero); clears live histograms and timers. Values of 0 or less are kept here.
-std::vector<Point> PointsOf(const Metric& m, std::chrono::nanoseconds unit);
+std::vector<Point> PointsOf(Metric& m, std::chrono::nanoseconds unit);
 
 // ---- time-series JSON over HTTP ----
 
@@ -121,7 +121,7 @@ struct OpenTSDBConfig {
 runtime::Error ResolveTCP(std::string_view hostport, sockaddr_storage* out, socklen_t* len);
 
 // The put lines of one registry entry (clears live histograms and timers).
-void AppendPutLines(std::string& out, const std::string& name, const TagMap& tags, const Metric& m,
+void AppendPutLines(std::string& out, const std::string& name, const TagMap& tags, Metric& m,
                     int64_t unix_seconds, std::chrono::nanoseconds unit);
 
 class TSDBSink : public Sink {

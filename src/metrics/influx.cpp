@@ -1,0 +1,142 @@
+#include <unistd.h>
+
+#include "metrics/sink_util.h"
+#include "metrics/sinks.h"
+#include "runtime/format.h"
+
+namespace flx::metrics {
+
+void INFLUXMetric::ToWire(std::string& out) const {
+  out.append(Metric).append(",type=").append(Type);
+  if (Tags) {
+    for (const auto& [k, v] : *Tags) out.append(",").append(k).append("=").append(v);
+  }
+  runtime::Appendf(out, " value=%d %d\n", Value, Timestamp);
+}
+
+void INFLUXMetricSet::Add(INFLUXMetric m) {
+  if (m.Value < 1) return;
+  metrics_.push_back(std::move(m));
+}
+
+std::string INFLUXMetricSet::ToWire() const {
+  std::string out;
+  for (const auto& m : metrics_) m.ToWire(out);
+  return out;
+}
+
+INFLUXMetricSet InfluxSet(const OpenINFLUXConfig& c, int64_t unix_nanos) {
+  const std::string host = c.HostName ? *c.HostName : ShortHostName();
+  INFLUXMetricSet set;
+  c.registry->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
+    if (!m) return;
+    auto points = PointsOf(*m, c.DurationUnit);
+    if (points.empty()) return;
+    Expanded e = ExpandTags(name, c.Prefix, host, c.Tags, c.Extra);
+    auto tags = std::make_shared<const TagMap>(std::move(e.tags));
+    for (auto& p : points) set.Add({e.name, unix_nanos, p.value, std::move(p.type), tags});
+  });
+  return set;
+}
+
+INFLUXSink::INFLUXSink(OpenINFLUXConfig c) : c_(std::move(c)) {}
+INFLUXSink::~INFLUXSink() { Stop(); }
+
+void INFLUXSink::print(std::string_view text) const {
+  if (!c_.Quiet) c_.Print(text);
+}
+
+void INFLUXSink::Start() {
+  if (report_.joinable()) return;
+  if (c_.Addr.starts_with("http")) {
+    sender_ = std::jthread([this](std::stop_token st) { runSendViaHTTP(st); });
+  } else if (c_.Addr.starts_with("tcp") || c_.Addr.starts_with("udp")) {
+    sender_ = std::jthread([this](std::stop_token st) { runSendViaSocket(st); });
+  }
+  report_ = std::jthread([this](std::stop_token st) {
+    detail::RunEvery(*c_.clock, c_.FlushInterval, st, [this] {
+      runtime::Error err = Report();
+      if (err) StderrDatedPrint()(err.message());
+    });
+  });
+}
+
+void INFLUXSink::Stop() {
+  if (report_.joinable()) {
+    report_.request_stop();
+    report_.join();
+  }
+  if (sender_.joinable()) {
+    sender_.request_stop();
+    sender_.join();
+  }
+}
+
+runtime::Error INFLUXSink::Report() {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(c_.clock->Now().time_since_epoch())
+          .count();
+  INFLUXMetricSet set = InfluxSet(c_, now);
+  if (set.Len() == 0) return {};
+  if (send_.Size() < c_.MaxHttpOutstanding && send_.TryPush(std::move(set))) return {};
+  print(runtime::Sprintf("Dropping flow: Q at %d\n", send_.Size()));
+  return {};
+}
+
+void INFLUXSink::runSendViaHTTP(std::stop_token st) {
+  std::string proxy;
+  if (!c_.ProxyUrl.empty()) {
+    if (runtime::Error err = detail::ParseProxy(c_.ProxyUrl)) {
+      print(runtime::Sprintf("Error setting proxy: %v\n", err));
+    } else {
+      proxy = c_.ProxyUrl;
+      print(runtime::Sprintf("Set outbound proxy: %s\n", MaskURL(proxy)));
+    }
+  }
+  const std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
+  const std::string masked = MaskURL(c_.Addr);
+  detail::Poster poster(proxy);
+  while (auto set = send_.Pop(st)) {
+    std::string text = set->ToWire();
+    if (c_.Debug) {
+      print("Metrics: " + text);
+      continue;
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+      runtime::Error err = poster.Post(c_.Addr, text, headers);
+      if (!err) break;
+      print(runtime::Sprintf(
+          attempt == 0 ? "Retry Posting to %s: %v\n" : "Warn Posting to %s, giving up: %v\n",
+          masked, err));
+      if (st.stop_requested()) return;
+    }
+  }
+}
+
+void INFLUXSink::runSendViaSocket(std::stop_token st) {
+  const std::string masked = MaskURL(c_.Addr);
+  while (auto set = send_.Pop(st)) {
+    if (c_.Debug) {
+      print(set->ToWire());
+      continue;
+    }
+    size_t sep = c_.Addr.find("://");
+    if (sep == std::string::npos || c_.Addr.find("://", sep + 3) != std::string::npos) {
+      print(runtime::Sprintf("Invalid metrics address: %s\n", masked));
+      continue;
+    }
+    runtime::Error err;
+    int fd =
+        detail::DialNetwork(std::string_view(c_.Addr).substr(0, sep),
+                            std::string_view(c_.Addr).substr(sep + 3), detail::DIAL_TIMEOUT, &err);
+    if (fd < 0) {
+      print(runtime::Sprintf("Invalid metrics address: %s, %v\n", masked, err));
+      continue;
+    }
+    std::string text = set->ToWire();
+    detail::WriteAll(fd, text);  // one write; over UDP one datagram
+    close(fd);
+  }
+}
+
+}  // namespace flx::metrics

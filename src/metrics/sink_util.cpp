@@ -1,0 +1,253 @@
+#include "metrics/sink_util.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "metrics/tags.h"
+#include "runtime/format.h"
+
+namespace flx::metrics::detail {
+
+void RunEvery(runtime::Clock& clock, std::chrono::nanoseconds period, std::stop_token st,
+              const std::function<void()>& fn) {
+  if (period <= std::chrono::nanoseconds::zero()) return;
+  auto next = clock.Now() + std::chrono::duration_cast<runtime::TimePoint::duration>(period);
+  while (clock.SleepUntil(next, st)) {
+    fn();
+    next += std::chrono::duration_cast<runtime::TimePoint::duration>(period);
+    auto now = clock.Now();
+    if (next <= now) next = now + std::chrono::duration_cast<runtime::TimePoint::duration>(period);
+  }
+}
+
+namespace {
+std::string addrText(const sockaddr* a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+    return runtime::Sprintf("%s:%d", buf, ntohs(in->sin_port));
+  }
+  if (a->sa_family == AF_INET6) {
+    auto* in = reinterpret_cast<const sockaddr_in6*>(a);
+    inet_ntop(AF_INET6, &in->sin6_addr, buf, sizeof(buf));
+    return runtime::Sprintf("[%s]:%d", buf, ntohs(in->sin6_port));
+  }
+  return "?";
+}
+}  // namespace
+
+int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::milliseconds timeout,
+         runtime::Error* err) {
+  const char* net = socktype == SOCK_DGRAM ? "udp" : "tcp";
+  int fd = socket(addr->sa_family, socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *err = runtime::Errorf("dial %s %s: socket: %s", net, addrText(addr), std::strerror(errno));
+    return -1;
+  }
+  int rc = connect(fd, addr, len);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    rc = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (rc == 0) {
+      close(fd);
+      *err = runtime::Errorf("dial %s %s: i/o timeout", net, addrText(addr));
+      return -1;
+    }
+    int soerr = 0;
+    socklen_t sl = sizeof(soerr);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (rc < 0 || soerr != 0) {
+      close(fd);
+      *err = runtime::Errorf("dial %s %s: connect: %s", net, addrText(addr),
+                             std::strerror(soerr ? soerr : errno));
+      return -1;
+    }
+  } else if (rc != 0) {
+    int e = errno;
+    close(fd);
+    *err = runtime::Errorf("dial %s %s: connect: %s", net, addrText(addr), std::strerror(e));
+    return -1;
+  }
+  // Back to blocking for the writes, with a send time-out so a stuck peer cannot hold a report.
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
+  if (!hp.empty() && hp[0] == '[') {
+    size_t close_br = hp.find(']');
+    if (close_br == std::string_view::npos || close_br + 1 >= hp.size() || hp[close_br + 1] != ':')
+      return false;
+    *host = std::string(hp.substr(1, close_br - 1));
+    *port = std::string(hp.substr(close_br + 2));
+    return true;
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare v6
+  *host = std::string(hp.substr(0, colon));
+  *port = std::string(hp.substr(colon + 1));
+  return true;
+}
+
+int DialNetwork(std::string_view network, std::string_view hostport,
+                std::chrono::milliseconds timeout, runtime::Error* err) {
+  int family = AF_UNSPEC, socktype;
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    socktype = SOCK_STREAM;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    socktype = SOCK_DGRAM;
+  } else {
+    *err = runtime::Errorf("dial %s: unknown network %s", network, network);
+    return -1;
+  }
+  if (network.ends_with('4')) family = AF_INET;
+  if (network.ends_with('6')) family = AF_INET6;
+  std::string host, port;
+  if (!SplitHostPort(hostport, &host, &port)) {
+    *err = runtime::Errorf("dial %s %s: missing port in address", network, hostport);
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    *err = runtime::Errorf("dial %s %s: lookup %s: %s", network, hostport, host, gai_strerror(rc));
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    fd = Dial(a->ai_addr, a->ai_addrlen, socktype, timeout, err);
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+void curlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string urlPart(std::string_view url, CURLUPart part) {
+  curlInit();
+  CURLU* u = curl_url();
+  std::string out;
+  std::string s(url);
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* p = nullptr;
+    if (curl_url_get(u, part, &p, 0) == CURLUE_OK && p) out = p;
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+}  // namespace
+
+bool SafeForCredentials(std::string_view url) {
+  std::string scheme = urlPart(url, CURLUPART_SCHEME);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return true;
+  std::string host = urlPart(url, CURLUPART_HOST);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host == "[::1]") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return false;
+}
+
+runtime::Error ParseProxy(std::string_view url) {
+  curlInit();
+  CURLU* u = curl_url();
+  std::string s(url);
+  CURLUcode rc =
+      curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return runtime::Errorf("parse %q: %s", MaskURL(url), curl_url_strerror(rc));
+  return {};
+}
+
+Poster::Poster(std::string proxy) : proxy_(std::move(proxy)) {
+  curlInit();
+  curl_ = curl_easy_init();
+}
+
+Poster::~Poster() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+runtime::Error Poster::Post(const std::string& url, std::string_view body,
+                            const std::vector<std::string>& headers) {
+  CURL* c = static_cast<CURL*>(curl_);
+  if (!c) return runtime::Errorf("Post %q: no HTTP client", MaskURL(url));
+  curl_easy_reset(c);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* hl = nullptr;
+  for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
+  hl = curl_slist_append(hl, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 60L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(hl);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return runtime::Errorf("Post %q: %s", MaskURL(url), MaskURL(why));
+  }
+  return {};
+}
+
+std::string SyslogStamp(runtime::TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%b %e %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace flx::metrics::detail

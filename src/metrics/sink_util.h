@@ -1,0 +1,62 @@
+// Pieces the sinks share: the report loop, socket dialing and the libcurl poster. Internal.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/result.h"
+
+namespace flx::metrics::detail {
+
+// Calls fn every period on the clock until stopped; never with a period of 0 or less. A report
+// that overruns its period does not make the next one come twice.
+void RunEvery(runtime::Clock& clock, std::chrono::nanoseconds period, std::stop_token st,
+              const std::function<void()>& fn);
+
+inline constexpr std::chrono::milliseconds DIAL_TIMEOUT{5000};
+
+// Connects a stream or datagram socket; -1 and the error on failure.
+int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::milliseconds timeout,
+         runtime::Error* err);
+// Resolves and connects "host:port" for a network "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6".
+int DialNetwork(std::string_view network, std::string_view hostport,
+                std::chrono::milliseconds timeout, runtime::Error* err);
+// Writes all of data; false on the first failure.
+bool WriteAll(int fd, std::string_view data);
+// Splits host:port (with [v6]:port); false when there is no port.
+bool SplitHostPort(std::string_view hp, std::string* host, std::string* port);
+
+// True for https URLs and for URLs whose host is a loopback name or address.
+bool SafeForCredentials(std::string_view url);
+
+// One HTTP client: keeps a libcurl handle (and its connections) across posts. No redirects are
+// followed; the proxy is set explicitly ("" for none, so the environment is never read).
+class Poster {
+ public:
+  explicit Poster(std::string proxy);
+  ~Poster();
+  Poster(const Poster&) = delete;
+  Poster& operator=(const Poster&) = delete;
+  // Posts body; the error text when no response arrived. Any status counts as delivered.
+  runtime::Error Post(const std::string& url, std::string_view body,
+                      const std::vector<std::string>& headers);
+
+ private:
+  void* curl_ = nullptr;
+  std::string proxy_;
+};
+
+// Checks a proxy URL; the error when it cannot be used.
+runtime::Error ParseProxy(std::string_view url);
+
+// Go's time.Stamp for local time: "Jan _2 15:04:05".
+std::string SyslogStamp(runtime::TimePoint t);
+
+}  // namespace flx::metrics::detail

@@ -1,0 +1,119 @@
+#include <nlohmann/json.hpp>
+
+#include "metrics/sink_util.h"
+#include "metrics/sinks.h"
+#include "runtime/format.h"
+
+namespace flx::metrics {
+
+namespace {
+std::string hostOf(const std::optional<std::string>& fixed) {
+  return fixed ? *fixed : ShortHostName();
+}
+}  // namespace
+
+std::string TSDBBody(const OpenHTTPTSDBConfig& c, int64_t unix_seconds) {
+  const std::string host = hostOf(c.HostName);
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  c.registry->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
+    if (!m) return;
+    auto points = PointsOf(*m, c.DurationUnit);
+    if (points.empty()) return;
+    Expanded e = ExpandTags(name, c.Prefix, host, c.Tags, c.Extra);
+    for (const auto& p : points) {
+      if (p.value <= 0) continue;
+      TagMap tags = e.tags;
+      tags["type"] = p.type;
+      nlohmann::ordered_json obj;
+      obj["metric"] = e.name;
+      obj["timestamp"] = unix_seconds;
+      obj["value"] = p.value;
+      nlohmann::ordered_json t = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : tags) t[k] = v;  // ascending key order
+      obj["tags"] = std::move(t);
+      arr.push_back(std::move(obj));
+    }
+  });
+  if (arr.empty()) return "";
+  // Bytes that are not UTF-8 are replaced rather than failing the whole report.
+  return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+HTTPTSDBSink::HTTPTSDBSink(OpenHTTPTSDBConfig c) : c_(std::move(c)) {
+  creds_allowed_ = detail::SafeForCredentials(c_.Addr);
+}
+
+HTTPTSDBSink::~HTTPTSDBSink() { Stop(); }
+
+void HTTPTSDBSink::Start() {
+  if (report_.joinable()) return;
+  sender_ = std::jthread([this](std::stop_token st) { runSend(st); });
+  report_ = std::jthread([this](std::stop_token st) {
+    detail::RunEvery(*c_.clock, c_.FlushInterval, st, [this] {
+      runtime::Error err = Report();
+      if (err) StderrDatedPrint()(err.message());
+    });
+  });
+}
+
+void HTTPTSDBSink::Stop() {
+  if (report_.joinable()) {
+    report_.request_stop();
+    report_.join();
+  }
+  if (sender_.joinable()) {
+    sender_.request_stop();
+    sender_.join();
+  }
+}
+
+runtime::Error HTTPTSDBSink::Report() {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(c_.clock->Now().time_since_epoch()).count();
+  std::string body = TSDBBody(c_, now);
+  if (body.empty()) return {};
+  size_t waiting = send_.Size();
+  if (waiting < c_.MaxHttpOutstanding && send_.TryPush(std::move(body))) return {};
+  c_.Print(runtime::Sprintf("Dropping flow: Q at %d\n", send_.Size()));
+  return {};
+}
+
+void HTTPTSDBSink::runSend(std::stop_token st) {
+  std::string proxy;
+  if (!c_.ProxyUrl.empty()) {
+    if (runtime::Error err = detail::ParseProxy(c_.ProxyUrl)) {
+      c_.Print(runtime::Sprintf("Error setting proxy: %v\n", err));
+    } else {
+      proxy = c_.ProxyUrl;
+      c_.Print(runtime::Sprintf("Set outbound proxy: %s\n", MaskURL(proxy)));
+    }
+  }
+  std::vector<std::string> headers = {"Content-Type: application/json"};
+  if (c_.ApiEmail && c_.ApiPassword) {
+    if (creds_allowed_) {
+      headers.push_back("X-TW-Auth-Email: " + *c_.ApiEmail);
+      headers.push_back("X-TW-Auth-API-Token: " + *c_.ApiPassword);
+    } else {
+      c_.Print(runtime::Sprintf(
+          "Not sending API credentials to %s: the endpoint is neither https nor loopback\n",
+          MaskURL(c_.Addr)));
+    }
+  }
+  detail::Poster poster(proxy);
+  const std::string masked = MaskURL(c_.Addr);
+  while (auto body = send_.Pop(st)) {
+    if (c_.Debug) {
+      c_.Print("Metrics: " + *body);
+      continue;
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+      runtime::Error err = poster.Post(c_.Addr, *body, headers);
+      if (!err) break;
+      c_.Print(runtime::Sprintf(
+          attempt == 0 ? "Retry Posting to %s: %v\n" : "Error Posting to %s: %v\n", masked, err));
+      if (st.stop_requested()) return;
+    }
+  }
+}
+
+}  // namespace flx::metrics
