@@ -11,6 +11,9 @@
 #if FLX_HAVE_API
 #include "api/api.h"
 #endif
+#if FLX_HAVE_PPROF
+#include "api/pprof_server.h"
+#endif
 
 extern char** environ;
 
@@ -91,6 +94,9 @@ class HealthAdapter : public HealthPort {
     runtime::HealthOptions o;
     o.startup_delay = delay;
     o.pprof_bind_addr = pprof_;
+#if FLX_HAVE_PPROF
+    o.start_pprof = api::StartPprofServer;
+#endif
     if (reuse_port)
       runtime::RunWithListener(runtime::ReusableListener, host, std::move(status),
                                std::move(command), log, o);

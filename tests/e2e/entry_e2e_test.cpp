@@ -477,6 +477,23 @@ TEST_F(ClientMode, RunsReportsAndStopsOnSignals) {
   }
 }
 
+#ifdef FLX_HAVE_PPROF
+TEST_F(ClientMode, ProfilingEndpointShowsAMaskedCommandLine) {
+  int port = freePort();
+  int pprof = freePort();
+  Proc r(doubles(), clientArgs(uniqueId("q"), port),
+         {{"PPROF_BIND_ADDR", "127.0.0.1:" + std::to_string(pprof)}});
+  ASSERT_TRUE(r.WaitOut("Ready to go."));
+  ASSERT_EQ(askHealth(port + 1, "status\n"), "GOOD\nDouble client\n");  // the port is up
+  std::string reply = askHealth(pprof, "GET /debug/pprof/cmdline HTTP/1.0\r\n\r\n");
+  EXPECT_NE(reply.find("-api_token=xxxxxxx"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("tok-123"), std::string::npos) << reply;
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.Code(), 0);
+}
+
+#endif
+
 TEST_F(ClientMode, SignalDuringConnectEndsStartUp) {
   std::string cid = uniqueId("s");
   char tmpl[] = "/tmp/flxgate.XXXXXX";
