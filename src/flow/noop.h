@@ -17,7 +17,7 @@ class NoOp final : public FlowAdaptor {
   DecodeResult Decode(std::span<const uint8_t>, ClientFlowControl*) override { return {{}, false}; }
 
  private:
-  runtime::Logger* log_;
+  [[maybe_unused]] runtime::Logger* log_;
   std::string clientId_;
 };
 
