@@ -31,6 +31,13 @@ void RunEvery(runtime::Clock& clock, std::chrono::nanoseconds period, std::stop_
 }
 
 namespace {
+// Go writes system errors in lower case ("connection refused").
+std::string sysErr(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 std::string addrText(const sockaddr* a) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (a->sa_family == AF_INET) {
@@ -52,7 +59,7 @@ int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::millise
   const char* net = socktype == SOCK_DGRAM ? "udp" : "tcp";
   int fd = socket(addr->sa_family, socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *err = runtime::Errorf("dial %s %s: socket: %s", net, addrText(addr), std::strerror(errno));
+    *err = runtime::Errorf("dial %s %s: socket: %s", net, addrText(addr), sysErr(errno));
     return -1;
   }
   int rc = connect(fd, addr, len);
@@ -70,13 +77,13 @@ int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::millise
     if (rc < 0 || soerr != 0) {
       close(fd);
       *err = runtime::Errorf("dial %s %s: connect: %s", net, addrText(addr),
-                             std::strerror(soerr ? soerr : errno));
+                             sysErr(soerr ? soerr : errno));
       return -1;
     }
   } else if (rc != 0) {
     int e = errno;
     close(fd);
-    *err = runtime::Errorf("dial %s %s: connect: %s", net, addrText(addr), std::strerror(e));
+    *err = runtime::Errorf("dial %s %s: connect: %s", net, addrText(addr), sysErr(e));
     return -1;
   }
   // Back to blocking for the writes, with a send time-out so a stuck peer cannot hold a report.
