@@ -3,24 +3,27 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace flx::runtime {
 
 namespace {
-constexpr size_t kSlots = 10240;
 
 struct LevelRow {
   Level level;
   std::string_view name, word, tag;
   int severity;
 };
-constexpr LevelRow kLevels[] = {
+constexpr LevelRow LEVELS[] = {
     {Level::Off, "Off", "off", "[Off] ", LOG_DEBUG},
     {Level::Panic, "Panic", "panic", "[Panic] ", LOG_ERR},
     {Level::Error, "Error", "error", "[Error] ", LOG_ERR},
@@ -29,153 +32,266 @@ constexpr LevelRow kLevels[] = {
     {Level::Debug, "Debug", "debug", "[Debug] ", LOG_DEBUG},
     {Level::Access, "Access", "access", "[Access] ", LOG_INFO},
 };
+
 const LevelRow* row(Level l) {
-  for (const auto& r : kLevels)
+  for (const auto& r : LEVELS)
     if (r.level == l) return &r;
   return nullptr;
 }
+
+// Bounded multi-producer multi-consumer ring of slot indexes (D. Vyukov's design): every
+// operation is a few atomic steps and never waits. Capacity is a power of two above the number
+// of slots, so a push of a slot index always finds room.
+class IndexRing {
+ public:
+  static constexpr size_t CAP = 16384;
+  static_assert((CAP & (CAP - 1)) == 0 && CAP >= LOG_SLOTS);
+
+  IndexRing() : cells_(new Cell[CAP]) {
+    for (size_t i = 0; i < CAP; i++) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+
+  bool TryPush(uint32_t v) {
+    size_t pos = enq_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos & (CAP - 1)];
+      size_t seq = c.seq.load(std::memory_order_acquire);
+      intptr_t dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
+      if (dif == 0) {
+        if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          c.value = v;
+          c.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;
+      } else {
+        pos = enq_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  bool TryPop(uint32_t& v) {
+    size_t pos = deq_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos & (CAP - 1)];
+      size_t seq = c.seq.load(std::memory_order_acquire);
+      intptr_t dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
+      if (dif == 0) {
+        if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          v = c.value;
+          c.seq.store(pos + CAP, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;
+      } else {
+        pos = deq_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Positions handed out to producers so far.
+  size_t Enqueued() const { return enq_.load(std::memory_order_seq_cst); }
+
+ private:
+  struct Cell {
+    std::atomic<size_t> seq;
+    uint32_t value;
+  };
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<size_t> enq_{0};
+  alignas(64) std::atomic<size_t> deq_{0};
+};
+
 }  // namespace
 
 namespace logdetail {
 struct Slot {
   std::string buf;
-  int severity = LOG_INFO;
-  std::chrono::system_clock::time_point time;
+  int priority = LOG_INFO | LOG_USER;
+  TimePoint time;
 };
 }  // namespace logdetail
 
 namespace {
 
-// Fixed pool and two rings of slot pointers; the rings are guarded by one mutex held only for a
-// pointer move (never across output).
+// The process-wide pipeline: the slots, the free ring, the message ring and the writer thread.
+// It is created on first use and lives until the process ends.
 class Pipeline {
  public:
-  Pipeline() : slots_(kSlots) {
-    free_.reserve(kSlots);
-    for (auto& s : slots_) {
-      s.buf.reserve(256);
-      free_.push_back(&s);
+  Pipeline() : slots_(LOG_SLOTS) {
+    for (uint32_t i = 0; i < LOG_SLOTS; i++) {
+      slots_[i].buf.reserve(256);
+      free_.TryPush(i);
     }
-    queue_.assign(kSlots, nullptr);
-    writer_ = std::thread([this] { run(); });
-    writer_.detach();
+    std::thread([this] { run(); }).detach();
   }
 
   logdetail::Slot* acquire() {
-    std::lock_guard lk(mu_);
-    if (free_.empty()) {
+    uint32_t i;
+    if (!free_.TryPop(i)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     }
-    auto* s = free_.back();
-    free_.pop_back();
-    return s;
+    return &slots_[i];
   }
+
   void release(logdetail::Slot* s) {
     s->buf.clear();
-    std::lock_guard lk(mu_);
-    free_.push_back(s);
+    free_.TryPush(index(s));
   }
+
   void commit(logdetail::Slot* s) {
-    {
-      std::lock_guard lk(mu_);
-      queue_[(head_ + count_) % kSlots] = s;
-      count_++;
+    if (!queue_.TryPush(index(s))) {  // cannot happen: the ring holds every slot
+      release(s);
+      return;
     }
-    cv_.notify_one();
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.notify_one();
   }
-  void drain() {
+
+  // Waits until every message queued before the call has been written, the deadline passes or
+  // the stop token fires; true when written.
+  bool drain(std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token st) {
+    const size_t target = queue_.Enqueued();
+    auto done = [&] { return written_.load(std::memory_order_seq_cst) >= target; };
+    if (done()) return true;
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    std::unique_lock lk(drain_mu_);
+    bool ok = false;
     for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (count_ == 0 && !writing_) return;
+      if (done()) {
+        ok = true;
+        break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (st.stop_requested()) break;
+      auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) break;
+      auto until = now + std::chrono::milliseconds(10);
+      if (deadline && *deadline < until) until = *deadline;
+      drain_cv_.wait_until(lk, st, until, done);
     }
+    lk.unlock();
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    return ok;
+  }
+
+  void setName(std::string_view name) {
+    std::lock_guard lk(name_mu_);
+    name_.assign(name);
   }
 
   std::atomic<bool> to_stdout{false};
-  std::string name;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<const Clock*> clock{nullptr};
 
  private:
+  uint32_t index(logdetail::Slot* s) const { return static_cast<uint32_t>(s - slots_.data()); }
+
   void run() {
+    std::string line;
+    line.reserve(1024);
     for (;;) {
-      logdetail::Slot* s;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return count_ > 0; });
-        s = queue_[head_];
-        head_ = (head_ + 1) % kSlots;
-        count_--;
-        writing_ = true;
+      uint32_t seen = wake_.load(std::memory_order_seq_cst);
+      uint32_t i;
+      if (!queue_.TryPop(i)) {
+        wake_.wait(seen, std::memory_order_seq_cst);
+        continue;
       }
-      write(s);
+      logdetail::Slot* s = &slots_[i];
+      write(s, line);
       release(s);
-      {
-        std::lock_guard lk(mu_);
-        writing_ = false;
+      written_.fetch_add(1, std::memory_order_seq_cst);
+      if (waiters_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard lk(drain_mu_);
+        drain_cv_.notify_all();
       }
     }
   }
-  void write(logdetail::Slot* s) {
-    if (to_stdout.load()) {
-      std::string_view msg = s->buf;
-      while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-      auto t = std::chrono::system_clock::to_time_t(s->time);
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s->time.time_since_epoch()).count() % 1000;
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      line_.clear();
-      char ts[40];
-      size_t n = strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S", &tm);
-      line_.append(ts, n);
-      Appendf(line_, ".%03d ", static_cast<int>(ms));
-      line_.append(name);
-      line_.append(msg);
-      line_.push_back('\n');
+
+  void write(logdetail::Slot* s, std::string& line) {
+    if (to_stdout.load(std::memory_order_relaxed)) {
+      line.clear();
+      {
+        std::lock_guard lk(name_mu_);
+        logdetail::AppendStdoutLine(line, s->time, name_, s->buf);
+      }
       size_t off = 0;
-      while (off < line_.size()) {
-        ssize_t w = ::write(1, line_.data() + off, line_.size() - off);
-        if (w <= 0) break;
+      while (off < line.size()) {
+        ssize_t w = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;  // output errors are ignored
         off += static_cast<size_t>(w);
       }
     } else {
-      std::string z(s->buf.c_str());  // the record ends at its first zero byte
-      ::syslog(s->severity | LOG_USER, "%s", z.c_str());
+      // The record ends at the text's first zero byte; the text is never the format.
+      ::syslog(s->priority, "%s", s->buf.c_str());
     }
   }
 
   std::vector<logdetail::Slot> slots_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<logdetail::Slot*> free_;
-  std::vector<logdetail::Slot*> queue_;
-  size_t head_ = 0, count_ = 0;
-  bool writing_ = false;
-  std::thread writer_;
-  std::string line_;
+  IndexRing free_;
+  IndexRing queue_;
+  std::atomic<uint32_t> wake_{0};
+  std::atomic<size_t> written_{0};
+  std::atomic<int> waiters_{0};
+  std::mutex drain_mu_;
+  std::condition_variable_any drain_cv_;
+  std::mutex name_mu_;  // writer side only: the log name is set at start-up
+  std::string name_;
 };
 
-Pipeline& pipe() {
-  static Pipeline* p = new Pipeline();  // lives for the life of the process
+Pipeline& pipeline() {
+  static Pipeline* p = new Pipeline();  // never destroyed: the writer runs until the process ends
   return *p;
 }
 
 }  // namespace
 
 namespace logdetail {
+
 Slot* Acquire(Level level) {
-  Slot* s = pipe().acquire();
+  Pipeline& p = pipeline();
+  Slot* s = p.acquire();
   if (!s) return nullptr;
-  s->time = std::chrono::system_clock::now();
-  const LevelRow* r = row(level);
-  s->severity = r ? r->severity : LOG_INFO;
+  const Clock* c = p.clock.load(std::memory_order_relaxed);
+  s->time = c ? c->Now() : std::chrono::system_clock::now();
+  s->priority = SyslogPriority(level);
   return s;
 }
+
 std::string& Buffer(Slot* s) { return s->buf; }
-void Commit(Slot* s) { pipe().commit(s); }
-void Release(Slot* s) { pipe().release(s); }
+void Commit(Slot* s) { pipeline().commit(s); }
+void Release(Slot* s) { pipeline().release(s); }
+
+std::string_view Tag(Level l) {
+  const LevelRow* r = row(l);
+  return r ? r->tag : std::string_view();
+}
+
+int SyslogPriority(Level l) {
+  const LevelRow* r = row(l);
+  return (r ? r->severity : LOG_INFO) | LOG_USER;
+}
+
+void AppendStdoutLine(std::string& out, TimePoint t, std::string_view name, std::string_view msg) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t.time_since_epoch()).count();
+  const time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  const int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char ts[64];
+  int n = snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%03d ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  if (n > 0) out.append(ts, std::min(static_cast<size_t>(n), sizeof ts - 1));
+  out.append(name);
+  while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  out.append(msg);
+  out.push_back('\n');
+}
+
 }  // namespace logdetail
 
 std::string_view LevelString(Level l) {
@@ -184,7 +300,7 @@ std::string_view LevelString(Level l) {
 }
 
 bool ParseLevel(std::string_view word, Level* out) {
-  for (const auto& r : kLevels) {
+  for (const auto& r : LEVELS) {
     if (r.word == word) {
       *out = r.level;
       return true;
@@ -200,12 +316,8 @@ bool Logger::enabled(Level level) {
     return s != 0 && n % s == 0;
   }
   if (level == Level::Off) return false;
-  return static_cast<int64_t>(level_.load(std::memory_order_relaxed)) >= static_cast<int64_t>(level);
-}
-
-std::string_view Logger::levelTag(Level l) {
-  const LevelRow* r = row(l);
-  return r ? r->tag : std::string_view();
+  return static_cast<int64_t>(level_.load(std::memory_order_relaxed)) >=
+         static_cast<int64_t>(level);
 }
 
 size_t Logger::Write(std::string_view text) {
@@ -216,21 +328,37 @@ size_t Logger::Write(std::string_view text) {
   return text.size();
 }
 
-void LogToStdout(bool on) { pipe().to_stdout.store(on); }
+void LogToStdout(bool on) { pipeline().to_stdout.store(on); }
 
 Error SetLogName(std::string_view name) {
-  static std::string* ident = nullptr;
-  pipe().name = std::string(name);
-  if (pipe().to_stdout.load()) return Error();
-  auto* next = new std::string(name);
+  // The system log keeps a pointer to its identity: the string stays alive until the next call
+  // has put a new one in force.
+  static std::mutex mu;
+  static std::unique_ptr<std::string> ident;
+  std::lock_guard lk(mu);
+  Pipeline& p = pipeline();
+  p.setName(name);
+  if (p.to_stdout.load()) return Error();
+  auto next = std::make_unique<std::string>(name);
   ::openlog(next->c_str(), LOG_PID | LOG_NDELAY | LOG_NOWAIT, LOG_USER);
-  delete ident;
-  ident = next;
+  ident = std::move(next);
   return Error();
 }
 
-void Drain() { pipe().drain(); }
-uint64_t DroppedMessages() { return pipe().dropped_.load(); }
+void Drain() { pipeline().drain(std::nullopt, std::stop_token()); }
+
+bool DrainFor(Duration timeout) {
+  return pipeline().drain(std::chrono::steady_clock::now() + timeout, std::stop_token());
+}
+
+Error DrainContext(std::stop_token st) {
+  if (pipeline().drain(std::nullopt, st)) return Error();
+  return Error("context canceled");
+}
+
+uint64_t DroppedMessages() { return pipeline().dropped_.load(); }
+
+void SetLogClock(const Clock* clock) { pipeline().clock.store(clock); }
 
 Logger& DefaultLogger() {
   static Logger l(Level::Info);

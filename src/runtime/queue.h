@@ -39,10 +39,15 @@ class Waker {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return seq_ != seen; });
   }
+  // Waits until a Notify after `seen` or the stop token fires; true when notified.
+  bool Wait(uint64_t seen, std::stop_token st) {
+    std::unique_lock lk(mu_);
+    return cv_.wait(lk, st, [&] { return seq_ != seen; });
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   uint64_t seq_ = 0;
 };
 
@@ -183,7 +188,8 @@ class BlockingQueue : public QueueBase<T> {
   // Waits for room until the stop token fires; false when stopped or closed.
   bool Push(T v, std::stop_token st) {
     std::unique_lock lk(this->mu_);
-    this->not_full_any_.wait(lk, st, [&] { return this->items_.size() < this->cap_ || this->closed_; });
+    this->not_full_any_.wait(lk, st,
+                             [&] { return this->items_.size() < this->cap_ || this->closed_; });
     if (this->closed_ || this->items_.size() >= this->cap_) return false;
     this->items_.push_back(std::move(v));
     this->pushedLocked(lk);

@@ -1,0 +1,119 @@
+// Tickers for periodic jobs.
+//
+//   JitterTicker   first tick after a random part of the period (a window of percentages the
+//                  user gives), then every period; spreads the jobs of many processes.
+//   AlignedTicker  first tick at a time the user computes (a wall-clock boundary), then every
+//                  interval.
+//
+// Ticks arrive on `C`, each as its scheduled time. A reader that falls behind finds at most three
+// ticks waiting (the one in the queue, the one the ticker holds, the one its interval source
+// kept); the rest are dropped and the schedule stays on whole periods from the first tick. Stop
+// ends the task at once, wherever it waits, and joins it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "runtime/random.h"
+
+namespace flx::runtime {
+
+// The read side of a ticker: holds at most three ticks (the one a reader finds first, the one
+// behind it and the one the interval source kept); ticks falling due beyond that are dropped.
+// Every read first accounts for the ticks that have fallen due on the ticker's clock, so what a
+// reader finds depends only on the clock's time at the read.
+class TickQueue {
+ public:
+  std::optional<TimePoint> TryPop();
+  // Waits for a tick or until the stop token fires.
+  std::optional<TimePoint> Pop(std::stop_token st);
+  // Waits for a tick at most `timeout` of real time.
+  std::optional<TimePoint> PopFor(Duration timeout);
+  size_t Size();
+  // Notified whenever a tick arrives, so one thread can wait on several sources.
+  void SetWaker(Waker* w);
+
+ private:
+  friend class Ticker;
+  static constexpr size_t DEPTH = 3;
+
+  // Adds the ticks due by the clock's time; notifies when one arrived. Caller holds mu_.
+  void catchUpLocked(std::unique_lock<std::mutex>& lk);
+  std::optional<TimePoint> takeLocked();
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock* clock_ = nullptr;
+  Waker* waker_ = nullptr;
+  TimePoint next_;  // the next tick of the schedule
+  Duration period_{1};
+  TimePoint ticks_[DEPTH];
+  size_t count_ = 0;
+  bool stopped_ = false;
+};
+
+// The common part: the tick queue and the task that wakes readers when a tick falls due.
+class Ticker {
+ public:
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  virtual ~Ticker();
+
+  // Ends the ticker: no tick arrives after it returns (those already waiting stay readable).
+  // Safe to call from any thread and more than once.
+  void Stop();
+
+  TickQueue C;
+
+ protected:
+  Ticker() = default;
+  // Starts the schedule: first tick at `first`, then every `period`.
+  void start(Clock& clock, TimePoint first, Duration period);
+
+ private:
+  void run(std::stop_token st);
+
+  std::mutex stop_mu_;
+  std::jthread task_;
+};
+
+class JitterTicker : public Ticker {
+ public:
+  // The delay of the first tick (for inspection).
+  Duration Jitter() const { return jitter_; }
+
+ private:
+  friend std::unique_ptr<JitterTicker> NewJitterTicker(Duration, uint32_t, uint32_t, Clock&,
+                                                       Random&);
+  JitterTicker() = default;
+  Duration jitter_{0};
+};
+
+class AlignedTicker : public Ticker {
+ private:
+  friend std::unique_ptr<AlignedTicker> NewFixedTimer(TimePoint, Duration, Clock&);
+  AlignedTicker() = default;
+};
+
+// A running jittered ticker with period d whose first tick comes in
+// [d * windowStart %, d * windowEnd %) after the call (exactly d * windowStart % when the bounds
+// are equal). A period not above zero or windowStart above windowEnd is a programming error: the
+// process stops with a message.
+std::unique_ptr<JitterTicker> NewJitterTicker(Duration d, uint32_t windowStart, uint32_t windowEnd,
+                                              Clock& clock = SystemClock(),
+                                              Random& rng = ProcessRandom());
+
+// A running timer whose first tick comes at `start` (at once when it is not in the future) and
+// then every `interval`, counted from the first tick. A non-positive interval is a programming
+// error.
+std::unique_ptr<AlignedTicker> NewFixedTimer(TimePoint start, Duration interval,
+                                             Clock& clock = SystemClock());
+
+}  // namespace flx::runtime

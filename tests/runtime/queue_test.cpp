@@ -1,0 +1,132 @@
+#include "runtime/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace flx::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto WAIT = 10s;  // real bound for a wait that must end
+
+TEST(BlockingQueue, CapacityAndOrder) {
+  BlockingQueue<int> q(2);
+  EXPECT_EQ(q.Capacity(), 2u);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.Push(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  EXPECT_EQ(BlockingQueue<int>(0).Capacity(), 1u);
+}
+
+TEST(BlockingQueue, WriterWaitsUntilAReaderMakesRoom) {
+  BlockingQueue<std::string> q(1);
+  ASSERT_TRUE(q.Push("a"));
+  std::jthread writer([&] { EXPECT_TRUE(q.Push("b")); });
+  EXPECT_EQ(q.PopFor(WAIT), "a");
+  EXPECT_EQ(q.PopFor(WAIT), "b");  // the waiting writer got through
+}
+
+TEST(BlockingQueue, CloseReleasesWaitersAndDrains) {
+  struct Case {
+    std::string name;
+    bool fill;  // a writer waits on a full queue, else a reader waits on an empty one
+  };
+  for (const Case& c : {Case{"writer", true}, Case{"reader", false}}) {
+    SCOPED_TRACE(c.name);
+    BlockingQueue<int> q(1);
+    if (c.fill) {
+      ASSERT_TRUE(q.Push(1));
+    }
+    std::jthread waiter([&] {
+      if (c.fill) {
+        EXPECT_FALSE(q.Push(2));
+      } else {
+        EXPECT_EQ(q.Pop(), std::nullopt);
+      }
+    });
+    q.Close();
+    waiter.join();
+    EXPECT_TRUE(q.Closed());
+    EXPECT_FALSE(q.TryPush(3));
+    if (c.fill) {
+      EXPECT_EQ(q.Pop(), 1);  // what was queued is still read after Close
+    }
+    EXPECT_EQ(q.Pop(), std::nullopt);
+    EXPECT_TRUE(q.Done());
+  }
+}
+
+TEST(BlockingQueue, StopTokenEndsWaits) {
+  for (bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    BlockingQueue<int> q(1);
+    if (writer) {
+      ASSERT_TRUE(q.Push(1));
+    }
+    std::jthread waiter([&](std::stop_token st) {
+      if (writer) {
+        EXPECT_FALSE(q.Push(2, st));
+      } else {
+        EXPECT_EQ(q.Pop(st), std::nullopt);
+      }
+    });
+    waiter.request_stop();
+    waiter.join();
+    EXPECT_FALSE(q.Closed());
+    EXPECT_EQ(q.TryPop(), writer ? std::optional<int>(1) : std::nullopt);
+    EXPECT_EQ(q.TryPop(), std::nullopt);
+  }
+}
+
+TEST(DroppingQueue, FullOrClosedDropsAndCounts) {
+  DroppingQueue<std::unique_ptr<int>> q(2);
+  EXPECT_TRUE(q.TryPush(std::make_unique<int>(1)));
+  EXPECT_TRUE(q.TryPush(std::make_unique<int>(2)));
+  EXPECT_FALSE(q.TryPush(std::make_unique<int>(3)));
+  EXPECT_EQ(q.Dropped(), 1u);
+  EXPECT_EQ(**q.TryPop(), 1);
+  EXPECT_TRUE(q.TryPush(std::make_unique<int>(4)));
+  q.Close();
+  EXPECT_FALSE(q.TryPush(std::make_unique<int>(5)));
+  EXPECT_EQ(q.Dropped(), 2u);
+  std::vector<std::unique_ptr<int>> out;
+  EXPECT_EQ(q.TryPopMany(out, 10), 2u);
+  EXPECT_EQ(*out[0], 2);
+  EXPECT_EQ(*out[1], 4);
+}
+
+TEST(Waker, OneReaderWaitsOnSeveralQueues) {
+  Waker w;
+  BlockingQueue<int> a(4);
+  DroppingQueue<int> b(4);
+  a.SetWaker(&w);
+  b.SetWaker(&w);
+  uint64_t seen = w.Seq();
+  EXPECT_FALSE(w.WaitFor(seen, 0ms));  // nothing yet
+  std::jthread writer([&] { b.TryPush(7); });
+  ASSERT_TRUE(w.WaitFor(seen, WAIT));
+  writer.join();
+  EXPECT_EQ(a.TryPop(), std::nullopt);
+  EXPECT_EQ(b.TryPop(), 7);
+
+  seen = w.Seq();
+  a.Close();  // a close wakes the reader too
+  EXPECT_TRUE(w.WaitFor(seen, WAIT));
+
+  seen = w.Seq();
+  std::stop_source ss;
+  std::jthread stopper([&] { ss.request_stop(); });
+  EXPECT_FALSE(w.Wait(seen, ss.get_token()));  // ends by the stop token, not by a notify
+}
+
+}  // namespace
+}  // namespace flx::runtime
