@@ -35,27 +35,29 @@ bool Segment::Assign(const void* src, uint32_t n) {
   return true;
 }
 
-Message::Message(uint32_t initialWords) { First()->Reserve(initialWords); }
+Message::Message(uint32_t initialWords) : Message() { First()->Reserve(initialWords); }
 
 Segment* Message::First() {
-  if (segs_.empty()) AddSegment();
-  return segs_[0].get();
+  if (count_ == 0) count_ = 1;
+  return &first_;
 }
 
 Segment* Message::AddSegment() {
-  segs_.push_back(std::make_unique<Segment>(this, static_cast<uint32_t>(segs_.size())));
-  return segs_.back().get();
+  if (count_ == 0) return First();
+  more_.push_back(std::make_unique<Segment>(this, count_));
+  return more_[count_++ - 1].get();
 }
 
 void Message::Reset() {
-  if (segs_.size() > 1) segs_.resize(1);
-  if (!segs_.empty()) segs_[0]->Clear();
+  more_.clear();
+  if (count_ > 0) count_ = 1;
+  first_.Clear();
   copyBudget = INT64_MAX;
 }
 
 uint64_t Message::TotalWords() const {
   uint64_t n = 0;
-  for (const auto& s : segs_) n += s->sizeWords();
+  for (uint32_t i = 0; i < count_; i++) n += SegmentAt(i)->sizeWords();
   return n;
 }
 

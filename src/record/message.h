@@ -76,7 +76,7 @@ class Segment {
 // from outside may have up to the reader's limit. A message has one writer at a time.
 class Message {
  public:
-  Message() = default;
+  Message() : first_(this, 0) {}
   // A message whose first segment has room for `initialWords` words before it grows.
   explicit Message(uint32_t initialWords);
   Message(const Message&) = delete;
@@ -84,8 +84,11 @@ class Message {
 
   // The first segment, created on first use.
   Segment* First();
-  Segment* SegmentAt(uint32_t id) const { return id < segs_.size() ? segs_[id].get() : nullptr; }
-  uint32_t SegmentCount() const { return static_cast<uint32_t>(segs_.size()); }
+  Segment* SegmentAt(uint32_t id) const {
+    if (id == 0) return count_ > 0 ? const_cast<Segment*>(&first_) : nullptr;
+    return id < count_ ? more_[id - 1].get() : nullptr;
+  }
+  uint32_t SegmentCount() const { return count_; }
   Segment* AddSegment();
   // Forgets every object and every segment but the first, whose memory is kept.
   void Reset();
@@ -98,7 +101,11 @@ class Message {
   int64_t copyBudget = INT64_MAX;
 
  private:
-  std::vector<std::unique_ptr<Segment>> segs_;
+  // The first segment lives in the message itself: a record in a message of its own costs one
+  // allocation for its words and none for the bookkeeping.
+  Segment first_;
+  std::vector<std::unique_ptr<Segment>> more_;
+  uint32_t count_ = 0;
 };
 
 namespace wire {

@@ -298,6 +298,37 @@ TEST(BatchReader, ForgedPointersReadAsEmpty) {
   }
 }
 
+// A forged batch whose columns all share one large text must not blow up a copy.
+TEST(BatchReader, SharedObjectsCannotAmplifyACopy) {
+  Message m;
+  Segment* seg = m.First();
+  PackedFLX root = NewRootPackedFLX(seg);
+  FLX_List list = NewFLXList(seg, 1);
+  root.SetMsgs(list);
+  Custom_List cols = NewCustomList(seg, 4000);
+  std::string big(64000, 'x');
+  uint32_t text = wire::AllocBytes(seg, Segment::NO_SPACE, big.data(), big.size(), true);
+  for (uint32_t i = 0; i < cols.Len(); i++) {
+    Custom c = cols.At(i);
+    c.Value().SetUint8Val(0);
+    wire::WriteListPointer(seg, c.DataOffset() + 24, text, wire::BYTE, big.size() + 1);
+  }
+  list.At(0).SetCustom(cols);
+  std::string framed;
+  WriteFramed(m, &framed);
+  ASSERT_LT(framed.size(), 256u * 1024);
+  auto b = ReadBatch(span(framed), false);
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->Records().At(0).Custom().Len(), 4000u);
+  std::string out;
+  BatchWriter().Pack(b->Records().ToArray(), &out, false);
+  // Without a bound this copy would be 256 MB.
+  EXPECT_LT(out.size(), 32u << 20);
+  auto again = ReadBatch(span(out), false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Records().At(0).Custom().At(0).Value().StrValBytes().size(), big.size());
+}
+
 // A message of many segments, written by the library: far pointers everywhere.
 TEST(BatchReader, ReadsFarPointersOfMultiSegmentMessages) {
   capnp::MallocMessageBuilder mb(16, capnp::AllocationStrategy::FIXED_SIZE);

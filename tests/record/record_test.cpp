@@ -370,6 +370,10 @@ TEST(CustomValue, EveryKindCopiesAcrossMessages) {
   EXPECT_EQ(to.At(to.Len()).Id(), 0u);
   to.Set(to.Len(), from.At(0));  // out of range: nothing
   EXPECT_EQ(to.ToArray().size(), to.Len());
+  to.Set(2, Custom());  // not a struct: the element is cleared
+  EXPECT_EQ(to.At(2).Id(), 0u);
+  EXPECT_EQ(to.At(2).Value().StrVal(), "");
+  EXPECT_EQ(to.At(2).Value().Which(), CustomValue_Which::UINT32_VAL);
 }
 
 // Adding a column: a new list one longer, old elements copied, the new one filled.
