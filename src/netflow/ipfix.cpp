@@ -83,10 +83,11 @@ void compile(const FieldSpecifiers& specs, Layout& layout, const translate::Elem
     layout.Add(f.EnterpriseNumber, f.InformationElementID, f.Length, f.IsVariableLength(), table);
 }
 
-void registerTemplate(uint32_t odid, Session* session, std::shared_ptr<const Template> t,
-                      std::string_view what, const std::string& textForm) {
+template <typename R>
+void registerTemplate(uint32_t odid, Session* session, std::shared_ptr<const R> t,
+                      std::string_view what) {
   if (!session) return;
-  debugf("%s %s", what, textForm);
+  if (text::DebugEnabled()) debugf("%s %s", what, String(*t));
   session->Lock();
   struct Unlocker {
     Session* s;
@@ -147,7 +148,7 @@ Error Decoding::templateSet(const SetHeader& h, std::span<const uint8_t> body) {
     set.Records.push_back(std::move(r));
   }
   for (const auto& r : set.Records)
-    registerTemplate(m_.Header.ObservationDomainID, session_, r, "register template:", String(*r));
+    registerTemplate(m_.Header.ObservationDomainID, session_, r, "register template:");
   m_.TemplateSets.push_back(std::move(set));
   return {};
 }
@@ -176,8 +177,7 @@ Error Decoding::optionsTemplateSet(const SetHeader& h, std::span<const uint8_t> 
     set.Records.push_back(std::move(r));
   }
   for (const auto& r : set.Records)
-    registerTemplate(m_.Header.ObservationDomainID, session_, r,
-                     "register options template:", String(*r));
+    registerTemplate(m_.Header.ObservationDomainID, session_, r, "register options template:");
   m_.OptionsTemplateSets.push_back(std::move(set));
   return {};
 }

@@ -65,10 +65,11 @@ void compile(const FieldSpecifiers& specs, Layout& layout, const translate::Elem
   for (const auto& f : specs) layout.Add(0, f.Type, f.Length, false, table);
 }
 
-void registerTemplate(uint32_t source, Session* session, std::shared_ptr<const Template> t,
-                      std::string_view what, const std::string& textForm) {
+template <typename R>
+void registerTemplate(uint32_t source, Session* session, std::shared_ptr<const R> t,
+                      std::string_view what) {
   if (!session) return;
-  debugf("%s %s", what, textForm);
+  if (text::DebugEnabled()) debugf("%s %s", what, String(*t));
   session->Lock();
   struct Unlocker {
     Session* s;
@@ -145,7 +146,7 @@ Error Decoding::templateFlowSet(const FlowSetHeader& h, std::span<const uint8_t>
     debugf("unmarshaled %d records: {{%d %d} [%s]}\n", set.Records.size(), h.ID, h.Length, recs);
   }
   for (const auto& r : set.Records)
-    registerTemplate(p_.Header.SourceID, session_, r, "register template:", String(*r));
+    registerTemplate(p_.Header.SourceID, session_, r, "register template:");
   p_.TemplateFlowSets.push_back(std::move(set));
   return {};
 }
@@ -175,7 +176,7 @@ Error Decoding::optionsTemplateFlowSet(const FlowSetHeader& h, std::span<const u
     set.Records.push_back(std::move(r));
   }
   for (const auto& r : set.Records)
-    registerTemplate(p_.Header.SourceID, session_, r, "register options template:", String(*r));
+    registerTemplate(p_.Header.SourceID, session_, r, "register options template:");
   p_.OptionsTemplateFlowSets.push_back(std::move(set));
   return {};
 }
