@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace flx::runtime {
@@ -51,9 +53,12 @@ void PadTo(std::string& out, size_t start, const FmtSpec& spec, bool numeric) {
 
 void AppendInt(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec) {
   size_t start = out.size();
-  if (neg) out.push_back('-');
-  else if (spec.plus) out.push_back('+');
-  else if (spec.space) out.push_back(' ');
+  if (neg)
+    out.push_back('-');
+  else if (spec.plus)
+    out.push_back('+');
+  else if (spec.space)
+    out.push_back(' ');
   switch (spec.verb) {
     case 'x':
       if (spec.sharp) out += "0x";
@@ -87,7 +92,7 @@ void AppendInt(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec) {
   PadTo(out, start, spec, true);
 }
 
-void AppendFloat(std::string& out, double f, const FmtSpec& spec) {
+void AppendFloat(std::string& out, double f, bool f32, const FmtSpec& spec) {
   size_t start = out.size();
   if (std::isnan(f)) {
     out += "NaN";
@@ -95,12 +100,14 @@ void AppendFloat(std::string& out, double f, const FmtSpec& spec) {
     return;
   }
   if (std::isinf(f)) {
-    out += f < 0 ? "-Inf" : (spec.plus ? "+Inf" : "+Inf");
+    out += f < 0 ? "-Inf" : "+Inf";
     PadTo(out, start, spec, false);
     return;
   }
-  if (f >= 0 && spec.plus) out.push_back('+');
-  else if (f >= 0 && spec.space) out.push_back(' ');
+  if (f >= 0 && spec.plus)
+    out.push_back('+');
+  else if (f >= 0 && spec.space)
+    out.push_back(' ');
   int prec = spec.precision;
   switch (spec.verb) {
     case 'f':
@@ -113,7 +120,7 @@ void AppendFloat(std::string& out, double f, const FmtSpec& spec) {
     case 'E':
       fmt::format_to(std::back_inserter(out), "{:.{}E}", f, prec < 0 ? 6 : prec);
       break;
-    default: {  // %v and %g: shortest representation, exponent as Go places it
+    default: {  // %v and %g
       if (prec >= 0) {
         fmt::format_to(std::back_inserter(out), "{:.{}g}", f, prec);
         break;
@@ -122,13 +129,22 @@ void AppendFloat(std::string& out, double f, const FmtSpec& spec) {
         out += std::signbit(f) ? "-0" : "0";
         break;
       }
-      double a = std::fabs(f);
-      int exp10 = static_cast<int>(std::floor(std::log10(a)));
-      std::string s = fmt::format("{}", f);  // shortest round-trip digits
-      if (exp10 >= -4 && exp10 < 21 && s.find('e') != std::string::npos) {
-        s = fmt::format("{:.0f}", f);  // Go keeps plain notation below 1e21
+      // The shortest digits that read back as the same value (of the value's own width); the
+      // exponent form when the exponent is below -4 or at least 6, as Go's %v does.
+      char buf[64];
+      auto shortest = [&](std::chars_format form) {
+        auto r = f32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), form)
+                     : std::to_chars(buf, buf + sizeof buf, f, form);
+        return std::string_view(buf, r.ptr - buf);
+      };
+      std::string_view e = shortest(std::chars_format::scientific);
+      size_t at = e.find('e');
+      int exp = at == std::string_view::npos ? 0 : std::atoi(std::string(e.substr(at + 1)).c_str());
+      if (exp < -4 || exp >= 6) {
+        out += e;
+      } else {
+        out += shortest(std::chars_format::fixed);
       }
-      out += s;
     }
   }
   PadTo(out, start, spec, true);
@@ -222,15 +238,33 @@ std::string GoQuote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -273,8 +307,8 @@ void FormatArg(std::string& out, const Arg& a, const FmtSpec& spec) {
     case Kind::Uint: {
       bool neg = a.kind == Kind::Int && a.i < 0;
       uint64_t mag = a.kind == Kind::Uint ? a.u
-                     : neg               ? (~static_cast<uint64_t>(a.i) + 1)
-                                         : static_cast<uint64_t>(a.i);
+                     : neg                ? (~static_cast<uint64_t>(a.i) + 1)
+                                          : static_cast<uint64_t>(a.i);
       if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b') {
         FmtSpec s = spec;
         if (verb == 'v') s.verb = 'd';
@@ -282,10 +316,21 @@ void FormatArg(std::string& out, const Arg& a, const FmtSpec& spec) {
       } else if (verb == 'c') {
         size_t start = out.size();
         uint32_t cp = static_cast<uint32_t>(mag);
-        if (cp < 0x80) out.push_back(static_cast<char>(cp));
-        else if (cp < 0x800) { out.push_back(0xC0 | (cp >> 6)); out.push_back(0x80 | (cp & 0x3F)); }
-        else if (cp < 0x10000) { out.push_back(0xE0 | (cp >> 12)); out.push_back(0x80 | ((cp >> 6) & 0x3F)); out.push_back(0x80 | (cp & 0x3F)); }
-        else { out.push_back(0xF0 | (cp >> 18)); out.push_back(0x80 | ((cp >> 12) & 0x3F)); out.push_back(0x80 | ((cp >> 6) & 0x3F)); out.push_back(0x80 | (cp & 0x3F)); }
+        if (cp < 0x80)
+          out.push_back(static_cast<char>(cp));
+        else if (cp < 0x800) {
+          out.push_back(0xC0 | (cp >> 6));
+          out.push_back(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          out.push_back(0xE0 | (cp >> 12));
+          out.push_back(0x80 | ((cp >> 6) & 0x3F));
+          out.push_back(0x80 | (cp & 0x3F));
+        } else {
+          out.push_back(0xF0 | (cp >> 18));
+          out.push_back(0x80 | ((cp >> 12) & 0x3F));
+          out.push_back(0x80 | ((cp >> 6) & 0x3F));
+          out.push_back(0x80 | (cp & 0x3F));
+        }
         PadTo(out, start, spec, false);
       } else if (verb == 'f' || verb == 'e' || verb == 'g') {
         BadVerb(out, a, spec);
@@ -301,14 +346,15 @@ void FormatArg(std::string& out, const Arg& a, const FmtSpec& spec) {
     }
     case Kind::Float:
       if (verb == 'v' || verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g') {
-        AppendFloat(out, a.f, spec);
+        AppendFloat(out, a.f, a.f32, spec);
       } else {
         BadVerb(out, a, spec);
       }
       return;
     case Kind::Bool:
       if (verb == 'v' || verb == 't') {
-        AppendStr(out, a.b ? "true" : "false", FmtSpec{'s', spec.minus, false, false, false, false, spec.width, -1});
+        AppendStr(out, a.b ? "true" : "false",
+                  FmtSpec{'s', spec.minus, false, false, false, false, spec.width, -1});
       } else {
         BadVerb(out, a, spec);
       }
@@ -335,6 +381,8 @@ void FormatArg(std::string& out, const Arg& a, const FmtSpec& spec) {
       if (verb == 'd') {
         FmtSpec s = spec;
         AppendInt(out, a.i < 0, a.i < 0 ? (~static_cast<uint64_t>(a.i) + 1) : a.i, s);
+      } else if (verb != 'v' && verb != 's' && verb != 'q') {
+        BadVerb(out, a, spec);
       } else {
         FmtSpec s = spec;
         s.verb = verb == 'q' ? 'q' : 's';
@@ -343,8 +391,10 @@ void FormatArg(std::string& out, const Arg& a, const FmtSpec& spec) {
       return;
     case Kind::Pointer: {
       size_t start = out.size();
-      if (a.p == nullptr) out += "<nil>";
-      else fmt::format_to(std::back_inserter(out), "0x{:x}", reinterpret_cast<uintptr_t>(a.p));
+      if (a.p == nullptr)
+        out += "<nil>";
+      else
+        fmt::format_to(std::back_inserter(out), "0x{:x}", reinterpret_cast<uintptr_t>(a.p));
       PadTo(out, start, spec, false);
       return;
     }
@@ -384,15 +434,23 @@ void Format(std::string& out, std::string_view f, std::span<const Arg> args) {
     FmtSpec spec;
     for (; i < n; i++) {
       char c = f[i];
-      if (c == '-') { spec.minus = true; spec.zero = false; }
-      else if (c == '+') spec.plus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = !spec.minus;
-      else if (c == ' ') spec.space = true;
-      else break;
+      if (c == '-') {
+        spec.minus = true;
+        spec.zero = false;
+      } else if (c == '+')
+        spec.plus = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == '0')
+        spec.zero = !spec.minus;
+      else if (c == ' ')
+        spec.space = true;
+      else
+        break;
     }
     if (i < n && f[i] == '*') {
-      if (argi < args.size() && args[argi].kind == Kind::Int) spec.width = static_cast<int>(args[argi].i);
+      if (argi < args.size() && args[argi].kind == Kind::Int)
+        spec.width = static_cast<int>(args[argi].i);
       argi++;
       i++;
     } else {
@@ -406,7 +464,8 @@ void Format(std::string& out, std::string_view f, std::span<const Arg> args) {
       i++;
       spec.precision = 0;
       if (i < n && f[i] == '*') {
-        if (argi < args.size() && args[argi].kind == Kind::Int) spec.precision = static_cast<int>(args[argi].i);
+        if (argi < args.size() && args[argi].kind == Kind::Int)
+          spec.precision = static_cast<int>(args[argi].i);
         argi++;
         i++;
       } else {

@@ -54,6 +54,7 @@ struct Arg {
   std::string_view s;          // Str; the type name for every kind
   std::string_view type_name;  // as %T prints it
   void (*custom)(std::string&, const void*, const FmtSpec&) = nullptr;
+  bool f32 = false;  // Float: a 32-bit value, printed with the shortest 32-bit digits
 };
 
 template <typename T>
@@ -72,18 +73,28 @@ struct is_listlike<std::span<T, N>> : std::true_type {};
 
 template <typename T>
 constexpr std::string_view IntTypeName() {
-  if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
+  if constexpr (std::is_same_v<T, int>)
+    return "int";
+  else if constexpr (std::is_same_v<T, unsigned>)
+    return "uint";
   else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int32";
+    else
+      return "int64";
   } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 }
 
@@ -97,32 +108,67 @@ Arg MakeArg(const T& v) {
   using D = std::remove_cv_t<std::remove_reference_t<T>>;
   Arg a{};
   if constexpr (std::is_same_v<D, bool>) {
-    a.kind = Kind::Bool; a.b = v; a.type_name = "bool";
+    a.kind = Kind::Bool;
+    a.b = v;
+    a.type_name = "bool";
   } else if constexpr (std::is_same_v<D, char>) {
-    a.kind = Kind::Int; a.i = static_cast<unsigned char>(v); a.type_name = "uint8";
+    a.kind = Kind::Int;
+    a.i = static_cast<unsigned char>(v);
+    a.type_name = "uint8";
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    a.kind = Kind::Int; a.i = v; a.type_name = IntTypeName<D>();
+    a.kind = Kind::Int;
+    a.i = v;
+    a.type_name = IntTypeName<D>();
   } else if constexpr (std::is_integral_v<D>) {
-    a.kind = Kind::Uint; a.u = v; a.type_name = IntTypeName<D>();
+    a.kind = Kind::Uint;
+    a.u = v;
+    a.type_name = IntTypeName<D>();
   } else if constexpr (std::is_enum_v<D>) {
-    a.kind = Kind::Int; a.i = static_cast<int64_t>(v); a.type_name = "int";
+    a.kind = Kind::Int;
+    a.i = static_cast<int64_t>(v);
+    a.type_name = "int";
   } else if constexpr (std::is_floating_point_v<D>) {
-    a.kind = Kind::Float; a.f = v; a.type_name = sizeof(D) == 4 ? "float32" : "float64";
+    a.kind = Kind::Float;
+    a.f = v;
+    a.type_name = sizeof(D) == 4 ? "float32" : "float64";
+    a.f32 = sizeof(D) == 4;
+  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
+    a.kind = Kind::Nil;
+    a.type_name = "<nil>";
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    if (v == nullptr) {
+      a.kind = Kind::Nil;
+      a.type_name = "<nil>";
+    } else {
+      a.kind = Kind::Str;
+      a.s = std::string_view(v);
+      a.type_name = "string";
+    }
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-    a.kind = Kind::Str; a.s = std::string_view(v); a.type_name = "string";
+    a.kind = Kind::Str;
+    a.s = std::string_view(v);
+    a.type_name = "string";
   } else if constexpr (std::is_same_v<D, Error>) {
-    if (v.ok()) { a.kind = Kind::Nil; a.type_name = "<nil>"; }
-    else { a.kind = Kind::Error; a.s = v.message(); a.type_name = "*errors.errorString"; }
+    if (v.ok()) {
+      a.kind = Kind::Nil;
+      a.type_name = "<nil>";
+    } else {
+      a.kind = Kind::Error;
+      a.s = v.message();
+      a.type_name = "*errors.errorString";
+    }
   } else if constexpr (is_duration<D>::value) {
     a.kind = Kind::Duration;
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
     a.type_name = "time.Duration";
-  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
-    a.kind = Kind::Nil; a.type_name = "<nil>";
   } else if constexpr (std::is_pointer_v<D>) {
-    a.kind = Kind::Pointer; a.p = static_cast<const void*>(v); a.type_name = "pointer";
+    a.kind = Kind::Pointer;
+    a.p = static_cast<const void*>(v);
+    a.type_name = "pointer";
   } else {
-    a.kind = Kind::Custom; a.p = &v; a.custom = &CustomThunk<D>;
+    a.kind = Kind::Custom;
+    a.p = &v;
+    a.custom = &CustomThunk<D>;
     if constexpr (requires { GoTypeName(static_cast<const D*>(nullptr)); }) {
       a.type_name = GoTypeName(static_cast<const D*>(nullptr));
     } else if constexpr (is_listlike<D>::value) {
@@ -150,11 +196,17 @@ void CustomThunk(std::string& out, const void* p, const FmtSpec& spec) {
     out.push_back(']');
   } else if constexpr (requires { GoFormat(out, v, spec); }) {
     GoFormat(out, v, spec);
-  } else if constexpr (requires { v.has_value(); *v; }) {
-    if (v.has_value()) FormatArg(out, MakeArg(*v), spec);
-    else out += "<nil>";
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
+    if (v.has_value())
+      FormatArg(out, MakeArg(*v), spec);
+    else
+      out += "<nil>";
   } else {
-    static_assert(sizeof(T) == 0, "no GoFormat(std::string&, const T&, const FmtSpec&) for this type");
+    static_assert(sizeof(T) == 0,
+                  "no GoFormat(std::string&, const T&, const FmtSpec&) for this type");
   }
 }
 

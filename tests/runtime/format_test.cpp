@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace flx::runtime {
@@ -15,6 +16,7 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
     std::string got, want;
   };
   const std::vector<int> list{1, 2, 3};
+  const char* volatile noText = nullptr;  // a null text known only at run time
   const Case cases[] = {
       {Sprintf("%s %d", "a", 5), "a 5"},
       {Sprintf("%v", 42u), "42"},
@@ -46,8 +48,45 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
       {Sprintf("a", 5), "a%!(EXTRA int=5)"},
       {Sprintf("%s", std::string_view("view")), "view"},
       {Sprintf("%c", 65), "A"},
+      {Sprintf("%v", 1e6), "1e+06"},
+      {Sprintf("%v", 123456.0), "123456"},
+      {Sprintf("%v", 1234567.0), "1.234567e+06"},
+      {Sprintf("%v", 0.0001), "0.0001"},
+      {Sprintf("%v", 0.00001), "1e-05"},
+      {Sprintf("%v", 0.1f), "0.1"},
+      {Sprintf("%v", -0.0), "-0"},
+      {Sprintf("%.3g", 1234.0), "1.23e+03"},
+      {Sprintf("%e", 1500.0), "1.500000e+03"},
+      {Sprintf("%08.3f|%-8.2f|%+.1f", -3.14159, 2.5, 1.25), "-003.142|2.50    |+1.2"},
+      {Sprintf("%s", static_cast<const char*>(noText)), "<nil>"},
+      {Sprintf("%f", 1500ms), "%!f(time.Duration=1.5s)"},
+      {Sprintf("%d", 1500ms), "1500000000"},
+      {Sprintf("%6.2s|%-4s|%q", "abcdef", "ab", 'x'), "    ab|ab  |'x'"},
+      {Sprintf("%x %#x %o %b", -255, 255, 8, 5), "-ff 0xff 10 101"},
+      {Sprintf("%t %v", false, nullptr), "false <nil>"},
+      {Sprintf("a", 1, "b"), "a%!(EXTRA int=1, string=b)"},
+      {Sprintf("100%"), "100%!(NOVERB)"},
+      {Sprintf("%z", 3), "%!z(int=3)"},
+      {Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(GoDuration, AsGoPrintsDurations) {
+  struct Case {
+    int64_t nanos;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0s"},
+      {999, "999ns"},
+      {1500, "1.5\xC2\xB5s"},
+      {1500000, "1.5ms"},
+      {-2000000000, "-2s"},
+      {3661000000000, "1h1m1s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoDuration(c.nanos), c.want);
 }
 
 TEST(GoQuote, EscapesControlAndInvalidBytes) {
@@ -60,8 +99,10 @@ struct Point {
   int x, y;
 };
 void GoFormat(std::string& out, const Point& p, const FmtSpec& spec) {
-  if (spec.plus) Appendf(out, "{x:%d y:%d}", p.x, p.y);
-  else Appendf(out, "{%d %d}", p.x, p.y);
+  if (spec.plus)
+    Appendf(out, "{x:%d y:%d}", p.x, p.y);
+  else
+    Appendf(out, "{%d %d}", p.x, p.y);
 }
 std::string_view GoTypeName(const Point*) { return "main.Point"; }
 
