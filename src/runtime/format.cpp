@@ -284,6 +284,12 @@ std::string GoQuote(std::string_view s) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) valid = false;
     }
     if (valid && n == 2 && c < 0xC2) valid = false;  // overlong
+    if (valid && n >= 3) {
+      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xF0 && c1 < 0x90)) valid = false;  // overlong
+      if (c == 0xED && c1 >= 0xA0) valid = false;                               // surrogate
+      if (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) valid = false;                 // above U+10FFFF
+    }
     if (valid) {
       out.append(s.substr(i, n));
       i += n;

@@ -93,6 +93,9 @@ TEST(GoQuote, EscapesControlAndInvalidBytes) {
   EXPECT_EQ(GoQuote("\x01z\x7f"), "\"\\x01z\\x7f\"");
   EXPECT_EQ(GoQuote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(GoQuote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // a surrogate is not UTF-8
+  EXPECT_EQ(GoQuote("\xe0\x80\x80"), "\"\\xe0\\x80\\x80\"");  // overlong
+  EXPECT_EQ(GoQuote("\xf0\x9f\x98\x80"), "\"\xf0\x9f\x98\x80\"");
 }
 
 struct Point {
