@@ -1,0 +1,51 @@
+// The client's destinations and identity on the sending side: the API credentials every batch
+// post carries and the list of flow-server base URLs. Both are replaced as a whole, never edited
+// in place, so a batch writer or the status report reads either the old value or the new one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/logger.h"
+
+namespace flx::client {
+
+// Two references, each possibly absent (nullptr).
+struct APICreds {
+  std::shared_ptr<const std::string> Email;
+  std::shared_ptr<const std::string> Token;
+};
+
+class FlowServers {
+ public:
+  using List = std::shared_ptr<const std::vector<std::string>>;
+
+  explicit FlowServers(runtime::Logger& log) : log_(log) {}
+
+  // Credentials from the command line; an empty text leaves that credential absent.
+  void SetAPICredentials(const std::string& email, const std::string& token);
+  // The two references as they stand.
+  APICreds APICredentials() const;
+
+  // The agent role's Connect: logs the sending protocol and installs the given list unchanged
+  // (an empty list too). Always succeeds.
+  void Connect(const std::vector<std::string>& servers);
+  // Installs a list: "New HTTP sender connection on %s" with the comma-joined text.
+  void connectHTTP(const std::vector<std::string>& servers);
+
+  // The current list (never null) and its comma-joined text.
+  List Servers() const;
+  std::string SinkAddrs() const;
+
+ private:
+  runtime::Logger& log_;
+  mutable std::mutex apiTokenMutex_;
+  APICreds creds_;
+  mutable std::mutex listMu_;
+  List list_ = std::make_shared<const std::vector<std::string>>();
+  std::string sinkAddrs_;
+};
+
+}  // namespace flx::client
