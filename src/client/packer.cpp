@@ -1,0 +1,241 @@
+#include "client/packer.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "client/startstop.h"
+#include "client/transmit/http_send.h"
+#include "metrics/log_once.h"
+#include "record/batch.h"
+#include "runtime/format.h"
+#include "runtime/tick.h"
+
+namespace flx::client {
+namespace {
+constexpr std::string_view PREFIX = "[FLX] ";
+constexpr size_t POP_CHUNK = 1024;       // items taken per look at the dump ticker
+constexpr size_t CLOSED_BATCHES = 1024;  // closed batches waiting for the batch writer
+constexpr int64_t DEFAULT_DUMP_MS = 1000;
+
+struct ClosedBatch {
+  std::vector<record::Record> recs;
+  double rate = 1.0;
+};
+}  // namespace
+
+struct Packer::State {
+  PackerSettings s;
+  PackerQueue& in;
+  transmit::PostQueue& httpReqs;
+  FlowServers& servers;
+  metrics::ClientMetrics& metrics;
+  runtime::Logger& log;
+  runtime::Clock& clock;
+  uint32_t multFactor;
+  size_t maxQueueLen;
+  record::BatchWriter writer;  // one arena for every batch; used by one writer at a time
+  std::shared_ptr<metrics::LogOnce> saturated;
+  runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
+  runtime::BlockingQueue<std::vector<record::Record>> spare{8};  // emptied batch lists
+
+  State(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& q, FlowServers& fs,
+        metrics::ClientMetrics& m, runtime::Logger& l, runtime::Clock& c)
+      : s(std::move(settings)), in(packer), httpReqs(q), servers(fs), metrics(m), log(l), clock(c) {
+    if (s.dumpInt <= 0) {
+      log.Errorf(PREFIX, "Invalid dump interval %d ms, using %d ms", s.dumpInt, DEFAULT_DUMP_MS);
+      s.dumpInt = DEFAULT_DUMP_MS;
+    }
+    multFactor = s.fType == "mvflow" ? 1 : 100;
+    int64_t cap = s.maxFPS > 0 ? (2 * s.maxFPS * s.dumpInt) / 1000 : 0;
+    maxQueueLen = static_cast<size_t>(std::min<int64_t>(cap, 1 << 20));
+    saturated = metrics::NewLogOnce("client_", "SampleRateSaturated", s.id,
+                                    metrics::LogFuncOf(log, runtime::Level::Warn));
+  }
+
+  std::vector<record::Record> newList() {
+    if (auto v = spare.TryPop()) return std::move(*v);
+    std::vector<record::Record> v;
+    v.reserve(maxQueueLen);
+    return v;
+  }
+};
+
+Packer::Packer(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& httpReqs,
+               FlowServers& servers, metrics::ClientMetrics& metrics, runtime::Logger& log,
+               runtime::Clock& clock)
+    : st_(std::make_unique<State>(std::move(settings), packer, httpReqs, servers, metrics, log,
+                                  clock)) {}
+
+Packer::~Packer() = default;
+
+double Packer::ResampleFactor(uint64_t discarded, uint64_t total) {
+  if (discarded < total) {
+    return static_cast<double>(total) / static_cast<double>(total - discarded);
+  }
+  return 1.0;
+}
+
+uint32_t Packer::RescaleSampleRate(uint32_t sampleRate, uint32_t multFactor, double factor,
+                                   bool* saturated) {
+  const uint32_t p = sampleRate * multFactor;  // wraps at 2^32, as the servers expect
+  const double x = static_cast<double>(p) * factor;
+  *saturated = false;
+  if (std::isnan(x) || x <= 0) return 0;
+  if (x >= 4294967296.0) {  // would lose its high bits: send the largest rate instead
+    *saturated = true;
+    return 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(static_cast<int64_t>(x));
+}
+
+void Packer::writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull) {
+  State& s = *st_;
+  s.writer.Begin(static_cast<uint32_t>(col.size()));
+  int64_t origSR = 0, newSR = 0, numFlows = 0;
+  bool anySaturated = false;
+  for (record::Record& rec : col) {
+    origSR = rec.SampleRate();
+    bool sat = false;
+    uint32_t v = RescaleSampleRate(rec.SampleRate(), s.multFactor, resampleRateAdj, &sat);
+    anySaturated |= sat;
+    newSR = v;
+    rec.SetSampleRate(v);
+    rec.SetSampleAdj(true);
+    s.writer.Add(rec);
+    numFlows++;
+  }
+  if (anySaturated) {
+    s.saturated->LogOncef(PREFIX, "Sample rate past 4294967295 after rescaling by %v; sent as %d",
+                          resampleRateAdj, 0xFFFFFFFFu);
+  }
+  if (isFull) s.metrics.UpdateSample(origSR, newSR, numFlows);
+
+  auto body = std::make_shared<std::string>();
+  body->reserve(BATCH_HEADER_LEN + 64 + 64 * col.size());
+  body->assign(BATCH_HEADER_LEN, '\0');
+  if (s.s.isAgent) (*body)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
+  s.writer.Finish(body.get(), true);
+  std::shared_ptr<const std::string> data = std::move(body);
+
+  const std::string& senderId = s.s.baseID;
+  const size_t limit = s.s.maxHttpOutstanding > 0 ? static_cast<size_t>(s.s.maxHttpOutstanding) : 0;
+  FlowServers::List list = s.servers.Servers();
+  for (size_t i = 0; i < list->size(); i++) {
+    size_t depth = s.httpReqs.Size();
+    if (depth >= limit) {
+      s.log.Errorf(PREFIX, "Dropping packer flow: Q at %d", depth);
+      continue;
+    }
+    APICreds creds = s.servers.APICredentials();
+    transmit::FLXHttpPost p;
+    p.Data = data;
+    p.ContentType = "application/flx";
+    p.Url = (*list)[i] + "/flx";
+    p.ServerId = static_cast<int64_t>(i);
+    p.SenderId = senderId;
+    p.UserEmail = creds.Email;
+    p.UserPassword = creds.Token;
+    s.httpReqs.Push(std::move(p));
+  }
+  if (!s.s.alertFwd.empty() && s.httpReqs.Size() < limit) {
+    for (const std::string& fwd : s.s.alertFwd) {
+      if (fwd.empty()) continue;
+      transmit::FLXHttpPost p;
+      p.Data = data;
+      p.DataOffset = BATCH_HEADER_LEN;
+      p.ContentType = "application/flx";
+      p.Url = "http://" + fwd + "/flx";
+      p.ServerId = s.s.companyId;
+      p.SenderId = s.s.baseID;
+      p.Tee = fwd.find("127.0.0.1") == std::string::npos;
+      s.httpReqs.Push(std::move(p));
+    }
+  }
+}
+
+void Packer::PackAndSend() {
+  State& s = *st_;
+  auto dumpEvery = std::chrono::milliseconds(s.s.dumpInt);
+  auto ticker = runtime::NewJitterTicker(dumpEvery, 100, 100, s.clock);
+  runtime::Waker waker;
+  s.in.SetWaker(&waker);
+  ticker->C.SetWaker(&waker);
+
+  s.log.Infof(PREFIX, "Turning off unify system");
+  s.log.Infof(PREFIX, "Starting HTTP write system. Max FPS %d. Dumping every %v.", s.s.maxFPS,
+              dumpEvery);
+
+  auto tr = transmit::MakeTransport(s.s.localProxy, s.log);
+  if (!tr.ok()) {
+    s.log.Panicf(PREFIX, "%s", tr.error().message());
+    runtime::Drain();
+    _exit(10);
+  }
+  std::vector<std::jthread> senders;
+  for (int64_t i = 0; i < s.s.numHttpSenders; i++) {
+    senders.emplace_back([&s, i, t = *tr] {
+      transmit::SendHttpRequest(std::stop_token{}, "client_", i, s.httpReqs, t, s.log, s.s.id);
+    });
+  }
+  s.log.Infof(PREFIX, "Sending over http to %v -- Max conn Q: %d", *s.servers.Servers(),
+              s.s.maxHttpOutstanding);
+
+  // The batch writer: writes closed batches in the order they were closed.
+  std::jthread writerTask([this, &s] {
+    while (std::optional<ClosedBatch> b = s.closed.Pop()) {
+      writeFlows(b->recs, b->rate, true);
+      b->recs.clear();
+      s.spare.TryPush(std::move(b->recs));
+    }
+  });
+
+  std::vector<record::Record> fullData = s.newList();
+  double rate = 1.0;
+  auto closeBatch = [&] {
+    s.closed.Push(ClosedBatch{std::move(fullData), rate});
+    fullData = s.newList();
+  };
+
+  std::vector<parsedMessage> items;
+  items.reserve(POP_CHUNK);
+  for (;;) {
+    uint64_t seen = waker.Seq();
+    items.clear();
+    size_t n = s.in.TryPopMany(items, POP_CHUNK);
+    for (parsedMessage& m : items) {
+      if (!m.control) {
+        if (m.flx.IsValid()) fullData.push_back(std::move(m.flx));
+        continue;
+      }
+      auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(m.control.get());
+      if (!d) continue;  // other control messages mean nothing here
+      closeBatch();
+      rate = ResampleFactor(d->Discarded, d->Total);
+    }
+    bool ticked = false;
+    while (ticker->C.TryPop()) ticked = true;
+    if (ticked) closeBatch();
+    if (n == 0 && !ticked) {
+      if (s.in.Done()) break;
+      waker.WaitFor(seen, std::chrono::milliseconds(200));
+    }
+  }
+  ticker->Stop();
+  s.in.SetWaker(nullptr);
+
+  // The last batch, then everything below.
+  s.closed.Push(ClosedBatch{std::move(fullData), rate});
+  LogStartStop(s.log, "c.packerDone.Wait()", [&] {
+    s.closed.Close();
+    writerTask.join();
+  });
+  s.httpReqs.Close();
+  LogStartStop(s.log, "httpSendersWG.Wait()", [&] {
+    for (auto& t : senders) t.join();
+  });
+}
+
+}  // namespace flx::client

@@ -1,0 +1,364 @@
+#include "client/transmit/http_send.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "metrics/log_once.h"
+#include "runtime/buildinfo.h"
+#include "runtime/format.h"
+
+namespace flx::client::transmit {
+namespace {
+
+constexpr std::string_view PREFIX = "[FLX] ";
+constexpr int64_t FIRST_TRIES = 30;
+constexpr int64_t LATER_TRIES = 5;
+
+std::mutex tlsMu;
+TLSFiles tlsFiles;
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long millis(runtime::Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A deadline maxConnAge + [0, jitter) from now.
+runtime::TimePoint connAgeThreshold(const Transport& tr) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  int64_t j = std::chrono::duration_cast<std::chrono::nanoseconds>(tr.maxConnAgeJitter).count();
+  int64_t add = j > 0 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(j)) : 0;
+  return tr.clock->Now() + tr.maxConnAge + std::chrono::nanoseconds(add);
+}
+
+bool readable(const std::string& path, std::string* err) {
+  std::ifstream f(path);
+  if (!f) {
+    *err = runtime::Sprintf("open %s: no such file or directory", path);
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (ss.str().find("-----BEGIN") == std::string::npos) {
+    *err = runtime::Sprintf("%s: no PEM data found", path);
+    return false;
+  }
+  return true;
+}
+
+size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+int abortOnStop(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(p)->stop_requested() ? 1 : 0;
+}
+
+// One easy handle with the transport's settings; the posting task keeps it across posts so the
+// connection is reused.
+CURL* newHandle(const Transport& tr) {
+  CURL* h = curl_easy_init();
+  if (!h) return nullptr;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, tr.proxy.c_str());  // "" also stops the environment's
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(tr.connectTimeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(tr.requestTimeout));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  long ka = std::max<long>(1, millis(tr.keepAlive) / 1000);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, ka);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, ka);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max<long>(1, millis(tr.idleTimeout) / 1000));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (tr.tls) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, tr.tls->certFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, tr.tls->keyFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, tr.tls->caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  return h;
+}
+
+void formEscape(std::string_view v, std::string* out) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : v) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out->push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out->push_back('+');
+    } else {
+      out->push_back('%');
+      out->push_back(HEX[c >> 4]);
+      out->push_back(HEX[c & 15]);
+    }
+  }
+}
+
+using UrlQueue = runtime::DroppingQueue<FLXHttpPost>;
+
+struct Target {
+  int64_t id;
+  std::string url;
+  std::shared_ptr<const Transport> tr;
+  UrlQueue* q;
+  runtime::Logger* log;
+  std::string clientID;
+  std::stop_token errCtx;
+  std::function<void()> errCancel;
+};
+
+// Sends one post with its tries; true when a response arrived.
+bool sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTries,
+             bool& wasErroring, runtime::TimePoint& threshold) {
+  const Transport& tr = *t.tr;
+  const std::string fullUrl = FullURL(p);
+  const std::string shownFull = MaskURL(fullUrl);
+  const std::string shownUrl = MaskURL(p.Url);
+  const std::string ua = UserAgentBase() + ": " + t.clientID;
+  const std::string_view body = p.Body();
+  for (int64_t tryNo = 0; tryNo < maxSendTries && !t.errCtx.stop_requested(); tryNo++) {
+    if (!h) h = newHandle(tr);
+    if (!h) {
+      t.log->Errorf(PREFIX, "Error Creating Request: %v", "cannot create an HTTP handle");
+      continue;
+    }
+    curl_slist* hdrs = nullptr;
+    auto add = [&](const std::string& line) { hdrs = curl_slist_append(hdrs, line.c_str()); };
+    if (tr.clock->Now() >= threshold) {
+      add("Connection: Close");
+      threshold = connAgeThreshold(tr);
+    }
+    add("Content-Type: " + p.ContentType);
+    if (p.UserEmail && p.UserPassword) {
+      add("X-TW-Auth-Email: " + *p.UserEmail);
+      add("X-TW-Auth-API-Token: " + *p.UserPassword);
+      add("User-Agent: " + ua + " AGENT");
+    } else {
+      add("User-Agent: " + ua + " CLIENT");
+    }
+    if (p.Total != 0) add(runtime::Sprintf("X-TW-Discarded-Flows: %d/%d", p.Discarded, p.Total));
+    if (p.ShardNum != 0) add(runtime::Sprintf("X-TW-Shard-Number: %d", p.ShardNum));
+    add("Expect:");  // the body goes at once, without waiting for "100 Continue"
+    add("Accept:");
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::stop_token st = t.errCtx;
+    curl_easy_setopt(h, CURLOPT_URL, fullUrl.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortOnStop);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    curl_slist_free_all(hdrs);
+
+    if (rc == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 300) t.log->Warnf(PREFIX, "Non 200: %d: %s", status, shownFull);
+      if (wasErroring) t.log->Infof(PREFIX, "Succeeding again to %s", shownFull);
+      maxSendTries = LATER_TRIES;
+      wasErroring = false;
+      return true;
+    }
+    std::string err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    err = MaskURL(err);
+    if (tryNo == 0) {
+      t.log->Warnf(PREFIX, "Retry Posting to %s: %v", shownUrl, err);
+    } else if (p.Tee) {
+      t.log->Infof(PREFIX, "Failed posting to tee-destination %s: %v", shownUrl, err);
+    } else {
+      t.log->Errorf(PREFIX, "Error Posting to %s: %v", shownUrl, err);
+    }
+    if (p.Url.find("127.0.0.1") != std::string::npos && tr.localRetryPause.count() > 0) {
+      tr.clock->SleepFor(tr.localRetryPause, t.errCtx);
+    }
+    curl_easy_cleanup(h);  // a new client on the same settings: a fresh connection
+    h = newHandle(tr);
+    threshold = connAgeThreshold(tr);
+    wasErroring = true;
+  }
+  return false;
+}
+
+void sendTarget(Target t) {
+  const std::string uaBase = UserAgentBase() + ": " + t.clientID;
+  const std::string shownUrl = MaskURL(t.url);
+  t.log->Infof(PREFIX, "HTTP sendTarget %d: online for %s, UA: %s", t.id, shownUrl, uaBase);
+  CURL* h = newHandle(*t.tr);
+  runtime::TimePoint threshold = connAgeThreshold(*t.tr);
+  int64_t maxSendTries = FIRST_TRIES;
+  bool wasErroring = false;
+  while (!t.errCtx.stop_requested()) {
+    std::optional<FLXHttpPost> p = t.q->Pop(t.errCtx);
+    if (!p) break;
+    if (sendOne(t, *p, h, maxSendTries, wasErroring, threshold)) continue;
+    if (t.errCtx.stop_requested()) break;
+    if (t.errCancel) {
+      t.log->Errorf(PREFIX, "Multiple errors posting to %s; connection closing",
+                    MaskURL(FullURL(*p)));
+      t.errCancel();
+      while (t.q->Pop()) {
+      }
+      break;
+    }
+  }
+  if (h) curl_easy_cleanup(h);
+  if (t.errCancel) t.errCancel();
+  t.log->Infof(PREFIX, "HTTP sendTarget %d: halted for %s, UA: %s", t.id, shownUrl, uaBase);
+}
+
+}  // namespace
+
+void SetTLSFiles(const TLSFiles& files) {
+  std::lock_guard lk(tlsMu);
+  tlsFiles = files;
+}
+
+TLSFiles GetTLSFiles() {
+  std::lock_guard lk(tlsMu);
+  return tlsFiles;
+}
+
+runtime::Result<std::optional<TLSFiles>> GenerateTLSConfig(runtime::Logger& log) {
+  TLSFiles f = GetTLSFiles();
+  if (!f.isSet) return std::optional<TLSFiles>();
+  std::string err;
+  if (!readable(f.certFile, &err) || !readable(f.keyFile, &err)) {
+    log.Errorf(PREFIX, "Error loading key file -- %v", err);
+    return runtime::Errorf("Error loading key file -- %v", err);
+  }
+  if (!readable(f.caFile, &err)) {
+    log.Errorf(PREFIX, "Error loading CA file -- %v", err);
+    return runtime::Errorf("Error loading CA file -- %v", err);
+  }
+  log.Infof(PREFIX, "Loaded x509 cert from %s", f.certFile);
+  return std::optional<TLSFiles>(f);
+}
+
+runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::string& proxyUrlStr,
+                                                                runtime::Logger& log) {
+  curlGlobalInit();
+  auto tr = std::make_shared<Transport>();
+  auto tls = GenerateTLSConfig(log);
+  if (!tls.ok()) return tls.error();
+  tr->tls = *tls;
+  if (!proxyUrlStr.empty()) {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxyUrlStr.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) {
+      log.Errorf(PREFIX, "Error setting proxy: %v",
+                 runtime::Sprintf("parse %q: %s", MaskURL(proxyUrlStr), curl_url_strerror(rc)));
+    } else {
+      tr->proxy = proxyUrlStr;
+      log.Infof(PREFIX, "Set outbound proxy: %s", MaskURL(proxyUrlStr));
+    }
+  }
+  return std::shared_ptr<const Transport>(std::move(tr));
+}
+
+const std::string& UserAgentBase() {
+  static const std::string ua = [] {
+    const runtime::BuildInfo& b = runtime::Build();
+    return runtime::Sprintf("Morvex: %s Built on %s %s (%s)", b.commit, b.host, b.distribution,
+                            b.date);
+  }();
+  return ua;
+}
+
+std::string MaskURL(std::string_view url) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < url.size()) {
+    size_t scheme = url.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?# \t\"'", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view auth = url.substr(start, end - start);
+    size_t at = auth.rfind('@');
+    out.append(url.substr(pos, start - pos));
+    if (at != std::string_view::npos) {
+      std::string_view user = auth.substr(0, at);
+      size_t colon = user.find(':');
+      if (colon != std::string_view::npos) {
+        out.append(user.substr(0, colon));
+        out.append(":xxxxx");
+      } else {
+        out.append(user);
+      }
+      out.append(auth.substr(at));
+    } else {
+      out.append(auth);
+    }
+    pos = end;
+  }
+  out.append(url.substr(std::min(pos, url.size())));
+  return out;
+}
+
+std::string FullURL(const FLXHttpPost& p) {
+  std::string u = p.Url;
+  u += "?run_check=";
+  u += std::to_string(p.RunCheck);
+  u += "&sender_id=";
+  formEscape(p.SenderId, &u);
+  u += "&sid=";
+  u += std::to_string(p.ServerId);
+  return u;
+}
+
+void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, int64_t id,
+                     PostQueue& reqs, std::shared_ptr<const Transport> tr, runtime::Logger& log,
+                     const std::string& clientID, std::function<void()> errCancel) {
+  curlGlobalInit();
+  log.Infof(PREFIX, "HTTP SendHttpRequest %d: online for %s", id, clientID);
+  auto droppingFlow = metrics::NewLogOnce(metricsPrefix, "HttpSenderMessagesDropped",
+                                          runtime::Sprintf("%s:%d", clientID, id),
+                                          metrics::LogFuncOf(log, runtime::Level::Error));
+  std::map<std::string, std::unique_ptr<UrlQueue>, std::less<>> senders;
+  std::vector<std::jthread> tasks;
+  while (std::optional<FLXHttpPost> p = reqs.Pop()) {
+    auto it = senders.find(p->Url);
+    if (it != senders.end()) {
+      UrlQueue& q = *it->second;
+      std::string url = p->Url;
+      if (!q.TryPush(std::move(*p))) {
+        droppingFlow->LogOncef(PREFIX, "Dropping flow for %s to %s: %d", clientID, MaskURL(url),
+                               q.Size());
+      }
+      continue;
+    }
+    auto q = std::make_unique<UrlQueue>(URL_QUEUE_LEN);
+    UrlQueue* qp = q.get();
+    std::string url = p->Url;
+    senders.emplace(url, std::move(q));
+    qp->TryPush(std::move(*p));
+    tasks.emplace_back(sendTarget, Target{id, url, tr, qp, &log, clientID, errCtx, errCancel});
+  }
+  for (auto& [url, q] : senders) q->Close();
+  for (auto& t : tasks) t.join();
+  log.Infof(PREFIX, "HTTP SendHttpRequest %d: halted for %s", id, clientID);
+  droppingFlow->Unregister();
+}
+
+}  // namespace flx::client::transmit

@@ -1,0 +1,71 @@
+// The HTTP senders: SendHttpRequest takes posts from a shared post queue and hands each, without
+// waiting, to a per-URL queue served by one posting task (sendTarget) with its own libcurl easy
+// handle. Every sender and posting task of one packer shares one Transport (its settings).
+//
+// The client never follows redirects (the credentials would go to another host), reads no proxy
+// from the environment, speaks HTTP/1.1 only, and masks user:password of every URL it logs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "client/transmit/http_post.h"
+#include "runtime/clock.h"
+#include "runtime/logger.h"
+#include "runtime/result.h"
+
+namespace flx::client::transmit {
+
+// Client certificate, key and private trust pool, set once by the entry (-tls_* flags).
+struct TLSFiles {
+  bool isSet = false;
+  std::string certFile, keyFile, caFile;
+};
+void SetTLSFiles(const TLSFiles& files);
+TLSFiles GetTLSFiles();
+
+// The TLS settings every connection uses: none (library defaults, system roots) when no files
+// are set; an error "Error loading key file -- ..." or "Error loading CA file -- ..." (logged)
+// when a file cannot be read.
+runtime::Result<std::optional<TLSFiles>> GenerateTLSConfig(runtime::Logger& log);
+
+struct Transport {
+  std::string proxy;                                            // "" = no proxy at all
+  std::optional<TLSFiles> tls;                                  // client certificate and trust pool
+  runtime::Duration connectTimeout = std::chrono::seconds(60);  // dial and TLS handshake
+  runtime::Duration requestTimeout = std::chrono::seconds(60);  // the whole exchange
+  runtime::Duration keepAlive = std::chrono::seconds(60);
+  runtime::Duration idleTimeout = std::chrono::seconds(300);  // pooled connections
+  runtime::Duration maxConnAge = std::chrono::seconds(300);   // + [0, maxConnAgeJitter)
+  runtime::Duration maxConnAgeJitter = std::chrono::seconds(150);
+  runtime::Duration localRetryPause = std::chrono::seconds(2);  // after a failure to 127.0.0.1
+  runtime::Clock* clock = &runtime::SystemClock();
+};
+
+// The shared transport. A proxy URL that cannot be parsed is logged ("Error setting proxy: %v")
+// and no proxy is used. A TLS file error is returned.
+runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::string& proxyUrlStr,
+                                                                runtime::Logger& log);
+
+// "Morvex: <commit> Built on <host> <distribution> (<date>)", computed once.
+const std::string& UserAgentBase();
+
+// scheme://user:xxxxx@host... for a URL with user information; unchanged otherwise.
+std::string MaskURL(std::string_view url);
+
+// url + "?run_check=..&sender_id=..&sid=.." with form-encoded values.
+std::string FullURL(const FLXHttpPost& p);
+
+// Runs one HTTP sender until `reqs` is closed and every posting task has ended. errCtx stops
+// the posting tasks at their next test and aborts a transfer in flight; errCancel (may be
+// empty) is called by a posting task that gives up on a post or stops.
+void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, int64_t id,
+                     PostQueue& reqs, std::shared_ptr<const Transport> tr, runtime::Logger& log,
+                     const std::string& clientID, std::function<void()> errCancel = {});
+
+}  // namespace flx::client::transmit

@@ -1,0 +1,212 @@
+// The HTTP senders against a real HTTP server on loopback.
+#include "client/transmit/http_send.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "flow_server_util.h"
+#include "metrics/log_once.h"
+#include "metrics/registry.h"
+
+namespace flx::client::transmit {
+namespace {
+
+using testutil::FlowServer;
+
+std::shared_ptr<const Transport> testTransport() {
+  auto tr = std::make_shared<Transport>();
+  tr->localRetryPause = runtime::Duration(0);
+  tr->requestTimeout = std::chrono::seconds(20);
+  return tr;
+}
+
+FLXHttpPost post(const std::string& url, std::string body = "BODY") {
+  FLXHttpPost p;
+  p.Data = std::make_shared<const std::string>(std::move(body));
+  p.ContentType = "application/flx";
+  p.Url = url;
+  p.SenderId = "1234:edge-router:5678";
+  return p;
+}
+
+// One sender running in a thread of its own for the test's lifetime.
+struct Sender {
+  PostQueue reqs{POST_QUEUE_LEN};
+  std::stop_source stop;
+  std::jthread th;
+  explicit Sender(const std::string& clientID, int64_t id = 0,
+                  std::shared_ptr<const Transport> tr = testTransport()) {
+    th = std::jthread([this, clientID, id, tr] {
+      SendHttpRequest(stop.get_token(), "client_", id, reqs, tr, runtime::DefaultLogger(),
+                      clientID);
+    });
+  }
+  ~Sender() { Finish(); }
+  void Finish() {
+    reqs.Close();
+    if (th.joinable()) th.join();
+  }
+};
+
+TEST(HttpSend, PostsCarryQueryHeadersAndBody) {
+  struct Case {
+    const char* name;
+    bool email, token;
+    uint64_t discarded, total;
+    uint32_t shard;
+    const char* uaSuffix;
+    bool auth;
+    const char* discardedHeader;
+    const char* shardHeader;
+  };
+  const Case cases[] = {
+      {"both credentials", true, true, 0, 0, 0, " AGENT", true, "", ""},
+      {"only the e-mail", true, false, 0, 0, 0, " CLIENT", false, "", ""},
+      {"no credentials, counts and shard", false, false, 2, 7, 3, " CLIENT", false, "2/7", "3"},
+  };
+  FlowServer srv;
+  Sender s("1234:edge-router:5678");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLXHttpPost p = post(srv.Base() + "/flx", std::string("\0\x01packed", 8));
+    p.ServerId = 2;
+    if (c.email) p.UserEmail = std::make_shared<const std::string>("ops@example.com");
+    if (c.token) p.UserPassword = std::make_shared<const std::string>("secret-token");
+    p.Discarded = c.discarded;
+    p.Total = c.total;
+    p.ShardNum = c.shard;
+    ASSERT_TRUE(s.reqs.Push(p));
+    auto r = srv.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->method, "POST");
+    EXPECT_EQ(r->target, "/flx?run_check=0&sender_id=1234%3Aedge-router%3A5678&sid=2");
+    EXPECT_EQ(r->Header("Content-Type"), "application/flx");
+    EXPECT_EQ(r->Header("User-Agent"), UserAgentBase() + ": 1234:edge-router:5678" + c.uaSuffix);
+    EXPECT_EQ(r->Has("X-TW-Auth-Email"), c.auth);
+    EXPECT_EQ(r->Has("X-TW-Auth-API-Token"), c.auth);
+    if (c.auth) {
+      EXPECT_EQ(r->Header("X-TW-Auth-Email"), "ops@example.com");
+      EXPECT_EQ(r->Header("X-TW-Auth-API-Token"), "secret-token");
+    }
+    EXPECT_EQ(r->Header("X-TW-Discarded-Flows"), c.discardedHeader);
+    EXPECT_EQ(r->Header("X-TW-Shard-Number"), c.shardHeader);
+    EXPECT_FALSE(r->Has("Expect"));
+    EXPECT_EQ(r->body, std::string("\0\x01packed", 8));
+  }
+}
+
+TEST(HttpSend, AnsweredPostsAreNotRepeatedNorRedirected) {
+  struct Case {
+    int status;
+  };
+  for (Case c : {Case{500}, Case{302}, Case{200}}) {
+    SCOPED_TRACE(c.status);
+    FlowServer srv;
+    srv.SetStatus(c.status, srv.Base() + "/elsewhere");
+    Sender s("1:dev:2");
+    ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx")));
+    ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx", "SECOND")));
+    auto first = srv.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "BODY");
+    auto second = srv.Next();
+    ASSERT_TRUE(second);
+    // The next request is the next post: neither a repeat nor a followed redirect.
+    EXPECT_EQ(second->path, "/flx");
+    EXPECT_EQ(second->body, "SECOND");
+    s.Finish();
+    EXPECT_FALSE(srv.Next(std::chrono::milliseconds(100)));
+  }
+}
+
+TEST(HttpSend, EnvironmentProxyIsNotUsed) {
+  FlowServer srv;
+  // A proxy that answers nothing; the post reaches the server only when it is ignored.
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  Sender s("1:dev:2");
+  ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx")));
+  auto r = srv.Next();
+  unsetenv("http_proxy");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, "/flx");
+}
+
+TEST(HttpSend, StuckServerFillsItsQueueAndDropsAreCounted) {
+  FlowServer srv;
+  srv.Hold();
+  const std::string clientID = "77:stuck:9";
+  Sender s(clientID, 3);
+  ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx")));
+  ASSERT_TRUE(srv.Next());  // the posting task is now inside that exchange
+  const size_t extra = 4;
+  for (size_t i = 0; i < URL_QUEUE_LEN + extra; i++)
+    ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx")));
+  const std::string name =
+      metrics::LogOnceMeterName("client_", "HttpSenderMessagesDropped", clientID + ":3");
+  EXPECT_EQ(name, "client_HttpSenderMessagesDropped.77.stuck.9.3");
+  int64_t dropped = 0;
+  for (int i = 0; i < 500 && dropped < static_cast<int64_t>(extra); i++) {
+    if (auto m = std::dynamic_pointer_cast<metrics::Meter>(metrics::DefaultRegistry().Get(name))) {
+      dropped = m->Count();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(dropped, static_cast<int64_t>(extra));
+  // Cancelling aborts the exchange in flight and ends the posting task without the queued posts.
+  s.stop.request_stop();
+  s.Finish();
+  srv.Release();
+  EXPECT_FALSE(metrics::DefaultRegistry().Get(name));  // unregistered when the sender ends
+}
+
+TEST(HttpSend, DrainsQueuedPostsOnClose) {
+  FlowServer srv;
+  Sender s("1:dev:2");
+  for (int i = 0; i < 5; i++)
+    ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx", std::to_string(i))));
+  s.Finish();  // returns only after every queued post was sent
+  for (int i = 0; i < 5; i++) {
+    auto r = srv.Next(std::chrono::milliseconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(i));
+  }
+}
+
+TEST(HttpSend, UrlTexts) {
+  struct Case {
+    const char* in;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"http://user:pw@proxy.local:3128", "http://user:xxxxx@proxy.local:3128"},
+      {"https://a:b@h/flx?x=1", "https://a:xxxxx@h/flx?x=1"},
+      {"http://user@h/", "http://user@h/"},
+      {"http://127.0.0.1:8080/flx", "http://127.0.0.1:8080/flx"},
+      {"Failed to connect to proxy http://u:p@h:1 after 0 ms",
+       "Failed to connect to proxy http://u:xxxxx@h:1 after 0 ms"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskURL(c.in), c.masked) << c.in;
+
+  FLXHttpPost p = post("http://h/flx");
+  p.SenderId = "a b&c";
+  p.ServerId = -1;
+  p.RunCheck = 4;
+  EXPECT_EQ(FullURL(p), "http://h/flx?run_check=4&sender_id=a+b%26c&sid=-1");
+}
+
+TEST(HttpSend, TransportProxySettings) {
+  auto none = MakeTransport("", runtime::DefaultLogger());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)->proxy, "");
+  auto bad = MakeTransport("http://[::1", runtime::DefaultLogger());
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ((*bad)->proxy, "");
+  auto good = MakeTransport("http://u:p@127.0.0.1:3128", runtime::DefaultLogger());
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ((*good)->proxy, "http://u:p@127.0.0.1:3128");
+}
+
+}  // namespace
+}  // namespace flx::client::transmit

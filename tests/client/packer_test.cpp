@@ -1,0 +1,249 @@
+// The packer: batches closed by the dump ticker (manual clock) and by discarded-flows messages,
+// sample-rate rescaling, the post-queue limit, and draining on close, against a real HTTP server
+// on loopback.
+#include "client/packer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/transmit/http_send.h"
+#include "flow_server_util.h"
+#include "record/batch.h"
+
+namespace flx::client {
+namespace {
+
+using testutil::FlowServer;
+
+TEST(PackerRescale, SampleRates) {
+  struct Case {
+    const char* name;
+    uint32_t rate, mult;
+    uint64_t discarded, total;
+    uint32_t want;
+    bool saturated;
+  };
+  const Case cases[] = {
+      {"mvflow keeps the rate", 7, 1, 0, 0, 7, false},
+      {"others multiply by 100", 7, 100, 0, 0, 700, false},
+      {"factor 7/5 truncates toward zero", 7, 100, 2, 7, 979, false},
+      {"factor 100/75", 3, 100, 25, 100, 400, false},
+      {"discarded equal to total resets to 1", 7, 100, 5, 5, 700, false},
+      {"no counts resets to 1", 7, 100, 0, 0, 700, false},
+      {"the product wraps before the factor", 50000000, 100, 0, 0, 705032704, false},
+      {"the largest rate fits", 42949672, 100, 0, 0, 4294967200u, false},
+      {"past 2^32 saturates", 40000000, 100, 25, 100, 4294967295u, true},
+      {"a huge factor saturates", 1, 100, 99999999999ull, 100000000000ull, 4294967295u, true},
+  };
+  for (const Case& c : cases) {
+    bool sat = false;
+    double f = Packer::ResampleFactor(c.discarded, c.total);
+    EXPECT_EQ(Packer::RescaleSampleRate(c.rate, c.mult, f, &sat), c.want) << c.name;
+    EXPECT_EQ(sat, c.saturated) << c.name;
+  }
+  EXPECT_DOUBLE_EQ(Packer::ResampleFactor(25, 100), 100.0 / 75.0);
+  EXPECT_EQ(Packer::ResampleFactor(9, 3), 1.0);
+}
+
+record::Record rec(uint32_t sampleRate, uint64_t bytes) {
+  record::Record r = record::NewFLX();
+  r.SetSampleRate(sampleRate);
+  r.SetInBytes(bytes);
+  return r;
+}
+
+struct Fixture {
+  runtime::ManualClock clock;
+  PackerQueue in{PIPELINE_QUEUE_LEN};
+  transmit::PostQueue posts{transmit::POST_QUEUE_LEN};
+  FlowServers servers{runtime::DefaultLogger()};
+  std::shared_ptr<metrics::ClientMetrics> m;
+  std::unique_ptr<Packer> packer;
+  std::jthread task;
+
+  explicit Fixture(PackerSettings s, const std::vector<std::string>& list, bool run = true) {
+    static int n = 0;
+    m = metrics::NewClientMetrics("packer:test:" + std::to_string(++n));
+    servers.SetAPICredentials("ops@example.com", "tok");
+    servers.Connect(list);
+    packer = std::make_unique<Packer>(std::move(s), in, posts, servers, *m,
+                                      runtime::DefaultLogger(), clock);
+    if (run) task = std::jthread([this] { packer->PackAndSend(); });
+  }
+  ~Fixture() { Stop(); }
+  void Stop() {
+    in.Close();
+    if (task.joinable()) task.join();
+  }
+  // One dump interval, once the ticker sleeps on the clock.
+  void Tick(int64_t ms = 1000) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(std::chrono::milliseconds(ms));
+  }
+};
+
+PackerSettings settings() {
+  PackerSettings s;
+  s.fType = "netflow9";
+  s.baseID = "1234:edge-router:5678";
+  s.id = "1234:edge-router:5678";
+  s.companyId = 1234;
+  s.numHttpSenders = 2;
+  return s;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> decode(const testutil::Received& r, bool* adj) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  EXPECT_GE(r.body.size(), BATCH_HEADER_LEN);
+  auto bytes =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size())
+          .subspan(BATCH_HEADER_LEN);
+  auto b = record::ReadBatch(bytes, true);
+  EXPECT_TRUE(b.ok());
+  if (!b.ok()) return out;
+  *adj = true;
+  for (uint32_t i = 0; i < b->Records().Len(); i++) {
+    record::FLX f = b->Records().At(i);
+    out.emplace_back(f.SampleRate(), f.InBytes());
+    *adj = *adj && f.SampleAdj();
+  }
+  return out;
+}
+
+TEST(Packer, BatchesReachTheFlowServerEveryInterval) {
+  FlowServer srv;
+  Fixture f(settings(), {srv.Base()});
+
+  ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 100))));
+  ASSERT_TRUE(f.in.Push(parsedMessage(rec(2, 200))));
+  f.Tick();
+  auto r = srv.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->target, "/flx?run_check=0&sender_id=1234%3Aedge-router%3A5678&sid=0");
+  EXPECT_EQ(r->Header("Content-Type"), "application/flx");
+  EXPECT_EQ(r->Header("X-TW-Auth-Email"), "ops@example.com");
+  EXPECT_EQ(r->Header("X-TW-Auth-API-Token"), "tok");
+  EXPECT_EQ(r->Header("User-Agent"), transmit::UserAgentBase() + ": 1234:edge-router:5678 AGENT");
+  ASSERT_GE(r->body.size(), BATCH_HEADER_LEN);
+  EXPECT_EQ(r->body.substr(0, 79), std::string(79, '\0'));
+  EXPECT_EQ(r->body[79], '1');
+  bool adj = false;
+  using V = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ(decode(*r, &adj), (V{{700, 100}, {200, 200}}));
+  EXPECT_TRUE(adj);
+
+  // An interval without records still posts an empty batch.
+  f.Tick();
+  r = srv.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(decode(*r, &adj), V{});
+
+  // A discarded-flows message closes the open batch with the old factor; later ones use the new.
+  ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 1))));
+  ASSERT_TRUE(
+      f.in.Push(parsedMessage(std::make_shared<const control::DiscardedFlowMessage>(2, 7, 0))));
+  ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 2))));
+  ASSERT_TRUE(f.in.Push(parsedMessage(std::make_shared<const control::ShardIncludeMessage>(3))));
+  ASSERT_TRUE(f.in.Push(parsedMessage(rec(40000000, 3))));
+  r = srv.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(decode(*r, &adj), (V{{700, 1}}));
+  f.Tick();
+  r = srv.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(decode(*r, &adj), (V{{979, 2}, {4294967295u, 3}}));
+
+  // Closing the queue writes the pending batch (the factor 7/5 still in force) and waits for
+  // the senders.
+  ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, 4))));
+  f.Stop();
+  r = srv.Next(std::chrono::milliseconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(decode(*r, &adj), (V{{140, 4}}));
+}
+
+TEST(Packer, PostQueueLimitAndAlertForwarders) {
+  struct Case {
+    const char* name;
+    size_t waiting;
+    std::vector<std::string> servers;
+    std::vector<std::string> alertFwd;
+    std::vector<std::string> wantUrls;  // the posts this batch queued, in order
+  };
+  const std::vector<Case> cases = {
+      {"at the limit every server misses the batch",
+       10,
+       {"http://a", "http://b"},
+       {"10.0.0.5:8080"},
+       {}},
+      {"one below the limit: only the first server",
+       9,
+       {"http://a", "http://b"},
+       {"10.0.0.5:8080"},
+       {"http://a/flx"}},
+      {"servers then forwarders; empty entries skipped",
+       0,
+       {"http://a"},
+       {"", "10.0.0.5:8080", "127.0.0.1:9000"},
+       {"http://a/flx", "http://10.0.0.5:8080/flx", "http://127.0.0.1:9000/flx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackerSettings s = settings();
+    s.alertFwd = c.alertFwd;
+    Fixture f(s, c.servers, false);
+    for (size_t i = 0; i < c.waiting; i++) ASSERT_TRUE(f.posts.Push(transmit::FLXHttpPost{}));
+    std::vector<record::Record> batch = {rec(1, 9)};
+    f.packer->writeFlows(batch, 1.0, true);
+    std::vector<transmit::FLXHttpPost> got;
+    f.posts.TryPopMany(got, 1000);
+    got.erase(got.begin(), got.begin() + static_cast<long>(c.waiting));
+    ASSERT_EQ(got.size(), c.wantUrls.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      const transmit::FLXHttpPost& p = got[i];
+      EXPECT_EQ(p.Url, c.wantUrls[i]);
+      EXPECT_EQ(p.ContentType, "application/flx");
+      EXPECT_EQ(p.SenderId, "1234:edge-router:5678");
+      bool fwd = i >= c.servers.size();
+      EXPECT_EQ(p.ServerId, fwd ? 1234 : static_cast<int64_t>(i));
+      EXPECT_EQ(p.UserEmail != nullptr, !fwd);
+      EXPECT_EQ(p.Tee, fwd && p.Url.find("127.0.0.1") == std::string::npos);
+      EXPECT_EQ(p.Body().size() + (fwd ? BATCH_HEADER_LEN : 0), p.Data->size());
+      EXPECT_EQ(p.Data, got[0].Data);  // one body shared by every post of the batch
+    }
+  }
+}
+
+TEST(Packer, FullPostQueueDropsBatches) {
+  PackerSettings s = settings();
+  s.numHttpSenders = 0;  // nothing takes posts off the queue
+  s.maxHttpOutstanding = 2;
+  Fixture f(s, {"http://127.0.0.1:1"});
+  auto waitDepth = [&](size_t n) {
+    for (int i = 0; i < 400 && f.posts.Size() < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f.posts.Size();
+  };
+  f.Tick();
+  ASSERT_EQ(waitDepth(1), 1u);
+  f.Tick();
+  ASSERT_EQ(waitDepth(2), 2u);
+  runtime::Drain();
+  testing::internal::CaptureStdout();
+  runtime::LogToStdout(true);
+  f.Tick();
+  // The batch writer logs the drop once it has seen the full queue; the last batch at close
+  // drops too, so Stop bounds the wait.
+  f.Stop();
+  runtime::Drain();
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t first = out.find("Dropping packer flow: Q at 2");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("Dropping packer flow: Q at 2", first + 1), std::string::npos);
+  EXPECT_EQ(f.posts.Size(), 2u);
+}
+
+}  // namespace
+}  // namespace flx::client
