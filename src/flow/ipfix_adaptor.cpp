@@ -1,0 +1,903 @@
+#include "flow/ipfix_adaptor.h"
+
+#include <cstring>
+
+#include "flow/dscp.h"
+#include "runtime/format.h"
+
+namespace flx::flow {
+
+using netflow::Field;
+using netflow::translate::ValueKind;
+using netflow::translate::ValueKindName;
+using runtime::Level;
+
+// What one template field does to the record.
+enum class Act : uint8_t {
+  Skip,
+  InBytes,
+  InPkts,
+  Protocol,
+  Tos,
+  TcpFlags,
+  L4SrcPort,
+  Ipv4Src,
+  Ipv4SrcMask,
+  InputPort,
+  L4DstPort,
+  Ipv4Dst,
+  Ipv4DstMask,
+  OutputPort,
+  NextHop,
+  SrcAs,
+  DstAs,
+  Ipv6Src,
+  Ipv6Dst,
+  IcmpType,
+  SrcMac,
+  FlowDir,
+  Mpls,
+  DstMac,
+  Named,
+  Extensible,
+};
+
+struct PlanStep {
+  Act act = Act::Skip;
+  ValueKind want = ValueKind::None;  // the kind a fixed field takes
+  uint16_t id = 0;
+  uint32_t enterprise = 0;
+  uint32_t column = 0;  // Named: its column
+  const char* name = "";
+  const std::vector<ExtensibleColumn>* ext = nullptr;  // Extensible, Mpls: the pair's columns
+};
+
+struct IPFix::Plan {
+  std::vector<PlanStep> steps;
+  std::shared_ptr<const netflow::Template> tmpl;
+  const netflow::Template* raw = nullptr;
+  uint64_t key = 0;
+};
+
+struct IPFix::Custom {
+  uint32_t column = 0;
+  uint8_t cType = 0;  // 0 text, 1 u64, 2 u32, 3 u16, 4 u8, 5 address
+  std::string str;
+  uint64_t u = 0;
+  std::array<uint8_t, 17> addr{};
+};
+
+struct IPFix::RecordState {
+  int flowDir = 0;
+  bool srcAddrSet = false, dstAddrSet = false, inBytesSet = false, customFieldSet = false;
+  uint32_t icmpType = 0;
+  int srcMask = -1, dstMask = -1;
+};
+
+namespace {
+
+struct FixedRow {
+  uint16_t id;
+  Act act;
+  ValueKind want;
+  const char* name;
+};
+
+constexpr FixedRow FIXED[] = {
+    {1, Act::InBytes, ValueKind::Uint64, "IN_BYTES"},
+    {2, Act::InPkts, ValueKind::Uint64, "IN_PKTS"},
+    {4, Act::Protocol, ValueKind::Uint8, "PROTOCOL"},
+    {5, Act::Tos, ValueKind::Uint8, "TOS"},
+    {6, Act::TcpFlags, ValueKind::Uint16, "TCP_FLAGS"},
+    {7, Act::L4SrcPort, ValueKind::Uint16, "L4_SRC_PORT"},
+    {8, Act::Ipv4Src, ValueKind::IP, "IPV4_SRC_ADDR"},
+    {9, Act::Ipv4SrcMask, ValueKind::Uint8, "IPV4_SRC_MASK"},
+    {10, Act::InputPort, ValueKind::Uint32, "INPUT_PORT"},
+    {11, Act::L4DstPort, ValueKind::Uint16, "L4_DST_PORT"},
+    {12, Act::Ipv4Dst, ValueKind::IP, "IPV4_DST_ADDR"},
+    {13, Act::Ipv4DstMask, ValueKind::Uint8, "IPV4_DST_MASK"},
+    {14, Act::OutputPort, ValueKind::Uint32, "OUTPUT_PORT"},
+    {15, Act::NextHop, ValueKind::IP, "IPV4_NEXT_HOP"},
+    {16, Act::SrcAs, ValueKind::Uint32, "SRC_AS"},
+    {17, Act::DstAs, ValueKind::Uint32, "DST_AS"},
+    {27, Act::Ipv6Src, ValueKind::IP, "IPV6_SRC_ADDR"},
+    {28, Act::Ipv6Dst, ValueKind::IP, "IPV6_DST_ADDR"},
+    {32, Act::IcmpType, ValueKind::Uint16, "ICMP_TYPE"},
+    {56, Act::SrcMac, ValueKind::HardwareAddr, "SRC_ETH_MAC"},
+    {61, Act::FlowDir, ValueKind::Uint8, "FLOW_DIR"},
+    {80, Act::DstMac, ValueKind::HardwareAddr, "DST_ETH_MAC"},
+};
+
+struct NamedRow {
+  uint16_t id;
+  const char* column;
+};
+constexpr NamedRow NAMED[] = {
+    {98, "dscp"},
+    {195, "dscp"},
+    {57552, "FRAGMENTS"},
+    {57581, "RETRANSMITTED_IN_PKTS"},
+    {57582, "RETRANSMITTED_OUT_PKTS"},
+    {57583, "OOORDER_IN_PKTS"},
+    {57584, "OOORDER_OUT_PKTS"},
+    {57595, "CLIENT_NW_LATENCY_MS"},
+    {57596, "SERVER_NW_LATENCY_MS"},
+    {57597, "APPL_LATENCY_MS"},
+};
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+uint32_t prefixMask(int len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
+
+std::string valueText(const netflow::translate::Value& v) {
+  return EscapeText(netflow::translate::ValueString(v));
+}
+
+std::string_view trimNul(std::string_view s) {
+  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// The bits [low, high) of the first 8 bytes (bit 0 the top bit of the first byte).
+uint32_t ExtractBytesToUint32(std::span<const uint8_t> b, uint8_t low, uint8_t high) {
+  if (high <= low || high - low > 32 || high > 64) return 0;
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; i++) w = (w << 8) | (i < b.size() ? b[i] : 0);
+  w <<= low;
+  w >>= low;
+  return uint32_t(w >> (64 - high));
+}
+
+IPFix::IPFix(runtime::Logger& log, std::string clientId,
+             std::shared_ptr<const CustomColumn> customCols,
+             std::shared_ptr<const ExtensibleColumnSet> extensibleCols, IPFixOptions opts)
+    : clientId_(std::move(clientId)),
+      customCols_(std::move(customCols)),
+      extensibleCols_(std::move(extensibleCols)),
+      sink_(opts.sink ? std::move(opts.sink) : LoggerSink(log)),
+      templates_(netflow::session::New()),
+      decoder_(templates_.get()) {
+  struct Def {
+    const char* name;
+    Level level;
+  };
+  static constexpr Def DEFS[COUNTERS] = {
+      {"IpfixParseFailed", Level::Error},
+      {"IpfixBadMessageType", Level::Warn},
+      {"IpfixBadFieldType", Level::Error},
+      {"IpfixUnmappedField", Level::Info},
+      {"IpfixBadMask", Level::Error},
+      {"IpfixMissingBytes", Level::Warn},
+      {"IpfixTemplateLinesDropped", Level::Warn},
+  };
+  for (size_t i = 0; i < COUNTERS; i++) {
+    counters_[i] = OnceCounter(DEFS[i].name, clientId_, DEFS[i].level, &sink_, opts.registry);
+  }
+  if (customCols_) {
+    std::tie(dscpColumn_, dscpFound_) = customCols_->LookupColumn("dscp");
+    std::tie(sidColumn_, sidFound_) = customCols_->LookupColumn("DST_SR_SIDPATH");
+  }
+  if (extensibleCols_) {
+    for (const auto& c : extensibleCols_->ColumnsByField(0, 231)) {
+      initiatorOctetColumns_.push_back(c.ColumnId);
+    }
+    for (size_t i = 0; i < NBAR_APP_ROWS.size(); i++) {
+      const auto& cols =
+          extensibleCols_->ColumnsByField(NBAR_APP_ROWS[i].enterprise, NBAR_APP_ROWS[i].element);
+      if (!cols.empty()) appColumns_[i] = cols.front().ColumnId;
+    }
+  }
+  stagedFields_.reserve(4096);
+  staged_.reserve(256);
+}
+
+IPFix::~IPFix() = default;
+
+runtime::Result<std::unique_ptr<IPFix>> NewIPFix(
+    runtime::Logger& log, std::string clientId, std::shared_ptr<const CustomColumn> customCols,
+    std::shared_ptr<const ExtensibleColumnSet> extensibleCols, IPFixOptions opts) {
+  return std::make_unique<IPFix>(log, std::move(clientId), std::move(customCols),
+                                 std::move(extensibleCols), std::move(opts));
+}
+
+std::string IPFix::datagramText() const {
+  return runtime::Sprintf("%v", std::vector<uint8_t>(datagram_.begin(), datagram_.end()));
+}
+
+// ---- plans ----
+
+std::unique_ptr<IPFix::Plan> IPFix::buildPlan(std::span<const Field> fields) const {
+  auto plan = std::make_unique<Plan>();
+  plan->steps.reserve(fields.size());
+  for (const Field& f : fields) {
+    PlanStep s;
+    s.id = f.id;
+    s.enterprise = f.enterprise;
+    auto extensible = [&] {
+      if (!extensibleCols_) return;  // nothing to map to: the field is ignored
+      s.act = Act::Extensible;
+      s.ext = &extensibleCols_->ColumnsByField(f.enterprise, f.id);
+    };
+    if (f.enterprise != 0) {
+      extensible();
+    } else if (f.id >= 70 && f.id <= 79) {
+      s.act = Act::Mpls;
+      if (extensibleCols_) s.ext = &extensibleCols_->ColumnsByField(0, f.id);
+    } else {
+      bool done = false;
+      for (const auto& row : FIXED) {
+        if (row.id == f.id) {
+          s.act = row.act;
+          s.want = row.want;
+          s.name = row.name;
+          done = true;
+          break;
+        }
+      }
+      for (size_t i = 0; !done && i < std::size(NAMED); i++) {
+        if (NAMED[i].id != f.id) continue;
+        done = true;
+        if (!customCols_) break;
+        auto [col, found] = customCols_->LookupColumn(NAMED[i].column);
+        if (found) {
+          s.act = Act::Named;
+          s.column = col;
+          s.name = NAMED[i].column;
+        }
+      }
+      if (!done) extensible();
+    }
+    plan->steps.push_back(s);
+  }
+  return plan;
+}
+
+const IPFix::Plan* IPFix::planFor(const netflow::RecordView& v) {
+  uint64_t key = (uint64_t(v.sourceID) << 16) | v.templateID;
+  if (lastPlan_ && lastPlan_->raw == v.tmpl && lastPlan_->key == key && v.tmpl) return lastPlan_;
+  auto it = plans_.find(key);
+  if (it != plans_.end() && it->second->raw == v.tmpl && v.tmpl) {
+    lastPlan_ = it->second.get();
+    return lastPlan_;
+  }
+  auto plan = buildPlan(v.fields);
+  plan->key = key;
+  auto held = templates_->GetTemplate(v.sourceID, v.templateID);
+  const Plan* out = plan.get();
+  if (held && held.get() == v.tmpl) {
+    plan->tmpl = std::move(held);
+    plan->raw = v.tmpl;
+    if (it != plans_.end()) {
+      // Records of the replaced template may be staged: keep its plan until the datagram ends.
+      retired_.push_back(std::move(it->second));
+      it->second = std::move(plan);
+    } else if (plans_.size() < MAX_TRACKED_TEMPLATES) {
+      plans_.emplace(key, std::move(plan));
+    } else {
+      retired_.push_back(std::move(plan));
+    }
+    lastPlan_ = out;
+  } else {
+    retired_.push_back(std::move(plan));
+  }
+  return out;
+}
+
+// ---- datagrams ----
+
+void IPFix::OnRecord(const netflow::RecordView& v) {
+  Staged s{};
+  s.options = v.options;
+  s.first = uint32_t(stagedFields_.size());
+  s.scopeCount = uint32_t(v.scopeFields.size());
+  s.fieldCount = uint32_t(v.fields.size());
+  s.plan = v.options ? nullptr : planFor(v);
+  stagedFields_.insert(stagedFields_.end(), v.scopeFields.begin(), v.scopeFields.end());
+  stagedFields_.insert(stagedFields_.end(), v.fields.begin(), v.fields.end());
+  staged_.push_back(s);
+}
+
+DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) {
+  DecodeResult res;
+  datagram_ = datagram;
+  stagedFields_.clear();
+  staged_.clear();
+  lastPlan_ = nullptr;
+  runtime::Error err = decoder_.Read(datagram, msg_, this);
+  if (!err.ok()) {
+    hit(PARSE_FAILED, [&] {
+      return runtime::Sprintf("ipfix parser failed to decode a message: %v: %v", err,
+                              datagramText());
+    });
+  } else if (msg_.kind != netflow::MessageKind::V9 && msg_.kind != netflow::MessageKind::Ipfix) {
+    hit(BAD_MESSAGE_TYPE, [&] {
+      static constexpr const char* NAMES[] = {"<nil>",
+                                              "*netflow1.Packet",
+                                              "*netflow5.Packet",
+                                              "*netflow6.Packet",
+                                              "*netflow7.Packet",
+                                              "*netflow9.Packet",
+                                              "*ipfix.Message"};
+      return runtime::Sprintf("ipfix parser found an unexpected message of type %s: %v",
+                              NAMES[size_t(msg_.kind)], datagramText());
+    });
+  } else {
+    trackTemplates(msg_);
+    bool v9 = msg_.kind == netflow::MessageKind::V9;
+    for (const Staged& s : staged_) {
+      if (!s.options) continue;
+      std::span<const Field> all(stagedFields_.data() + s.first, s.scopeCount + s.fieldCount);
+      if (v9) {
+        saveV9OptionsData(all.first(s.scopeCount), all.subspan(s.scopeCount));
+      } else {
+        saveIpfixOptionsData(all.first(s.scopeCount), all.subspan(s.scopeCount));
+      }
+    }
+    res.records.reserve(staged_.size());
+    for (const Staged& s : staged_) {
+      if (s.options) continue;
+      record::Record r;
+      if (decodeRecord(*s.plan, {stagedFields_.data() + s.first, s.fieldCount}, &r)) {
+        res.records.push_back(std::move(r));
+      }
+    }
+    res.ok = true;
+    if (ctl && ctl->TemplateOnly) {
+      res.records.clear();
+      res.ok = false;
+    }
+  }
+  retired_.clear();
+  lastPlan_ = nullptr;
+  datagram_ = {};
+  for (auto& c : counters_) c.Flush();
+  return res;
+}
+
+// ---- template tracker ----
+
+void IPFix::trackTemplates(const netflow::Message& m) {
+  if (m.kind == netflow::MessageKind::V9) {
+    uint32_t domain = m.v9.Header.SourceID;
+    for (const auto& set : m.v9.TemplateFlowSets) {
+      for (const auto& t : set.Records) {
+        std::string text;
+        for (const auto& f : t->Fields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
+        addTemplate(domain, t->TemplateID, "v9", std::move(text));
+      }
+    }
+    for (const auto& set : m.v9.OptionsTemplateFlowSets) {
+      for (const auto& t : set.Records) {
+        std::string text = "options scope: ";
+        for (const auto& f : t->ScopeFields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
+        text += "data: ";
+        for (const auto& f : t->Fields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
+        addTemplate(domain, t->TemplateID, "v9 options", std::move(text));
+      }
+    }
+    return;
+  }
+  uint32_t domain = m.ipfix.Header.ObservationDomainID;
+  auto spec = [](std::string& text, const netflow::ipfix::FieldSpecifier& f) {
+    runtime::Appendf(text, "%d:%d (%d), ", f.EnterpriseBitSet ? f.EnterpriseNumber : 0u,
+                     f.InformationElementID, f.Length);
+  };
+  for (const auto& set : m.ipfix.TemplateSets) {
+    for (const auto& t : set.Records) {
+      std::string text;
+      for (const auto& f : t->Fields) spec(text, f);
+      addTemplate(domain, t->TemplateID, "ipfix", std::move(text));
+    }
+  }
+  for (const auto& set : m.ipfix.OptionsTemplateSets) {
+    for (const auto& t : set.Records) {
+      std::string text = "options scope: ";
+      for (const auto& f : t->ScopeFields) spec(text, f);
+      text += "data: ";
+      for (const auto& f : t->Fields) spec(text, f);
+      addTemplate(domain, t->TemplateID, "ipfix options", std::move(text));
+    }
+  }
+}
+
+void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std::string text) {
+  auto dit = templateTracker_.find(domain);
+  if (dit == templateTracker_.end()) {
+    if (trackedTemplates_ >= MAX_TRACKED_TEMPLATES) return;
+    dit = templateTracker_.emplace(domain, std::unordered_map<uint16_t, std::string>{}).first;
+  }
+  auto& inner = dit->second;
+  auto it = inner.find(id);
+  std::string_view prev = it == inner.end() ? std::string_view() : std::string_view(it->second);
+  if (prev == text) return;
+  if (it == inner.end() && trackedTemplates_ >= MAX_TRACKED_TEMPLATES) return;
+  // An exporter that keeps changing its templates would otherwise write a line per datagram.
+  if (templateLines_ < MAX_TEMPLATE_LINES) {
+    templateLines_++;
+    if (sink_) {
+      if (!prev.empty()) {
+        sink_(Level::Warn, runtime::LOG_PREFIX,
+              runtime::Sprintf(
+                  "received modified %s template for observation domain id %d, template id %d:  %s",
+                  kind, domain, id, text));
+      } else {
+        sink_(Level::Info, runtime::LOG_PREFIX,
+              runtime::Sprintf(
+                  "received new %s template for observation domain id %d, template id %d:  %s",
+                  kind, domain, id, text));
+      }
+    }
+  } else {
+    hit(TEMPLATE_LINES_DROPPED, [] {
+      return runtime::Sprintf("more than %d template lines written; further ones are counted only",
+                              MAX_TEMPLATE_LINES);
+    });
+  }
+  if (it == inner.end()) {
+    inner.emplace(id, std::move(text));
+    trackedTemplates_++;
+  } else {
+    it->second = std::move(text);
+  }
+}
+
+// ---- application table ----
+
+bool IPFix::convertAppId(const Field& f, uint32_t* id) {
+  if (f.value.kind == ValueKind::Bytes) {
+    auto b = f.value.bytes;
+    if (b.size() > 4) {
+      hit(BAD_FIELD_TYPE, [&] {
+        return runtime::Sprintf(
+            "ipfix parser returned unexpected octetArray length for field APPLICATION_ID: "
+            "expected 4 or fewer bytes, but got %d: %v",
+            b.size(), std::vector<uint8_t>(b.begin(), b.end()));
+      });
+      return false;
+    }
+    uint32_t v = 0;
+    for (uint8_t c : b) v = (v << 8) | c;
+    *id = v;
+    return true;
+  }
+  hit(BAD_FIELD_TYPE, [&] {
+    return runtime::Sprintf(
+        "ipfix parser returned unexpected type for field APPLICATION_ID: expected octetArray, "
+        "but got %s (%s): %v",
+        ValueKindName(f.value.kind), valueText(f.value),
+        std::vector<uint8_t>(f.value.bytes.begin(), f.value.bytes.end()));
+  });
+  return false;
+}
+
+void IPFix::getStringValue(const Field& f, std::string_view name, std::string* out) {
+  if (f.value.kind != ValueKind::Text) {
+    hit(BAD_FIELD_TYPE, [&] {
+      return runtime::Sprintf(
+          "ipfix parser returned unexpected type for field %s: expected string, but got %s (%s): "
+          "%v",
+          name, ValueKindName(f.value.kind), valueText(f.value),
+          std::vector<uint8_t>(f.value.bytes.begin(), f.value.bytes.end()));
+    });
+    out->clear();
+    return;
+  }
+  std::string_view s = trimNul(f.value.text());
+  if (s.size() > MAX_APP_TEXT) {
+    size_t n = MAX_APP_TEXT;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;  // whole characters
+    s = s.substr(0, n);
+  }
+  out->assign(s);
+}
+
+void IPFix::saveIpfixOptionsData(std::span<const Field> scope, std::span<const Field> fields) {
+  if (scope.size() != 1 || !scope[0].translated || scope[0].enterprise != 0 ||
+      scope[0].id != APPLICATION_ID) {
+    return;
+  }
+  uint32_t id = 0;
+  if (!convertAppId(scope[0], &id)) return;
+  NbarApp app;
+  if (const NbarApp* old = optionsTracker_.Find(id)) app = *old;
+  for (const Field& f : fields) {
+    if (!f.translated) continue;
+    for (const auto& row : NBAR_APP_ROWS) {
+      if (row.enterprise == f.enterprise && row.element == f.id) {
+        getStringValue(f, row.name, &(app.*row.member));
+        break;
+      }
+    }
+  }
+  if (NbarApp* e = optionsTracker_.Entry(id)) *e = std::move(app);
+}
+
+void IPFix::saveV9OptionsData(std::span<const Field> scope, std::span<const Field> fields) {
+  uint32_t id = 0;
+  bool ok = false;
+  for (const Field& f : scope) {
+    if (f.translated && f.id == APPLICATION_ID) {
+      ok = convertAppId(f, &id);
+      break;
+    }
+  }
+  if (!ok) {
+    for (const Field& f : fields) {
+      if (f.translated && f.id == APPLICATION_ID) {
+        ok = convertAppId(f, &id);
+        break;
+      }
+    }
+  }
+  if (!ok) return;
+  NbarApp app;
+  if (const NbarApp* old = optionsTracker_.Find(id)) app = *old;
+  for (const Field& f : fields) {
+    if (f.translated && f.id == APPLICATION_NAME) {
+      getStringValue(f, "APPLICATION_NAME", &app.appName);
+    }
+  }
+  if (NbarApp* e = optionsTracker_.Entry(id)) *e = std::move(app);
+}
+
+// ---- data records ----
+
+IPFix::Custom* IPFix::customSlot(uint32_t column) {
+  for (size_t i = 0; i < nCustoms_; i++) {
+    if (customs_[i].column == column) return &customs_[i];
+  }
+  if (nCustoms_ == customs_.size()) customs_.emplace_back();
+  Custom* c = &customs_[nCustoms_++];
+  c->column = column;
+  return c;
+}
+
+bool IPFix::valToCustom(const Field& f, std::string_view name, Custom* out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const auto& v = f.value;
+  out->u = 0;
+  out->str.clear();
+  out->addr.fill(0);
+  switch (v.kind) {
+    case ValueKind::Bytes:
+      out->cType = 0;
+      out->str = "0x";
+      for (uint8_t b : v.bytes) {
+        out->str.push_back(HEX[b >> 4]);
+        out->str.push_back(HEX[b & 15]);
+      }
+      return true;
+    case ValueKind::Uint8:
+      out->cType = 4;
+      out->u = v.u & 0xFF;
+      return true;
+    case ValueKind::Uint16:
+      out->cType = 3;
+      out->u = v.u & 0xFFFF;
+      return true;
+    case ValueKind::Uint32:
+      out->cType = 2;
+      out->u = v.u & 0xFFFFFFFFu;
+      return true;
+    case ValueKind::Uint64:
+      out->cType = 1;
+      out->u = v.u;
+      return true;
+    case ValueKind::IP: {
+      out->cType = 5;
+      auto b = v.bytes;
+      static constexpr uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+      if (b.size() == 4) {
+        out->addr[0] = 4;
+        std::memcpy(&out->addr[1], b.data(), 4);
+      } else if (b.size() == 16 && std::memcmp(b.data(), MAPPED, 12) == 0) {
+        out->addr[0] = 4;
+        std::memcpy(&out->addr[1], b.data() + 12, 4);
+      } else {
+        out->addr[0] = 6;
+        std::memcpy(&out->addr[1], b.data(), b.size() < 16 ? b.size() : 16);
+      }
+      return true;
+    }
+    case ValueKind::Text: {
+      out->cType = 0;
+      for (char c : trimNul(v.text())) {
+        if (static_cast<unsigned char>(c) < 0x80) out->str.push_back(c);
+      }
+      return true;
+    }
+    default:
+      hit(BAD_FIELD_TYPE, [&] {
+        std::string n =
+            name.empty() ? runtime::Sprintf("%d:%d", f.enterprise, f.id) : std::string(name);
+        return runtime::Sprintf("ipfix parser returned unexpected type for field %s: %s (%s): %v",
+                                n, ValueKindName(v.kind), valueText(v), datagramText());
+      });
+      return false;
+  }
+}
+
+void IPFix::updateSrSidPath(const Field& f, uint32_t column) {
+  if (f.value.kind != ValueKind::Bytes || f.value.bytes.size() != 3) return;
+  auto b = f.value.bytes;
+  uint32_t label = ((uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2]) >> 4;
+  if (label == 0) return;
+  Custom* c = customSlot(column);
+  if (c->cType != 0) c->str.clear();
+  c->cType = 0;
+  c->u = 0;
+  if (!c->str.empty()) c->str.push_back(' ');
+  runtime::Appendf(c->str, "%d", label);
+}
+
+void IPFix::updateExtensibleColumns(const Field& f, const PlanStep& s, RecordState& st) {
+  if (!s.ext) return;
+  if (s.ext->empty()) {
+    // No column for the element: an application id may still name columns of its own.
+    if (s.enterprise == 0 && s.id == APPLICATION_ID) {
+      uint32_t id = 0;
+      if (convertAppId(f, &id)) {
+        if (const NbarApp* app = optionsTracker_.Find(id)) {
+          for (size_t i = 0; i < NBAR_APP_ROWS.size(); i++) {
+            if (appColumns_[i] == 0) continue;
+            Custom* c = customSlot(appColumns_[i]);
+            c->cType = 0;
+            c->u = 0;
+            c->str = (*app).*NBAR_APP_ROWS[i].member;
+          }
+          st.customFieldSet = true;
+          return;
+        }
+      }
+    }
+    hit(UNMAPPED_FIELD, [&] {
+      return runtime::Sprintf("ipfix parser has no value for %d:%d", s.enterprise, s.id);
+    });
+    return;
+  }
+  Custom tmp;
+  for (const auto& col : *s.ext) {
+    Field g = f;
+    if (col.Bitfield && f.value.kind == ValueKind::Bytes) {
+      g.value.kind = ValueKind::Uint32;
+      g.value.u = ExtractBytesToUint32(f.value.bytes, col.Low, col.High);
+    }
+    if (!valToCustom(g, "", &tmp)) continue;
+    if (tmp.cType == 3 || tmp.cType == 4) tmp.cType = 2;
+    Custom* c = customSlot(col.ColumnId);
+    c->cType = tmp.cType;
+    c->u = tmp.u;
+    c->str.swap(tmp.str);
+    c->addr = tmp.addr;
+    st.customFieldSet = true;
+  }
+}
+
+bool IPFix::setField(const Field& f, const PlanStep& s, record::FLX& r, RecordState& st) {
+  const auto& v = f.value;
+  if (s.want != ValueKind::None) {
+    bool ok = v.kind == s.want;
+    if (ok && s.want == ValueKind::IP) ok = v.bytes.size() >= 4;
+    if (ok && s.want == ValueKind::HardwareAddr) ok = v.bytes.size() >= 6;
+    if (!ok) {
+      hit(BAD_FIELD_TYPE, [&] {
+        std::string_view want = s.want == ValueKind::IP             ? "net.IP"
+                                : s.want == ValueKind::HardwareAddr ? "net.HardwareAddr"
+                                                                    : ValueKindName(s.want);
+        return runtime::Sprintf(
+            "ipfix parser returned unexpected type for field %s: expected %s, but got %s (%s): %v",
+            s.name, want, ValueKindName(v.kind), valueText(v), datagramText());
+      });
+      return false;
+    }
+  }
+  auto mac = [&] {
+    uint64_t m = 0;
+    for (size_t i = 0; i < 6; i++) m = (m << 8) | v.bytes[i];
+    return m;
+  };
+  switch (s.act) {
+    case Act::Skip:
+      return true;
+    case Act::InBytes:
+      r.SetInBytes(v.u);
+      st.inBytesSet = true;
+      return true;
+    case Act::InPkts:
+      r.SetInPkts(v.u);
+      return true;
+    case Act::Protocol:
+      r.SetProtocol(uint32_t(v.u));
+      return true;
+    case Act::Tos:
+      r.SetTos(uint32_t(v.u));
+      if (dscpFound_) {
+        if (auto d = TosToDscp(uint32_t(v.u))) {
+          Custom* c = customSlot(dscpColumn_);
+          c->cType = 2;
+          c->u = *d;
+          c->str.clear();
+        }
+      }
+      return true;
+    case Act::TcpFlags:
+      r.SetTcpFlags(uint32_t(v.u));
+      return true;
+    case Act::L4SrcPort:
+      r.SetL4SrcPort(uint32_t(v.u));
+      return true;
+    case Act::Ipv4Src:
+      r.SetIpv4SrcAddr(be32(v.bytes.data()));
+      st.srcAddrSet = true;
+      return true;
+    case Act::Ipv4SrcMask:
+    case Act::Ipv4DstMask: {
+      bool src = s.act == Act::Ipv4SrcMask;
+      if (v.u > 32) {
+        hit(BAD_MASK, [&] {
+          return runtime::Sprintf(
+              "ipfix parser returned unexpected value for field %s: must be [0-32], but got %v: "
+              "%v",
+              src ? "IPV4_SRC_MASK" : "IPV4_DST_MASK", v.u, datagramText());
+        });
+        return false;
+      }
+      // The prefix is cut once the whole record is read, wherever the address stands.
+      (src ? st.srcMask : st.dstMask) = int(v.u);
+      return true;
+    }
+    case Act::InputPort:
+      r.SetInputPort(uint32_t(v.u));
+      return true;
+    case Act::L4DstPort:
+      r.SetL4DstPort(uint32_t(v.u));
+      return true;
+    case Act::Ipv4Dst:
+      r.SetIpv4DstAddr(be32(v.bytes.data()));
+      st.dstAddrSet = true;
+      return true;
+    case Act::OutputPort:
+      r.SetOutputPort(uint32_t(v.u));
+      return true;
+    case Act::NextHop:
+      r.SetIpv4NextHop(be32(v.bytes.data()));
+      return true;
+    case Act::SrcAs:
+      r.SetSrcAs(uint32_t(v.u));
+      return true;
+    case Act::DstAs:
+      r.SetDstAs(uint32_t(v.u));
+      return true;
+    case Act::Ipv6Src:
+      r.SetIpv6SrcAddr(v.bytes);
+      st.srcAddrSet = true;
+      return true;
+    case Act::Ipv6Dst:
+      r.SetIpv6DstAddr(v.bytes);
+      st.dstAddrSet = true;
+      return true;
+    case Act::IcmpType:
+      st.icmpType = uint32_t(v.u);
+      return true;
+    case Act::SrcMac:
+      r.SetSrcEthMac(mac());
+      return true;
+    case Act::FlowDir:
+      st.flowDir = int(v.u);
+      return true;
+    case Act::Mpls:
+      if (sidFound_) updateSrSidPath(f, sidColumn_);
+      updateExtensibleColumns(f, s, st);
+      return true;
+    case Act::DstMac:
+      r.SetDstEthMac(mac());
+      return true;
+    case Act::Named: {
+      Custom tmp;
+      if (valToCustom(f, s.name, &tmp)) {
+        Custom* c = customSlot(s.column);
+        c->cType = tmp.cType;
+        c->u = tmp.u;
+        c->str.swap(tmp.str);
+        c->addr = tmp.addr;
+      }
+      return true;
+    }
+    case Act::Extensible:
+      updateExtensibleColumns(f, s, st);
+      return true;
+  }
+  return true;
+}
+
+bool IPFix::decodeRecord(const Plan& plan, std::span<const Field> fields, record::Record* out) {
+  if (plan.steps.size() != fields.size()) return false;
+  record::Record r = record::NewFLX();
+  RecordState st;
+  nCustoms_ = 0;
+  for (size_t i = 0; i < fields.size(); i++) {
+    const Field& f = fields[i];
+    if (!f.translated) continue;
+    if (!setField(f, plan.steps[i], r, st)) return false;
+  }
+  if (!st.srcAddrSet || !st.dstAddrSet) return false;
+  if (!st.inBytesSet && !st.customFieldSet) {
+    hit(MISSING_BYTES, [&] {
+      return runtime::Sprintf(
+          "ipfix parser received a flow record without IN_BYTES set, and without a custom field "
+          "set: %v",
+          datagramText());
+    });
+    return false;
+  }
+  if (st.srcMask >= 0) {
+    r.SetSrcRouteLength(uint8_t(st.srcMask));
+    r.SetSrcRoutePrefix(r.Ipv4SrcAddr() & prefixMask(st.srcMask));
+  }
+  if (st.dstMask >= 0) {
+    r.SetDstRouteLength(uint8_t(st.dstMask));
+    r.SetDstRoutePrefix(r.Ipv4DstAddr() & prefixMask(st.dstMask));
+  }
+  fixup(r, st);
+  *out = std::move(r);
+  return true;
+}
+
+void IPFix::fixup(record::FLX& r, RecordState& st) {
+  if (r.Protocol() == 1 && st.icmpType != 0) r.SetL4SrcPort(st.icmpType);
+  if (!st.inBytesSet) {
+    for (uint32_t col : initiatorOctetColumns_) {
+      for (size_t i = 0; i < nCustoms_; i++) {
+        if (customs_[i].column == col) r.SetInBytes(customs_[i].cType == 1 ? customs_[i].u : 0);
+      }
+    }
+  }
+  if (st.flowDir == 1) {
+    r.SetOutPkts(r.InPkts());
+    r.SetInPkts(0);
+    r.SetOutBytes(r.InBytes());
+    r.SetInBytes(0);
+  }
+  // Only entries with a real column are sent: a column id of 0 names nothing.
+  uint32_t n = 0;
+  for (size_t i = 0; i < nCustoms_; i++) n += customs_[i].column != 0;
+  if (n > 0) {
+    record::Custom_List list = record::NewCustomList(r.Seg(), n);
+    uint32_t k = 0;
+    for (size_t i = 0; i < nCustoms_; i++) {
+      const Custom& c = customs_[i];
+      if (c.column == 0) continue;
+      record::Custom e = list.At(k++);
+      e.SetId(c.column);
+      auto val = e.Value();
+      switch (c.cType) {
+        case 0:
+          val.SetStrVal(c.str);
+          break;
+        case 1:
+          val.SetUint64Val(c.u);
+          break;
+        case 2:
+          val.SetUint32Val(uint32_t(c.u));
+          break;
+        case 3:
+          val.SetUint16Val(uint16_t(c.u));
+          break;
+        case 4:
+          val.SetUint8Val(uint8_t(c.u));
+          break;
+        default:
+          val.SetAddrVal(c.addr);
+          break;
+      }
+    }
+    r.SetCustom(list);
+  }
+  r.SetSampleRate(0);
+}
+
+}  // namespace flx::flow

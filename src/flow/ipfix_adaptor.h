@@ -1,0 +1,147 @@
+// The adaptor of the flow types "v9" and "ipfix": one template session for the client's life,
+// the template tracker that logs new and changed templates, the application table filled from
+// options data, and the field mapping of data records onto FLX records.
+//
+// Hot path: data records come from the decoding library's visitor. Each registered template
+// gets a plan once (which FLX field, custom column or extensible columns each of its fields
+// feeds), so a record is converted by walking the plan: no lookup and no allocation per field.
+// Records are staged until the datagram is read whole: options data go into the application
+// table before any data record of the same datagram, and a datagram that fails yields nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "flow/adaptor.h"
+#include "flow/adaptor_log.h"
+#include "flow/columns.h"
+#include "flow/options.h"
+#include "metrics/registry.h"
+#include "netflow/decoder.h"
+#include "netflow/record.h"
+#include "netflow/session.h"
+#include "runtime/logger.h"
+#include "runtime/result.h"
+
+namespace flx::flow {
+
+struct IPFixOptions {
+  metrics::Registry* registry = &metrics::DefaultRegistry();
+  LineSink sink;  // empty: the logger
+};
+
+// Most templates the tracker and the plan cache hold (the session's own cap).
+inline constexpr size_t MAX_TRACKED_TEMPLATES = 65536;
+// Template lines (new or changed) written in the adaptor's life; later ones are only counted.
+inline constexpr size_t MAX_TEMPLATE_LINES = 4096;
+
+struct PlanStep;
+
+class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
+ public:
+  enum Counter : uint8_t {
+    PARSE_FAILED,
+    BAD_MESSAGE_TYPE,
+    BAD_FIELD_TYPE,
+    UNMAPPED_FIELD,
+    BAD_MASK,
+    MISSING_BYTES,
+    TEMPLATE_LINES_DROPPED,
+    COUNTERS
+  };
+
+  IPFix(runtime::Logger& log, std::string clientId, std::shared_ptr<const CustomColumn> customCols,
+        std::shared_ptr<const ExtensibleColumnSet> extensibleCols, IPFixOptions opts = {});
+  ~IPFix() override;
+  void Cleanup() override {}
+  DecodeResult Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) override;
+
+  const std::string& MeterName(Counter c) const { return counters_[c].MeterName(); }
+  const OptionsTracker& Applications() const { return optionsTracker_; }
+
+  struct Plan;
+  struct Custom;
+
+ private:
+  struct Staged {
+    const Plan* plan;  // data records only
+    uint32_t first, scopeCount, fieldCount;
+    bool options;
+  };
+  struct RecordState;
+
+  void OnRecord(const netflow::RecordView& v) override;
+  const Plan* planFor(const netflow::RecordView& v);
+  std::unique_ptr<Plan> buildPlan(std::span<const netflow::Field> fields) const;
+  void trackTemplates(const netflow::Message& m);
+  void addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std::string text);
+  void saveIpfixOptionsData(std::span<const netflow::Field> scope,
+                            std::span<const netflow::Field> fields);
+  void saveV9OptionsData(std::span<const netflow::Field> scope,
+                         std::span<const netflow::Field> fields);
+  bool convertAppId(const netflow::Field& f, uint32_t* id);
+  void getStringValue(const netflow::Field& f, std::string_view name, std::string* out);
+  bool decodeRecord(const Plan& plan, std::span<const netflow::Field> fields, record::Record* out);
+  bool setField(const netflow::Field& f, const PlanStep& s, record::FLX& r, RecordState& st);
+  void updateExtensibleColumns(const netflow::Field& f, const PlanStep& s, RecordState& st);
+  bool valToCustom(const netflow::Field& f, std::string_view name, Custom* out);
+  void updateSrSidPath(const netflow::Field& f, uint32_t column);
+  Custom* customSlot(uint32_t column);
+  void fixup(record::FLX& r, RecordState& st);
+  template <typename F>
+  void hit(Counter c, F&& msg) {
+    counters_[c].Hit(std::forward<F>(msg));
+  }
+  std::string datagramText() const;
+
+  std::string clientId_;
+  std::shared_ptr<const CustomColumn> customCols_;
+  std::shared_ptr<const ExtensibleColumnSet> extensibleCols_;
+  LineSink sink_;
+  std::array<OnceCounter, COUNTERS> counters_;
+
+  std::unique_ptr<netflow::BasicSession> templates_;
+  netflow::Decoder decoder_;
+  netflow::Message msg_;
+
+  // Template tracker: observation domain -> template id -> text.
+  std::unordered_map<uint32_t, std::unordered_map<uint16_t, std::string>> templateTracker_;
+  size_t trackedTemplates_ = 0;
+  size_t templateLines_ = 0;
+  OptionsTracker optionsTracker_;
+
+  // Plans by (source id, template id), each with the template it was built for.
+  std::unordered_map<uint64_t, std::unique_ptr<Plan>> plans_;
+  std::vector<std::unique_ptr<Plan>> retired_;  // replaced during the datagram being read
+  const Plan* lastPlan_ = nullptr;
+
+  // Per datagram.
+  std::span<const uint8_t> datagram_;
+  std::vector<netflow::Field> stagedFields_;
+  std::vector<Staged> staged_;
+
+  // Per record: the custom values collected so far (reused; only the first nCustoms_ count).
+  std::vector<Custom> customs_;
+  size_t nCustoms_ = 0;
+
+  // Fixed lookups of the column sets, made once.
+  uint32_t dscpColumn_ = 0, sidColumn_ = 0;
+  bool dscpFound_ = false, sidFound_ = false;
+  std::vector<uint32_t> initiatorOctetColumns_;  // extensible columns of (0, 231)
+  std::array<uint32_t, 6> appColumns_{};         // first column of each application row, 0: none
+};
+
+// The bits [low, high) of the first 8 bytes, bit 0 the top bit of the first byte; 0 for a range
+// that is empty, wider than 32 bits or past bit 64.
+uint32_t ExtractBytesToUint32(std::span<const uint8_t> b, uint8_t low, uint8_t high);
+
+runtime::Result<std::unique_ptr<IPFix>> NewIPFix(
+    runtime::Logger& log, std::string clientId, std::shared_ptr<const CustomColumn> customCols,
+    std::shared_ptr<const ExtensibleColumnSet> extensibleCols, IPFixOptions opts = {});
+
+}  // namespace flx::flow

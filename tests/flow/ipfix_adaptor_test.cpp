@@ -1,0 +1,407 @@
+// The IPFIX and NetFlow v9 adaptor: field mapping, template tracking, options data and the
+// application table, drop rules and template-only datagrams.
+#include "flow/ipfix_adaptor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "adaptor_test_util.h"
+#include "nf_wire.h"
+
+namespace flx::flow {
+namespace {
+
+using namespace testwire;
+using testutil::Captured;
+using testutil::MeterCount;
+
+const F SRC{8, ip4(10, 1, 2, 3)};
+const F DST{12, ip4(192, 168, 1, 9)};
+const F BYTES{1, be(1000, 8)};
+const F PKTS{2, be(10, 8)};
+
+std::shared_ptr<const ExtensibleColumnSet> extSet(std::vector<ExtensibleColumn> cols) {
+  runtime::Logger log;
+  ColumnMap names;
+  for (const auto& c : cols) names[c.ColumnName] = c.ColumnId;
+  return NewExtensibleColumnSet(std::move(cols), names, log);
+}
+ExtensibleColumn ext(uint32_t ent, uint16_t field, std::string name, uint32_t id) {
+  ExtensibleColumn c;
+  c.Enterprise = ent;
+  c.Field = field;
+  c.ColumnName = std::move(name);
+  c.Label = c.ColumnName;
+  c.ColumnId = id;
+  return c;
+}
+
+const record::Custom* findCustom(const std::vector<record::Custom>& cs, uint32_t id) {
+  for (const auto& c : cs)
+    if (c.Id() == id) return &c;
+  return nullptr;
+}
+
+class IPFixTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<IPFix> make(std::shared_ptr<const CustomColumn> cc = nullptr,
+                              std::shared_ptr<const ExtensibleColumnSet> ec = nullptr) {
+    IPFixOptions o;
+    o.registry = &reg;
+    o.sink = log.Sink();
+    return std::make_unique<IPFix>(logger, "1:dev:7", std::move(cc), std::move(ec), o);
+  }
+  // One v9 datagram with the template and one record of the fields.
+  DecodeResult one(IPFix& a, const std::vector<F>& fs, ClientFlowControl* ctl = nullptr) {
+    return a.Decode(v9(1, {v9Template(300, fs), dataSet(300, {fs})}), ctl);
+  }
+  int64_t count(IPFix& a, IPFix::Counter c) { return MeterCount(reg, a.MeterName(c)); }
+  runtime::Logger logger;
+  metrics::Registry reg;
+  Captured log;
+};
+
+TEST_F(IPFixTest, FieldMapping) {
+  auto cc = NewCustomColumn({{"dscp", 50}, {"DST_SR_SIDPATH", 51}, {"FRAGMENTS", 52}});
+  auto ec = extSet({ext(0, 33000, "c200", 60), ext(9, 8, "c9", 61), ext(0, 231, "init", 62)});
+  Bytes v6s = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  Bytes v6d = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  struct Case {
+    const char* name;
+    std::vector<F> fields;
+    std::function<void(const record::Record&, const std::vector<record::Custom>&)> check;
+  };
+  std::vector<Case> cases = {
+      {"v4 addresses, ports, protocol, flags, counters, interfaces, AS, next hop",
+       {SRC,
+        DST,
+        BYTES,
+        PKTS,
+        {7, be(1234, 2)},
+        {11, be(443, 2)},
+        {4, be(6, 1)},
+        {6, be(0x12, 2)},
+        {10, be(3, 4)},
+        {14, be(4, 4)},
+        {16, be(65001, 4)},
+        {17, be(65002, 4)},
+        {15, ip4(10, 0, 0, 1)}},
+       [](const auto& r, const auto&) {
+         EXPECT_EQ(r.Ipv4SrcAddr(), 0x0A010203u);
+         EXPECT_EQ(r.Ipv4DstAddr(), 0xC0A80109u);
+         EXPECT_EQ(r.InBytes(), 1000u);
+         EXPECT_EQ(r.InPkts(), 10u);
+         EXPECT_EQ(r.L4SrcPort(), 1234u);
+         EXPECT_EQ(r.L4DstPort(), 443u);
+         EXPECT_EQ(r.Protocol(), 6u);
+         EXPECT_EQ(r.TcpFlags(), 0x12u);
+         EXPECT_EQ(r.InputPort(), 3u);
+         EXPECT_EQ(r.OutputPort(), 4u);
+         EXPECT_EQ(r.SrcAs(), 65001u);
+         EXPECT_EQ(r.DstAs(), 65002u);
+         EXPECT_EQ(r.Ipv4NextHop(), 0x0A000001u);
+         EXPECT_EQ(r.SampleRate(), 0u);
+       }},
+      {"v6 addresses and MACs",
+       {{27, v6s},
+        {28, v6d},
+        BYTES,
+        {56, {1, 2, 3, 4, 5, 6}},
+        {80, {0xa, 0xb, 0xc, 0xd, 0xe, 0xf}}},
+       [&](const auto& r, const auto&) {
+         EXPECT_EQ(Bytes(r.Ipv6SrcAddr().begin(), r.Ipv6SrcAddr().end()), v6s);
+         EXPECT_EQ(Bytes(r.Ipv6DstAddr().begin(), r.Ipv6DstAddr().end()), v6d);
+         EXPECT_EQ(r.SrcEthMac(), 0x010203040506u);
+         EXPECT_EQ(r.DstEthMac(), 0x0a0b0c0d0e0fu);
+       }},
+      {"prefix after the address",
+       {SRC, {9, be(24, 1)}, DST, {13, be(32, 1)}, BYTES},
+       [](const auto& r, const auto&) {
+         EXPECT_EQ(r.SrcRoutePrefix(), 0x0A010200u);
+         EXPECT_EQ(r.SrcRouteLength(), 24);
+         EXPECT_EQ(r.DstRoutePrefix(), 0xC0A80109u);
+         EXPECT_EQ(r.DstRouteLength(), 32);
+       }},
+      {"prefix before the address",
+       {{9, be(16, 1)}, {13, be(0, 1)}, SRC, DST, BYTES},
+       [](const auto& r, const auto&) {
+         EXPECT_EQ(r.SrcRoutePrefix(), 0x0A010000u);
+         EXPECT_EQ(r.SrcRouteLength(), 16);
+         EXPECT_EQ(r.DstRoutePrefix(), 0u);
+         EXPECT_EQ(r.DstRouteLength(), 0);
+       }},
+      {"ToS in the table",
+       {SRC, DST, BYTES, {5, be(0xB8, 1)}},
+       [](const auto& r, const auto& cs) {
+         EXPECT_EQ(r.Tos(), 184u);
+         auto* c = findCustom(cs, 50);
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(c->Value().Which(), record::CustomValue_Which::UINT32_VAL);
+         EXPECT_EQ(c->Value().Uint32Val(), 46u);
+       }},
+      {"ToS outside the table",
+       {SRC, DST, BYTES, {5, be(0x2E, 1)}},
+       [](const auto& r, const auto& cs) {
+         EXPECT_EQ(r.Tos(), 0x2Eu);
+         EXPECT_EQ(findCustom(cs, 50), nullptr);
+       }},
+      {"ToS then DSCP element: the later wins",
+       {SRC, DST, BYTES, {5, be(0xB8, 1)}, {195, be(10, 1)}},
+       [](const auto&, const auto& cs) {
+         auto* c = findCustom(cs, 50);
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(c->Value().Which(), record::CustomValue_Which::UINT8_VAL);
+         EXPECT_EQ(c->Value().Uint8Val(), 10u);
+       }},
+      {"egress direction",
+       {SRC, DST, BYTES, PKTS, {61, be(1, 1)}},
+       [](const auto& r, const auto&) {
+         EXPECT_EQ(r.OutBytes(), 1000u);
+         EXPECT_EQ(r.OutPkts(), 10u);
+         EXPECT_EQ(r.InBytes(), 0u);
+         EXPECT_EQ(r.InPkts(), 0u);
+       }},
+      {"ingress direction",
+       {SRC, DST, BYTES, PKTS, {61, be(0, 1)}},
+       [](const auto& r, const auto&) {
+         EXPECT_EQ(r.InBytes(), 1000u);
+         EXPECT_EQ(r.OutBytes(), 0u);
+       }},
+      {"ICMP type",
+       {SRC, DST, BYTES, {4, be(1, 1)}, {32, be(0x0303, 2)}},
+       [](const auto& r, const auto&) { EXPECT_EQ(r.L4SrcPort(), 771u); }},
+      {"TCP keeps its port with a type",
+       {SRC, DST, BYTES, {4, be(6, 1)}, {7, be(99, 2)}, {32, be(0x0303, 2)}},
+       [](const auto& r, const auto&) { EXPECT_EQ(r.L4SrcPort(), 99u); }},
+      {"segment-routing path",
+       {SRC,
+        DST,
+        BYTES,
+        {70, {0x00, 0x3E, 0x81}},
+        {71, {0, 0, 1}},
+        {72, {0x05, 0xDC, 0x51}},
+        {73, {0, 0, 0, 1}}},
+       [](const auto&, const auto& cs) {
+         auto* c = findCustom(cs, 51);
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(c->Value().StrVal(), "1000 24005");
+       }},
+      {"extensible column, raw bytes as hex",
+       {SRC, DST, BYTES, {33000, {0x01, 0xFF}}},
+       [](const auto&, const auto& cs) {
+         auto* c = findCustom(cs, 60);
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(c->Value().StrVal(), "0x01ff");
+       }},
+      {"an enterprise field goes only to its enterprise's columns",
+       {SRC, DST, BYTES, {8, {7, 7, 7, 7}, 9}},
+       [](const auto& r, const auto& cs) {
+         // Unknown in enterprise 9: no value for its column, and the address stays.
+         EXPECT_EQ(r.Ipv4SrcAddr(), 0x0A010203u);
+         EXPECT_EQ(findCustom(cs, 61), nullptr);
+       }},
+      {"initiator octets feed the byte count",
+       {SRC, DST, {231, be(5555, 8)}},
+       [](const auto& r, const auto&) { EXPECT_EQ(r.InBytes(), 5555u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = make(cc, ec);
+    bool ipfix = false;
+    for (const auto& f : c.fields) ipfix |= f.enterprise != 0;
+    auto d = ipfix ? testwire::ipfix(5, {ipfixTemplate(400, c.fields), dataSet(400, {c.fields})})
+                   : v9(1, {v9Template(300, c.fields), dataSet(300, {c.fields})});
+    auto res = a->Decode(d, nullptr);
+    ASSERT_TRUE(res.ok);
+    ASSERT_EQ(res.records.size(), 1u);
+    auto cs = res.records[0].Custom().ToArray();
+    for (const auto& x : cs) EXPECT_NE(x.Id(), 0u);
+    c.check(res.records[0], cs);
+  }
+}
+
+TEST_F(IPFixTest, DropRules) {
+  auto ec = extSet({ext(0, 33000, "c200", 60)});
+  auto cc = NewCustomColumn({{"FRAGMENTS", 52}});
+  struct Case {
+    const char* name;
+    std::vector<F> fields;
+    IPFix::Counter counter;  // COUNTERS: dropped silently
+    const char* line;
+  } cases[] = {
+      {"two-byte source address",
+       {{8, {1, 2}}, DST, BYTES},
+       IPFix::BAD_FIELD_TYPE,
+       "unexpected type for field IPV4_SRC_ADDR"},
+      {"mask 33",
+       {SRC, {9, be(33, 1)}, DST, BYTES},
+       IPFix::BAD_MASK,
+       "IPV4_SRC_MASK: must be [0-32], but got 33"},
+      {"no destination", {SRC, BYTES}, IPFix::COUNTERS, nullptr},
+      {"no byte count, only a named custom",
+       {SRC, DST, {57552, be(1, 4)}},
+       IPFix::MISSING_BYTES,
+       "without IN_BYTES set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.lines.clear();
+    metrics::Registry r;
+    IPFix a(logger, "1:d:2", cc, ec, IPFixOptions{&r, log.Sink()});
+    for (int i = 0; i < 2; i++) {
+      auto res = one(a, c.fields);
+      EXPECT_TRUE(res.ok);
+      EXPECT_TRUE(res.records.empty());
+    }
+    if (c.counter == IPFix::COUNTERS) {
+      EXPECT_TRUE(log.lines.size() == 1 && log.Has("received new v9 template"));
+    } else {
+      EXPECT_EQ(MeterCount(r, a.MeterName(c.counter)), 2);
+      EXPECT_TRUE(log.Has(c.line));
+    }
+  }
+  // The same record with an extensible column filled survives without a byte count.
+  auto a = make(cc, ec);
+  EXPECT_EQ(one(*a, {SRC, DST, {33000, {1}}}).records.size(), 1u);
+}
+
+TEST_F(IPFixTest, BadDatagramsAndTemplateTracking) {
+  auto a = make();
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(a->Decode({}, nullptr).ok);
+  EXPECT_EQ(count(*a, IPFix::PARSE_FAILED), 3);
+  auto v5d = v5(0, {V5Rec{1, 2}});
+  auto res = a->Decode(v5d, nullptr);
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(count(*a, IPFix::BAD_MESSAGE_TYPE), 1);
+  EXPECT_EQ(log.lines.size(), 2u);
+
+  log.lines.clear();
+  std::vector<F> fs = {SRC, DST, BYTES};
+  auto tmpl = v9(77, {v9Template(256, fs)});
+  res = a->Decode(tmpl, nullptr);
+  EXPECT_TRUE(res.ok);
+  EXPECT_TRUE(res.records.empty());
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].first, runtime::Level::Info);
+  EXPECT_EQ(log.lines[0].second,
+            "received new v9 template for observation domain id 77, template id 256:  8 (4), 12 "
+            "(4), 1 (8), ");
+  a->Decode(tmpl, nullptr);
+  EXPECT_EQ(log.lines.size(), 1u);
+  a->Decode(v9(77, {v9Template(256, {SRC, DST})}), nullptr);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[1].first, runtime::Level::Warn);
+  EXPECT_TRUE(log.Has("received modified v9 template for observation domain id 77"));
+  // IPFIX text form.
+  a->Decode(testwire::ipfix(3, {ipfixTemplate(400, {SRC, {5, {1}, 9}})}), nullptr);
+  EXPECT_TRUE(
+      log.Has("received new ipfix template for observation domain id 3, template id "
+              "400:  0:8 (4), 9:5 (1), "));
+}
+
+TEST_F(IPFixTest, DataBeforeItsTemplateAndTemplateOnly) {
+  auto a = make();
+  std::vector<F> fs = {SRC, DST, BYTES};
+  auto d = v9(1, {dataSet(300, {fs}), v9Template(300, fs)});
+  EXPECT_TRUE(a->Decode(d, nullptr).records.empty());
+  EXPECT_EQ(a->Decode(v9(1, {dataSet(300, {fs, fs})}), nullptr).records.size(), 2u);
+
+  auto b = make();
+  ClientFlowControl ctl{true};
+  std::vector<F> bad = {{8, {1, 2}}, DST, BYTES};
+  auto res = b->Decode(
+      v9(1, {v9Template(300, fs), v9Template(301, bad), dataSet(300, {fs}), dataSet(301, {bad})}),
+      &ctl);
+  EXPECT_FALSE(res.ok);
+  EXPECT_TRUE(res.records.empty());
+  EXPECT_TRUE(log.Has("received new v9 template"));
+  // The record with a bad byte count was still converted and counted.
+  EXPECT_EQ(count(*b, IPFix::BAD_FIELD_TYPE), 1);
+  ctl.TemplateOnly = false;
+  EXPECT_EQ(b->Decode(v9(1, {dataSet(300, {fs})}), &ctl).records.size(), 1u);
+}
+
+TEST_F(IPFixTest, ApplicationTable) {
+  auto ec = extSet({ext(0, 96, "app", 70), ext(9, 12243, "tclass", 71)});
+  auto a = make(nullptr, ec);
+  F scope{95, {0x03, 0x00, 0x00, 0x50}};
+  std::string name = "http";
+  F nameF{96, Bytes(name.begin(), name.end())};
+  nameF.value.push_back(0);
+  nameF.value.push_back(0);
+  std::string tc = "bulk";
+  F cat{12232, Bytes{'w', 'e', 'b'}, 9};
+  F tcF{12243, Bytes(tc.begin(), tc.end()), 9};
+  std::vector<F> data = {SRC, DST, {95, {0x03, 0x00, 0x00, 0x50}}};
+  // The options data set stands after the data set: the record still sees the name.
+  auto d = testwire::ipfix(
+      1, {ipfixOptionsTemplate(500, {scope}, {nameF, tcF}), ipfixTemplate(501, data),
+          dataSet(501, {data}), dataSet(500, {{scope, nameF, tcF}})});
+  auto res = a->Decode(d, nullptr);
+  ASSERT_TRUE(res.ok);
+  const NbarApp* app = a->Applications().Find(50331728);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->appName, "http");
+  ASSERT_EQ(res.records.size(), 1u);
+  auto cs = res.records[0].Custom().ToArray();
+  ASSERT_EQ(cs.size(), 2u);
+  EXPECT_EQ(findCustom(cs, 70)->Value().StrVal(), "http");
+  EXPECT_EQ(findCustom(cs, 71)->Value().StrVal(), "bulk");
+  // A later record for the same id carrying only the category keeps the name.
+  a->Decode(
+      testwire::ipfix(1, {ipfixOptionsTemplate(502, {scope}, {cat}), dataSet(502, {{scope, cat}})}),
+      nullptr);
+  EXPECT_EQ(app->appName, "http");
+  EXPECT_EQ(app->appCategory, "web");
+  // An id not in the table: the field is unmapped and the record without a byte count dropped.
+  std::vector<F> other = {SRC, DST, {95, {1, 2}}};
+  res = a->Decode(testwire::ipfix(1, {ipfixTemplate(503, other), dataSet(503, {other})}), nullptr);
+  EXPECT_TRUE(res.records.empty());
+  EXPECT_EQ(count(*a, IPFix::UNMAPPED_FIELD), 1);
+  // Five-byte ids are refused.
+  F five{95, {1, 2, 3, 4, 5}};
+  a->Decode(testwire::ipfix(
+                1, {ipfixOptionsTemplate(504, {five}, {nameF}), dataSet(504, {{five, nameF}})}),
+            nullptr);
+  EXPECT_TRUE(log.Has("expected 4 or fewer bytes, but got 5"));
+  // v9: the id may stand among the non-scope fields; names are capped.
+  std::string longName(300, 'n');
+  F longF{96, Bytes(longName.begin(), longName.end())};
+  F sys{1, {0, 0, 0, 1}};  // a system scope
+  auto v = v9(1, {v9OptionsTemplate(600, {sys}, {{95, {1, 2}}, longF}),
+                  dataSet(600, {{sys, {95, {1, 2}}, longF}})});
+  a->Decode(v, nullptr);
+  const NbarApp* v9app = a->Applications().Find(258);
+  ASSERT_NE(v9app, nullptr);
+  EXPECT_EQ(v9app->appName.size(), MAX_APP_TEXT);
+}
+
+TEST_F(IPFixTest, TextAndBitfieldValues) {
+  auto cols = std::vector<ExtensibleColumn>{ext(0, 82, "ifname", 80), ext(0, 33001, "bits", 81)};
+  cols[1].Bitfield = true;
+  cols[1].Low = 4;
+  cols[1].High = 12;
+  auto a = make(nullptr, extSet(cols));
+  F name{82, {'a', 'b', 'c', 0xC3, 0xA9, 0, 0}};
+  auto res = one(*a, {SRC, DST, BYTES, name, {33001, {0xAB, 0xCD}}});
+  ASSERT_EQ(res.records.size(), 1u);
+  auto cs = res.records[0].Custom().ToArray();
+  ASSERT_NE(findCustom(cs, 80), nullptr);
+  EXPECT_EQ(findCustom(cs, 80)->Value().StrVal(), "abc");
+  ASSERT_NE(findCustom(cs, 81), nullptr);
+  EXPECT_EQ(findCustom(cs, 81)->Value().Uint32Val(), 0xBCu);
+  EXPECT_EQ(ExtractBytesToUint32(Bytes{0xAB, 0xCD}, 0, 4), 0xAu);
+  EXPECT_EQ(ExtractBytesToUint32(Bytes{0xAB, 0xCD}, 4, 4), 0u);
+  EXPECT_EQ(ExtractBytesToUint32(Bytes{0xAB}, 0, 65), 0u);
+}
+
+TEST(EscapeTextTest, ControlCharactersAreEscaped) {
+  EXPECT_EQ(EscapeText("a\nb\x1b[31m"), "a\\x0ab\\x1b[31m");
+  EXPECT_EQ(EscapeText("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(EscapeText("\xff"), "\\xff");
+  EXPECT_EQ(EscapeText(std::string(10, 'x'), 4), "xxxx...");
+}
+
+}  // namespace
+}  // namespace flx::flow
