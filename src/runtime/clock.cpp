@@ -19,8 +19,8 @@ class RealClock : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static RealClock c;
-  return c;
+  static RealClock* c = new RealClock();  // never destroyed: threads may sleep on it at exit
+  return *c;
 }
 
 ManualClock::ManualClock(TimePoint start) : now_(start) {}
