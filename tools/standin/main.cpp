@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "standin/api_routes.h"
+#include "standin/flx_routes.h"
 #include "standin/options.h"
 #include "standin/recorder.h"
 
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
   httplib::Server svr;
   flx::standin::ApiRoutes api(*opts, readToken(opts->token_file), std::move(devices.value()), rec);
   api.Register(svr);
+  flx::standin::FlxRoutes flows(*opts, readToken(opts->token_file), rec);
+  if (!flows.ok()) {
+    std::fprintf(stderr, "standin: cannot open %s\n", opts->flows_file.c_str());
+    return 2;
+  }
+  flows.Register(svr);
   svr.set_payload_max_length(64u << 20);
 
   int port = opts->port;

@@ -53,6 +53,8 @@ runtime::Result<Options> ParseOptions(int argc, char** argv) {
       o.record_file = value;
     } else if (name == "prefix") {
       o.prefix = value;
+    } else if (name == "flows") {
+      o.flows_file = value;
     } else if (name == "status" || name == "delay") {
       std::string ep;
       int v = 0, count = 0;

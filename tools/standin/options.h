@@ -26,11 +26,12 @@ struct Options {
   std::string token_file;    // file holding the token the API accepts (kept off the command line)
   std::string record_file;   // every request as one JSON line
   std::string prefix;        // path prefix of the API routes, such as "/api/internal"
+  std::string flows_file;    // decoded records of posted batches as JSON lines ("-": stdout)
   std::map<std::string, Override> overrides;  // by endpoint: urlhash, device, devices
 };
 
 // Flags: -port=N -port_file=F -devices=F -email=E -token_file=F -record=F -prefix=P
-// -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT] (one or two leading dashes).
+// -flows=F -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT] (one or two leading dashes).
 runtime::Result<Options> ParseOptions(int argc, char** argv);
 
 }  // namespace flx::standin

@@ -1,0 +1,222 @@
+// The packer and the HTTP senders against the real stand-in's flow server on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "client/packer.h"
+#include "client/transmit/http_send.h"
+#include "metrics/log_once.h"
+#include "metrics/registry.h"
+
+extern char** environ;
+
+namespace flx::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+constexpr const char* EMAIL = "ops@example.com";
+constexpr const char* TOKEN = "standin-token-2";
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<Json> lines(const std::string& path) {
+  std::vector<Json> out;
+  std::istringstream in(slurp(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+class Standin {
+ public:
+  explicit Standin(const std::vector<std::string>& extra = {}) {
+    char tmpl[] = "/tmp/flx-standin-flx-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ + "/token") << TOKEN << "\n";
+    std::vector<std::string> args = {FLX_STANDIN,
+                                     std::string("-email=") + EMAIL,
+                                     "-token_file=" + dir_ + "/token",
+                                     "-port_file=" + dir_ + "/port",
+                                     "-record=" + dir_ + "/requests.jsonl",
+                                     "-flows=" + dir_ + "/flows.jsonl"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 250 && pid_ > 0 && port_ <= 0; i++) {
+      std::string p = slurp(dir_ + "/port");
+      if (!p.empty()) {
+        port_ = std::atoi(p.c_str());
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+  ~Standin() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);  // a delayed answer may still be asleep inside it
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+    for (const char* f : {"/token", "/port", "/requests.jsonl", "/flows.jsonl"}) {
+      std::remove((dir_ + f).c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+  bool Up() const { return port_ > 0; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Json> Requests() const { return lines(dir_ + "/requests.jsonl"); }
+  std::vector<Json> Flows() const { return lines(dir_ + "/flows.jsonl"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+record::Record rec(uint32_t sampleRate, uint64_t bytes) {
+  record::Record r = record::NewFLX();
+  r.SetSampleRate(sampleRate);
+  r.SetInBytes(bytes);
+  return r;
+}
+
+TEST(StandinFlowServer, DecodesPostedBatches) {
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* token;
+    int status;
+  };
+  const Case cases[] = {
+      {"right credentials", EMAIL, TOKEN, 200},
+      {"wrong token", EMAIL, "nope", 401},
+      {"no credentials", "", "", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standin sd;
+    ASSERT_TRUE(sd.Up());
+    runtime::ManualClock clock;
+    PackerQueue in(PIPELINE_QUEUE_LEN);
+    transmit::PostQueue posts(transmit::POST_QUEUE_LEN);
+    FlowServers servers(runtime::DefaultLogger());
+    servers.SetAPICredentials(c.email, c.token);
+    servers.Connect({sd.Base()});
+    auto m = metrics::NewClientMetrics(std::string("standin:") + c.name + ":1");
+    PackerSettings s;
+    s.fType = "sflow";
+    s.baseID = s.id = "1234:edge-router:5678";
+    s.numHttpSenders = 1;
+    Packer p(s, in, posts, servers, *m, runtime::DefaultLogger(), clock);
+    std::jthread task([&] { p.PackAndSend(); });
+    ASSERT_TRUE(in.Push(parsedMessage(rec(5, 1500))));
+    ASSERT_TRUE(in.Push(parsedMessage(rec(9, 64))));
+    in.Close();
+    task.join();  // the last batch is posted before PackAndSend returns
+
+    auto reqs = sd.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["status"], c.status);
+    EXPECT_EQ(reqs[0]["path"], "/flx");
+    EXPECT_EQ(reqs[0]["query"]["sender_id"], "1234:edge-router:5678");
+    EXPECT_EQ(reqs[0]["query"]["sid"], "0");
+    EXPECT_EQ(reqs[0]["query"]["run_check"], "0");
+    auto flows = sd.Flows();
+    if (c.status != 200) {
+      EXPECT_TRUE(flows.empty());
+      continue;
+    }
+    ASSERT_EQ(flows.size(), 3u);
+    EXPECT_EQ(flows[0]["sampleRate"], 500);
+    EXPECT_EQ(flows[0]["inBytes"], 1500);
+    EXPECT_EQ(flows[0]["sampleAdj"], true);
+    EXPECT_EQ(flows[1]["sampleRate"], 900);
+    EXPECT_EQ(flows[2]["records"], 2);
+    EXPECT_EQ(flows[2]["agent"], true);
+    EXPECT_EQ(flows[2]["sender_id"], "1234:edge-router:5678");
+  }
+}
+
+transmit::FLXHttpPost post(const std::string& url) {
+  transmit::FLXHttpPost p;
+  p.Data = std::make_shared<const std::string>(std::string(80, '\0'));
+  p.ContentType = "application/flx";
+  p.Url = url;
+  p.SenderId = "9:dev:1";
+  return p;
+}
+
+TEST(StandinFlowServer, ChosenStatusIsNotRetried) {
+  Standin sd({"-status=flx=503:1"});
+  ASSERT_TRUE(sd.Up());
+  transmit::PostQueue reqs(transmit::POST_QUEUE_LEN);
+  auto tr = std::make_shared<transmit::Transport>();
+  std::jthread th([&] {
+    transmit::SendHttpRequest({}, "client_", 0, reqs, tr, runtime::DefaultLogger(), "9:dev:1");
+  });
+  ASSERT_TRUE(reqs.Push(post(sd.Base() + "/flx")));
+  ASSERT_TRUE(reqs.Push(post(sd.Base() + "/flx")));
+  reqs.Close();
+  th.join();
+  auto got = sd.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["status"], 503);
+  EXPECT_EQ(got[1]["status"], 401);  // no credentials: the stand-in refuses, nothing repeats
+}
+
+TEST(StandinFlowServer, SlowServerFillsItsQueue) {
+  Standin sd({"-delay=flx=5000"});
+  ASSERT_TRUE(sd.Up());
+  transmit::PostQueue reqs(transmit::POST_QUEUE_LEN);
+  std::stop_source stop;
+  auto tr = std::make_shared<transmit::Transport>();
+  const std::string clientID = "9:slow:1";
+  std::jthread th([&] {
+    transmit::SendHttpRequest(stop.get_token(), "client_", 0, reqs, tr, runtime::DefaultLogger(),
+                              clientID);
+  });
+  const size_t extra = 3;
+  // One post in flight at most, 100 queued behind it: at least `extra` are dropped.
+  for (size_t i = 0; i < transmit::URL_QUEUE_LEN + 1 + extra; i++) {
+    ASSERT_TRUE(reqs.Push(post(sd.Base() + "/flx")));
+  }
+  const std::string name =
+      metrics::LogOnceMeterName("client_", "HttpSenderMessagesDropped", clientID + ":0");
+  int64_t dropped = 0;
+  for (int i = 0; i < 400 && dropped < static_cast<int64_t>(extra); i++) {
+    if (auto mm = std::dynamic_pointer_cast<metrics::Meter>(metrics::DefaultRegistry().Get(name))) {
+      dropped = mm->Count();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(dropped, static_cast<int64_t>(extra));
+  stop.request_stop();  // aborts the slow exchange
+  reqs.Close();
+  th.join();
+}
+
+}  // namespace
+}  // namespace flx::client
