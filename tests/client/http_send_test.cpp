@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -172,6 +173,45 @@ TEST(HttpSend, DrainsQueuedPostsOnClose) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, std::to_string(i));
   }
+}
+
+TEST(HttpSend, RefusedPostsAreTriedThenGivenUp) {
+  // Nothing listens on port 1: every try fails at once.
+  struct Case {
+    const char* name;
+    bool withCancel;
+  };
+  for (Case c : {Case{"without a cancel function", false}, Case{"with a cancel function", true}}) {
+    SCOPED_TRACE(c.name);
+    PostQueue reqs{POST_QUEUE_LEN};
+    std::atomic<int> cancels{0};
+    std::function<void()> cancel;
+    if (c.withCancel) cancel = [&] { cancels++; };
+    std::jthread th([&] {
+      SendHttpRequest({}, "client_", 0, reqs, testTransport(), runtime::DefaultLogger(), "1:d:2",
+                      cancel);
+    });
+    ASSERT_TRUE(reqs.Push(post("http://127.0.0.1:1/flx")));
+    reqs.Close();
+    th.join();  // every try used up: the sender ends
+    EXPECT_EQ(cancels.load() > 0, c.withCancel);
+  }
+}
+
+TEST(HttpSend, FailuresToLoopbackPauseOnTheClock) {
+  runtime::ManualClock clock;
+  auto tr = std::make_shared<Transport>();
+  tr->clock = &clock;  // the 2 s pause waits on this clock
+  PostQueue reqs{POST_QUEUE_LEN};
+  std::stop_source stop;
+  std::jthread th([&] {
+    SendHttpRequest(stop.get_token(), "client_", 0, reqs, tr, runtime::DefaultLogger(), "1:d:2");
+  });
+  ASSERT_TRUE(reqs.Push(post("http://127.0.0.1:1/flx")));
+  EXPECT_TRUE(clock.WaitForSleepers(1));  // paused after the first failed try
+  stop.request_stop();                    // cancelling ends the pause and the task
+  reqs.Close();
+  th.join();
 }
 
 TEST(HttpSend, UrlTexts) {
