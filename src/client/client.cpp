@@ -1,0 +1,243 @@
+#include "client/client.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "client/columns.h"
+#include "client/select.h"
+#include "runtime/buildinfo.h"
+#include "runtime/format.h"
+
+namespace flx::client {
+
+namespace {
+constexpr std::string_view PREFIX = "[FLX] ";
+
+std::vector<std::string> splitAll(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+// A decimal integer the way the id fields are read: optional sign, digits, nothing else.
+template <typename T>
+runtime::Result<T> parseDecimal(std::string_view s) {
+  T v{};
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (!s.empty() && s[0] == '+') b++;
+  auto [ptr, ec] = std::from_chars(b, e, v);
+  if (s.empty() || ec == std::errc::invalid_argument || ptr != e) {
+    return runtime::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s);
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return runtime::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
+  }
+  return v;
+}
+}  // namespace
+
+Client::Client(const ClientSettings& s, runtime::Logger& log, ClientEnv env)
+    : log_(log),
+      env_(std::move(env)),
+      isAgent_(s.isAgent),
+      id_(s.clientID + "." + s.listenAddr),
+      baseID_(s.clientID),
+      fType_(s.cType),
+      shardNumber_(static_cast<uint32_t>(s.shardNum)),
+      totalShards_(static_cast<uint32_t>(s.totalShards)),
+      maxFPS_(s.max),
+      maxBigFPS_(s.maxBig),
+      dumpInt_(s.dumpInt),
+      numHttpSenders_(s.numHttpSenders),
+      maxHttpOutstanding_(s.maxHttpOutstanding),
+      sampleRate_(s.sampleRate),
+      sampleRateMetric_(s.sampleRateMetric),
+      localProxy_(s.localProxy),
+      deviceType_(s.deviceType),
+      deviceSubtype_(s.deviceSubtype),
+      syslogConfig_(s.syslogConfig),
+      sqlProxyHostPort_(s.sqlProxyHostPort),
+      exitLowTraffic_(s.exitLowTraffic),
+      verbose_(s.verbose),
+      alertFwd_(splitAll(s.alertFwd, ',')),
+      customColumns_(flow::NewCustomColumn({})),
+      extensibleColumns_(flow::EmptyExtensibleColumnSet()),
+      servers_(log),
+      snmpFLX_(RECORD_QUEUE_LEN),
+      stFLX_(RECORD_QUEUE_LEN),
+      activeFLX_(RECORD_QUEUE_LEN),
+      enrichFLX_(RECORD_QUEUE_LEN),
+      packer_(PIPELINE_QUEUE_LEN) {
+  if (!env_.clock) env_.clock = &runtime::SystemClock();
+  if (!env_.registry) env_.registry = &metrics::DefaultRegistry();
+  metrics_ = metrics::NewClientMetrics(s.clientID, env_.registry);
+  crazyValues_ = metrics::NewLogOnce("client_", "OverMaxValueDrops", s.clientID,
+                                     metrics::LogFuncOf(log, runtime::Level::Warn), env_.registry);
+}
+
+Client::~Client() {
+  metricsStop_.request_stop();
+  ctx_.request_stop();
+  if (watchdogT_.joinable()) watchdogT_.request_stop();
+  // Threads still running (a client dropped without Close) end with their queues closed.
+  if (listener_ && !closed_) listener_->Stop();
+  if (raw_) raw_->Close();
+  snmpFLX_.Close();
+  stFLX_.Close();
+  activeFLX_.Close();
+  if (parsed_) parsed_->Close();
+  if (decoded_) decoded_->Close();
+  packer_.Close();
+  if (httpReqs_) httpReqs_->Close();
+}
+
+void Client::setListenerAndAdaptor(std::unique_ptr<Listener> l,
+                                   std::unique_ptr<flow::FlowAdaptor> a) {
+  listener_ = std::move(l);
+  flowAdaptor_ = std::move(a);
+}
+
+void Client::setColumns(std::shared_ptr<const flow::CustomColumn> c,
+                        std::shared_ptr<const flow::ExtensibleColumnSet> e) {
+  if (c) customColumns_ = std::move(c);
+  if (e) extensibleColumns_ = std::move(e);
+}
+
+void Client::setIdentity(int64_t companyId, std::string deviceName, uint32_t deviceId) {
+  companyId_ = companyId;
+  deviceName_ = std::move(deviceName);
+  deviceId_ = deviceId;
+}
+
+void Client::setCrazyLog(metrics::LogFunc fn) {
+  crazyValues_ =
+      metrics::NewLogOnce("client_", "OverMaxValueDrops", baseID_, std::move(fn), env_.registry);
+}
+
+void Client::buildDecoder() {
+  DecoderArgs a;
+  a.geo = geo_.get();
+  a.bgp = bgp_.get();
+  a.bgp6 = bgp6_.get();
+  a.extensibleCols = extensibleColumns_;
+  a.customColumns = customColumns_;
+  a.ifcResolver = this;
+  a.deviceId = deviceId_;
+  a.sampleRate = static_cast<uint32_t>(sampleRate_);
+  a.isMvflow = fType_ == "mvflow";
+  a.clientID = baseID_;
+  a.vlanMap = vlanMap_.get();
+  a.registry = env_.registry;
+  decoder_ = NewDecoder(std::move(a), log_);
+}
+
+runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runtime::Logger& log,
+                                                   ClientEnv env) {
+  if (!s.isAgent) return runtime::Error("in-house role not built");
+
+  auto c = std::make_unique<Client>(s, log, std::move(env));
+  // Shared credential cells: the sink and every post refer to them.
+  c->servers_.SetAPICredentials(s.apiEmail, s.apiPassword);
+  if (!s.localProxy.empty()) ::setenv("TW_HTTP_LOCAL_PROXY", s.localProxy.c_str(), 1);
+
+  if (s.totalShards > 1) {
+    c->maxBigFPS_ = static_cast<int64_t>(
+        std::ceil(static_cast<double>(s.maxBig) / static_cast<double>(s.totalShards)));
+    log.Infof(PREFIX, "%s - Running as shard %d of %d", s.clientID, s.shardNum, s.totalShards);
+  }
+
+  // Neighbouring services of the agent role that this build does not have yet: the setting is
+  // named once and the service stays absent.
+  auto absent = [&](std::string_view what, std::string_view setting) {
+    log.Warnf(PREFIX, "%s is not available in this build; %s ignored", what, setting);
+  };
+  if (!s.ipMaskFile.empty()) absent("address masking", "-mask_file");
+
+  // Client id: company id, device name, device id.
+  size_t colon = s.clientID.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    return runtime::Errorf("Invalid client id: %s", s.clientID);
+  }
+  auto company = parseDecimal<int64_t>(std::string_view(s.clientID).substr(0, colon));
+  if (!company.ok()) return company.error();
+  std::vector<std::string> parts = splitAll(s.clientID, ':');
+  if (parts.size() < 3) return runtime::Errorf("Invalid client id: %s", s.clientID);
+  auto device = parseDecimal<uint32_t>(parts[2]);
+  if (!device.ok()) return device.error();
+  c->setIdentity(company.value(), parts[1], device.value());
+
+  if (s.sampleRate == 0) return runtime::Errorf("Invalid sample rate: %d", s.sampleRate);
+  log.Infof(PREFIX,
+            "%s - Agent sample rate using server value of: %d. Metric Sample Rate Set to %d.",
+            s.clientID, s.sampleRate, s.sampleRateMetric);
+
+  if (!s.resolvIP.empty()) absent("the reverse-DNS tagger", "-dns");
+
+  auto cols = ColumnsFromFlags(s.customCols, s.extensibleColStr, log);
+  if (!cols.ok()) return cols.error();
+  c->setColumns(cols.value().customColumns, cols.value().extensibleColumns);
+
+  c->buildDecoder();
+
+  std::vector<std::string> tags = {"ver=" + runtime::BuildVersionTag(), "ft=" + s.cType, "dt=agent",
+                                   "level=primary", runtime::Sprintf("shard_id=%d", s.shardNum)};
+  log.Infof(PREFIX, "Setting tags: %v", tags);
+  {
+    c->sinkLog_ = std::make_unique<metrics::RuntimeLogger>(log);
+    metrics::SetConfEnv senv;
+    senv.registry = c->env_.registry;
+    senv.clock = c->env_.clock;
+    senv.KeepForProcess = false;
+    APICreds creds = c->servers_.APICredentials();
+    c->sink_ = metrics::SetConf(s.metricsConf, *c->sinkLog_, PREFIX, "flx", {}, tags,
+                                creds.Email.get(), creds.Token.get(), senv);
+  }
+
+  if (s.cType == "snmp_check") return runtime::Error("SNMP polling is not available in this build");
+  if (!s.snmpIP.empty() && s.cType != "mvflow") absent("SNMP polling", "-snmp_ip");
+  if (!s.stV1.empty() && s.stV1 != "{}") absent("streaming telemetry", "-st_v1");
+  if (!s.dialoutServer.empty()) absent("the dial-out telemetry receiver", "-st_dialout_listener");
+  if (!s.activeProto.empty() && !s.activeServers.empty()) {
+    absent("active measurements", "-active_protocol");
+  }
+  if (!s.httpUDR.empty()) absent("the metrics-exposition listener", "-http_udr");
+
+  ListenerAndAdaptorArgs la;
+  la.fType = s.cType;
+  la.host = s.host;
+  la.port = static_cast<int>(s.port);
+  la.baseID = s.clientID;
+  la.deviceId = c->deviceId_;
+  la.customColumns = c->customColumns_;
+  la.extensibleColumns = c->extensibleColumns_;
+  la.enrichFLX = &c->enrichFLX_;
+  la.syslogConfig = s.syslogConfig;
+  la.registry = c->env_.registry;
+  auto sel = NewListenerAndAdaptor(la, log);
+  if (!sel.ok()) {
+    log.Errorf(PREFIX, "Could not start client: %s", sel.error());
+    return sel.error();
+  }
+  log.Infof(PREFIX, "Starting client as: %s", s.cType);
+  c->setListenerAndAdaptor(std::move(sel.value().listener), std::move(sel.value().adaptor));
+  if (s.cType == "internal") {
+    log.Infof(PREFIX, "Turning off case of exiting on low traffic");
+    c->clearExitLowTraffic();
+  }
+  log.Debugf(PREFIX, "FLX Client online");
+  return c;
+}
+
+}  // namespace flx::client

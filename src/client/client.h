@@ -1,0 +1,186 @@
+// Client: the per-device flow client of a client-mode process. Built by NewClient from its
+// settings, then Connect (flow servers, post queue, packer, post-queue watchdog), Run (the
+// pipeline and the metrics loop), GetStatus / HandleCmd on the health port, and Close.
+//
+//   listener -> raw -> reader (+ snmpFLX, stFLX, activeFLX) -> FlowAdaptor -> parsed
+//     -> decoders (FlowDecoder) -> decoded -> closer / feeder -> packer -> Packer -> httpReqs
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/decoder.h"
+#include "client/interfaces.h"
+#include "client/listener.h"
+#include "client/packer.h"
+#include "client/parsed_message.h"
+#include "client/servers.h"
+#include "client/settings.h"
+#include "client/transmit/http_post.h"
+#include "flow/adaptor.h"
+#include "flow/columns.h"
+#include "metrics/client_metrics.h"
+#include "metrics/log_once.h"
+#include "metrics/sinks.h"
+#include "runtime/logger.h"
+#include "runtime/result.h"
+
+namespace flx::client {
+
+inline constexpr int EXIT_LOW_TRAFFIC = 50;
+inline constexpr int EXIT_QUEUE_STUCK = -50;
+inline constexpr runtime::Duration LOW_TRAFFIC_LIMIT = std::chrono::seconds(1200);
+
+class Client final : public InterfaceResolver {
+ public:
+  using RecordQueue = FLXRecordQueue;
+
+  Client(const ClientSettings& s, runtime::Logger& log, ClientEnv env);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Installs the flow servers, creates the post queue and starts the packer and the watchdog.
+  runtime::Error Connect(const std::vector<std::string>& servers);
+  // Starts the pipeline and runs the metrics loop until Close; always an empty error.
+  runtime::Error Run();
+  // Starts the pipeline without the metrics loop (Run calls it; safe to call twice).
+  void StartPipeline();
+  // Stops the client; returns when every queued packet and record has reached the packer and
+  // the packer (when started) has handed its last batch to the HTTP senders.
+  void Close();
+  // The post-queue watchdog; returns only when st is stopped (or after ending the process).
+  void CheckQDepth(std::stop_token st);
+
+  std::string GetStatus() const;
+  std::string HandleCmd(std::string_view line) const;
+
+  // The client's own interface lookups: no interface tables in the agent role, so zeros.
+  InterfaceInfo LookupInterface(uint32_t, record::Bytes, uint32_t, uint32_t,
+                                uint32_t) const override {
+    return {};
+  }
+  InterfaceVRF LookupInterfaceVRF(uint32_t, uint32_t) const override { return {}; }
+
+  // Identity and settings.
+  const std::string& ID() const { return id_; }
+  const std::string& BaseID() const { return baseID_; }
+  int64_t CompanyId() const { return companyId_; }
+  uint32_t DeviceId() const { return deviceId_; }
+  const std::string& DeviceName() const { return deviceName_; }
+  uint32_t ShardNumber() const { return shardNumber_; }
+  uint32_t TotalShards() const { return totalShards_; }
+  int64_t MaxFPS() const { return maxFPS_; }
+  int64_t MaxBigFPS() const { return maxBigFPS_; }
+  int64_t SampleRate() const { return sampleRate_; }
+  bool ExitLowTraffic() const { return exitLowTraffic_; }
+  const std::vector<std::string>& AlertFwd() const { return alertFwd_; }
+  const flow::CustomColumn& CustomColumns() const { return *customColumns_; }
+  const flow::ExtensibleColumnSet& ExtensibleColumns() const { return *extensibleColumns_; }
+  const FlowDecoder& Decoder() const { return *decoder_; }
+  metrics::ClientMetrics& Metrics() { return *metrics_; }
+  metrics::LogOnce& CrazyValues() { return *crazyValues_; }
+  int64_t LastPktsSeen() const { return lastPktsSeen_.load(); }
+
+  // The record queues producers write into, and the packer queue (for a caller that runs
+  // without the packer).
+  RecordQueue& SnmpFLX() { return snmpFLX_; }
+  RecordQueue& StFLX() { return stFLX_; }
+  RecordQueue& ActiveFLX() { return activeFLX_; }
+  RecordQueue& EnrichFLX() { return enrichFLX_; }
+  ParsedQueue& PackerQ() { return packer_; }
+  // The raw queue once the pipeline runs (null before).
+  RawQueue* Raw() { return raw_.get(); }
+  transmit::PostQueue* HttpReqs() { return httpReqs_.get(); }
+
+  // The counter check of the reader: true when the record is to be dropped.
+  bool checkForCrazyValues(const record::FLX& rec, std::span<const uint8_t> pkt, size_t idx);
+
+  // Used by the construction.
+  void setListenerAndAdaptor(std::unique_ptr<Listener> l, std::unique_ptr<flow::FlowAdaptor> a);
+  void setColumns(std::shared_ptr<const flow::CustomColumn> c,
+                  std::shared_ptr<const flow::ExtensibleColumnSet> e);
+  void setIdentity(int64_t companyId, std::string deviceName, uint32_t deviceId);
+  void buildDecoder();
+  void setCrazyLog(metrics::LogFunc fn);
+  void clearExitLowTraffic() { exitLowTraffic_ = false; }
+  void setExitLowTraffic(bool on) { exitLowTraffic_ = on; }
+
+ private:
+  void reader();
+  void decoderLoop();
+  void closer();
+  void feeder();
+  void runUpdateMetrics();
+  void exitProcess(int code);
+
+  runtime::Logger& log_;
+  ClientEnv env_;
+  bool isAgent_;
+  std::string id_, baseID_, fType_, deviceName_;
+  int64_t companyId_ = 0;
+  uint32_t deviceId_ = 0;
+  uint32_t shardNumber_ = 0, totalShards_ = 0;
+  int64_t maxFPS_, maxBigFPS_, dumpInt_, numHttpSenders_, maxHttpOutstanding_, sampleRate_;
+  int64_t sampleRateMetric_;
+  std::string localProxy_, deviceType_, deviceSubtype_, syslogConfig_, sqlProxyHostPort_;
+  bool exitLowTraffic_;
+  bool verbose_;
+  std::vector<std::string> alertFwd_;
+
+  std::shared_ptr<metrics::ClientMetrics> metrics_;
+  std::shared_ptr<metrics::LogOnce> crazyValues_;
+  std::shared_ptr<const flow::CustomColumn> customColumns_;
+  std::shared_ptr<const flow::ExtensibleColumnSet> extensibleColumns_;
+  std::unique_ptr<FlowDecoder> decoder_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<flow::FlowAdaptor> flowAdaptor_;
+  FlowServers servers_;
+
+  // Absent in the agent role.
+  std::unique_ptr<BGPTable> bgp_, bgp6_;
+  std::unique_ptr<GeoTrees> geo_;
+  std::unique_ptr<VlanMap> vlanMap_;
+
+  RecordQueue snmpFLX_, stFLX_, activeFLX_, enrichFLX_;
+  ParsedQueue packer_;
+  std::unique_ptr<RawQueue> raw_;
+  std::unique_ptr<ParsedQueue> parsed_, decoded_;
+  std::unique_ptr<transmit::PostQueue> httpReqs_;
+  std::atomic<RawQueue*> rawView_{nullptr};
+  std::atomic<ParsedQueue*> parsedView_{nullptr}, decodedView_{nullptr};
+  std::atomic<transmit::PostQueue*> httpView_{nullptr};
+
+  std::unique_ptr<Packer> packerStage_;
+  std::unique_ptr<metrics::RuntimeLogger> sinkLog_;
+  std::shared_ptr<metrics::Sink> sink_;
+  friend runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings&, runtime::Logger&,
+                                                            ClientEnv);
+  std::stop_source ctx_;          // the client's lifetime; Close cancels it
+  std::stop_source metricsStop_;  // exitUpdateMetrics
+  std::atomic<int64_t> lastPktsSeen_{0};
+
+  std::mutex startMu_;
+  std::condition_variable started_;
+  bool pipelineStarted_ = false;
+  bool closed_ = false;
+  std::jthread readerT_, closerT_, feederT_, packerT_, watchdogT_;
+  std::vector<std::jthread> decoderTs_;
+  std::atomic<int> decodersLeft_{0};
+  std::mutex decMu_;
+  std::condition_variable decCv_;
+};
+
+// Builds a client (agent role only). The in-house role is refused with an error.
+runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runtime::Logger& log,
+                                                   ClientEnv env = {});
+
+}  // namespace flx::client

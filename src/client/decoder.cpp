@@ -1,0 +1,198 @@
+#include "client/decoder.h"
+
+#include <chrono>
+#include <utility>
+
+#include "client/columns.h"
+
+namespace flx::client {
+
+namespace {
+const int64_t processStart = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+constexpr std::string_view PREFIX = "[FLX] ";
+}  // namespace
+
+int64_t ProcessStartTime() { return processStart; }
+
+FlowDecoder::FlowDecoder(DecoderArgs a, runtime::Logger& log)
+    : geo_(a.geo),
+      bgp_(a.bgp),
+      bgp6_(a.bgp6),
+      extensibleCols_(std::move(a.extensibleCols)),
+      customColumns_(std::move(a.customColumns)),
+      ifcResolver_(a.ifcResolver),
+      deviceId_(a.deviceId),
+      sampleRate_(a.sampleRate),
+      maxSampleRate_(a.isMvflow ? MAX_SAMPLE_RATE_MVFLOW : MAX_SAMPLE_RATE),
+      vlanMap_(a.vlanMap),
+      log_(&log) {
+  metrics::LogFunc fn = a.logFn ? a.logFn : metrics::LogFuncOf(log, runtime::Level::Error);
+  sampleRateOverflows_ =
+      metrics::NewLogOnce("client_", "SampleRateOverflows", a.clientID, fn, a.registry);
+  missingMemberId_ = metrics::NewLogOnce("client_", "MissingMemberId", a.clientID, fn, a.registry);
+  memberIdCol_ = customColumns_ ? customColumns_->LookupColumn(COL_MEMBER_ID)
+                                : std::pair<uint32_t, bool>{0, false};
+}
+
+std::unique_ptr<FlowDecoder> NewDecoder(DecoderArgs args, runtime::Logger& log) {
+  return std::make_unique<FlowDecoder>(std::move(args), log);
+}
+
+runtime::Error FlowDecoder::Decode(record::FLX& rec) const {
+  if (!fixSampleRate(rec)) return ErrorBadRate;
+  rec.SetSrcAs(0);
+  rec.SetDstAs(0);
+  setBGP(rec);
+  setGeo(rec);
+  setCustomColumns(rec);
+  verifyFlow(rec);
+  return {};
+}
+
+bool FlowDecoder::fixSampleRate(record::FLX& rec) const {
+  if (rec.SampleRate() == 0) rec.SetSampleRate(sampleRate_);
+  if (rec.SampleRate() > maxSampleRate_) {
+    sampleRateOverflows_->LogOncef(
+        PREFIX, "received flow with invalid sample rate %d; configured rate is %d",
+        rec.SampleRate(), sampleRate_);
+    return false;
+  }
+  return true;
+}
+
+void FlowDecoder::setBGP(record::FLX& rec) const {
+  const flow::CustomColumn* cols = customColumns_.get();
+  if (bgp_ && (rec.Ipv4SrcAddr() != 0 || rec.Ipv4DstAddr() != 0)) {
+    InterfaceVRF vrf;
+    if (ifcResolver_) vrf = ifcResolver_->LookupInterfaceVRF(rec.InputPort(), rec.OutputPort());
+    bgp_->SetFlowBGPFields(rec, cols, rec.Ipv4SrcAddr(), rec.Ipv4DstAddr(), vrf.inVrf, vrf.outVrf);
+  }
+  if (bgp6_ && (!rec.Ipv6SrcAddr().empty() || !rec.Ipv6DstAddr().empty())) {
+    bgp6_->SetFlowBGP6Fields(rec, cols, rec.Ipv6SrcAddr(), rec.Ipv6DstAddr());
+  }
+}
+
+namespace {
+runtime::Result<NodeGeo> lookupGeo(const GeoTrees& geo, uint32_t ip4, record::Bytes ip6) {
+  if (ip4 != 0) {
+    uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    mapped[12] = static_cast<uint8_t>(ip4 >> 24);
+    mapped[13] = static_cast<uint8_t>(ip4 >> 16);
+    mapped[14] = static_cast<uint8_t>(ip4 >> 8);
+    mapped[15] = static_cast<uint8_t>(ip4);
+    return geo.SearchBestFromHostGeo(record::Bytes(mapped, 16));
+  }
+  return geo.SearchBestFromHostGeo(ip6);
+}
+}  // namespace
+
+void FlowDecoder::setGeo(record::FLX& rec) const {
+  if (!geo_) {
+    if (rec.SrcGeo() == 0) rec.SetSrcGeo(DEFAULT_GEO_PACKED);
+    if (rec.DstGeo() == 0) rec.SetDstGeo(DEFAULT_GEO_PACKED);
+    return;
+  }
+  if (rec.SrcGeo() == 0 || rec.SrcGeo() == DEFAULT_GEO_PACKED) {
+    auto r = lookupGeo(*geo_, rec.Ipv4SrcAddr(), rec.Ipv6SrcAddr());
+    if (r.ok()) {
+      rec.SetSrcGeo(r.value().country);
+      rec.SetSrcGeoRegion(r.value().region);
+      rec.SetSrcGeoCity(r.value().city);
+    } else {
+      rec.SetSrcGeo(DEFAULT_GEO_PACKED);
+    }
+  }
+  if (rec.DstGeo() == 0 || rec.DstGeo() == DEFAULT_GEO_PACKED) {
+    auto r = lookupGeo(*geo_, rec.Ipv4DstAddr(), rec.Ipv6DstAddr());
+    if (r.ok()) {
+      rec.SetDstGeo(r.value().country);
+      rec.SetDstGeoRegion(r.value().region);
+      rec.SetDstGeoCity(r.value().city);
+    } else {
+      rec.SetDstGeo(DEFAULT_GEO_PACKED);
+    }
+  }
+}
+
+void FlowDecoder::setCustomColumns(record::FLX& rec) const {
+  InterfaceInfo ifc;
+  if (ifcResolver_) {
+    ifc = ifcResolver_->LookupInterface(rec.Ipv4DstNextHop(), rec.Ipv6DstNextHop(),
+                                        rec.DstNextHopAs(), rec.InputPort(), rec.OutputPort());
+  }
+  const bool ifcCols = ifc.okUE || ifc.okIC;
+  const bool vlan = vlanMap_ && vlanMap_->Size() > 0;
+
+  if (!memberIdCol_.second) {
+    missingMemberId_->LogOncef(PREFIX, "member_id not found in custom column lookup for %d",
+                               deviceId_);
+  }
+
+  if (!ifcCols && !vlan) {
+    // The common case: at most the member id, appended without a name map.
+    if (!memberIdCol_.second) return;
+    record::Custom_List old = rec.Custom();
+    const uint32_t n = old.Len();
+    record::Custom_List list = record::NewCustomList(rec.Seg(), n + 1);
+    if (list.Len() != n + 1) return;  // a record too short to hold a list
+    for (uint32_t i = 0; i < n; i++) list.Set(i, old.At(i));
+    record::Custom c = list.At(n);
+    c.SetId(memberIdCol_.first);
+    c.Value().SetUint32Val(deviceId_);
+    rec.SetCustom(list);
+    return;
+  }
+
+  Customs customs;
+  if (ifcCols) {
+    customs.Add(std::string(COL_ULT_EXIT_DEVICE_ID), ifc.deviceId);
+    customs.Add(std::string(COL_ULT_EXIT_PORT), ifc.snmpId);
+    customs.Add(std::string(COL_SRC_NETWORK_BNDRY), ifc.srcNetClass);
+    customs.Add(std::string(COL_DST_NETWORK_BNDRY), ifc.dstNetClass);
+    customs.Add(std::string(COL_ULT_EXIT_NETWORK_BNDRY), ifc.ueNetClass);
+    customs.Add(std::string(COL_SRC_CONNECT_TYPE), ifc.srcConnType);
+    customs.Add(std::string(COL_DST_CONNECT_TYPE), ifc.dstConnType);
+    customs.Add(std::string(COL_ULT_EXIT_CONNECT_TYPE), ifc.ueConnType);
+    customs.Add(std::string(COL_FLOW_FLAGS), ifc.flags);
+    customs.Add(std::string(COL_INPUT_VRF), ifc.inVrfId);
+    customs.Add(std::string(COL_OUTPUT_VRF), ifc.outVrfId);
+  }
+  if (memberIdCol_.second) customs.Add(std::string(COL_MEMBER_ID), deviceId_);
+
+  if (vlan && extensibleCols_) {
+    const auto& inCols = extensibleCols_->ColumnsByField(57000, 70);
+    if (inCols.size() == 1) {
+      uint32_t count = 0;
+      if (auto id = vlanMap_->Lookup(rec.InputPort(), rec.VlanIn())) {
+        customs.Add(inCols[0].ColumnName, rec.InputPort());
+        rec.SetInputPort(*id);
+        count = 1;
+      }
+      const auto& outCols = extensibleCols_->ColumnsByField(57000, 71);
+      if (outCols.size() == 1) {
+        if (auto id = vlanMap_->Lookup(rec.OutputPort(), rec.VlanOut())) {
+          customs.Add(outCols[0].ColumnName, rec.OutputPort());
+          rec.SetOutputPort(*id);
+          count++;
+        }
+      }
+      const auto& countCols = extensibleCols_->ColumnsByField(57000, 72);
+      if (countCols.size() == 1) customs.Add(countCols[0].ColumnName, count);
+    }
+  }
+  if (customs.Size() > 0) customs.Set(customColumns_.get(), rec);
+}
+
+void FlowDecoder::verifyFlow(record::FLX& rec) const {
+  if (rec.Timestamp() == 0) rec.SetTimestamp(processStart);
+  rec.SetDeviceId(deviceId_);
+  if (rec.SampledPacketSize() == 0) {
+    uint64_t pkts = rec.InPkts();
+    if (pkts == 0) pkts = 1;
+    rec.SetSampledPacketSize(static_cast<uint32_t>(rec.InBytes() / pkts));
+  }
+}
+
+}  // namespace flx::client

@@ -1,0 +1,94 @@
+// What the client uses of the services other modules build: the interface lookups of the
+// decoder, the geo trees, the BGP tables, the VLAN map, the address masker and the reverse-DNS
+// tagger. Each is a small abstract class whose real implementation lives in its own module; the
+// agent role holds none of the tables (null pointers), and the client's own interface lookups
+// answer zeros there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flow/columns.h"
+#include "record/flx.h"
+#include "runtime/result.h"
+
+namespace flx::client {
+
+// The answer of an interface lookup.
+struct InterfaceInfo {
+  uint32_t deviceId = 0, snmpId = 0;
+  uint32_t srcNetClass = 0, dstNetClass = 0, ueNetClass = 0;
+  uint32_t srcConnType = 0, dstConnType = 0, ueConnType = 0;
+  uint32_t flags = 0;
+  uint64_t inVrfId = 0, outVrfId = 0;
+  bool okUE = false, okIC = false;
+};
+
+struct InterfaceVRF {
+  uint64_t inVrf = 0, outVrf = 0;
+  bool ok = false;  // ignored by the decoder
+};
+
+class InterfaceResolver {
+ public:
+  virtual ~InterfaceResolver() = default;
+  virtual InterfaceInfo LookupInterface(uint32_t ip4, record::Bytes ip6, uint32_t nexthopASN,
+                                        uint32_t inputPort, uint32_t outputPort) const = 0;
+  virtual InterfaceVRF LookupInterfaceVRF(uint32_t inPort, uint32_t outPort) const = 0;
+};
+
+// One geo location.
+struct NodeGeo {
+  uint16_t country = 0;  // two letters packed as first x 256 + second
+  uint16_t region = 0;
+  uint32_t city = 0;
+};
+
+class GeoTrees {
+ public:
+  virtual ~GeoTrees() = default;
+  // The best entry for a 4- or 16-byte address; an error ("No result") when there is none.
+  virtual runtime::Result<NodeGeo> SearchBestFromHostGeo(record::Bytes addr) const = 0;
+};
+
+// One route table fed from the BGP proxy.
+class BGPTable {
+ public:
+  virtual ~BGPTable() = default;
+  virtual void SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, uint32_t src,
+                                uint32_t dst, uint64_t srcExtRD, uint64_t dstExtRD) = 0;
+  virtual void SetFlowBGP6Fields(record::FLX& rec, const flow::CustomColumn* columns,
+                                 record::Bytes src, record::Bytes dst) = 0;
+  virtual void UpdateMeter() = 0;
+  virtual std::string ShowRoute(std::string_view rd, std::span<const uint8_t> addr) = 0;
+  // Ends the feed reader.
+  virtual void Shutdown() = 0;
+};
+
+// The device's VLAN map: (physical SNMP id, VLAN id) to the SNMP id of the VLAN interface.
+class VlanMap {
+ public:
+  virtual ~VlanMap() = default;
+  virtual size_t Size() const = 0;
+  virtual std::optional<uint32_t> Lookup(uint32_t physicalSnmpId, uint32_t vlanId) const = 0;
+};
+
+// Address masking of a batch (agent role, -mask_file).
+class Masker {
+ public:
+  virtual ~Masker() = default;
+  virtual void Mask(std::span<record::Record> batch) = 0;
+};
+
+// The reverse-DNS tagger (agent role, -dns): offers a batch's addresses to its lookups.
+class Tagger {
+ public:
+  virtual ~Tagger() = default;
+  virtual void Set(std::span<const record::Record> batch) = 0;
+};
+
+}  // namespace flx::client

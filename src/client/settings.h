@@ -1,0 +1,84 @@
+// The settings a device client is built from, one field per command-line value it takes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "metrics/registry.h"
+#include "runtime/clock.h"
+
+namespace flx::client {
+
+struct ClientSettings {
+  std::string cType;  // flow type
+  std::string host;
+  int64_t port = 0;
+  std::string geoFile;
+  std::string clientID;  // company id, device name, device id joined by ":"
+  std::string metricsConf;
+  std::string listenAddr;
+  bool verbose = false;
+  bool forceBGP = false;
+  std::string tagURL;
+  int64_t tagUpdate = 0;
+  std::string pollSNMP;
+  bool snmpLow = false;
+  std::string snmpComm;
+  std::string snmpV3;
+  std::string snmpIP;
+  int64_t sampleRate = 0;
+  std::string hostIP;
+  int64_t bgpNeighAS = 0;
+  std::string bgpProxy, bgpProxy6;
+  int64_t numHttpSenders = 5;
+  int64_t maxHttpOutstanding = 10;
+  std::vector<std::string> servers;
+  int64_t max = 4000;
+  int64_t maxBig = 0;
+  int64_t dumpInt = 1000;
+  std::string localProxy;
+  bool exitLowTraffic = false;
+  std::string alertFwd;
+  bool isAgent = true;
+  std::string customCols;
+  std::string extensibleColStr;
+  std::string apiEmail;
+  std::string apiPassword;
+  std::string sqlProxyHostPort;
+  std::string deviceStatTarget;
+  std::string ipMaskFile;
+  std::string deviceType, deviceSubtype;
+  int64_t shardNum = 0;
+  int64_t totalShards = 0;
+  std::string deviceStatCredUrl;
+  std::string resolvIP;
+  std::string dnstagd;
+  int64_t snmpMax = 0, snmpMaxCycle = 0;
+  std::string rpkiCache, rpkiLocalCache, rpkiBind;
+  std::string stV1;
+  std::string syslogConfig;
+  bool activeOnly = false;
+  std::string activeProto;
+  std::string activeServers;
+  double activeMaxSpeed = 0;
+  std::string dialoutServer;
+  std::string httpUDR;
+  int64_t sampleRateMetric = 0;
+  std::string cloudMapFile;
+  std::string myNetwork;
+};
+
+// What the process around the client provides; tests replace the clock, the exit and the
+// registry, and may leave the packer out to read the packer queue themselves.
+struct ClientEnv {
+  runtime::Clock* clock = &runtime::SystemClock();
+  // Ends the process (after the log is drained); the client's watchdogs call it.
+  std::function<void(int)> exit;
+  metrics::Registry* registry = &metrics::DefaultRegistry();
+  bool startPacker = true;
+  int numDecoders = 0;  // 0: one per processor
+};
+
+}  // namespace flx::client

@@ -1,0 +1,130 @@
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "client/client.h"
+#include "runtime/buildinfo.h"
+#include "runtime/format.h"
+#include "runtime/health.h"
+
+namespace flx::client {
+
+namespace {
+constexpr std::string_view PREFIX = "[FLX] ";
+
+// A point in time the way the status text prints it: local date and time with up to nine
+// fraction digits (trailing zeros left out), the zone offset and the zone's abbreviation.
+std::string timeText(int64_t ns) {
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs--;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char date[32], zone[64];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  strftime(zone, sizeof zone, "%z %Z", &tm);
+  std::string out = date;
+  if (frac) {
+    std::string f = runtime::Sprintf("%09d", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  out += " ";
+  out += zone;
+  return out;
+}
+}  // namespace
+
+std::string Client::GetStatus() const {
+  std::string b(runtime::GOOD);
+  b += "\nConnected\n";
+  runtime::Appendf(b, "\nSending To: %s\n\n", servers_.SinkAddrs());
+  runtime::Appendf(b, "* Rate1: %.2f. Rate15: %.2f\n", metrics_->Total->Rate1(),
+                   metrics_->Total->Rate15());
+  runtime::Appendf(b, "* Pkts1: %.2f. Pkts15: %.2f\n", metrics_->Pkts->Rate1(),
+                   metrics_->Pkts->Rate15());
+  auto len = [](const auto* q) { return q ? static_cast<int64_t>(q->Size()) : int64_t{0}; };
+  runtime::Appendf(b, "* Raw: %d Parsed: %d Decoded: %d Packer: %d HTTP: %d\n",
+                   len(rawView_.load()), len(parsedView_.load()), len(decodedView_.load()),
+                   static_cast<int64_t>(packer_.Size()), len(httpView_.load()));
+  runtime::Appendf(b, "* Rate1Out: %.2f. Rate15Out: %.2f\n", metrics_->TotalFlowsOut->Rate1(),
+                   metrics_->TotalFlowsOut->Rate15());
+  runtime::Appendf(b, "* Last Seen Pkts: %s\n", timeText(lastPktsSeen_.load()));
+  // The BGP lines belong to clients with route tables (not the agent role).
+  const char* pprof = std::getenv("PPROF_BIND_ADDR");
+  runtime::Appendf(b, "* PPROF_BIND_ADDR: %s\n", pprof ? pprof : "");
+  runtime::Appendf(b, "* Memory MB: %s\n", runtime::GetMemStats());
+  const auto& bi = runtime::Build();
+  runtime::Appendf(b, "\nFLX Client: %s Built on %s %s (%s)\n", bi.commit, bi.host, bi.distribution,
+                   bi.date);
+  return b;
+}
+
+std::string Client::HandleCmd(std::string_view line) const {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  for (;;) {
+    size_t i = line.find(' ', start);
+    if (i == std::string_view::npos) {
+      words.push_back(line.substr(start));
+      break;
+    }
+    words.push_back(line.substr(start, i - start));
+    start = i + 1;
+  }
+  std::string_view rd, addrText;
+  if (words.size() == 3 && words[0] == "show" && words[1] == "route") {
+    addrText = words[2];
+  } else if (words.size() == 5 && words[0] == "show" && words[1] == "route" && words[2] == "rd") {
+    rd = words[3];
+    addrText = words[4];
+  } else {
+    log_.Errorf(PREFIX, "Unknown cmd %s", line);
+    return "Unknown command\n";
+  }
+
+  std::string text(addrText);
+  std::string host = text;
+  uint8_t buf[16];
+  bool v4 = false, ok = false;
+  auto parse = [&](const std::string& h) {
+    if (inet_pton(AF_INET, h.c_str(), buf) == 1) {
+      v4 = true;
+      return true;
+    }
+    if (inet_pton(AF_INET6, h.c_str(), buf) == 1) return true;
+    return false;
+  };
+  ok = parse(host);
+  if (!ok) {
+    size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+      host = text.substr(0, slash);
+      std::string_view bits = std::string_view(text).substr(slash + 1);
+      bool bitsOk = !bits.empty() && bits.size() <= 3 &&
+                    bits.find_first_not_of("0123456789") == std::string_view::npos;
+      ok = bitsOk && parse(host) && std::atoi(std::string(bits).c_str()) <= (v4 ? 32 : 128);
+    }
+  }
+  if (!ok) {
+    std::string err = runtime::Sprintf("invalid CIDR address: %s", text);
+    log_.Errorf(PREFIX, "Invalid cmd %s: %s", line, err);
+    return "Invalid command\n";
+  }
+  // An IPv4 address written in IPv6 notation is looked up as IPv4.
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::span<const uint8_t> addr(buf, v4 ? 4 : 16);
+  if (!v4 && std::equal(mapped, mapped + 12, buf)) {
+    v4 = true;
+    addr = std::span<const uint8_t>(buf + 12, 4);
+  }
+  BGPTable* table = v4 ? bgp_.get() : bgp6_.get();
+  if (!table) return "No active rib";
+  return table->ShowRoute(rd, addr);
+}
+
+}  // namespace flx::client

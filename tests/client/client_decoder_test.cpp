@@ -1,0 +1,155 @@
+// The decoder's rules, table-driven over single records.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/decoder.h"
+#include "flow/columns.h"
+#include "metrics/registry.h"
+#include "record/flx.h"
+
+namespace flx::client {
+namespace {
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  metrics::LogFunc Fn() {
+    return [this](std::string_view p, std::string_view t) {
+      std::lock_guard lk(mu);
+      lines.push_back(std::string(p) + std::string(t));
+    };
+  }
+};
+
+struct Fixture {
+  metrics::Registry reg;
+  runtime::Logger log{runtime::Level::Off};
+  Captured cap;
+  std::unique_ptr<FlowDecoder> Make(uint32_t rate, bool mvflow, flow::ColumnMap cols = {}) {
+    DecoderArgs a;
+    a.customColumns = flow::NewCustomColumn(std::move(cols));
+    a.deviceId = 200;
+    a.sampleRate = rate;
+    a.isMvflow = mvflow;
+    a.clientID = "100:edge1:200";
+    a.registry = &reg;
+    a.logFn = cap.Fn();
+    return NewDecoder(std::move(a), log);
+  }
+};
+
+TEST(FlowDecoder, SampleRateLimits) {
+  struct Case {
+    const char* name;
+    bool mvflow;
+    uint32_t configured, recordRate;
+    bool passes;
+    uint32_t after;
+  } cases[] = {
+      {"mvflow at limit", true, 1, 2147483600u, true, 2147483600u},
+      {"mvflow above", true, 1, 2147483601u, false, 0},
+      {"other at limit", false, 1, 21474836u, true, 21474836u},
+      {"other above", false, 1, 21474837u, false, 0},
+      {"zero filled", false, 7, 0, true, 7},
+      {"zero stays zero", false, 0, 0, true, 0},
+      {"configured too large", false, 30000000u, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto d = f.Make(c.configured, c.mvflow);
+    record::Record r = record::NewFLX();
+    r.SetSampleRate(c.recordRate);
+    runtime::Error err = d->Decode(r);
+    EXPECT_EQ(err.ok(), c.passes);
+    if (c.passes) {
+      EXPECT_EQ(r.SampleRate(), c.after);
+    } else {
+      EXPECT_EQ(err.message(), "Bad sampling rate");
+    }
+  }
+}
+
+TEST(FlowDecoder, RejectedRecordsLogOnceCountEach) {
+  Fixture f;
+  auto d = f.Make(1, false, {{"MEMBER_ID", 9}});
+  for (int i = 0; i < 2; i++) {
+    record::Record r = record::NewFLX();
+    r.SetSampleRate(99999999);
+    EXPECT_FALSE(d->Decode(r).ok());
+  }
+  ASSERT_EQ(f.cap.lines.size(), 1u);
+  EXPECT_EQ(f.cap.lines[0],
+            "[FLX] received flow with invalid sample rate 99999999; configured rate is 1");
+  EXPECT_EQ(d->SampleRateOverflows().Meter().Count(), 2);
+  EXPECT_EQ(d->SampleRateOverflows().Meter().Name(), "client_SampleRateOverflows.100.edge1.200");
+}
+
+TEST(FlowDecoder, FieldRules) {
+  struct Case {
+    const char* name;
+    uint64_t inBytes, inPkts;
+    uint32_t size, srcGeo;
+    int64_t ts;
+    uint32_t wantSize, wantSrcGeo;
+    bool tsIsStart;
+  } cases[] = {
+      {"size from bytes/pkts", 3000, 2, 0, 0, 0, 1500, 11565, true},
+      {"zero pkts", 1500, 0, 0, 0, 5, 1500, 11565, false},
+      {"low 32 bits", uint64_t{1} << 32, 1, 0, 0, 5, 0, 11565, false},
+      {"size kept, country kept", 3000, 2, 64, 0x5553, 5, 64, 0x5553, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto d = f.Make(1, false, {{"MEMBER_ID", 9}});
+    record::Record r = record::NewFLX();
+    r.SetInBytes(c.inBytes);
+    r.SetInPkts(c.inPkts);
+    r.SetSampledPacketSize(c.size);
+    r.SetSrcGeo(c.srcGeo);
+    r.SetTimestamp(c.ts);
+    r.SetSrcAs(64512);
+    r.SetDstAs(64513);
+    r.SetDeviceId(77);
+    ASSERT_TRUE(d->Decode(r).ok());
+    EXPECT_EQ(r.SampledPacketSize(), c.wantSize);
+    EXPECT_EQ(r.SrcGeo(), c.wantSrcGeo);
+    EXPECT_EQ(r.DstGeo(), DEFAULT_GEO_PACKED);
+    EXPECT_EQ(r.Timestamp(), c.tsIsStart ? ProcessStartTime() : c.ts);
+    EXPECT_EQ(r.SrcAs(), 0u);
+    EXPECT_EQ(r.DstAs(), 0u);
+    EXPECT_EQ(r.DeviceId(), 200u);
+  }
+}
+
+TEST(FlowDecoder, MemberIdColumn) {
+  {
+    Fixture f;
+    auto d = f.Make(1, false, {{"MEMBER_ID", 9}});
+    record::Record r = record::NewFLX();
+    ASSERT_TRUE(d->Decode(r).ok());
+    ASSERT_EQ(r.Custom().Len(), 1u);
+    EXPECT_EQ(r.Custom().At(0).Id(), 9u);
+    EXPECT_EQ(r.Custom().At(0).Value().Uint32Val(), 200u);
+    EXPECT_TRUE(f.cap.lines.empty());
+  }
+  {
+    Fixture f;
+    auto d = f.Make(1, false, {});
+    for (int i = 0; i < 3; i++) {
+      record::Record r = record::NewFLX();
+      ASSERT_TRUE(d->Decode(r).ok());
+      EXPECT_EQ(r.Custom().Len(), 0u);
+    }
+    ASSERT_EQ(f.cap.lines.size(), 1u);
+    EXPECT_EQ(f.cap.lines[0], "[FLX] member_id not found in custom column lookup for 200");
+    EXPECT_EQ(d->MissingMemberId().Meter().Count(), 3);
+  }
+}
+
+}  // namespace
+}  // namespace flx::client

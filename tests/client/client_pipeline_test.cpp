@@ -1,0 +1,369 @@
+// The device client: construction from settings, the pipeline end to end in-process, Close,
+// the watchdogs on a manual clock, and the status text and commands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client/client.h"
+#include "control/control.h"
+#include "runtime/clock.h"
+
+namespace flx::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+ClientSettings baseSettings() {
+  ClientSettings s;
+  s.cType = "internal";
+  s.host = "127.0.0.1";
+  s.port = 0;
+  s.clientID = "100:edge1:200";
+  s.listenAddr = "tcp://127.0.0.1:9997";
+  s.sampleRate = 1;
+  s.customCols = "MEMBER_ID=9";
+  s.maxHttpOutstanding = 2;
+  return s;
+}
+
+// A manual clock that counts the sleeps begun on it, so a test knows a component has finished
+// the work before its next sleep.
+class CountingClock : public runtime::Clock {
+ public:
+  runtime::TimePoint Now() const override { return m_.Now(); }
+  bool SleepUntil(runtime::TimePoint when, std::stop_token st) override {
+    {
+      std::lock_guard lk(mu_);
+      calls_++;
+    }
+    cv_.notify_all();
+    return m_.SleepUntil(when, st);
+  }
+  void Advance(runtime::Duration d) { m_.Advance(d); }
+  // Waits (bounded) until at least n sleeps have begun.
+  bool WaitForCalls(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return calls_ >= n; });
+  }
+
+ private:
+  runtime::ManualClock m_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+};
+
+struct Env {
+  metrics::Registry reg;
+  CountingClock clock;
+  std::atomic<int> exitCode{1000};
+  std::promise<void> exited;
+  std::atomic<bool> once{false};
+  ClientEnv Make() {
+    ClientEnv e;
+    e.clock = &clock;
+    e.registry = &reg;
+    e.startPacker = false;
+    e.numDecoders = 2;
+    e.exit = [this](int c) {
+      exitCode = c;
+      if (!once.exchange(true)) exited.set_value();
+    };
+    return e;
+  }
+};
+
+TEST(NewClient, Settings) {
+  struct Case {
+    const char* name;
+    std::string clientID;
+    int64_t sampleRate, maxBig, totalShards;
+    std::string customCols;
+    std::string wantErr;  // empty: success
+    int64_t wantMaxBig;
+  } cases[] = {
+      {"plain id", "100:edge1:200", 1, 30, 0, "", "", 30},
+      {"four shards", "100:edge1:200", 1, 30, 4, "", "", 8},
+      {"one shard", "100:edge1:200", 1, 30, 1, "", "", 30},
+      {"leading colon", ":edge1:200", 1, 30, 0, "", "Invalid client id: :edge1:200", 0},
+      {"no colon", "100", 1, 30, 0, "", "Invalid client id: 100", 0},
+      {"bad company", "x:edge1:200", 1, 30, 0, "",
+       "strconv.ParseInt: parsing \"x\": invalid syntax", 0},
+      {"zero sample rate", "100:edge1:200", 0, 30, 0, "", "Invalid sample rate: 0", 0},
+      {"bad column id", "100:edge1:200", 1, 30, 0, "A=x", "*", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    runtime::Logger log(runtime::Level::Off);
+    ClientSettings s = baseSettings();
+    s.clientID = c.clientID;
+    s.sampleRate = c.sampleRate;
+    s.maxBig = c.maxBig;
+    s.totalShards = c.totalShards;
+    if (!c.customCols.empty()) s.customCols = c.customCols;
+    auto r = NewClient(s, log, env.Make());
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(r.ok());
+      if (c.wantErr != "*") {
+        EXPECT_EQ(r.error().message(), c.wantErr);
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    Client& cl = *r.value();
+    EXPECT_EQ(cl.CompanyId(), 100);
+    EXPECT_EQ(cl.DeviceName(), "edge1");
+    EXPECT_EQ(cl.DeviceId(), 200u);
+    EXPECT_EQ(cl.BaseID(), "100:edge1:200");
+    EXPECT_EQ(cl.ID(), "100:edge1:200.tcp://127.0.0.1:9997");
+    EXPECT_EQ(cl.MaxBigFPS(), c.wantMaxBig);
+  }
+}
+
+TEST(NewClient, RolesAndFlowTypes) {
+  Env env;
+  runtime::Logger log(runtime::Level::Off);
+  ClientSettings s = baseSettings();
+  s.isAgent = false;
+  auto r = NewClient(s, log, env.Make());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "in-house role not built");
+
+  s = baseSettings();
+  s.cType = "nosuch";
+  r = NewClient(s, log, env.Make());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Unknown flow type");
+
+  s = baseSettings();
+  s.exitLowTraffic = true;
+  s.alertFwd = "a,b";
+  r = NewClient(s, log, env.Make());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value()->ExitLowTraffic());  // "internal" turns it off
+  EXPECT_EQ(r.value()->AlertFwd(), (std::vector<std::string>{"a", "b"}));
+}
+
+// Yields one record per 8-byte group of the datagram: InBytes from the group.
+class GroupAdaptor : public flow::FlowAdaptor {
+ public:
+  void Cleanup() override {}
+  flow::DecodeResult Decode(std::span<const uint8_t> d, flow::ClientFlowControl* ctl) override {
+    flow::DecodeResult res;
+    res.ok = d.size() % 8 == 0 && !d.empty();
+    if (!res.ok || ctl->TemplateOnly) return res;
+    for (size_t i = 0; i + 8 <= d.size(); i += 8) {
+      uint64_t v = 0;
+      for (size_t j = 0; j < 8; j++) v = (v << 8) | d[i + j];
+      record::Record r = record::NewFLX();
+      r.SetInBytes(v);
+      r.SetInPkts(1);
+      res.records.push_back(std::move(r));
+    }
+    return res;
+  }
+};
+
+Packet groups(std::initializer_list<uint64_t> vals) {
+  Packet p;
+  for (uint64_t v : vals) {
+    for (int j = 7; j >= 0; j--) p.push_back(static_cast<uint8_t>(v >> (8 * j)));
+  }
+  return p;
+}
+
+struct PipelineFixture : ::testing::Test {
+  Env env;
+  runtime::Logger log{runtime::Level::Off};
+  std::unique_ptr<Client> c;
+  std::mutex mu;
+  std::vector<std::string> crazy;
+  void SetUp() override {
+    auto r = NewClient(baseSettings(), log, env.Make());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    c = std::move(r.value());
+    c->setListenerAndAdaptor(nullptr, std::make_unique<GroupAdaptor>());
+    c->setCrazyLog([this](std::string_view p, std::string_view t) {
+      std::lock_guard lk(mu);
+      crazy.push_back(std::string(p) + std::string(t));
+    });
+    ASSERT_TRUE(c->Connect({"http://127.0.0.1:1"}).ok());
+    c->StartPipeline();
+  }
+  // Everything that reached the packer queue once Close has drained the pipeline.
+  std::vector<parsedMessage> CloseAndCollect() {
+    c->Close();
+    std::vector<parsedMessage> out;
+    for (int i = 0; i < 100000; i++) {
+      auto m = c->PackerQ().Pop();
+      if (!m) break;
+      out.push_back(std::move(*m));
+    }
+    return out;
+  }
+};
+
+TEST_F(PipelineFixture, RecordsAndControlMessagesReachThePacker) {
+  const uint64_t LIMIT = uint64_t{1} << 40;
+  ASSERT_TRUE(c->Raw()->Push(groups({1000, LIMIT, LIMIT + 1, LIMIT + 2})));
+  ASSERT_TRUE(c->Raw()->Push(control::DiscardedFlowMsg(5, 10, 0)));
+  ASSERT_TRUE(c->Raw()->Push(Packet{1, 2, 3}));  // the adaptor refuses it
+  record::Record snmp = record::NewFLX();
+  snmp.SetInBytes(LIMIT * 4);  // records from producers skip the counter check
+  ASSERT_TRUE(c->SnmpFLX().Push(snmp));
+  ASSERT_TRUE(c->StFLX().Push(record::NewFLX()));
+  ASSERT_TRUE(c->ActiveFLX().Push(record::NewFLX()));
+
+  auto out = CloseAndCollect();
+  size_t records = 0, controls = 0;
+  for (auto& m : out) {
+    if (m.IsControl()) {
+      controls++;
+      auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(m.control.get());
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->Total, 10u);
+      continue;
+    }
+    records++;
+    EXPECT_EQ(m.flx.DeviceId(), 200u);  // decoded
+    EXPECT_LE(m.flx.InBytes(), LIMIT * 4);
+  }
+  EXPECT_EQ(records, 5u);  // 2 from the packet, 3 from the record queues
+  EXPECT_EQ(controls, 1u);
+  EXPECT_EQ(c->Metrics().Pkts->Count(), 3);
+  EXPECT_EQ(c->Metrics().Total->Count(), 2);
+  EXPECT_EQ(c->CrazyValues().Meter().Count(), 2);
+  ASSERT_EQ(crazy.size(), 1u);
+  EXPECT_EQ(crazy[0],
+            "[FLX] dropping flow with an extreme InBytes value 1099511627777: flow 2 in message "
+            "[0 0 0 0 0 0 3 232 0 0 1 0 0 0 0 0 0 0 1 0 0 0 0 1 0 0 1 0 0 0 0 2]");
+}
+
+TEST_F(PipelineFixture, ShardMessagesSwitchTemplateOnly) {
+  // This client is unsharded: a message for another shard never stops its records.
+  ASSERT_TRUE(c->Raw()->Push(control::ShardIncludeMsg(3)));
+  ASSERT_TRUE(c->Raw()->Push(groups({1})));
+  auto out = CloseAndCollect();
+  size_t records = 0;
+  for (auto& m : out) records += m.IsRecord();
+  EXPECT_EQ(records, 1u);
+}
+
+TEST_F(PipelineFixture, CloseDrainsEveryQueue) {
+  for (int i = 0; i < 500; i++) ASSERT_TRUE(c->Raw()->Push(groups({1, 2})));
+  auto out = CloseAndCollect();
+  EXPECT_EQ(out.size(), 1000u);
+  EXPECT_TRUE(c->Raw()->Done());
+  EXPECT_TRUE(c->PackerQ().Done());
+}
+
+TEST(ClientWatchdogs, LowTrafficExitOnManualClock) {
+  Env env;
+  runtime::Logger log(runtime::Level::Off);
+  auto r = NewClient(baseSettings(), log, env.Make());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  Client& c = *r.value();
+  c.setExitLowTraffic(true);
+  std::jthread run([&] { c.Run(); });
+  auto fut = env.exited.get_future();
+  // The metrics loop sleeps once per second of clock time; no packet ever arrives.
+  int exitedAt = -1;
+  for (int sec = 1; sec <= 1300; sec++) {
+    ASSERT_TRUE(env.clock.WaitForCalls(sec));
+    env.clock.Advance(1s);
+    if (sec >= 1200 && sec % 60 == 0 &&
+        fut.wait_for(sec == 1260 ? 5s : 0s) == std::future_status::ready) {
+      exitedAt = sec;
+      break;
+    }
+    if (sec % 60 == 0 && env.exitCode.load() != 1000) {
+      exitedAt = sec;
+      break;
+    }
+  }
+  EXPECT_EQ(exitedAt, 1260);  // the 21st minute check, not the 20th
+  EXPECT_EQ(env.exitCode.load(), EXIT_LOW_TRAFFIC);
+  run.join();
+  c.Close();
+}
+
+TEST(ClientWatchdogs, PostQueueStuck) {
+  struct Case {
+    const char* name;
+    int fullChecks;  // how many of the five later tests find the limit
+    bool exits;
+  } cases[] = {{"all five", 5, true}, {"four of five", 4, false}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Env env;
+    runtime::Logger log(runtime::Level::Off);
+    auto r = NewClient(baseSettings(), log, env.Make());
+    ASSERT_TRUE(r.ok());
+    Client& c = *r.value();
+    ASSERT_TRUE(c.Connect({}).ok());
+    ASSERT_TRUE(env.clock.WaitForCalls(1));  // tested the empty queue, sleeping 20 s
+    auto* q = c.HttpReqs();
+    ASSERT_TRUE(q->Push({}));
+    ASSERT_TRUE(q->Push({}));  // at the limit of 2
+    env.clock.Advance(20s);
+    for (int i = 0; i < 5; i++) {
+      ASSERT_TRUE(env.clock.WaitForCalls(2 + i));  // i tests of the series done
+      if (i == cs.fullChecks) q->TryPop();
+      env.clock.Advance(60s);
+    }
+    auto fut = env.exited.get_future();
+    if (cs.exits) {
+      ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(env.exitCode.load(), EXIT_QUEUE_STUCK);
+    } else {
+      ASSERT_TRUE(env.clock.WaitForCalls(7));  // back to 20 s sleeps with a fresh count
+      EXPECT_EQ(env.exitCode.load(), 1000);
+    }
+    c.StartPipeline();
+    c.Close();
+  }
+}
+
+TEST(ClientStatus, TextAndCommands) {
+  Env env;
+  runtime::Logger log(runtime::Level::Off);
+  auto r = NewClient(baseSettings(), log, env.Make());
+  ASSERT_TRUE(r.ok());
+  Client& c = *r.value();
+  ASSERT_TRUE(c.Connect({"http://127.0.0.1:1", "http://127.0.0.1:2"}).ok());
+  std::string st = c.GetStatus();
+  EXPECT_EQ(
+      st.rfind("GOOD\n\nConnected\n\nSending To: http://127.0.0.1:1,http://127.0.0.1:2\n\n", 0),
+      0u);
+  EXPECT_NE(st.find("* Raw: 0 Parsed: 0 Decoded: 0 Packer: 0 HTTP: 0\n"), std::string::npos);
+  EXPECT_NE(st.find("* Rate1: 0.00. Rate15: 0.00\n"), std::string::npos);
+  EXPECT_EQ(st.find("BGP"), std::string::npos);
+  EXPECT_NE(st.find("\nFLX Client: "), std::string::npos);
+
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"show route 10.0.0.1", "No active rib"},
+      {"show route ::ffff:10.0.0.1", "No active rib"},
+      {"show route 10.1.2.3/8", "No active rib"},
+      {"show route rd 1:1 2001:db8::1", "No active rib"},
+      {"show route", "Unknown command\n"},
+      {"show route rd 10.0.0.1", "Unknown command\n"},
+      {"show  route 10.0.0.1", "Unknown command\n"},
+      {"", "Unknown command\n"},
+      {"show route 10.0.0.999", "Invalid command\n"},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(c.HandleCmd(cs.line), cs.want) << cs.line;
+  c.StartPipeline();
+  c.Close();
+}
+
+}  // namespace
+}  // namespace flx::client
