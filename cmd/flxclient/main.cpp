@@ -1,6 +1,9 @@
 // flxclient: proxy, client, guardian and SNMP test modes in one executable.
 #include "runtime/format.h"
 #include "shipped.h"
+#ifdef FLX_HAVE_CLIENT
+#include "client_runner.h"
+#endif
 
 namespace {
 
@@ -32,7 +35,11 @@ class NoProxy : public flx::cmd::ProxyFactory {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef FLX_HAVE_CLIENT
+  static flx::cmd::DeviceClientFactory clients;
+#else
   static NoClient clients;
+#endif
   static NoProxy proxies;
   flx::cmd::EntryMain(argc, argv, clients, proxies);
 }
