@@ -3,6 +3,8 @@
 #include "client/listen/http_listen.h"
 #include "client/listen/syslog_listen.h"
 #include "client/listen/udp_listen.h"
+#include "flow/ipfix_adaptor.h"
+#include "flow/netflowv5.h"
 #include "flow/noop.h"
 
 namespace flx::client {
@@ -58,6 +60,20 @@ runtime::Result<std::unique_ptr<flow::FlowAdaptor>> newAdaptor(const ListenerAnd
                                                                runtime::Logger& log) {
   if (a.fType == "internal") {
     return std::unique_ptr<flow::FlowAdaptor>(std::make_unique<flow::NoOp>(log, a.baseID));
+  }
+  if (a.fType == "v5") {
+    flow::V5Options o;
+    o.registry = a.registry;
+    auto v = flow::NewV5(log, a.baseID, a.customColumns, std::move(o));
+    if (!v.ok()) return v.error();
+    return std::unique_ptr<flow::FlowAdaptor>(std::move(*v));
+  }
+  if (a.fType == "v9" || a.fType == "ipfix") {
+    flow::IPFixOptions o;
+    o.registry = a.registry;
+    auto v = flow::NewIPFix(log, a.baseID, a.customColumns, a.extensibleColumns, std::move(o));
+    if (!v.ok()) return v.error();
+    return std::unique_ptr<flow::FlowAdaptor>(std::move(*v));
   }
   // The format adaptors join this table as they are written.
   return runtime::Errorf("the %s flow adaptor is not built yet", a.fType);

@@ -53,9 +53,9 @@ TEST(SelectTest, FlowTypes) {
     bool udpListener;  // fails on the held UDP port
     const char* err;   // with a free port; empty: success
   } cases[] = {
-      {"v5", true, "the v5 flow adaptor is not built yet"},
-      {"v9", true, "the v9 flow adaptor is not built yet"},
-      {"ipfix", true, "the ipfix flow adaptor is not built yet"},
+      {"v5", true, ""},
+      {"v9", true, ""},
+      {"ipfix", true, ""},
       {"sflow", true, "the sflow flow adaptor is not built yet"},
       {"internal", true, ""},
       {"syslog", true, "the syslog flow adaptor is not built yet"},
