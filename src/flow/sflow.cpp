@@ -1,0 +1,289 @@
+#include "flow/sflow.h"
+
+#include <cstring>
+
+#include "flow/dscp.h"
+#include "runtime/format.h"
+
+namespace flx::flow {
+
+using runtime::Level;
+
+namespace {
+
+uint32_t prefixMask(uint32_t len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
+
+std::string dottedId(std::string_view clientId) {
+  std::string s(clientId);
+  for (char& c : s) {
+    if (c == ':') c = '.';
+  }
+  return s;
+}
+
+constexpr const char* MPLS_METER_PREFIX[] = {
+    "client_SflowMplsMatchesNoHeader.", "client_SflowMplsMatchesNoExtended.",
+    "client_SflowMplsMatchesBoth.",     "client_SflowMplsMatchesIn.",
+    "client_SflowMplsMatchesOut.",      "client_SflowMplsMatchesNeither.",
+};
+
+}  // namespace
+
+uint64_t get_mac_address(const uint8_t* m) {
+  uint64_t v = 0;
+  for (int i = 0; i < 6; i++) v = (v << 8) | m[i];
+  return v;
+}
+
+uint32_t get_sflow_ipv4_address(const SFLAddress& a) {
+  if (a.type != SFLADDRESSTYPE_UNDEFINED && a.type != SFLADDRESSTYPE_IP_V4) return 0;
+  const uint8_t* p = a.address;
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+const uint8_t* get_sflow_ipv6_address(const SFLAddress& a) {
+  return a.type == SFLADDRESSTYPE_IP_V6 ? a.address : nullptr;
+}
+
+bool mplsCompare(const uint32_t* a, const uint32_t* b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
+uint32_t sflowBitfield(uint32_t entry, uint8_t low, uint8_t high) {
+  if (high == 0 || high > 32) return 0;
+  uint32_t v = low >= 32 ? 0 : entry & (~uint32_t{0} >> low);
+  return high == 32 ? v : v >> (32 - high);
+}
+
+Sflow::Sflow(runtime::Logger& log, std::string clientId,
+             std::shared_ptr<const CustomColumn> customCols,
+             std::shared_ptr<const ExtensibleColumnSet> extensibleCols, SflowOptions opts)
+    : clientId_(std::move(clientId)),
+      customCols_(std::move(customCols)),
+      extensibleCols_(std::move(extensibleCols)),
+      registry_(opts.registry),
+      sink_(opts.sink ? std::move(opts.sink) : LoggerSink(log)),
+      mispad_("SflowMispaddedMessage", clientId_, Level::Error, &sink_, registry_),
+      unknownElement_("SflowUnknownElements", clientId_, Level::Info, &sink_, registry_),
+      badPacket_("SflowBadPacket", clientId_, Level::Info, &sink_, registry_),
+      nonIP_("SflowNonIP", clientId_, Level::Info, &sink_, registry_),
+      mplsTunnel_("SflowMplsTunnel", clientId_, Level::Info, &sink_, registry_),
+      mplsVC_("SflowMplsVC", clientId_, Level::Info, &sink_, registry_),
+      mplsFTN_("SflowMplsFTN", clientId_, Level::Info, &sink_, registry_),
+      mplsLDPFEC_("SflowMplsLDPFEC", clientId_, Level::Info, &sink_, registry_),
+      unknownCustom_("SflowUnknownCustoms", clientId_, Level::Info, &sink_, registry_) {
+  std::string id = dottedId(clientId_);
+  for (const char* prefix : MPLS_METER_PREFIX) {
+    mplsMeters_.push_back(std::make_unique<metrics::DeferredMeter>(prefix + id, registry_));
+  }
+  columns_.reserve(8);
+}
+
+runtime::Result<std::unique_ptr<Sflow>> NewSflow(
+    runtime::Logger& log, std::string clientId, std::shared_ptr<const CustomColumn> customCols,
+    std::shared_ptr<const ExtensibleColumnSet> extensibleCols, SflowOptions opts) {
+  return std::make_unique<Sflow>(log, std::move(clientId), std::move(customCols),
+                                 std::move(extensibleCols), std::move(opts));
+}
+
+DecodeResult Sflow::Decode(std::span<const uint8_t> datagram, ClientFlowControl*) {
+  flxs_.clear();
+  decodeOK_ = true;
+  // An empty datagram is reported by the decoder as an end of stream at byte 4.
+  sflow_decode(datagram, *this);
+  DecodeResult res;
+  res.ok = decodeOK_;
+  if (decodeOK_) res.records = std::move(flxs_);
+  flxs_ = {};
+  for (OnceCounter* c : {&mispad_, &unknownElement_, &badPacket_, &nonIP_, &mplsTunnel_, &mplsVC_,
+                         &mplsFTN_, &mplsLDPFEC_, &unknownCustom_}) {
+    c->Flush();
+  }
+  for (int i = 0; i < MPLS_METERS; i++) {
+    if (mplsPending_[i] > 0) mplsMeters_[i]->Mark(mplsPending_[i]);
+    mplsPending_[i] = 0;
+  }
+  return res;
+}
+
+// Errors drop the whole datagram; their line is logged once in the adaptor's life and every one
+// is counted, so a sender of bad datagrams cannot fill the log.
+void Sflow::callback_sflow_bad_packet_IDump(std::string_view fmt, uint32_t at,
+                                            std::string_view dump) {
+  decodeOK_ = false;
+  badPacket_.Hit([&] { return runtime::Sprintf(fmt, at) + runtime::Sprintf(": %s", dump); });
+}
+
+void Sflow::callback_sflow_bad_packet_IIIDump(std::string_view fmt, uint32_t skip, uint32_t at,
+                                              uint32_t len, std::string_view dump) {
+  decodeOK_ = false;
+  badPacket_.Hit(
+      [&] { return runtime::Sprintf(fmt, skip, at, len) + runtime::Sprintf(": %s", dump); });
+}
+
+void Sflow::callback_sflow_mispad_IIIDump(std::string_view fmt, uint32_t skip, uint32_t at,
+                                          uint32_t len, std::string_view dump) {
+  decodeOK_ = false;
+  mispad_.Hit(
+      [&] { return runtime::Sprintf(fmt, skip, at, len) + runtime::Sprintf(": %s", dump); });
+}
+
+void Sflow::callback_sflow_bad_packet_SII(std::string_view fmt, std::string_view desc,
+                                          uint32_t expected, uint32_t found) {
+  decodeOK_ = false;
+  badPacket_.Hit([&] { return runtime::Sprintf(fmt, desc, expected, found); });
+}
+
+void Sflow::callback_sflow_bad_packet_SS(std::string_view fmt, std::string_view reason,
+                                         std::string_view dump) {
+  decodeOK_ = false;
+  badPacket_.Hit([&] { return runtime::Sprintf(fmt, reason, dump); });
+}
+
+void Sflow::callback_sflow_bad_packet_II(std::string_view fmt, uint32_t done, uint32_t announced) {
+  decodeOK_ = false;
+  badPacket_.Hit([&] { return runtime::Sprintf(fmt, done, announced); });
+}
+
+void Sflow::callback_sflow_mispad_SIIDump(std::string_view fmt, std::string_view tag, uint32_t at,
+                                          uint32_t index, std::string_view dump) {
+  decodeOK_ = false;
+  mispad_.Hit(
+      [&] { return runtime::Sprintf(fmt, tag, at, index) + runtime::Sprintf(": %s", dump); });
+}
+
+void Sflow::callback_sflow_unknown_warning(std::string_view fmt, std::string_view desc,
+                                           std::string_view tag, uint32_t len) {
+  unknownElement_.Hit(
+      [&] { return "unrecognized sflow element: " + runtime::Sprintf(fmt, desc, tag, len); });
+}
+
+void Sflow::callback_sflow_non_ip_warning(uint32_t ethType, std::string_view dump) {
+  nonIP_.Hit([&] {
+    return runtime::Sprintf("Received an ether frame with non-IP content, ethtype %d: %s ", ethType,
+                            dump);
+  });
+}
+
+void Sflow::callback_sflow_mpls_tunnel() {
+  mplsTunnel_.Hit([] { return std::string("Received an extended mpls tunnel struct"); });
+}
+void Sflow::callback_sflow_mpls_vc() {
+  mplsVC_.Hit([] { return std::string("Received an extended mpls vc struct"); });
+}
+void Sflow::callback_sflow_mpls_ftn() {
+  mplsFTN_.Hit([] { return std::string("Received an extended mpls ftn struct"); });
+}
+void Sflow::callback_sflow_mpls_ldp_fec() {
+  mplsLDPFEC_.Hit([] { return std::string("Received an extended mpls ldp fec struct"); });
+}
+
+int Sflow::callback_sflow_sample(const SFSample& s) {
+  record::Record r = record::NewFLX();
+  setSFlowToFLX(r, s);
+  flxs_.push_back(std::move(r));
+  return 0;
+}
+
+void Sflow::collect(std::string_view name, uint32_t v) {
+  for (auto& c : columns_) {
+    if (c.first == name) {
+      c.second = v;
+      return;
+    }
+  }
+  columns_.emplace_back(name, v);
+}
+
+void Sflow::collectLabel(uint16_t element, uint32_t entry) {
+  if (!extensibleCols_) return;
+  for (const ExtensibleColumn& col : extensibleCols_->ColumnsByField(0, element)) {
+    collect(col.ColumnName, col.Bitfield ? sflowBitfield(entry, col.Low, col.High) : entry);
+  }
+}
+
+void Sflow::markMpls(const SFSample& s) {
+  if (s.mpls_ext_exists) {
+    if (s.mpls_labels[0] != 0) {
+      bool in = mplsCompare(s.mpls_labels, s.in_stack);
+      bool out = mplsCompare(s.mpls_labels, s.out_stack);
+      mplsPending_[in && out ? BOTH : in ? IN : out ? OUT : NEITHER]++;
+    } else {
+      mplsPending_[NO_HEADER]++;
+    }
+  } else if (s.mpls_labels[0] != 0) {
+    mplsPending_[NO_EXTENDED]++;
+  }
+}
+
+void Sflow::setSFlowToFLX(record::FLX& r, const SFSample& s) {
+  r.SetProtocol(s.dcd_ipProtocol);
+  r.SetTos(s.dcd_ipTos);
+  r.SetTcpFlags(s.dcd_tcpFlags);
+  uint32_t src = get_sflow_ipv4_address(s.ipsrc);
+  r.SetIpv4SrcAddr(src);
+  if (src == 0) {
+    if (const uint8_t* a = get_sflow_ipv6_address(s.ipsrc)) r.SetIpv6SrcAddr({a, 16});
+  }
+  uint32_t dst = get_sflow_ipv4_address(s.ipdst);
+  r.SetIpv4DstAddr(dst);
+  if (dst == 0) {
+    if (const uint8_t* a = get_sflow_ipv6_address(s.ipdst)) r.SetIpv6DstAddr({a, 16});
+  }
+  r.SetL4SrcPort(s.dcd_sport);
+  r.SetL4DstPort(s.dcd_dport);
+  r.SetInBytes(s.sampledPacketSize);
+  r.SetInPkts(1);
+  r.SetVlanIn(s.in_vlan);
+  r.SetVlanOut(s.out_vlan);
+  r.SetSampledPacketSize(s.sampledPacketSize);
+  r.SetHeaderLen(uint32_t(s.headerLen));
+  r.SetIpSize(s.sampledPacketSize);
+  r.SetInputPort(s.inputPort);
+  r.SetOutputPort(s.outputPort);
+  if (s.srcMask <= 32) {
+    r.SetSrcRoutePrefix(src & prefixMask(s.srcMask));
+    r.SetSrcRouteLength(uint8_t(s.srcMask));
+  }
+  if (s.dstMask <= 32) {
+    r.SetDstRoutePrefix(dst & prefixMask(s.dstMask));
+    r.SetDstRouteLength(uint8_t(s.dstMask));
+  }
+  r.SetSrcEthMac(get_mac_address(s.eth_src));
+  r.SetDstEthMac(get_mac_address(s.eth_dst));
+  r.SetSampleRate(s.meanSkipCount);
+
+  columns_.clear();
+  if (uint32_t dscp = TosToDscp(s.dcd_ipTos & 0xFF).value_or(0); dscp != 0 && s.dcd_ipTos <= 0xFF) {
+    collect("dscp", dscp);
+  }
+  if (s.mpls_labels[0] != 0) collectLabel(70, s.mpls_labels[0]);
+  if (s.mpls_labels[1] != 0) collectLabel(71, s.mpls_labels[1]);
+  if (s.extended_data_tag & SASAMPLE_EXTENDED_DATA_TCP_INFO) {
+    collect("RETRANSMITTED_OUT_PKTS", s.retrans);
+    collect("CLIENT_NW_LATENCY_MS", (s.rtt + 500u) / 1000u);
+  }
+  markMpls(s);
+
+  // Only columns the device has get an entry: an entry with column id 0 would reach the servers
+  // as garbage.
+  uint32_t found = 0;
+  std::pair<uint32_t, uint32_t> ids[16];
+  for (const auto& [name, v] : columns_) {
+    auto [id, ok] = customCols_ ? customCols_->LookupColumn(name) : std::pair<uint32_t, bool>{};
+    if (!ok) {
+      unknownCustom_.Hit([&] { return runtime::Sprintf("missing custom column %s", name); });
+      continue;
+    }
+    if (found < std::size(ids)) ids[found++] = {id, v};
+  }
+  record::Custom_List list = record::NewCustomList(r.Seg(), found);
+  for (uint32_t i = 0; i < found; i++) {
+    record::Custom c = list.At(i);
+    c.SetId(ids[i].first);
+    c.Value().SetUint32Val(ids[i].second);
+  }
+  r.SetCustom(list);
+}
+
+}  // namespace flx::flow

@@ -1,0 +1,108 @@
+// The adaptor of the flow type "sflow": each datagram goes through the sFlow decoder, which calls
+// back once per flow sample that carries IP and once per error or notable condition. Every
+// forwarded sample becomes one FLX with its addresses, ports, MACs, VLANs, route prefixes and
+// sample rate, plus custom columns for DSCP, MPLS labels (through the extensible columns of
+// elements 70 and 71) and TCP information. Any decoder error drops the whole datagram.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "flow/adaptor.h"
+#include "flow/adaptor_log.h"
+#include "flow/columns.h"
+#include "flow/sflow_decode.h"
+#include "metrics/log_once.h"
+#include "metrics/registry.h"
+#include "runtime/logger.h"
+#include "runtime/result.h"
+
+namespace flx::flow {
+
+// The address readers of the adaptor.
+uint64_t get_mac_address(const uint8_t* mac6);
+uint32_t get_sflow_ipv4_address(const SFLAddress& a);
+// The 16 bytes of an IPv6 address; nullptr for any other type.
+const uint8_t* get_sflow_ipv6_address(const SFLAddress& a);
+bool mplsCompare(const uint32_t* a, const uint32_t* b);
+// The bits Low (inclusive) to High (exclusive) of entry, counted from its top bit, right-aligned.
+uint32_t sflowBitfield(uint32_t entry, uint8_t low, uint8_t high);
+
+struct SflowOptions {
+  metrics::Registry* registry = &metrics::DefaultRegistry();
+  LineSink sink;  // empty: the logger
+};
+
+class Sflow final : public FlowAdaptor, private SFlowCallbacks {
+ public:
+  Sflow(runtime::Logger& log, std::string clientId, std::shared_ptr<const CustomColumn> customCols,
+        std::shared_ptr<const ExtensibleColumnSet> extensibleCols, SflowOptions opts = {});
+  void Cleanup() override {}
+  DecodeResult Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) override;
+
+  // Meter names, for tests and dashboards.
+  const std::string& BadPacketMeter() const { return badPacket_.MeterName(); }
+  const std::string& MispadMeter() const { return mispad_.MeterName(); }
+  const std::string& UnknownElementMeter() const { return unknownElement_.MeterName(); }
+  const std::string& NonIPMeter() const { return nonIP_.MeterName(); }
+  const std::string& UnknownCustomMeter() const { return unknownCustom_.MeterName(); }
+  const std::string& MplsTunnelMeter() const { return mplsTunnel_.MeterName(); }
+
+ private:
+  enum mplsMeter { NO_HEADER, NO_EXTENDED, BOTH, IN, OUT, NEITHER, MPLS_METERS };
+
+  int callback_sflow_sample(const SFSample& s) override;
+  void callback_sflow_bad_packet_IDump(std::string_view fmt, uint32_t at,
+                                       std::string_view dump) override;
+  void callback_sflow_bad_packet_IIIDump(std::string_view fmt, uint32_t skip, uint32_t at,
+                                         uint32_t len, std::string_view dump) override;
+  void callback_sflow_mispad_IIIDump(std::string_view fmt, uint32_t skip, uint32_t at, uint32_t len,
+                                     std::string_view dump) override;
+  void callback_sflow_bad_packet_SII(std::string_view fmt, std::string_view desc, uint32_t expected,
+                                     uint32_t found) override;
+  void callback_sflow_bad_packet_SS(std::string_view fmt, std::string_view reason,
+                                    std::string_view dump) override;
+  void callback_sflow_bad_packet_II(std::string_view fmt, uint32_t done,
+                                    uint32_t announced) override;
+  void callback_sflow_mispad_SIIDump(std::string_view fmt, std::string_view tag, uint32_t at,
+                                     uint32_t index, std::string_view dump) override;
+  void callback_sflow_unknown_warning(std::string_view fmt, std::string_view desc,
+                                      std::string_view tag, uint32_t len) override;
+  void callback_sflow_non_ip_warning(uint32_t ethType, std::string_view dump) override;
+  void callback_sflow_mpls_tunnel() override;
+  void callback_sflow_mpls_vc() override;
+  void callback_sflow_mpls_ftn() override;
+  void callback_sflow_mpls_ldp_fec() override;
+
+  void setSFlowToFLX(record::FLX& r, const SFSample& s);
+  void collect(std::string_view name, uint32_t v);
+  void collectLabel(uint16_t element, uint32_t entry);
+  void markMpls(const SFSample& s);
+
+  std::string clientId_;
+  std::shared_ptr<const CustomColumn> customCols_;
+  std::shared_ptr<const ExtensibleColumnSet> extensibleCols_;
+  metrics::Registry* registry_;
+  LineSink sink_;
+  OnceCounter mispad_, unknownElement_, badPacket_, nonIP_, mplsTunnel_, mplsVC_, mplsFTN_,
+      mplsLDPFEC_, unknownCustom_;
+  std::vector<std::unique_ptr<metrics::DeferredMeter>> mplsMeters_;
+  int64_t mplsPending_[MPLS_METERS] = {};
+  // The columns of the sample being converted: name and value, a later value replacing an
+  // earlier one of the same name. Reused from sample to sample.
+  std::vector<std::pair<std::string_view, uint32_t>> columns_;
+  std::vector<record::Record> flxs_;
+  bool decodeOK_ = true;
+};
+
+// The adaptor of "sflow"; the error is never set.
+runtime::Result<std::unique_ptr<Sflow>> NewSflow(
+    runtime::Logger& log, std::string clientId, std::shared_ptr<const CustomColumn> customCols,
+    std::shared_ptr<const ExtensibleColumnSet> extensibleCols, SflowOptions opts = {});
+
+}  // namespace flx::flow

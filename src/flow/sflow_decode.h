@@ -1,0 +1,139 @@
+// The sFlow (versions 2, 4 and 5) datagram decoder. It walks one datagram in place, fills one
+// SFSample per sample and reports through SFlowCallbacks: every flow sample that carries IP, and
+// every error or notable condition. It allocates nothing and keeps nothing between datagrams;
+// after an error it reports once and abandons the rest of the datagram.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace flx::flow {
+
+enum : uint32_t {
+  SFLADDRESSTYPE_UNDEFINED = 0,
+  SFLADDRESSTYPE_IP_V4 = 1,
+  SFLADDRESSTYPE_IP_V6 = 2,
+};
+
+// An IP address as sFlow carries it; the bytes stay in network order (ip_v4 is the first 4).
+struct SFLAddress {
+  uint32_t type = 0;
+  uint8_t address[16] = {};
+};
+
+// Which extended records a flow sample carried.
+enum : uint32_t {
+  SASAMPLE_EXTENDED_DATA_SWITCH = 0x1,
+  SASAMPLE_EXTENDED_DATA_ROUTER = 0x4,
+  SASAMPLE_EXTENDED_DATA_GATEWAY = 0x8,
+  SASAMPLE_EXTENDED_DATA_USER = 0x10,
+  SASAMPLE_EXTENDED_DATA_URL = 0x20,
+  SASAMPLE_EXTENDED_DATA_MPLS = 0x40,
+  SASAMPLE_EXTENDED_DATA_NAT = 0x80,
+  SASAMPLE_EXTENDED_DATA_MPLS_TUNNEL = 0x100,
+  SASAMPLE_EXTENDED_DATA_MPLS_VC = 0x200,
+  SASAMPLE_EXTENDED_DATA_MPLS_FTN = 0x400,
+  SASAMPLE_EXTENDED_DATA_MPLS_LDP_FEC = 0x800,
+  SASAMPLE_EXTENDED_DATA_VLAN_TUNNEL = 0x1000,
+  SASAMPLE_EXTENDED_DATA_TCP_INFO = 0x2000,
+};
+
+// Protocols of a sampled packet header.
+enum : uint32_t {
+  SFLHEADER_ETHERNET_ISO8023 = 1,
+  SFLHEADER_IPv4 = 11,
+  SFLHEADER_IPv6 = 12,
+  SFLHEADER_IEEE80211MAC = 15,
+};
+
+// The working record of one datagram. Fields from gotIPV4 on are cleared at every sample.
+struct SFSample {
+  const uint8_t* rawSample = nullptr;
+  uint32_t rawSampleLen = 0;
+  uint32_t datagramVersion = 0;
+  uint32_t sampleType = 0;
+  uint32_t sampledPacketSize = 0;
+  uint32_t meanSkipCount = 0;
+  uint32_t headerProtocol = 0;
+  const uint8_t* header = nullptr;
+  int32_t headerLen = 0;
+
+  // --- cleared per sample from here on ---
+  uint32_t gotIPV4 = 0;
+  uint32_t gotIPV4Struct = 0;
+  int32_t offsetToIPV4 = 0;
+  uint32_t gotIPV6 = 0;
+  uint32_t gotIPV6Struct = 0;
+  int32_t offsetToIPV6 = 0;
+  SFLAddress ipsrc;
+  SFLAddress ipdst;
+  uint32_t dcd_ipProtocol = 0;
+  uint32_t dcd_ipTos = 0;
+  uint32_t dcd_sport = 0;
+  uint32_t dcd_dport = 0;
+  uint32_t dcd_tcpFlags = 0;
+  uint32_t inputPort = 0;
+  uint32_t outputPort = 0;
+  uint8_t eth_src[8] = {};
+  uint8_t eth_dst[8] = {};
+  uint32_t in_vlan = 0;
+  uint32_t out_vlan = 0;
+  uint32_t extended_data_tag = 0;
+  uint32_t srcMask = 0;
+  uint32_t dstMask = 0;
+  uint32_t retrans = 0;
+  uint32_t rtt = 0;
+  uint32_t mpls_labels[3] = {};
+  uint32_t mpls_ext_exists = 0;
+  uint32_t in_stack[3] = {};
+  uint32_t out_stack[3] = {};
+
+  void ClearPerSample();
+};
+
+// What the decoder reports to. Every call happens inside sflow_decode; texts (formats, dumps,
+// tag texts) are valid only during the call. The error calls end the datagram.
+class SFlowCallbacks {
+ public:
+  virtual ~SFlowCallbacks() = default;
+  virtual int callback_sflow_sample(const SFSample& s) = 0;
+  virtual void callback_sflow_bad_packet_IDump(std::string_view fmt, uint32_t at,
+                                               std::string_view dump) = 0;
+  virtual void callback_sflow_bad_packet_IIIDump(std::string_view fmt, uint32_t skip, uint32_t at,
+                                                 uint32_t len, std::string_view dump) = 0;
+  virtual void callback_sflow_mispad_IIIDump(std::string_view fmt, uint32_t skip, uint32_t at,
+                                             uint32_t len, std::string_view dump) = 0;
+  virtual void callback_sflow_bad_packet_SII(std::string_view fmt, std::string_view desc,
+                                             uint32_t expected, uint32_t found) = 0;
+  virtual void callback_sflow_bad_packet_SS(std::string_view fmt, std::string_view reason,
+                                            std::string_view dump) = 0;
+  virtual void callback_sflow_bad_packet_II(std::string_view fmt, uint32_t done,
+                                            uint32_t announced) = 0;
+  virtual void callback_sflow_mispad_SIIDump(std::string_view fmt, std::string_view tag,
+                                             uint32_t at, uint32_t index,
+                                             std::string_view dump) = 0;
+  virtual void callback_sflow_unknown_warning(std::string_view fmt, std::string_view desc,
+                                              std::string_view tag, uint32_t len) = 0;
+  virtual void callback_sflow_non_ip_warning(uint32_t ethType, std::string_view dump) = 0;
+  virtual void callback_sflow_mpls_tunnel() = 0;
+  virtual void callback_sflow_mpls_vc() = 0;
+  virtual void callback_sflow_mpls_ftn() = 0;
+  virtual void callback_sflow_mpls_ldp_fec() = 0;
+};
+
+// Decodes one datagram. The bytes must stay unchanged during the call.
+void sflow_decode(std::span<const uint8_t> msg, SFlowCallbacks& cb);
+
+// Decodes the sampled packet header s.header / s.headerLen (protocol s.headerProtocol) into the
+// packet fields of s. Every access is checked against the header length. Exposed for tests and
+// the fuzz target; a non-IP warning shows a dump of dumpBytes.
+void sflow_decode_header(SFSample& s, SFlowCallbacks& cb, std::span<const uint8_t> dumpBytes);
+
+// The dump text of bytes: two upper-case hex digits per byte joined by "-", "<*>-" before the
+// byte at marker (when marker > 0), cut once the text reaches 5991 characters.
+size_t sflow_hex_dump(std::span<const uint8_t> bytes, size_t marker, char* out, size_t cap);
+
+}  // namespace flx::flow

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flow/sflow.h"
+#include "metrics/log_once.h"
+#include "metrics/registry.h"
+#include "sflow_wire.h"
+
+namespace flx::flow {
+namespace {
+
+using namespace sflowtest;
+
+runtime::Logger& quietLog() {
+  static runtime::Logger log(runtime::Level::Off);
+  return log;
+}
+
+struct Line {
+  runtime::Level level;
+  std::string text;
+};
+
+// An adaptor with its own registry and a sink that keeps the lines.
+struct Harness {
+  metrics::Registry reg;
+  std::vector<Line> lines;
+  std::unique_ptr<Sflow> a;
+
+  explicit Harness(ColumnMap cols = {{"dscp", 1},
+                                     {"RETRANSMITTED_OUT_PKTS", 2},
+                                     {"CLIENT_NW_LATENCY_MS", 3},
+                                     {"INT00", 10},
+                                     {"INT01", 11}},
+                   std::string ext = "[]") {
+    SflowOptions o;
+    o.registry = &reg;
+    o.sink = [this](runtime::Level l, std::string_view, std::string_view t) {
+      lines.push_back({l, std::string(t)});
+    };
+    auto set = NewExtensibleColumnSetFromJson(ext, cols, quietLog());
+    auto made = NewSflow(quietLog(), "1:2:3", NewCustomColumn(cols), *set, std::move(o));
+    a = std::move(*made);
+  }
+  int64_t count(const std::string& name) { return metrics::DeferredMeter(name, &reg).Count(); }
+  DecodeResult decode(const Bytes& b) { return a->Decode(b, &ctl); }
+  ClientFlowControl ctl;
+};
+
+// A datagram of one sample: the frame as its header, then the extra records.
+Bytes oneSample(const Bytes& frame, void (*extra)(Xdr&) = nullptr, uint32_t extraRecords = 0) {
+  Xdr x = v5Header(1);
+  openFlowSample(x, 1 + extraRecords, 400, 5, 6);
+  headerRecord(x, frame, 1, 1000);
+  if (extra) extra(x);
+  x.close();
+  return x.b;
+}
+
+std::map<uint32_t, uint32_t> customs(const record::FLX& r) {
+  std::map<uint32_t, uint32_t> m;
+  auto list = r.Custom();
+  for (uint32_t i = 0; i < list.Len(); i++) m[list.At(i).Id()] = list.At(i).Value().Uint32Val();
+  return m;
+}
+
+TEST(SflowAdaptorTest, RecordFields) {
+  Harness h;
+  auto res = h.decode(oneSample(
+      tcpFrame(),
+      [](Xdr& x) {
+        x.w32(1001).open().w32(10).w32(0).w32(20).w32(0).close();
+        x.w32(1002).open().w32(0).w32(24).w32(33).close();
+      },
+      2));
+  ASSERT_TRUE(res.ok);
+  ASSERT_EQ(res.records.size(), 1u);
+  const record::FLX& r = res.records[0];
+  EXPECT_EQ(r.Protocol(), 6u);
+  EXPECT_EQ(r.Ipv4SrcAddr(), 0xC0A80101u);
+  EXPECT_EQ(r.Ipv4DstAddr(), 0xC0A80202u);
+  EXPECT_TRUE(r.Ipv6SrcAddr().empty());
+  EXPECT_EQ(r.L4SrcPort(), 1234u);
+  EXPECT_EQ(r.L4DstPort(), 80u);
+  EXPECT_EQ(r.TcpFlags(), 0x12u);
+  EXPECT_EQ(r.Tos(), 32u);
+  EXPECT_EQ(r.InBytes(), 1000u);
+  EXPECT_EQ(r.InPkts(), 1u);
+  EXPECT_EQ(r.SampledPacketSize(), 1000u);
+  EXPECT_EQ(r.IpSize(), 1000u);
+  EXPECT_EQ(r.HeaderLen(), uint32_t(tcpFrame().size()));
+  EXPECT_EQ(r.SampleRate(), 400u);
+  EXPECT_EQ(r.InputPort(), 5u);
+  EXPECT_EQ(r.OutputPort(), 6u);
+  EXPECT_EQ(r.VlanIn(), 10u);
+  EXPECT_EQ(r.VlanOut(), 20u);
+  EXPECT_EQ(r.SrcEthMac(), 0x0066778899AAull);
+  EXPECT_EQ(r.DstEthMac(), 0x001122334455ull);
+  EXPECT_EQ(r.SrcRoutePrefix(), 0xC0A80100u);
+  EXPECT_EQ(r.SrcRouteLength(), 24u);
+  EXPECT_EQ(r.DstRoutePrefix(), 0u);  // a mask of 33 writes nothing
+  EXPECT_EQ(r.DstRouteLength(), 0u);
+  EXPECT_EQ(customs(r), (std::map<uint32_t, uint32_t>{{1, 8}}));  // ToS 32 is DSCP 8
+}
+
+TEST(SflowAdaptorTest, Ipv6SampleAndZeroAddresses) {
+  Harness h;
+  auto res = h.decode(oneSample(
+      cat({eth(0x86DD), ipv6(17), udp(5, 6)}),
+      [](Xdr& x) { x.w32(1002).open().w32(0).w32(24).w32(0).close(); }, 1));
+  ASSERT_TRUE(res.ok);
+  ASSERT_EQ(res.records.size(), 1u);
+  const record::FLX& r = res.records[0];
+  EXPECT_EQ(r.Ipv4SrcAddr(), 0u);
+  EXPECT_EQ(r.Ipv4DstAddr(), 0u);
+  ASSERT_EQ(r.Ipv6SrcAddr().size(), 16u);
+  EXPECT_EQ(r.Ipv6SrcAddr()[15], 1);
+  ASSERT_EQ(r.Ipv6DstAddr().size(), 16u);
+  EXPECT_EQ(r.Ipv6DstAddr()[15], 2);
+  EXPECT_EQ(r.SrcRoutePrefix(), 0u);
+  EXPECT_EQ(r.SrcRouteLength(), 24u);
+
+  auto zero = h.decode(oneSample(cat({eth(0x0800), ipv4(17, 0, 0x01020304), udp(1, 2)})));
+  ASSERT_EQ(zero.records.size(), 1u);
+  EXPECT_EQ(zero.records[0].Ipv4SrcAddr(), 0u);
+  EXPECT_TRUE(zero.records[0].Ipv6SrcAddr().empty());
+}
+
+TEST(SflowAdaptorTest, CustomColumns) {
+  std::string ext =
+      R"([{"enterprise":0,"element_id":70,"custom_column":"INT00","dimension_label":"L","metadata":{"bitfield":"0:20"}},
+          {"enterprise":0,"element_id":70,"custom_column":"INT01","dimension_label":"E","metadata":{"bitfield":"20:23"}}])";
+  struct Case {
+    const char* name;
+    uint8_t tos;
+    uint32_t rtt;  // with TCP info when not 0
+    bool mpls;
+    std::map<uint32_t, uint32_t> want;
+  };
+  std::vector<Case> cases = {
+      {"tos 1 gives no dscp", 1, 0, false, {}},
+      {"tos 32", 32, 0, false, {{1, 8}}},
+      {"rtt 1499", 0, 1499, false, {{1, 0}, {2, 7}, {3, 1}}},
+      {"rtt 1500", 0, 1500, false, {{2, 7}, {3, 2}}},
+      {"rtt wraps", 0, 0xFFFFFFFFu - 295u, false, {{2, 7}, {3, 0}}},
+      {"mpls label and traffic class", 0, 0, true, {{10, 100}, {11, 5}}},
+  };
+  cases[2].want.erase(1);
+  for (const auto& c : cases) {
+    Harness h({{"dscp", 1},
+               {"RETRANSMITTED_OUT_PKTS", 2},
+               {"CLIENT_NW_LATENCY_MS", 3},
+               {"INT00", 10},
+               {"INT01", 11}},
+              ext);
+    Bytes frame =
+        c.mpls ? cat({eth(0x8847), mplsEntry(100, 5, true, 255), ipv4(6, 1, 2), tcp(1, 2, 0)})
+               : cat({eth(0x0800), ipv4(6, 1, 2, c.tos), tcp(1, 2, 0)});
+    Xdr x = v5Header(1);
+    openFlowSample(x, c.rtt ? 2 : 1);
+    headerRecord(x, frame);
+    if (c.rtt) {
+      x.w32(2209).open();
+      for (uint32_t i = 0; i < 12; i++) x.w32(i == 5 ? 7 : i == 7 ? c.rtt : 0);
+      x.close();
+    }
+    x.close();
+    auto res = h.decode(x.b);
+    ASSERT_EQ(res.records.size(), 1u) << c.name;
+    EXPECT_EQ(customs(res.records[0]), c.want) << c.name;
+  }
+}
+
+TEST(SflowAdaptorTest, MissingColumnIsLoggedOnceAndGetsNoEntry) {
+  Harness h({{"RETRANSMITTED_OUT_PKTS", 2}});
+  Xdr x = v5Header(2);
+  for (int i = 0; i < 2; i++) {
+    openFlowSample(x, 2);
+    headerRecord(x, tcpFrame());
+    x.w32(2209).open();
+    for (uint32_t j = 0; j < 12; j++) x.w32(j == 5 ? 4 : 0);
+    x.close();
+    x.close();
+  }
+  auto res = h.decode(x.b);
+  ASSERT_EQ(res.records.size(), 2u);
+  for (const auto& r : res.records) EXPECT_EQ(customs(r), (std::map<uint32_t, uint32_t>{{2, 4}}));
+  // Both "dscp" and "CLIENT_NW_LATENCY_MS" are missing: one line, every miss counted.
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_EQ(h.lines[0].text.rfind("missing custom column ", 0), 0u);
+  EXPECT_EQ(h.count(h.a->UnknownCustomMeter()), 4);
+
+  Harness none{ColumnMap{}};
+  auto plain = none.decode(oneSample(cat({eth(0x0800), ipv4(6, 1, 2, 0), tcp(1, 2, 0)})));
+  ASSERT_EQ(plain.records.size(), 1u);
+  EXPECT_EQ(plain.records[0].Custom().Len(), 0u);
+}
+
+TEST(SflowAdaptorTest, BadDatagramsDropEverythingAndLogOnce) {
+  Harness h;
+  Xdr x = v5Header(4);
+  for (int i = 0; i < 3; i++) {
+    openFlowSample(x, 1);
+    headerRecord(x, tcpFrame());
+    x.close();
+  }
+  for (int round = 0; round < 2; round++) {
+    auto res = h.decode(x.b);
+    EXPECT_FALSE(res.ok);
+    EXPECT_TRUE(res.records.empty());
+  }
+  EXPECT_EQ(h.count("client_SflowBadPacket.1.2.3"), 2);
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_EQ(h.lines[0].level, runtime::Level::Info);
+  EXPECT_EQ(h.lines[0].text, "unexpected end of datagram after sample 3 of 4");
+
+  auto empty = h.decode({});
+  EXPECT_FALSE(empty.ok);
+  EXPECT_EQ(h.count("client_SflowBadPacket.1.2.3"), 3);
+
+  // A mis-padded datagram logs at Error through its own counter.
+  Bytes mis = cat({v5Header(1).b, Xdr().w32(5).w32(0).b});
+  EXPECT_FALSE(h.decode(mis).ok);
+  EXPECT_EQ(h.count(h.a->MispadMeter()), 1);
+  ASSERT_EQ(h.lines.size(), 2u);
+  EXPECT_EQ(h.lines[1].level, runtime::Level::Error);
+  EXPECT_NE(h.lines[1].text.find(": 00-00-00-05-"), std::string::npos);
+}
+
+TEST(SflowAdaptorTest, WarningsKeepTheDatagram) {
+  Harness h;
+  auto res = h.decode(oneSample(
+      tcpFrame(),
+      [](Xdr& x) {
+        x.w32(1016).open().w32(1).w32(2).w32(3).close();
+        x.w32(1009).open().str({'v', 'c'}).w32(1).w32(2).close();
+      },
+      2));
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.records.size(), 1u);
+  EXPECT_EQ(h.count(h.a->UnknownElementMeter()), 1);
+  EXPECT_EQ(h.count("client_SflowMplsVC.1.2.3"), 1);
+  ASSERT_EQ(h.lines.size(), 2u);
+  EXPECT_EQ(h.lines[0].text,
+            "unrecognized sflow element: skipping unknown flow_sample_element: 0:1016 len=12");
+  EXPECT_EQ(h.lines[1].text, "Received an extended mpls vc struct");
+
+  auto arp = h.decode(oneSample(cat({eth(0x0806), Bytes(46, 0)})));
+  EXPECT_TRUE(arp.ok);
+  EXPECT_TRUE(arp.records.empty());
+  EXPECT_EQ(h.count(h.a->NonIPMeter()), 1);
+  EXPECT_EQ(
+      h.lines.back().text.rfind("Received an ether frame with non-IP content, ethtype 2054: ", 0),
+      0u);
+}
+
+TEST(SflowAdaptorTest, MplsMatchMeters) {
+  Bytes labelled = cat({eth(0x8847), mplsEntry(100, 0, false, 9), mplsEntry(200, 0, true, 9),
+                        ipv4(6, 1, 2), tcp(1, 2, 0)});
+  Bytes plain = tcpFrame();
+  auto word = [](const Bytes& e) {
+    return (uint32_t(e[0]) << 24) | (uint32_t(e[1]) << 16) | (uint32_t(e[2]) << 8) | e[3];
+  };
+  uint32_t l1 = word(mplsEntry(100, 0, false, 9)), l2 = word(mplsEntry(200, 0, true, 9));
+  struct Case {
+    const char* name;
+    bool labels, ext, inEq, outEq;
+    const char* meter;
+  };
+  std::vector<Case> cases = {
+      {"both", true, true, true, true, "client_SflowMplsMatchesBoth.1.2.3"},
+      {"in", true, true, true, false, "client_SflowMplsMatchesIn.1.2.3"},
+      {"out", true, true, false, true, "client_SflowMplsMatchesOut.1.2.3"},
+      {"neither", true, true, false, false, "client_SflowMplsMatchesNeither.1.2.3"},
+      {"no header", false, true, false, false, "client_SflowMplsMatchesNoHeader.1.2.3"},
+      {"no extended", true, false, false, false, "client_SflowMplsMatchesNoExtended.1.2.3"},
+      {"nothing", false, false, false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    Xdr x = v5Header(1);
+    openFlowSample(x, c.ext ? 2 : 1);
+    headerRecord(x, c.labels ? labelled : plain);
+    if (c.ext) {
+      x.w32(1006).open().w32(0);
+      x.w32(2).w32(l1).w32(c.inEq ? l2 : l2 ^ 1);
+      x.w32(2).w32(l1).w32(c.outEq ? l2 : l2 + 0x1000);
+      x.close();
+    }
+    x.close();
+    auto res = h.decode(x.b);
+    ASSERT_EQ(res.records.size(), 1u) << c.name;
+    int64_t total = 0;
+    for (const char* m : {"Both", "In", "Out", "Neither", "NoHeader", "NoExtended"}) {
+      total += h.count(std::string("client_SflowMplsMatches") + m + ".1.2.3");
+    }
+    EXPECT_EQ(total, c.meter ? 1 : 0) << c.name;
+    if (c.meter) {
+      EXPECT_EQ(h.count(c.meter), 1) << c.name;
+    }
+  }
+}
+
+TEST(SflowAdaptorTest, BitfieldAndAddressHelpers) {
+  uint32_t e = (100u << 12) | (5u << 9) | 0x100u | 255u;
+  struct Case {
+    uint8_t low, high;
+    uint32_t want;
+  };
+  for (auto c : std::vector<Case>{
+           {0, 20, 100}, {20, 23, 5}, {0, 32, e}, {32, 32, 0}, {0, 0, 0}, {0, 33, 0}}) {
+    EXPECT_EQ(sflowBitfield(e, c.low, c.high), c.want) << int(c.low) << ":" << int(c.high);
+  }
+  SFLAddress a;
+  a.type = SFLADDRESSTYPE_IP_V6;
+  a.address[0] = 1;
+  EXPECT_EQ(get_sflow_ipv4_address(a), 0u);
+  EXPECT_NE(get_sflow_ipv6_address(a), nullptr);
+  a.type = SFLADDRESSTYPE_UNDEFINED;
+  EXPECT_EQ(get_sflow_ipv4_address(a), 0x01000000u);
+  EXPECT_EQ(get_sflow_ipv6_address(a), nullptr);
+}
+
+}  // namespace
+}  // namespace flx::flow
