@@ -4,6 +4,8 @@
 #include "client/listen/syslog_listen.h"
 #include "client/listen/udp_listen.h"
 #include "flow/ipfix_adaptor.h"
+#include "flow/mvflow.h"
+#include "flow/syslog_adaptor.h"
 #include "flow/netflowv5.h"
 #include "flow/noop.h"
 
@@ -72,6 +74,22 @@ runtime::Result<std::unique_ptr<flow::FlowAdaptor>> newAdaptor(const ListenerAnd
     flow::IPFixOptions o;
     o.registry = a.registry;
     auto v = flow::NewIPFix(log, a.baseID, a.customColumns, a.extensibleColumns, std::move(o));
+    if (!v.ok()) return v.error();
+    return std::unique_ptr<flow::FlowAdaptor>(std::move(*v));
+  }
+  if (a.fType == "mvflow") {
+    flow::MvFlowOptions o;
+    o.clientId = a.baseID;
+    o.registry = a.registry;
+    auto v = flow::NewMvFlow(a.enrichFLX, a.customColumns, log, std::move(o));
+    if (!v.ok()) return v.error();
+    return std::unique_ptr<flow::FlowAdaptor>(std::move(*v));
+  }
+  if (a.fType == "syslog") {
+    flow::SyslogOptions o;
+    o.registry = a.registry;
+    auto v = flow::NewSyslog(log, a.baseID, a.deviceId, a.customColumns, a.syslogConfig,
+                             std::move(o));
     if (!v.ok()) return v.error();
     return std::unique_ptr<flow::FlowAdaptor>(std::move(*v));
   }
