@@ -8,6 +8,7 @@
 #include "flow/syslog_adaptor.h"
 #include "flow/netflowv5.h"
 #include "flow/noop.h"
+#include "flow/sflow.h"
 
 namespace flx::client {
 
@@ -74,6 +75,13 @@ runtime::Result<std::unique_ptr<flow::FlowAdaptor>> newAdaptor(const ListenerAnd
     flow::IPFixOptions o;
     o.registry = a.registry;
     auto v = flow::NewIPFix(log, a.baseID, a.customColumns, a.extensibleColumns, std::move(o));
+    if (!v.ok()) return v.error();
+    return std::unique_ptr<flow::FlowAdaptor>(std::move(*v));
+  }
+  if (a.fType == "sflow") {
+    flow::SflowOptions o;
+    o.registry = a.registry;
+    auto v = flow::NewSflow(log, a.baseID, a.customColumns, a.extensibleColumns, std::move(o));
     if (!v.ok()) return v.error();
     return std::unique_ptr<flow::FlowAdaptor>(std::move(*v));
   }

@@ -56,7 +56,7 @@ TEST(SelectTest, FlowTypes) {
       {"v5", true, ""},
       {"v9", true, ""},
       {"ipfix", true, ""},
-      {"sflow", true, "the sflow flow adaptor is not built yet"},
+      {"sflow", true, ""},
       {"internal", true, ""},
       {"syslog", true, ""},
       {"mvflow", false, ""},
