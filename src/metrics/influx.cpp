@@ -53,24 +53,10 @@ void INFLUXSink::Start() {
   } else if (c_.Addr.starts_with("tcp") || c_.Addr.starts_with("udp")) {
     sender_ = std::jthread([this](std::stop_token st) { runSendViaSocket(st); });
   }
-  report_ = std::jthread([this](std::stop_token st) {
-    detail::RunEvery(*c_.clock, c_.FlushInterval, st, [this] {
-      runtime::Error err = Report();
-      if (err) StderrDatedPrint()(err.message());
-    });
-  });
+  detail::StartReporting(report_, *c_.clock, c_.FlushInterval, [this] { return Report(); });
 }
 
-void INFLUXSink::Stop() {
-  if (report_.joinable()) {
-    report_.request_stop();
-    report_.join();
-  }
-  if (sender_.joinable()) {
-    sender_.request_stop();
-    sender_.join();
-  }
-}
+void INFLUXSink::Stop() { detail::StopReporting(report_, sender_); }
 
 runtime::Error INFLUXSink::Report() {
   int64_t now =
@@ -84,17 +70,9 @@ runtime::Error INFLUXSink::Report() {
 }
 
 void INFLUXSink::runSendViaHTTP(std::stop_token st) {
-  std::string proxy;
-  if (!c_.ProxyUrl.empty()) {
-    if (runtime::Error err = detail::ParseProxy(c_.ProxyUrl)) {
-      print(runtime::Sprintf("Error setting proxy: %v\n", err));
-    } else {
-      proxy = c_.ProxyUrl;
-      print(runtime::Sprintf("Set outbound proxy: %s\n", MaskURL(proxy)));
-    }
-  }
+  auto out = [this](std::string_view text) { print(text); };
+  const std::string proxy = detail::OutboundProxy(c_.ProxyUrl, out);
   const std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
-  const std::string masked = MaskURL(c_.Addr);
   detail::Poster poster(proxy);
   while (auto set = send_.Pop(st)) {
     std::string text = set->ToWire();
@@ -102,13 +80,9 @@ void INFLUXSink::runSendViaHTTP(std::stop_token st) {
       print("Metrics: " + text);
       continue;
     }
-    for (int attempt = 0; attempt < 2; attempt++) {
-      runtime::Error err = poster.Post(c_.Addr, text, headers);
-      if (!err) break;
-      print(runtime::Sprintf(
-          attempt == 0 ? "Retry Posting to %s: %v\n" : "Warn Posting to %s, giving up: %v\n",
-          masked, err));
-      if (st.stop_requested()) return;
+    if (!detail::PostWithRetry(poster, c_.Addr, text, headers,
+                               "Warn Posting to %s, giving up: %v\n", out, st)) {
+      return;
     }
   }
 }

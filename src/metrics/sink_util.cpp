@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "metrics/sinks.h"
 #include "metrics/tags.h"
 #include "runtime/format.h"
 
@@ -28,6 +29,49 @@ void RunEvery(runtime::Clock& clock, std::chrono::nanoseconds period, std::stop_
     auto now = clock.Now();
     if (next <= now) next = now + std::chrono::duration_cast<runtime::TimePoint::duration>(period);
   }
+}
+
+void StartReporting(std::jthread& thread, runtime::Clock& clock, std::chrono::nanoseconds period,
+                    std::function<runtime::Error()> report) {
+  thread = std::jthread([&clock, period, report = std::move(report)](std::stop_token st) {
+    RunEvery(clock, period, st, [&report] {
+      runtime::Error err = report();
+      if (err) StderrDatedPrint()(err.message());
+    });
+  });
+}
+
+void StopReporting(std::jthread& report, std::jthread& sender) {
+  for (std::jthread* t : {&report, &sender}) {
+    if (t->joinable()) {
+      t->request_stop();
+      t->join();
+    }
+  }
+}
+
+std::string OutboundProxy(const std::string& url,
+                          const std::function<void(std::string_view)>& print) {
+  if (url.empty()) return "";
+  if (runtime::Error err = ParseProxy(url)) {
+    print(runtime::Sprintf("Error setting proxy: %v\n", err));
+    return "";
+  }
+  print(runtime::Sprintf("Set outbound proxy: %s\n", MaskURL(url)));
+  return url;
+}
+
+bool PostWithRetry(Poster& poster, const std::string& url, std::string_view body,
+                   const std::vector<std::string>& headers, const char* give_up_format,
+                   const std::function<void(std::string_view)>& print, std::stop_token st) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    runtime::Error err = poster.Post(url, body, headers);
+    if (!err) return true;
+    print(runtime::Sprintf(attempt == 0 ? "Retry Posting to %s: %v\n" : give_up_format,
+                           MaskURL(url), err));
+    if (st.stop_requested()) return false;
+  }
+  return true;
 }
 
 namespace {

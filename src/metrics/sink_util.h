@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -55,6 +56,22 @@ class Poster {
 
 // Checks a proxy URL; the error when it cannot be used.
 runtime::Error ParseProxy(std::string_view url);
+
+// Starts the reporting thread: report every period on the clock, its errors to standard error.
+void StartReporting(std::jthread& thread, runtime::Clock& clock, std::chrono::nanoseconds period,
+                    std::function<runtime::Error()> report);
+// Stops and joins the reporting thread, then the sender.
+void StopReporting(std::jthread& report, std::jthread& sender);
+
+// The proxy a sender posts through: the URL when it can be used, else "" (none); says which.
+std::string OutboundProxy(const std::string& url,
+                          const std::function<void(std::string_view)>& print);
+
+// Posts body, once more when that fails; each failure is printed with the address masked, the
+// second with give_up_format. False when a stop was asked for after a failure.
+bool PostWithRetry(Poster& poster, const std::string& url, std::string_view body,
+                   const std::vector<std::string>& headers, const char* give_up_format,
+                   const std::function<void(std::string_view)>& print, std::stop_token st);
 
 // Go's time.Stamp for local time: "Jan _2 15:04:05".
 std::string SyslogStamp(runtime::TimePoint t);

@@ -48,24 +48,10 @@ HTTPTSDBSink::~HTTPTSDBSink() { Stop(); }
 void HTTPTSDBSink::Start() {
   if (report_.joinable()) return;
   sender_ = std::jthread([this](std::stop_token st) { runSend(st); });
-  report_ = std::jthread([this](std::stop_token st) {
-    detail::RunEvery(*c_.clock, c_.FlushInterval, st, [this] {
-      runtime::Error err = Report();
-      if (err) StderrDatedPrint()(err.message());
-    });
-  });
+  detail::StartReporting(report_, *c_.clock, c_.FlushInterval, [this] { return Report(); });
 }
 
-void HTTPTSDBSink::Stop() {
-  if (report_.joinable()) {
-    report_.request_stop();
-    report_.join();
-  }
-  if (sender_.joinable()) {
-    sender_.request_stop();
-    sender_.join();
-  }
-}
+void HTTPTSDBSink::Stop() { detail::StopReporting(report_, sender_); }
 
 runtime::Error HTTPTSDBSink::Report() {
   int64_t now =
@@ -79,15 +65,7 @@ runtime::Error HTTPTSDBSink::Report() {
 }
 
 void HTTPTSDBSink::runSend(std::stop_token st) {
-  std::string proxy;
-  if (!c_.ProxyUrl.empty()) {
-    if (runtime::Error err = detail::ParseProxy(c_.ProxyUrl)) {
-      c_.Print(runtime::Sprintf("Error setting proxy: %v\n", err));
-    } else {
-      proxy = c_.ProxyUrl;
-      c_.Print(runtime::Sprintf("Set outbound proxy: %s\n", MaskURL(proxy)));
-    }
-  }
+  const std::string proxy = detail::OutboundProxy(c_.ProxyUrl, c_.Print);
   std::vector<std::string> headers = {"Content-Type: application/json"};
   if (c_.ApiEmail && c_.ApiPassword) {
     if (creds_allowed_) {
@@ -100,18 +78,14 @@ void HTTPTSDBSink::runSend(std::stop_token st) {
     }
   }
   detail::Poster poster(proxy);
-  const std::string masked = MaskURL(c_.Addr);
   while (auto body = send_.Pop(st)) {
     if (c_.Debug) {
       c_.Print("Metrics: " + *body);
       continue;
     }
-    for (int attempt = 0; attempt < 2; attempt++) {
-      runtime::Error err = poster.Post(c_.Addr, *body, headers);
-      if (!err) break;
-      c_.Print(runtime::Sprintf(
-          attempt == 0 ? "Retry Posting to %s: %v\n" : "Error Posting to %s: %v\n", masked, err));
-      if (st.stop_requested()) return;
+    if (!detail::PostWithRetry(poster, c_.Addr, *body, headers, "Error Posting to %s: %v\n",
+                               c_.Print, st)) {
+      return;
     }
   }
 }
