@@ -115,6 +115,8 @@ void Client::reader() {
   std::vector<record::Record> recs;
   pkts.reserve(BATCH);
   recs.reserve(BATCH);
+  std::vector<parsedMessage> out;  // handed to the decoders in one push per run
+  out.reserve(BATCH);
   control::DiscardedFlowMessage dfm;
   control::ShardIncludeMessage sim;
   bool running = true;
@@ -125,7 +127,8 @@ void Client::reader() {
       recs.clear();
       if (q->TryPopMany(recs, BATCH)) {
         any = true;
-        for (auto& r : recs) parsed_->Push(parsedMessage(std::move(r)));
+        for (auto& r : recs) out.emplace_back(std::move(r));
+        parsed_->PushMany(out);
       }
     }
     pkts.clear();
@@ -142,7 +145,7 @@ void Client::reader() {
             msg = std::make_shared<control::ShardIncludeMessage>(sim);
           }
           ctl.TemplateOnly = !msg->ForThisShard(shardNumber_);
-          parsed_->Push(parsedMessage(std::move(msg)));
+          out.emplace_back(std::move(msg));
           continue;
         }
         if (!flowAdaptor_) continue;
@@ -152,10 +155,12 @@ void Client::reader() {
         for (size_t i = 0; i < res.records.size(); i++) {
           if (checkForCrazyValues(res.records[i], p, i)) continue;
           good++;
-          parsed_->Push(parsedMessage(std::move(res.records[i])));
+          out.emplace_back(std::move(res.records[i]));
         }
         if (good) metrics_->Total->Mark(good);
+        if (out.size() >= BATCH) parsed_->PushMany(out);
       }
+      parsed_->PushMany(out);
     }
     if (any) continue;
     if (raw_->Done()) {
@@ -172,23 +177,21 @@ void Client::reader() {
 }
 
 void Client::decoderLoop() {
-  std::vector<parsedMessage> items;
+  std::vector<parsedMessage> items, out;
   items.reserve(BATCH);
+  out.reserve(BATCH);
   for (;;) {
     items.clear();
-    if (parsed_->TryPopMany(items, BATCH) == 0) {
-      auto one = parsed_->Pop();
-      if (!one) break;
-      items.push_back(std::move(*one));
-    }
+    if (parsed_->PopMany(items, BATCH) == 0) break;
     for (parsedMessage& m : items) {
       if (m.IsControl()) {
-        decoded_->Push(std::move(m));
+        out.push_back(std::move(m));
         continue;
       }
       if (!decoder_->Decode(m.flx).ok()) continue;
-      decoded_->Push(std::move(m));
+      out.push_back(std::move(m));
     }
+    decoded_->PushMany(out);
   }
   if (decodersLeft_.fetch_sub(1) == 1) {
     std::lock_guard lk(decMu_);
@@ -209,12 +212,8 @@ void Client::feeder() {
   items.reserve(BATCH);
   for (;;) {
     items.clear();
-    if (decoded_->TryPopMany(items, BATCH) == 0) {
-      auto one = decoded_->Pop();
-      if (!one) break;
-      items.push_back(std::move(*one));
-    }
-    for (parsedMessage& m : items) packer_.Push(std::move(m));
+    if (decoded_->PopMany(items, BATCH) == 0) break;
+    packer_.PushMany(items);
   }
   packer_.Close();
 }

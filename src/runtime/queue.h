@@ -131,6 +131,27 @@ class QueueBase {
     return n;
   }
 
+  // Waits for at least one item, then moves up to max into out; 0 once closed and empty. One
+  // wake-up serves a whole run of items, which keeps a busy pipeline off the futex.
+  size_t PopMany(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    {
+      std::unique_lock lk(mu_);
+      not_empty_.wait(lk, [&] { return !items_.empty() || closed_; });
+      while (n < max && !items_.empty()) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        n++;
+      }
+      size_.store(items_.size(), std::memory_order_relaxed);
+    }
+    if (n) {
+      not_full_.notify_all();
+      not_full_any_.notify_all();
+    }
+    return n;
+  }
+
   // True when closed and drained.
   bool Done() const {
     std::lock_guard lk(mu_);
@@ -194,6 +215,33 @@ class BlockingQueue : public QueueBase<T> {
     this->items_.push_back(std::move(v));
     this->pushedLocked(lk);
     return true;
+  }
+
+  // Pushes every item of `items` in order, waiting for room as often as needed, and wakes the
+  // readers once per run instead of once per item. Clears `items`; false when the queue is (or
+  // becomes) closed, in which case the items not yet queued are dropped.
+  bool PushMany(std::vector<T>& items) {
+    size_t i = 0;
+    bool ok = true;
+    while (i < items.size()) {
+      std::unique_lock lk(this->mu_);
+      this->not_full_.wait(lk, [&] { return this->items_.size() < this->cap_ || this->closed_; });
+      if (this->closed_) {
+        ok = false;
+        break;
+      }
+      while (i < items.size() && this->items_.size() < this->cap_) {
+        this->items_.push_back(std::move(items[i++]));
+      }
+      this->size_.store(this->items_.size(), std::memory_order_relaxed);
+      Waker* w = this->waker_;
+      lk.unlock();
+      this->not_empty_.notify_all();
+      this->not_empty_any_.notify_all();
+      if (w) w->Notify();
+    }
+    items.clear();
+    return ok;
   }
 
   bool TryPush(T v) {

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   flows.Register(svr);
-  svr.set_payload_max_length(64u << 20);
+  svr.set_payload_max_length(size_t{1} << 30);  // a busy device's one-second batch runs to ~100 MB
 
   int port = opts->port;
   if (port == 0) {
