@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "api/api.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace flx::api {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using testsupport::Slurp;
+using testsupport::SpawnQuiet;
+using testsupport::WaitPortFile;
 
 constexpr const char* EMAIL = "ops@example.com";
 constexpr const char* TOKEN = "standin-token-1";
@@ -34,13 +36,6 @@ constexpr const char* DEVICES = R"({"devices": [
   {"id": "43", "company_id": "7", "device_name": "edge2", "device_agent_type": "sflow",
    "sending_ips": ["10.1.2.4"]}
 ]})";
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // One stand-in process with its own temporary directory; stopped when the object ends.
 class Standin {
@@ -57,21 +52,8 @@ class Standin {
                                      "-port_file=" + dir_ + "/port",
                                      "-record=" + dir_ + "/requests.jsonl"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 250 && pid_ > 0 && port_ <= 0; i++) {
-      std::string p = slurp(dir_ + "/port");
-      if (!p.empty())
-        port_ = std::atoi(p.c_str());
-      else
-        std::this_thread::sleep_for(20ms);
-    }
+    pid_ = SpawnQuiet(std::move(args));
+    port_ = WaitPortFile(pid_, dir_ + "/port");
   }
   ~Standin() {
     if (pid_ > 0) {
@@ -105,7 +87,7 @@ class Standin {
   }
   std::vector<Json> Requests() const {
     std::vector<Json> out;
-    std::istringstream in(slurp(dir_ + "/requests.jsonl"));
+    std::istringstream in(Slurp(dir_ + "/requests.jsonl"));
     std::string line;
     while (std::getline(in, line)) out.push_back(Json::parse(line, nullptr, false));
     return out;

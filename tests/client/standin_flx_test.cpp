@@ -16,27 +16,22 @@
 #include "client/transmit/http_send.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace flx::client {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using testsupport::Slurp;
+using testsupport::SpawnQuiet;
+using testsupport::WaitPortFile;
 constexpr const char* EMAIL = "ops@example.com";
 constexpr const char* TOKEN = "standin-token-2";
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::vector<Json> lines(const std::string& path) {
   std::vector<Json> out;
-  std::istringstream in(slurp(path));
+  std::istringstream in(Slurp(path));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty()) out.push_back(Json::parse(line));
@@ -57,22 +52,8 @@ class Standin {
                                      "-record=" + dir_ + "/requests.jsonl",
                                      "-flows=" + dir_ + "/flows.jsonl"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 250 && pid_ > 0 && port_ <= 0; i++) {
-      std::string p = slurp(dir_ + "/port");
-      if (!p.empty()) {
-        port_ = std::atoi(p.c_str());
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
+    pid_ = SpawnQuiet(std::move(args));
+    port_ = WaitPortFile(pid_, dir_ + "/port");
   }
   ~Standin() {
     if (pid_ > 0) {
