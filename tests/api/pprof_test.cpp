@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/pprof_server.h"
+#include "support/loopback.h"
 
 namespace flx::api {
 namespace {
@@ -16,28 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string get(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "<refused>";
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = "GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (int i = 0; i < 1000; i++) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  return testsupport::AskLoopback(port, "GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
 }
 
 TEST(PprofServer, RoutesBesideTheHealthPort) {

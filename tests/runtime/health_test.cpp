@@ -11,42 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace flx::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Connects to "127.0.0.1:port"; -1 when refused.
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 // Sends `req`, optionally closes the sending side, and reads the answer to its end.
 std::string ask(int port, const std::string& req, bool close_write) {
-  int fd = dial(port);
-  if (fd < 0) return "<refused>";
-  if (!req.empty()) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  if (close_write) ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[512];
-  for (int i = 0; i < 100; i++) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  return testsupport::AskLoopback(port, req, close_write);
 }
 
 int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
