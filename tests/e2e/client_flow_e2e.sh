@@ -13,7 +13,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/client-*.log "$work"/standin.log; do
+    [ -e "$f" ] && { echo "--- $(basename "$f") (last lines)"; tail -20 "$f"; }
+  done
+  exit 1
+}
 
 printf 'e2e-token' > "$work/token"
 cat > "$work/devices.json" <<'JSON'
@@ -27,7 +33,27 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 [ -s "$work/port" ] || fail "stand-in did not start"
 api=http://127.0.0.1:$(cat "$work/port")
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The client takes UDP <port> for flows and TCP <port+1> for its health check: find a pair free
+# on both, since other tests on the machine hold ephemeral ports of their own.
+free_port() {
+  /usr/bin/python3 - <<'PY'
+import socket
+for _ in range(200):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port + 1))
+    except OSError:
+        continue
+    finally:
+        t.close()
+        u.close()
+    print(port)
+    break
+PY
+}
 
 for proto in v9 ipfix v5; do
   : > "$work/requests.jsonl"
@@ -44,6 +70,7 @@ for proto in v9 ipfix v5; do
   sent=$("$flowgen" -dst=127.0.0.1:"$port" -proto="$proto" -count=20000 -rate=50000 -json |
          /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["flows"])')
   sleep 1.5  # the listener reads what is in the socket before the stop
+  kill -0 "$cpid" 2>/dev/null || fail "$proto client exited before the stop"
   kill -TERM "$cpid"
   rc=0; wait "$cpid" || rc=$?
   [ "$rc" = 0 ] || fail "$proto client exited $rc"
