@@ -1,0 +1,20 @@
+# The HTTP (mvflow) and syslog inputs through the real binary: posts and logger(1) lines to a
+# flxclient on loopback, records checked at the stand-in's flow server.
+if(TARGET flx_standin AND TARGET flx_client AND TARGET flxclient)
+  add_library(flx_adaptor_e2e_harness STATIC adaptor_e2e_harness.cpp)
+  target_link_libraries(flx_adaptor_e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json)
+  target_compile_definitions(flx_adaptor_e2e_harness PRIVATE
+                             FLX_CLIENT_BIN="$<TARGET_FILE:flxclient>"
+                             FLX_STANDIN_BIN="$<TARGET_FILE:flx_standin>")
+
+  flx_test(adaptor_e2e_test SOURCES adaptor_e2e_test.cpp
+           DEPS flx_adaptor_e2e_harness flx_record PkgConfig::HTTPLIB LABELS e2e TIMEOUT 180)
+  add_dependencies(adaptor_e2e_test flxclient flx_standin)
+
+  # Syslog cases that wait on the listener (RFC 5424 text, TCP); built when the file is there.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/adaptor_e2e_pending_test.cpp)
+    flx_test(adaptor_e2e_pending_test SOURCES adaptor_e2e_pending_test.cpp
+             DEPS flx_adaptor_e2e_harness LABELS e2e TIMEOUT 180)
+    add_dependencies(adaptor_e2e_pending_test flxclient flx_standin)
+  endif()
+endif()
