@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -31,16 +35,31 @@ TempDir::~TempDir() {
 }
 
 // Starts a program (no shell) with its output in a file; returns its pid or -1.
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& out) {
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& out,
+            const std::vector<std::string>& env) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The entries given first, then the test's own ones whose names they do not set.
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; e++) {
+    std::string_view cur(*e);
+    bool taken = false;
+    for (const auto& x : env) {
+      size_t eq = x.find('=');
+      taken |=
+          eq != std::string::npos && cur.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1);
+    }
+    if (!taken) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -56,6 +75,21 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return false;
+}
+
+int WaitExitCode(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < end; i++) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      if (WIFEXITED(st)) return WEXITSTATUS(st);
+      return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 std::string Run(const std::vector<std::string>& args, const fs::path& dir) {
@@ -88,11 +122,16 @@ std::string PcapHeader() {
 // One Ethernet/IPv4/UDP-or-TCP frame.
 std::string Frame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t proto,
                   size_t payload) {
+  return MarkedFrame(src, dst, sport, dport, proto, payload, 0, 0x18, 0);
+}
+
+std::string MarkedFrame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t proto,
+                        size_t payload, uint8_t tos, uint8_t tcpFlags, uint16_t vlan) {
   std::string ip;
   size_t l4 = proto == 6 ? 20 : 8;
   uint16_t total = uint16_t(20 + l4 + payload);
   ip += "\x45";
-  ip.push_back(0);
+  ip.push_back(char(tos));
   put16(ip, total);
   put16(ip, 1), put16(ip, 0x4000);
   ip.push_back(64), ip.push_back(char(proto));
@@ -106,14 +145,19 @@ std::string Frame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, ui
   put16(ip, sport), put16(ip, dport);
   if (proto == 6) {
     ip += std::string(8, '\0');
-    ip += "\x50\x18";
+    ip.push_back(0x50), ip.push_back(char(tcpFlags));
     put16(ip, 1024), put16(ip, 0), put16(ip, 0);
   } else {
     put16(ip, uint16_t(8 + payload)), put16(ip, 0);
   }
   ip += std::string(payload, 'x');
-  std::string eth = std::string("\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00", 14) + ip;
-  return eth;
+  std::string eth("\x02\0\0\0\0\x02\x02\0\0\0\0\x01", 12);
+  if (vlan != 0) {
+    put16(eth, 0x8100);
+    put16(eth, vlan);
+  }
+  put16(eth, 0x0800);
+  return eth + ip;
 }
 
 void PcapRecord(std::string& out, uint32_t sec, const std::string& f) {
@@ -141,6 +185,26 @@ std::string MakeCapture(Flows& truth) {
       auto& t = truth[{IpText(src), IpText(dst), sport, dport, proto}];
       t.first++;
       t.second += f.size() - 14;
+    }
+  }
+  return pcap;
+}
+
+const std::vector<uint8_t> MARKED_TOS = {0x00, 0x28, 0x48, 0xb8, 0xc0, 0x03, 0x29};
+
+std::string MakeMarkedCapture() {
+  static const uint8_t FLAGS[] = {0x02, 0x12, 0x18, 0x11, 0x04, 0x10};
+  std::string pcap = PcapHeader();
+  // Packets in time order: the first packet of every flow, then the second, then the third.
+  for (int p = 0; p < 3; p++) {
+    for (int i = 0; i < 40; i++) {
+      if (p >= 1 + i % 3) continue;
+      bool udp = i % 4 == 3;
+      uint32_t src = 0x0a030000 + uint32_t(i + 1), dst = 0xc6336400 + uint32_t(i % 5 + 1);
+      std::string f = MarkedFrame(src, dst, uint16_t(21000 + i), udp ? 53 : 443, udp ? 17 : 6,
+                                  size_t(12 + i + p * 7), MARKED_TOS[size_t(i) % MARKED_TOS.size()],
+                                  udp ? 0 : FLAGS[size_t(i + p) % 6], udp ? 42 : 0);
+      PcapRecord(pcap, 1700000000 + uint32_t(p), f);
     }
   }
   return pcap;
@@ -192,23 +256,122 @@ std::vector<std::string> Listener::Drain(int quietMs, int maxDatagrams) {
 
 std::vector<std::string> RunSoftflowd(const fs::path& dir, const fs::path& pcap, int version,
                                       uint16_t port, Listener& l) {
+  if (!ExportWithSoftflowd(dir, pcap, version, port)) return {};
+  return l.Drain(300);
+}
+
+bool ExportWithSoftflowd(const fs::path& dir, const fs::path& pcap, int version, uint16_t port) {
   fs::path ctl = dir / ("ctl" + std::to_string(version));
   pid_t pid = Spawn(
       {"/usr/sbin/softflowd", "-d", "-a", "-r", pcap.string(), "-v", std::to_string(version), "-n",
        "127.0.0.1:" + std::to_string(port), "-c", ctl.string(), "-p", (dir / "pid").string()},
       dir / "softflowd.log");
-  if (pid < 0) return {};
+  if (pid < 0) return false;
   // softflowd reading a capture waits for a word on its control socket before it exports; it
   // may also end by itself at the end of the capture.
   for (int i = 0; i < 150 && !fs::exists(ctl); i++) {
     int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return l.Drain(300);
+    if (waitpid(pid, &st, WNOHANG) == pid) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Run({"/usr/sbin/softflowctl", "-c", ctl.string(), "statistics"}, dir);
   Run({"/usr/sbin/softflowctl", "-c", ctl.string(), "shutdown"}, dir);
-  WaitExit(pid, std::chrono::milliseconds(5000));
-  return l.Drain(300);
+  return WaitExit(pid, std::chrono::milliseconds(5000));
+}
+
+bool ExportWithPmacctd(const fs::path& dir, const fs::path& pcap, const std::string& pluginConf,
+                       std::chrono::milliseconds runFor) {
+  fs::path conf = dir / "pmacctd.conf";
+  std::ofstream(conf) << "daemonize: false\npcap_savefile: " << pcap.string()
+                      << "\npcap_savefile_wait: true\n"
+                      << pluginConf;
+  pid_t pid = Spawn({"/usr/sbin/pmacctd", "-f", conf.string()}, dir / "pmacctd.log");
+  if (pid < 0) return false;
+  auto end = std::chrono::steady_clock::now() + runFor;
+  for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < end; i++) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGINT);
+  return WaitExitCode(pid, std::chrono::seconds(10)) >= 0;
+}
+
+uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// --- relay ----------------------------------------------------------------------------------
+
+namespace {
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+Relay::Relay(uint16_t target) : target_(target) {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+  port_ = ntohs(a.sin_port);
+  int big = 4 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  lastNs_ = nowNs();
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+Relay::~Relay() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  close(fd_);
+}
+
+void Relay::run(std::stop_token st) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(target_);
+  std::vector<char> buf(65536);
+  // At most a million datagrams, or about a day of 50 ms polls.
+  for (int i = 0; i < 1000000 && !st.stop_requested(); i++) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) continue;
+    bool sent =
+        sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n;
+    std::lock_guard lk(mu_);
+    got_.emplace_back(buf.data(), size_t(n));
+    if (!sent) failed_++;
+    lastNs_ = nowNs();
+  }
+}
+
+std::vector<std::string> Relay::Stop(int quietMs) {
+  for (int i = 0; i < 500 && nowNs() - lastNs_ < int64_t(quietMs) * 1000000; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lk(mu_);
+  return std::move(got_);
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -273,6 +436,182 @@ Flows TsharkFlows(const fs::path& dir, const std::vector<std::string>& dgrams, u
     }
   }
   return flows;
+}
+
+// --- structured decodes ---------------------------------------------------------------------
+
+namespace {
+
+// Runs a program to its end (at most a minute) with its standard output alone in the file; what
+// it says on standard error goes beside it.
+std::string runStdout(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  fs::path err = out.string() + ".err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (pid < 0) return "";
+  WaitExit(pid, std::chrono::seconds(60));
+  std::ifstream f(out);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Every text leaf under the object, by name; the first of a name wins.
+void flatten(const nlohmann::json& node, DecodedRecord& out, int depth) {
+  if (depth > 64 || !node.is_object()) return;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const auto& v = it.value();
+    if (v.is_string()) {
+      out.emplace(it.key(), v.get<std::string>());
+    } else if (v.is_object()) {
+      flatten(v, out, depth + 1);
+    } else if (v.is_array()) {
+      for (const auto& e : v) {
+        if (e.is_string()) out.emplace(it.key(), e.get<std::string>());
+        if (e.is_object()) flatten(e, out, depth + 1);
+      }
+    }
+  }
+}
+
+bool isRecordKey(std::string_view k) {
+  // NetFlow v9 and IPFIX data records, sFlow flow samples ("Flow sample, seq N"), v5 records.
+  return k.rfind("Flow ", 0) == 0 || k.rfind("pdu ", 0) == 0 ||
+         k.rfind("Expanded flow sample", 0) == 0;
+}
+
+// The records under the node, each with the header's fields added.
+void collectRecords(const nlohmann::json& node, const DecodedRecord& header,
+                    std::vector<DecodedRecord>& out, int depth) {
+  if (depth > 16 || !node.is_object()) return;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const auto& v = it.value();
+    std::vector<const nlohmann::json*> items;
+    if (v.is_object()) items.push_back(&v);
+    if (v.is_array()) {
+      for (const auto& e : v) {
+        if (e.is_object()) items.push_back(&e);
+      }
+    }
+    for (const nlohmann::json* item : items) {
+      if (isRecordKey(it.key())) {
+        DecodedRecord r;
+        flatten(*item, r, 0);
+        for (const auto& [k, x] : header) r.emplace(k, x);
+        out.push_back(std::move(r));
+      } else {
+        collectRecords(*item, header, out, depth + 1);
+      }
+    }
+  }
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<DecodedRecord> TsharkRecords(const fs::path& dir,
+                                         const std::vector<std::string>& dgrams, uint16_t port,
+                                         const std::string& dissector) {
+  fs::path file = dir / ("records_" + dissector + ".pcap");
+  std::ofstream(file, std::ios::binary) << DatagramsPcap(dgrams, port);
+  std::string out = runStdout({"/usr/bin/tshark", "-r", file.string(), "-d",
+                               "udp.port==" + std::to_string(port) + "," + dissector, "-T", "json",
+                               "--no-duplicate-keys", "-J", dissector},
+                              dir / ("tshark_" + dissector + ".json"));
+  std::vector<DecodedRecord> records;
+  nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+  if (!doc.is_array()) return records;
+  for (const auto& pkt : doc) {
+    const auto* layers = &pkt;
+    for (const char* k : {"_source", "layers"}) {
+      if (!layers->is_object() || !layers->contains(k)) {
+        layers = nullptr;
+        break;
+      }
+      layers = &(*layers)[k];
+    }
+    if (!layers || !layers->is_object() || !layers->contains(dissector)) continue;
+    const auto& layer = (*layers)[dissector];
+    DecodedRecord header;
+    for (auto it = layer.begin(); layer.is_object() && it != layer.end(); ++it) {
+      if (it.value().is_string()) header.emplace(it.key(), it.value().get<std::string>());
+    }
+    collectRecords(layer, header, records, 0);
+  }
+  return records;
+}
+
+std::vector<DecodedRecord> NfdumpRecords(const fs::path& dir,
+                                         const std::vector<std::string>& dgrams) {
+  std::vector<DecodedRecord> records;
+  fs::path store = dir / "nfcapd";
+  fs::create_directories(store);
+  uint16_t port = FreeUdpPort();
+  pid_t pid = Spawn({"/usr/bin/nfcapd", "-w", store.string(), "-b", "127.0.0.1", "-p",
+                     std::to_string(port), "-t", "3600"},
+                    dir / "nfcapd.log");
+  if (pid < 0) return records;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  // nfcapd is ready once its port is taken.
+  bool ready = false;
+  for (int i = 0; i < 250 && !ready; i++) {
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    ready = bind(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == EADDRINUSE;
+    close(probe);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  for (const auto& d : dgrams) {
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+  // Time for nfcapd to read what sits in its socket; SIGTERM then writes its file out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGTERM);
+  if (!ready || !WaitExit(pid, std::chrono::seconds(10))) return records;
+  std::string out =
+      runStdout({"/usr/bin/nfdump", "-R", store.string(), "-q", "-N", "-o",
+                 "fmt:%sa|%da|%sp|%dp|%pr|%tos|%flg|%pkt|%byt|%in|%out|%smk|%dmk|%dir"},
+                dir / "nfdump.txt");
+  static const char* KEYS[] = {"sa",  "da",  "sp", "dp",  "pr",  "tos", "flg",
+                               "pkt", "byt", "in", "out", "smk", "dmk", "dir"};
+  std::istringstream in(out);
+  std::string line;
+  for (int n = 0; n < 100000 && std::getline(in, line); n++) {
+    auto cols = Split(line, '|');
+    if (cols.size() != std::size(KEYS)) continue;
+    DecodedRecord r;
+    for (size_t i = 0; i < cols.size(); i++) r[KEYS[i]] = trim(cols[i]);
+    const std::string& pr = r["pr"];
+    if (pr == "TCP") r["pr"] = "6";
+    if (pr == "UDP") r["pr"] = "17";
+    if (pr == "ICMP") r["pr"] = "1";
+    // Flags print as "CEUAPRSF" with a dot for each bit not set.
+    const std::string& flg = r["flg"];
+    unsigned bits = 0;
+    for (size_t i = 0; i < flg.size() && i < 8; i++) {
+      if (flg[i] != '.') bits |= 0x80u >> i;
+    }
+    r["flg"] = std::to_string(bits);
+    r["dir"] = r["dir"] == "E" ? "1" : "0";
+    records.push_back(std::move(r));
+  }
+  return records;
 }
 
 }  // namespace flx::testsupport
