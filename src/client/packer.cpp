@@ -11,6 +11,7 @@
 #include "metrics/log_once.h"
 #include "record/batch.h"
 #include "runtime/format.h"
+#include "runtime/thread_name.h"
 #include "runtime/tick.h"
 
 namespace flx::client {
@@ -20,8 +21,12 @@ constexpr size_t POP_CHUNK = 1024;       // items taken per look at the dump tic
 constexpr size_t CLOSED_BATCHES = 1024;  // closed batches waiting for the batch writer
 constexpr int64_t DEFAULT_DUMP_MS = 1000;
 
+constexpr size_t SPARE_BATCHES = 1;      // emptied batch arena kept for reuse
+constexpr uint32_t MIN_BATCH_ROOM = 1024;
+constexpr uint32_t MAX_BATCH_ROOM = 1u << 22;
+
 struct ClosedBatch {
-  std::vector<record::Record> recs;
+  std::unique_ptr<record::BatchWriter> batch;
   double rate = 1.0;
 };
 }  // namespace
@@ -36,10 +41,11 @@ struct Packer::State {
   runtime::Clock& clock;
   uint32_t multFactor;
   size_t maxQueueLen;
-  record::BatchWriter writer;  // one arena for every batch; used by one writer at a time
+  uint32_t lastCount = 0;  // records of the last batch closed, to size the next one
   std::shared_ptr<metrics::LogOnce> saturated;
+  std::shared_ptr<metrics::LogOnce> arenaFull;
   runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
-  runtime::BlockingQueue<std::vector<record::Record>> spare{8};  // emptied batch lists
+  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{SPARE_BATCHES};
 
   State(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& q, FlowServers& fs,
         metrics::ClientMetrics& m, runtime::Logger& l, runtime::Clock& c)
@@ -53,14 +59,25 @@ struct Packer::State {
     maxQueueLen = static_cast<size_t>(std::min<int64_t>(cap, 1 << 20));
     saturated = metrics::NewLogOnce("client_", "SampleRateSaturated", s.id,
                                     metrics::LogFuncOf(log, runtime::Level::Warn));
+    arenaFull = metrics::NewLogOnce("client_", "BatchArenaFull", s.id,
+                                    metrics::LogFuncOf(log, runtime::Level::Error));
   }
 
-  std::vector<record::Record> newList() {
-    if (auto v = spare.TryPop()) return std::move(*v);
-    std::vector<record::Record> v;
-    v.reserve(maxQueueLen);
-    return v;
+  // An emptied arena from an earlier batch when there is one (its memory is already mapped),
+  // opened with room for what the last interval brought or the configured rate, whichever is
+  // more, so that the list rarely has to grow.
+  std::unique_ptr<record::BatchWriter> newBatch(uint32_t room) {
+    std::unique_ptr<record::BatchWriter> w;
+    if (auto v = spare.TryPop()) w = std::move(*v);
+    if (!w) w = std::make_unique<record::BatchWriter>();
+    w->BeginOpen(room);
+    return w;
   }
+  uint32_t nextRoom() const {
+    uint64_t want = std::max<uint64_t>(maxQueueLen, uint64_t{lastCount} + lastCount / 4);
+    return static_cast<uint32_t>(std::clamp<uint64_t>(want, MIN_BATCH_ROOM, MAX_BATCH_ROOM));
+  }
+  void giveBack(std::unique_ptr<record::BatchWriter> w) { (void)spare.TryPush(std::move(w)); }
 };
 
 Packer::Packer(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& httpReqs,
@@ -93,10 +110,20 @@ uint32_t Packer::RescaleSampleRate(uint32_t sampleRate, uint32_t multFactor, dou
 
 void Packer::writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull) {
   State& s = *st_;
-  s.writer.Begin(static_cast<uint32_t>(col.size()));
+  std::unique_ptr<record::BatchWriter> w = s.newBatch(static_cast<uint32_t>(col.size()));
+  for (const record::Record& rec : col) w->Append(rec);
+  writeBatch(*w, resampleRateAdj, isFull);
+  s.giveBack(std::move(w));
+}
+
+void Packer::writeBatch(record::BatchWriter& batch, double resampleRateAdj, bool isFull) {
+  State& s = *st_;
+  batch.Seal();
+  record::FLX_List recs = batch.Records();
   int64_t origSR = 0, newSR = 0, numFlows = 0;
   bool anySaturated = false;
-  for (record::Record& rec : col) {
+  for (uint32_t i = 0; i < recs.Len(); i++) {
+    record::FLX rec = recs.At(i);
     origSR = rec.SampleRate();
     bool sat = false;
     uint32_t v = RescaleSampleRate(rec.SampleRate(), s.multFactor, resampleRateAdj, &sat);
@@ -104,7 +131,6 @@ void Packer::writeFlows(std::span<record::Record> col, double resampleRateAdj, b
     newSR = v;
     rec.SetSampleRate(v);
     rec.SetSampleAdj(true);
-    s.writer.Add(rec);
     numFlows++;
   }
   if (anySaturated) {
@@ -114,10 +140,10 @@ void Packer::writeFlows(std::span<record::Record> col, double resampleRateAdj, b
   if (isFull) s.metrics.UpdateSample(origSR, newSR, numFlows);
 
   auto body = std::make_shared<std::string>();
-  body->reserve(BATCH_HEADER_LEN + 64 + 64 * col.size());
+  body->reserve(BATCH_HEADER_LEN + 64 + 64 * static_cast<size_t>(numFlows));
   body->assign(BATCH_HEADER_LEN, '\0');
   if (s.s.isAgent) (*body)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
-  s.writer.Finish(body.get(), true);
+  batch.Finish(body.get(), true);
   std::shared_ptr<const std::string> data = std::move(body);
 
   const std::string& senderId = s.s.baseID;
@@ -177,6 +203,7 @@ void Packer::PackAndSend() {
   std::vector<std::jthread> senders;
   for (int64_t i = 0; i < s.s.numHttpSenders; i++) {
     senders.emplace_back([&s, i, t = *tr] {
+      runtime::SetThreadName("flx-http");
       transmit::SendHttpRequest(std::stop_token{}, "client_", i, s.httpReqs, t, s.log, s.s.id);
     });
   }
@@ -185,18 +212,29 @@ void Packer::PackAndSend() {
 
   // The batch writer: writes closed batches in the order they were closed.
   std::jthread writerTask([this, &s] {
+    runtime::SetThreadName("flx-writer");
     while (std::optional<ClosedBatch> b = s.closed.Pop()) {
-      writeFlows(b->recs, b->rate, true);
-      b->recs.clear();
-      s.spare.TryPush(std::move(b->recs));
+      writeBatch(*b->batch, b->rate, true);
+      s.giveBack(std::move(b->batch));
     }
   });
 
-  std::vector<record::Record> fullData = s.newList();
+  // The open batch: each record is copied into it as it comes and released at once, so a busy
+  // interval holds one arena of packed-size records rather than a message per record.
+  std::unique_ptr<record::BatchWriter> fullData = s.newBatch(s.nextRoom());
   double rate = 1.0;
   auto closeBatch = [&] {
+    s.lastCount = fullData->Count();
     s.closed.Push(ClosedBatch{std::move(fullData), rate});
-    fullData = s.newList();
+    fullData = s.newBatch(s.nextRoom());
+  };
+  auto append = [&](const record::Record& r) {
+    if (fullData->Append(r)) return;
+    // The arena is at its limit: send what it holds and start the next batch with this record.
+    s.arenaFull->LogOncef(PREFIX, "Batch of %d records is full; closing it early",
+                          fullData->Count());
+    closeBatch();
+    (void)fullData->Append(r);
   };
 
   std::vector<parsedMessage> items;
@@ -207,7 +245,7 @@ void Packer::PackAndSend() {
     size_t n = s.in.TryPopMany(items, POP_CHUNK);
     for (parsedMessage& m : items) {
       if (!m.control) {
-        if (m.flx.IsValid()) fullData.push_back(std::move(m.flx));
+        if (m.flx.IsValid()) append(m.flx);
         continue;
       }
       auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(m.control.get());
@@ -227,6 +265,7 @@ void Packer::PackAndSend() {
   s.in.SetWaker(nullptr);
 
   // The last batch, then everything below.
+  s.lastCount = fullData->Count();
   s.closed.Push(ClosedBatch{std::move(fullData), rate});
   LogStartStop(s.log, "c.packerDone.Wait()", [&] {
     s.closed.Close();

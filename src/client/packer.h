@@ -4,7 +4,8 @@
 // sample rates, packs the batch behind the 80-byte batch header and queues one post per flow
 // server (and a header-less copy per alert forwarder) for the HTTP senders.
 //
-//   packer queue -> PackAndSend loop -> closed batches -> batch writer (one reused BatchWriter)
+//   packer queue -> PackAndSend loop (copies each record into the open batch's arena)
+//     -> closed batches -> batch writer (rescales in place, packs; arenas are reused)
 //     -> post queue -> HTTP senders (transmit/http_send.h) -> flow servers
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "client/transmit/http_post.h"
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
+#include "record/batch.h"
 #include "record/flx.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
@@ -63,9 +65,12 @@ class Packer {
   // last batch, closes the post queue and waits until every HTTP sender has finished.
   void PackAndSend();
 
-  // Rescales, packs and queues one batch (what the batch writer does with each closed batch).
-  // The records' sample rates are changed in place. isFull marks a batch the packer closed.
+  // Rescales, packs and queues one batch of records (copied into a batch first; the records
+  // themselves are left as they are). isFull marks a batch the packer closed.
   void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
+  // The same for a batch the packer filled as records came: its copies are rescaled in place,
+  // then it is sealed, packed and queued.
+  void writeBatch(record::BatchWriter& batch, double resampleRateAdj, bool isFull);
 
   // The sample rate a record leaves with: (rate x multiplier) mod 2^32, times the factor,
   // truncated; a result of 2^32 or more saturates at 4294967295 (saturated is set then).

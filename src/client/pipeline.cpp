@@ -5,6 +5,7 @@
 #include "client/startstop.h"
 #include "control/control.h"
 #include "runtime/format.h"
+#include "runtime/thread_name.h"
 
 namespace flx::client {
 
@@ -47,7 +48,10 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
     ps.extensibleColumns = extensibleColumns_;
     packerStage_ = std::make_unique<Packer>(std::move(ps), packer_, *httpReqs_, servers_, *metrics_,
                                             log_, *env_.clock);
-    packerT_ = std::jthread([this] { packerStage_->PackAndSend(); });
+    packerT_ = std::jthread([this] {
+      runtime::SetThreadName("flx-packer");
+      packerStage_->PackAndSend();
+    });
   }
   watchdogT_ = std::jthread([this](std::stop_token st) { CheckQDepth(st); });
   return {};
@@ -64,15 +68,24 @@ void Client::StartPipeline() {
   decodedView_.store(decoded_.get());
 
   if (listener_) listener_->Start(raw_.get());
-  readerT_ = std::jthread([this] { reader(); });
+  readerT_ = std::jthread([this] {
+    runtime::SetThreadName("flx-reader");
+    reader();
+  });
   int n = env_.numDecoders > 0
               ? env_.numDecoders
               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   log_.Infof(PREFIX, "spawning %d decoders\n", n);
   decodersLeft_.store(n);
-  for (int i = 0; i < n; i++) decoderTs_.emplace_back([this] { decoderLoop(); });
+  for (int i = 0; i < n; i++) decoderTs_.emplace_back([this] {
+      runtime::SetThreadName("flx-decoder");
+      decoderLoop();
+    });
   closerT_ = std::jthread([this] { closer(); });
-  feederT_ = std::jthread([this] { feeder(); });
+  feederT_ = std::jthread([this] {
+    runtime::SetThreadName("flx-feeder");
+    feeder();
+  });
   pipelineStarted_ = true;
   started_.notify_all();
 }

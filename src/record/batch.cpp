@@ -1,6 +1,8 @@
 #include "record/batch.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "runtime/format.h"
 
@@ -198,14 +200,114 @@ BatchWriter::BatchWriter(uint32_t initialBytes) : msg_(initialBytes / 8) {}
 void BatchWriter::Begin(uint32_t count) {
   msg_.Reset();
   Segment* seg = msg_.First();
-  PackedFLX root = NewRootPackedFLX(seg);
+  root_ = NewRootPackedFLX(seg);
   list_ = NewFLXList(seg, count);
-  root.SetMsgs(list_);
+  root_.SetMsgs(list_);
   next_ = 0;
+  open_ = false;
 }
 
 void BatchWriter::Add(const FLX& rec) {
   if (next_ < list_.Len()) list_.Set(next_++, rec);
+}
+
+void BatchWriter::BeginOpen(uint32_t capacity) {
+  Begin(0);
+  open_ = true;
+  if (capacity > 0) (void)placeList(capacity);
+}
+
+bool BatchWriter::Append(const FLX& rec) {
+  if (next_ >= list_.Len() && !(open_ && grow())) return false;
+  list_.Set(next_++, rec);
+  return true;
+}
+
+namespace {
+
+// Moves the pointer word at byte `from` of `seg` to byte `to`, still aimed at the same object.
+// Near pointers are relative to their own position; null, far and capability words are not.
+void movePointer(Segment* seg, uint32_t from, uint32_t to) {
+  uint64_t w = wire::Load64(seg, from);
+  if (w != 0 && (w & 3) < 2) {
+    int64_t off = static_cast<int32_t>(static_cast<uint32_t>(w)) >> 2;
+    int64_t target = int64_t{from / 8} + 1 + off;
+    int64_t moved = target - (int64_t{to / 8} + 1);
+    uint32_t low = (static_cast<uint32_t>(static_cast<int32_t>(moved)) << 2) |
+                   static_cast<uint32_t>(w & 3);
+    w = (w & 0xFFFFFFFF00000000ull) | low;
+  }
+  wire::Store64(seg, to, w);
+}
+
+// The composite list of `count` elements starting at `first` (its tag one word before), pointed
+// at from byte `loc`.
+void pointAtList(Segment* seg, uint32_t loc, uint32_t first, uint32_t count, uint32_t perWords) {
+  uint32_t tag = first - 8;
+  uint64_t t = wire::Load64(seg, tag);
+  wire::Store64(seg, tag, (t & 0xFFFFFFFF00000000ull) | (uint64_t{count} << 2));
+  wire::WriteListPointer(seg, loc, tag, wire::COMPOSITE, count * perWords);
+}
+
+}  // namespace
+
+// Places the list of an open batch, `capacity` elements long, at the end of the segment and
+// points the root at it. Its elements are not zeroed: Append overwrites each one whole, and Seal
+// zeroes the room left over (a reused arena holds old records there).
+bool BatchWriter::placeList(uint32_t capacity) {
+  Segment* seg = msg_.First();
+  constexpr uint64_t per = FLX_DATA_WORDS + FLX_POINTERS;
+  if (uint64_t{capacity} * per >= (uint64_t{1} << 29)) return false;
+  uint32_t tag = seg->AllocateUninit(uint64_t{capacity} * per + 1);
+  if (tag == Segment::NO_SPACE) return false;
+  wire::Store64(seg, tag,
+                (uint64_t{FLX_DATA_WORDS} << 32) | (uint64_t{FLX_POINTERS} << 48));
+  uint32_t loc = root_.DataOffset() + root_.DataBytes();
+  pointAtList(seg, loc, tag + 8, capacity, per);
+  list_ = root_.Msgs();
+  return list_.Len() == capacity;
+}
+
+bool BatchWriter::grow() {
+  Segment* seg = msg_.First();
+  const wire::Object old = list_.Object();
+  uint32_t cap = list_.Len();
+  uint64_t want = std::max<uint64_t>(uint64_t{cap} * 2, 1024);
+  want = std::min<uint64_t>(want, ((uint64_t{1} << 29) - 1) / (FLX_DATA_WORDS + FLX_POINTERS));
+  if (want <= cap) return false;
+  if (!placeList(static_cast<uint32_t>(want))) {
+    if (old.kind == wire::Object::LIST) {  // keep the batch as it was
+      pointAtList(seg, root_.DataOffset() + root_.DataBytes(), old.off, cap, old.strideBytes / 8);
+      list_ = root_.Msgs();
+    }
+    return false;
+  }
+  const wire::Object& nw = list_.Object();
+  const uint32_t stride = nw.strideBytes, dataBytes = nw.dataBytes;
+  for (uint32_t i = 0; i < next_; i++) {
+    uint32_t from = old.off + i * stride, to = nw.off + i * stride;
+    std::memcpy(seg->bytes() + to, seg->bytes() + from, dataBytes);
+    for (uint32_t p = 0; p < nw.ptrCount; p++) {
+      movePointer(seg, from + dataBytes + p * 8, to + dataBytes + p * 8);
+    }
+  }
+  // The old list becomes unreachable; zeroed, it costs two bytes per 256 words once packed.
+  if (old.kind == wire::Object::LIST) {
+    std::memset(seg->bytes() + old.off - 8, 0, 8 + uint64_t{cap} * old.strideBytes);
+  }
+  return true;
+}
+
+void BatchWriter::Seal() {
+  if (!open_) return;
+  open_ = false;
+  const wire::Object& o = list_.Object();
+  if (o.kind != wire::Object::LIST) return;
+  std::memset(msg_.First()->bytes() + o.off + uint64_t{next_} * o.strideBytes, 0,
+              uint64_t{o.count - next_} * o.strideBytes);
+  uint32_t loc = root_.DataOffset() + root_.DataBytes();
+  pointAtList(msg_.First(), loc, o.off, next_, o.strideBytes / 8);
+  list_ = root_.Msgs();
 }
 
 FLX BatchWriter::Next() {
@@ -215,6 +317,7 @@ FLX BatchWriter::Next() {
 
 void BatchWriter::Finish(std::string* out, bool packed) {
   if (msg_.SegmentCount() == 0) Begin(0);
+  Seal();
   if (packed) {
     WritePacked(msg_, out);
   } else {

@@ -68,6 +68,18 @@ class BatchWriter {
   // Appends the batch to `out`, packed or only framed. Elements not added stay zeroed.
   void Finish(std::string* out, bool packed = true);
 
+  // Starts an open-ended batch with room for `capacity` records; Append grows the list (by
+  // doubling) when it is full, so a producer can copy records in as they come.
+  void BeginOpen(uint32_t capacity);
+  // Copies `rec` into the next element, growing the list of an open batch when it is full.
+  // False when the arena cannot hold it (the record is not added).
+  bool Append(const FLX& rec);
+  // Records added so far.
+  uint32_t Count() const { return next_; }
+  // Ends an open batch at the records added so far: Records() then lists exactly those. The
+  // unused room is left zeroed and unreachable (it packs to almost nothing). Finish seals too.
+  void Seal();
+
   // Begin + Add for every record + Finish.
   void Pack(std::span<const FLX> records, std::string* out, bool packed = true);
 
@@ -76,9 +88,14 @@ class BatchWriter {
   FLX_List Records() const { return list_; }
 
  private:
+  bool grow();
+  bool placeList(uint32_t capacity);
+
   Message msg_;
+  PackedFLX root_;
   FLX_List list_;
   uint32_t next_ = 0;
+  bool open_ = false;
 };
 
 }  // namespace flx::record

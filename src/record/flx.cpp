@@ -47,8 +47,13 @@ FLX NewFLX(Segment* seg) {
   return FLX(seg, at, FLX_DATA_WORDS * 8, FLX_POINTERS);
 }
 
+namespace {
+constexpr uint32_t RECORD_MESSAGE_WORDS = 64;
+}  // namespace
+
 Record NewFLX() {
-  auto msg = std::make_shared<Message>(128);
+  // The record itself and room for a few custom values or texts; most records never grow.
+  auto msg = std::make_shared<Message>(RECORD_MESSAGE_WORDS);
   FLX r = NewFLX(msg->First());
   return Record(std::move(msg), r);
 }

@@ -20,8 +20,10 @@ bool Segment::Reserve(uint64_t words) {
 uint32_t Segment::allocateSlow(uint64_t words) {
   uint64_t need = uint64_t{size_} + words;
   if (need > MAX_WORDS) return NO_SPACE;
-  uint64_t grown =
-      std::max<uint64_t>({need, uint64_t{cap_} * 2, uint64_t{cap_} + GROWTH_BYTES / 8});
+  // Doubling, but never by less than GROWTH_BYTES once the segment is that large: a small
+  // segment (one record) stays small, a batch does not grow by many small steps.
+  uint64_t step = std::min<uint64_t>(std::max<uint64_t>(cap_, MIN_WORDS), GROWTH_BYTES / 8);
+  uint64_t grown = std::max<uint64_t>({need, uint64_t{cap_} * 2, uint64_t{cap_} + step});
   grown = std::min<uint64_t>(grown, MAX_WORDS);
   if (!Reserve(grown)) return NO_SPACE;
   return Allocate(words);

@@ -27,8 +27,10 @@ class Segment {
   static constexpr uint32_t MAX_WORDS = (1u << 29) - 1;
   // Allocations that fail return this offset.
   static constexpr uint32_t NO_SPACE = 0xFFFFFFFFu;
-  // The segment grows in steps of at least this many bytes.
+  // A segment of this size or more grows in steps of at least this many bytes.
   static constexpr size_t GROWTH_BYTES = 4096;
+  // The smallest capacity a segment grows to.
+  static constexpr uint64_t MIN_WORDS = 16;
 
   Segment(Message* message, uint32_t id) : message_(message), id_(id) {}
   ~Segment();
@@ -54,6 +56,17 @@ class Segment {
       return at * 8;
     }
     return allocateSlow(words);
+  }
+  // As Allocate, but the words are left as they are (old contents of a reused segment): for a
+  // caller that writes every one of them before anything reads them.
+  uint32_t AllocateUninit(uint64_t words) {
+    if (words <= uint64_t{cap_} - size_) {
+      uint32_t at = size_;
+      size_ += static_cast<uint32_t>(words);
+      return at * 8;
+    }
+    uint32_t at = allocateSlow(words);  // zeroes; rare
+    return at;
   }
   // Makes room for at least `words` words in total without changing the contents.
   bool Reserve(uint64_t words);

@@ -115,6 +115,7 @@ class QueueBase {
   // Moves up to max items into out without waiting; returns how many.
   size_t TryPopMany(std::vector<T>& out, size_t max) {
     size_t n = 0;
+    bool more = false;
     {
       std::lock_guard lk(mu_);
       while (n < max && !items_.empty()) {
@@ -123,11 +124,9 @@ class QueueBase {
         n++;
       }
       size_.store(items_.size(), std::memory_order_relaxed);
+      more = !items_.empty();
     }
-    if (n) {
-      not_full_.notify_all();
-      not_full_any_.notify_all();
-    }
+    if (n) notifyTaken(more);
     return n;
   }
 
@@ -135,6 +134,7 @@ class QueueBase {
   // wake-up serves a whole run of items, which keeps a busy pipeline off the futex.
   size_t PopMany(std::vector<T>& out, size_t max) {
     size_t n = 0;
+    bool more = false;
     {
       std::unique_lock lk(mu_);
       not_empty_.wait(lk, [&] { return !items_.empty() || closed_; });
@@ -144,11 +144,9 @@ class QueueBase {
         n++;
       }
       size_.store(items_.size(), std::memory_order_relaxed);
+      more = !items_.empty();
     }
-    if (n) {
-      not_full_.notify_all();
-      not_full_any_.notify_all();
-    }
+    if (n) notifyTaken(more);
     return n;
   }
 
@@ -159,6 +157,17 @@ class QueueBase {
   }
 
  protected:
+  // After a run was taken: one waiting writer gets the room, and when items are left another
+  // reader is woken to take them (it passes the wake-up on in turn). Waking every reader for
+  // every run costs a futex storm when several consumers share a queue.
+  void notifyTaken(bool more) {
+    not_full_.notify_one();
+    not_full_any_.notify_one();
+    if (more) {
+      not_empty_.notify_one();
+      not_empty_any_.notify_one();
+    }
+  }
   std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
@@ -171,11 +180,19 @@ class QueueBase {
   }
   void pushedLocked(std::unique_lock<std::mutex>& lk) {
     size_.store(items_.size(), std::memory_order_relaxed);
+    bool room = items_.size() < cap_;
     Waker* w = waker_;
     lk.unlock();
     not_empty_.notify_one();
     not_empty_any_.notify_one();
+    if (room) passRoomOn();
     if (w) w->Notify();
+  }
+  // A writer that leaves room behind wakes the next waiting writer, so that one wake-up per
+  // taken run still serves every writer.
+  void passRoomOn() {
+    not_full_.notify_one();
+    not_full_any_.notify_one();
   }
 
   const size_t cap_;
@@ -234,10 +251,13 @@ class BlockingQueue : public QueueBase<T> {
         this->items_.push_back(std::move(items[i++]));
       }
       this->size_.store(this->items_.size(), std::memory_order_relaxed);
+      bool room = this->items_.size() < this->cap_;
       Waker* w = this->waker_;
       lk.unlock();
-      this->not_empty_.notify_all();
-      this->not_empty_any_.notify_all();
+      // One reader is enough: a reader that leaves items behind wakes the next one.
+      this->not_empty_.notify_one();
+      this->not_empty_any_.notify_one();
+      if (room) this->passRoomOn();
       if (w) w->Notify();
     }
     items.clear();

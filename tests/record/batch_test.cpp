@@ -374,6 +374,53 @@ TEST(BatchReader, LibraryReadsOurPackedBatch) {
   EXPECT_EQ(std::string(msgs[1].getCustom()[2].getValue().getStrVal().cStr()), "s1");
 }
 
+// An open batch copies records in as they come and grows its list by moving the elements:
+// every record must keep its texts and custom values through any number of moves, the unused
+// room must stay out of the batch, and the library must read the result.
+TEST(Batch, OpenBatchGrowsSealsAndReadsBack) {
+  struct Case {
+    uint32_t capacity, count;
+  } const cases[] = {{0, 0}, {4, 3}, {4, 4}, {1, 1500}, {700, 2100}, {3000, 10}};
+  BatchWriter w(4096);  // reused across the cases, as the packer does
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " / " << c.count);
+    w.BeginOpen(c.capacity);
+    for (uint32_t i = 0; i < c.count; i++) ASSERT_TRUE(w.Append(typical(i)));
+    EXPECT_EQ(w.Count(), c.count);
+    std::string out;
+    w.Finish(&out, true);
+    EXPECT_EQ(w.Records().Len(), c.count);
+    auto b = ReadBatch(span(out), true);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    ASSERT_EQ(b->Records().Len(), c.count);
+    for (uint32_t i = 0; i < c.count; i++) expectTypical(b->Records().At(i), i);
+
+    kj::ArrayInputStream in(
+        kj::arrayPtr(reinterpret_cast<const kj::byte*>(out.data()), out.size()));
+    capnp::ReaderOptions big;
+    big.traversalLimitInWords = uint64_t{1} << 30;
+    capnp::PackedMessageReader reader(in, big);
+    auto msgs = reader.getRoot<schema::PackedFLX>().getMsgs();
+    ASSERT_EQ(msgs.size(), c.count);
+    if (c.count > 0) {
+      uint32_t last = c.count - 1;
+      EXPECT_EQ(msgs[last].getL4SrcPort(), 1024 + last);
+      EXPECT_EQ(std::string(msgs[last].getSrcFlowTags().cStr()), "tag-" + std::to_string(last));
+      EXPECT_EQ(std::string(msgs[0].getCustom()[2].getValue().getStrVal().cStr()), "s0");
+    }
+
+    // The same records packed as a closed batch of exactly their number: the open batch may
+    // carry zeroed room in its segment (two bytes per 256 zero words once packed), but no old
+    // records of the reused arena.
+    std::vector<Record> recs;
+    for (uint32_t i = 0; i < c.count; i++) recs.push_back(typical(i));
+    std::string exact;
+    BatchWriter().Pack(std::vector<FLX>(recs.begin(), recs.end()), &exact);
+    uint64_t roomWords = uint64_t{std::max(c.capacity, c.count)} * 2 * 42;
+    EXPECT_LE(out.size(), exact.size() + exact.size() / 50 + 2 * (roomWords / 256) + 64);
+  }
+}
+
 TEST(Dump, JSONInSchemaOrder) {
   Record r = typical(2);
   auto j = nlohmann::ordered_json::parse(ToJSON(r));

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "control/control.h"
+#include "runtime/thread_name.h"
 
 namespace flx::client::listen {
 
@@ -87,6 +88,7 @@ void UdpListen::Stop() {
 }
 
 void UdpListen::run(std::stop_token st, RawQueue* messages) {
+  runtime::SetThreadName("flx-udp");
   log_.Infof(LOG_PREFIX, "FLX Client UDP listener polling");
   const unsigned batch = opts_.batch;
   // Buffers are reused from call to call; every delivered datagram is copied into a list of
