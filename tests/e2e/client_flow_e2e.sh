@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The agent's main road, black box: the real flxclient in client mode for each NetFlow flavour
-# receives a fixed count of flows from tools/flowgen on loopback, and on SIGTERM drains every
-# queue to the stand-in's flow server, which must have taken every flow, with the exact query,
-# headers and User-Agent of a flow post. Arguments: flxclient, flx_standin, flx_flowgen.
+# The agent's main road, black box: the real flxclient in client mode for each NetFlow flavour and
+# for sFlow receives a fixed count of flows (for sFlow: flow samples) from tools/flowgen on
+# loopback, and on SIGTERM drains every queue to the stand-in's flow server, which must have taken
+# every flow, with the exact query, headers and User-Agent of a flow post. Arguments: flxclient,
+# flx_standin, flx_flowgen.
 set -euo pipefail
 client=$1 standin=$2 flowgen=$3
 work=$(mktemp -d)
@@ -55,7 +56,7 @@ for _ in range(200):
 PY
 }
 
-for proto in v9 ipfix v5; do
+for proto in v9 ipfix v5 sflow; do
   : > "$work/requests.jsonl"
   port=$(free_port)
   cid="1:e2e$proto:3"
@@ -67,7 +68,10 @@ for proto in v9 ipfix v5; do
   pids+=($cpid)
   for _ in $(seq 200); do grep -q "Ready to go" "$work/client-$proto.log" && break; sleep 0.05; done
   grep -q "Ready to go" "$work/client-$proto.log" || fail "$proto client did not start: $(tail -3 "$work/client-$proto.log")"
-  sent=$("$flowgen" -dst=127.0.0.1:"$port" -proto="$proto" -count=20000 -rate=50000 -json |
+  extra=()
+  # sFlow: expanded samples at a sampling rate of 16, the form a busy switch port sends.
+  [ "$proto" = sflow ] && extra=(-sflow_expanded -sflow_rate=16)
+  sent=$("$flowgen" -dst=127.0.0.1:"$port" -proto="$proto" -count=20000 -rate=50000 "${extra[@]}" -json |
          /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["flows"])')
   sleep 1.5  # the listener reads what is in the socket before the stop
   kill -0 "$cpid" 2>/dev/null || fail "$proto client exited before the stop"

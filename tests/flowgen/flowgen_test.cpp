@@ -1,4 +1,5 @@
-// The generator's datagrams, sent over loopback and read back through the netflow decoder.
+// The generator's datagrams, sent over loopback and read back through the project's decoders:
+// NetFlow and IPFIX through src/netflow, sFlow through the sFlow decoder of src/flow.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "encode.h"
+#include "flow/sflow_decode.h"
 #include "gtest/gtest.h"
 #include "netflow/decoder.h"
 #include "send.h"
@@ -193,6 +195,183 @@ INSTANTIATE_TEST_SUITE_P(
                       SendCase{"ipfix_two_threads", Protocol::Ipfix, 120, 2, 1, 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- sFlow ----
+
+// What the sFlow decoder made of one datagram: the header words, every sample it handed over and
+// the first complaint of any kind (errors and warnings alike: the generator sends neither).
+struct SflowDecoded final : flow::SFlowCallbacks {
+  uint32_t version = 0, agentType = 0, agent = 0, subAgent = 0, sequence = 0, uptime = 0,
+           announced = 0, firstSampleType = 0;
+  std::vector<flow::SFSample> samples;  // the scalar fields only are read
+  std::string complaint;
+
+  explicit SflowDecoded(std::span<const uint8_t> d) {
+    if (d.size() >= 32) {
+      uint32_t* words[] = {&version,  &agentType, &agent,     &subAgent,
+                           &sequence, &uptime,    &announced, &firstSampleType};
+      for (size_t i = 0; i < 8; i++) *words[i] = be32(d.subspan(4 * i, 4));
+    }
+    flow::sflow_decode(d, *this);
+  }
+  void note(std::string_view what) {
+    if (complaint.empty()) complaint = std::string(what);
+  }
+  int callback_sflow_sample(const flow::SFSample& s) override {
+    samples.push_back(s);
+    return 0;
+  }
+  void callback_sflow_bad_packet_IDump(std::string_view f, uint32_t, std::string_view) override {
+    note(f);
+  }
+  void callback_sflow_bad_packet_IIIDump(std::string_view f, uint32_t, uint32_t, uint32_t,
+                                         std::string_view) override {
+    note(f);
+  }
+  void callback_sflow_mispad_IIIDump(std::string_view f, uint32_t, uint32_t, uint32_t,
+                                     std::string_view) override {
+    note(f);
+  }
+  void callback_sflow_bad_packet_SII(std::string_view f, std::string_view, uint32_t,
+                                     uint32_t) override {
+    note(f);
+  }
+  void callback_sflow_bad_packet_SS(std::string_view f, std::string_view r,
+                                    std::string_view) override {
+    note(std::string(f) + " " + std::string(r));
+  }
+  void callback_sflow_bad_packet_II(std::string_view f, uint32_t, uint32_t) override { note(f); }
+  void callback_sflow_mispad_SIIDump(std::string_view f, std::string_view, uint32_t, uint32_t,
+                                     std::string_view) override {
+    note(f);
+  }
+  void callback_sflow_unknown_warning(std::string_view f, std::string_view, std::string_view,
+                                      uint32_t) override {
+    note(f);
+  }
+  void callback_sflow_non_ip_warning(uint32_t, std::string_view) override { note("non-IP"); }
+  void callback_sflow_mpls_tunnel() override { note("mpls"); }
+  void callback_sflow_mpls_vc() override { note("mpls"); }
+  void callback_sflow_mpls_ftn() override { note("mpls"); }
+  void callback_sflow_mpls_ldp_fec() override { note("mpls"); }
+};
+
+uint32_t addrOf(const flow::SFLAddress& a) {
+  return a.type == flow::SFLADDRESSTYPE_IP_V4 ? be32(std::span<const uint8_t>(a.address, 4)) : 0;
+}
+
+// Every field the decoder reads from a sample must be the one the generator derived.
+void expectSample(const flow::SFSample& got, const Sample& want, uint32_t rate,
+                  const std::string& where) {
+  SCOPED_TRACE(where);
+  const Flow& f = want.flow;
+  EXPECT_EQ(got.headerProtocol, flow::SFLHEADER_ETHERNET_ISO8023);
+  EXPECT_EQ(got.gotIPV4, 1u);
+  EXPECT_EQ(addrOf(got.ipsrc), f.srcAddr);
+  EXPECT_EQ(addrOf(got.ipdst), f.dstAddr);
+  EXPECT_EQ(got.dcd_ipProtocol, f.protocol);
+  EXPECT_EQ(got.dcd_ipTos, f.tos);
+  EXPECT_EQ(got.dcd_sport, f.srcPort);
+  EXPECT_EQ(got.dcd_dport, f.dstPort);
+  EXPECT_EQ(got.dcd_tcpFlags, f.tcpFlags);
+  EXPECT_EQ(got.inputPort, f.input);
+  EXPECT_EQ(got.outputPort, f.output);
+  EXPECT_EQ(0, memcmp(got.eth_src, want.srcMac, 6));
+  EXPECT_EQ(0, memcmp(got.eth_dst, want.dstMac, 6));
+  EXPECT_EQ(got.in_vlan, want.inVlan());
+  EXPECT_EQ(got.out_vlan, want.outVlan());
+  EXPECT_EQ((got.extended_data_tag & flow::SASAMPLE_EXTENDED_DATA_SWITCH) != 0, want.switchRecord);
+  EXPECT_EQ(got.sampledPacketSize, want.frameLength);
+  EXPECT_EQ(got.meanSkipCount, rate);
+  size_t headerLen = 14 + (want.vlan ? 4 : 0) + 20 + (f.protocol == 6 ? 20 : 8);
+  EXPECT_EQ(got.headerLen, int32_t(headerLen));
+}
+
+struct SflowCase {
+  const char* name;
+  uint64_t count;
+  unsigned threads;
+  size_t perDatagram;  // 0: as many as fit 1400 bytes
+  uint32_t rate;
+  bool expanded;
+};
+
+class SflowSendTest : public ::testing::TestWithParam<SflowCase> {};
+
+TEST_P(SflowSendTest, DecoderHandsOverExactlyTheSamplesSent) {
+  const SflowCase& c = GetParam();
+  Receiver rx;
+  Options o = optionsTo(rx.port(), Protocol::SFlow);
+  o.count = c.count;
+  o.threads = c.threads;
+  o.flowsPerDatagram = c.perDatagram;
+  o.sflowRate = c.rate;
+  o.sflowExpanded = c.expanded;
+  o.seed = 5;
+  Totals t = flowgen::Run(o);
+  ASSERT_EQ(t.error, "");
+  EXPECT_EQ(t.flows, c.count);
+  EXPECT_EQ(t.errors, 0u);
+  EXPECT_EQ(t.templates, 0u);
+  auto got = rx.Take(t.datagrams);
+  ASSERT_EQ(got.size(), t.datagrams);
+
+  const size_t perDatagram = std::min(c.perDatagram, MaxFlowsPerDatagram(Protocol::SFlow));
+  std::map<uint32_t, std::vector<flow::SFSample>> bySubAgent;
+  std::map<uint32_t, std::vector<size_t>> sizesBySubAgent;
+  std::map<uint32_t, uint32_t> lastSequence;
+  size_t samples = 0, tcp = 0, tagged = 0, switched = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    SflowDecoded d(got[i]);
+    ASSERT_EQ(d.complaint, "") << "datagram " << i;
+    EXPECT_EQ(d.version, 5u);
+    EXPECT_EQ(d.agentType, 1u);
+    EXPECT_EQ(d.agent, SFLOW_AGENT);
+    EXPECT_EQ(d.firstSampleType, c.expanded ? 3u : 1u);
+    ASSERT_EQ(d.announced, d.samples.size()) << "datagram " << i;
+    EXPECT_LE(got[i].size(), c.perDatagram == 0 ? SFLOW_DATAGRAM_BYTES : size_t(4096));
+    // Each agent numbers its datagrams 1, 2, 3, ...
+    EXPECT_EQ(d.sequence, ++lastSequence[d.subAgent]) << "datagram " << i;
+    sizesBySubAgent[d.subAgent].push_back(d.samples.size());
+    auto& all = bySubAgent[d.subAgent];
+    all.insert(all.end(), d.samples.begin(), d.samples.end());
+    samples += d.samples.size();
+  }
+  EXPECT_EQ(samples, c.count);
+  ASSERT_EQ(bySubAgent.size(), c.threads);
+  for (auto& [subAgent, list] : bySubAgent) {
+    unsigned idx = subAgent - o.sourceID;
+    ASSERT_LT(idx, c.threads);
+    const auto& sizes = sizesBySubAgent[subAgent];
+    for (size_t k = 0; k + 1 < sizes.size() && perDatagram > 0; k++) {
+      EXPECT_EQ(sizes[k], perDatagram) << "datagram " << k << " of agent " << subAgent;
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+      Sample want = MakeSample(o.seed + idx, (uint64_t(idx) << 40) + i);
+      expectSample(list[i], want, c.rate,
+                   "agent " + std::to_string(subAgent) + " sample " + std::to_string(i));
+      tcp += want.flow.protocol == 6;
+      tagged += want.vlan != 0;
+      switched += want.switchRecord;
+    }
+  }
+  // The mix a collector should meet: TCP and UDP, tagged and untagged frames, samples with and
+  // without the switch record.
+  EXPECT_GT(tcp, 0u);
+  EXPECT_LT(tcp, samples);
+  EXPECT_GT(tagged, 0u);
+  EXPECT_LT(tagged, samples);
+  EXPECT_GT(switched, 0u);
+  EXPECT_LT(switched, samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sflow, SflowSendTest,
+    ::testing::Values(SflowCase{"compact_filled", 400, 1, 0, 1, false},
+                      SflowCase{"expanded_rate_512", 300, 1, 0, 512, true},
+                      SflowCase{"three_per_datagram_two_agents", 101, 2, 3, 64, false},
+                      SflowCase{"more_per_datagram_than_fit", 120, 1, 40, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FlowgenTemplates, OnlyTheFirstOfEveryNDatagramsCarriesTheTemplate) {
   for (Protocol p : {Protocol::V9, Protocol::Ipfix}) {
     Receiver rx;
@@ -280,7 +459,7 @@ std::string writePcap(const std::vector<std::vector<uint8_t>>& payloads, uint16_
 }
 
 TEST(FlowgenReplay, ReadsUdpPayloadsCountsFlowsAndResendsThemUnchanged) {
-  for (Protocol p : {Protocol::V5, Protocol::V9, Protocol::Ipfix}) {
+  for (Protocol p : {Protocol::V5, Protocol::V9, Protocol::Ipfix, Protocol::SFlow}) {
     SCOPED_TRACE(std::string(ProtocolName(p)));
     Encoder enc(p, 3, 11, 1700000000);
     std::vector<std::vector<uint8_t>> payloads(3);
@@ -308,6 +487,19 @@ TEST(FlowgenReplay, ReadsUdpPayloadsCountsFlowsAndResendsThemUnchanged) {
     ASSERT_EQ(got.size(), 3u);
     for (size_t i = 0; i < 3; i++) EXPECT_EQ(got[i], payloads[i]);
   }
+}
+
+TEST(FlowgenReplay, ACountOfFlowsIsRefusedForACaptureWithoutFlows) {
+  std::vector<ReplayDatagram> replay(2);
+  replay[0].bytes = {0, 0, 0, 5, 0, 0, 0, 1};  // an sFlow datagram cut short: no samples
+  replay[1].bytes = {1, 2, 3};
+  Receiver rx;
+  Options o = optionsTo(rx.port(), Protocol::V9);
+  o.replay = &replay;
+  o.count = 10;
+  Totals t = flowgen::Run(o);
+  EXPECT_NE(t.error, "");
+  EXPECT_EQ(t.datagrams, 0u);
 }
 
 TEST(FlowgenReplay, RefusesFilesThatAreNotClassicPcap) {

@@ -1,6 +1,7 @@
 #include "encode.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace flx::flowgen {
 namespace {
@@ -134,6 +135,8 @@ bool ParseProtocol(std::string_view text, Protocol* out) {
     *out = Protocol::V9;
   } else if (text == "ipfix" || text == "10") {
     *out = Protocol::Ipfix;
+  } else if (text == "sflow") {
+    *out = Protocol::SFlow;
   } else {
     return false;
   }
@@ -148,6 +151,8 @@ std::string_view ProtocolName(Protocol p) {
       return "v9";
     case Protocol::Ipfix:
       return "ipfix";
+    case Protocol::SFlow:
+      return "sflow";
   }
   return "?";
 }
@@ -183,23 +188,145 @@ Flow MakeFlow(uint64_t seed, uint64_t index, uint32_t uptimeMs) {
   return f;
 }
 
+namespace {
+
+constexpr size_t ETH_BYTES = 14, TAG_BYTES = 4, IP_BYTES = 20, TCP_BYTES = 20, UDP_BYTES = 8,
+                 FCS_BYTES = 4;
+
+// The largest sample: expanded, tagged TCP header, switch record.
+constexpr size_t MAX_SAMPLE_BYTES =
+    wire::FLOW_SAMPLE_EXPANDED_BYTES +
+    wire::headerRecordBytes(ETH_BYTES + TAG_BYTES + IP_BYTES + TCP_BYTES) +
+    wire::SWITCH_RECORD_BYTES;
+constexpr size_t SFLOW_MAX_SAMPLES = (4096 - wire::DATAGRAM_HEADER_V4_BYTES) / MAX_SAMPLE_BYTES;
+
+size_t headerBytes(const Sample& s) {
+  return ETH_BYTES + (s.vlan ? TAG_BYTES : 0) + IP_BYTES +
+         (s.flow.protocol == 6 ? TCP_BYTES : UDP_BYTES);
+}
+
+}  // namespace
+
+Sample MakeSample(uint64_t seed, uint64_t index) {
+  Sample s;
+  s.flow = MakeFlow(seed, index, 0);
+  Flow& f = s.flow;
+  uint64_t h = mix(mix(seed + 0x5851f42d4c957f2dULL) ^ index);
+  if (f.protocol == 1) {
+    f.protocol = 17;
+    f.srcPort = uint16_t(1024 + h % 64000);
+    f.dstPort = 53;
+  }
+  if (f.protocol != 6) f.tcpFlags = 0;
+  f.firstMs = f.lastMs = 0;
+  // Locally administered MACs that carry the addresses, so every host has its own.
+  s.srcMac[0] = 0x02, s.srcMac[1] = 0x00;
+  s.dstMac[0] = 0x02, s.dstMac[1] = 0x01;
+  for (int i = 0; i < 4; i++) {
+    s.srcMac[2 + i] = uint8_t(f.srcAddr >> (24 - 8 * i));
+    s.dstMac[2 + i] = uint8_t(f.dstAddr >> (24 - 8 * i));
+  }
+  if (h & 1) {
+    s.vlan = uint16_t(1 + (h >> 1) % 4094);
+    s.priority = uint8_t((h >> 13) & 7);
+  }
+  s.switchRecord = (h >> 16) % 3 == 0;
+  if (s.switchRecord) {
+    s.srcVlan = s.vlan ? s.vlan : uint16_t(1 + (h >> 20) % 4094);
+    s.dstVlan = uint16_t(1 + (h >> 32) % 4094);
+  }
+  size_t headers = headerBytes(s);
+  // Frames of 64 bytes (the Ethernet minimum, so no padding) up to about 1460.
+  size_t payload = (headers + FCS_BYTES < 64 ? 64 - headers - FCS_BYTES : 0) + (h >> 44) % 1400;
+  s.frameLength = uint32_t(headers + payload + FCS_BYTES);
+  f.packets = 1;
+  f.bytes = s.frameLength;
+  return s;
+}
+
+void AppendSampledHeader(std::vector<uint8_t>& out, const Sample& s) {
+  const Flow& f = s.flow;
+  const size_t l2 = ETH_BYTES + (s.vlan ? TAG_BYTES : 0);
+  const size_t l4 = f.protocol == 6 ? TCP_BYTES : UDP_BYTES;
+  // The IP packet is the frame less its link header and FCS.
+  const size_t ipLen = std::max(s.frameLength - FCS_BYTES - l2, IP_BYTES + l4);
+  if (s.vlan) {
+    wire::PutEthernet(out, s.dstMac, s.srcMac, 0x8100);
+    wire::PutVlanTag(out, s.priority, s.vlan, 0x0800);
+  } else {
+    wire::PutEthernet(out, s.dstMac, s.srcMac, 0x0800);
+  }
+  const uint16_t dontFragment = 0x4000;
+  wire::PutIPv4(out, f.protocol, f.srcAddr, f.dstAddr, f.tos, uint16_t(ipLen), dontFragment, 5,
+                true);
+  if (f.protocol == 6) {
+    wire::PutTCP(out, f.srcPort, f.dstPort, f.tcpFlags, f.srcAddr ^ f.dstAddr, 64240);
+  } else {
+    wire::PutUDP(out, f.srcPort, f.dstPort, uint16_t(ipLen - IP_BYTES));
+  }
+}
+
 size_t MaxFlowsPerDatagram(Protocol p) {
   if (p == Protocol::V5) return 30;
+  if (p == Protocol::SFlow) return SFLOW_MAX_SAMPLES;
   // Header, template set and data set header leave 1400 bytes of records under a 1500 MTU.
   return 1400 / recordSize();
 }
 
 const std::vector<TemplateField>& TemplateFields(Protocol) { return FIELDS; }
 
-void Encoder::Build(std::vector<uint8_t>& out, uint64_t first, size_t count, bool withTemplate,
-                    uint32_t uptimeMs) {
+size_t Encoder::Build(std::vector<uint8_t>& out, uint64_t first, size_t count, bool withTemplate,
+                      uint32_t uptimeMs) {
   out.clear();
   count = std::min(count, MaxFlowsPerDatagram(proto_));
-  if (proto_ == Protocol::V5) {
-    buildV5(out, first, count, uptimeMs);
-  } else {
-    buildTemplated(out, first, count, withTemplate, uptimeMs);
+  switch (proto_) {
+    case Protocol::V5:
+      buildV5(out, first, count, uptimeMs);
+      return count;
+    case Protocol::SFlow:
+      return buildSflow(out, first, count, uptimeMs);
+    case Protocol::V9:
+    case Protocol::Ipfix:
+      break;
   }
+  buildTemplated(out, first, count, withTemplate, uptimeMs);
+  return count;
+}
+
+size_t Encoder::buildSflow(std::vector<uint8_t>& out, uint64_t first, size_t count,
+                           uint32_t uptimeMs) {
+  // Write in out's own storage, through the reusable writer.
+  std::swap(xdr_.b, out);
+  xdr_.clear();
+  wire::PutDatagramHeader(xdr_, SFLOW_AGENT, sourceID_, sequence_ + 1, uptimeMs, 0);
+  size_t n = 0;
+  for (; n < count; n++) {
+    Sample s = MakeSample(seed_, first + n);
+    frame_.clear();
+    AppendSampledHeader(frame_, s);
+    size_t bytes = (sflowExpanded_ ? wire::FLOW_SAMPLE_EXPANDED_BYTES : wire::FLOW_SAMPLE_BYTES) +
+                   wire::headerRecordBytes(frame_.size()) +
+                   (s.switchRecord ? wire::SWITCH_RECORD_BYTES : 0);
+    if (n > 0 && xdr_.b.size() + bytes > budget_) break;
+    wire::FlowSampleFields f;
+    f.sequence = ++sampleSequence_;
+    f.sourceType = 0;  // one sampler, on interface 1
+    f.sourceIndex = 1;
+    f.rate = sflowRate_;
+    f.pool = sampleSequence_ * sflowRate_;
+    f.input = s.flow.input;
+    f.output = s.flow.output;
+    wire::OpenFlowSample(xdr_, sflowExpanded_, f, s.switchRecord ? 2 : 1);
+    wire::PutHeaderRecord(xdr_, wire::HEADER_ETHERNET, s.frameLength, 4, frame_);
+    if (s.switchRecord) wire::PutSwitchRecord(xdr_, s.srcVlan, s.priority, s.dstVlan, 0);
+    xdr_.close();
+  }
+  // The sample count is the header's last word.
+  const size_t at = wire::DATAGRAM_HEADER_V4_BYTES - 4;
+  for (int i = 0; i < 4; i++) xdr_.b[at + size_t(i)] = uint8_t(uint32_t(n) >> (24 - 8 * i));
+  sequence_++;
+  std::swap(xdr_.b, out);
+  return n;
 }
 
 void Encoder::buildV5(std::vector<uint8_t>& out, uint64_t first, size_t count, uint32_t uptimeMs) {

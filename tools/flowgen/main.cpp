@@ -1,4 +1,5 @@
-// flx_flowgen: sends NetFlow v5, v9 or IPFIX datagrams (synthetic or replayed) to one address.
+// flx_flowgen: sends NetFlow v5, v9, IPFIX or sFlow datagrams (synthetic or replayed) to one
+// address.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +17,15 @@ void onSignal(int) { stopFlag.store(true); }
 const char USAGE[] =
     "usage: flx_flowgen -dst=127.0.0.1:PORT [flags]\n"
     "  -dst=ADDR:PORT        where to send (numeric address or localhost)\n"
-    "  -proto=v5|v9|ipfix    export format (default v9)\n"
+    "  -proto=v5|v9|ipfix|sflow  export format (default v9); for sFlow a flow is a sample\n"
     "  -rate=N               flows per second over all threads (default 0: as fast as possible)\n"
     "  -duration=SECONDS     how long to send (decimals allowed)\n"
     "  -count=N              how many flows to send\n"
     "  -threads=N            sending threads, each its own exporter (default 1)\n"
     "  -template_every=N     datagrams between template sets (default 20)\n"
-    "  -flows_per_datagram=N flows in each datagram (default: as many as fit)\n"
+    "  -flows_per_datagram=N flows in each datagram (default: as many as fit; -per_datagram too)\n"
+    "  -sflow_rate=N         sFlow: the sampling rate the samples announce (default 1)\n"
+    "  -sflow_expanded       sFlow: expanded flow samples (format 3) instead of compact ones\n"
     "  -batch=N              datagrams per sendmmsg call (default 32)\n"
     "  -source_id=N          first source id / observation domain (default 1)\n"
     "  -seed=N               seed of the synthetic flows (default 1)\n"
@@ -80,6 +83,10 @@ int main(int argc, char** argv) {
       allowRemote = true;
       continue;
     }
+    if (a == "-sflow_expanded") {
+      o.sflowExpanded = true;
+      continue;
+    }
     auto eq = a.find('=');
     if (a.size() < 2 || a[0] != '-' || eq == std::string::npos) {
       return fail("bad argument " + a + " (flags are -name=value)\n" + USAGE);
@@ -105,9 +112,12 @@ int main(int argc, char** argv) {
     } else if (name == "template_every") {
       ok = parseUint(v, &u) && u >= 1 && u <= 1000000;
       o.templateEvery = unsigned(u);
-    } else if (name == "flows_per_datagram") {
+    } else if (name == "flows_per_datagram" || name == "per_datagram") {
       ok = parseUint(v, &u) && u >= 1 && u <= 1000;
       o.flowsPerDatagram = size_t(u);
+    } else if (name == "sflow_rate") {
+      ok = parseUint(v, &u) && u >= 1 && u <= 0x7fffffffu;
+      o.sflowRate = uint32_t(u);
     } else if (name == "batch") {
       ok = parseUint(v, &u) && u >= 1 && u <= 1024;
       o.batch = size_t(u);

@@ -3,11 +3,65 @@
 #include <cstring>
 #include <memory>
 
+#include "flow/sflow_decode.h"
 #include "netflow/decoder.h"
 #include "send.h"
 
 namespace flx::flowgen {
 namespace {
+
+// Counts the flow samples the sFlow decoder hands over; any error makes the datagram count none,
+// as a collector drops the whole datagram then.
+struct sampleCounter final : flow::SFlowCallbacks {
+  uint32_t samples = 0;
+  bool bad = false;
+  int callback_sflow_sample(const flow::SFSample&) override {
+    samples++;
+    return 0;
+  }
+  void callback_sflow_bad_packet_IDump(std::string_view, uint32_t, std::string_view) override {
+    bad = true;
+  }
+  void callback_sflow_bad_packet_IIIDump(std::string_view, uint32_t, uint32_t, uint32_t,
+                                         std::string_view) override {
+    bad = true;
+  }
+  void callback_sflow_mispad_IIIDump(std::string_view, uint32_t, uint32_t, uint32_t,
+                                     std::string_view) override {
+    bad = true;
+  }
+  void callback_sflow_bad_packet_SII(std::string_view, std::string_view, uint32_t,
+                                     uint32_t) override {
+    bad = true;
+  }
+  void callback_sflow_bad_packet_SS(std::string_view, std::string_view, std::string_view) override {
+    bad = true;
+  }
+  void callback_sflow_bad_packet_II(std::string_view, uint32_t, uint32_t) override { bad = true; }
+  void callback_sflow_mispad_SIIDump(std::string_view, std::string_view, uint32_t, uint32_t,
+                                     std::string_view) override {
+    bad = true;
+  }
+  void callback_sflow_unknown_warning(std::string_view, std::string_view, std::string_view,
+                                      uint32_t) override {}
+  void callback_sflow_non_ip_warning(uint32_t, std::string_view) override {}
+  void callback_sflow_mpls_tunnel() override {}
+  void callback_sflow_mpls_vc() override {}
+  void callback_sflow_mpls_ftn() override {}
+  void callback_sflow_mpls_ldp_fec() override {}
+};
+
+// sFlow opens with a 32-bit version (2, 4 or 5); NetFlow and IPFIX with a 16-bit one.
+bool looksLikeSflow(std::span<const uint8_t> p) {
+  return p.size() >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 &&
+         (p[3] == 2 || p[3] == 4 || p[3] == 5);
+}
+
+uint32_t countSflow(std::span<const uint8_t> p) {
+  sampleCounter c;
+  flow::sflow_decode(p, c);
+  return c.bad ? 0 : c.samples;
+}
 
 constexpr size_t MAX_FILE = size_t(1) << 30;
 constexpr uint32_t MAX_SNAP = 262144;
@@ -137,7 +191,9 @@ std::string ReadPcap(const std::string& path, uint16_t udpPort, size_t maxDatagr
     if (udpPayload(linktype, file.data() + at + 16, incl, udpPort, &payload) && !payload.empty()) {
       ReplayDatagram d;
       d.bytes.assign(payload.begin(), payload.end());
-      if (!decoder.Read(payload, msg)) {
+      if (looksLikeSflow(payload)) {
+        d.flows = countSflow(payload);
+      } else if (!decoder.Read(payload, msg)) {
         switch (msg.kind) {
           case netflow::MessageKind::V1:
             d.flows = uint32_t(msg.v1.Records.size());

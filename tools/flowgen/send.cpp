@@ -67,6 +67,11 @@ void Worker::run() {
   }
   Encoder enc(opt.protocol, opt.sourceID + index, opt.seed + index,
               uint32_t(::time(nullptr)) - 3600);
+  enc.SetSflowRate(opt.sflowRate);
+  enc.SetSflowExpanded(opt.sflowExpanded);
+  // A fixed count per datagram is kept even past 1400 bytes; MaxFlowsPerDatagram keeps it under
+  // the 4096 bytes a collector reads.
+  if (opt.flowsPerDatagram != 0) enc.SetDatagramBudget(4096);
   std::vector<std::vector<uint8_t>> bufs(batch);
   std::vector<uint32_t> flows(batch);
   std::vector<iovec> iov(batch);
@@ -100,15 +105,16 @@ void Worker::run() {
         uint32_t up =
             uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()) +
             3600000u;
-        bool withTemplate = opt.protocol != Protocol::V5 && datagramIndex % every == 0;
-        enc.Build(bufs[n], flowBase + nextFlow, size_t(want), withTemplate, up);
-        flows[n] = uint32_t(want);
-        nextFlow += want;
+        bool withTemplate = (opt.protocol == Protocol::V9 || opt.protocol == Protocol::Ipfix) &&
+                            datagramIndex % every == 0;
+        size_t got = enc.Build(bufs[n], flowBase + nextFlow, size_t(want), withTemplate, up);
+        flows[n] = uint32_t(got);
+        nextFlow += got;
         if (withTemplate) t.templates++;
         datagramIndex++;
         if (once) {
           n++;
-          planned += want;
+          planned += got;
           break;
         }
       }
@@ -203,6 +209,14 @@ Totals Run(const Options& options) {
   }
   const unsigned threads = std::clamp(options.threads, 1u, 64u);
   const bool once = options.count == 0 && options.duration.count() <= 0;
+  if (options.replay != nullptr && options.count > 0) {
+    uint64_t carried = 0;
+    for (const ReplayDatagram& d : *options.replay) carried += d.flows;
+    if (carried == 0) {
+      total.error = "the capture carries no flow records, so a count of flows is never reached";
+      return total;
+    }
+  }
   auto start = SteadyClock::now();
   auto deadline =
       options.duration.count() > 0 ? start + options.duration : SteadyClock::time_point::max();

@@ -34,7 +34,8 @@ struct ReplayDatagram {
 
 // Reads the UDP payloads of a classic pcap file (Ethernet, Linux cooked, raw IP; IPv4 and IPv6),
 // optionally only those sent to udpPort (0: every UDP payload), and counts the flow records of
-// each by decoding it. Returns the reason on failure. Bounded by maxDatagrams.
+// each by decoding it (NetFlow and IPFIX records; sFlow flow samples that carry IP, none for a
+// datagram the sFlow decoder refuses). Returns the reason on failure. Bounded by maxDatagrams.
 std::string ReadPcap(const std::string& path, uint16_t udpPort, size_t maxDatagrams,
                      std::vector<ReplayDatagram>* out);
 
@@ -46,7 +47,9 @@ struct Options {
   uint64_t count = 0;                     // flows; 0: until duration
   unsigned threads = 1;
   unsigned templateEvery = 20;  // datagrams between template sets (v9, IPFIX)
-  size_t flowsPerDatagram = 0;  // 0: the protocol's maximum
+  size_t flowsPerDatagram = 0;  // 0: the protocol's maximum (sFlow: as many as fit 1400 bytes)
+  uint32_t sflowRate = 1;       // sFlow: the sampling rate the samples announce
+  bool sflowExpanded = false;   // sFlow: expanded flow samples instead of compact ones
   size_t batch = 32;            // datagrams per sendmmsg
   uint32_t sourceID = 1;        // thread i uses sourceID + i
   uint64_t seed = 1;
@@ -56,7 +59,7 @@ struct Options {
 
 struct Totals {
   uint64_t datagrams = 0;
-  uint64_t flows = 0;
+  uint64_t flows = 0;      // flow records; sFlow: flow samples
   uint64_t templates = 0;  // datagrams that carried a template set
   uint64_t bytes = 0;
   uint64_t errors = 0;  // failed sendmmsg calls
