@@ -37,11 +37,13 @@ class SyslogPeerTest : public ::testing::Test {
   std::unique_ptr<SyslogListen> l_;
 };
 
-TEST_F(SyslogPeerTest, Rfc3164DeliversContentAndRfc5424Nothing) {
+// Both framings deliver the device's line: RFC 3164's "content" and RFC 5424's "message".
+TEST_F(SyslogPeerTest, BothFramingsDeliverTheirText) {
   const std::string udp = "-P " + std::to_string(l_->Port()) + " -d ";
   send(udp + "--rfc5424 \"five four two four\"");
   send(udp + "--rfc3164 \"first text\"");
-  send(udp + "--rfc3164 -t mytag \"second text\"");
+  send(udp + "--rfc5424 -t mytag \"second text\"");
+  EXPECT_EQ(next(), "five four two four");
   EXPECT_EQ(next(), "first text");
   EXPECT_EQ(next(), "second text");
 }

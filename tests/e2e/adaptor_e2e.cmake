@@ -11,10 +11,4 @@ if(TARGET flx_standin AND TARGET flx_client AND TARGET flxclient)
            DEPS flx_adaptor_e2e_harness flx_record PkgConfig::HTTPLIB LABELS e2e TIMEOUT 180)
   add_dependencies(adaptor_e2e_test flxclient flx_standin)
 
-  # Syslog cases that wait on the listener (RFC 5424 text, TCP); built when the file is there.
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/adaptor_e2e_pending_test.cpp)
-    flx_test(adaptor_e2e_pending_test SOURCES adaptor_e2e_pending_test.cpp
-             DEPS flx_adaptor_e2e_harness LABELS e2e TIMEOUT 180)
-    add_dependencies(adaptor_e2e_pending_test flxclient flx_standin)
-  endif()
 endif()

@@ -353,4 +353,9 @@ TEST(SyslogThroughBinary, BsdLinesOverUdpBecomeRecords) {
   RunSyslogCases(SyslogLineCases(SyslogCase::UDP, SyslogCase::RFC3164), SYSLOG_GROK_CONF);
 }
 
+// RFC 5424 framing carries the line as "message" rather than "content"; it must not be lost.
+TEST(SyslogThroughBinary, Rfc5424LinesOverUdpBecomeRecords) {
+  RunSyslogCases(SyslogLineCases(SyslogCase::UDP, SyslogCase::RFC5424), SYSLOG_GROK_CONF);
+}
+
 }  // namespace

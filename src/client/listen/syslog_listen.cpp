@@ -64,7 +64,11 @@ void SyslogListen::forward(std::stop_token st, RawQueue* messages) {
   while (true) {
     std::optional<SyslogParts> m = msgChan_.Pop(st);
     if (!m) break;
+    // RFC 3164 messages carry their text as "content", RFC 5424 ones as "message": both are
+    // the device's line, and dropping the second kind would lose every line of a device that
+    // frames its syslog that way.
     auto it = m->find("content");
+    if (it == m->end()) it = m->find("message");
     if (it == m->end()) continue;
     const std::string* text = std::get_if<std::string>(&it->second);
     if (!text) {
