@@ -21,7 +21,7 @@ constexpr size_t POP_CHUNK = 1024;       // items taken per look at the dump tic
 constexpr size_t CLOSED_BATCHES = 1024;  // closed batches waiting for the batch writer
 constexpr int64_t DEFAULT_DUMP_MS = 1000;
 
-constexpr size_t SPARE_BATCHES = 1;      // emptied batch arena kept for reuse
+constexpr size_t SPARE_BATCHES = 3;      // emptied batch arenas kept for reuse
 constexpr uint32_t MIN_BATCH_ROOM = 1024;
 constexpr uint32_t MAX_BATCH_ROOM = 1u << 22;
 
@@ -66,11 +66,11 @@ struct Packer::State {
   // An emptied arena from an earlier batch when there is one (its memory is already mapped),
   // opened with room for what the last interval brought or the configured rate, whichever is
   // more, so that the list rarely has to grow.
-  std::unique_ptr<record::BatchWriter> newBatch(uint32_t room) {
+  std::unique_ptr<record::BatchWriter> newBatch(uint32_t room, bool canGrow) {
     std::unique_ptr<record::BatchWriter> w;
     if (auto v = spare.TryPop()) w = std::move(*v);
     if (!w) w = std::make_unique<record::BatchWriter>();
-    w->BeginOpen(room);
+    w->BeginOpen(room, canGrow);
     return w;
   }
   uint32_t nextRoom() const {
@@ -110,7 +110,7 @@ uint32_t Packer::RescaleSampleRate(uint32_t sampleRate, uint32_t multFactor, dou
 
 void Packer::writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull) {
   State& s = *st_;
-  std::unique_ptr<record::BatchWriter> w = s.newBatch(static_cast<uint32_t>(col.size()));
+  std::unique_ptr<record::BatchWriter> w = s.newBatch(static_cast<uint32_t>(col.size()), true);
   for (const record::Record& rec : col) w->Append(rec);
   writeBatch(*w, resampleRateAdj, isFull);
   s.giveBack(std::move(w));
@@ -220,21 +220,24 @@ void Packer::PackAndSend() {
   });
 
   // The open batch: each record is copied into it as it comes and released at once, so a busy
-  // interval holds one arena of packed-size records rather than a message per record.
-  std::unique_ptr<record::BatchWriter> fullData = s.newBatch(s.nextRoom());
+  // interval holds one arena of batch elements rather than a message per record. Its list has
+  // room for a quarter more than the last interval brought; a batch that fills up is closed
+  // early and the next one takes over, since growing a list of a million records would move
+  // them all while the pipeline waits.
+  std::unique_ptr<record::BatchWriter> fullData = s.newBatch(s.nextRoom(), false);
   double rate = 1.0;
   auto closeBatch = [&] {
     s.lastCount = fullData->Count();
     s.closed.Push(ClosedBatch{std::move(fullData), rate});
-    fullData = s.newBatch(s.nextRoom());
+    fullData = s.newBatch(s.nextRoom(), false);
   };
   auto append = [&](const record::Record& r) {
     if (fullData->Append(r)) return;
-    // The arena is at its limit: send what it holds and start the next batch with this record.
-    s.arenaFull->LogOncef(PREFIX, "Batch of %d records is full; closing it early",
-                          fullData->Count());
     closeBatch();
-    (void)fullData->Append(r);
+    if (!fullData->Append(r)) {
+      s.arenaFull->LogOncef(PREFIX, "Dropping flow: no room for a batch of %d records",
+                            s.nextRoom());
+    }
   };
 
   std::vector<parsedMessage> items;

@@ -211,14 +211,18 @@ void BatchWriter::Add(const FLX& rec) {
   if (next_ < list_.Len()) list_.Set(next_++, rec);
 }
 
-void BatchWriter::BeginOpen(uint32_t capacity) {
+void BatchWriter::BeginOpen(uint32_t capacity, bool canGrow) {
+  msg_.Reset();
+  // Room for the root, the list and about as much again for what the records point to.
+  (void)msg_.First()->ClearAndReserve(4 + uint64_t{capacity} * (FLX_DATA_WORDS + FLX_POINTERS) * 5 / 4);
   Begin(0);
   open_ = true;
+  canGrow_ = canGrow;
   if (capacity > 0) (void)placeList(capacity);
 }
 
 bool BatchWriter::Append(const FLX& rec) {
-  if (next_ >= list_.Len() && !(open_ && grow())) return false;
+  if (next_ >= list_.Len() && !(open_ && canGrow_ && grow())) return false;
   list_.Set(next_++, rec);
   return true;
 }

@@ -68,11 +68,12 @@ class BatchWriter {
   // Appends the batch to `out`, packed or only framed. Elements not added stay zeroed.
   void Finish(std::string* out, bool packed = true);
 
-  // Starts an open-ended batch with room for `capacity` records; Append grows the list (by
-  // doubling) when it is full, so a producer can copy records in as they come.
-  void BeginOpen(uint32_t capacity);
-  // Copies `rec` into the next element, growing the list of an open batch when it is full.
-  // False when the arena cannot hold it (the record is not added).
+  // Starts an open-ended batch with room for `capacity` records, so a producer can copy records
+  // in as they come. With `canGrow`, Append grows a full list by doubling (moving every element
+  // once); without, a full batch refuses more and the producer closes it and starts the next.
+  void BeginOpen(uint32_t capacity, bool canGrow = true);
+  // Copies `rec` into the next element, growing the list of an open batch when it may. False
+  // when the batch is full or the arena cannot hold it (the record is not added).
   bool Append(const FLX& rec);
   // Records added so far.
   uint32_t Count() const { return next_; }
@@ -96,6 +97,7 @@ class BatchWriter {
   FLX_List list_;
   uint32_t next_ = 0;
   bool open_ = false;
+  bool canGrow_ = true;
 };
 
 }  // namespace flx::record

@@ -17,6 +17,16 @@ bool Segment::Reserve(uint64_t words) {
   return true;
 }
 
+bool Segment::ClearAndReserve(uint64_t words) {
+  size_ = 0;
+  if (words <= cap_) return true;
+  if (words > MAX_WORDS) return false;
+  std::free(words_);
+  words_ = static_cast<uint64_t*>(std::malloc(words * 8));
+  cap_ = words_ ? static_cast<uint32_t>(words) : 0;
+  return words_ != nullptr;
+}
+
 uint32_t Segment::allocateSlow(uint64_t words) {
   uint64_t need = uint64_t{size_} + words;
   if (need > MAX_WORDS) return NO_SPACE;

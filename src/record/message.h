@@ -72,6 +72,9 @@ class Segment {
   bool Reserve(uint64_t words);
   // Forgets every object; keeps the memory for reuse.
   void Clear() { size_ = 0; }
+  // Forgets every object and makes room for at least `words` words without copying the old
+  // contents (a reused arena that must grow would otherwise copy what it is about to forget).
+  bool ClearAndReserve(uint64_t words);
   // Replaces the contents with a copy of `n` words.
   bool Assign(const void* src, uint32_t n);
 

@@ -163,6 +163,40 @@ TEST(Packer, BatchesReachTheFlowServerEveryInterval) {
   EXPECT_EQ(decode(*r, &adj), (V{{140, 4}}));
 }
 
+// More records in one interval than the open batch has room for (the room follows the
+// configured rate, here the least of 1024): the full batch is posted at once and the next one,
+// with room for a quarter more, takes the rest, in order.
+TEST(Packer, FullBatchClosesEarlyWithoutLosingRecords) {
+  FlowServer srv;
+  PackerSettings s = settings();
+  s.maxFPS = 10;
+  Fixture f(s, {srv.Base()});
+  const uint64_t n = 2500;
+  for (uint64_t i = 0; i < n; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, i))));
+  auto take = [&](std::vector<uint64_t>* bytes) {
+    auto r = srv.Next();
+    if (!r) return size_t{0};
+    bool adj = false;
+    auto got = decode(*r, &adj);
+    for (auto& [rate, b] : got) bytes->push_back(b);
+    return got.size();
+  };
+  std::vector<uint64_t> bytes;
+  EXPECT_EQ(take(&bytes), 1024u);  // posted before any tick
+  EXPECT_EQ(take(&bytes), 1280u);  // the next batch has room for 1.25 x the last one
+  f.Tick();
+  EXPECT_EQ(take(&bytes), n - 1024 - 1280);
+  ASSERT_EQ(bytes.size(), n);
+  for (uint64_t i = 0; i < n; i++) ASSERT_EQ(bytes[i], i);
+
+  // The interval after: room for 1.25 x the 196 the last batch held is the least, 1024.
+  for (uint64_t i = 0; i < 1100; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, i))));
+  bytes.clear();
+  EXPECT_EQ(take(&bytes), 1024u);
+  f.Tick();
+  EXPECT_EQ(take(&bytes), 76u);
+}
+
 TEST(Packer, PostQueueLimitAndAlertForwarders) {
   struct Case {
     const char* name;

@@ -123,7 +123,7 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
   }
   record::FLX_List list = batch->Records();
   std::string text;
-  for (uint32_t i = 0; i < list.Len(); i++) {
+  for (uint32_t i = 0; out_ != nullptr && i < list.Len(); i++) {  // JSON only when it is kept
     text += record::ToJSON(list.At(i));
     text += '\n';
   }
