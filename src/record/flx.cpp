@@ -49,11 +49,18 @@ FLX NewFLX(Segment* seg) {
 
 namespace {
 constexpr uint32_t RECORD_MESSAGE_WORDS = 64;
+
+// A record's message with its first words inside it: the record itself and room for a few
+// custom values or texts, in the one allocation that also holds the message (most records
+// never grow; one that does moves to memory of its own).
+struct RecordMessage : Message {
+  RecordMessage() { First()->UseBuffer(words, RECORD_MESSAGE_WORDS); }
+  uint64_t words[RECORD_MESSAGE_WORDS];
+};
 }  // namespace
 
 Record NewFLX() {
-  // The record itself and room for a few custom values or texts; most records never grow.
-  auto msg = std::make_shared<Message>(RECORD_MESSAGE_WORDS);
+  std::shared_ptr<Message> msg = std::make_shared<RecordMessage>();
   FLX r = NewFLX(msg->First());
   return Record(std::move(msg), r);
 }

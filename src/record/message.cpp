@@ -2,17 +2,36 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace flx::record {
 
-Segment::~Segment() { std::free(words_); }
+Segment::~Segment() {
+  if (owned_) std::free(words_);
+}
+
+void Segment::UseBuffer(uint64_t* buf, uint32_t words) {
+  if (owned_) std::free(words_);
+  words_ = buf;
+  cap_ = words;
+  size_ = 0;
+  owned_ = false;
+}
 
 bool Segment::Reserve(uint64_t words) {
   if (words <= cap_) return true;
   if (words > MAX_WORDS) return false;
-  void* p = std::realloc(words_, words * 8);
-  if (p == nullptr) return false;
-  words_ = static_cast<uint64_t*>(p);
+  if (!owned_) {  // leaving a caller's buffer: copy what is in use into memory of our own
+    void* p = std::malloc(words * 8);
+    if (p == nullptr) return false;
+    if (size_ > 0) std::memcpy(p, words_, uint64_t{size_} * 8);
+    words_ = static_cast<uint64_t*>(p);
+    owned_ = true;
+  } else {
+    void* p = std::realloc(words_, words * 8);
+    if (p == nullptr) return false;
+    words_ = static_cast<uint64_t*>(p);
+  }
   cap_ = static_cast<uint32_t>(words);
   return true;
 }
@@ -21,8 +40,9 @@ bool Segment::ClearAndReserve(uint64_t words) {
   size_ = 0;
   if (words <= cap_) return true;
   if (words > MAX_WORDS) return false;
-  std::free(words_);
+  if (owned_) std::free(words_);
   words_ = static_cast<uint64_t*>(std::malloc(words * 8));
+  owned_ = true;
   cap_ = words_ ? static_cast<uint32_t>(words) : 0;
   return words_ != nullptr;
 }

@@ -70,6 +70,9 @@ class Segment {
   }
   // Makes room for at least `words` words in total without changing the contents.
   bool Reserve(uint64_t words);
+  // Starts the (empty) segment on a caller's buffer of `words` words, which must outlive it;
+  // growing past it moves the contents to memory of the segment's own.
+  void UseBuffer(uint64_t* buf, uint32_t words);
   // Forgets every object; keeps the memory for reuse.
   void Clear() { size_ = 0; }
   // Forgets every object and makes room for at least `words` words without copying the old
@@ -86,6 +89,7 @@ class Segment {
   uint64_t* words_ = nullptr;
   uint32_t size_ = 0;
   uint32_t cap_ = 0;
+  bool owned_ = true;  // words_ is ours to free and reallocate
 };
 
 // A message: an ordered set of segments. Messages built here have one segment; messages read

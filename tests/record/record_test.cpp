@@ -289,6 +289,35 @@ TEST(RecordAccess, TextFromOwnSegmentSurvivesGrowth) {
   EXPECT_EQ(r.FlowTags(), std::string(600, 'x'));
 }
 
+// A record of its own message starts in the words inside that message; growing past them (a
+// long text copied from the record itself, then many custom values) must keep every field.
+TEST(RecordAccess, OwnRecordGrowsOutOfItsFirstWords) {
+  Record r = NewFLX();
+  r.SetInBytes(1234);
+  r.SetSrcFlowTags("short");
+  uint32_t cap = r.Seg()->capacityWords();
+  r.SetFlowTags(std::string(300, 'y'));
+  r.SetFlowTags(r.FlowTagsBytes());  // the source lies in the buffer being left
+  Custom_List l = NewCustomList(r.Seg(), 40);
+  for (uint32_t i = 0; i < 40; i++) {
+    l.At(i).SetId(i + 1);
+    l.At(i).Value().SetStrVal("value-" + std::to_string(i));
+  }
+  r.SetCustom(l);
+  EXPECT_GT(r.Seg()->capacityWords(), cap);
+  EXPECT_EQ(r.InBytes(), 1234u);
+  EXPECT_EQ(r.SrcFlowTags(), "short");
+  EXPECT_EQ(r.FlowTags(), std::string(300, 'y'));
+  ASSERT_EQ(r.Custom().Len(), 40u);
+  for (uint32_t i = 0; i < 40; i++) {
+    EXPECT_EQ(r.Custom().At(i).Id(), i + 1);
+    EXPECT_EQ(r.Custom().At(i).Value().StrVal(), "value-" + std::to_string(i));
+  }
+  Record copy = r;  // handles share the message, which outlives the first one
+  r = Record();
+  EXPECT_EQ(copy.Custom().At(39).Value().StrVal(), "value-39");
+}
+
 TEST(CustomValue, FreshAndOverlappingMembers) {
   Message m;
   Custom c = NewCustom(m.First());
