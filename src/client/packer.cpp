@@ -63,14 +63,16 @@ struct Packer::State {
                                     metrics::LogFuncOf(log, runtime::Level::Error));
   }
 
-  // An emptied arena from an earlier batch when there is one (its memory is already mapped),
-  // opened with room for what the last interval brought or the configured rate, whichever is
-  // more, so that the list rarely has to grow.
-  std::unique_ptr<record::BatchWriter> newBatch(uint32_t room, bool canGrow) {
-    std::unique_ptr<record::BatchWriter> w;
-    if (auto v = spare.TryPop()) w = std::move(*v);
-    if (!w) w = std::make_unique<record::BatchWriter>();
-    w->BeginOpen(room, canGrow);
+  // An emptied arena from an earlier batch when there is one (its memory is already mapped).
+  std::unique_ptr<record::BatchWriter> arena() {
+    if (auto v = spare.TryPop()) return std::move(*v);
+    return std::make_unique<record::BatchWriter>();
+  }
+  // The next open batch, with room for a quarter more than the last one held or for the
+  // configured rate, whichever is more.
+  std::unique_ptr<record::BatchWriter> newBatch() {
+    std::unique_ptr<record::BatchWriter> w = arena();
+    w->BeginOpen(nextRoom());
     return w;
   }
   uint32_t nextRoom() const {
@@ -110,8 +112,9 @@ uint32_t Packer::RescaleSampleRate(uint32_t sampleRate, uint32_t multFactor, dou
 
 void Packer::writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull) {
   State& s = *st_;
-  std::unique_ptr<record::BatchWriter> w = s.newBatch(static_cast<uint32_t>(col.size()), true);
-  for (const record::Record& rec : col) w->Append(rec);
+  std::unique_ptr<record::BatchWriter> w = s.arena();
+  w->Begin(static_cast<uint32_t>(col.size()));
+  for (const record::Record& rec : col) w->Add(rec);
   writeBatch(*w, resampleRateAdj, isFull);
   s.giveBack(std::move(w));
 }
@@ -224,17 +227,17 @@ void Packer::PackAndSend() {
   // room for a quarter more than the last interval brought; a batch that fills up is closed
   // early and the next one takes over, since growing a list of a million records would move
   // them all while the pipeline waits.
-  std::unique_ptr<record::BatchWriter> fullData = s.newBatch(s.nextRoom(), false);
+  std::unique_ptr<record::BatchWriter> fullData = s.newBatch();
   double rate = 1.0;
   auto closeBatch = [&] {
     s.lastCount = fullData->Count();
     s.closed.Push(ClosedBatch{std::move(fullData), rate});
-    fullData = s.newBatch(s.nextRoom(), false);
+    fullData = s.newBatch();
   };
   auto append = [&](const record::Record& r) {
-    if (fullData->Append(r)) return;
+    if (fullData->Add(r)) return;
     closeBatch();
-    if (!fullData->Append(r)) {
+    if (!fullData->Add(r)) {
       s.arenaFull->LogOncef(PREFIX, "Dropping flow: no room for a batch of %d records",
                             s.nextRoom());
     }

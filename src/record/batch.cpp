@@ -207,42 +207,26 @@ void BatchWriter::Begin(uint32_t count) {
   open_ = false;
 }
 
-void BatchWriter::Add(const FLX& rec) {
-  if (next_ < list_.Len()) list_.Set(next_++, rec);
-}
-
-void BatchWriter::BeginOpen(uint32_t capacity, bool canGrow) {
-  msg_.Reset();
-  // Room for the root, the list and about as much again for what the records point to.
-  (void)msg_.First()->ClearAndReserve(4 + uint64_t{capacity} * (FLX_DATA_WORDS + FLX_POINTERS) * 5 / 4);
-  Begin(0);
-  open_ = true;
-  canGrow_ = canGrow;
-  if (capacity > 0) (void)placeList(capacity);
-}
-
-bool BatchWriter::Append(const FLX& rec) {
-  if (next_ >= list_.Len() && !(open_ && canGrow_ && grow())) return false;
+bool BatchWriter::Add(const FLX& rec) {
+  if (next_ >= list_.Len()) return false;
   list_.Set(next_++, rec);
   return true;
 }
 
-namespace {
-
-// Moves the pointer word at byte `from` of `seg` to byte `to`, still aimed at the same object.
-// Near pointers are relative to their own position; null, far and capability words are not.
-void movePointer(Segment* seg, uint32_t from, uint32_t to) {
-  uint64_t w = wire::Load64(seg, from);
-  if (w != 0 && (w & 3) < 2) {
-    int64_t off = static_cast<int32_t>(static_cast<uint32_t>(w)) >> 2;
-    int64_t target = int64_t{from / 8} + 1 + off;
-    int64_t moved = target - (int64_t{to / 8} + 1);
-    uint32_t low = (static_cast<uint32_t>(static_cast<int32_t>(moved)) << 2) |
-                   static_cast<uint32_t>(w & 3);
-    w = (w & 0xFFFFFFFF00000000ull) | low;
-  }
-  wire::Store64(seg, to, w);
+void BatchWriter::BeginOpen(uint32_t capacity) {
+  msg_.Reset();
+  Segment* seg = msg_.First();
+  // Room for the root, the list and a quarter more for what the records point to; a reused
+  // arena that must grow forgets its old contents instead of copying them.
+  (void)seg->ClearAndReserve(4 + uint64_t{capacity} * (FLX_DATA_WORDS + FLX_POINTERS) * 5 / 4);
+  root_ = NewRootPackedFLX(seg);
+  list_ = FLX_List();
+  next_ = 0;
+  open_ = true;
+  (void)placeList(capacity);
 }
+
+namespace {
 
 // The composite list of `count` elements starting at `first` (its tag one word before), pointed
 // at from byte `loc`.
@@ -264,42 +248,11 @@ bool BatchWriter::placeList(uint32_t capacity) {
   if (uint64_t{capacity} * per >= (uint64_t{1} << 29)) return false;
   uint32_t tag = seg->AllocateUninit(uint64_t{capacity} * per + 1);
   if (tag == Segment::NO_SPACE) return false;
-  wire::Store64(seg, tag,
-                (uint64_t{FLX_DATA_WORDS} << 32) | (uint64_t{FLX_POINTERS} << 48));
+  wire::Store64(seg, tag, (uint64_t{FLX_DATA_WORDS} << 32) | (uint64_t{FLX_POINTERS} << 48));
   uint32_t loc = root_.DataOffset() + root_.DataBytes();
   pointAtList(seg, loc, tag + 8, capacity, per);
   list_ = root_.Msgs();
   return list_.Len() == capacity;
-}
-
-bool BatchWriter::grow() {
-  Segment* seg = msg_.First();
-  const wire::Object old = list_.Object();
-  uint32_t cap = list_.Len();
-  uint64_t want = std::max<uint64_t>(uint64_t{cap} * 2, 1024);
-  want = std::min<uint64_t>(want, ((uint64_t{1} << 29) - 1) / (FLX_DATA_WORDS + FLX_POINTERS));
-  if (want <= cap) return false;
-  if (!placeList(static_cast<uint32_t>(want))) {
-    if (old.kind == wire::Object::LIST) {  // keep the batch as it was
-      pointAtList(seg, root_.DataOffset() + root_.DataBytes(), old.off, cap, old.strideBytes / 8);
-      list_ = root_.Msgs();
-    }
-    return false;
-  }
-  const wire::Object& nw = list_.Object();
-  const uint32_t stride = nw.strideBytes, dataBytes = nw.dataBytes;
-  for (uint32_t i = 0; i < next_; i++) {
-    uint32_t from = old.off + i * stride, to = nw.off + i * stride;
-    std::memcpy(seg->bytes() + to, seg->bytes() + from, dataBytes);
-    for (uint32_t p = 0; p < nw.ptrCount; p++) {
-      movePointer(seg, from + dataBytes + p * 8, to + dataBytes + p * 8);
-    }
-  }
-  // The old list becomes unreachable; zeroed, it costs two bytes per 256 words once packed.
-  if (old.kind == wire::Object::LIST) {
-    std::memset(seg->bytes() + old.off - 8, 0, 8 + uint64_t{cap} * old.strideBytes);
-  }
-  return true;
 }
 
 void BatchWriter::Seal() {

@@ -61,20 +61,16 @@ class BatchWriter {
 
   // Starts a batch of exactly `count` records (their elements start zeroed).
   void Begin(uint32_t count);
-  // Copies `rec` into the next element; records beyond `count` are ignored.
-  void Add(const FLX& rec);
+  // Copies `rec` into the next element. False when the batch is full (the record is not added).
+  bool Add(const FLX& rec);
   // The next element itself, for a producer that fills the batch in place (no copy).
   FLX Next();
   // Appends the batch to `out`, packed or only framed. Elements not added stay zeroed.
   void Finish(std::string* out, bool packed = true);
 
-  // Starts an open-ended batch with room for `capacity` records, so a producer can copy records
-  // in as they come. With `canGrow`, Append grows a full list by doubling (moving every element
-  // once); without, a full batch refuses more and the producer closes it and starts the next.
-  void BeginOpen(uint32_t capacity, bool canGrow = true);
-  // Copies `rec` into the next element, growing the list of an open batch when it may. False
-  // when the batch is full or the arena cannot hold it (the record is not added).
-  bool Append(const FLX& rec);
+  // Starts a batch with room for `capacity` records, for a producer that adds records as they
+  // come and does not know how many there will be; Seal ends it at the records added.
+  void BeginOpen(uint32_t capacity);
   // Records added so far.
   uint32_t Count() const { return next_; }
   // Ends an open batch at the records added so far: Records() then lists exactly those. The
@@ -89,7 +85,6 @@ class BatchWriter {
   FLX_List Records() const { return list_; }
 
  private:
-  bool grow();
   bool placeList(uint32_t capacity);
 
   Message msg_;
@@ -97,7 +92,6 @@ class BatchWriter {
   FLX_List list_;
   uint32_t next_ = 0;
   bool open_ = false;
-  bool canGrow_ = true;
 };
 
 }  // namespace flx::record

@@ -374,18 +374,19 @@ TEST(BatchReader, LibraryReadsOurPackedBatch) {
   EXPECT_EQ(std::string(msgs[1].getCustom()[2].getValue().getStrVal().cStr()), "s1");
 }
 
-// An open batch copies records in as they come and grows its list by moving the elements:
-// every record must keep its texts and custom values through any number of moves, the unused
-// room must stay out of the batch, and the library must read the result.
-TEST(Batch, OpenBatchGrowsSealsAndReadsBack) {
+// An open batch takes records as they come up to its room, refuses more once full, and when
+// sealed lists exactly the records added: the unused room (old records, in a reused arena) must
+// stay out of the batch, and the library must read the result.
+TEST(Batch, OpenBatchSealsAndReadsBack) {
   struct Case {
     uint32_t capacity, count;
-  } const cases[] = {{0, 0}, {4, 3}, {4, 4}, {1, 1500}, {700, 2100}, {3000, 10}};
+  } const cases[] = {{0, 0}, {4, 3}, {4, 4}, {1500, 1500}, {2100, 700}, {3000, 10}};
   BatchWriter w(4096);  // reused across the cases, as the packer does
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.capacity << " / " << c.count);
     w.BeginOpen(c.capacity);
-    for (uint32_t i = 0; i < c.count; i++) ASSERT_TRUE(w.Append(typical(i)));
+    for (uint32_t i = 0; i < c.count; i++) ASSERT_TRUE(w.Add(typical(i)));
+    if (c.count == c.capacity) EXPECT_FALSE(w.Add(typical(c.count)));
     EXPECT_EQ(w.Count(), c.count);
     std::string out;
     w.Finish(&out, true);
@@ -416,7 +417,7 @@ TEST(Batch, OpenBatchGrowsSealsAndReadsBack) {
     for (uint32_t i = 0; i < c.count; i++) recs.push_back(typical(i));
     std::string exact;
     BatchWriter().Pack(std::vector<FLX>(recs.begin(), recs.end()), &exact);
-    uint64_t roomWords = uint64_t{std::max(c.capacity, c.count)} * 2 * 42;
+    uint64_t roomWords = uint64_t{c.capacity} * 42;
     EXPECT_LE(out.size(), exact.size() + exact.size() / 50 + 2 * (roomWords / 256) + 64);
   }
 }
