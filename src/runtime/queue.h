@@ -114,40 +114,16 @@ class QueueBase {
 
   // Moves up to max items into out without waiting; returns how many.
   size_t TryPopMany(std::vector<T>& out, size_t max) {
-    size_t n = 0;
-    bool more = false;
-    {
-      std::lock_guard lk(mu_);
-      while (n < max && !items_.empty()) {
-        out.push_back(std::move(items_.front()));
-        items_.pop_front();
-        n++;
-      }
-      size_.store(items_.size(), std::memory_order_relaxed);
-      more = !items_.empty();
-    }
-    if (n) notifyTaken(more);
-    return n;
+    std::unique_lock lk(mu_);
+    return takeRun(lk, out, max);
   }
 
   // Waits for at least one item, then moves up to max into out; 0 once closed and empty. One
   // wake-up serves a whole run of items, which keeps a busy pipeline off the futex.
   size_t PopMany(std::vector<T>& out, size_t max) {
-    size_t n = 0;
-    bool more = false;
-    {
-      std::unique_lock lk(mu_);
-      not_empty_.wait(lk, [&] { return !items_.empty() || closed_; });
-      while (n < max && !items_.empty()) {
-        out.push_back(std::move(items_.front()));
-        items_.pop_front();
-        n++;
-      }
-      size_.store(items_.size(), std::memory_order_relaxed);
-      more = !items_.empty();
-    }
-    if (n) notifyTaken(more);
-    return n;
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return !items_.empty() || closed_; });
+    return takeRun(lk, out, max);
   }
 
   // True when closed and drained.
@@ -157,16 +133,26 @@ class QueueBase {
   }
 
  protected:
-  // After a run was taken: one waiting writer gets the room, and when items are left another
-  // reader is woken to take them (it passes the wake-up on in turn). Waking every reader for
-  // every run costs a futex storm when several consumers share a queue.
-  void notifyTaken(bool more) {
-    not_full_.notify_one();
-    not_full_any_.notify_one();
+  // Moves up to max items into out and unlocks. Then one waiting writer gets the room, and when
+  // items are left another reader is woken to take them (it passes the wake-up on in turn).
+  // Waking every reader for every run costs a futex storm when several consumers share a queue.
+  size_t takeRun(std::unique_lock<std::mutex>& lk, std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    while (n < max && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      n++;
+    }
+    size_.store(items_.size(), std::memory_order_relaxed);
+    bool more = !items_.empty();
+    lk.unlock();
+    if (n == 0) return 0;
+    passRoomOn();
     if (more) {
       not_empty_.notify_one();
       not_empty_any_.notify_one();
     }
+    return n;
   }
   std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
@@ -188,8 +174,8 @@ class QueueBase {
     if (room) passRoomOn();
     if (w) w->Notify();
   }
-  // A writer that leaves room behind wakes the next waiting writer, so that one wake-up per
-  // taken run still serves every writer.
+  // Wakes one waiting writer. A writer that leaves room behind wakes the next in turn, so that
+  // one wake-up per taken run still serves every writer.
   void passRoomOn() {
     not_full_.notify_one();
     not_full_any_.notify_one();
@@ -250,15 +236,8 @@ class BlockingQueue : public QueueBase<T> {
       while (i < items.size() && this->items_.size() < this->cap_) {
         this->items_.push_back(std::move(items[i++]));
       }
-      this->size_.store(this->items_.size(), std::memory_order_relaxed);
-      bool room = this->items_.size() < this->cap_;
-      Waker* w = this->waker_;
-      lk.unlock();
       // One reader is enough: a reader that leaves items behind wakes the next one.
-      this->not_empty_.notify_one();
-      this->not_empty_any_.notify_one();
-      if (room) this->passRoomOn();
-      if (w) w->Notify();
+      this->pushedLocked(lk);
     }
     items.clear();
     return ok;
