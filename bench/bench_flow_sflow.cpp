@@ -36,31 +36,12 @@ Bytes datagram() {
   return x.b;
 }
 
-struct Touch : SFlowCallbacks {
+struct Touch : QuietSFlowCallbacks {
   uint64_t sum = 0;
   int callback_sflow_sample(const SFSample& s) override {
     sum += s.dcd_sport + s.ipsrc.address[3];
     return 0;
   }
-  void callback_sflow_bad_packet_IDump(std::string_view, uint32_t, std::string_view) override {}
-  void callback_sflow_bad_packet_IIIDump(std::string_view, uint32_t, uint32_t, uint32_t,
-                                         std::string_view) override {}
-  void callback_sflow_mispad_IIIDump(std::string_view, uint32_t, uint32_t, uint32_t,
-                                     std::string_view) override {}
-  void callback_sflow_bad_packet_SII(std::string_view, std::string_view, uint32_t,
-                                     uint32_t) override {}
-  void callback_sflow_bad_packet_SS(std::string_view, std::string_view, std::string_view) override {
-  }
-  void callback_sflow_bad_packet_II(std::string_view, uint32_t, uint32_t) override {}
-  void callback_sflow_mispad_SIIDump(std::string_view, std::string_view, uint32_t, uint32_t,
-                                     std::string_view) override {}
-  void callback_sflow_unknown_warning(std::string_view, std::string_view, std::string_view,
-                                      uint32_t) override {}
-  void callback_sflow_non_ip_warning(uint32_t, std::string_view) override {}
-  void callback_sflow_mpls_tunnel() override {}
-  void callback_sflow_mpls_vc() override {}
-  void callback_sflow_mpls_ftn() override {}
-  void callback_sflow_mpls_ldp_fec() override {}
 };
 
 void BM_SflowDecoder(benchmark::State& state) {

@@ -124,6 +124,48 @@ class SFlowCallbacks {
   virtual void callback_sflow_mpls_ldp_fec() = 0;
 };
 
+// Callbacks that ignore everything: a user overrides the sample call and what else it needs. The
+// error calls, which end the datagram, all pass through `problem` with their format.
+class QuietSFlowCallbacks : public SFlowCallbacks {
+ public:
+  virtual void problem(std::string_view /*fmt*/) {}
+
+  int callback_sflow_sample(const SFSample&) override { return 0; }
+  void callback_sflow_bad_packet_IDump(std::string_view fmt, uint32_t, std::string_view) override {
+    problem(fmt);
+  }
+  void callback_sflow_bad_packet_IIIDump(std::string_view fmt, uint32_t, uint32_t, uint32_t,
+                                         std::string_view) override {
+    problem(fmt);
+  }
+  void callback_sflow_mispad_IIIDump(std::string_view fmt, uint32_t, uint32_t, uint32_t,
+                                     std::string_view) override {
+    problem(fmt);
+  }
+  void callback_sflow_bad_packet_SII(std::string_view fmt, std::string_view, uint32_t,
+                                     uint32_t) override {
+    problem(fmt);
+  }
+  void callback_sflow_bad_packet_SS(std::string_view fmt, std::string_view,
+                                    std::string_view) override {
+    problem(fmt);
+  }
+  void callback_sflow_bad_packet_II(std::string_view fmt, uint32_t, uint32_t) override {
+    problem(fmt);
+  }
+  void callback_sflow_mispad_SIIDump(std::string_view fmt, std::string_view, uint32_t, uint32_t,
+                                     std::string_view) override {
+    problem(fmt);
+  }
+  void callback_sflow_unknown_warning(std::string_view, std::string_view, std::string_view,
+                                      uint32_t) override {}
+  void callback_sflow_non_ip_warning(uint32_t, std::string_view) override {}
+  void callback_sflow_mpls_tunnel() override {}
+  void callback_sflow_mpls_vc() override {}
+  void callback_sflow_mpls_ftn() override {}
+  void callback_sflow_mpls_ldp_fec() override {}
+};
+
 // Decodes one datagram. The bytes must stay unchanged during the call.
 void sflow_decode(std::span<const uint8_t> msg, SFlowCallbacks& cb);
 

@@ -12,43 +12,14 @@ namespace {
 
 // Counts the flow samples the sFlow decoder hands over; any error makes the datagram count none,
 // as a collector drops the whole datagram then.
-struct sampleCounter final : flow::SFlowCallbacks {
+struct sampleCounter final : flow::QuietSFlowCallbacks {
   uint32_t samples = 0;
   bool bad = false;
   int callback_sflow_sample(const flow::SFSample&) override {
     samples++;
     return 0;
   }
-  void callback_sflow_bad_packet_IDump(std::string_view, uint32_t, std::string_view) override {
-    bad = true;
-  }
-  void callback_sflow_bad_packet_IIIDump(std::string_view, uint32_t, uint32_t, uint32_t,
-                                         std::string_view) override {
-    bad = true;
-  }
-  void callback_sflow_mispad_IIIDump(std::string_view, uint32_t, uint32_t, uint32_t,
-                                     std::string_view) override {
-    bad = true;
-  }
-  void callback_sflow_bad_packet_SII(std::string_view, std::string_view, uint32_t,
-                                     uint32_t) override {
-    bad = true;
-  }
-  void callback_sflow_bad_packet_SS(std::string_view, std::string_view, std::string_view) override {
-    bad = true;
-  }
-  void callback_sflow_bad_packet_II(std::string_view, uint32_t, uint32_t) override { bad = true; }
-  void callback_sflow_mispad_SIIDump(std::string_view, std::string_view, uint32_t, uint32_t,
-                                     std::string_view) override {
-    bad = true;
-  }
-  void callback_sflow_unknown_warning(std::string_view, std::string_view, std::string_view,
-                                      uint32_t) override {}
-  void callback_sflow_non_ip_warning(uint32_t, std::string_view) override {}
-  void callback_sflow_mpls_tunnel() override {}
-  void callback_sflow_mpls_vc() override {}
-  void callback_sflow_mpls_ftn() override {}
-  void callback_sflow_mpls_ldp_fec() override {}
+  void problem(std::string_view) override { bad = true; }
 };
 
 // sFlow opens with a 32-bit version (2, 4 or 5); NetFlow and IPFIX with a 16-bit one.
