@@ -2,7 +2,8 @@
 # flxclient on loopback, records checked at the stand-in's flow server.
 if(TARGET flx_standin AND TARGET flx_client AND TARGET flxclient)
   add_library(flx_adaptor_e2e_harness STATIC adaptor_e2e_harness.cpp)
-  target_link_libraries(flx_adaptor_e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json)
+  target_link_libraries(flx_adaptor_e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json
+                        flx_test_support)
   target_compile_definitions(flx_adaptor_e2e_harness PRIVATE
                              FLX_CLIENT_BIN="$<TARGET_FILE:flxclient>"
                              FLX_STANDIN_BIN="$<TARGET_FILE:flx_standin>")

@@ -1,5 +1,7 @@
 #include "adaptor_e2e_harness.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -123,16 +125,6 @@ std::vector<Json> jsonLines(const fs::path& p) {
   return out;
 }
 
-bool bindable(int type, int port) {
-  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 }  // namespace
 
@@ -193,17 +185,9 @@ std::vector<Json> StandIn::FlowPosts() const {
 
 int FreePort(bool udpAndTcp) {
   for (int tries = 0; tries < 100; tries++) {
-    int s = ::socket(AF_INET, (udpAndTcp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    int port = ntohs(a.sin_port);
+    int port = testsupport::FreeLoopbackPort(udpAndTcp ? SOCK_DGRAM : SOCK_STREAM);
     if (port == 0) continue;
-    if (!udpAndTcp || bindable(SOCK_STREAM, port)) return port;
+    if (!udpAndTcp || testsupport::LoopbackPortFree(SOCK_STREAM, port)) return port;
   }
   return -1;
 }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,21 +44,9 @@ std::string slurp(const std::string& path) {
 int freePort() {
   // Two free neighbouring ports: the flow port and the health port above it.
   for (int tries = 0; tries < 50; tries++) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    int port = ntohs(a.sin_port);
-    if (port >= 65535) continue;
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_port = htons(static_cast<uint16_t>(port + 1));
-    bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(t);
-    if (ok) return port;
+    int port = flx::testsupport::FreeLoopbackPort(SOCK_DGRAM);
+    if (port == 0 || port >= 65535) continue;
+    if (flx::testsupport::LoopbackPortFree(SOCK_STREAM, port + 1)) return port;
   }
   return 39000;
 }

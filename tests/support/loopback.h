@@ -1,4 +1,4 @@
-// Plain TCP helpers for tests that talk to a server of theirs on loopback.
+// Plain loopback helpers: TCP to a server of the test's, and free ports to bind.
 #pragma once
 
 #include <string>
@@ -11,5 +11,12 @@ int DialLoopback(int port);
 // Sends req (when not empty), closes the sending side when asked, and reads the answer to its
 // end (a bounded number of reads); "<refused>" when nothing listens on the port.
 std::string AskLoopback(int port, const std::string& req, bool close_write = false);
+
+// Whether 127.0.0.1:port can be bound for `type` (SOCK_DGRAM or SOCK_STREAM) right now.
+bool LoopbackPortFree(int type, int port);
+
+// A loopback port the kernel hands out for `type`, free at the time of asking (another program
+// may take it before the caller binds it); 0 when none could be had.
+int FreeLoopbackPort(int type);
 
 }  // namespace flx::testsupport

@@ -1,5 +1,7 @@
 #include "peer_harness.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -297,20 +299,7 @@ bool ExportWithPmacctd(const fs::path& dir, const fs::path& pcap, const std::str
   return WaitExitCode(pid, std::chrono::seconds(10)) >= 0;
 }
 
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
+uint16_t FreeUdpPort() { return static_cast<uint16_t>(FreeLoopbackPort(SOCK_DGRAM)); }
 
 // --- relay ----------------------------------------------------------------------------------
 
