@@ -29,8 +29,20 @@ std::string pcreError(int code) {
   return reinterpret_cast<const char*>(buf);
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits, in range.
-bool parseInt(std::string_view s, int64_t* out) {
+bool parseFloat(std::string_view s, double* out) {
+  if (s.empty() || s.size() > 512) return false;
+  std::string t(s);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || errno == ERANGE) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseInt(std::string_view s, int64_t* out) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -44,19 +56,6 @@ bool parseInt(std::string_view s, int64_t* out) {
   *out = neg ? int64_t(0 - v) : int64_t(v);
   return true;
 }
-
-bool parseFloat(std::string_view s, double* out) {
-  if (s.empty() || s.size() > 512) return false;
-  std::string t(s);
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || errno == ERANGE) return false;
-  *out = v;
-  return true;
-}
-
-}  // namespace
 
 class Compiled {
  public:
@@ -241,7 +240,7 @@ runtime::Result<Captures> Grok::Parse(std::string_view expr, std::string_view te
     if (v.empty() && cfg_.RemoveEmptyValues) continue;
     Value val;
     if (g.type == "int") {
-      if (!parseInt(v, &val.i)) return runtime::Errorf("grok capture %s is no integer", g.name);
+      if (!ParseInt(v, &val.i)) return runtime::Errorf("grok capture %s is no integer", g.name);
       val.kind = Value::INT;
     } else if (g.type == "float") {
       if (!parseFloat(v, &val.f)) return runtime::Errorf("grok capture %s is no number", g.name);

@@ -19,6 +19,9 @@
 
 namespace flx::flow::grok {
 
+// Go's strconv.Atoi: an optional sign and decimal digits, in the range of 64 bits.
+bool ParseInt(std::string_view s, int64_t* out);
+
 // One captured value.
 struct Value {
   enum Kind : uint8_t { TEXT, INT, FLOAT };

@@ -16,21 +16,6 @@ using runtime::Level;
 
 namespace syslogdetail {
 
-bool ParseInt(std::string_view s, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
-  uint64_t v = 0;
-  for (; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + uint64_t(s[i] - '0');
-    if (v > uint64_t{INT64_MAX} + (neg ? 1 : 0)) return false;
-  }
-  *out = neg ? int64_t(0 - v) : int64_t(v);
-  return true;
-}
-
 void SetAddress(record::FLX& r, std::string_view text, bool src) {
   if (text.empty() || text.size() > 64) return;
   char buf[65];

@@ -96,8 +96,7 @@ runtime::Result<std::unique_ptr<Syslog>> NewSyslog(runtime::Logger& log, std::st
 
 // The helpers the builders share; public for tests.
 namespace syslogdetail {
-// Go's strconv.Atoi: optional sign, decimal digits, in the range of 64 bits.
-bool ParseInt(std::string_view s, int64_t* out);
+using grok::ParseInt;  // integer fields are read the way grok captures are
 // Writes an address text to the IPv4 or the IPv6 field of the source (src) or destination.
 void SetAddress(record::FLX& r, std::string_view text, bool src);
 // A hardware address in the usual notations; the first six octets, most significant first.
