@@ -228,18 +228,24 @@ std::string DatagramsPcap(const std::vector<std::string>& dgrams, uint16_t port)
 
 // --- exporter run ---------------------------------------------------------------------------
 
-Listener::Listener() {
-  fd = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+// A UDP socket on a free loopback port with a receive buffer for a burst of exports.
+int bindLoopbackUdp(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t l = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  port = ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
   int big = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  return fd;
 }
+}  // namespace
+
+Listener::Listener() { fd = bindLoopbackUdp(&port); }
 
 Listener::~Listener() { close(fd); }
 
@@ -312,16 +318,7 @@ int64_t nowNs() {
 }  // namespace
 
 Relay::Relay(uint16_t target) : target_(target) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-  port_ = ntohs(a.sin_port);
-  int big = 4 << 20;
-  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  fd_ = bindLoopbackUdp(&port_);
   lastNs_ = nowNs();
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
