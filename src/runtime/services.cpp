@@ -1,20 +1,42 @@
 #include "runtime/services.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "runtime/services_table.h"
 
 namespace flx::runtime {
+namespace {
+
+using namespace servicedetail;
+
+std::string_view nameAt(size_t i) {
+  return {SERVICE_NAMES + SERVICE_NAME_OFFSETS[i],
+          SERVICE_NAME_OFFSETS[i + 1] - SERVICE_NAME_OFFSETS[i]};
+}
+
+}  // namespace
 
 std::span<const ServiceEntry> Services() {
-  return {servicedetail::SERVICE_TABLE, servicedetail::SERVICE_TABLE_SIZE};
+  static const std::vector<ServiceEntry> ALL = [] {
+    std::vector<ServiceEntry> v;
+    v.reserve(SERVICE_COUNT);
+    for (size_t i = 0; i < SERVICE_COUNT; ++i) {
+      const uint32_t key = SERVICE_KEYS[i];
+      v.push_back({Port{key & 0xffff, key >> 16}, nameAt(i)});
+    }
+    return v;
+  }();
+  return ALL;
 }
 
 std::optional<std::string_view> ServiceName(int64_t port, int64_t protocol) {
-  const auto all = Services();
-  const Port key{port, protocol};
-  auto it = std::lower_bound(all.begin(), all.end(), key,
-                             [](const ServiceEntry& e, const Port& k) { return e.port < k; });
-  if (it == all.end() || it->port != key) return std::nullopt;
-  return it->name;
+  if (port < 0 || port > 0xffff || protocol < 0 || protocol > 0xffff) return std::nullopt;
+  const uint32_t key = static_cast<uint32_t>(protocol) << 16 | static_cast<uint32_t>(port);
+  const uint32_t* end = SERVICE_KEYS + SERVICE_COUNT;
+  const uint32_t* it = std::lower_bound(SERVICE_KEYS, end, key);
+  if (it == end || *it != key) return std::nullopt;
+  return nameAt(static_cast<size_t>(it - SERVICE_KEYS));
 }
 
 const std::map<std::string, std::string, std::less<>>& AppCols() {

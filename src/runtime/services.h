@@ -32,17 +32,12 @@ struct ServiceEntry {
 
 // The name of the service on (port, protocol); port 0 names the IP protocol itself.
 std::optional<std::string_view> ServiceName(int64_t port, int64_t protocol);
-// Every entry, sorted by protocol, then port.
+// Every entry, sorted by protocol, then port (built on first use).
 std::span<const ServiceEntry> Services();
 
 // Interface-counter and device-metric names to the custom column that carries them.
 const std::map<std::string, std::string, std::less<>>& AppCols();
 // Flow-column names to the name of their value type ("uint32", "addr", ...).
 const std::map<std::string, std::string, std::less<>>& Formats();
-
-namespace servicedetail {
-extern const ServiceEntry SERVICE_TABLE[];
-extern const size_t SERVICE_TABLE_SIZE;
-}  // namespace servicedetail
 
 }  // namespace flx::runtime

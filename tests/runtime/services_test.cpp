@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 namespace flx::runtime {
 namespace {
@@ -36,6 +37,30 @@ TEST(ServiceTable, LooksUpKnownAndUnknownPorts) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.name);
     }
+  }
+}
+
+TEST(ServiceTable, NamesEveryIpProtocolOnPortZero) {
+  const std::pair<int64_t, const char*> rows[] = {
+      {0, "HOPOPT"},   {1, "ICMP"},   {2, "IGMP"},     {4, "IPv4"},   {8, "EGP"},
+      {9, "IGP"},      {20, "HMP"},   {31, "MFE-NSP"}, {40, "IL"},    {41, "IPv6"},
+      {46, "RSVP"},    {47, "GRE"},   {50, "ESP"},     {51, "AH"},    {58, "IPv6-ICMP"},
+      {97, "ETHERIP"}, {103, "PIM"},  {104, "ARIS"},   {105, "SCPS"}, {112, "VRRP"},
+      {115, "L2TP"},   {132, "SCTP"}, {240, "240"},
+  };
+  for (const auto& [protocol, name] : rows) {
+    auto got = ServiceName(0, protocol);
+    ASSERT_TRUE(got.has_value()) << protocol;
+    EXPECT_EQ(*got, name) << protocol;
+  }
+  std::vector<std::pair<int64_t, std::string_view>> table;
+  for (const auto& e : Services()) {
+    if (e.port.Number == 0) table.emplace_back(e.port.Protocol, e.name);
+  }
+  ASSERT_EQ(table.size(), std::size(rows));
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].first, rows[i].first);
+    EXPECT_EQ(table[i].second, rows[i].second);
   }
 }
 
