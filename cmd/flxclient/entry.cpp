@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -80,6 +81,7 @@ class Entry {
   // The fatal exit of every start-up failure: log line (when the logger exists), the same line
   // on standard output, the pause, the code.
   [[noreturn]] void crt(bool with_logger, std::string_view msg, int code) {
+    removePidFile();
     if (with_logger) {
       log_.Panicf(LOG_PREFIX, "%s", msg);
       runtime::Drain();
@@ -87,6 +89,21 @@ class Entry {
     writeOut(1, std::string(msg) + "\n");
     std::this_thread::sleep_for(w_.fatal_pause);
     ::_exit(code);
+  }
+  // A failed start leaves no pid file behind: the file is written through these two.
+  void writePidFile(const std::string& path) {
+    std::lock_guard lk(pid_mu_);
+    if (Error err = WritePidFile(path, p_.pid)) {
+      log_.Errorf(LOG_PREFIX, "Cannot write pid file: %v", err);
+      return;
+    }
+    written_pid_file_ = path;
+  }
+  void removePidFile() {
+    std::lock_guard lk(pid_mu_);
+    if (written_pid_file_.empty()) return;
+    RemovePidFile(written_pid_file_);
+    written_pid_file_.clear();
   }
   std::string env(const char* name) const {
     auto it = p_.env.find(name);
@@ -115,6 +132,8 @@ class Entry {
   Flags f_;
   runtime::Logger log_{Level::Info};
   std::string pid_file_;
+  std::mutex pid_mu_;
+  std::string written_pid_file_;  // guarded by pid_mu_
 };
 
 void Entry::checkNumbers() {
@@ -169,6 +188,11 @@ void Entry::Run() {
   if (!SafeFileId(f_.client_id))
     crt(true,
         Sprintf("Invalid Client ID %q: it must not contain \"/\", \"..\" or NUL", f_.client_id),
+        10);
+  if (f_.client_id.size() > MAX_FILE_ID_LEN)
+    crt(true,
+        Sprintf("Invalid Client ID: %d bytes long, too long for a pid file name (at most %d)",
+                f_.client_id.size(), MAX_FILE_ID_LEN),
         10);
   checkNumbers();
 
@@ -260,12 +284,13 @@ void Entry::runProxy() {
   std::string pid_file = ProxyFile(f_.client_id, ".pid");
   auto lingerFailed = [&](const Error& err) {
     log_.Errorf(LOG_PREFIX, "Could not halt pre-existing process: %v", err);
+    removePidFile();
     runtime::Drain();
     std::this_thread::sleep_for(w_.fatal_pause);
     ::_exit(0);
   };
   if (Error err = CheckAndKillLinger(log_, pid_file, w_.killed_gone)) lingerFailed(err);
-  WritePidFile(pid_file, p_.pid);
+  writePidFile(pid_file);
   if (Error err = CheckAndKillLingerAll(log_, ProxyFile(f_.client_id, ".launched"), w_.killed_gone))
     lingerFailed(err);
 
@@ -334,7 +359,7 @@ void Entry::runProxy() {
       log_.Infof(LOG_PREFIX, "Proxy process halting");
       runtime::Drain();
       std::this_thread::sleep_for(w_.proxy_halt);
-      RemovePidFile(pid_file);
+      removePidFile();
       ::_exit(0);
     }
     waker.WaitFor(seen, std::chrono::seconds(1));
@@ -421,7 +446,7 @@ void Entry::runClient() {
     crt(true, Sprintf("Cannot connect client: %v", err), 10);
   if (sig.Size() > 0) crt(true, "Signaled during startup", 51);
 
-  WritePidFile(pid_file_, p_.pid);
+  writePidFile(pid_file_);
   log_.Infof(LOG_PREFIX, "Ready to go. Listening for %s on %s:%d", f_.type, f_.host, f_.port);
 
   std::thread([this, client] {
@@ -476,7 +501,7 @@ void Entry::runClient() {
     }
     if (auto code = exitq.TryPop()) {
       client->Close();
-      RemovePidFile(pid_file_);
+      removePidFile();
       log_.Infof(LOG_PREFIX, "Graceful shutdown complete, using code %d", *code);
       exitNow(*code);
     }

@@ -24,6 +24,9 @@ std::string ProxyFile(std::string_view client_id, std::string_view suffix);
 
 // Whether an id may become part of a file name: no "/", no "..", no NUL.
 bool SafeFileId(std::string_view id);
+// The longest id whose files fit a file name (255 bytes): the longest name made from it is
+// "flxproxy_agent." + id + ".launched" with the pid file's temporary ".XXXXXX" behind it.
+inline constexpr size_t MAX_FILE_ID_LEN = 255 - (15 + 9 + 7);
 
 // Writes the process id (decimal, no line end, mode 0644) through a new temporary file in the
 // same directory, renamed over the path; a link at the path is replaced, never followed.

@@ -163,7 +163,13 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   auto absent = [&](std::string_view what, std::string_view setting) {
     log.Warnf(PREFIX, "%s is not available in this build; %s ignored", what, setting);
   };
-  if (!s.ipMaskFile.empty()) absent("address masking", "-mask_file");
+  // Masking keeps addresses from leaving the host: without it the client must not run, or the
+  // addresses it was asked to hide would be posted in clear.
+  if (!s.ipMaskFile.empty()) {
+    return runtime::Error(
+        "address masking is not built: -mask_file cannot be honoured, refusing to send unmasked "
+        "addresses");
+  }
 
   // Client id: company id, device name, device id.
   size_t colon = s.clientID.find(':');

@@ -287,6 +287,13 @@ TEST_F(Entry, StartUpRefusals) {
        200,
        "Invalid Client ID \"1:a/../b:3\": it must not contain \"/\", \"..\" or NUL",
        true},
+      {"client id too long for a pid file name",
+       {"-client_id=9:" + std::string(221, 'd') + ":3"},
+       {},
+       200,
+       200,
+       "Invalid Client ID: 225 bytes long, too long for a pid file name (at most 224)",
+       true},
       {"no token",
        {"-api_token="},
        {},
@@ -358,6 +365,14 @@ TEST_F(Entry, StartUpRefusals) {
        "Error validating info at " + api + ": ...",
        true},
       {"no device", {"-type=v9"}, {}, 200, 404, "Error validating info: (no device found)", true},
+      {"address masking asked for but not built",
+       {"-type=v9", "-fg", "-mask_file=/tmp/flx-no-such-mask-file"},
+       {},
+       200,
+       200,
+       "Cannot start client: address masking is not built: -mask_file cannot be honoured, "
+       "refusing to send unmasked addresses",
+       true},
       {"client refuses a zero sample rate",
        {"-type=v9", "-fg"},
        {},
@@ -416,7 +431,10 @@ TEST_F(Entry, StartUpRefusals) {
     }
     EXPECT_EQ(found_log, c.logged) << out;
     EXPECT_EQ(out.find("tok-123"), std::string::npos) << "the token reached the output";
-    ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());  // a failed start leaves it
+    EXPECT_NE(::access(("/tmp/flxproxy_agent." + cid + ".pid").c_str(), F_OK), 0)
+        << "a failed start left its pid file";
+    EXPECT_NE(::access(("/tmp/flxclient." + cid + ".pid").c_str(), F_OK), 0)
+        << "a failed start left its pid file";
   }
 }
 
@@ -512,7 +530,8 @@ TEST_F(ClientMode, FailedRunAndFailedConstruction) {
     Proc r(doubles(), clientArgs(cid, freePort()), {{"FLX_DOUBLE", mode}});
     EXPECT_EQ(r.Code(), 10);
     EXPECT_NE(r.Out().find("\n" + msg + "\n"), std::string::npos) << r.Out();
-    ::unlink(("/tmp/flxclient." + cid + ".pid").c_str());  // a failed run leaves it
+    EXPECT_NE(::access(("/tmp/flxclient." + cid + ".pid").c_str(), F_OK), 0)
+        << "a failed run left its pid file";
   }
 }
 
@@ -682,7 +701,8 @@ TEST_F(Entry, ProxyRefusals) {
     Proc r(doubles(), a, {{"FLX_DOUBLE", c.mode}});
     EXPECT_EQ(r.Code(), 10);
     EXPECT_NE(r.Out().find("\n" + c.message + "\n"), std::string::npos) << r.Out();
-    ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
+    EXPECT_NE(::access(("/tmp/flxproxy_agent." + cid + ".pid").c_str(), F_OK), 0)
+        << "a failed start left its pid file";
   }
 }
 
