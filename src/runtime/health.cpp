@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "runtime/format.h"
 
@@ -18,6 +23,8 @@ namespace flx::runtime {
 namespace {
 
 constexpr size_t LINE_BUFFER = 200;
+// Connections read at the same time; beyond this the port accepts again once one ends.
+constexpr size_t MAX_CONNECTIONS = 64;
 
 int pollMillis(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -167,8 +174,30 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
     opts.on_listening(a.ok() ? a.value() : std::string(host));
   }
 
-  std::string line;
+  // Each connection is read on a thread of its own, so a silent peer holds only itself; the
+  // answers are made one at a time, as the callbacks expect.
+  struct Served {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<std::unique_ptr<Served>> live;
+  std::mutex answerMu;
+  auto reap = [&live] {
+    for (auto it = live.begin(); it != live.end();) {
+      if ((*it)->done.load()) {
+        (*it)->thread.join();
+        it = live.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
   while (!opts.stop.stop_requested()) {
+    reap();
+    if (live.size() >= MAX_CONNECTIONS) {
+      clock.SleepFor(std::chrono::milliseconds(10), opts.stop);
+      continue;
+    }
     pollfd p{ln.get(), POLLIN, 0};
     int r = ::poll(&p, 1, 200);  // wakes now and then to see the stop request
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
@@ -180,11 +209,25 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
       clock.SleepFor(std::chrono::milliseconds(10), opts.stop);
       continue;
     }
-    OwnedFd conn(c);
-    bool have_line = false;
-    readLine(conn.get(), opts, &have_line, &line);
-    writeAll(conn.get(), HealthAnswer(have_line, line, status, cmd));
+    auto s = std::make_unique<Served>();
+    Served* sp = s.get();
+    sp->thread = std::jthread([sp, c, &opts, &status, &cmd, &answerMu] {
+      OwnedFd conn(c);
+      bool have_line = false;
+      std::string line;
+      readLine(conn.get(), opts, &have_line, &line);
+      std::string answer;
+      {
+        std::lock_guard lk(answerMu);
+        answer = HealthAnswer(have_line, line, status, cmd);
+      }
+      writeAll(conn.get(), answer);
+      conn.reset();
+      sp->done.store(true);
+    });
+    live.push_back(std::move(s));
   }
+  for (auto& s : live) s->thread.join();
   return Error();
 }
 

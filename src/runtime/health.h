@@ -1,6 +1,9 @@
 // The health and command port: one TCP port on which a monitor asks for the process's status or
 // an operator gives a command. One line per connection, one answer, then the connection closes.
 //
+// Connections are read apart (a silent peer holds only its own connection for at most its two
+// waits); the callbacks are called one at a time.
+//
 // The port knows nothing of what a status or a command means: the caller passes two callbacks.
 // The profiling HTTP server that may run beside the port lives outside flx_runtime (it needs an
 // HTTP server library); the caller hands it in as a hook, see HealthOptions::start_pprof.

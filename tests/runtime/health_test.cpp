@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/loopback.h"
 
@@ -37,8 +38,9 @@ class HealthPort {
   HealthPort(StatusReport status, HandleCmd cmd, HealthOptions opts = {},
              std::string host = "127.0.0.1:0") {
     opts.startup_delay = opts.clock ? opts.startup_delay : Duration::zero();
-    opts.first_byte_wait = 100ms;
-    opts.line_wait = 300ms;
+    // Short waits unless the test chose its own.
+    if (opts.first_byte_wait == HealthOptions{}.first_byte_wait) opts.first_byte_wait = 100ms;
+    if (opts.line_wait == HealthOptions{}.line_wait) opts.line_wait = 300ms;
     thread_ = std::jthread([=, this](std::stop_token st) mutable {
       opts.stop = st;
       opts.on_listening = [this](const std::string& a) { bound_.set_value(a); };
@@ -100,6 +102,36 @@ TEST(HealthPort, DefaultAnswersWithoutCallbacks) {
   EXPECT_EQ(ask(port, "status\n", false), "GOOD\n");
   EXPECT_EQ(ask(port, "\n", false), "Unknown command: \n");
   EXPECT_EQ(ask(port, "reload\n", false), "Unknown command: reload\n");
+}
+
+TEST(HealthPort, SilentPeersDoNotHoldOthersBack) {
+  // Each silent peer may hold its own connection for the whole line wait; the others are
+  // answered meanwhile.
+  HealthOptions opts;
+  opts.line_wait = 60s;
+  int calls = 0;
+  HealthPort hp([&calls] { return "GOOD\nstatus " + std::to_string(++calls) + "\n"; },
+                [](std::string_view line) { return "CMD[" + std::string(line) + "]"; }, opts);
+  int port = hp.Port();
+  ASSERT_GT(port, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 5; i++) {
+    int fd = testsupport::DialLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "s", 1, MSG_NOSIGNAL), 1);
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(ask(port, "status\n", false), "GOOD\nstatus 1\n");
+  EXPECT_EQ(ask(port, "reload\n", false), "CMD[reload]");
+  EXPECT_EQ(ask(port, "status\n", false), "GOOD\nstatus 2\n");
+  // The silent peers are still waiting; each gets the answer to what it sent once it ends.
+  for (int fd : silent) {
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "CMD[s]");
+    ::close(fd);
+  }
 }
 
 TEST(HealthPort, AbsentDuringStartupDelay) {
