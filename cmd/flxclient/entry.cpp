@@ -13,6 +13,7 @@
 #include "runtime/format.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
+#include "runtime/url.h"
 #include "signals.h"
 #include "waits.h"
 
@@ -218,14 +219,17 @@ void Entry::Run() {
   if (f_.type == "proxy") {
     if (Error err = m_.api->ValidateAPICreds(auth(), log_))
       crt(true,
-          Sprintf("Invalid API information %s: %s -> %v", MaskURLs(f_.api), f_.api_email, err), 10);
+          Sprintf("Invalid API information %s: %s -> %v", runtime::MaskURL(f_.api), f_.api_email,
+                  err),
+          10);
   } else {
     std::vector<std::string> parts = split(f_.client_id, ':');
     if (parts.size() < 3)
       crt(true, Sprintf("Couldn't extract device id from %s", f_.client_id), 10);
     auto got = m_.api->GetDeviceByID(auth(), parts[2], log_);
     if (!got.ok())
-      crt(true, Sprintf("Error validating info at %s: %v", MaskURLs(f_.api), got.error()), 10);
+      crt(true, Sprintf("Error validating info at %s: %v", runtime::MaskURL(f_.api), got.error()),
+          10);
     if (!got->found) crt(true, "Error validating info: (no device found)", 10);
     f_.max = got->limits.max_flow_rate;
     f_.max_big = got->limits.max_big_flow_rate;
@@ -335,7 +339,9 @@ void Entry::runProxy() {
   if (!f_.bootstrap_devices.empty()) {
     auto devices = m_.api->GetAllDevicesInfo(auth(), log_);
     if (!devices.ok())
-      crt(true, Sprintf("Error validating info at %s: %v", MaskURLs(f_.api), devices.error()), 10);
+      crt(true,
+          Sprintf("Error validating info at %s: %v", runtime::MaskURL(f_.api), devices.error()),
+          10);
     if (devices->empty()) crt(true, "Error validating info: (no device found)", 10);
     log_.Infof(LOG_PREFIX, "API checked: %d devices found", devices->size());
     std::string metrics_proxy = f_.http_udr == "auto" ? s.listen_addr : "";

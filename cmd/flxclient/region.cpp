@@ -13,23 +13,6 @@ std::string apiURL(std::string_view host) {
 }
 std::string flowURL(std::string_view host) { return "https://" + std::string(host); }
 
-std::string maskOne(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view auth = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view user = auth.substr(0, at);
-  size_t colon = user.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out.append(user.substr(0, colon));
-  out.append(":xxxxx");
-  out.append(url.substr(start + at));
-  return out;
-}
-
 }  // namespace
 
 bool ValidRegion(std::string_view region) {
@@ -60,19 +43,6 @@ void FixupRegion(Flags& f, runtime::Logger& log) {
   f.servers = flow;
   log.Infof(runtime::LOG_PREFIX, "Using %s region: %s %s %s %s", f.region, f.api, f.tag_url,
             f.metrics, f.servers);
-}
-
-std::string MaskURLs(std::string_view urls) {
-  std::string out;
-  size_t s = 0;
-  for (;;) {
-    size_t c = urls.find(',', s);
-    out += maskOne(urls.substr(s, c == std::string_view::npos ? urls.npos : c - s));
-    if (c == std::string_view::npos) break;
-    out.push_back(',');
-    s = c + 1;
-  }
-  return out;
 }
 
 }  // namespace flx::cmd

@@ -1,4 +1,4 @@
-// Region presets of the service's endpoints, and log-safe forms of URLs.
+// Region presets of the service's endpoints.
 #pragma once
 
 #include <string>
@@ -15,9 +15,5 @@ bool ValidRegion(std::string_view region);
 // Applies -region to -api, -tag_url, -metrics and -servers and logs the result. An empty region
 // changes nothing. Call only with a ValidRegion.
 void FixupRegion(Flags& flags, runtime::Logger& log);
-
-// "scheme://user:xxxxx@host/..." for a URL that carries a password; anything else unchanged.
-// Also masks every entry of a comma-separated list.
-std::string MaskURLs(std::string_view urls);
 
 }  // namespace flx::cmd

@@ -8,6 +8,7 @@
 
 #include "api/json_read.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::api {
 namespace {
@@ -87,22 +88,6 @@ void maskValue(json::Value& v) {
 
 }  // namespace
 
-std::string MaskURL(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  auto at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  auto colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out += "xxxxx";
-  out += url.substr(at);
-  return out;
-}
-
 std::string MaskReply(std::string_view body) {
   auto v = json::Parse(body);
   if (v.ok() && (v->is_object() || v->is_array())) {
@@ -119,7 +104,7 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
                                            std::string_view tag, bool tolerate_403,
                                            runtime::Logger& log) {
   globalInit();
-  const std::string masked_url = MaskURL(url);
+  const std::string masked_url = runtime::MaskURL(url);
   if (!headerSafe(ep.email) || !headerSafe(ep.token) || !headerSafe(tag)) {
     auto err = Errorf("invalid characters in a request header for %s", masked_url);
     log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
@@ -135,11 +120,11 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
     CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, ep.proxy.c_str(), 0);
     if (uc != CURLUE_OK) {
-      auto err = Errorf("parse %q: %s", MaskURL(ep.proxy), curl_url_strerror(uc));
+      auto err = Errorf("parse %q: %s", runtime::MaskURL(ep.proxy), curl_url_strerror(uc));
       log.Errorf(LOG_PREFIX, "Error setting proxy: %v", err);
       return err;
     }
-    log.Infof(LOG_PREFIX, "Set outbound proxy: %s", MaskURL(ep.proxy));
+    log.Infof(LOG_PREFIX, "Set outbound proxy: %s", runtime::MaskURL(ep.proxy));
   }
   const std::string url_s(url);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -197,7 +182,8 @@ runtime::Error ValidateAPICreds(const Endpoint& ep, runtime::Logger& log) {
   const std::string url = ep.base_url + "/urlHash?key=mvproxy";
   auto r = GetDeviceInfo(ep, url, "/urlHash", /*tolerate_403=*/false, log);
   if (!r.ok()) {
-    log.Errorf(LOG_PREFIX, "%s| Launcher: Error getting urlHash info: %v", MaskURL(url), r.error());
+    log.Errorf(LOG_PREFIX, "%s| Launcher: Error getting urlHash info: %v", runtime::MaskURL(url),
+               r.error());
     return r.error();
   }
   return {};
@@ -212,21 +198,21 @@ DeviceLookup GetOneDevice(const Endpoint& ep, std::string_view tag, int64_t site
   auto body = GetDeviceInfo(ep, url, tag, /*tolerate_403=*/true, log);
   if (!body.ok()) body = GetDeviceInfo(ep, url, tag, true, log);
   if (!body.ok()) {
-    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error getting device info: %v", MaskURL(url),
+    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error getting device info: %v", runtime::MaskURL(url),
                body.error());
     out.err = body.error();
     return out;
   }
   auto w = ParseOneDeviceWrapper(*body);
   if (!w.ok()) {
-    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error unmarshalling response: %v", MaskURL(url),
-               w.error());
+    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error unmarshalling response: %v",
+               runtime::MaskURL(url), w.error());
     out.err = w.error();
     return out;
   }
   if (w->Device.DeviceIDBase.empty()) {
     log.Errorf(LOG_PREFIX, "%s| AgentLookup: Returned device with blank device-id: %v, %v",
-               MaskURL(url), MaskedDeviceText(w->Device), MaskReply(*body));
+               runtime::MaskURL(url), MaskedDeviceText(w->Device), MaskReply(*body));
     return out;
   }
   out.device = std::move(w.value());
@@ -242,13 +228,13 @@ runtime::Result<DeviceInfoWrapper> GetAllDevicesInfo(const Endpoint& ep, runtime
   const std::string url = ep.base_url + "/devices";
   auto body = GetDeviceInfo(ep, url, "/devices", /*tolerate_403=*/true, log);
   if (!body.ok()) {
-    log.Errorf(LOG_PREFIX, "%s| Launcher: Error getting device info: %v", MaskURL(url),
+    log.Errorf(LOG_PREFIX, "%s| Launcher: Error getting device info: %v", runtime::MaskURL(url),
                body.error());
     return body.error();
   }
   auto w = ParseDeviceInfoWrapper(*body);
   if (!w.ok()) {
-    log.Errorf(LOG_PREFIX, "%s| Launcher: Error unmarshalling response: %v", MaskURL(url),
+    log.Errorf(LOG_PREFIX, "%s| Launcher: Error unmarshalling response: %v", runtime::MaskURL(url),
                w.error());
     return w.error();
   }

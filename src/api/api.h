@@ -116,8 +116,6 @@ DeviceLookup GetOneDevice(const Endpoint& ep, std::string_view tag, int64_t site
 // The device list: GET base + "/devices". An empty list (also after 403/404) is no error.
 runtime::Result<DeviceInfoWrapper> GetAllDevicesInfo(const Endpoint& ep, runtime::Logger& log);
 
-// "scheme://user:xxxxx@host/..." for a URL with a password; the URL unchanged otherwise.
-std::string MaskURL(std::string_view url);
 // A JSON reply with secret values (communities, v3 settings, tokens, passwords) masked; text
 // that is not JSON is returned cut to a bounded length.
 std::string MaskReply(std::string_view body);

@@ -3,6 +3,7 @@
 #include "metrics/sink_util.h"
 #include "metrics/sinks.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::metrics {
 
@@ -88,7 +89,7 @@ void INFLUXSink::runSendViaHTTP(std::stop_token st) {
 }
 
 void INFLUXSink::runSendViaSocket(std::stop_token st) {
-  const std::string masked = MaskURL(c_.Addr);
+  const std::string masked = runtime::MaskURL(c_.Addr);
   while (auto set = send_.Pop(st)) {
     if (c_.Debug) {
       print(set->ToWire());

@@ -3,6 +3,7 @@
 
 #include "metrics/sinks.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::metrics {
 
@@ -36,9 +37,9 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
   const std::string conf_s(conf);
   size_t colon = conf_s.find(':');
   // The setting is masked as a whole: the address part may be a URL with credentials.
-  std::string shown = colon == std::string::npos
-                          ? conf_s
-                          : conf_s.substr(0, colon + 1) + MaskURL(conf_s.substr(colon + 1));
+  std::string shown = colon == std::string::npos ? conf_s
+                                                 : conf_s.substr(0, colon + 1) +
+                                                       runtime::MaskURL(conf_s.substr(colon + 1));
   l.Infof(log_prefix, "Setting metrics: %s", shown);
 
   if (conf_s == "none") return nullptr;
@@ -57,7 +58,7 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
   if (colon == std::string::npos) return nullptr;  // a keyword needs an address
   const std::string keyword = conf_s.substr(0, colon);
   const std::string addr = conf_s.substr(colon + 1);
-  const std::string masked = MaskURL(addr);
+  const std::string masked = runtime::MaskURL(addr);
 
   if (keyword == "graphite") {
     l.Infof(log_prefix, "Metrics: Connecting to graphite: %s", masked);

@@ -16,6 +16,7 @@
 #include "metrics/sinks.h"
 #include "metrics/tags.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::metrics::detail {
 
@@ -57,7 +58,7 @@ std::string OutboundProxy(const std::string& url,
     print(runtime::Sprintf("Error setting proxy: %v\n", err));
     return "";
   }
-  print(runtime::Sprintf("Set outbound proxy: %s\n", MaskURL(url)));
+  print(runtime::Sprintf("Set outbound proxy: %s\n", runtime::MaskURL(url)));
   return url;
 }
 
@@ -68,7 +69,7 @@ bool PostWithRetry(Poster& poster, const std::string& url, std::string_view body
     runtime::Error err = poster.Post(url, body, headers);
     if (!err) return true;
     print(runtime::Sprintf(attempt == 0 ? "Retry Posting to %s: %v\n" : give_up_format,
-                           MaskURL(url), err));
+                           runtime::MaskURL(url), err));
     if (st.stop_requested()) return false;
   }
   return true;
@@ -139,23 +140,6 @@ int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::millise
   return fd;
 }
 
-bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
-  if (!hp.empty() && hp[0] == '[') {
-    size_t close_br = hp.find(']');
-    if (close_br == std::string_view::npos || close_br + 1 >= hp.size() || hp[close_br + 1] != ':')
-      return false;
-    *host = std::string(hp.substr(1, close_br - 1));
-    *port = std::string(hp.substr(close_br + 2));
-    return true;
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare v6
-  *host = std::string(hp.substr(0, colon));
-  *port = std::string(hp.substr(colon + 1));
-  return true;
-}
-
 int DialNetwork(std::string_view network, std::string_view hostport,
                 std::chrono::milliseconds timeout, runtime::Error* err) {
   int family = AF_UNSPEC, socktype;
@@ -169,11 +153,13 @@ int DialNetwork(std::string_view network, std::string_view hostport,
   }
   if (network.ends_with('4')) family = AF_INET;
   if (network.ends_with('6')) family = AF_INET6;
-  std::string host, port;
-  if (!SplitHostPort(hostport, &host, &port)) {
-    *err = runtime::Errorf("dial %s %s: missing port in address", network, hostport);
+  auto hp = runtime::SplitHostPort(hostport);
+  if (!hp) {
+    *err = runtime::Errorf("dial %s %s: %v", network, hostport, hp.error());
     return -1;
   }
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
@@ -244,7 +230,8 @@ runtime::Error ParseProxy(std::string_view url) {
   CURLUcode rc =
       curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return runtime::Errorf("parse %q: %s", MaskURL(url), curl_url_strerror(rc));
+  if (rc != CURLUE_OK)
+    return runtime::Errorf("parse %q: %s", runtime::MaskURL(url), curl_url_strerror(rc));
   return {};
 }
 
@@ -260,7 +247,7 @@ Poster::~Poster() {
 runtime::Error Poster::Post(const std::string& url, std::string_view body,
                             const std::vector<std::string>& headers) {
   CURL* c = static_cast<CURL*>(curl_);
-  if (!c) return runtime::Errorf("Post %q: no HTTP client", MaskURL(url));
+  if (!c) return runtime::Errorf("Post %q: no HTTP client", runtime::MaskURL(url));
   curl_easy_reset(c);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* hl = nullptr;
@@ -287,7 +274,7 @@ runtime::Error Poster::Post(const std::string& url, std::string_view body,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return runtime::Errorf("Post %q: %s", MaskURL(url), MaskURL(why));
+    return runtime::Errorf("Post %q: %s", runtime::MaskURL(url), runtime::MaskURL(why));
   }
   return {};
 }

@@ -31,8 +31,6 @@ int DialNetwork(std::string_view network, std::string_view hostport,
                 std::chrono::milliseconds timeout, runtime::Error* err);
 // Writes all of data; false on the first failure.
 bool WriteAll(int fd, std::string_view data);
-// Splits host:port (with [v6]:port); false when there is no port.
-bool SplitHostPort(std::string_view hp, std::string* host, std::string* port);
 
 // True for https URLs and for URLs whose host is a loopback name or address.
 bool SafeForCredentials(std::string_view url);

@@ -28,8 +28,4 @@ Expanded ExpandTags(std::string_view metricNameBase, std::string_view metricName
 // The host name the system reports, cached for the process once read successfully.
 std::string ShortHostName();
 
-// Masks the password of a URL's user info and the values of secret-looking query parameters
-// ("password", "token", "secret", ...) with "xxxxx". Text without "://" is returned unchanged.
-std::string MaskURL(std::string_view url);
-
 }  // namespace flx::metrics

@@ -3,6 +3,7 @@
 #include "metrics/sink_util.h"
 #include "metrics/sinks.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::metrics {
 
@@ -74,7 +75,7 @@ void HTTPTSDBSink::runSend(std::stop_token st) {
     } else {
       c_.Print(runtime::Sprintf(
           "Not sending API credentials to %s: the endpoint is neither https nor loopback\n",
-          MaskURL(c_.Addr)));
+          runtime::MaskURL(c_.Addr)));
     }
   }
   detail::Poster poster(proxy);

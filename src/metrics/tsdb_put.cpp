@@ -6,13 +6,15 @@
 #include "metrics/sink_util.h"
 #include "metrics/sinks.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::metrics {
 
 runtime::Error ResolveTCP(std::string_view hostport, sockaddr_storage* out, socklen_t* len) {
-  std::string host, port;
-  if (!detail::SplitHostPort(hostport, &host, &port))
-    return runtime::Errorf("address %s: missing port in address", hostport);
+  auto hp = runtime::SplitHostPort(hostport);
+  if (!hp) return hp.error();
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;

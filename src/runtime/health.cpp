@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::runtime {
 namespace {
@@ -86,24 +87,6 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-// Splits "host:port", "[v6]:port" or ":port".
-bool splitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return false;
-    *host = std::string(addr.substr(1, close - 1));
-    *port = std::string(addr.substr(close + 2));
-    return !port->empty();
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  *host = std::string(addr.substr(0, colon));
-  if (host->find(':') != std::string::npos) return false;  // v6 without brackets
-  *port = std::string(addr.substr(colon + 1));
-  return !port->empty();
-}
-
 }  // namespace
 
 std::string HealthAnswer(bool have_line, std::string_view line, const StatusReport& status,
@@ -127,9 +110,11 @@ Result<OwnedFd> PlainTcpListen(std::string_view network, std::string_view addres
     family = AF_INET6;
   else if (network != "tcp")
     return Errorf("listen %s: unknown network %s", network, network);
-  std::string host, port;
-  if (!splitHostPort(address, &host, &port))
-    return Errorf("listen %s %s: missing port in address", network, address);
+  auto hp = SplitHostPort(address);
+  if (!hp) return Errorf("listen %s %s: %v", network, address, hp.error());
+  if (hp->port.empty()) return Errorf("listen %s %s: missing port in address", network, address);
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::runtime {
 namespace {
@@ -46,29 +47,6 @@ bool parseNetwork(std::string_view n, bool stream, Network* out) {
   return true;
 }
 
-Error splitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  auto fail = [&](std::string_view why) { return Errorf("address %s: %s", addr, why); };
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return fail(close + 1 == addr.size() ? "missing port in address"
-                                           : "unexpected ']' in address");
-    }
-    *host = std::string(addr.substr(1, close - 1));
-    *port = std::string(addr.substr(close + 2));
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    *host = std::string(addr.substr(0, colon));
-    *port = std::string(addr.substr(colon + 1));
-    if (host->find(':') != std::string::npos) return fail("too many colons in address");
-    if (host->find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
-  }
-  if (port->find_first_of("[]") != std::string::npos) return fail("unexpected ']' in address");
-  return {};
-}
-
 struct Resolved {
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -77,8 +55,10 @@ struct Resolved {
 };
 
 Error resolve(const Network& net, std::string_view address, Resolved* out) {
-  std::string host, port;
-  if (Error e = splitHostPort(address, &host, &port)) return e;
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  std::string& host = hp->host;
+  std::string& port = hp->port;
   if (port.empty()) port = "0";
   if (port.find_first_not_of("0123456789") == std::string::npos &&
       (port.size() > 5 || std::stoi(port) > 65535)) {

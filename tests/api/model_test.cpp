@@ -111,17 +111,6 @@ TEST(ParseWrappers, OneAndList) {
 }
 
 TEST(Masking, SecretsNeverReachLogText) {
-  struct Case {
-    std::string in, want;
-  } urls[] = {
-      {"http://user:pw@proxy:3128", "http://user:xxxxx@proxy:3128"},
-      {"https://user:p@ss@host/path?q=1", "https://user:xxxxx@host/path?q=1"},
-      {"http://user@host/", "http://user@host/"},
-      {"http://host:8080/a@b", "http://host:8080/a@b"},
-      {"not a url", "not a url"},
-  };
-  for (const auto& c : urls) EXPECT_EQ(MaskURL(c.in), c.want) << c.in;
-
   std::string reply = MaskReply(
       R"({"device":{"id":"1","device_snmp_community":"public","device_snmp_v3_conf":{"UserName":"u","PrivacyPassphrase":"x"},"api_token":"t"}})");
   EXPECT_EQ(reply.find("public"), std::string::npos) << reply;

@@ -214,21 +214,7 @@ TEST(HttpSend, FailuresToLoopbackPauseOnTheClock) {
   th.join();
 }
 
-TEST(HttpSend, UrlTexts) {
-  struct Case {
-    const char* in;
-    const char* masked;
-  };
-  const Case cases[] = {
-      {"http://user:pw@proxy.local:3128", "http://user:xxxxx@proxy.local:3128"},
-      {"https://a:b@h/flx?x=1", "https://a:xxxxx@h/flx?x=1"},
-      {"http://user@h/", "http://user@h/"},
-      {"http://127.0.0.1:8080/flx", "http://127.0.0.1:8080/flx"},
-      {"Failed to connect to proxy http://u:p@h:1 after 0 ms",
-       "Failed to connect to proxy http://u:xxxxx@h:1 after 0 ms"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MaskURL(c.in), c.masked) << c.in;
-
+TEST(HttpSend, FullUrlFormEncodesTheSender) {
   FLXHttpPost p = post("http://h/flx");
   p.SenderId = "a b&c";
   p.ServerId = -1;

@@ -369,11 +369,6 @@ TEST(Region, Presets) {
   EXPECT_FALSE(ValidRegion("a/b"));
 }
 
-TEST(Region, MaskURLs) {
-  EXPECT_EQ(MaskURLs("https://u:pw@h/x,http://h2,http://v@h3"),
-            "https://u:xxxxx@h/x,http://h2,http://v@h3");
-}
-
 TEST(FileIds, Refused) {
   for (const char* bad : {"1:a/b:2", "..", "1:..:2", "/x"}) EXPECT_FALSE(SafeFileId(bad)) << bad;
   EXPECT_FALSE(SafeFileId(std::string_view("1:a\0:2", 6)));

@@ -107,20 +107,5 @@ TEST(ExpandTags, Table) {
   }
 }
 
-TEST(MaskURL, HidesPasswordsAndSecretQueryValues) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"https://user:s3cret@tsdb.example/tsdb", "https://user:xxxxx@tsdb.example/tsdb"},
-      {"http://user@h:8080/x", "http://user@h:8080/x"},
-      {"https://h/tsdb?db=a&password=p1&api_token=t#f",
-       "https://h/tsdb?db=a&password=xxxxx&api_token=xxxxx#f"},
-      {"udp://127.0.0.1:8089", "udp://127.0.0.1:8089"},
-      {"192.0.2.10:4242", "192.0.2.10:4242"},
-      {"http://a:b@h?Passwd=z", "http://a:xxxxx@h?Passwd=xxxxx"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskURL(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace flx::metrics

@@ -14,6 +14,7 @@
 #include "metrics/log_once.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::client::transmit {
 namespace {
@@ -124,8 +125,8 @@ bool sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTr
              bool& wasErroring, runtime::TimePoint& threshold) {
   const Transport& tr = *t.tr;
   const std::string fullUrl = FullURL(p);
-  const std::string shownFull = MaskURL(fullUrl);
-  const std::string shownUrl = MaskURL(p.Url);
+  const std::string shownFull = runtime::MaskURL(fullUrl);
+  const std::string shownUrl = runtime::MaskURL(p.Url);
   const std::string ua = UserAgentBase() + ": " + t.clientID;
   const std::string_view body = p.Body();
   for (int64_t tryNo = 0; tryNo < maxSendTries && !t.errCtx.stop_requested(); tryNo++) {
@@ -180,7 +181,7 @@ bool sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTr
       return true;
     }
     std::string err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    err = MaskURL(err);
+    err = runtime::MaskURL(err);
     if (tryNo == 0) {
       t.log->Warnf(PREFIX, "Retry Posting to %s: %v", shownUrl, err);
     } else if (p.Tee) {
@@ -201,7 +202,7 @@ bool sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTr
 
 void sendTarget(Target t) {
   const std::string uaBase = UserAgentBase() + ": " + t.clientID;
-  const std::string shownUrl = MaskURL(t.url);
+  const std::string shownUrl = runtime::MaskURL(t.url);
   t.log->Infof(PREFIX, "HTTP sendTarget %d: online for %s, UA: %s", t.id, shownUrl, uaBase);
   CURL* h = newHandle(*t.tr);
   runtime::TimePoint threshold = connAgeThreshold(*t.tr);
@@ -214,7 +215,7 @@ void sendTarget(Target t) {
     if (t.errCtx.stop_requested()) break;
     if (t.errCancel) {
       t.log->Errorf(PREFIX, "Multiple errors posting to %s; connection closing",
-                    MaskURL(FullURL(*p)));
+                    runtime::MaskURL(FullURL(*p)));
       t.errCancel();
       while (t.q->Pop()) {
       }
@@ -266,11 +267,12 @@ runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::strin
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxyUrlStr.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
     if (rc != CURLUE_OK) {
-      log.Errorf(PREFIX, "Error setting proxy: %v",
-                 runtime::Sprintf("parse %q: %s", MaskURL(proxyUrlStr), curl_url_strerror(rc)));
+      log.Errorf(
+          PREFIX, "Error setting proxy: %v",
+          runtime::Sprintf("parse %q: %s", runtime::MaskURL(proxyUrlStr), curl_url_strerror(rc)));
     } else {
       tr->proxy = proxyUrlStr;
-      log.Infof(PREFIX, "Set outbound proxy: %s", MaskURL(proxyUrlStr));
+      log.Infof(PREFIX, "Set outbound proxy: %s", runtime::MaskURL(proxyUrlStr));
     }
   }
   return std::shared_ptr<const Transport>(std::move(tr));
@@ -283,37 +285,6 @@ const std::string& UserAgentBase() {
                             b.date);
   }();
   return ua;
-}
-
-std::string MaskURL(std::string_view url) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < url.size()) {
-    size_t scheme = url.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    size_t start = scheme + 3;
-    size_t end = url.find_first_of("/?# \t\"'", start);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view auth = url.substr(start, end - start);
-    size_t at = auth.rfind('@');
-    out.append(url.substr(pos, start - pos));
-    if (at != std::string_view::npos) {
-      std::string_view user = auth.substr(0, at);
-      size_t colon = user.find(':');
-      if (colon != std::string_view::npos) {
-        out.append(user.substr(0, colon));
-        out.append(":xxxxx");
-      } else {
-        out.append(user);
-      }
-      out.append(auth.substr(at));
-    } else {
-      out.append(auth);
-    }
-    pos = end;
-  }
-  out.append(url.substr(std::min(pos, url.size())));
-  return out;
 }
 
 std::string FullURL(const FLXHttpPost& p) {
@@ -343,8 +314,8 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
       UrlQueue& q = *it->second;
       std::string url = p->Url;
       if (!q.TryPush(std::move(*p))) {
-        droppingFlow->LogOncef(PREFIX, "Dropping flow for %s to %s: %d", clientID, MaskURL(url),
-                               q.Size());
+        droppingFlow->LogOncef(PREFIX, "Dropping flow for %s to %s: %d", clientID,
+                               runtime::MaskURL(url), q.Size());
       }
       continue;
     }

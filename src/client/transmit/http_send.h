@@ -55,9 +55,6 @@ runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::strin
 // "Morvex: <commit> Built on <host> <distribution> (<date>)", computed once.
 const std::string& UserAgentBase();
 
-// scheme://user:xxxxx@host... for a URL with user information; unchanged otherwise.
-std::string MaskURL(std::string_view url);
-
 // url + "?run_check=..&sender_id=..&sid=.." with form-encoded values.
 std::string FullURL(const FLXHttpPost& p);
 

@@ -17,30 +17,16 @@
 #include <sstream>
 
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::runtime::resolv {
 namespace {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-bool splitHostPort(std::string_view addr, HostPort* out) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    out->host = std::string(addr.substr(1, close - 1));
-    out->port = std::string(addr.substr(close + 2));
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    out->host = std::string(addr.substr(0, colon));
-    out->port = std::string(addr.substr(colon + 1));
-    if (out->host.find(':') != std::string::npos) return false;
-  }
+// A host:port with a host and a decimal port of at most 65535.
+bool staticHostPort(std::string_view addr, HostPort* out) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return false;
+  *out = std::move(*hp);
   if (out->host.empty() || out->port.empty() || out->port.size() > 5) return false;
   if (out->port.find_first_not_of("0123456789") != std::string::npos) return false;
   return std::stoi(out->port) <= 65535;
@@ -56,7 +42,7 @@ struct Resolved {
 // its first IPv4 address preferred.
 Result<Resolved> resolvePiece(const std::string& piece) {
   HostPort hp;
-  if (!splitHostPort(piece, &hp)) return Error("not a host:port address");
+  if (!staticHostPort(piece, &hp)) return Error("not a host:port address");
   Resolved r;
   r.port = hp.port;
   in_addr a4{};
@@ -128,7 +114,7 @@ Result<std::string> readPemRoots(std::string_view file) {
 std::string sslTargetName(std::string_view address) {
   auto pieces = SplitStaticAddress(address);
   HostPort hp;
-  if (!pieces.empty() && splitHostPort(pieces[0], &hp)) return hp.host;
+  if (!pieces.empty() && staticHostPort(pieces[0], &hp)) return hp.host;
   return {};
 }
 

@@ -1,0 +1,32 @@
+// Log-safe URLs and host:port addresses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/result.h"
+
+namespace flx::runtime {
+
+// The text with the secrets of every URL in it masked: the password of the user information
+// ("scheme://user:xxxxx@host/...") and the value of every query parameter whose name looks like
+// a password ("password", "passwd", "pwd", "token", "api_token", "secret", "key", "apikey", ...)
+// ("...?db=a&token=xxxxx"). A URL begins at "://" and ends at a blank, a quote, "<", ">" or the
+// scheme of the next URL, so comma-separated lists and messages that quote URLs are masked
+// too. A text of one word without "://" is taken as a URL without a scheme. Anything else is
+// returned unchanged.
+std::string MaskURL(std::string_view text);
+
+struct HostPort {
+  std::string host;  // without the brackets of "[v6]:port"; empty for ":port"
+  std::string port;  // may be empty ("host:")
+};
+
+// Splits "host:port", "[host]:port" or ":port". Refuses an address without a port separator,
+// with a ":" in an unbracketed host, or with misplaced brackets; the error reads
+// "address <address>: missing port in address" (or "too many colons in address", "missing ']'
+// in address", "unexpected '[' in address", "unexpected ']' in address"). The port is not
+// checked.
+Result<HostPort> SplitHostPort(std::string_view address);
+
+}  // namespace flx::runtime
