@@ -261,7 +261,8 @@ void Sflow::setSFlowToFLX(record::FLX& r, const SFSample& s) {
   if (s.mpls_labels[1] != 0) collectLabel(71, s.mpls_labels[1]);
   if (s.extended_data_tag & SASAMPLE_EXTENDED_DATA_TCP_INFO) {
     collect("RETRANSMITTED_OUT_PKTS", s.retrans);
-    collect("CLIENT_NW_LATENCY_MS", (s.rtt + 500u) / 1000u);
+    // Microseconds to milliseconds, rounded; in 64 bits so that times near 2^32 us do not wrap.
+    collect("CLIENT_NW_LATENCY_MS", static_cast<uint32_t>((uint64_t{s.rtt} + 500) / 1000));
   }
   markMpls(s);
 

@@ -738,14 +738,19 @@ void decodeIPV6(SFSample& s, const headerView& h, size_t at) {
   copyAddr(s.ipsrc, SFLADDRESSTYPE_IP_V6, p + 8, 16);
   copyAddr(s.ipdst, SFLADDRESSTYPE_IP_V6, p + 24, 16);
   size_t pos = at + 40;
+  bool laterFragment = false;
   // Each extension header moves at least 8 bytes on, so the walk ends within the header.
   while (next == 0 || next == 43 || next == 44 || next == 51 || next == 60) {
     if (!h.has(pos, 2)) return;
+    // A fragment header with a non-zero offset (the upper 13 bits of bytes 2 and 3): what
+    // follows is the middle of the payload, not a layer-4 header (as for IPv4).
+    if (next == 44 && h.has(pos, 4) && (be16(h.p + pos + 2) >> 3) != 0) laterFragment = true;
     next = h.p[pos];
     pos += 8 * (size_t(h.p[pos + 1]) + 1);
     if (pos > h.n) return;
   }
   s.dcd_ipProtocol = next;
+  if (laterFragment) return;
   decodeLayer4(s, h, pos);
 }
 

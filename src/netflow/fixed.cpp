@@ -1,5 +1,6 @@
 #include "netflow/fixed.h"
 
+#include <atomic>
 #include <ctime>
 
 #include "netflow/read.h"
@@ -103,12 +104,17 @@ namespace netflow1 {
 Error Packet::Unmarshal(std::span<const uint8_t> d) {
   Fields f{read::Stream(d), {}};
   if (auto e = readBase(f, Header)) return e;
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char ts[32];
-  strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
-  text::RawStderr(std::string(ts) + String(Header) + "\n");
+  // The header line is written for the first v1 datagram of the process only: an exporter of
+  // v1 must not write a line per datagram (the adaptors count such datagrams).
+  static std::atomic<bool> headerWritten{false};
+  if (!headerWritten.exchange(true, std::memory_order_relaxed)) {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char ts[32];
+    strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
+    text::RawStderr(std::string(ts) + String(Header) + "\n");
+  }
   return readRecords(f, *this, [&](FlowRecord& r) {
     readCommon(f, r);
     f(r.Pad1);

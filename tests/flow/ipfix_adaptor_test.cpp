@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "adaptor_test_util.h"
@@ -298,6 +299,20 @@ TEST_F(IPFixTest, BadDatagramsAndTemplateTracking) {
   EXPECT_TRUE(
       log.Has("received new ipfix template for observation domain id 3, template id "
               "400:  0:8 (4), 9:5 (1), "));
+}
+
+TEST_F(IPFixTest, V1DatagramsAreCountedWithOneLine) {
+  // A v1 header (16 bytes) and one zeroed 48-byte record.
+  std::vector<uint8_t> v1d = {0, 1, 0, 1, 0, 0, 3, 232, 101, 83, 241, 0, 0, 0, 0, 0};
+  v1d.resize(16 + 48);
+  auto a = make();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; i++) EXPECT_FALSE(a->Decode(v1d, nullptr).ok);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(*a, IPFix::BAD_MESSAGE_TYPE), 5);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(log.Has("unexpected message of type *netflow1.Packet"));
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(IPFixTest, DataBeforeItsTemplateAndTemplateOnly) {

@@ -144,7 +144,7 @@ TEST(SflowAdaptorTest, CustomColumns) {
       {"tos 32", 32, 0, false, {{1, 8}}},
       {"rtt 1499", 0, 1499, false, {{1, 0}, {2, 7}, {3, 1}}},
       {"rtt 1500", 0, 1500, false, {{2, 7}, {3, 2}}},
-      {"rtt wraps", 0, 0xFFFFFFFFu - 295u, false, {{2, 7}, {3, 0}}},
+      {"rtt near 2^32 us does not wrap", 0, 0xFFFFFFFFu - 295u, false, {{2, 7}, {3, 4294967}}},
       {"mpls label and traffic class", 0, 0, true, {{10, 100}, {11, 5}}},
   };
   cases[2].want.erase(1);

@@ -71,6 +71,10 @@ TEST(SflowHeaderTest, SampledHeaders) {
   Bytes hopByHop = ipv6(0);
   Bytes ext(8, 0);
   ext[0] = 17;  // next header UDP, length byte 0
+  // IPv6 fragment headers (next header UDP): the first fragment (offset 0) and a later one
+  // (offset 185 units of 8 bytes) whose payload begins with bytes that look like ports.
+  Bytes frag0 = {17, 0, 0x00, 0x01, 0, 0, 0, 9};
+  Bytes fragLater = {17, 0, 0x05, 0xC9, 0, 0, 0, 9};
   Bytes mpls2 = cat({eth(0x8847), mplsEntry(100, 0, false, 64), mplsEntry(200, 0, true, 64)});
   Bytes icmp = {8, 0, 0, 0, 0, 0, 0, 0};
   struct Case {
@@ -110,6 +114,10 @@ TEST(SflowHeaderTest, SampledHeaders) {
       {"ipv4 header cut short", 11, head(ipv4(6, 1, 2), 19), "v4=0 v6=0 ->- p=0 tos=0 0>0 f=0"},
       {"ipv6 hop by hop", 12, cat({hopByHop, ext, udp(11, 12)}),
        "v4=0 v6=1@0 v6:1>v6:2 p=17 tos=0 11>12 f=0"},
+      {"ipv6 first fragment", 12, cat({ipv6(44), frag0, udp(11, 12)}),
+       "v4=0 v6=1@0 v6:1>v6:2 p=17 tos=0 11>12 f=0"},
+      {"ipv6 later fragment", 12, cat({ipv6(44), fragLater, udp(11, 12)}),
+       "v4=0 v6=1@0 v6:1>v6:2 p=17 tos=0 0>0 f=0"},
       {"ipv6 traffic class", 1, cat({eth(0x86DD), ipv6(6, 0xB8), tcp(1, 2, 0x02)}),
        "v4=0 v6=1@14 v6:1>v6:2 p=6 tos=184 1>2 f=2 mac=170>85"},
       {"ipv6 header cut short", 12, Bytes(39, 0x60), "v4=0 v6=0 ->- p=0 tos=0 0>0 f=0"},
