@@ -27,9 +27,16 @@ APICreds FlowServers::APICredentials() const {
   return creds_;
 }
 
-void FlowServers::Connect(const std::vector<std::string>& servers) {
+runtime::Error FlowServers::Connect(const std::vector<std::string>& servers) {
+  for (size_t i = 0; i < servers.size(); i++) {
+    if (servers[i].empty()) {
+      return runtime::Errorf("invalid -servers %q: entry %d of %d is empty", join(servers), i + 1,
+                             servers.size());
+    }
+  }
   log_.Infof(PREFIX, "Running using sending protocol %s", "http");
   connectHTTP(servers);
+  return {};
 }
 
 void FlowServers::connectHTTP(const std::vector<std::string>& servers) {

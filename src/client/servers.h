@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/logger.h"
+#include "runtime/result.h"
 
 namespace flx::client {
 
@@ -29,9 +30,10 @@ class FlowServers {
   // The two references as they stand.
   APICreds APICredentials() const;
 
-  // The agent role's Connect: logs the sending protocol and installs the given list unchanged
-  // (an empty list too). Always succeeds.
-  void Connect(const std::vector<std::string>& servers);
+  // The agent role's Connect: logs the sending protocol and installs the given list unchanged.
+  // A list with an empty entry (as "a,,b" or a trailing comma gives) is refused: every post to
+  // it would fail. An empty list is installed (nothing is posted).
+  runtime::Error Connect(const std::vector<std::string>& servers);
   // Installs a list: "New HTTP sender connection on %s" with the comma-joined text.
   void connectHTTP(const std::vector<std::string>& servers);
 
