@@ -17,13 +17,17 @@
 namespace flx::client {
 namespace {
 constexpr std::string_view PREFIX = "[FLX] ";
-constexpr size_t POP_CHUNK = 1024;       // items taken per look at the dump ticker
-constexpr size_t CLOSED_BATCHES = 1024;  // closed batches waiting for the batch writer
+constexpr size_t POP_CHUNK = 1024;  // items taken per look at the dump ticker
 constexpr int64_t DEFAULT_DUMP_MS = 1000;
 
-constexpr size_t SPARE_BATCHES = 3;      // emptied batch arenas kept for reuse
+// Batch memory follows what arrives, never the configured rate: an idle client holds small
+// arenas whatever -max says. A batch holds at most MAX_BATCH_ROOM records (a full one is posted
+// at once), so the arenas in use (the open batch, the closed ones waiting for the writer, the
+// spares) stay bounded at any rate: a writer that falls behind makes the packer wait.
+constexpr size_t CLOSED_BATCHES = 2;  // closed batches waiting for the batch writer
+constexpr size_t SPARE_BATCHES = 3;   // emptied batch arenas kept for reuse
 constexpr uint32_t MIN_BATCH_ROOM = 1024;
-constexpr uint32_t MAX_BATCH_ROOM = 1u << 22;
+constexpr uint32_t MAX_BATCH_ROOM = 1u << 16;
 
 struct ClosedBatch {
   std::unique_ptr<record::BatchWriter> batch;
@@ -40,8 +44,7 @@ struct Packer::State {
   runtime::Logger& log;
   runtime::Clock& clock;
   uint32_t multFactor;
-  size_t maxQueueLen;
-  uint32_t lastCount = 0;  // records of the last batch closed, to size the next one
+  uint64_t nextRoom_ = MIN_BATCH_ROOM;  // room of the next open batch
   std::shared_ptr<metrics::LogOnce> saturated;
   std::shared_ptr<metrics::LogOnce> arenaFull;
   runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
@@ -55,8 +58,6 @@ struct Packer::State {
       s.dumpInt = DEFAULT_DUMP_MS;
     }
     multFactor = s.fType == "mvflow" ? 1 : 100;
-    int64_t cap = s.maxFPS > 0 ? (2 * s.maxFPS * s.dumpInt) / 1000 : 0;
-    maxQueueLen = static_cast<size_t>(std::min<int64_t>(cap, 1 << 20));
     saturated = metrics::NewLogOnce("client_", "SampleRateSaturated", s.id,
                                     metrics::LogFuncOf(log, runtime::Level::Warn));
     arenaFull = metrics::NewLogOnce("client_", "BatchArenaFull", s.id,
@@ -68,16 +69,18 @@ struct Packer::State {
     if (auto v = spare.TryPop()) return std::move(*v);
     return std::make_unique<record::BatchWriter>();
   }
-  // The next open batch, with room for a quarter more than the last one held or for the
-  // configured rate, whichever is more.
+  // The next open batch, with the room that the last closed one asked for.
   std::unique_ptr<record::BatchWriter> newBatch() {
     std::unique_ptr<record::BatchWriter> w = arena();
     w->BeginOpen(nextRoom());
     return w;
   }
-  uint32_t nextRoom() const {
-    uint64_t want = std::max<uint64_t>(maxQueueLen, uint64_t{lastCount} + lastCount / 4);
-    return static_cast<uint32_t>(std::clamp<uint64_t>(want, MIN_BATCH_ROOM, MAX_BATCH_ROOM));
+  uint32_t nextRoom() const { return static_cast<uint32_t>(nextRoom_); }
+  // A batch that filled up asks for twice its room, one closed by a tick or a message for a
+  // quarter more than it held.
+  void sizeNext(uint32_t count, bool full) {
+    uint64_t want = full ? uint64_t{count} * 2 : uint64_t{count} + count / 4;
+    nextRoom_ = std::clamp<uint64_t>(want, MIN_BATCH_ROOM, MAX_BATCH_ROOM);
   }
   void giveBack(std::unique_ptr<record::BatchWriter> w) { (void)spare.TryPush(std::move(w)); }
 };
@@ -223,20 +226,20 @@ void Packer::PackAndSend() {
   });
 
   // The open batch: each record is copied into it as it comes and released at once, so a busy
-  // interval holds one arena of batch elements rather than a message per record. Its list has
-  // room for a quarter more than the last interval brought; a batch that fills up is closed
-  // early and the next one takes over, since growing a list of a million records would move
-  // them all while the pipeline waits.
+  // interval holds one arena of batch elements rather than a message per record. Its room
+  // follows what the last batch brought; a batch that fills up is closed early and the next one
+  // takes over, since growing a list of many records would move them all while the pipeline
+  // waits.
   std::unique_ptr<record::BatchWriter> fullData = s.newBatch();
   double rate = 1.0;
-  auto closeBatch = [&] {
-    s.lastCount = fullData->Count();
+  auto closeBatch = [&](bool full = false) {
+    s.sizeNext(fullData->Count(), full);
     s.closed.Push(ClosedBatch{std::move(fullData), rate});
     fullData = s.newBatch();
   };
   auto append = [&](const record::Record& r) {
     if (fullData->Add(r)) return;
-    closeBatch();
+    closeBatch(true);
     if (!fullData->Add(r)) {
       s.arenaFull->LogOncef(PREFIX, "Dropping flow: no room for a batch of %d records",
                             s.nextRoom());
@@ -271,7 +274,6 @@ void Packer::PackAndSend() {
   s.in.SetWaker(nullptr);
 
   // The last batch, then everything below.
-  s.lastCount = fullData->Count();
   s.closed.Push(ClosedBatch{std::move(fullData), rate});
   LogStartStop(s.log, "c.packerDone.Wait()", [&] {
     s.closed.Close();

@@ -36,7 +36,7 @@ struct PackerSettings {
   bool isAgent = true;                // the role; only the agent role is built here
   std::string fType;                  // -type; "mvflow" keeps sample rates as received (x1)
   int64_t dumpInt = 1000;             // -dump, ms; a batch closes every interval
-  int64_t maxFPS = 4000;              // -max; sizes each batch list (2 x maxFPS x dumpInt / 1000)
+  int64_t maxFPS = 4000;              // -max; logged only: batches are sized from what arrives
   int64_t maxHttpOutstanding = 10;    // -max_http_send: posts waiting beyond which batches drop
   int64_t numHttpSenders = 5;         // -num_http_send
   std::string localProxy;             // -local_proxy, may be empty

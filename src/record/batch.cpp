@@ -240,8 +240,8 @@ void pointAtList(Segment* seg, uint32_t loc, uint32_t first, uint32_t count, uin
 }  // namespace
 
 // Places the list of an open batch, `capacity` elements long, at the end of the segment and
-// points the root at it. Its elements are not zeroed: Append overwrites each one whole, and Seal
-// zeroes the room left over (a reused arena holds old records there).
+// points the root at it. Its elements are not zeroed: Add overwrites each one whole, and Seal
+// cuts the room left over out of the segment (a reused arena holds old records there).
 bool BatchWriter::placeList(uint32_t capacity) {
   Segment* seg = msg_.First();
   constexpr uint64_t per = FLX_DATA_WORDS + FLX_POINTERS;
@@ -260,10 +260,34 @@ void BatchWriter::Seal() {
   open_ = false;
   const wire::Object& o = list_.Object();
   if (o.kind != wire::Object::LIST) return;
-  std::memset(msg_.First()->bytes() + o.off + uint64_t{next_} * o.strideBytes, 0,
-              uint64_t{o.count - next_} * o.strideBytes);
+  Segment* seg = msg_.First();
+  // Cut the unused room out of the segment: what the records point to (allocated after the
+  // room) moves down to the end of the last record, and every pointer of the records into it
+  // moves by the same distance. The batch then holds exactly its records, so an empty or short
+  // batch is small unpacked too.
+  const uint64_t usedEnd = o.off + uint64_t{next_} * o.strideBytes;
+  const uint64_t roomEnd = o.off + uint64_t{o.count} * o.strideBytes;
+  const uint64_t delta = roomEnd - usedEnd;
+  if (delta > 0) {
+    const uint64_t tail = seg->sizeBytes() - roomEnd;
+    std::memmove(seg->bytes() + usedEnd, seg->bytes() + roomEnd, tail);
+    seg->Truncate(static_cast<uint32_t>((usedEnd + tail) / 8));
+    const int64_t shift = static_cast<int64_t>(delta / 8);
+    for (uint32_t i = 0; i < next_; i++) {
+      uint64_t at = o.off + uint64_t{i} * o.strideBytes + o.dataBytes;
+      for (uint16_t p = 0; p < o.ptrCount; p++, at += 8) {
+        uint64_t w = wire::Load64(seg, static_cast<uint32_t>(at));
+        if (w == 0 || (w & 3) > 1) continue;  // null, far or capability: nothing to move
+        int64_t off = static_cast<int32_t>(static_cast<uint32_t>(w)) >> 2;
+        int64_t target = static_cast<int64_t>(at / 8) + 1 + off;
+        if (target < static_cast<int64_t>(roomEnd / 8)) continue;
+        uint32_t lo = static_cast<uint32_t>(static_cast<int32_t>(off - shift) << 2) | (w & 3);
+        wire::Store64(seg, static_cast<uint32_t>(at), (w & 0xFFFFFFFF00000000ull) | lo);
+      }
+    }
+  }
   uint32_t loc = root_.DataOffset() + root_.DataBytes();
-  pointAtList(msg_.First(), loc, o.off, next_, o.strideBytes / 8);
+  pointAtList(seg, loc, o.off, next_, o.strideBytes / 8);
   list_ = root_.Msgs();
 }
 

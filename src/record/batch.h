@@ -73,8 +73,8 @@ class BatchWriter {
   void BeginOpen(uint32_t capacity);
   // Records added so far.
   uint32_t Count() const { return next_; }
-  // Ends an open batch at the records added so far: Records() then lists exactly those. The
-  // unused room is left zeroed and unreachable (it packs to almost nothing). Finish seals too.
+  // Ends an open batch at the records added so far: Records() then lists exactly those, and the
+  // unused room is cut out of the message (an empty batch is a few words). Finish seals too.
   void Seal();
 
   // Begin + Add for every record + Finish.

@@ -75,6 +75,10 @@ class Segment {
   void UseBuffer(uint64_t* buf, uint32_t words);
   // Forgets every object; keeps the memory for reuse.
   void Clear() { size_ = 0; }
+  // Forgets the words from `words` on (no-op when the segment is not that long).
+  void Truncate(uint32_t words) {
+    if (words < size_) size_ = words;
+  }
   // Forgets every object and makes room for at least `words` words without copying the old
   // contents (a reused arena that must grow would otherwise copy what it is about to forget).
   bool ClearAndReserve(uint64_t words);

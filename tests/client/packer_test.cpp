@@ -163,15 +163,16 @@ TEST(Packer, BatchesReachTheFlowServerEveryInterval) {
   EXPECT_EQ(decode(*r, &adj), (V{{140, 4}}));
 }
 
-// More records in one interval than the open batch has room for (the room follows the
-// configured rate, here the least of 1024): the full batch is posted at once and the next one,
-// with room for a quarter more, takes the rest, in order.
+// More records in one interval than the open batch has room for (the room follows what arrives,
+// never the configured rate; here the least, 1024, although -max is a million): the full batch is
+// posted at once and the next one, with twice the room, takes the rest, in order. A batch closed
+// by a tick gives the next one a quarter more than it held.
 TEST(Packer, FullBatchClosesEarlyWithoutLosingRecords) {
   FlowServer srv;
   PackerSettings s = settings();
-  s.maxFPS = 10;
+  s.maxFPS = 1000000;
   Fixture f(s, {srv.Base()});
-  const uint64_t n = 2500;
+  const uint64_t n = 5000;
   for (uint64_t i = 0; i < n; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, i))));
   auto take = [&](std::vector<uint64_t>* bytes) {
     auto r = srv.Next();
@@ -183,18 +184,39 @@ TEST(Packer, FullBatchClosesEarlyWithoutLosingRecords) {
   };
   std::vector<uint64_t> bytes;
   EXPECT_EQ(take(&bytes), 1024u);  // posted before any tick
-  EXPECT_EQ(take(&bytes), 1280u);  // the next batch has room for 1.25 x the last one
+  EXPECT_EQ(take(&bytes), 2048u);  // the next batch has twice the room
   f.Tick();
-  EXPECT_EQ(take(&bytes), n - 1024 - 1280);
+  EXPECT_EQ(take(&bytes), n - 1024 - 2048);
   ASSERT_EQ(bytes.size(), n);
   for (uint64_t i = 0; i < n; i++) ASSERT_EQ(bytes[i], i);
 
-  // The interval after: room for 1.25 x the 196 the last batch held is the least, 1024.
-  for (uint64_t i = 0; i < 1100; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, i))));
+  // The interval after: room for 1.25 x the 1928 the last batch held.
+  for (uint64_t i = 0; i < 2500; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, i))));
   bytes.clear();
-  EXPECT_EQ(take(&bytes), 1024u);
+  EXPECT_EQ(take(&bytes), 2410u);
   f.Tick();
-  EXPECT_EQ(take(&bytes), 76u);
+  EXPECT_EQ(take(&bytes), 90u);
+}
+
+// An idle client at a high configured rate posts small batches: an empty batch is a few words,
+// packed and unpacked.
+TEST(Packer, EmptyBatchesStaySmallAtAnyRate) {
+  FlowServer srv;
+  PackerSettings s = settings();
+  s.maxFPS = 1000000;
+  Fixture f(s, {srv.Base()});
+  for (int i = 0; i < 3; i++) {
+    f.Tick();
+    auto r = srv.Next();
+    ASSERT_TRUE(r);
+    EXPECT_LE(r->body.size(), BATCH_HEADER_LEN + 16);
+    auto bytes =
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r->body.data()), r->body.size())
+            .subspan(BATCH_HEADER_LEN);
+    auto words = record::Unpack(bytes);
+    ASSERT_TRUE(words.ok());
+    EXPECT_LE(words->size(), 8u);
+  }
 }
 
 TEST(Packer, PostQueueLimitAndAlertForwarders) {

@@ -13,3 +13,13 @@ if(TARGET flx_standin AND TARGET flx_client AND TARGET flxclient)
   add_dependencies(adaptor_e2e_test flxclient flx_standin)
 
 endif()
+
+# The client pipeline black box: idle posts, discarded-flows messages, a stuck flow server and a
+# stop under load.
+if(TARGET flx_standin AND TARGET flx_flowgen AND TARGET flxclient)
+  flx_test(pipeline_e2e_test SOURCES pipeline_e2e_test.cpp
+           DEPS flx_adaptor_e2e_harness flx_flowgen_lib flx_control LABELS e2e TIMEOUT 300)
+  target_compile_definitions(pipeline_e2e_test PRIVATE
+                             FLX_FLOWGEN_BIN="$<TARGET_FILE:flx_flowgen>")
+  add_dependencies(pipeline_e2e_test flxclient flx_standin flx_flowgen)
+endif()

@@ -1,7 +1,5 @@
 #include "adaptor_e2e_harness.h"
 
-#include "support/loopback.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/loopback.h"
 
 namespace flx::e2e {
 
@@ -125,27 +125,29 @@ std::vector<Json> jsonLines(const fs::path& p) {
   return out;
 }
 
-
 }  // namespace
 
-StandIn::StandIn(const fs::path& dir) : dir_(dir) {
+StandIn::StandIn(const fs::path& dir, const StandInSetup& setup) : dir_(dir) {
   std::ofstream(dir_ / "token") << TOKEN;
   Json dev = {{"id", std::to_string(DEVICE_ID)},
               {"device_name", "e2e"},
               {"company_id", "1"},
               {"sending_ips", {"127.0.0.1"}},
               {"device_sample_rate", std::to_string(CONFIGURED_RATE)},
-              {"max_flow_rate", 4000},
+              {"max_flow_rate", setup.maxFlowRate},
               {"max_big_flow_rate", 30}};
   std::ofstream(dir_ / "devices.json") << Json{{"devices", {dev}}}.dump();
   std::string bin = binary("FLX_STANDIN_BIN", FLX_STANDIN_BIN);
-  proc_.emplace(std::vector<std::string>{bin, "-devices=" + (dir_ / "devices.json").string(),
-                                         std::string("-email=") + EMAIL,
-                                         "-token_file=" + (dir_ / "token").string(), "-port=0",
-                                         "-port_file=" + (dir_ / "port").string(),
-                                         "-flows=" + (dir_ / "flows.jsonl").string(),
-                                         "-record=" + (dir_ / "requests.jsonl").string()},
-                std::vector<std::string>{}, dir_ / "standin.log");
+  std::vector<std::string> args = {bin,
+                                   "-devices=" + (dir_ / "devices.json").string(),
+                                   std::string("-email=") + EMAIL,
+                                   "-token_file=" + (dir_ / "token").string(),
+                                   "-port=0",
+                                   "-port_file=" + (dir_ / "port").string(),
+                                   "-flows=" + (dir_ / "flows.jsonl").string(),
+                                   "-record=" + (dir_ / "requests.jsonl").string()};
+  args.insert(args.end(), setup.extra.begin(), setup.extra.end());
+  proc_.emplace(args, std::vector<std::string>{}, dir_ / "standin.log");
   for (int i = 0; i < 250 && proc_->Started(); i++) {
     std::string p = Slurp(dir_ / "port");
     if (!p.empty() && p.back() == '\n') p.pop_back();
@@ -165,20 +167,48 @@ std::vector<Json> StandIn::Records() const {
   return out;
 }
 
-std::vector<Json> StandIn::WaitRecords(size_t n, std::chrono::milliseconds limit) const {
+namespace {
+
+// Polls `read` (bounded) until it gives at least n items.
+template <typename Read>
+std::vector<Json> waitFor(size_t n, std::chrono::milliseconds limit, Read read) {
   auto end = std::chrono::steady_clock::now() + limit;
-  std::vector<Json> got = Records();
+  std::vector<Json> got = read();
   for (int i = 0; i < 10000 && got.size() < n && std::chrono::steady_clock::now() < end; i++) {
     std::this_thread::sleep_for(50ms);
-    got = Records();
+    got = read();
   }
   return got;
+}
+
+}  // namespace
+
+std::vector<Json> StandIn::WaitRecords(size_t n, std::chrono::milliseconds limit) const {
+  return waitFor(n, limit, [this] { return Records(); });
 }
 
 std::vector<Json> StandIn::FlowPosts() const {
   std::vector<Json> out;
   for (Json& j : jsonLines(dir_ / "requests.jsonl")) {
     if (j.value("endpoint", "") == "flx") out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<Json> StandIn::WaitFlowPosts(size_t n, std::chrono::milliseconds limit) const {
+  return waitFor(n, limit, [this] { return FlowPosts(); });
+}
+
+std::vector<std::vector<Json>> StandIn::Batches() const {
+  std::vector<std::vector<Json>> out;
+  std::vector<Json> cur;
+  for (Json& j : jsonLines(dir_ / "flows.jsonl")) {
+    if (j.contains("batch")) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(std::move(j));
+    }
   }
   return out;
 }

@@ -56,6 +56,7 @@ class Program {
   int Stop(int sig, std::chrono::milliseconds limit = 30s);
   // Waits (bounded) for the end without a signal; as Stop.
   int Wait(std::chrono::milliseconds limit) { return Stop(0, limit); }
+  bool Running() { return !exited(); }
 
  private:
   bool exited();
@@ -64,11 +65,18 @@ class Program {
   fs::path log_;
 };
 
+// How the stand-in is started: the device's flow-rate limit and flags beyond the common ones
+// (such as "-delay=flx=MS:COUNT").
+struct StandInSetup {
+  int64_t maxFlowRate = 4000;
+  std::vector<std::string> extra;
+};
+
 // The stand-in of the service: the API with device 3 and the flow server writing every record
 // it takes as a JSON line.
 class StandIn {
  public:
-  explicit StandIn(const fs::path& dir);
+  explicit StandIn(const fs::path& dir, const StandInSetup& setup = {});
   bool Ok() const { return port_ > 0; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   static constexpr const char* EMAIL = "e2e@example.com";
@@ -79,6 +87,10 @@ class StandIn {
   std::vector<Json> WaitRecords(size_t n, std::chrono::milliseconds limit) const;
   // The flow posts the stand-in answered, from its request log.
   std::vector<Json> FlowPosts() const;
+  // Waits (bounded) until at least n flow posts were answered; the posts then.
+  std::vector<Json> WaitFlowPosts(size_t n, std::chrono::milliseconds limit) const;
+  // The records of every decoded batch, batch by batch in the order the flow server took them.
+  std::vector<std::vector<Json>> Batches() const;
 
  private:
   fs::path dir_;
@@ -96,8 +108,13 @@ class FlowClient {
   int Port() const { return port_; }
   const std::string& ClientId() const { return cid_; }
   std::string Log() const { return proc_ ? proc_->Log() : std::string(); }
-  // SIGTERM: the client drains every queue to the flow server and exits; its exit code.
-  int Stop() { return proc_ ? proc_->Stop(SIGTERM) : -1; }
+  // SIGTERM: the client drains every queue to the flow server and exits; its exit code (-1 when
+  // it did not end within the limit).
+  int Stop(std::chrono::milliseconds limit = 30s) {
+    return proc_ ? proc_->Stop(SIGTERM, limit) : -1;
+  }
+  // Whether the process still runs.
+  bool Running() { return proc_ && proc_->Running(); }
   // Seconds since 1970 just before the start and just after "Ready to go".
   int64_t StartedAfter() const { return before_; }
   int64_t StartedBefore() const { return after_; }

@@ -410,15 +410,14 @@ TEST(Batch, OpenBatchSealsAndReadsBack) {
       EXPECT_EQ(std::string(msgs[0].getCustom()[2].getValue().getStrVal().cStr()), "s0");
     }
 
-    // The same records packed as a closed batch of exactly their number: the open batch may
-    // carry zeroed room in its segment (two bytes per 256 zero words once packed), but no old
-    // records of the reused arena.
+    // The same records packed as a closed batch of exactly their number: the open batch cuts
+    // its unused room (old records, in a reused arena) out of the message, so both are the same
+    // bytes.
     std::vector<Record> recs;
     for (uint32_t i = 0; i < c.count; i++) recs.push_back(typical(i));
     std::string exact;
     BatchWriter().Pack(std::vector<FLX>(recs.begin(), recs.end()), &exact);
-    uint64_t roomWords = uint64_t{c.capacity} * 42;
-    EXPECT_LE(out.size(), exact.size() + exact.size() / 50 + 2 * (roomWords / 256) + 64);
+    EXPECT_EQ(out, exact);
   }
 }
 

@@ -83,7 +83,7 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
       has = true;
     }
   }
-  auto finish = [&](int status, const std::string& text, int64_t records) {
+  auto finish = [&](int status, const std::string& text, int64_t records, uint64_t bytes = 0) {
     res.status = status;
     res.set_content(text, "text/plain");
     nlohmann::ordered_json line = {
@@ -95,7 +95,8 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
         {"token_ok", sameText(req.get_header_value("X-TW-Auth-API-Token"), token_)},
         {"user_agent", req.get_header_value("User-Agent")},
         {"status", status},
-        {"records", records}};
+        {"records", records},
+        {"batch_bytes", bytes}};
     for (const auto& [k, v] : req.params) line["query"][k] = v;
     rec_.Write(line);
   };
@@ -142,7 +143,7 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
       std::fflush(out_);
     }
   }
-  finish(200, "GOOD", list.Len());
+  finish(200, "GOOD", list.Len(), batch->message() ? batch->message()->TotalWords() * 8 : 0);
 }
 
 }  // namespace flx::standin

@@ -1,0 +1,202 @@
+// The client pipeline through the real flxclient binary, black box against the stand-in: a batch
+// every dump interval while idle at a high device flow rate, a discarded-flows message closing a
+// batch and rescaling the sample rates after it, a stuck flow server making the client drop
+// posts (counted, logged once) without stopping it, and SIGTERM under load posting every queued
+// record. No timing is asserted: counts, and that things happen within generous bounded waits.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adaptor_e2e_harness.h"
+#include "control/control.h"
+#include "encode.h"
+
+namespace {
+
+using namespace flx::e2e;
+
+constexpr int64_t HIGH_RATE = 1000000;  // the device's max_flow_rate
+
+// Sends datagrams to 127.0.0.1:port from one socket, in order.
+class UdpSender {
+ public:
+  explicit UdpSender(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(port));
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~UdpSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Send(const std::vector<uint8_t>& d) {
+    return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                    sizeof to_) == static_cast<ssize_t>(d.size());
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+// `n` NetFlow v5 flows in one datagram, the flows [first, first + n) of the generator.
+std::vector<uint8_t> v5Datagram(flx::flowgen::Encoder& enc, uint64_t first, size_t n) {
+  std::vector<uint8_t> d;
+  EXPECT_EQ(enc.Build(d, first, n, false, 1000), n);
+  return d;
+}
+
+// A work directory, the stand-in with a device of HIGH_RATE and one client of the flow type.
+struct Rig {
+  WorkDir dir;
+  std::optional<StandIn> api;
+  std::optional<FlowClient> client;
+  Rig(const std::string& name, const std::string& type, const std::vector<std::string>& flags,
+      std::vector<std::string> standinFlags = {})
+      : dir("flx_pipe_" + name) {
+    if (dir.path.empty()) return;
+    api.emplace(dir.path, StandInSetup{.maxFlowRate = HIGH_RATE, .extra = std::move(standinFlags)});
+    if (api->Ok()) client.emplace(*api, dir.path, type, flags, false);
+  }
+  // Empty when everything runs; else what went wrong.
+  std::string Problem() const {
+    if (dir.path.empty()) return "no work directory";
+    if (!api->Ok()) return "stand-in: " + Slurp(dir.path / "standin.log");
+    if (!client->Ready()) return "client: " + client->Log();
+    return "";
+  }
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Idle at a device rate of a million flows a second: a post every dump interval, each a small
+// empty batch (packed and unpacked), and SIGTERM ends the client at once.
+TEST(PipelineE2E, IdleClientPostsSmallBatchEveryInterval) {
+  Rig rig("idle", "v5", {"-dump=200"});
+  ASSERT_EQ(rig.Problem(), "");
+  StandIn& api = *rig.api;
+  FlowClient& client = *rig.client;
+  ASSERT_NE(client.Log().find("Max FPS 1000000"), std::string::npos) << client.Log();
+
+  const size_t want = 10;
+  std::vector<Json> posts = api.WaitFlowPosts(want, 30s);
+  ASSERT_GE(posts.size(), want) << client.Log();
+  for (const Json& p : posts) {
+    EXPECT_EQ(p["status"], 200) << p.dump();
+    EXPECT_EQ(p["records"], 0) << p.dump();
+    EXPECT_LE(p["batch_bytes"].get<uint64_t>(), 64u) << p.dump();
+  }
+  EXPECT_EQ(client.Stop(10s), 0) << client.Log();
+}
+
+// A discarded-flows message from this host closes the open batch at once (the dump interval is a
+// minute) with the factor in force so far; the records after it leave with their sample rate
+// times total / (total - discarded), truncated.
+TEST(PipelineE2E, DiscardedFlowsMessageClosesBatchAndRescales) {
+  Rig rig("dfm", "v5", {"-dump=60000"});
+  ASSERT_EQ(rig.Problem(), "");
+  StandIn& api = *rig.api;
+  FlowClient& client = *rig.client;
+
+  flx::flowgen::Encoder enc(flx::flowgen::Protocol::V5, 1, 7, 1700000000);
+  UdpSender tx(client.Port());
+  const size_t n = 10;
+  // Pauses between the datagrams only keep the three apart in the client's queues.
+  ASSERT_TRUE(tx.Send(v5Datagram(enc, 0, n)));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tx.Send(flx::control::DiscardedFlowMsg(1, 4, 0)));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tx.Send(v5Datagram(enc, n, n)));
+
+  std::vector<Json> posts = api.WaitFlowPosts(1, 20s);
+  ASSERT_EQ(posts.size(), 1u) << client.Log();
+  EXPECT_EQ(posts[0]["records"], n);
+  EXPECT_EQ(client.Stop(), 0) << client.Log();
+
+  std::vector<std::vector<Json>> batches = api.Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[0].size(), n);
+  ASSERT_EQ(batches[1].size(), n);
+  for (size_t i = 0; i < n; i++) {
+    const Json& before = batches[0][i];
+    const Json& after = batches[1][i];
+    EXPECT_TRUE(before["sampleAdj"].get<bool>());
+    EXPECT_TRUE(after["sampleAdj"].get<bool>());
+    uint64_t rate = before["sampleRate"].get<uint64_t>();
+    EXPECT_EQ(rate % 100, 0u) << "the x100 of every non-mvflow record";
+    EXPECT_EQ(after["sampleRate"].get<uint64_t>(),
+              static_cast<uint64_t>(static_cast<double>(rate) * (4.0 / 3.0)));
+  }
+}
+
+// A flow server that answers its first posts only after seconds: posts pile up behind it, the
+// client drops what its queues cannot hold (logged once, however many), keeps running, and the
+// records sent once the server answers again reach it.
+TEST(PipelineE2E, StuckFlowServerDropsPostsAndRecovers) {
+  Rig rig("stuck", "v5", {"-dump=20", "-num_http_send=1"}, {"-delay=flx=4000:3"});
+  ASSERT_EQ(rig.Problem(), "");
+  StandIn& api = *rig.api;
+  FlowClient& client = *rig.client;
+
+  auto dropped = [&] {
+    std::string log = client.Log();
+    return countOf(log, "Dropping flow for ") + countOf(log, "Dropping packer flow: Q at ");
+  };
+  for (int i = 0; i < 600 && dropped() == 0 && client.Running(); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(dropped(), 1u) << "no post was dropped behind the stuck server\n" << client.Log();
+  ASSERT_TRUE(client.Running()) << client.Log();
+
+  // Once the delayed posts are answered the queue drains; then new records get through.
+  ASSERT_GE(api.WaitFlowPosts(50, 60s).size(), 50u) << client.Log();
+  flx::flowgen::Encoder enc(flx::flowgen::Protocol::V5, 1, 11, 1700000000);
+  UdpSender tx(client.Port());
+  ASSERT_TRUE(tx.Send(v5Datagram(enc, 0, 5)));
+  EXPECT_EQ(api.WaitRecords(5, 30s).size(), 5u) << client.Log();
+  EXPECT_EQ(client.Stop(), 0) << client.Log();
+  EXPECT_LE(countOf(client.Log(), "Dropping flow for "), 1u)
+      << "the sender's drop line is written once, however many posts it drops";
+}
+
+// SIGTERM after a burst, with the dump interval a minute so that the tail of the burst still
+// waits in the open batch: the client ends with code 0 and the flow server has every flow the
+// generator sent.
+TEST(PipelineE2E, SigtermUnderLoadPostsEveryQueuedRecord) {
+  Rig rig("term", "v9", {"-dump=60000"});
+  ASSERT_EQ(rig.Problem(), "");
+  StandIn& api = *rig.api;
+  FlowClient& client = *rig.client;
+
+  Program gen({FLX_FLOWGEN_BIN, "-dst=127.0.0.1:" + std::to_string(client.Port()), "-proto=v9",
+               "-count=200000", "-rate=100000", "-json"},
+              {}, rig.dir.path / "flowgen.log");
+  ASSERT_EQ(gen.Wait(60s), 0) << gen.Log();
+  Json sent = Json::parse(gen.Log().substr(gen.Log().find('{')), nullptr, false);
+  ASSERT_TRUE(sent.is_object()) << gen.Log();
+  const uint64_t flows = sent["flows"].get<uint64_t>();
+  ASSERT_EQ(flows, 200000u);
+  // The listener reads what is in its socket (full batches are posted at once, the rest waits).
+  std::this_thread::sleep_for(1500ms);
+
+  EXPECT_EQ(client.Stop(60s), 0) << client.Log();
+  uint64_t got = 0;
+  for (const Json& p : api.FlowPosts()) {
+    EXPECT_EQ(p["status"], 200) << p.dump();
+    got += p["records"].get<uint64_t>();
+  }
+  EXPECT_EQ(got, flows);
+}
+
+}  // namespace
