@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "prof.h"
+#include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/health.h"
 #include "runtime/reuse.h"
@@ -24,9 +25,7 @@ namespace {
 #if FLX_HAVE_API
 class ApiAdapter : public ApiService {
  public:
-  explicit ApiAdapter(const BuildInfo& b)
-      : user_agent_(runtime::Sprintf("Morvex: %s Built on %s %s (%s)", b.commit, b.host, b.distro,
-                                     b.date)) {}
+  explicit ApiAdapter(const BuildInfo&) : user_agent_(runtime::UserAgentBase()) {}
 
   runtime::Error ValidateAPICreds(const ApiAuth& a, runtime::Logger& log) override {
     return api::ValidateAPICreds(endpoint(a), log);
@@ -111,13 +110,12 @@ class HealthAdapter : public HealthPort {
 }  // namespace
 
 BuildInfo ThisBuild() {
+  const runtime::BuildInfo& r = runtime::Build();
   BuildInfo b;
-#ifdef FLX_BUILD_COMMIT
-  b.commit = FLX_BUILD_COMMIT;
-  b.host = FLX_BUILD_HOST;
-  b.distro = FLX_BUILD_DISTRO;
-  b.date = FLX_BUILD_DATE;
-#endif
+  b.commit = r.commit;
+  b.host = r.host;
+  b.distro = r.distribution;
+  b.date = r.date;
   return b;
 }
 

@@ -1,12 +1,23 @@
-# Writes the build-information header. Run at build time by src/runtime/CMakeLists.txt with
-# SOURCE_DIR, OUTPUT, VERSION and HOST set. The header (and so its build date) is rewritten only
-# when the commit, the host description or the version changes, so an unchanged tree does not
-# rebuild.
+# Writes the build-information header. Run at every build by src/runtime/CMakeLists.txt with
+# SOURCE_DIR, OUTPUT, VERSION and HOST set. The header (and so its build date) is rewritten when
+# the commit, the state of the working tree (changed and new files), the host description or the
+# version changes, so every build of a changed tree is stamped anew and an unchanged tree does
+# not rebuild.
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse HEAD
                 OUTPUT_VARIABLE commit RESULT_VARIABLE rc
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT rc EQUAL 0 OR commit STREQUAL "")
   set(commit "unknown")
+endif()
+set(tree "")
+if(NOT commit STREQUAL "unknown")
+  execute_process(COMMAND git -C "${SOURCE_DIR}" status --porcelain
+                  OUTPUT_VARIABLE status ERROR_QUIET)
+  execute_process(COMMAND git -C "${SOURCE_DIR}" diff HEAD
+                  OUTPUT_VARIABLE diff ERROR_QUIET)
+  if(NOT "${status}${diff}" STREQUAL "")
+    string(SHA1 tree "${status}${diff}")
+  endif()
 endif()
 
 function(c_string out value)
@@ -18,7 +29,7 @@ endfunction()
 c_string(q_commit "${commit}")
 c_string(q_host "${HOST}")
 c_string(q_version "${VERSION}")
-set(key "// key ${q_commit} ${q_host} ${q_version}")
+set(key "// key ${q_commit} ${tree} ${q_host} ${q_version}")
 if(EXISTS "${OUTPUT}")
   file(STRINGS "${OUTPUT}" old_key LIMIT_COUNT 1 REGEX "^// key ")
   if(old_key STREQUAL key)

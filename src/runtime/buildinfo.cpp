@@ -3,13 +3,13 @@
 #include <ctime>
 
 #include "runtime/format.h"
-#include "runtime_buildinfo_values.h"
 
 namespace flx::runtime {
 
-const BuildInfo& Build() {
-  static const BuildInfo info{FLX_BUILD_COMMIT, FLX_BUILD_HOST,    FLX_BUILD_DISTRIBUTION,
-                              FLX_BUILD_DATE,   FLX_BUILD_VERSION, FLX_BUILD_TIME};
+// The development values; flx_buildinfo (buildinfo_values.cpp) replaces this definition in the
+// executables that link it.
+__attribute__((weak)) const BuildInfo& Build() {
+  static const BuildInfo info{"unknown", "unknown", "unknown", "unknown", "0.0.0", 0};
   return info;
 }
 
@@ -19,6 +19,14 @@ std::string BuildVersionTag() {
   gmtime_r(&t, &tm);
   return Sprintf("%04d-%02d-%02d-%02d-%02d-%02d/%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                  tm.tm_hour, tm.tm_min, tm.tm_sec, Build().commit);
+}
+
+const std::string& UserAgentBase() {
+  static const std::string ua = [] {
+    const BuildInfo& b = Build();
+    return Sprintf("Morvex: %s Built on %s %s (%s)", b.commit, b.host, b.distribution, b.date);
+  }();
+  return ua;
 }
 
 }  // namespace flx::runtime

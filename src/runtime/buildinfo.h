@@ -1,5 +1,11 @@
 // Values fixed when the executable is built, for the version banner, the User-Agent of HTTP
-// requests and the metric tags.
+// requests, the status text and the metric tags: one source for all of them.
+//
+// The values come from a header that the build regenerates whenever the commit or the state of
+// the working tree changes (src/runtime/buildinfo.cmake). Only executables that link the
+// flx_buildinfo object library (flxclient) carry them; everything else (tests, tools,
+// benchmarks) sees the fixed development values of buildinfo.cpp, so a new build date relinks
+// one binary.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +27,9 @@ const BuildInfo& Build();
 
 // The build time in UTC as "YYYY-MM-DD-HH-MM-SS", "/", then the commit hash.
 std::string BuildVersionTag();
+
+// The start of every User-Agent the agent sends: "Morvex: <commit> Built on <host>
+// <distribution> (<date>)".
+const std::string& UserAgentBase();
 
 }  // namespace flx::runtime

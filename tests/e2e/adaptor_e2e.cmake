@@ -23,3 +23,11 @@ if(TARGET flx_standin AND TARGET flx_flowgen AND TARGET flxclient)
                              FLX_FLOWGEN_BIN="$<TARGET_FILE:flx_flowgen>")
   add_dependencies(pipeline_e2e_test flxclient flx_standin flx_flowgen)
 endif()
+
+# The client's own behaviour through the real binary: build values, hostile datagrams and the
+# drop counters.
+if(TARGET flx_adaptor_e2e_harness)
+  flx_test(client_e2e_test SOURCES client_e2e_test.cpp
+           DEPS flx_adaptor_e2e_harness flx_test_support LABELS e2e TIMEOUT 180)
+  add_dependencies(client_e2e_test flxclient flx_standin)
+endif()

@@ -187,13 +187,15 @@ std::vector<Json> StandIn::WaitRecords(size_t n, std::chrono::milliseconds limit
   return waitFor(n, limit, [this] { return Records(); });
 }
 
-std::vector<Json> StandIn::FlowPosts() const {
+std::vector<Json> StandIn::Requests(const std::string& endpoint) const {
   std::vector<Json> out;
   for (Json& j : jsonLines(dir_ / "requests.jsonl")) {
-    if (j.value("endpoint", "") == "flx") out.push_back(std::move(j));
+    if (j.value("endpoint", "") == endpoint) out.push_back(std::move(j));
   }
   return out;
 }
+
+std::vector<Json> StandIn::FlowPosts() const { return Requests("flx"); }
 
 std::vector<Json> StandIn::WaitFlowPosts(size_t n, std::chrono::milliseconds limit) const {
   return waitFor(n, limit, [this] { return FlowPosts(); });

@@ -85,6 +85,8 @@ class StandIn {
   std::vector<Json> Records() const;
   // Waits (bounded) until at least n records arrived; the records then.
   std::vector<Json> WaitRecords(size_t n, std::chrono::milliseconds limit) const;
+  // The requests to one endpoint ("flx", "device", "urlhash", ...) from its request log.
+  std::vector<Json> Requests(const std::string& endpoint) const;
   // The flow posts the stand-in answered, from its request log.
   std::vector<Json> FlowPosts() const;
   // Waits (bounded) until at least n flow posts were answered; the posts then.

@@ -278,15 +278,6 @@ runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::strin
   return std::shared_ptr<const Transport>(std::move(tr));
 }
 
-const std::string& UserAgentBase() {
-  static const std::string ua = [] {
-    const runtime::BuildInfo& b = runtime::Build();
-    return runtime::Sprintf("Morvex: %s Built on %s %s (%s)", b.commit, b.host, b.distribution,
-                            b.date);
-  }();
-  return ua;
-}
-
 std::string FullURL(const FLXHttpPost& p) {
   std::string u = p.Url;
   u += "?run_check=";

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "client/transmit/http_post.h"
+#include "runtime/buildinfo.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
@@ -52,8 +53,8 @@ struct Transport {
 runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::string& proxyUrlStr,
                                                                 runtime::Logger& log);
 
-// "Morvex: <commit> Built on <host> <distribution> (<date>)", computed once.
-const std::string& UserAgentBase();
+// "Morvex: <commit> Built on <host> <distribution> (<date>)" (runtime/buildinfo.h).
+using runtime::UserAgentBase;
 
 // url + "?run_check=..&sender_id=..&sid=.." with form-encoded values.
 std::string FullURL(const FLXHttpPost& p);

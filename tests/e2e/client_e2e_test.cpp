@@ -1,0 +1,71 @@
+// The client's own behaviour through the real flxclient binary, black box against the stand-in:
+// the build values it shows, and what it does with hostile datagrams.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "adaptor_e2e_harness.h"
+#include "support/loopback.h"
+
+namespace {
+
+using namespace flx::e2e;
+
+std::string clientBin() {
+  const char* b = std::getenv("FLX_CLIENT_BIN");
+  return b && *b ? b : FLX_BINARY_DIR "/cmd/flxclient/flxclient";
+}
+
+// The status text from the client's health port (flow port + 1), asked a bounded number of
+// times while the port comes up.
+std::string askStatus(int flowPort) {
+  std::string got;
+  for (int i = 0; i < 100; i++) {
+    got = flx::testsupport::AskLoopback(flowPort + 1, "status\n");
+    if (got.rfind("GOOD\n", 0) == 0) return got;
+    std::this_thread::sleep_for(50ms);
+  }
+  return got;
+}
+
+// The banner, the API's User-Agent, the flow posts' User-Agent and the status text all name the
+// same build: commit, build host, distribution and date.
+TEST(ClientBinary, OneSetOfBuildValuesEverywhere) {
+  WorkDir dir("flxbuild");
+  Program version({clientBin(), "-v"}, {}, dir.path / "version.log");
+  ASSERT_EQ(version.Wait(10s), 0);
+  std::string banner = version.Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(banner, m, std::regex("FLXAgent: (([0-9a-f]{40}) Built on .+) \n")))
+      << banner;
+  const std::string build = m[1];
+
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  FlowClient client(api, dir.path, "v9", {"-healthcheck=127.0.0.1"}, false);
+  ASSERT_TRUE(client.Ready()) << client.Log();
+  std::string status = askStatus(client.Port());
+  std::vector<Json> posts;
+  for (int i = 0; i < 100 && posts.empty(); i++) {
+    std::this_thread::sleep_for(100ms);
+    posts = api.FlowPosts();
+  }
+  EXPECT_EQ(client.Stop(), 0);
+
+  EXPECT_NE(status.find("\nFLX Client: " + build + "\n"), std::string::npos) << status;
+  std::vector<Json> lookups = api.Requests("device");
+  ASSERT_FALSE(lookups.empty());
+  for (const Json& r : lookups) {
+    EXPECT_EQ(r.value("user_agent", "").rfind("Morvex: " + build + ": ", 0), 0u) << r.dump();
+  }
+  ASSERT_FALSE(posts.empty()) << client.Log();
+  for (const Json& p : posts) {
+    std::string ua = p.value("user_agent", "");
+    EXPECT_EQ(ua.rfind("Morvex: " + build + ": " + client.ClientId(), 0), 0u) << ua;
+    EXPECT_TRUE(ua.ends_with(" AGENT")) << ua;
+  }
+}
+
+}  // namespace
