@@ -1,6 +1,5 @@
 #include "runtime/health.h"
 
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -219,25 +217,6 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
 Error Run(std::string_view host, StatusReport status, HandleCmd cmd, Logger& log,
           const HealthOptions& opts) {
   return RunWithListener(PlainTcpListen, host, std::move(status), std::move(cmd), log, opts);
-}
-
-std::string GetMemStats() {
-  constexpr uint64_t MB = 1000000;
-  struct mallinfo2 mi = ::mallinfo2();
-  uint64_t heap_sys = uint64_t(mi.arena) + uint64_t(mi.hblkhd);
-  uint64_t heap_alloc = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
-  uint64_t heap_idle = uint64_t(mi.fordblks);
-  uint64_t sys = heap_sys;
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size_pages = 0, resident_pages = 0;
-  if (statm >> size_pages >> resident_pages) {
-    uint64_t rss = resident_pages * uint64_t(::sysconf(_SC_PAGESIZE));
-    if (rss > sys) sys = rss;
-  }
-  // glibc does not report what it has handed back with madvise; the figure stays 0.
-  uint64_t released = 0;
-  return Sprintf("Sys: %d, HeapSys: %d, HeapAlloc: %d, HeapIdle: %d, HeapReleased: %d", sys / MB,
-                 heap_sys / MB, heap_alloc / MB, heap_idle / MB, released / MB);
 }
 
 }  // namespace flx::runtime

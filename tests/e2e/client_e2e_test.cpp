@@ -68,4 +68,29 @@ TEST(ClientBinary, OneSetOfBuildValuesEverywhere) {
   }
 }
 
+// The status text's heap figures are the allocator's (tcmalloc in the shipped binary): a running
+// client holds megabytes of heap (queues, the log's slots, receive buffers).
+TEST(ClientBinary, StatusTextShowsTheHeap) {
+  WorkDir dir("flxheap");
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  FlowClient client(api, dir.path, "v9", {"-healthcheck=127.0.0.1"}, false);
+  ASSERT_TRUE(client.Ready()) << client.Log();
+  std::string status = askStatus(client.Port());
+  EXPECT_EQ(client.Stop(), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      status, m,
+      std::regex("\\* Memory MB: Sys: (\\d+), HeapSys: (\\d+), HeapAlloc: (\\d+), HeapIdle: "
+                 "(\\d+), HeapReleased: (\\d+)\n")))
+      << status;
+  const long sys = std::stol(m[1]), heapSys = std::stol(m[2]), alloc = std::stol(m[3]),
+             idle = std::stol(m[4]), released = std::stol(m[5]);
+  EXPECT_GT(heapSys, 0) << status;
+  EXPECT_GT(alloc, 0) << status;
+  EXPECT_LE(alloc, heapSys);
+  EXPECT_LE(released, idle + 1);  // each figure is cut to whole megabytes on its own
+  EXPECT_GE(sys, heapSys);
+}
+
 }  // namespace
