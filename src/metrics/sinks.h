@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/logger.h"
 #include "metrics/registry.h"
 #include "metrics/tags.h"
 #include "runtime/clock.h"
@@ -287,41 +288,6 @@ class GraphiteReporter : public Sink {
 };
 
 // ---- configuration ----
-
-// The four-operation logger SetConf reports through.
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual void Log(runtime::Level level, std::string_view prefix, std::string_view text) = 0;
-  template <typename... A>
-  void Infof(std::string_view p, std::string_view f, const A&... a) {
-    Log(runtime::Level::Info, p, runtime::Sprintf(f, a...));
-  }
-  template <typename... A>
-  void Errorf(std::string_view p, std::string_view f, const A&... a) {
-    Log(runtime::Level::Error, p, runtime::Sprintf(f, a...));
-  }
-  template <typename... A>
-  void Warnf(std::string_view p, std::string_view f, const A&... a) {
-    Log(runtime::Level::Warn, p, runtime::Sprintf(f, a...));
-  }
-  template <typename... A>
-  void Debugf(std::string_view p, std::string_view f, const A&... a) {
-    Log(runtime::Level::Debug, p, runtime::Sprintf(f, a...));
-  }
-};
-
-// Serves Logger from a runtime::Logger (which must outlive it).
-class RuntimeLogger : public Logger {
- public:
-  explicit RuntimeLogger(runtime::Logger& l) : l_(l) {}
-  void Log(runtime::Level level, std::string_view prefix, std::string_view text) override {
-    l_.Printf(level, prefix, "%s", text);
-  }
-
- private:
-  runtime::Logger& l_;
-};
 
 // What SetConf takes from its surroundings; the defaults are the process's own.
 struct SetConfEnv {

@@ -1,0 +1,118 @@
+// A reader of one partition of one topic from a chosen starting offset. Messages reach the
+// owner through a queue; the consumer tells its owner once when it has caught up with what the
+// partition held when reading began (the reached-current callback), and PastMessages stops by
+// itself at that point.
+//
+// The owner runs Consume(offset) on a thread of its own, takes Messages() or PastMessages()
+// from another, and ends it all with Close().
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafka/client.h"
+#include "kafka/message.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "runtime/result.h"
+
+struct rd_kafka_s;
+struct rd_kafka_topic_s;
+
+namespace flx::kafka {
+
+namespace detail {
+struct LogTarget;
+}
+
+inline constexpr int64_t OFFSET_NEWEST = -1;
+inline constexpr int64_t OFFSET_OLDEST = -2;
+inline constexpr std::string_view CONSUMER_CLIENT_ID = "morvex.partition-consumer";
+
+inline constexpr std::string_view ErrConsumerStopped =
+    "Consumer has been stopped - no more messages";
+inline constexpr std::string_view ErrNoMoreMessages = "No more messages to read";
+
+using MessageQueue = runtime::BlockingQueue<ConsumerMessage>;
+
+class PartitionConsumer {
+ public:
+  ~PartitionConsumer();
+  PartitionConsumer(const PartitionConsumer&) = delete;
+  PartitionConsumer& operator=(const PartitionConsumer&) = delete;
+
+  // The consume loop: starts reading at the offset (0 or more, OFFSET_NEWEST or OFFSET_OLDEST;
+  // one outside the stored range is moved to its nearest end) and returns once the consumer is
+  // stopped. Called once, on a thread of its own.
+  void Consume(int64_t startingOffset);
+  // A queue of the messages from the start on; it stays open after catching up.
+  runtime::Result<std::shared_ptr<MessageQueue>> Messages();
+  // The same, but the queue closes once the consumer has caught up.
+  runtime::Result<std::shared_ptr<MessageQueue>> PastMessages();
+  // Waits for the consume loop's start-up; true when it succeeded.
+  bool WaitForInitialization();
+  // The broker's offset for the partition at time t (whole seconds).
+  runtime::Result<int64_t> OffsetNearTime(runtime::TimePoint t);
+  int32_t Partition() const { return partition_; }
+  // Stops the consumer, waits for the consume loop's clean-up and releases the client.
+  void Close();
+
+ private:
+  friend runtime::Result<std::unique_ptr<PartitionConsumer>> NewPartitionConsumer(
+      Logger&, std::string_view, int32_t, std::string, const std::vector<std::string>&,
+      std::function<void()>, ClientEnv);
+  PartitionConsumer(Logger& log, std::string logPrefix, int32_t partition, std::string topic,
+                    std::function<void()> reachedCurrent);
+
+  runtime::Result<std::shared_ptr<MessageQueue>> messages(bool past);
+  void releaseInitialization(bool ok);
+  void setFinished();
+  runtime::Result<int64_t> highWaterMark();
+  void reachedCurrent();
+  void readPartition(std::stop_token st);
+  void cleanUp();
+
+  Logger& log_;
+  std::string logPrefix_;
+  int32_t partition_;
+  std::string topic_;
+  std::unique_ptr<detail::LogTarget> target_;
+  rd_kafka_s* client_ = nullptr;
+  rd_kafka_topic_s* consumer_ = nullptr;
+  bool reading_ = false;   // the partition has been started
+  int timeoutMs_ = 10000;  // one offset request
+  bool closed_ = false;
+
+  std::stop_source quit_;
+  std::mutex lock_;  // over startedConsuming_, the forwarders
+  bool startedConsuming_ = false;
+  std::vector<std::jthread> forwarders_;
+
+  std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  bool initialized_ = false, initializationSuccess_ = false, finished_ = false;
+
+  int64_t startingOffset_ = 0;
+  std::shared_ptr<MessageQueue> messageChan_;
+  std::jthread partitionReader_;
+
+  std::mutex hwmMu_;
+  bool hasFetchedHighWaterMark_ = false;
+  std::function<void()> hasReachedCurrentFunc_;  // under hwmMu_; called at most once
+};
+
+// Creates the client and fetches the cluster's metadata; the error says the client could not
+// be created.
+runtime::Result<std::unique_ptr<PartitionConsumer>> NewPartitionConsumer(
+    Logger& log, std::string_view logPrefix, int32_t partition, std::string topic,
+    const std::vector<std::string>& brokers, std::function<void()> reachedCurrent = nullptr,
+    ClientEnv env = {});
+
+}  // namespace flx::kafka
