@@ -1,5 +1,6 @@
-// Records per second through a client's pipeline: reader, decoder threads (1, 2, 4), feeder, to
-// the packer queue, drained by a consumer thread standing in for the packer.
+// Records per second through a client's pipeline without its packer: the reader takes records from
+// a record queue, runs the enrichment rules and hands them to the packer queue, drained by a
+// consumer thread standing in for the packer.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -27,7 +28,6 @@ void BM_ClientPipeline(benchmark::State& state) {
     ClientEnv env;
     env.registry = &reg;
     env.startPacker = false;
-    env.numDecoders = static_cast<int>(state.range(0));
     auto c = NewClient(s, log, env);
     if (!c.ok()) {
       state.SkipWithError(c.error().message().c_str());
@@ -65,7 +65,7 @@ void BM_ClientPipeline(benchmark::State& state) {
   }
   state.SetItemsProcessed(total);
 }
-BENCHMARK(BM_ClientPipeline)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClientPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace flx::client

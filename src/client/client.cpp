@@ -97,8 +97,6 @@ Client::~Client() {
   snmpFLX_.Close();
   stFLX_.Close();
   activeFLX_.Close();
-  if (parsed_) parsed_->Close();
-  if (decoded_) decoded_->Close();
   packer_.Close();
   if (httpReqs_) httpReqs_->Close();
 }

@@ -2,8 +2,8 @@
 // settings, then Connect (flow servers, post queue, packer, post-queue watchdog), Run (the
 // pipeline and the metrics loop), GetStatus / HandleCmd on the health port, and Close.
 //
-//   listener -> raw -> reader (+ snmpFLX, stFLX, activeFLX) -> FlowAdaptor -> parsed
-//     -> decoders (FlowDecoder) -> decoded -> closer / feeder -> packer -> Packer -> httpReqs
+//   listener -> raw -> reader (+ snmpFLX, stFLX, activeFLX): FlowAdaptor, counter check,
+//     FlowDecoder and the copy into the Packer's open batch -> batch writers -> httpReqs
 #pragma once
 
 #include <atomic>
@@ -116,9 +116,6 @@ class Client final : public InterfaceResolver {
 
  private:
   void reader();
-  void decoderLoop();
-  void closer();
-  void feeder();
   void runUpdateMetrics();
   void exitProcess(int code);
 
@@ -153,10 +150,8 @@ class Client final : public InterfaceResolver {
   RecordQueue snmpFLX_, stFLX_, activeFLX_, enrichFLX_;
   ParsedQueue packer_;
   std::unique_ptr<RawQueue> raw_;
-  std::unique_ptr<ParsedQueue> parsed_, decoded_;
   std::unique_ptr<transmit::PostQueue> httpReqs_;
   std::atomic<RawQueue*> rawView_{nullptr};
-  std::atomic<ParsedQueue*> parsedView_{nullptr}, decodedView_{nullptr};
   std::atomic<transmit::PostQueue*> httpView_{nullptr};
 
   std::unique_ptr<Packer> packerStage_;
@@ -172,11 +167,7 @@ class Client final : public InterfaceResolver {
   std::condition_variable started_;
   bool pipelineStarted_ = false;
   bool closed_ = false;
-  std::jthread readerT_, closerT_, feederT_, packerT_, watchdogT_;
-  std::vector<std::jthread> decoderTs_;
-  std::atomic<int> decodersLeft_{0};
-  std::mutex decMu_;
-  std::condition_variable decCv_;
+  std::jthread readerT_, watchdogT_;
 };
 
 // Builds a client (agent role only). The in-house role is refused with an error.

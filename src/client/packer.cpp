@@ -24,14 +24,22 @@ constexpr int64_t DEFAULT_DUMP_MS = 1000;
 // arenas whatever -max says. A batch holds at most MAX_BATCH_ROOM records (a full one is posted
 // at once), so the arenas in use (the open batch, the closed ones waiting for the writer, the
 // spares) stay bounded at any rate: a writer that falls behind makes the packer wait.
-constexpr size_t CLOSED_BATCHES = 2;  // closed batches waiting for the batch writer
+constexpr size_t CLOSED_BATCHES = 2;  // closed batches waiting for the batch writers
 constexpr size_t SPARE_BATCHES = 3;   // emptied batch arenas kept for reuse
 constexpr uint32_t MIN_BATCH_ROOM = 1024;
-constexpr uint32_t MAX_BATCH_ROOM = 1u << 16;
+constexpr uint32_t MAX_BATCH_ROOM = 1u << 15;
+
+// What the feeding thread learnt of a batch while filling it: the sample rate of its last record
+// before and after rescaling, and whether any rate saturated.
+struct BatchStats {
+  int64_t origSR = 0, newSR = 0;
+  bool saturated = false;
+};
 
 struct ClosedBatch {
   std::unique_ptr<record::BatchWriter> batch;
   double rate = 1.0;
+  BatchStats stats;
 };
 }  // namespace
 
@@ -50,6 +58,14 @@ struct Packer::State {
   runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
   runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{SPARE_BATCHES};
 
+  // Owned by the feeding thread.
+  std::unique_ptr<record::BatchWriter> fullData;
+  double rate = 1.0;
+  BatchStats stats;
+  std::unique_ptr<runtime::JitterTicker> ticker;
+
+  std::vector<std::jthread> senders, writers;
+
   State(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& q, FlowServers& fs,
         metrics::ClientMetrics& m, runtime::Logger& l, runtime::Clock& c)
       : s(std::move(settings)), in(packer), httpReqs(q), servers(fs), metrics(m), log(l), clock(c) {
@@ -57,6 +73,7 @@ struct Packer::State {
       log.Errorf(PREFIX, "Invalid dump interval %d ms, using %d ms", s.dumpInt, DEFAULT_DUMP_MS);
       s.dumpInt = DEFAULT_DUMP_MS;
     }
+    if (s.writers < 1) s.writers = 1;
     multFactor = s.fType == "mvflow" ? 1 : 100;
     saturated = metrics::NewLogOnce("client_", "SampleRateSaturated", s.id,
                                     metrics::LogFuncOf(log, runtime::Level::Warn));
@@ -72,10 +89,9 @@ struct Packer::State {
   // The next open batch, with the room that the last closed one asked for.
   std::unique_ptr<record::BatchWriter> newBatch() {
     std::unique_ptr<record::BatchWriter> w = arena();
-    w->BeginOpen(nextRoom());
+    w->BeginOpen(static_cast<uint32_t>(nextRoom_));
     return w;
   }
-  uint32_t nextRoom() const { return static_cast<uint32_t>(nextRoom_); }
   // A batch that filled up asks for twice its room, one closed by a tick or a message for a
   // quarter more than it held.
   void sizeNext(uint32_t count, bool full) {
@@ -83,6 +99,28 @@ struct Packer::State {
     nextRoom_ = std::clamp<uint64_t>(want, MIN_BATCH_ROOM, MAX_BATCH_ROOM);
   }
   void giveBack(std::unique_ptr<record::BatchWriter> w) { (void)spare.TryPush(std::move(w)); }
+
+  // Rescales the copy of a record in a batch (the last one in `st`).
+  void rescale(record::FLX e, double factor, BatchStats* st) {
+    uint32_t orig = e.SampleRate();
+    bool sat = false;
+    uint32_t v = RescaleSampleRate(orig, multFactor, factor, &sat);
+    e.SetSampleRate(v);
+    e.SetSampleAdj(true);
+    st->origSR = orig;
+    st->newSR = v;
+    st->saturated |= sat;
+  }
+
+  // Hands the open batch to the batch writers (waiting while they are behind) and opens the next.
+  void closeBatch(bool full) {
+    sizeNext(fullData->Count(), full);
+    closed.Push(ClosedBatch{std::move(fullData), rate, stats});
+    stats = {};
+    fullData = newBatch();
+  }
+
+  void post(record::BatchWriter& batch, double factor, const BatchStats& st, bool isFull);
 };
 
 Packer::Packer(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& httpReqs,
@@ -117,51 +155,41 @@ void Packer::writeFlows(std::span<record::Record> col, double resampleRateAdj, b
   State& s = *st_;
   std::unique_ptr<record::BatchWriter> w = s.arena();
   w->Begin(static_cast<uint32_t>(col.size()));
-  for (const record::Record& rec : col) w->Add(rec);
-  writeBatch(*w, resampleRateAdj, isFull);
+  BatchStats st;
+  for (const record::Record& rec : col) {
+    if (w->Add(rec)) s.rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
+  }
+  s.post(*w, resampleRateAdj, st, isFull);
   s.giveBack(std::move(w));
 }
 
-void Packer::writeBatch(record::BatchWriter& batch, double resampleRateAdj, bool isFull) {
-  State& s = *st_;
+void Packer::State::post(record::BatchWriter& batch, double factor, const BatchStats& st,
+                         bool isFull) {
   batch.Seal();
-  record::FLX_List recs = batch.Records();
-  int64_t origSR = 0, newSR = 0, numFlows = 0;
-  bool anySaturated = false;
-  for (uint32_t i = 0; i < recs.Len(); i++) {
-    record::FLX rec = recs.At(i);
-    origSR = rec.SampleRate();
-    bool sat = false;
-    uint32_t v = RescaleSampleRate(rec.SampleRate(), s.multFactor, resampleRateAdj, &sat);
-    anySaturated |= sat;
-    newSR = v;
-    rec.SetSampleRate(v);
-    rec.SetSampleAdj(true);
-    numFlows++;
+  const int64_t numFlows = batch.Count();
+  if (st.saturated) {
+    saturated->LogOncef(PREFIX, "Sample rate past 4294967295 after rescaling by %v; sent as %d",
+                        factor, 0xFFFFFFFFu);
   }
-  if (anySaturated) {
-    s.saturated->LogOncef(PREFIX, "Sample rate past 4294967295 after rescaling by %v; sent as %d",
-                          resampleRateAdj, 0xFFFFFFFFu);
-  }
-  if (isFull) s.metrics.UpdateSample(origSR, newSR, numFlows);
+  if (isFull) metrics.UpdateSample(st.origSR, st.newSR, numFlows);
 
   auto body = std::make_shared<std::string>();
   body->reserve(BATCH_HEADER_LEN + 64 + 64 * static_cast<size_t>(numFlows));
   body->assign(BATCH_HEADER_LEN, '\0');
-  if (s.s.isAgent) (*body)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
+  if (s.isAgent) (*body)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
   batch.Finish(body.get(), true);
   std::shared_ptr<const std::string> data = std::move(body);
 
-  const std::string& senderId = s.s.baseID;
-  const size_t limit = s.s.maxHttpOutstanding > 0 ? static_cast<size_t>(s.s.maxHttpOutstanding) : 0;
-  FlowServers::List list = s.servers.Servers();
+  const std::string& senderId = s.baseID;
+  const size_t limit = s.maxHttpOutstanding > 0 ? static_cast<size_t>(s.maxHttpOutstanding) : 0;
+  FlowServers::List list = servers.Servers();
   for (size_t i = 0; i < list->size(); i++) {
-    size_t depth = s.httpReqs.Size();
+    size_t depth = httpReqs.Size();
     if (depth >= limit) {
-      s.log.Errorf(PREFIX, "Dropping packer flow: Q at %d", depth);
+      log.Errorf(PREFIX, "Dropping packer flow: Q at %d", depth);
       continue;
     }
-    APICreds creds = s.servers.APICredentials();
+    APICreds creds = servers.APICredentials();
     transmit::FLXHttpPost p;
     p.Data = data;
     p.ContentType = "application/flx";
@@ -170,31 +198,28 @@ void Packer::writeBatch(record::BatchWriter& batch, double resampleRateAdj, bool
     p.SenderId = senderId;
     p.UserEmail = creds.Email;
     p.UserPassword = creds.Token;
-    s.httpReqs.Push(std::move(p));
+    httpReqs.Push(std::move(p));
   }
-  if (!s.s.alertFwd.empty() && s.httpReqs.Size() < limit) {
-    for (const std::string& fwd : s.s.alertFwd) {
+  if (!s.alertFwd.empty() && httpReqs.Size() < limit) {
+    for (const std::string& fwd : s.alertFwd) {
       if (fwd.empty()) continue;
       transmit::FLXHttpPost p;
       p.Data = data;
       p.DataOffset = BATCH_HEADER_LEN;
       p.ContentType = "application/flx";
       p.Url = "http://" + fwd + "/flx";
-      p.ServerId = s.s.companyId;
-      p.SenderId = s.s.baseID;
+      p.ServerId = s.companyId;
+      p.SenderId = s.baseID;
       p.Tee = fwd.find("127.0.0.1") == std::string::npos;
-      s.httpReqs.Push(std::move(p));
+      httpReqs.Push(std::move(p));
     }
   }
 }
 
-void Packer::PackAndSend() {
+void Packer::Start() {
   State& s = *st_;
   auto dumpEvery = std::chrono::milliseconds(s.s.dumpInt);
-  auto ticker = runtime::NewJitterTicker(dumpEvery, 100, 100, s.clock);
-  runtime::Waker waker;
-  s.in.SetWaker(&waker);
-  ticker->C.SetWaker(&waker);
+  s.ticker = runtime::NewJitterTicker(dumpEvery, 100, 100, s.clock);
 
   s.log.Infof(PREFIX, "Turning off unify system");
   s.log.Infof(PREFIX, "Starting HTTP write system. Max FPS %d. Dumping every %v.", s.s.maxFPS,
@@ -206,9 +231,8 @@ void Packer::PackAndSend() {
     runtime::Drain();
     _exit(10);
   }
-  std::vector<std::jthread> senders;
   for (int64_t i = 0; i < s.s.numHttpSenders; i++) {
-    senders.emplace_back([&s, i, t = *tr] {
+    s.senders.emplace_back([&s, i, t = *tr] {
       runtime::SetThreadName("flx-http");
       transmit::SendHttpRequest(std::stop_token{}, "client_", i, s.httpReqs, t, s.log, s.s.id);
     });
@@ -216,36 +240,76 @@ void Packer::PackAndSend() {
   s.log.Infof(PREFIX, "Sending over http to %v -- Max conn Q: %d", *s.servers.Servers(),
               s.s.maxHttpOutstanding);
 
-  // The batch writer: writes closed batches in the order they were closed.
-  std::jthread writerTask([this, &s] {
-    runtime::SetThreadName("flx-writer");
-    while (std::optional<ClosedBatch> b = s.closed.Pop()) {
-      writeBatch(*b->batch, b->rate, true);
-      s.giveBack(std::move(b->batch));
-    }
-  });
+  // The batch writers pack closed batches side by side; each batch is posted by one of them.
+  for (int i = 0; i < s.s.writers; i++) {
+    s.writers.emplace_back([&s] {
+      runtime::SetThreadName("flx-writer");
+      while (std::optional<ClosedBatch> b = s.closed.Pop()) {
+        s.post(*b->batch, b->rate, b->stats, true);
+        s.giveBack(std::move(b->batch));
+      }
+    });
+  }
 
-  // The open batch: each record is copied into it as it comes and released at once, so a busy
-  // interval holds one arena of batch elements rather than a message per record. Its room
-  // follows what the last batch brought; a batch that fills up is closed early and the next one
-  // takes over, since growing a list of many records would move them all while the pipeline
-  // waits.
-  std::unique_ptr<record::BatchWriter> fullData = s.newBatch();
-  double rate = 1.0;
-  auto closeBatch = [&](bool full = false) {
-    s.sizeNext(fullData->Count(), full);
-    s.closed.Push(ClosedBatch{std::move(fullData), rate});
-    fullData = s.newBatch();
-  };
-  auto append = [&](const record::Record& r) {
-    if (fullData->Add(r)) return;
-    closeBatch(true);
-    if (!fullData->Add(r)) {
+  // The open batch: each record is copied into it as it comes, so a busy interval holds one
+  // arena of batch elements rather than a message per record. Its room follows what the last
+  // batch brought; a batch that fills up is closed early and the next one takes over, since
+  // growing a list of many records would move them all while the pipeline waits.
+  s.fullData = s.newBatch();
+}
+
+void Packer::Append(const record::FLX& rec) {
+  State& s = *st_;
+  if (!s.fullData->Add(rec)) {
+    s.closeBatch(true);
+    if (!s.fullData->Add(rec)) {
       s.arenaFull->LogOncef(PREFIX, "Dropping flow: no room for a batch of %d records",
-                            s.nextRoom());
+                            s.nextRoom_);
+      return;
     }
-  };
+  }
+  s.rescale(s.fullData->Records().At(s.fullData->Count() - 1), s.rate, &s.stats);
+}
 
+void Packer::Control(const control::ControlMessage& m) {
+  State& s = *st_;
+  auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(&m);
+  if (!d) return;  // other control messages mean nothing here
+  s.closeBatch(false);
+  s.rate = ResampleFactor(d->Discarded, d->Total);
+}
+
+bool Packer::PollTick() {
+  State& s = *st_;
+  bool ticked = false;
+  while (s.ticker->C.TryPop()) ticked = true;
+  if (ticked) s.closeBatch(false);
+  return ticked;
+}
+
+void Packer::SetTickWaker(runtime::Waker* w) { st_->ticker->C.SetWaker(w); }
+
+void Packer::Finish() {
+  State& s = *st_;
+  s.ticker->Stop();
+  // The last batch, then everything below.
+  s.closed.Push(ClosedBatch{std::move(s.fullData), s.rate, s.stats});
+  LogStartStop(s.log, "c.packerDone.Wait()", [&] {
+    s.closed.Close();
+    for (auto& t : s.writers) t.join();
+  });
+  s.httpReqs.Close();
+  LogStartStop(s.log, "httpSendersWG.Wait()", [&] {
+    for (auto& t : s.senders) t.join();
+  });
+}
+
+void Packer::PackAndSend() {
+  State& s = *st_;
+  Start();
+  runtime::Waker waker;
+  s.in.SetWaker(&waker);
+  SetTickWaker(&waker);
   std::vector<parsedMessage> items;
   items.reserve(POP_CHUNK);
   for (;;) {
@@ -253,36 +317,21 @@ void Packer::PackAndSend() {
     items.clear();
     size_t n = s.in.TryPopMany(items, POP_CHUNK);
     for (parsedMessage& m : items) {
-      if (!m.control) {
-        if (m.flx.IsValid()) append(m.flx);
-        continue;
+      if (m.control) {
+        Control(*m.control);
+      } else if (m.flx.IsValid()) {
+        Append(m.flx);
       }
-      auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(m.control.get());
-      if (!d) continue;  // other control messages mean nothing here
-      closeBatch();
-      rate = ResampleFactor(d->Discarded, d->Total);
     }
-    bool ticked = false;
-    while (ticker->C.TryPop()) ticked = true;
-    if (ticked) closeBatch();
+    bool ticked = PollTick();
     if (n == 0 && !ticked) {
       if (s.in.Done()) break;
       waker.WaitFor(seen, std::chrono::milliseconds(200));
     }
   }
-  ticker->Stop();
+  SetTickWaker(nullptr);
   s.in.SetWaker(nullptr);
-
-  // The last batch, then everything below.
-  s.closed.Push(ClosedBatch{std::move(fullData), rate});
-  LogStartStop(s.log, "c.packerDone.Wait()", [&] {
-    s.closed.Close();
-    writerTask.join();
-  });
-  s.httpReqs.Close();
-  LogStartStop(s.log, "httpSendersWG.Wait()", [&] {
-    for (auto& t : senders) t.join();
-  });
+  Finish();
 }
 
 }  // namespace flx::client

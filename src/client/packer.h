@@ -1,11 +1,13 @@
-// The packer: the last stage of a client's pipeline. It takes records and control messages from
-// the packer queue, closes a batch at every dump tick (also an empty one) and at every
-// discarded-flows message, and hands each closed batch to its batch writer, which rescales the
-// sample rates, packs the batch behind the 80-byte batch header and queues one post per flow
+// The packer: the last stage of a client's pipeline. One feeding thread (the client's reader, or
+// PackAndSend reading the packer queue) appends records to the open batch, where each is copied
+// once and rescaled at once (sample rate x100, x1 for mvflow, times the factor in force). A
+// batch closes at every dump tick (also an empty one), at every discarded-flows message (which
+// then sets the factor for the records after it) and when it is full; closed batches go to the
+// batch writers, which pack them behind the 80-byte batch header and queue one post per flow
 // server (and a header-less copy per alert forwarder) for the HTTP senders.
 //
-//   packer queue -> PackAndSend loop (copies each record into the open batch's arena)
-//     -> closed batches -> batch writer (rescales in place, packs; arenas are reused)
+//   feeder thread: Append / Control / PollTick (open batch, factor, dump ticker)
+//     -> closed batches (a queue of 2) -> batch writers (pack; arenas are reused)
 //     -> post queue -> HTTP senders (transmit/http_send.h) -> flow servers
 #pragma once
 
@@ -21,6 +23,7 @@
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
 #include "record/batch.h"
+#include "control/control.h"
 #include "record/flx.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
@@ -46,6 +49,7 @@ struct PackerSettings {
   uint32_t companyId = 0;             // the alert forwarders' sid
   std::shared_ptr<const flow::CustomColumn> customColumns;  // kept for the batch enrichers
   std::shared_ptr<const flow::ExtensibleColumnSet> extensibleColumns;
+  int writers = 2;  // batch writers packing closed batches side by side (posts may then reorder)
 };
 
 using PackerQueue = ParsedQueue;
@@ -61,16 +65,29 @@ class Packer {
   Packer(const Packer&) = delete;
   Packer& operator=(const Packer&) = delete;
 
-  // Starts the HTTP senders, batches until the packer queue is closed and drained, writes the
-  // last batch, closes the post queue and waits until every HTTP sender has finished.
+  // Starts the HTTP senders and the batch writers, batches what the packer queue brings until it
+  // is closed and drained, then Finish.
   void PackAndSend();
 
-  // Rescales, packs and queues one batch of records (copied into a batch first; the records
+  // The parts of PackAndSend for a caller that feeds the packer itself from one thread: Start,
+  // then Append / Control / PollTick from that thread only, then Finish.
+  void Start();
+  // Copies the record into the open batch (closing a full one first) and rescales the copy.
+  void Append(const record::FLX& rec);
+  // A discarded-flows message closes the open batch with the factor in force and sets the next;
+  // other control messages mean nothing here.
+  void Control(const control::ControlMessage& m);
+  // Closes the open batch when the dump ticker ticked since the last call; true then.
+  bool PollTick();
+  // Whom the dump ticker wakes (the feeding thread's waker), or nullptr.
+  void SetTickWaker(runtime::Waker* w);
+  // Writes the open batch, waits for the batch writers, closes the post queue and waits until
+  // every HTTP sender has finished.
+  void Finish();
+
+  // Rescales, packs and queues one batch of the given records (copied into a batch; the records
   // themselves are left as they are). isFull marks a batch the packer closed.
   void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
-  // The same for a batch the packer filled as records came: its copies are rescaled in place,
-  // then it is sealed, packed and queued.
-  void writeBatch(record::BatchWriter& batch, double resampleRateAdj, bool isFull);
 
   // The sample rate a record leaves with: (rate x multiplier) mod 2^32, times the factor,
   // truncated; a result of 2^32 or more saturates at 4294967295 (saturated is set then).

@@ -48,10 +48,8 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
     ps.extensibleColumns = extensibleColumns_;
     packerStage_ = std::make_unique<Packer>(std::move(ps), packer_, *httpReqs_, servers_, *metrics_,
                                             log_, *env_.clock);
-    packerT_ = std::jthread([this] {
-      runtime::SetThreadName("flx-packer");
-      packerStage_->PackAndSend();
-    });
+    // The reader feeds the packer from its own thread and finishes it when it ends.
+    packerStage_->Start();
   }
   watchdogT_ = std::jthread([this](std::stop_token st) { CheckQDepth(st); });
   return {};
@@ -61,30 +59,16 @@ void Client::StartPipeline() {
   std::lock_guard lk(startMu_);
   if (pipelineStarted_ || closed_) return;
   raw_ = std::make_unique<RawQueue>(RAW_QUEUE_LEN);
-  parsed_ = std::make_unique<ParsedQueue>(PIPELINE_QUEUE_LEN);
-  decoded_ = std::make_unique<ParsedQueue>(PIPELINE_QUEUE_LEN);
   rawView_.store(raw_.get());
-  parsedView_.store(parsed_.get());
-  decodedView_.store(decoded_.get());
 
   if (listener_) listener_->Start(raw_.get());
+  // Decoding, the counter check, the enrichment rules and the copy into the open batch all run
+  // on the reader, one record after the other: handing records between threads cost more than
+  // the work itself.
+  log_.Infof(PREFIX, "spawning %d decoders\n", 1);
   readerT_ = std::jthread([this] {
     runtime::SetThreadName("flx-reader");
     reader();
-  });
-  int n = env_.numDecoders > 0
-              ? env_.numDecoders
-              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  log_.Infof(PREFIX, "spawning %d decoders\n", n);
-  decodersLeft_.store(n);
-  for (int i = 0; i < n; i++) decoderTs_.emplace_back([this] {
-      runtime::SetThreadName("flx-decoder");
-      decoderLoop();
-    });
-  closerT_ = std::jthread([this] { closer(); });
-  feederT_ = std::jthread([this] {
-    runtime::SetThreadName("flx-feeder");
-    feeder();
   });
   pipelineStarted_ = true;
   started_.notify_all();
@@ -118,30 +102,43 @@ bool Client::checkForCrazyValues(const record::FLX& rec, std::span<const uint8_t
 }
 
 void Client::reader() {
+  // Without a packer (a client that was never connected) records and control messages go to the
+  // packer queue for whoever reads it.
+  Packer* packer = packerStage_.get();
   runtime::Waker waker;
   raw_->SetWaker(&waker);
   snmpFLX_.SetWaker(&waker);
   stFLX_.SetWaker(&waker);
   activeFLX_.SetWaker(&waker);
+  if (packer) packer->SetTickWaker(&waker);
   flow::ClientFlowControl ctl;
   std::vector<Packet> pkts;
   std::vector<record::Record> recs;
   pkts.reserve(BATCH);
   recs.reserve(BATCH);
-  std::vector<parsedMessage> out;  // handed to the decoders in one push per run
-  out.reserve(BATCH);
+  std::vector<parsedMessage> out;  // without a packer: handed on in one push per run
   control::DiscardedFlowMessage dfm;
   control::ShardIncludeMessage sim;
-  bool running = true;
-  while (running) {
+  auto deliver = [&](record::Record& r) {
+    if (!decoder_->Decode(r).ok()) return;
+    if (packer) {
+      packer->Append(r);
+    } else {
+      out.emplace_back(std::move(r));
+    }
+  };
+  auto flush = [&] {
+    if (!out.empty()) packer_.PushMany(out);
+    out.clear();
+  };
+  for (;;) {
     uint64_t seen = waker.Seq();
     bool any = false;
     for (RecordQueue* q : {&snmpFLX_, &stFLX_, &activeFLX_}) {
       recs.clear();
       if (q->TryPopMany(recs, BATCH)) {
         any = true;
-        for (auto& r : recs) out.emplace_back(std::move(r));
-        parsed_->PushMany(out);
+        for (auto& r : recs) deliver(r);
       }
     }
     pkts.clear();
@@ -151,14 +148,18 @@ void Client::reader() {
         metrics_->Pkts->Mark(1);
         uint32_t kind = control::ParseControlMsgInto(p, &dfm, &sim);
         if (kind != 0) {
-          std::shared_ptr<const control::ControlMessage> msg;
-          if (kind == control::DISCARDED_FLOW_MSG_ID) {
-            msg = std::make_shared<control::DiscardedFlowMessage>(dfm);
+          const control::ControlMessage& m =
+              kind == control::DISCARDED_FLOW_MSG_ID
+                  ? static_cast<const control::ControlMessage&>(dfm)
+                  : static_cast<const control::ControlMessage&>(sim);
+          ctl.TemplateOnly = !m.ForThisShard(shardNumber_);
+          if (packer) {
+            packer->Control(m);
+          } else if (kind == control::DISCARDED_FLOW_MSG_ID) {
+            out.emplace_back(std::make_shared<control::DiscardedFlowMessage>(dfm));
           } else {
-            msg = std::make_shared<control::ShardIncludeMessage>(sim);
+            out.emplace_back(std::make_shared<control::ShardIncludeMessage>(sim));
           }
-          ctl.TemplateOnly = !msg->ForThisShard(shardNumber_);
-          out.emplace_back(std::move(msg));
           continue;
         }
         if (!flowAdaptor_) continue;
@@ -168,65 +169,24 @@ void Client::reader() {
         for (size_t i = 0; i < res.records.size(); i++) {
           if (checkForCrazyValues(res.records[i], p, i)) continue;
           good++;
-          out.emplace_back(std::move(res.records[i]));
+          deliver(res.records[i]);
         }
         if (good) metrics_->Total->Mark(good);
-        if (out.size() >= BATCH) parsed_->PushMany(out);
       }
-      parsed_->PushMany(out);
     }
+    if (packer && packer->PollTick()) any = true;
+    flush();
     if (any) continue;
-    if (raw_->Done()) {
-      running = false;
-      break;
-    }
+    if (raw_->Done()) break;
     waker.WaitFor(seen, std::chrono::milliseconds(200));
   }
   raw_->SetWaker(nullptr);
   snmpFLX_.SetWaker(nullptr);
   stFLX_.SetWaker(nullptr);
   activeFLX_.SetWaker(nullptr);
-  parsed_->Close();
-}
-
-void Client::decoderLoop() {
-  std::vector<parsedMessage> items, out;
-  items.reserve(BATCH);
-  out.reserve(BATCH);
-  for (;;) {
-    items.clear();
-    if (parsed_->PopMany(items, BATCH) == 0) break;
-    for (parsedMessage& m : items) {
-      if (m.IsControl()) {
-        out.push_back(std::move(m));
-        continue;
-      }
-      if (!decoder_->Decode(m.flx).ok()) continue;
-      out.push_back(std::move(m));
-    }
-    decoded_->PushMany(out);
-  }
-  if (decodersLeft_.fetch_sub(1) == 1) {
-    std::lock_guard lk(decMu_);
-    decCv_.notify_all();
-  }
-}
-
-void Client::closer() {
-  {
-    std::unique_lock lk(decMu_);
-    decCv_.wait(lk, [&] { return decodersLeft_.load() == 0; });
-  }
-  decoded_->Close();
-}
-
-void Client::feeder() {
-  std::vector<parsedMessage> items;
-  items.reserve(BATCH);
-  for (;;) {
-    items.clear();
-    if (decoded_->PopMany(items, BATCH) == 0) break;
-    packer_.PushMany(items);
+  if (packer) {
+    packer->SetTickWaker(nullptr);
+    packer->Finish();
   }
   packer_.Close();
 }
@@ -255,8 +215,9 @@ void Client::runUpdateMetrics() {
       if (count > lastCount) lastPktsSeen_.exchange(nanos(now));
       auto len = [](const auto* q) { return q ? static_cast<int64_t>(q->Size()) : 0; };
       metrics_->RawBacklog->Update(len(rawView_.load()));
-      metrics_->ParsedBacklog->Update(len(parsedView_.load()));
-      metrics_->DecodedBacklog->Update(len(decodedView_.load()));
+      // Records pass from the reader to the packer without a queue between them.
+      metrics_->ParsedBacklog->Update(0);
+      metrics_->DecodedBacklog->Update(0);
       metrics_->PackerBacklog->Update(static_cast<int64_t>(packer_.Size()));
       metrics_->HTTPBacklog->Update(len(httpView_.load()));
       if (bgp_) bgp_->UpdateMeter();
@@ -334,12 +295,6 @@ void Client::Close() {
   raw_->Close();
   LogStartStop(log_, "c.pipelineDone.Wait()", [&] {
     if (readerT_.joinable()) readerT_.join();
-    for (auto& t : decoderTs_) {
-      if (t.joinable()) t.join();
-    }
-    if (closerT_.joinable()) closerT_.join();
-    if (feederT_.joinable()) feederT_.join();
-    if (packerT_.joinable()) packerT_.join();
   });
   if (bgp_) bgp_->Shutdown();
   if (bgp6_) bgp6_->Shutdown();

@@ -78,7 +78,6 @@ struct ClientEnv {
   std::function<void(int)> exit;
   metrics::Registry* registry = &metrics::DefaultRegistry();
   bool startPacker = true;
-  int numDecoders = 0;  // 0: one per processor
 };
 
 }  // namespace flx::client

@@ -49,7 +49,7 @@ std::string Client::GetStatus() const {
                    metrics_->Pkts->Rate15());
   auto len = [](const auto* q) { return q ? static_cast<int64_t>(q->Size()) : int64_t{0}; };
   runtime::Appendf(b, "* Raw: %d Parsed: %d Decoded: %d Packer: %d HTTP: %d\n",
-                   len(rawView_.load()), len(parsedView_.load()), len(decodedView_.load()),
+                   len(rawView_.load()), int64_t{0}, int64_t{0},
                    static_cast<int64_t>(packer_.Size()), len(httpView_.load()));
   runtime::Appendf(b, "* Rate1Out: %.2f. Rate15Out: %.2f\n", metrics_->TotalFlowsOut->Rate1(),
                    metrics_->TotalFlowsOut->Rate15());

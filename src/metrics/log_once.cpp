@@ -5,7 +5,24 @@ namespace flx::metrics {
 DeferredMeter::DeferredMeter(std::string name, Registry* r)
     : name_(std::move(name)), registry_(r) {}
 
-void DeferredMeter::Mark(int64_t n) { registry_->GetOrRegisterMeter(name_)->Mark(n); }
+void DeferredMeter::Mark(int64_t n) {
+  Meter* m = meter_.load(std::memory_order_acquire);
+  if (m != nullptr && removals_.load(std::memory_order_acquire) == registry_->Removals()) {
+    m->Mark(n);
+    return;
+  }
+  markSlow(n);
+}
+
+void DeferredMeter::markSlow(int64_t n) {
+  std::lock_guard lk(mu_);
+  uint64_t removals = registry_->Removals();
+  std::shared_ptr<Meter> m = registry_->GetOrRegisterMeter(name_);
+  if (kept_.empty() || kept_.back() != m) kept_.push_back(m);
+  removals_.store(removals, std::memory_order_release);
+  meter_.store(m.get(), std::memory_order_release);
+  m->Mark(n);
+}
 
 int64_t DeferredMeter::Count() const {
   auto m = registry_->FindMeter(name_);

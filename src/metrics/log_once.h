@@ -8,8 +8,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/registry.h"
 #include "runtime/format.h"
@@ -21,7 +23,9 @@ class DeferredMeter {
  public:
   explicit DeferredMeter(std::string name, Registry* r = &DefaultRegistry());
 
-  // Get-or-registers the meter under Name() and marks it.
+  // Get-or-registers the meter under Name() and marks it. The meter found is kept while nothing
+  // was unregistered from the registry since, so a condition met on every record costs one
+  // atomic add, not a registry lookup.
   void Mark(int64_t n);
   // The readings look the meter up and never register it; 0 while none is registered.
   int64_t Count() const;
@@ -37,8 +41,14 @@ class DeferredMeter {
   const std::string& Name() const { return name_; }
 
  private:
+  void markSlow(int64_t n);
+
   std::string name_;
   Registry* registry_;
+  std::atomic<Meter*> meter_{nullptr};  // the meter found last; kept alive by kept_
+  std::atomic<uint64_t> removals_{0};    // the registry's removal count when it was found
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Meter>> kept_;
 };
 
 // A bound log function: receives the prefix and the already formatted text.

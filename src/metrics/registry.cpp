@@ -278,11 +278,13 @@ std::shared_ptr<Metric> Registry::Get(const std::string& name) const {
 void Registry::Unregister(const std::string& name) {
   std::unique_lock lk(mu_);
   entries_.erase(name);
+  removals_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Registry::UnregisterAll() {
   std::unique_lock lk(mu_);
   entries_.clear();
+  removals_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 size_t Registry::Size() const {

@@ -261,6 +261,10 @@ class Registry {
   // The meter under name, or null; never registers.
   std::shared_ptr<Meter> FindMeter(const std::string& name) const;
 
+  // Rises with every unregistration: a metric found before is still the registered one while
+  // this has not changed (callers on hot paths keep what they found and check this).
+  uint64_t Removals() const { return removals_.load(std::memory_order_acquire); }
+
  private:
   template <typename T>
   std::shared_ptr<T> getOrRegister(const std::string& name, Kind kind,
@@ -268,6 +272,7 @@ class Registry {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Metric>, std::less<>> entries_;
+  std::atomic<uint64_t> removals_{0};
 };
 
 // The process-wide registry the client, the proxy and the sinks use.

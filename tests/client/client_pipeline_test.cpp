@@ -69,7 +69,6 @@ struct Env {
     e.clock = &clock;
     e.registry = &reg;
     e.startPacker = false;
-    e.numDecoders = 2;
     e.exit = [this](int c) {
       exitCode = c;
       if (!once.exchange(true)) exited.set_value();
