@@ -148,10 +148,9 @@ void Client::reader() {
         metrics_->Pkts->Mark(1);
         uint32_t kind = control::ParseControlMsgInto(p, &dfm, &sim);
         if (kind != 0) {
-          const control::ControlMessage& m =
-              kind == control::DISCARDED_FLOW_MSG_ID
-                  ? static_cast<const control::ControlMessage&>(dfm)
-                  : static_cast<const control::ControlMessage&>(sim);
+          const control::ControlMessage& m = kind == control::DISCARDED_FLOW_MSG_ID
+                                                 ? static_cast<const control::ControlMessage&>(dfm)
+                                                 : static_cast<const control::ControlMessage&>(sim);
           ctl.TemplateOnly = !m.ForThisShard(shardNumber_);
           if (packer) {
             packer->Control(m);

@@ -46,7 +46,7 @@ class DeferredMeter {
   std::string name_;
   Registry* registry_;
   std::atomic<Meter*> meter_{nullptr};  // the meter found last; kept alive by kept_
-  std::atomic<uint64_t> removals_{0};    // the registry's removal count when it was found
+  std::atomic<uint64_t> removals_{0};   // the registry's removal count when it was found
   std::mutex mu_;
   std::vector<std::shared_ptr<Meter>> kept_;
 };

@@ -250,6 +250,25 @@ class BlockingQueue : public QueueBase<T> {
     this->pushedLocked(lk);
     return true;
   }
+
+  // Queues, in order and without waiting, as many items of `items` as there is room for and
+  // wakes the readers once; returns how many were queued (0 when closed). Clears `items`.
+  size_t TryPushMany(std::vector<T>& items) {
+    std::unique_lock lk(this->mu_);
+    size_t n = 0;
+    if (!this->closed_) {
+      while (n < items.size() && this->items_.size() < this->cap_) {
+        this->items_.push_back(std::move(items[n++]));
+      }
+    }
+    if (n > 0) {
+      this->pushedLocked(lk);
+    } else {
+      lk.unlock();
+    }
+    items.clear();
+    return n;
+  }
 };
 
 // Bounded queue that refuses an item when full and counts it.

@@ -144,18 +144,41 @@ TEST_F(UdpListenTest, StopClosesRawAndStopBeforeStartNeverStarts) {
   EXPECT_FALSE(other.Closed());
 }
 
-TEST_F(UdpListenTest, StopFreesAWriterBlockedOnAFullQueue) {
-  RawQueue small(1);
-  auto l = UdpListen::NewUdpListen("127.0.0.1", 0, nullptr, log_);
+// The listener never waits for the raw queue: datagrams that find it full are dropped, every one
+// counted and the first logged, and reading goes on (so the kernel does not drop silently).
+TEST_F(UdpListenTest, FullRawQueueDropsCountedAndLoggedOnce) {
+  RawQueue small(2);
+  metrics::Registry reg;
+  std::string logged;
+  runtime::Drain();
+  testing::internal::CaptureStdout();
+  runtime::LogToStdout(true);
+  runtime::Logger log(runtime::Level::Info);
+  UdpListenOptions o;
+  o.clientId = "1:full:2";
+  o.registry = &reg;
+  auto l = UdpListen::NewUdpListen("127.0.0.1", 0, nullptr, log, o);
   ASSERT_TRUE(l.ok());
   (*l)->Start(&small);
   UdpSender s((*l)->Port());
-  for (int i = 0; i < 3; i++) s.Send(Bytes(3, static_cast<uint8_t>(i)));
-  for (int i = 0; i < 100 && small.Size() < 1; i++) {
+  for (int i = 0; i < 6; i++) s.Send(Bytes(3, static_cast<uint8_t>(i)));
+  auto dropped = [&] {
+    auto m = reg.FindMeter("client_RawQueueDrops.1.full.2");
+    return m ? m->Count() : 0;
+  };
+  for (int i = 0; i < 200 && dropped() < 4; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  (*l)->Stop();  // returns although the reader waits for room
+  EXPECT_EQ(dropped(), 4);
+  EXPECT_EQ(small.Size(), 2u);
+  EXPECT_EQ(small.Pop(), Bytes(3, 0));  // the first ones are kept, in order
+  (*l)->Stop();
   EXPECT_TRUE(small.Closed());
+  runtime::Drain();
+  logged = testing::internal::GetCapturedStdout();
+  size_t at = logged.find("Dropping packets: the raw queue is full");
+  ASSERT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Dropping packets: the raw queue is full", at + 1), std::string::npos);
 }
 
 TEST_F(UdpListenTest, BindErrorIsReturned) {

@@ -59,6 +59,7 @@ UdpListen::UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string ad
   stFull_ = once("DialoutQueueFull", Level::Warn);
   foreignControl_ = once("ForeignControlDrops", Level::Error);
   refusedControl_ = once("RefusedControlDrops", Level::Error);
+  rawFull_ = once("RawQueueDrops", Level::Error);
 }
 
 UdpListen::~UdpListen() { Stop(); }
@@ -81,7 +82,7 @@ void UdpListen::Stop() {
     if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
   }
   if (reader_.joinable()) {
-    reader_.request_stop();  // frees a writer waiting on a full raw queue
+    reader_.request_stop();
     reader_.join();
   }
   sock_.reset();
@@ -97,8 +98,9 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   std::vector<mmsghdr> msgs(batch);
   std::vector<iovec> iovs(batch);
   std::vector<sockaddr_storage> addrs(batch);
-  bool stopped = false;
-  while (!stopped) {
+  std::vector<Packet> out;
+  out.reserve(batch);
+  while (!st.stop_requested()) {
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int pr = poll(fds, 2, 500);
     {
@@ -129,7 +131,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       readErrors_->LogOncef(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(errno));
       continue;
     }
-    for (int i = 0; i < n && !stopped; i++) {
+    for (int i = 0; i < n; i++) {
       raw::Peer from =
           PeerOf(reinterpret_cast<const sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen);
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
@@ -139,16 +141,24 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
         continue;
       }
       size_t len = std::min<size_t>(msgs[i].msg_len, MAX_DATAGRAM);
-      handle({bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, messages, st,
-             &stopped);
+      handle({bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
+    }
+    if (out.empty()) continue;
+    size_t offered = out.size();
+    size_t queued = messages->TryPushMany(out);
+    if (queued < offered) {
+      if (messages->Closed()) break;
+      rawFull_->LogOncef(LOG_PREFIX, "Dropping packets: the raw queue is full (%d waiting)",
+                         messages->Size());
+      rawFull_->Meter().Mark(static_cast<int64_t>(offered - queued) - 1);
     }
   }
   messages->Close();
   log_.Infof(LOG_PREFIX, "FLX Client UDP listener exiting");
 }
 
-void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from, RawQueue* messages,
-                       std::stop_token st, bool* stopped) {
+void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from,
+                       std::vector<Packet>* out) {
   raw::FrameReader::Outcome o = frames_.Feed(d, from, opts_.clock->Now());
   switch (o.kind) {
     case raw::FrameReader::Kind::Pending:
@@ -184,7 +194,7 @@ void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from, RawQue
       return;
     }
   }
-  if (!messages->Push(Packet(d.begin(), d.end()), st)) *stopped = true;
+  out->emplace_back(d.begin(), d.end());
 }
 
 }  // namespace flx::client::listen

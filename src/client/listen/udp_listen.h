@@ -1,7 +1,10 @@
 // The UDP flow listener: reads datagrams in batches (recvmmsg into reused buffers), drops
 // truncated ones, reassembles relay frames for the dial-out queue, refuses control messages
 // from senders that are not this host, and hands every other datagram to the raw queue as a
-// byte list of its own.
+// byte list of its own, a whole batch at a time. It never waits for the raw queue: a datagram
+// that finds it full is dropped here, counted ("client_RawQueueDrops.<id>") and logged once,
+// so that a client past its capacity drops at one counted place and the socket keeps being read
+// (the kernel would otherwise drop silently).
 #pragma once
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/listen/local_addr.h"
 #include "client/listener.h"
@@ -51,8 +55,8 @@ class UdpListen final : public Listener {
   UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string addr, DialoutQueue* st,
             UdpListenOptions opts);
   void run(std::stop_token st, RawQueue* messages);
-  void handle(std::span<const uint8_t> d, const raw::Peer& from, RawQueue* messages,
-              std::stop_token st, bool* stopped);
+  // Adds the datagram to `out` unless it is a relay frame or a refused control message.
+  void handle(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
 
   runtime::Logger& log_;
   runtime::OwnedFd sock_;
@@ -64,7 +68,7 @@ class UdpListen final : public Listener {
   UdpListenOptions opts_;
   raw::FrameReader frames_;
   std::shared_ptr<metrics::LogOnce> truncated_, readErrors_, frameDrops_, stFull_, foreignControl_,
-      refusedControl_;
+      refusedControl_, rawFull_;
   std::jthread reader_;
 };
 
