@@ -4,6 +4,9 @@
 #ifdef FLX_HAVE_CLIENT
 #include "client_runner.h"
 #endif
+#ifdef FLX_HAVE_KAFKA
+#include "kafka/partition.h"
+#endif
 
 namespace {
 
@@ -35,6 +38,10 @@ class NoProxy : public flx::cmd::ProxyFactory {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef FLX_HAVE_KAFKA
+  // Every mode: the Kafka topic table is in place before any producer can exist.
+  flx::kafka::InitializePartitionsPerTopic(flx::kafka::StartupPartitionsPerTopic());
+#endif
 #ifdef FLX_HAVE_CLIENT
   static flx::cmd::DeviceClientFactory clients;
 #else
