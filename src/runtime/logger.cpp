@@ -225,8 +225,15 @@ class Pipeline {
         off += static_cast<size_t>(w);
       }
     } else {
-      // The record ends at the text's first zero byte; the text is never the format.
-      ::syslog(s->priority, "%s", s->buf.c_str());
+      // The text is never the format. It keeps its trailing line feeds; every other control
+      // byte is escaped, a zero byte too, so outside text cannot cut the record short.
+      std::string_view msg = s->buf;
+      size_t feeds = 0;
+      while (feeds < msg.size() && msg[msg.size() - 1 - feeds] == '\n') feeds++;
+      line.clear();
+      logdetail::AppendEscaped(line, msg.substr(0, msg.size() - feeds));
+      line.append(feeds, '\n');
+      ::syslog(s->priority, "%s", line.c_str());
     }
   }
 
@@ -288,8 +295,22 @@ void AppendStdoutLine(std::string& out, TimePoint t, std::string_view name, std:
   if (n > 0) out.append(ts, std::min(static_cast<size_t>(n), sizeof ts - 1));
   out.append(name);
   while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-  out.append(msg);
+  AppendEscaped(out, msg);
   out.push_back('\n');
+}
+
+void AppendEscaped(std::string& out, std::string_view msg) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  size_t start = 0;
+  for (size_t i = 0; i < msg.size(); i++) {
+    auto c = static_cast<unsigned char>(msg[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(msg.substr(start, i - start));
+    const char esc[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+    out.append(esc, sizeof esc);
+    start = i + 1;
+  }
+  out.append(msg.substr(start));
 }
 
 }  // namespace logdetail

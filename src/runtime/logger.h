@@ -55,9 +55,13 @@ void Release(Slot* s);
 std::string_view Tag(Level l);
 // The syslog priority of a message of this level: severity plus facility user.
 int SyslogPriority(Level l);
-// Appends one standard-output line: time stamp, name, message without its trailing line feeds,
-// one line feed.
+// Appends one standard-output line: time stamp, name, message without its trailing line feeds
+// (control bytes escaped, see AppendEscaped), one line feed.
 void AppendStdoutLine(std::string& out, TimePoint t, std::string_view name, std::string_view msg);
+// Appends msg with every control byte (below 0x20, and 0x7f) written as "\xNN", so that text
+// from outside (a datagram, a command line, a post) can neither break a log record into lines
+// nor reach a terminal as an escape sequence.
+void AppendEscaped(std::string& out, std::string_view msg);
 }  // namespace logdetail
 
 class Logger {

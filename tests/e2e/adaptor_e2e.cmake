@@ -28,6 +28,6 @@ endif()
 # drop counters.
 if(TARGET flx_adaptor_e2e_harness)
   flx_test(client_e2e_test SOURCES client_e2e_test.cpp
-           DEPS flx_adaptor_e2e_harness flx_test_support LABELS e2e TIMEOUT 180)
+           DEPS flx_adaptor_e2e_harness flx_test_support PkgConfig::HTTPLIB LABELS e2e TIMEOUT 180)
   add_dependencies(client_e2e_test flxclient flx_standin)
 endif()

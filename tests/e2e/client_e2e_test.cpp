@@ -1,6 +1,7 @@
 // The client's own behaviour through the real flxclient binary, black box against the stand-in:
 // the build values it shows, and what it does with hostile datagrams.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <regex>
 #include <string>
@@ -91,6 +92,35 @@ TEST(ClientBinary, StatusTextShowsTheHeap) {
   EXPECT_LE(alloc, heapSys);
   EXPECT_LE(released, idle + 1);  // each figure is cut to whole megabytes on its own
   EXPECT_GE(sys, heapSys);
+}
+
+// Control bytes from outside reach the log escaped: a command line on the health port and a
+// short body posted to the flow listener each become one log line, with no raw control byte.
+TEST(ClientBinary, OutsideControlBytesAreEscapedInTheLog) {
+  WorkDir dir("flxescape");
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  FlowClient client(api, dir.path, "mvflow", {"-healthcheck=127.0.0.1"}, true);
+  ASSERT_TRUE(client.Ready()) << client.Log();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); i++) {
+    answer = flx::testsupport::AskLoopback(client.Port() + 1, "show\x1b[2J\rFAKE LINE\x07\n");
+    if (answer == "<refused>") answer.clear(), std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer, "Unknown command\n");
+  httplib::Client http("127.0.0.1", client.Port());
+  auto res = http.Post("/flx?sender_id=" + client.ClientId(), std::string("ab\ncd\0\x1b]0;x", 11),
+                       "application/flx");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(client.Stop(), 0);
+
+  const std::string log = client.Log();
+  EXPECT_NE(log.find("Unknown cmd show\\x1b[2J\\x0dFAKE LINE\\x07\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Invalid message: "), std::string::npos) << log;
+  for (char c : log) {
+    auto u = static_cast<unsigned char>(c);
+    ASSERT_TRUE(u >= 0x20 || c == '\n') << "a raw control byte " << int(u) << " in the log";
+  }
 }
 
 }  // namespace

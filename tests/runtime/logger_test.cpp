@@ -48,7 +48,7 @@ int syslogChild() {
   if (SetLogName("flxtest")) return 5;
   Logger l(Level::Debug);
   l.Infof(LOG_PREFIX, "hello %d\n\n", 7);
-  l.Errorf("(x) ", "%s", std::string("cut\0here", 8));
+  l.Errorf("(x) ", "%s", std::string("no\0cut\r\x1b[2J", 11));
   l.Warnf(LOG_PREFIX, "%s", "100%d");
   l.Debugf("", "last");
   Drain();
@@ -115,10 +115,11 @@ TEST(LoggerSyslog, RecordsReachTheSystemLog) {
   struct Case {
     std::string priority, tail;
   };
-  // Priority is severity + facility user; the text keeps its line feeds and ends at a zero byte.
+  // Priority is severity + facility user; the text keeps its trailing line feeds and has every
+  // other control byte escaped (a zero byte does not cut it).
   const Case want[] = {
       {"<14>", "[Info] [FLX] hello 7\n\n"},
-      {"<11>", "[Error] (x) cut"},
+      {"<11>", "[Error] (x) no\\x00cut\\x0d\\x1b[2J"},
       {"<12>", "[Warn] [FLX] 100%d"},
       {"<15>", "[Debug] last"},
   };
@@ -216,18 +217,19 @@ TEST_F(LoggerStdout, LineFormat) {
   clock.Advance(2s);  // the stamp is the moment of queueing
   l.Warnf("(masker) ", "ends in line feeds\n\n\n");
   l.Errorf("", "%s", std::string("zero\0byte", 9));
+  l.Errorf("", "Unknown cmd %s", "a\nfake line\r\x1b[31mred\x7f\tend");
   EXPECT_EQ(l.Write("an Error here"), 13u);
   l.Write("Warn: careful");
   l.Write("plain text\n");
   EXPECT_EQ(cap.Finish(),
             "2026-12-15T12:00:00.999 prog [7:dev:9] [42][Info] [FLX] hello world 5\n"
             "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Warn] (masker) ends in line feeds\n"
-            "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Error] " +
-                std::string("zero\0byte", 9) +
-                "\n"
-                "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Error] an Error here\n"
-                "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Warn] Warn: careful\n"
-                "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Info] plain text\n");
+            "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Error] zero\\x00byte\n"
+            "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Error] Unknown cmd "
+            "a\\x0afake line\\x0d\\x1b[31mred\\x7f\\x09end\n"
+            "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Error] an Error here\n"
+            "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Warn] Warn: careful\n"
+            "2026-12-15T12:00:02.999 prog [7:dev:9] [42][Info] plain text\n");
 }
 
 TEST_F(LoggerStdout, ConfiguredLevelFiltersLines) {
