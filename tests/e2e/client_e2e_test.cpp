@@ -31,11 +31,28 @@ std::string askStatus(int flowPort) {
   return got;
 }
 
+// A stand-in of the service in a directory of its own, and clients of the real binary against it.
+class ClientBinary : public ::testing::Test {
+ protected:
+  ClientBinary() : dir_("flxclientbin"), api_(dir_.path) {}
+  // A running client of the flow type, with its health port on; the test fails when it does not
+  // come up.
+  std::unique_ptr<FlowClient> start(const std::string& type, std::vector<std::string> extra,
+                                    bool tcp) {
+    EXPECT_TRUE(api_.Ok());
+    extra.push_back("-healthcheck=127.0.0.1");
+    auto c = std::make_unique<FlowClient>(api_, dir_.path, type, extra, tcp);
+    EXPECT_TRUE(c->Ready()) << c->Log();
+    return c;
+  }
+  WorkDir dir_;
+  StandIn api_;
+};
+
 // The banner, the API's User-Agent, the flow posts' User-Agent and the status text all name the
 // same build: commit, build host, distribution and date.
-TEST(ClientBinary, OneSetOfBuildValuesEverywhere) {
-  WorkDir dir("flxbuild");
-  Program version({clientBin(), "-v"}, {}, dir.path / "version.log");
+TEST_F(ClientBinary, OneSetOfBuildValuesEverywhere) {
+  Program version({clientBin(), "-v"}, {}, dir_.path / "version.log");
   ASSERT_EQ(version.Wait(10s), 0);
   std::string banner = version.Log();
   std::smatch m;
@@ -43,42 +60,33 @@ TEST(ClientBinary, OneSetOfBuildValuesEverywhere) {
       << banner;
   const std::string build = m[1];
 
-  StandIn api(dir.path);
-  ASSERT_TRUE(api.Ok());
-  FlowClient client(api, dir.path, "v9", {"-healthcheck=127.0.0.1"}, false);
-  ASSERT_TRUE(client.Ready()) << client.Log();
-  std::string status = askStatus(client.Port());
-  std::vector<Json> posts;
-  for (int i = 0; i < 100 && posts.empty(); i++) {
-    std::this_thread::sleep_for(100ms);
-    posts = api.FlowPosts();
-  }
-  EXPECT_EQ(client.Stop(), 0);
+  auto client = start("v9", {}, false);
+  ASSERT_TRUE(client->Ready());
+  std::string status = askStatus(client->Port());
+  std::vector<Json> posts = api_.WaitFlowPosts(1, 10s);
+  EXPECT_EQ(client->Stop(), 0);
 
   EXPECT_NE(status.find("\nFLX Client: " + build + "\n"), std::string::npos) << status;
-  std::vector<Json> lookups = api.Requests("device");
+  std::vector<Json> lookups = api_.Requests("device");
   ASSERT_FALSE(lookups.empty());
   for (const Json& r : lookups) {
     EXPECT_EQ(r.value("user_agent", "").rfind("Morvex: " + build + ": ", 0), 0u) << r.dump();
   }
-  ASSERT_FALSE(posts.empty()) << client.Log();
+  ASSERT_FALSE(posts.empty()) << client->Log();
   for (const Json& p : posts) {
     std::string ua = p.value("user_agent", "");
-    EXPECT_EQ(ua.rfind("Morvex: " + build + ": " + client.ClientId(), 0), 0u) << ua;
+    EXPECT_EQ(ua.rfind("Morvex: " + build + ": " + client->ClientId(), 0), 0u) << ua;
     EXPECT_TRUE(ua.ends_with(" AGENT")) << ua;
   }
 }
 
 // The status text's heap figures are the allocator's (tcmalloc in the shipped binary): a running
 // client holds megabytes of heap (queues, the log's slots, receive buffers).
-TEST(ClientBinary, StatusTextShowsTheHeap) {
-  WorkDir dir("flxheap");
-  StandIn api(dir.path);
-  ASSERT_TRUE(api.Ok());
-  FlowClient client(api, dir.path, "v9", {"-healthcheck=127.0.0.1"}, false);
-  ASSERT_TRUE(client.Ready()) << client.Log();
-  std::string status = askStatus(client.Port());
-  EXPECT_EQ(client.Stop(), 0);
+TEST_F(ClientBinary, StatusTextShowsTheHeap) {
+  auto client = start("v9", {}, false);
+  ASSERT_TRUE(client->Ready());
+  std::string status = askStatus(client->Port());
+  EXPECT_EQ(client->Stop(), 0);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       status, m,
@@ -96,25 +104,22 @@ TEST(ClientBinary, StatusTextShowsTheHeap) {
 
 // Control bytes from outside reach the log escaped: a command line on the health port and a
 // short body posted to the flow listener each become one log line, with no raw control byte.
-TEST(ClientBinary, OutsideControlBytesAreEscapedInTheLog) {
-  WorkDir dir("flxescape");
-  StandIn api(dir.path);
-  ASSERT_TRUE(api.Ok());
-  FlowClient client(api, dir.path, "mvflow", {"-healthcheck=127.0.0.1"}, true);
-  ASSERT_TRUE(client.Ready()) << client.Log();
+TEST_F(ClientBinary, OutsideControlBytesAreEscapedInTheLog) {
+  auto client = start("mvflow", {}, true);
+  ASSERT_TRUE(client->Ready());
   std::string answer;
   for (int i = 0; i < 100 && answer.empty(); i++) {
-    answer = flx::testsupport::AskLoopback(client.Port() + 1, "show\x1b[2J\rFAKE LINE\x07\n");
+    answer = flx::testsupport::AskLoopback(client->Port() + 1, "show\x1b[2J\rFAKE LINE\x07\n");
     if (answer == "<refused>") answer.clear(), std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(answer, "Unknown command\n");
-  httplib::Client http("127.0.0.1", client.Port());
-  auto res = http.Post("/flx?sender_id=" + client.ClientId(), std::string("ab\ncd\0\x1b]0;x", 11),
+  httplib::Client http("127.0.0.1", client->Port());
+  auto res = http.Post("/flx?sender_id=" + client->ClientId(), std::string("ab\ncd\0\x1b]0;x", 11),
                        "application/flx");
   ASSERT_TRUE(res);
-  EXPECT_EQ(client.Stop(), 0);
+  EXPECT_EQ(client->Stop(), 0);
 
-  const std::string log = client.Log();
+  const std::string log = client->Log();
   EXPECT_NE(log.find("Unknown cmd show\\x1b[2J\\x0dFAKE LINE\\x07\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Invalid message: "), std::string::npos) << log;
   for (char c : log) {
