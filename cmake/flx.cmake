@@ -10,7 +10,7 @@ function(flx_module name)
 endfunction()
 
 # flx_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary, its cases registered
-# with ctest. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
+# with ctest. A binary labelled unit joins the target flx_unit_tests. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
 function(flx_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -20,6 +20,9 @@ function(flx_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  if("unit" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY FLX_UNIT_TESTS ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE FLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              FLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
