@@ -15,7 +15,6 @@ struct Waits {
   milliseconds guardian_exit{1000};      // between "Guardian process halting" and the exit
   milliseconds proxy_halt{1000};         // between "Proxy process halting" and the exit
   milliseconds run_failed{200};          // after a failed run or health port, before the exit
-  milliseconds bootstrap_delay{3000};    // before the bootstrap datagrams are fed
   milliseconds killed_gone{2000};        // how long to wait for a killed process to go away
 };
 
@@ -31,7 +30,6 @@ inline Waits MakeWaits(bool fast) {
     w.guardian_exit = milliseconds(50);
     w.proxy_halt = milliseconds(50);
     w.run_failed = milliseconds(20);
-    w.bootstrap_delay = milliseconds(100);
   }
   return w;
 }
