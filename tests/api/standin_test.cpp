@@ -17,6 +17,7 @@
 
 #include "api/api.h"
 #include "support/process.h"
+#include "support/standin_proc.h"
 
 namespace flx::api {
 namespace {
@@ -38,46 +39,13 @@ constexpr const char* DEVICES = R"({"devices": [
 ]})";
 
 // One stand-in process with its own temporary directory; stopped when the object ends.
-class Standin {
+class Standin : public testsupport::StandinProc {
  public:
-  explicit Standin(const std::vector<std::string>& extra = {}) {
-    char tmpl[] = "/tmp/flx-standin-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/devices.json") << DEVICES;
-    std::ofstream(dir_ + "/token") << TOKEN << "\n";
-    std::vector<std::string> args = {FLX_STANDIN,
-                                     "-devices=" + dir_ + "/devices.json",
-                                     std::string("-email=") + EMAIL,
-                                     "-token_file=" + dir_ + "/token",
-                                     "-port_file=" + dir_ + "/port",
-                                     "-record=" + dir_ + "/requests.jsonl"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = SpawnQuiet(std::move(args));
-    port_ = WaitPortFile(pid_, dir_ + "/port");
-  }
-  ~Standin() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      bool gone = false;
-      for (int i = 0; i < 150 && !gone; i++) {
-        gone = waitpid(pid_, &st, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(20ms);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-      }
-    }
-    for (const char* f : {"/devices.json", "/token", "/port", "/requests.jsonl"})
-      std::remove((dir_ + f).c_str());
-    rmdir(dir_.c_str());
-  }
-
-  bool Up() const { return port_ > 0; }
+  explicit Standin(const std::vector<std::string>& extra = {})
+      : StandinProc(FLX_STANDIN, DEVICES, EMAIL, TOKEN, extra) {}
   Endpoint Api() const {
     Endpoint ep;
-    ep.base_url = "http://127.0.0.1:" + std::to_string(port_);
+    ep.base_url = BaseURL();
     ep.email = EMAIL;
     ep.token = TOKEN;
     ep.user_agent_base = "Morvex: test";
@@ -85,18 +53,6 @@ class Standin {
     ep.request_timeout = 3000ms;
     return ep;
   }
-  std::vector<Json> Requests() const {
-    std::vector<Json> out;
-    std::istringstream in(Slurp(dir_ + "/requests.jsonl"));
-    std::string line;
-    while (std::getline(in, line)) out.push_back(Json::parse(line, nullptr, false));
-    return out;
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = -1;
 };
 
 runtime::Logger quiet{runtime::Level::Off};
@@ -109,7 +65,7 @@ TEST(ValidateAPICreds, AgainstStandin) {
     bool ok;
   } cases[] = {
       {"200 passes", {}, TOKEN, true},
-      {"404 passes", {"-status=urlhash=404"}, TOKEN, true},
+      {"404 fails: only 2xx passes", {"-status=urlhash=404"}, TOKEN, false},
       {"wrong token is 401", {}, "wrong", false},
       {"401 fails", {"-status=urlhash=401"}, TOKEN, false},
       {"403 fails", {"-status=urlhash=403"}, TOKEN, false},

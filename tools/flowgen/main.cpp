@@ -1,5 +1,7 @@
 // flx_flowgen: sends NetFlow v5, v9, IPFIX or sFlow datagrams (synthetic or replayed) to one
 // address.
+#include <netinet/in.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@ const char USAGE[] =
     "  -pcap=FILE            replay the UDP payloads of a classic pcap file instead\n"
     "  -pcap_port=N          replay only the datagrams sent to this UDP port\n"
     "  -json                 print the totals as one JSON object\n"
+    "  -src=IP[:PORT]        send from this local address (such as 127.0.0.2; port 0: any)\n"
     "  -allow_remote         allow a destination outside the loopback range\n"
     "With neither -count nor -duration, one datagram per thread is sent (a replay is sent once).\n";
 
@@ -65,7 +68,7 @@ int fail(const std::string& msg) {
 int main(int argc, char** argv) {
   using namespace flx::flowgen;
   Options o;
-  std::string dst, pcap;
+  std::string dst, src, pcap;
   uint64_t pcapPort = 0;
   bool json = false, allowRemote = false;
   for (int i = 1; i < argc; i++) {
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (name == "dst") {
       dst = v;
+    } else if (name == "src") {
+      src = v;
     } else if (name == "proto") {
       ok = ParseProtocol(v, &o.protocol);
     } else if (name == "rate") {
@@ -137,6 +142,30 @@ int main(int argc, char** argv) {
   }
   if (dst.empty()) return fail(std::string("-dst is required\n") + USAGE);
   if (std::string err = ParseDestination(dst, &o.dest); !err.empty()) return fail(err);
+  if (!src.empty()) {
+    // A bare address sends from any port of it.
+    std::string withPort = src;
+    bool anyPort = false;
+    if (src.find(':') == std::string::npos) {
+      withPort += ":1";
+      anyPort = true;
+    } else if (src.front() != '[' && src.find(':') != src.rfind(':')) {
+      withPort = "[" + src + "]:1";
+      anyPort = true;
+    }
+    if (std::string err = ParseDestination(withPort, &o.source); !err.empty()) return fail(err);
+    if (anyPort) {
+      if (o.source.addr.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&o.source.addr)->sin_port = 0;
+      else
+        reinterpret_cast<sockaddr_in6*>(&o.source.addr)->sin6_port = 0;
+    }
+    if (o.source.addr.ss_family != o.dest.addr.ss_family)
+      return fail("-src and -dst must be of one address family");
+    if (!o.source.loopback && !allowRemote)
+      return fail("refusing to send from " + src + ": not a loopback address");
+    o.hasSource = true;
+  }
   if (!o.dest.loopback && !allowRemote) {
     return fail("refusing to send to " + dst +
                 ": not a loopback address (pass -allow_remote to send elsewhere)");

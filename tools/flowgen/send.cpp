@@ -49,6 +49,13 @@ void Worker::run() {
     t.error = std::string("socket: ") + strerror(errno);
     return;
   }
+  if (opt.hasSource) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&opt.source.addr), opt.source.len) != 0) {
+      t.error = std::string("bind to the source address: ") + strerror(errno);
+      close(fd);
+      return;
+    }
+  }
   int sndbuf = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
   // Not connected: a port nobody listens on yet (a receiver starting late) then costs nothing

@@ -42,6 +42,8 @@ std::string ReadPcap(const std::string& path, uint16_t udpPort, size_t maxDatagr
 struct Options {
   Protocol protocol = Protocol::V9;
   Destination dest;
+  bool hasSource = false;  // bind every sending socket to `source` (port 0: any)
+  Destination source;
   double rate = 0;  // flows per second over all threads; 0: as fast as possible
   std::chrono::milliseconds duration{0};  // 0: until count
   uint64_t count = 0;                     // flows; 0: until duration

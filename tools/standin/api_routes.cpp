@@ -107,16 +107,20 @@ const Json* ApiRoutes::findDevice(const std::string& text, const std::string& si
 void ApiRoutes::Register(httplib::Server& svr) {
   const std::string p = opts_.prefix;
   // Every route: override, then credentials, then the answer; the request is recorded last.
-  auto route = [this](const std::string& endpoint, auto answer) {
-    return [this, endpoint, answer](const httplib::Request& req, httplib::Response& res) {
-      if (!applyOverride(endpoint, res)) {
-        if (!authorised(req))
-          sendJSON(res, 401, Json{{"error", "unauthorized"}});
-        else
-          answer(req, res);
-      }
-      record(endpoint, req, res.status);
-    };
+  // A device route also counts (and may override) per looked-up text: "device/<text>".
+  auto route = [this](const std::string& endpoint, auto answer, int textMatch = 0) {
+    return
+        [this, endpoint, answer, textMatch](const httplib::Request& req, httplib::Response& res) {
+          bool replaced = textMatch > 0 &&
+                          applyOverride(endpoint + "/" + std::string(req.matches[textMatch]), res);
+          if (!replaced && !applyOverride(endpoint, res)) {
+            if (!authorised(req))
+              sendJSON(res, 401, Json{{"error", "unauthorized"}});
+            else
+              answer(req, res);
+          }
+          record(endpoint, req, res.status);
+        };
   };
   svr.Get(p + "/urlHash", route("urlhash", [](const httplib::Request&, httplib::Response& res) {
             sendJSON(res, 200, Json{{"hash", "standin"}});
@@ -127,13 +131,28 @@ void ApiRoutes::Register(httplib::Server& svr) {
     sendJSON(res, 200, Json{{"device", *d}});
   };
   svr.Get(p + R"(/device/([^/]+))",
-          route("device", [device](const httplib::Request& req, httplib::Response& res) {
-            device(req.matches[1], "", res);
-          }));
+          route(
+              "device",
+              [device](const httplib::Request& req, httplib::Response& res) {
+                device(req.matches[1], "", res);
+              },
+              1));
   svr.Get(p + R"(/site/(\d+)/device/([^/]+))",
-          route("device", [device](const httplib::Request& req, httplib::Response& res) {
-            device(req.matches[2], req.matches[1], res);
-          }));
+          route(
+              "device",
+              [device](const httplib::Request& req, httplib::Response& res) {
+                device(req.matches[2], req.matches[1], res);
+              },
+              2));
+  // Requests seen so far per endpoint and per looked-up text, for tests.
+  svr.Get("/_standin/seen", [this](const httplib::Request&, httplib::Response& res) {
+    Json j = Json::object();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const auto& [k, n] : seen_) j[k] = n;
+    }
+    sendJSON(res, 200, j);
+  });
   svr.Get(p + "/devices", route("devices", [this](const httplib::Request&, httplib::Response& res) {
             sendJSON(res, 200, Json{{"devices", devices_}});
           }));
