@@ -44,7 +44,7 @@ struct ListedDevice {
 class ApiService {
  public:
   virtual ~ApiService() = default;
-  // Succeeds only when the API accepts the credentials (a 404 is tolerated).
+  // Succeeds only when the API accepts the credentials (a 2xx answer).
   virtual runtime::Error ValidateAPICreds(const ApiAuth& auth, runtime::Logger& log) = 0;
   // found is false when the API returned no device.
   struct Lookup {

@@ -101,7 +101,7 @@ std::string MaskReply(std::string_view body) {
 }
 
 runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view url,
-                                           std::string_view tag, bool tolerate_403,
+                                           std::string_view tag, Tolerate tolerate,
                                            runtime::Logger& log) {
   globalInit();
   const std::string masked_url = runtime::MaskURL(url);
@@ -168,7 +168,8 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 404 || (status == 403 && tolerate_403)) {
+  if ((status == 404 && tolerate != Tolerate::Nothing) ||
+      (status == 403 && tolerate == Tolerate::ForbiddenOrNotFound)) {
     log.Warnf(LOG_PREFIX, "Received a %d error from API: %s", status, MaskReply(body.data));
     return std::string("{}");
   }
@@ -180,7 +181,7 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
 
 runtime::Error ValidateAPICreds(const Endpoint& ep, runtime::Logger& log) {
   const std::string url = ep.base_url + "/urlHash?key=mvproxy";
-  auto r = GetDeviceInfo(ep, url, "/urlHash", /*tolerate_403=*/false, log);
+  auto r = GetDeviceInfo(ep, url, "/urlHash", Tolerate::Nothing, log);
   if (!r.ok()) {
     log.Errorf(LOG_PREFIX, "%s| Launcher: Error getting urlHash info: %v", runtime::MaskURL(url),
                r.error());
@@ -195,8 +196,8 @@ DeviceLookup GetOneDevice(const Endpoint& ep, std::string_view tag, int64_t site
   if (site_id > 0) url += runtime::Sprintf("/site/%d", site_id);
   url += "/device/" + escapeSegment(device_text);
   DeviceLookup out;
-  auto body = GetDeviceInfo(ep, url, tag, /*tolerate_403=*/true, log);
-  if (!body.ok()) body = GetDeviceInfo(ep, url, tag, true, log);
+  auto body = GetDeviceInfo(ep, url, tag, Tolerate::ForbiddenOrNotFound, log);
+  if (!body.ok()) body = GetDeviceInfo(ep, url, tag, Tolerate::ForbiddenOrNotFound, log);
   if (!body.ok()) {
     log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error getting device info: %v", runtime::MaskURL(url),
                body.error());
@@ -226,7 +227,7 @@ DeviceLookup GetDeviceByID(const Endpoint& ep, std::string_view device_id, runti
 
 runtime::Result<DeviceInfoWrapper> GetAllDevicesInfo(const Endpoint& ep, runtime::Logger& log) {
   const std::string url = ep.base_url + "/devices";
-  auto body = GetDeviceInfo(ep, url, "/devices", /*tolerate_403=*/true, log);
+  auto body = GetDeviceInfo(ep, url, "/devices", Tolerate::ForbiddenOrNotFound, log);
   if (!body.ok()) {
     log.Errorf(LOG_PREFIX, "%s| Launcher: Error getting device info: %v", runtime::MaskURL(url),
                body.error());

@@ -101,8 +101,8 @@ struct DeviceLookup {
   runtime::Error err;
 };
 
-// The credential check: GET base + "/urlHash?key=mvproxy". Passes on 2xx and on 404; 401, 403,
-// any other status and a failed request are errors.
+// The credential check: GET base + "/urlHash?key=mvproxy". Passes only on a 2xx answer; 401,
+// 403, 404, any other status and a failed request are errors.
 runtime::Error ValidateAPICreds(const Endpoint& ep, runtime::Logger& log);
 
 // One device by id, without site and without remapping: GET base + "/device/" + id, tried twice.
@@ -120,10 +120,12 @@ runtime::Result<DeviceInfoWrapper> GetAllDevicesInfo(const Endpoint& ep, runtime
 // that is not JSON is returned cut to a bounded length.
 std::string MaskReply(std::string_view body);
 
-// One GET of the API (exposed for the other API users of the system). 403 and 404 give "{}"
-// with `tolerate_403` (the device lookups), otherwise 403 is an error; 404 always gives "{}".
+// Which answers besides 2xx one GET takes as the empty object "{}" (logged as a warning).
+enum class Tolerate { Nothing, NotFound, ForbiddenOrNotFound };
+
+// One GET of the API (exposed for the other API users of the system).
 runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view url,
-                                           std::string_view tag, bool tolerate_403,
+                                           std::string_view tag, Tolerate tolerate,
                                            runtime::Logger& log);
 
 }  // namespace flx::api
