@@ -288,6 +288,20 @@ class DroppingQueue : public QueueBase<T> {
     this->pushedLocked(lk);
     return true;
   }
+  // Queues items[0..n) in order while there is room, waking the readers once, and returns n;
+  // the items from n on stay in `items` (a full or closed queue counts each as a drop).
+  size_t TryPushMany(std::vector<T>& items) {
+    std::unique_lock lk(this->mu_);
+    size_t n = 0;
+    if (!this->closed_) {
+      while (n < items.size() && this->items_.size() < this->cap_)
+        this->items_.push_back(std::move(items[n++]));
+    }
+    dropped_.fetch_add(items.size() - n, std::memory_order_relaxed);
+    if (n == 0) return 0;
+    this->pushedLocked(lk);
+    return n;
+  }
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:

@@ -214,6 +214,16 @@ Error SetReadBuffer(int fd, int bytes) {
   return {};
 }
 
+void SetReusableKeepAliveListenOptions(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  (void)DefaultReuseConfig().onConnSetup(fd);
+  int period = static_cast<int>(TcpKeepAliveListener::KEEP_ALIVE_PERIOD.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
 Result<OwnedFd> TcpKeepAliveListener::Accept() {
   int c = -1;
   int err = 0;

@@ -78,6 +78,10 @@ int LocalPort(int fd);
 // Sets the socket's receive buffer (SO_RCVBUF); the kernel may double or cap it.
 Error SetReadBuffer(int fd, int bytes);
 
+// For a listening TCP socket that another library binds (an HTTP server's): address and port
+// reuse, and TCP keep-alive with the 3-minute period, which accepted connections inherit.
+void SetReusableKeepAliveListenOptions(int fd);
+
 // A listening TCP socket whose accepted connections have keep-alive on with a 3-minute period.
 class TcpKeepAliveListener {
  public:

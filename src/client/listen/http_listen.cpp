@@ -28,17 +28,6 @@ uint64_t parseCount(std::string_view s) {
   return v;
 }
 
-void setListenOptions(socket_t fd) {
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  (void)runtime::DefaultReuseConfig().onConnSetup(fd);
-  // Accepted connections inherit these: keep-alive with a 3-minute period.
-  int period = static_cast<int>(runtime::TcpKeepAliveListener::KEEP_ALIVE_PERIOD.count());
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
 }  // namespace
 
 runtime::Result<std::unique_ptr<HttpListen>> HttpListen::NewHttpListen(const std::string& host,
@@ -49,7 +38,7 @@ runtime::Result<std::unique_ptr<HttpListen>> HttpListen::NewHttpListen(const std
   std::string addr = JoinHostPort(host, port);
   std::unique_ptr<HttpListen> l(new HttpListen(log, dialoutPkts, std::move(opts)));
   l->s_ = std::make_unique<httplib::Server>();
-  l->s_->set_socket_options(setListenOptions);
+  l->s_->set_socket_options(runtime::SetReusableKeepAliveListenOptions);
   l->s_->set_payload_max_length(l->opts_.maxBody);
   std::string bindHost = host.empty() ? "0.0.0.0" : host;
   if (bindHost.size() > 2 && bindHost.front() == '[')
