@@ -1,9 +1,13 @@
 // flxclient: proxy, client, guardian and SNMP test modes in one executable.
 #include "client_runner.h"
 #include "runtime/format.h"
+#include "runtime/buildinfo.h"
 #include "shipped.h"
 #ifdef FLX_HAVE_KAFKA
 #include "kafka/partition.h"
+#endif
+#ifdef FLX_HAVE_PROXY
+#include "proxy_runner.h"
 #endif
 
 namespace {
@@ -12,8 +16,8 @@ using flx::cmd::Flags;
 using flx::cmd::ProxyRunner;
 using flx::cmd::ProxySettings;
 
-// The proxy joins this binary in a later step; until then its mode says so and ends through
-// the start-up failure path.
+#ifndef FLX_HAVE_PROXY
+// Without the proxy module its mode says so and ends through the start-up failure path.
 class NoProxy : public flx::cmd::ProxyFactory {
  public:
   flx::runtime::Result<std::unique_ptr<ProxyRunner>> NewProxyFromAPI(
@@ -21,6 +25,7 @@ class NoProxy : public flx::cmd::ProxyFactory {
     return flx::runtime::Error("proxy mode is not built yet");
   }
 };
+#endif
 
 }  // namespace
 
@@ -30,6 +35,13 @@ int main(int argc, char** argv) {
   flx::kafka::InitializePartitionsPerTopic(flx::kafka::StartupPartitionsPerTopic());
 #endif
   static flx::cmd::DeviceClientFactory clients;
+#ifdef FLX_HAVE_PROXY
+  // The per-device senders and the launcher of children are not part of this build yet: the
+  // proxy looks devices up and reports that it cannot serve them.
+  static flx::cmd::ModuleProxyFactory proxies({}, flx::runtime::UserAgentBase());
+  flx::cmd::EntryMain(argc, argv, clients, proxies, flx::cmd::ProxyNoHandoff);
+#else
   static NoProxy proxies;
   flx::cmd::EntryMain(argc, argv, clients, proxies);
+#endif
 }

@@ -129,7 +129,9 @@ HealthPort& RuntimeHealthPort(const std::string& pprof_addr) {
   return *h;
 }
 
-void EntryMain(int argc, char** argv, ClientFactory& clients, ProxyFactory& proxies) {
+void EntryMain(
+    int argc, char** argv, ClientFactory& clients, ProxyFactory& proxies,
+    std::function<void(runtime::Logger&, const std::string&, const std::string&)> no_handoff) {
   BlockSignals();  // before any thread exists
   ProcessArgs p;
   p.argv.assign(argv, argv + argc);
@@ -151,6 +153,7 @@ void EntryMain(int argc, char** argv, ClientFactory& clients, ProxyFactory& prox
   m.clients = &clients;
   m.proxies = &proxies;
   m.profiler = &profiler;
+  m.no_handoff = std::move(no_handoff);
   RunEntry(std::move(p), m, build);
 }
 

@@ -2,6 +2,8 @@
 // the shipped binary and test builds that swap in other client and proxy factories.
 #pragma once
 
+#include <functional>
+
 #include "entry.h"
 #include "modes.h"
 
@@ -16,6 +18,9 @@ ApiService& ServiceApi(const BuildInfo& build);
 HealthPort& RuntimeHealthPort(const std::string& pprof_addr);
 
 // Block signals, copy and mask the arguments, wire the modes and run the entry.
-[[noreturn]] void EntryMain(int argc, char** argv, ClientFactory& clients, ProxyFactory& proxies);
+// `no_handoff` puts the proxy's handoff registry in its no-handoff state (none: no registry).
+[[noreturn]] void EntryMain(
+    int argc, char** argv, ClientFactory& clients, ProxyFactory& proxies,
+    std::function<void(runtime::Logger&, const std::string&, const std::string&)> no_handoff = {});
 
 }  // namespace flx::cmd

@@ -1,0 +1,97 @@
+#include "proxy_runner.h"
+
+#include "proxy/handoff.h"
+#include "runtime/format.h"
+
+namespace flx::cmd {
+
+proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings& d,
+                                            const std::string& userAgentBase) {
+  proxy::ProxySettings s;
+  s.proxyID = f.client_id;
+  s.metricsConf = f.metrics;
+  s.proxyIP = d.proxy_ip;
+  s.proxySNMP = d.proxy_snmp;
+  s.apiUrl = f.api;
+  s.apiEmail = f.api_email;
+  s.apiPassword = f.api_pass;
+  s.snmpFile = f.snmp_file;
+  s.remapFile = f.remap_file;
+  s.geo = f.geo;
+  s.servers = f.servers;
+  s.basePort = f.base_port;
+  s.log_level = f.log_level;
+  s.tag_url = f.tag_url;
+  s.stdout_ = f.to_stdout;
+  s.syslog = f.to_syslog;
+  s.realtime = f.realtime;
+  s.num_http_send = f.num_http_send;
+  s.max_http_send = f.max_http_send;
+  s.smallGeo = f.geo_small;
+  s.localProxy = f.local_proxy;
+  s.healthcheck = f.healthcheck;
+  s.forkedPPROFHost = f.forked_pprof_host;
+  s.sampleIntervalMs = f.sample_interval;
+  s.tlsCertFile = f.tls_cert_file;
+  s.tlsKeyFile = f.tls_key_file;
+  s.tlsCAFile = f.tls_ca_file;
+  s.ipMaskFile = f.mask_file;
+  s.proxyHttp = f.proxy_http;
+  s.deviceStatTarget = f.device_stat;
+  s.deviceStatCredUrl = f.device_stat_ssl_url;
+  s.dnsResolv = f.dns;
+  s.rpkiCache = f.rpki_cache;
+  s.rpkiLocalCache = f.rpki_local_cache;
+  s.rpkiBind = f.rpki_bind;
+  s.siteId = f.site_id;
+  s.syslogConfig = f.syslog_conf;
+  s.autoUpdate = f.auto_update;
+  s.activeOnly = f.just_active;
+  s.activeProto = f.active_protocol;
+  s.activeServers = f.active_servers;
+  s.activeMaxSpeed = f.active_max_speed;
+  s.activeServer = f.active_listen;
+  s.dialoutServer = f.st_dialout_listener;
+  s.teeTraffic = f.tee_mvproxy;
+  s.httpUDR = f.http_udr;
+  s.sampleRateMetric = f.sample_metric;
+  s.myNetwork = f.my_network;
+  s.userAgentBase = userAgentBase;
+  return s;
+}
+
+void ProxyNoHandoff(runtime::Logger& log, const std::string& id, const std::string&) {
+  auto& r = proxy::handoff::Default();
+  r.Init(&log, id, false);
+  r.NoHandoff();
+}
+
+runtime::Error ModuleProxyRunner::Run(const ProxyRunArgs& a) {
+  proxy::ProxyRunArgs r;
+  r.listenUdpAddr = a.listen_addr;
+  r.listenHttpAddr = a.http;
+  r.proxyPassPort = a.relay_port;
+  r.proxyPassHost = a.relay_host;
+  r.recvBufSize = a.rcvbuf_size;
+  r.tcpPort = a.tcp_port;
+  r.stTcpBind = a.st_tcp_bind;
+  r.stUdpBind = a.st_udp_bind;
+  return p_->Run(r);
+}
+
+void ModuleProxyRunner::Bootstrap(const std::string& device_ids, const std::vector<ListedDevice>&,
+                                  const std::string&) {
+  log_.Errorf(runtime::LOG_PREFIX,
+              "The bootstrap of listed devices is not part of this build; -bootstrap_devices=%s "
+              "has no effect",
+              device_ids);
+}
+
+runtime::Result<std::unique_ptr<ProxyRunner>> ModuleProxyFactory::NewProxyFromAPI(
+    const Flags& flags, const ProxySettings& settings, runtime::Logger& log) {
+  auto p = proxy::NewProxyFromAPI(log, ProxySettingsFromFlags(flags, settings, ua_), parts_);
+  if (!p.ok()) return p.error();
+  return std::unique_ptr<ProxyRunner>(new ModuleProxyRunner(std::move(p.value()), log));
+}
+
+}  // namespace flx::cmd

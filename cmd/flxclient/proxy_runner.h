@@ -1,0 +1,47 @@
+// The proxy module behind the entry's ProxyFactory / ProxyRunner interfaces.
+#pragma once
+
+#include <memory>
+
+#include "modes.h"
+#include "proxy/proxy.h"
+
+namespace flx::cmd {
+
+// The proxy's settings from the parsed flags and the values the entry derived.
+proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings& s,
+                                            const std::string& userAgentBase);
+
+// Puts the proxy's handoff registry in its no-handoff state (the entry's no_handoff step).
+void ProxyNoHandoff(runtime::Logger& log, const std::string& id, const std::string& socket);
+
+class ModuleProxyRunner final : public ProxyRunner {
+ public:
+  ModuleProxyRunner(std::unique_ptr<proxy::Proxy> p, runtime::Logger& log)
+      : p_(std::move(p)), log_(log) {}
+  runtime::Error Run(const ProxyRunArgs& a) override;
+  std::string GetStatus() override { return p_->GetStatus(); }
+  void Bootstrap(const std::string& device_ids, const std::vector<ListedDevice>& devices,
+                 const std::string& metrics_proxy_addr) override;
+  proxy::Proxy& Proxy() { return *p_; }
+
+ private:
+  std::unique_ptr<proxy::Proxy> p_;
+  runtime::Logger& log_;
+};
+
+class ModuleProxyFactory final : public ProxyFactory {
+ public:
+  // `parts`: the senders, launcher and relay this binary has (empty ones are absent).
+  ModuleProxyFactory(proxy::ProxyParts parts, std::string userAgentBase)
+      : parts_(std::move(parts)), ua_(std::move(userAgentBase)) {}
+  runtime::Result<std::unique_ptr<ProxyRunner>> NewProxyFromAPI(const Flags& flags,
+                                                                const ProxySettings& settings,
+                                                                runtime::Logger& log) override;
+
+ private:
+  proxy::ProxyParts parts_;
+  std::string ua_;
+};
+
+}  // namespace flx::cmd

@@ -1,0 +1,412 @@
+#include "proxy/forwarder.h"
+
+#include <unordered_set>
+
+#include "runtime/format.h"
+
+namespace flx::proxy {
+
+using runtime::LOG_PREFIX;
+
+namespace {
+
+constexpr size_t DISPATCH_BATCH = 512;
+// A run is handed over once it holds this many packets, and every run at the latest after
+// this many batches or as soon as the queue is empty.
+constexpr size_t RUN_MAX = 64;
+constexpr int FLUSH_EVERY_BATCHES = 8;
+
+// The device id of an HTTP key: the third of at most three ":"-separated fields when there are
+// three, else the first.
+std::string httpDeviceId(const std::string& key) {
+  size_t a = key.find(':');
+  if (a == std::string::npos) return key;
+  size_t b = key.find(':', a + 1);
+  if (b == std::string::npos) return key.substr(0, a);
+  return key.substr(b + 1);
+}
+
+}  // namespace
+
+void Pending::add(const std::shared_ptr<Sender>& s, Packet p) {
+  auto [it, fresh] = index_.try_emplace(s.get(), runs_.size());
+  if (fresh) runs_.emplace_back(s, std::vector<Packet>());
+  auto& run = runs_[it->second].second;
+  run.push_back(std::move(p));
+  packets_++;
+  if (run.size() >= RUN_MAX) runs_[it->second].first->Send(run);
+}
+
+void Pending::flush() {
+  for (auto& [s, run] : runs_)
+    if (!run.empty()) s->Send(run);
+  runs_.clear();
+  index_.clear();
+  packets_ = 0;
+}
+
+Forwarder::Forwarder(runtime::Logger& log, std::shared_ptr<metrics::ProxyMetrics> m,
+                     ForwarderOptions o)
+    : log_(log),
+      opts_(std::move(o)),
+      metrics_(std::move(m)),
+      failer_(log, opts_.isAgent, *opts_.clock),
+      unknowns_(opts_.unknownQueue),
+      stopCalls_(opts_.exitQueue),
+      udpReqQ_(opts_.udpQueue),
+      httpReqQ_(opts_.httpQueue) {
+  auto once = [&](const char* name) {
+    return metrics::NewLogOnce("proxy_", name, "", metrics::LogFuncOf(log_, runtime::Level::Warn),
+                               opts_.metricsRegistry);
+  };
+  unknownDrops_ = once("UnknownDrops");
+  fwdDrops_ = once("FwdDrops");
+  httpDrops_ = once("HttpDrops");
+  gate_ = opened_.get_future().share();
+  starter_ = std::jthread([this] {
+    opts_.registry->Wait("NewForwarder");
+    opened_.set_value();
+  });
+  udpTask_ = std::jthread([this] {
+    gate_.wait();
+    fwdUdp();
+  });
+  httpTask_ = std::jthread([this] {
+    gate_.wait();
+    fwdHttp();
+  });
+  unknownTask_ = std::jthread([this] { handleUnknown(); });
+  stopTask_ = std::jthread([this] { runStopFunc(); });
+  log_.Debugf(LOG_PREFIX, "Forwarder online");
+}
+
+Forwarder::~Forwarder() { CloseSenders(); }
+
+void Forwarder::Forward(const SourceAddr& from, Packet data, bool isRelay) {
+  std::vector<UdpReq> one;
+  one.push_back({from, std::move(data)});
+  ForwardMany(one, isRelay);
+}
+
+void Forwarder::ForwardMany(std::vector<UdpReq>& reqs, bool isRelay, UdpDispatch* ctx) {
+  if (opts_.isRelay && !isRelay) {
+    log_.Errorf(LOG_PREFIX, "Received a packet with relayed header at a relay; dropping");
+    reqs.clear();
+    return;
+  }
+  if (ctx && inlineOpen_.load(std::memory_order_acquire) && !closed_.load()) {
+    ctx->Take(reqs);
+    return;
+  }
+  size_t n = udpReqQ_.TryPushMany(reqs);
+  if (n < reqs.size()) {
+    size_t dropped = reqs.size() - n;
+    fwdDrops_->LogOncef(LOG_PREFIX,
+                        "fwdr dropping UDP flow from %v (probably while waiting for handoff to "
+                        "finish)",
+                        reqs[n].addr.String());
+    if (dropped > 1) fwdDrops_->Meter().Mark(int64_t(dropped - 1));
+    metrics_->DroppedUdp->Mark(int64_t(dropped));
+    droppedUdp_.fetch_add(int64_t(dropped), std::memory_order_relaxed);
+  }
+  reqs.clear();
+}
+
+void Forwarder::ForwardHTTP(const std::string& key, Packet body, bool isRelay,
+                            const std::string& apiEmail, const std::string& apiToken,
+                            const std::string&) {
+  if (opts_.isRelay && !isRelay) {
+    log_.Errorf(LOG_PREFIX, "Received relayed mvflow at a relay; dropping");
+    return;
+  }
+  if (!opts_.isRelay || (!apiEmail.empty() && !apiToken.empty())) {
+    if (!httpReqQ_.TryPush(HttpReq{key, apiEmail, apiToken, std::move(body)})) {
+      httpDrops_->LogOncef(LOG_PREFIX,
+                           "fwdr dropping HTTP flow from %s (probably while waiting for handoff "
+                           "to finish)",
+                           key);
+      metrics_->DroppedHttp->Mark(1);
+    }
+    return;
+  }
+  log_.Infof(LOG_PREFIX, "Relay received mvflow without API credentials from %s: dropping", key);
+}
+
+std::shared_ptr<Sender> Forwarder::findSender(std::string_view key) {
+  std::shared_lock g(senderLock_);
+  auto it = senders_.find(key);
+  return it == senders_.end() ? nullptr : it->second;
+}
+
+void Forwarder::queueUnknown(FailPair fp, const std::string& shownSource) {
+  if (!unknowns_.TryPush(std::move(fp))) {
+    unknownDrops_->LogOncef(LOG_PREFIX, "fwdr dropping flow because of full unknown channel:  %v",
+                            shownSource);
+    metrics_->DroppedUnk->Mark(1);
+  }
+}
+
+void UdpDispatch::Take(std::vector<UdpReq>& reqs) {
+  int64_t good = 0;
+  {
+    std::shared_lock g(f_.senderLock_);
+    std::array<char, 17> kb;
+    for (auto& r : reqs) {
+      auto it = f_.senders_.find(r.addr.UdpKeyView(kb));
+      if (it == f_.senders_.end()) {
+        misses_.push_back(std::move(r));
+        continue;
+      }
+      pending_.add(it->second, std::move(r.data));
+      good++;
+    }
+  }
+  reqs.clear();
+  if (good) {
+    f_.metrics_->Goods->Mark(good);
+    f_.metrics_->Total->Mark(good);
+  }
+  for (auto& r : misses_) {
+    std::string key = r.addr.UdpKey();
+    if (f_.failer_.IsFailed(key)) {
+      f_.metrics_->MarkFail();
+      continue;
+    }
+    FailPair fp;
+    fp.Addr = r.addr;
+    fp.Data = std::move(r.data);
+    fp.SourceKey = std::move(key);
+    fp.MapKey = r.addr.IPText();
+    std::string shown = r.addr.String();
+    f_.queueUnknown(std::move(fp), shown);
+  }
+  misses_.clear();
+}
+
+void Forwarder::fwdUdp() {
+  log_.Infof(LOG_PREFIX, "Forwarder.fwdUdp: %d packets in the queue, dropped %d total packets",
+             udpReqQ_.Size(), DroppedUdp());
+  std::vector<UdpReq> batch;
+  batch.reserve(DISPATCH_BATCH);
+  UdpDispatch d(*this);
+  int sinceFlush = 0;
+  for (;;) {
+    if (udpReqQ_.Size() == 0) {
+      // The backlog of the held start is worked off: the listeners dispatch themselves now.
+      d.Flush();
+      inlineOpen_.store(true, std::memory_order_release);
+    }
+    if (udpReqQ_.PopMany(batch, DISPATCH_BATCH) == 0) break;
+    d.Take(batch);
+    if (++sinceFlush >= FLUSH_EVERY_BATCHES || udpReqQ_.Size() == 0) {
+      d.Flush();
+      sinceFlush = 0;
+    }
+  }
+  d.Flush();
+}
+
+void Forwarder::fwdHttp() {
+  log_.Infof(LOG_PREFIX, "Forwarder.fwdHttp: %d packets in the queue", httpReqQ_.Size());
+  std::vector<HttpReq> batch;
+  Pending pending;
+  while (httpReqQ_.PopMany(batch, 64) > 0) {
+    for (auto& r : batch) {
+      std::string key = HttpKey(r.key, r.apiEmail, r.apiPass);
+      if (auto s = findSender(key)) {
+        pending.add(s, std::move(r.data));
+        metrics_->MarkGood();
+        continue;
+      }
+      if (failer_.IsFailed(key)) {
+        metrics_->MarkFail();
+        continue;
+      }
+      FailPair fp;
+      fp.Data = std::move(r.data);
+      fp.SourceKey = std::move(key);
+      fp.MapKey = HttpMapKey(r.key, r.apiEmail, r.apiPass);
+      fp.Key = r.key;
+      fp.ApiEmail = r.apiEmail;
+      fp.ApiPass = r.apiPass;
+      queueUnknown(std::move(fp), r.key);
+    }
+    batch.clear();
+    pending.flush();
+  }
+}
+
+void Forwarder::sendOne(const std::shared_ptr<Sender>& s, Packet p) {
+  std::vector<Packet> run;
+  run.push_back(std::move(p));
+  s->Send(run);
+}
+
+void Forwarder::handleUnknown() {
+  log_.Infof(LOG_PREFIX, "Unknown Handler online");
+  while (auto fp = unknowns_.Pop()) {
+    if (auto s = findSender(fp->SourceKey)) {
+      sendOne(s, std::move(fp->Data));
+      metrics_->MarkGood();
+      continue;
+    }
+    if (failer_.IsFailed(fp->SourceKey)) {
+      metrics_->MarkFail();
+      continue;
+    }
+    metrics_->MarkUnknown(int64_t(unknowns_.Size()));
+    if (auto s = getSender(*fp)) {
+      sendOne(s, std::move(fp->Data));
+    } else {
+      failer_.NewFail(fp->SourceKey, fp->Addr ? fp->Addr->String() : fp->Key);
+    }
+  }
+  log_.Infof(LOG_PREFIX, "Unknown Handler finished");
+}
+
+std::shared_ptr<Sender> Forwarder::getSender(const FailPair& fp) {
+  Lookup::Answer a;
+  if (!opts_.lookup) return nullptr;
+  if (fp.Addr) {
+    std::string addr = fp.Addr->IPText();
+    log_.Debugf(LOG_PREFIX, "Checking out new flow source: %s", addr);
+    a = opts_.lookup->GetDeviceByIP(addr, fp.SkipQuotaCheck);
+  } else {
+    std::string id = httpDeviceId(fp.Key);
+    log_.Debugf(LOG_PREFIX, "Checking out new HTTP flow source: %s", id);
+    a = opts_.lookup->GetDeviceByID(id, fp.ApiEmail, fp.ApiPass, fp.SkipQuotaCheck);
+  }
+  if (!a.found || !a.device) return nullptr;
+  const bool http = !fp.Addr;
+  std::shared_ptr<Sender> existing;
+  {
+    std::unique_lock g(senderLock_);
+    auto d = deviceToSender_.find(a.device->DeviceID());
+    if (d != deviceToSender_.end()) {
+      auto s = senders_.find(d->second);
+      if (s != senders_.end() && s->second->IsHTTP() == http) {
+        existing = s->second;
+        senders_[fp.SourceKey] = existing;
+      }
+    }
+  }
+  if (existing) {
+    if (fp.Addr) existing->NewIP(*fp.Addr);
+    return existing;
+  }
+  opts_.registry->AddDevice(*a.device, fp);
+  if (!opts_.senders) {
+    log_.Errorf(LOG_PREFIX, "Error making sender: %v",
+                runtime::Error("per-device senders are not part of this build"));
+    return nullptr;
+  }
+  SenderArgs args;
+  args.addr = fp.Addr;
+  args.id = fp.MapKey;
+  args.sourceKey = fp.SourceKey;
+  args.device = a.device;
+  args.maxHttpOutstanding = opts_.maxHttpOutstanding;
+  args.isRelay = opts_.isRelay;
+  auto made = opts_.senders->NewSender(args, stopCalls_);
+  if (!made.ok()) {
+    log_.Errorf(LOG_PREFIX, "Error making sender: %v", made.error());
+    return nullptr;
+  }
+  std::shared_ptr<Sender> s = std::move(made.value());
+  liveSenders_.fetch_add(1);
+  {
+    std::unique_lock g(senderLock_);
+    senders_[fp.SourceKey] = s;
+    deviceToSender_[a.device->DeviceID()] = fp.SourceKey;
+  }
+  metrics_->AddClient();
+  return s;
+}
+
+void Forwarder::removeSenderLocked(const Sender* s) {
+  std::erase_if(deviceToSender_, [&](const auto& kv) {
+    auto it = senders_.find(kv.second);
+    return it != senders_.end() && it->second.get() == s;
+  });
+  std::erase_if(senders_, [&](const auto& kv) { return kv.second.get() == s; });
+}
+
+void Forwarder::runStopFunc() {
+  log_.Infof(LOG_PREFIX, "Fwdr: runStopFunc starting");
+  while (auto e = stopCalls_.Pop()) {
+    std::string name(LogName(e->Id));
+    std::shared_ptr<Sender> removed;
+    {
+      std::unique_lock g(senderLock_);
+      auto it = senders_.find(e->SourceKey);
+      if (it != senders_.end()) {
+        removed = it->second;
+        removeSenderLocked(removed.get());
+      }
+    }
+    if (removed) {
+      log_.Infof(LOG_PREFIX, "Fwdr: stopped %s", name);
+      opts_.registry->RemoveDevice(removed->DeviceID());
+      {
+        std::lock_guard g(liveMu_);
+        liveSenders_.fetch_sub(1);
+      }
+      liveCv_.notify_all();
+    } else {
+      log_.Errorf(LOG_PREFIX, "Fwdr: no record of %s", name);
+    }
+    if (e->Fail) failer_.NewFail(e->SourceKey, name);
+  }
+  log_.Infof(LOG_PREFIX, "runStopFunc finished");
+}
+
+std::vector<std::shared_ptr<Sender>> Forwarder::distinctSenders() {
+  std::vector<std::shared_ptr<Sender>> out;
+  std::unordered_set<const Sender*> seen;
+  std::shared_lock g(senderLock_);
+  for (const auto& [k, s] : senders_)
+    if (seen.insert(s.get()).second) out.push_back(s);
+  return out;
+}
+
+std::vector<std::string> Forwarder::GetCurrentClients() {
+  std::vector<std::shared_ptr<Sender>> distinct = distinctSenders();
+  std::vector<std::string> out;
+  out.reserve(distinct.size());
+  for (auto& s : distinct) out.push_back(s->GetClientInfo());
+  return out;
+}
+
+size_t Forwarder::Senders() {
+  std::shared_lock g(senderLock_);
+  return senders_.size();
+}
+
+void Forwarder::CloseSenders() {
+  if (closed_.exchange(true)) return;
+  udpReqQ_.Close();
+  httpReqQ_.Close();
+  log_.Infof("[LogStartStop] ", "CALL %s", "f.fwdWg.Wait()");
+  if (udpTask_.joinable()) udpTask_.join();
+  if (httpTask_.joinable()) httpTask_.join();
+  log_.Infof("[LogStartStop] ", "DONE %s", "f.fwdWg.Wait()");
+  unknowns_.Close();
+  if (unknownTask_.joinable()) unknownTask_.join();
+  std::vector<std::shared_ptr<Sender>> distinct = distinctSenders();
+  log_.Infof(LOG_PREFIX, "Forwarder.CloseSenders: Copied %d senders", distinct.size());
+  for (auto& s : distinct) s->Close();
+  log_.Infof(LOG_PREFIX, "Forwarder.CloseSenders: Closed %d senders", distinct.size());
+  log_.Infof("[LogStartStop] ", "CALL %s", "Forwarder.CloseSenders f.sendWg.Wait()");
+  {
+    std::unique_lock g(liveMu_);
+    liveCv_.wait(g, [&] { return liveSenders_.load() <= 0; });
+  }
+  log_.Infof("[LogStartStop] ", "DONE %s", "Forwarder.CloseSenders f.sendWg.Wait()");
+  stopCalls_.Close();
+  log_.Infof("[LogStartStop] ", "CALL %s", "Forwarder.CloseSenders f.stopCallsWg.Wait()");
+  if (stopTask_.joinable()) stopTask_.join();
+  log_.Infof("[LogStartStop] ", "DONE %s", "Forwarder.CloseSenders f.stopCallsWg.Wait()");
+  if (starter_.joinable()) starter_.join();
+}
+
+}  // namespace flx::proxy

@@ -1,0 +1,191 @@
+#include "proxy/handoff.h"
+
+#include "proxy/failer.h"
+#include "runtime/format.h"
+
+namespace flx::proxy::handoff {
+
+using runtime::LOG_PREFIX;
+
+namespace {
+
+FailPair withoutBytes(const FailPair& fp) {
+  FailPair c;
+  c.Addr = fp.Addr;
+  c.SourceKey = fp.SourceKey;
+  c.MapKey = fp.MapKey;
+  c.Key = fp.Key;
+  c.ApiEmail = fp.ApiEmail;
+  c.ApiPass = fp.ApiPass;
+  c.SkipQuotaCheck = fp.SkipQuotaCheck;
+  return c;
+}
+
+}  // namespace
+
+Registry& Default() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+runtime::Logger& Registry::log() const { return log_ ? *log_ : runtime::DefaultLogger(); }
+
+void Registry::Init(runtime::Logger* log, const std::string&, bool) { log_ = log; }
+
+void Registry::NoHandoff() {
+  log().Infof(LOG_PREFIX, "Handoff: No handoff; calling waitDone");
+  std::lock_guard g(gateMu_);
+  gateOpen_ = true;
+  gateCv_.notify_all();
+}
+
+std::pair<bool, bool> Registry::Wait(const std::string& tag) {
+  const std::string name = "handoff.Wait: " + tag;
+  log().Infof("[LogStartStop] ", "CALL %s", name);
+  {
+    std::unique_lock g(gateMu_);
+    gateCv_.wait(g, [&] { return gateOpen_; });
+  }
+  log().Infof("[LogStartStop] ", "DONE %s", name);
+  return {didHandoff_.load() != 0, closing_};
+}
+
+void Registry::AddDevice(const DeviceInfo& d, const FailPair& fp) {
+  const std::string id = GetClientIDInternal(d, 0);
+  std::unique_lock g(data_.mux);
+  auto it = data_.Client.find(id);
+  if (it != data_.Client.end()) {
+    it->second.Fp = withoutBytes(fp);
+    return;
+  }
+  PerClient pc;
+  pc.Cid = d.CompanyID();
+  pc.Did = d.DeviceID();
+  pc.Fp = withoutBytes(fp);
+  data_.Client.emplace(id, std::move(pc));
+}
+
+void Registry::RemoveDevice(const std::string& internalId) {
+  std::unique_lock g(data_.mux);
+  data_.Client.erase(internalId);
+}
+
+runtime::Error Registry::SetFlowType(const DeviceInfo& d, const std::string& flowType,
+                                     bool autodetect) {
+  const std::string id = GetClientIDInternal(d, 0);
+  std::unique_lock g(data_.mux);
+  auto it = data_.Client.find(id);
+  if (it == data_.Client.end())
+    return runtime::Errorf("Handoff: SetFlowType: device not registered: %v", id);
+  it->second.FlowType = flowType;
+  it->second.Autodetect = autodetect;
+  return {};
+}
+
+runtime::Error Registry::SetDestHost(const DeviceInfo& d, const std::string& host) {
+  const std::string id = GetClientIDInternal(d, 0);
+  std::unique_lock g(data_.mux);
+  auto it = data_.Client.find(id);
+  if (it == data_.Client.end())
+    return runtime::Errorf("Handoff: SetDest: device not registered: %s", id);
+  it->second.DestHost = host;
+  return {};
+}
+
+runtime::Error Registry::SetTcpDest(const DeviceInfo& d, std::shared_ptr<RelayConn> sink,
+                                    const std::string& host, const std::string& serverAddr) {
+  if (!sink) return runtime::Error("Handoff: SetTcpDest: sink is nil");
+  const std::string id = GetClientIDInternal(d, 0);
+  std::unique_lock g(data_.mux);
+  auto it = data_.Client.find(id);
+  if (it == data_.Client.end())
+    return runtime::Errorf("Handoff: SetTcpDest: device not registered: %s", id);
+  it->second.sink = std::move(sink);
+  it->second.DestHost = host;
+  it->second.ServerAddr = serverAddr;
+  return {};
+}
+
+std::string Registry::AddTcp(std::shared_ptr<RelayConn> c) {
+  std::string key = c->RemoteAddr();
+  std::unique_lock g(data_.mux);
+  auto [it, fresh] = data_.tcpConn.try_emplace(key, c);
+  if (!fresh) {
+    log().Errorf(LOG_PREFIX, "handoff.AddTcp: Duplicate tcp connection: %s", key);
+    it->second = std::move(c);
+  }
+  return key;
+}
+
+void Registry::DelTcp(const std::string& key) {
+  std::unique_lock g(data_.mux);
+  data_.tcpConn.erase(key);
+}
+
+std::optional<PerClient> Registry::Current(const std::string& internalId) const {
+  std::shared_lock g(data_.mux);
+  auto it = data_.Client.find(internalId);
+  if (it == data_.Client.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t Registry::Devices() const {
+  std::shared_lock g(data_.mux);
+  return data_.Client.size();
+}
+
+size_t Registry::TcpConns() const {
+  std::shared_lock g(data_.mux);
+  return data_.tcpConn.size();
+}
+
+Registry::HandedFlowType Registry::FlowType(const DeviceInfo& d) const {
+  std::shared_lock g(oldData_.mux);
+  auto it = oldData_.Client.find(GetClientIDInternal(d, 0));
+  if (it == oldData_.Client.end()) return {};
+  return {it->second.FlowType, it->second.Autodetect, true};
+}
+
+std::pair<std::shared_ptr<RelayConn>, std::string> Registry::TcpDest(const DeviceInfo& d) {
+  std::unique_lock g(oldData_.mux);
+  auto it = oldData_.Client.find(GetClientIDInternal(d, 0));
+  if (it == oldData_.Client.end() || !it->second.sink) return {};
+  std::pair<std::shared_ptr<RelayConn>, std::string> out{std::move(it->second.sink),
+                                                         it->second.ServerAddr};
+  it->second.sink.reset();
+  it->second.ServerAddr.clear();
+  return out;
+}
+
+void Registry::DeviceAbort(const DeviceInfo& d) {
+  std::unique_lock g(oldData_.mux);
+  auto it = oldData_.Client.find(GetClientIDInternal(d, 0));
+  if (it == oldData_.Client.end()) return;
+  if (it->second.sink) it->second.sink->Close();
+  oldData_.Client.erase(it);
+}
+
+void Registry::DeviceFinished(const DeviceInfo& d) {
+  std::unique_lock g(oldData_.mux);
+  oldData_.Client.erase(GetClientIDInternal(d, 0));
+}
+
+void Registry::RestartDevices(runtime::BlockingQueue<FailPair>& unknowns,
+                              const std::function<void(std::shared_ptr<RelayConn>)>& restartTcp) {
+  {
+    std::shared_lock g(oldData_.mux);
+    log().Infof(LOG_PREFIX, "Handoff: Restarting %d handed off devices", oldData_.Client.size());
+    for (const auto& [id, pc] : oldData_.Client) {
+      FailPair fp = pc.Fp;
+      fp.SkipQuotaCheck = true;
+      unknowns.Push(std::move(fp));
+    }
+    if (restartTcp) {
+      log().Infof(LOG_PREFIX, "Handoff: Restarting %d tcp listeners", oldData_.tcpConn.size());
+      for (const auto& [k, c] : oldData_.tcpConn) restartTcp(c);
+    }
+  }
+  // The hooks that would end a predecessor and wait for it do nothing here.
+}
+
+}  // namespace flx::proxy::handoff

@@ -1,0 +1,192 @@
+#include "proxy/proxy.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "metrics/sinks.h"
+#include "runtime/buildinfo.h"
+#include "runtime/format.h"
+#include "runtime/random.h"
+
+namespace flx::proxy {
+
+using runtime::LOG_PREFIX;
+
+namespace {
+
+void absent(runtime::Logger& log, const char* what, const char* flag) {
+  log.Errorf(LOG_PREFIX, "%s is not part of this build; %s has no effect", what, flag);
+}
+
+std::string dotted(std::string s) {
+  for (auto& c : s)
+    if (c == ':') c = '.';
+  return s;
+}
+
+}  // namespace
+
+AgentConfig AgentConfigOf(const ProxySettings& s) {
+  AgentConfig c;
+  c.geo = s.geo;
+  c.servers = s.servers;
+  c.metrics = s.metricsConf;
+  c.log_level = s.log_level;
+  c.tag_url = s.tag_url;
+  c.origApi = s.apiUrl;
+  c.email = s.apiEmail;
+  c.pass = s.apiPassword;
+  c.healthcheck = s.healthcheck;
+  c.localProxy = s.localProxy;
+  c.num_http_send = s.num_http_send;
+  c.max_http_send = s.max_http_send;
+  c.smallGeo = s.smallGeo;
+  c.stdout_ = s.stdout_;
+  c.syslog = s.syslog;
+  c.realtime = s.realtime;
+  c.proxySNMP = s.proxySNMP;
+  c.forkedPPROFHost = s.forkedPPROFHost;
+  c.tlsCertFile = s.tlsCertFile;
+  c.tlsKeyFile = s.tlsKeyFile;
+  c.tlsCAFile = s.tlsCAFile;
+  c.ipMaskFile = s.ipMaskFile;
+  c.deviceStatTarget = s.deviceStatTarget;
+  c.deviceStatCredUrl = s.deviceStatCredUrl;
+  c.dnsResolv = s.dnsResolv;
+  c.rpki = s.rpkiCache;
+  c.syslogConfig = s.syslogConfig;
+  c.activeOnly = s.activeOnly;
+  c.activeProto = s.activeProto;
+  c.activeServers = s.activeServers;
+  c.activeMaxSpeed = s.activeMaxSpeed;
+  c.dialoutServer = s.dialoutServer;
+  c.teeTraffic = s.teeTraffic;
+  c.httpUDR = s.httpUDR;
+  c.sampleRateMetric = s.sampleRateMetric;
+  c.myNetwork = s.myNetwork;
+  return c;
+}
+
+runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
+                                                        const ProxySettings& s,
+                                                        const ProxyParts& parts) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0)
+    return runtime::Errorf("Error trying to get server hostname: %v",
+                           runtime::Error(std::strerror(errno)));
+  std::unique_ptr<Proxy> p(new Proxy(log, parts));
+  p->metrics_ = metrics::NewProxyMetrics(s.proxyID, parts.metricsRegistry);
+  p->id_ = s.proxyID;
+  p->hostname_ = host;
+
+  if (parts.configureSink) {
+    static metrics::RuntimeLogger* sinkLog = new metrics::RuntimeLogger(log);
+    metrics::SetConfEnv env;
+    env.registry = parts.metricsRegistry;
+    env.ProxyUrl = s.localProxy;  // the sinks' outbound proxy, given explicitly
+    std::vector<std::string> extra = {"ver=" + runtime::BuildVersionTag(),
+                                      "proxyid=" + dotted(s.proxyID)};
+    metrics::SetConf(s.metricsConf, *sinkLog, LOG_PREFIX, "flx", {}, extra, &s.apiEmail,
+                     &s.apiPassword, env);
+  }
+  runtime::ProcessRandom().Seed(uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(parts.clock->Now().time_since_epoch())
+          .count()));
+
+  if (!parts.launcher) absent(log, "The launcher of child clients", "-base_port");
+
+  AgentLookupOptions lo;
+  lo.endpoint.base_url = s.apiUrl;
+  lo.endpoint.email = s.apiEmail;
+  lo.endpoint.token = s.apiPassword;
+  lo.endpoint.proxy = s.localProxy;
+  lo.endpoint.user_agent_base = s.userAgentBase;
+  if (!s.tlsCAFile.empty()) {
+    lo.endpoint.tls_cert_file = s.tlsCertFile;
+    lo.endpoint.tls_key_file = s.tlsKeyFile;
+    lo.endpoint.tls_ca_file = s.tlsCAFile;
+  }
+  lo.siteId = s.siteId;
+  lo.config = AgentConfigOf(s);
+  lo.launcher = parts.launcher;
+  lo.clock = parts.clock;
+  if (!s.remapFile.empty()) absent(log, "The remap file", "-remap_file");
+  if (!s.snmpFile.empty()) absent(log, "The per-device SNMP file", "-snmp_file");
+  p->lookup_ = std::make_unique<AgentLookup>(log, std::move(lo));
+
+  if (!s.teeTraffic.empty()) absent(log, "Tee copies", "-tee_mvproxy");
+  if (!s.deviceStatTarget.empty()) absent(log, "The device-statistics client", "-device_stat");
+  if (!s.rpkiCache.empty() && !s.rpkiBind.empty())
+    absent(log, "The RPKI cache", "-rpki_cache with -rpki_bind");
+
+  ForwarderOptions fo;
+  fo.isRelay = false;
+  fo.isAgent = true;
+  fo.maxHttpOutstanding = s.max_http_send;
+  fo.lookup = p->lookup_.get();
+  fo.senders = parts.senders;
+  fo.registry = parts.registry;
+  fo.clock = parts.clock;
+  fo.metricsRegistry = parts.metricsRegistry;
+  p->fwdr_ = std::make_unique<Forwarder>(log, p->metrics_, std::move(fo));
+  p->listener_ = std::make_unique<ProxyListener>(log, *p->fwdr_, 20016, false, *parts.registry);
+
+  if (!s.proxyHttp.empty()) absent(log, "The forward HTTP proxy", "-proxy-http");
+  if (s.autoUpdate) absent(log, "Self-update", "-auto_update");
+  if (!s.activeServer.empty()) absent(log, "The active-measurement server", "-active_listen");
+  log.Debugf(LOG_PREFIX, "FLX Proxy online via API");
+  return p;
+}
+
+Proxy::~Proxy() { Close(true); }
+
+runtime::Error Proxy::Run(const ProxyRunArgs& a, const std::string& listenProxyHost,
+                          const std::string& sqlProxyHostPort) {
+  if (!listenProxyHost.empty()) {
+    log_.Infof(LOG_PREFIX, "Starting SQL proxy for flxclients");
+    runtime::Error err = parts_.sqlRelay
+                             ? parts_.sqlRelay->Listen(sqlProxyHostPort)
+                             : runtime::Error("the SQL relay is not part of this build");
+    if (err) {
+      log_.Errorf(LOG_PREFIX, "Error starting SQL proxy for clients: %s", err);
+      return runtime::Errorf("Error creating SQL proxy: %s", err);
+    }
+  }
+  return listener_->Run(a);
+}
+
+std::string Proxy::GetStatus() {
+  std::string out = "GOOD\n";
+  out += "\nConnected\n";
+  auto clients = fwdr_->GetCurrentClients();
+  for (size_t i = 0; i < clients.size(); i++) {
+    if (i) out += '\n';
+    out += clients[i];
+  }
+  out += "\n\nFails\n";
+  auto fails = fwdr_->GetCurrentFails();
+  for (size_t i = 0; i < fails.size(); i++) {
+    if (i) out += '\n';
+    out += fails[i];
+  }
+  out += "\n";
+  runtime::Appendf(out, "\nCumulative buffers: %d\n", metrics_->UdpBuffers->Count());
+  return out;
+}
+
+void Proxy::Close(bool) {
+  int32_t zero = 0;
+  if (!closeCalled_.compare_exchange_strong(zero, 1)) {
+    log_.Infof(LOG_PREFIX, "Proxy.Close() already called");
+    return;
+  }
+  log_.Infof(LOG_PREFIX, "Running Proxy.Close()");
+  // No device-statistics client or active-measurement server is part of this build, so there
+  // is no load-balancer notice to send and no server to close.
+  if (listener_) listener_->Close();
+  lookup_.reset();
+}
+
+}  // namespace flx::proxy

@@ -1,0 +1,119 @@
+// The proxy assembly: the one object of proxy mode. NewProxyFromAPI builds, in a fixed order,
+// the metrics, the device lookup, the forwarder and the listener (and, where this build has
+// them, the launcher, the senders and the optional services); Run opens the sockets; GetStatus
+// is the text of the health port; Close is the orderly shutdown (the entry never calls it: the
+// children keep running when the proxy ends).
+//
+// Pieces that are not part of this build enter as empty interfaces in ProxyParts. A setting
+// that asks for one of them is reported at start ("... is not part of this build") and has no
+// effect; nothing pretends to serve it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "metrics/client_metrics.h"
+#include "proxy/forwarder.h"
+#include "proxy/listener.h"
+#include "proxy/lookup.h"
+#include "runtime/logger.h"
+#include "runtime/result.h"
+
+namespace flx::proxy {
+
+// The settings of NewProxyFromAPI, one per flag the entry hands over.
+struct ProxySettings {
+  std::string proxyID;  // -client_id
+  std::string metricsConf;
+  std::string proxyIP, proxySNMP;
+  std::string apiUrl, apiEmail, apiPassword;
+  std::string snmpFile, remapFile;
+  std::string geo, servers;
+  int64_t basePort = 40010;
+  std::string log_level, tag_url;
+  bool stdout_ = false, syslog = false, realtime = false;
+  int64_t num_http_send = 5, max_http_send = 10;
+  bool smallGeo = false;
+  std::string localProxy, healthcheck, forkedPPROFHost;
+  int64_t sampleIntervalMs = 15000;
+  std::string tlsCertFile, tlsKeyFile, tlsCAFile, ipMaskFile;
+  std::string proxyHttp;
+  std::string deviceStatTarget, deviceStatCredUrl;
+  std::string dnsResolv;
+  std::string rpkiCache, rpkiLocalCache, rpkiBind;
+  int64_t siteId = 0;
+  std::string syslogConfig;
+  bool autoUpdate = false;
+  bool activeOnly = false;
+  std::string activeProto, activeServers;
+  double activeMaxSpeed = 0;
+  std::string activeServer;
+  std::string dialoutServer, teeTraffic, httpUDR;
+  int64_t sampleRateMetric = 1;
+  std::string myNetwork;
+  std::string userAgentBase;  // "Morvex: %s Built on %s %s (%s)" of this build
+};
+
+// The SQL relay server for in-house clients, started by Run when it is asked for.
+class SqlRelayServer {
+ public:
+  virtual ~SqlRelayServer() = default;
+  // Listens on host:port and returns once the accept task runs.
+  virtual runtime::Error Listen(const std::string& hostPort) = 0;
+};
+
+// The parts other modules supply; an empty one is absent from this build.
+struct ProxyParts {
+  SenderFactory* senders = nullptr;
+  LauncherControl* launcher = nullptr;
+  SqlRelayServer* sqlRelay = nullptr;
+  // For tests: clocks, registries and queue sizes.
+  runtime::Clock* clock = &runtime::SystemClock();
+  handoff::Registry* registry = &handoff::Default();
+  metrics::Registry* metricsRegistry = &metrics::DefaultRegistry();
+  bool configureSink = true;  // set up the -metrics sink
+};
+
+class Proxy {
+ public:
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  runtime::Error Run(const ProxyRunArgs& a, const std::string& listenProxyHost = "",
+                     const std::string& sqlProxyHostPort = "");
+  std::string GetStatus();
+  void Close(bool handoff);
+
+  runtime::Logger& GetLog() { return log_; }
+  const std::string& GetID() const { return id_; }
+  Forwarder& GetForwarder() { return *fwdr_; }
+  ProxyListener& GetListener() { return *listener_; }
+  AgentLookup& GetLookup() { return *lookup_; }
+  const std::shared_ptr<metrics::ProxyMetrics>& Metrics() const { return metrics_; }
+
+ private:
+  friend runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger&,
+                                                                 const ProxySettings&,
+                                                                 const ProxyParts&);
+  Proxy(runtime::Logger& log, ProxyParts parts) : log_(log), parts_(std::move(parts)) {}
+
+  runtime::Logger& log_;
+  ProxyParts parts_;
+  std::shared_ptr<metrics::ProxyMetrics> metrics_;
+  std::string id_, hostname_;
+  std::unique_ptr<AgentLookup> lookup_;
+  std::unique_ptr<Forwarder> fwdr_;
+  std::unique_ptr<ProxyListener> listener_;
+  std::atomic<int32_t> closeCalled_{0};
+};
+
+runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
+                                                        const ProxySettings& s,
+                                                        const ProxyParts& parts = {});
+
+// The AgentConfig the device lookup keeps from the proxy settings.
+AgentConfig AgentConfigOf(const ProxySettings& s);
+
+}  // namespace flx::proxy

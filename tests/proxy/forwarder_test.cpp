@@ -1,0 +1,241 @@
+// The forwarder with a lookup double and recording senders: keying, one lookup per new source,
+// packets queued behind a lookup, failed sources, aliases, HTTP keys and credentials, ends.
+#include "proxy/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "metrics/client_metrics.h"
+#include "proxy_test_util.h"
+#include "recording_sender.h"
+#include "test_device.h"
+
+namespace flx::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeLookup;
+using testing::RecordingFactory;
+using testing::TestDevice;
+
+runtime::Logger quiet{runtime::Level::Off};
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_.Init(&quiet, "1:p:2", false);
+    m_ = metrics::NewProxyMetrics("1:p:2", &mreg_);
+  }
+  std::unique_ptr<Forwarder> make(size_t udpQueue = 100000, bool open = true) {
+    if (open) registry_.NoHandoff();
+    ForwarderOptions o;
+    o.lookup = &lookup_;
+    o.senders = &senders_;
+    o.registry = &registry_;
+    o.clock = &clock_;
+    o.metricsRegistry = &mreg_;
+    o.udpQueue = udpQueue;
+    return std::make_unique<Forwarder>(quiet, m_, o);
+  }
+  static SourceAddr addr(const char* s) { return *SourceAddr::Parse(s); }
+  static std::shared_ptr<const DeviceInfo> dev(int64_t id, std::string name = "edge") {
+    return std::make_shared<TestDevice>(7, id, std::move(name), "netflow.v9");
+  }
+
+  runtime::ManualClock clock_;
+  handoff::Registry registry_;
+  metrics::Registry mreg_;
+  std::shared_ptr<metrics::ProxyMetrics> m_;
+  FakeLookup lookup_;
+  RecordingFactory senders_;
+};
+
+TEST_F(ForwarderTest, OneLookupPerSourceAndQueuedPacketsFollow) {
+  lookup_.Add("127.0.0.2", dev(42));
+  auto f = make();
+  lookup_.Hold(true);
+  f->Forward(addr("127.0.0.2:1000"), "first", true);
+  ASSERT_TRUE(eventually([&] { return lookup_.Waiting() == 1; }));
+  // More datagrams while the lookup is in flight wait in the lookup queue.
+  for (int i = 0; i < 5; i++) f->Forward(addr("127.0.0.2:1000"), "more" + std::to_string(i), true);
+  ASSERT_TRUE(eventually([&] { return f->UnknownsCh().Size() == 5; }));
+  lookup_.Hold(false);
+  ASSERT_TRUE(eventually([&] {
+    auto m = senders_.Made();
+    return m.size() == 1 && m[0]->Got().size() == 6;
+  }));
+  auto got = senders_.Made()[0]->Got();
+  EXPECT_EQ(got.front(), "first");
+  EXPECT_EQ(got.back(), "more4");
+  EXPECT_EQ(lookup_.Calls("127.0.0.2"), 1);
+  EXPECT_EQ(senders_.Made()[0]->Args().id, "127.0.0.2");
+  // Later datagrams go straight to the sender.
+  f->Forward(addr("127.0.0.2:2000"), "later", true);
+  ASSERT_TRUE(eventually([&] { return senders_.Made()[0]->Got().size() == 7; }));
+  EXPECT_EQ(lookup_.Calls("127.0.0.2"), 1);
+  EXPECT_EQ(m_->Goods->Count(), 6);  // five behind the lookup and the later one
+  EXPECT_EQ(m_->Unknown->Count(), 1);
+  EXPECT_EQ(m_->Clients->Count(), 1);
+  EXPECT_EQ(registry_.Devices(), 1u);
+  f->CloseSenders();
+  EXPECT_EQ(registry_.Devices(), 0u);
+}
+
+TEST_F(ForwarderTest, FailedSourceIsDroppedUntilPruned) {
+  auto f = make();
+  lookup_.Hold(true);
+  f->Forward(addr("127.0.0.9:5"), "a", true);
+  ASSERT_TRUE(eventually([&] { return lookup_.Waiting() == 1; }));
+  f->Forward(addr("127.0.0.9:5"), "b", true);
+  ASSERT_TRUE(eventually([&] { return f->UnknownsCh().Size() == 1; }));
+  lookup_.Hold(false);
+  ASSERT_TRUE(eventually([&] { return m_->Fails->Count() == 1; }));  // the queued one
+  for (int i = 0; i < 3; i++) f->Forward(addr("127.0.0.9:6"), "c", true);
+  ASSERT_TRUE(eventually([&] { return m_->Fails->Count() == 4; }));
+  EXPECT_EQ(lookup_.Calls("127.0.0.9"), 1);
+  auto fails = f->GetCurrentFails();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].rfind("* Fail: 127.0.0.9:5. Added ", 0), 0u) << fails[0];
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(31min);
+  ASSERT_TRUE(eventually([&] { return f->GetCurrentFails().empty(); }));
+  f->Forward(addr("127.0.0.9:5"), "again", true);
+  ASSERT_TRUE(eventually([&] { return lookup_.Calls("127.0.0.9") == 2; }));
+  f->CloseSenders();
+}
+
+TEST_F(ForwarderTest, AliasesAndKinds) {
+  auto d = dev(42);
+  lookup_.Add("127.0.0.2", d);
+  lookup_.Add("127.0.0.3", d);
+  lookup_.Add("42", d);
+  auto f = make();
+  f->Forward(addr("127.0.0.2:1"), "x", true);
+  ASSERT_TRUE(eventually([&] { return senders_.Made().size() == 1; }));
+  f->Forward(addr("127.0.0.3:1"), "y", true);
+  ASSERT_TRUE(eventually([&] { return senders_.Made()[0]->Got().size() == 2; }));
+  EXPECT_EQ(senders_.Made().size(), 1u);
+  EXPECT_EQ(senders_.Made()[0]->Sources(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(f->GetCurrentClients().size(), 1u);
+  // The same device posting over HTTP gets a sender of its own.
+  f->ForwardHTTP("7:edge:42", "body", true, "", "", "application/flx");
+  ASSERT_TRUE(eventually([&] { return senders_.Made().size() == 2; }));
+  EXPECT_TRUE(senders_.Made()[1]->IsHTTP());
+  EXPECT_EQ(f->GetCurrentClients().size(), 2u);
+  // The end of the datagram sender removes it with its alias: the next datagram is new.
+  senders_.Made()[0]->End(false);
+  ASSERT_TRUE(eventually([&] { return f->GetCurrentClients().size() == 1; }));
+  f->Forward(addr("127.0.0.3:1"), "z", true);
+  ASSERT_TRUE(eventually([&] { return senders_.Made().size() == 3; }));
+  EXPECT_EQ(lookup_.Calls("127.0.0.3"), 2);
+  EXPECT_TRUE(f->GetCurrentFails().empty());
+  f->CloseSenders();
+}
+
+TEST_F(ForwarderTest, HttpKeysAndCredentials) {
+  struct Case {
+    std::string key, lookedUp;
+  } cases[] = {
+      {"7:edge:42", "42"},
+      {"43", "43"},
+      {"44:edge", "44"},
+      {"7:edge:45:extra", "45:extra"},
+  };
+  auto f = make();
+  for (const auto& c : cases) {
+    f->ForwardHTTP(c.key, "b", true, "", "", "");
+    ASSERT_TRUE(eventually([&] { return lookup_.Calls(c.lookedUp) == 1; })) << c.key;
+  }
+  // The same key with other credentials is another source, looked up with them; one credential
+  // alone is none (the key alone, which failed above: dropped without a lookup).
+  lookup_.Add("42", dev(42));
+  f->ForwardHTTP("7:edge:42", "b", true, "a@x", "t1", "");
+  ASSERT_TRUE(eventually([&] { return senders_.Made().size() == 1; }));
+  f->ForwardHTTP("7:edge:42", "b", true, "a@x", "t2", "");
+  ASSERT_TRUE(eventually([&] { return lookup_.Calls("42") == 3; }));
+  f->ForwardHTTP("7:edge:42", "b", true, "a@x", "", "");
+  ASSERT_TRUE(eventually([&] { return m_->Fails->Count() == 1; }));
+  EXPECT_EQ(lookup_.Calls("42"), 3);
+  auto creds = lookup_.Creds();
+  EXPECT_EQ(creds[creds.size() - 2], std::make_pair(std::string("a@x"), std::string("t1")));
+  EXPECT_EQ(creds[creds.size() - 1], std::make_pair(std::string("a@x"), std::string("t2")));
+  // The second credential pair found the same device: an alias of its HTTP sender.
+  ASSERT_TRUE(eventually([&] { return senders_.Made()[0]->Got().size() == 2; }));
+  EXPECT_EQ(senders_.Made().size(), 1u);
+  EXPECT_EQ(senders_.Made()[0]->Args().id, "7:edge:42a@x<t1");
+  f->CloseSenders();
+}
+
+TEST_F(ForwarderTest, FailedEndsAndMissingSenders) {
+  lookup_.Add("127.0.0.2", dev(42));
+  lookup_.Add("127.0.0.4", dev(44));
+  auto f = make();
+  f->Forward(addr("127.0.0.2:1"), "x", true);
+  ASSERT_TRUE(eventually([&] { return senders_.Made().size() == 1; }));
+  senders_.Made()[0]->End(true);
+  ASSERT_TRUE(eventually([&] { return f->GetCurrentFails().size() == 1; }));
+  EXPECT_EQ(f->GetCurrentFails()[0].rfind("* Fail: 127.0.0.2. Added", 0), 0u);
+  // An end report without a sender still fails its source.
+  f->Exits().Push(Exit{"9:ghost:9a@x<secret", "Hghost", true});
+  ASSERT_TRUE(eventually([&] { return f->GetCurrentFails().size() == 2; }));
+  for (const auto& l : f->GetCurrentFails()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+  // A sender that cannot be made fails the source.
+  senders_.Refuse(true);
+  f->Forward(addr("127.0.0.4:1"), "x", true);
+  ASSERT_TRUE(eventually([&] { return f->GetCurrentFails().size() == 3; }));
+  f->CloseSenders();
+}
+
+TEST_F(ForwarderTest, HeldDispatchDropsBeyondTheQueue) {
+  lookup_.Add("127.0.0.2", dev(42));
+  auto f = make(/*udpQueue=*/10, /*open=*/false);
+  for (int i = 0; i < 13; i++) f->Forward(addr("127.0.0.2:1"), "p", true);
+  EXPECT_EQ(f->DroppedUdp(), 3);
+  EXPECT_EQ(m_->DroppedUdp->Count(), 3);
+  registry_.NoHandoff();
+  ASSERT_TRUE(eventually([&] {
+    auto m = senders_.Made();
+    return m.size() == 1 && m[0]->Got().size() == 10;
+  }));
+  f->CloseSenders();
+}
+
+TEST_F(ForwarderTest, ManySourcesInterleaved) {
+  // Runs handed over per sender keep each source's order.
+  for (int s = 0; s < 20; s++) lookup_.Add("127.0.1." + std::to_string(s), dev(100 + s));
+  auto f = make();
+  std::vector<UdpReq> batch;
+  // Each source's first datagram makes its sender (packets queued behind a lookup may be
+  // overtaken by later ones once the sender exists, so order is checked from then on).
+  for (int s = 0; s < 20; s++)
+    f->Forward(*SourceAddr::Parse("127.0.1." + std::to_string(s) + ":9"), "0", true);
+  ASSERT_TRUE(eventually([&] { return f->GetCurrentClients().size() == 20; }));
+  for (int round = 1; round < 50; round++) {
+    for (int s = 0; s < 20; s++) {
+      auto a = SourceAddr::Parse("127.0.1." + std::to_string(s) + ":9");
+      batch.push_back(UdpReq{*a, std::to_string(round)});
+    }
+    f->ForwardMany(batch, true);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto m = senders_.Made();
+    if (m.size() != 20) return false;
+    for (auto& s : m)
+      if (s->Got().size() != 50) return false;
+    return true;
+  }));
+  for (auto& s : senders_.Made()) {
+    auto got = s->Got();
+    for (int i = 0; i < 50; i++) EXPECT_EQ(got[i], std::to_string(i));
+  }
+  f->CloseSenders();
+}
+
+}  // namespace
+}  // namespace flx::proxy

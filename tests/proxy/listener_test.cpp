@@ -1,0 +1,205 @@
+// The proxy listener on loopback: datagrams from loopback aliases (127.0.0.2, 127.0.0.3), the
+// datagram size limits, the "/flx" ingest with its key rules and body limit, and "/hc".
+#include "proxy/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "proxy_test_util.h"
+#include "recording_sender.h"
+#include "support/loopback.h"
+#include "test_device.h"
+
+namespace flx::proxy {
+namespace {
+
+using testing::eventually;
+using testing::FakeLookup;
+using testing::RecordingFactory;
+using testing::TestDevice;
+
+runtime::Logger quiet{runtime::Level::Off};
+
+std::string gzipOf(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_.Init(&quiet, "1:p:2", false);
+    registry_.NoHandoff();
+    m_ = metrics::NewProxyMetrics("1:p:2", &mreg_);
+    ForwarderOptions o;
+    o.lookup = &lookup_;
+    o.senders = &senders_;
+    o.registry = &registry_;
+    o.metricsRegistry = &mreg_;
+    fwdr_ = std::make_unique<Forwarder>(quiet, m_, o);
+    l_ = std::make_unique<ProxyListener>(quiet, *fwdr_, 20016, false, registry_);
+  }
+  void TearDown() override { l_->Close(); }
+  std::shared_ptr<testing::RecordingSender> senderOf(int64_t id) {
+    for (auto& s : senders_.Made())
+      if (s->Args().device->DeviceID() == id) return s;
+    return nullptr;
+  }
+
+  handoff::Registry registry_;
+  metrics::Registry mreg_;
+  std::shared_ptr<metrics::ProxyMetrics> m_;
+  FakeLookup lookup_;
+  RecordingFactory senders_;
+  std::unique_ptr<Forwarder> fwdr_;
+  std::unique_ptr<ProxyListener> l_;
+};
+
+TEST_F(ListenerTest, DatagramsFromAliases) {
+  lookup_.Add("127.0.0.2", std::make_shared<TestDevice>(7, 2, "two"));
+  lookup_.Add("127.0.0.3", std::make_shared<TestDevice>(7, 3, "three"));
+  ProxyRunArgs a;
+  a.listenUdpAddr = "127.0.0.1:0";
+  ASSERT_FALSE(l_->Run(a));
+  int port = l_->UdpPort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(testing::SendFrom("127.0.0.2", port, std::string(4096, 'a')));  // the largest taken
+  ASSERT_TRUE(testing::SendFrom("127.0.0.2", port, std::string(4097, 'b')));  // too long: dropped
+  ASSERT_TRUE(testing::SendFrom("127.0.0.2", port, "c"));                     // too short: dropped
+  ASSERT_TRUE(testing::SendFrom("127.0.0.2", port, "dd"));
+  ASSERT_TRUE(testing::SendFrom("127.0.0.3", port, "ee"));
+  ASSERT_TRUE(eventually([&] {
+    auto two = senderOf(2), three = senderOf(3);
+    return two && three && two->Got().size() == 2 && three->Got().size() == 1;
+  }));
+  auto got = senderOf(2)->Got();
+  EXPECT_EQ(got[0].size(), 4096u);
+  EXPECT_EQ(got[1], "dd");
+  EXPECT_EQ(senderOf(3)->Got()[0], "ee");
+  EXPECT_EQ(lookup_.Calls("127.0.0.2"), 1);
+  EXPECT_EQ(lookup_.Calls("127.0.0.3"), 1);
+}
+
+TEST_F(ListenerTest, OffOpensNothing) {
+  ProxyRunArgs a;
+  a.listenUdpAddr = "off";
+  a.listenHttpAddr = "off";
+  ASSERT_FALSE(l_->Run(a));
+  EXPECT_EQ(l_->UdpPort(), 0);
+  EXPECT_EQ(l_->HttpPort(), 0);
+}
+
+TEST_F(ListenerTest, BadAddressIsAnError) {
+  ProxyRunArgs a;
+  a.listenUdpAddr = "127.0.0.1:notaport";
+  EXPECT_TRUE(l_->Run(a));
+}
+
+TEST_F(ListenerTest, HttpIngest) {
+  for (int id : {1, 2, 3, 4, 5})
+    lookup_.Add(std::to_string(id), std::make_shared<TestDevice>(7, id, "d"));
+  ProxyRunArgs a;
+  a.listenUdpAddr = "off";
+  a.listenHttpAddr = "127.0.0.1:0";
+  ASSERT_FALSE(l_->Run(a));
+  ASSERT_TRUE(eventually([&] { return l_->HttpPort() > 0; }));
+  httplib::Client c("127.0.0.1", l_->HttpPort());
+  c.set_read_timeout(5, 0);
+
+  auto hc = c.Get("/hc");
+  ASSERT_TRUE(hc);
+  EXPECT_EQ(hc->status, 200);
+  EXPECT_EQ(hc->body, "GOOD\ningest-proxy\n");
+
+  std::string batch = "k1^" + std::string(100, 'x');
+  struct Case {
+    std::string what, path, body;
+    httplib::Headers headers;
+    int status;
+    std::string reply;
+    int64_t device;  // the sender that must get the body (0: none)
+  } cases[] = {
+      {"sender_id wins over the body", "/flx?sender_id=7:d:1", "anything", {}, 200, "GOOD", 1},
+      {"the key from the body", "/flx", "2^" + std::string(100, 'y'), {}, 200, "GOOD", 2},
+      {"an 80-byte body has no key", "/flx", std::string(80, 'z'), {}, 200, "GOOD", 0},
+      {"no caret in the first 80 bytes", "/flx", std::string(120, 'z'), {}, 200, "GOOD", 0},
+      {"gzip body",
+       "/flx?sender_id=3",
+       gzipOf("compressed"),
+       {{"Content-Encoding", "gzip"}},
+       200,
+       "GOOD",
+       3},
+      {"not gzip", "/flx?sender_id=4", "plain", {{"Content-Encoding", "gzip"}}, 500, "", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c.Post(k.path, k.headers, k.body, "application/flx");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (!k.reply.empty()) {
+      EXPECT_EQ(r->body, k.reply);
+    }
+    if (k.device) {
+      ASSERT_TRUE(
+          eventually([&] { return senderOf(k.device) && !senderOf(k.device)->Got().empty(); }));
+      std::string want = k.what == "gzip body" ? "compressed" : k.body;
+      EXPECT_EQ(senderOf(k.device)->Got().back(), want);
+    }
+  }
+  // Posts without credentials reach the lookup with the placeholder for both.
+  auto creds = lookup_.Creds();
+  ASSERT_FALSE(creds.empty());
+  EXPECT_EQ(creds[0], std::make_pair(std::string(NOT_FILLED_IN), std::string(NOT_FILLED_IN)));
+  // A non-numeric Content-Length is refused.
+  std::string reply = testsupport::AskLoopback(
+      l_->HttpPort(),
+      "POST /flx?sender_id=5 HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n"
+      "Connection: close\r\n\r\nabc");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << "[" << reply << "]";
+  // More than 16 MiB after decompression: 413, also when it arrives compressed or chunked.
+  std::string big(MAX_HTTP_BODY + 1, '\0');
+  auto r =
+      c.Post("/flx?sender_id=5", {{"Content-Encoding", "gzip"}}, gzipOf(big), "application/flx");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  size_t sent = 0;
+  r = c.Post(
+      "/flx?sender_id=5",
+      [&](size_t, httplib::DataSink& sink) {
+        std::string chunk(1 << 20, 'q');
+        if (sent > MAX_HTTP_BODY + (2u << 20)) {
+          sink.done();
+          return true;
+        }
+        sent += chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      },
+      "application/flx");
+  if (r) {
+    EXPECT_EQ(r->status, 413);  // the server may also close before the reply is read
+  }
+  EXPECT_EQ(senderOf(5), nullptr);
+  // Exactly 16 MiB passes.
+  r = c.Post("/flx?sender_id=5", std::string(MAX_HTTP_BODY, 'w'), "application/flx");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(eventually([&] { return senderOf(5) != nullptr; }));
+}
+
+}  // namespace
+}  // namespace flx::proxy

@@ -1,0 +1,193 @@
+// Proxy mode through the real entry against the stand-in: devices send from loopback aliases
+// with flowgen. The test build with recording senders shows what each device's sender slot is
+// handed; the shipped binary (whose senders are not part of this build yet) shows that it looks
+// every source up once and remembers the failures.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/loopback.h"
+#include "support/peer_harness.h"
+#include "support/process.h"
+#include "support/standin_proc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ts = flx::testsupport;
+
+constexpr const char* EMAIL = "ops@example.com";
+constexpr const char* TOKEN = "e2e-proxy-token";
+constexpr const char* DEVICES = R"({"devices": [
+  {"id": "42", "company_id": "7", "device_name": "edge2", "device_flow_type": "netflow.v9",
+   "sending_ips": ["127.0.0.2"], "max_flow_rate": 1000},
+  {"id": "43", "company_id": "7", "device_name": "edge4", "sending_ips": ["127.0.0.4"]},
+  {"id": "44", "company_id": "7", "device_name": "edge5", "sending_ips": ["127.0.0.5"]},
+  {"id": "45", "company_id": "7", "device_name": "poster", "device_flow_type": "mvflow"}
+]})";
+
+std::string clientId() {
+  static int n = 0;
+  return "9:e2eproxy" + std::to_string(getpid()) + "x" + std::to_string(n++) + ":3";
+}
+
+// Sends v9 from a loopback alias; the number of datagrams sent.
+int flowgen(int port, const char* src, int flows) {
+  ts::TempDir d("flx_proxy_flowgen");
+  std::string out = ts::Run({FLX_FLOWGEN, "-dst=127.0.0.1:" + std::to_string(port),
+                             std::string("-src=") + src, "-count=" + std::to_string(flows)},
+                            d.path);
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(sent (\d+) datagrams)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+template <typename F>
+bool eventually(F f, int tries = 500) {
+  for (int i = 0; i < tries; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// One proxy process on free ports, stopped with SIGTERM by the test or at the end.
+class ProxyProc {
+ public:
+  ProxyProc(const std::string& program, const ts::StandinProc& s,
+            const std::vector<std::string>& extra = {})
+      : dir_("flx_proxy_e2e"), id_(clientId()) {
+    port_ = ts::FreeLoopbackPort(SOCK_DGRAM);
+    std::vector<std::string> args = {program,
+                                     "-api=" + s.BaseURL(),
+                                     std::string("-api_email=") + EMAIL,
+                                     "-client_id=" + id_,
+                                     "-port=" + std::to_string(port_),
+                                     "-metrics=none",
+                                     "-servers=" + s.BaseURL(),
+                                     "-tag_url=" + s.BaseURL(),
+                                     "-stdout"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = ts::Spawn(args, dir_.path / "out",
+                     {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+  }
+  ~ProxyProc() {
+    Stop();
+    ::unlink(PidFile().c_str());
+  }
+  int Port() const { return port_; }
+  std::string PidFile() const { return "/tmp/flxproxy_agent." + id_ + ".pid"; }
+  std::string Status() const { return ts::AskLoopback(port_ + 1, "status\n"); }
+  bool Ready() const {
+    return eventually([&] { return Status().rfind("GOOD\n", 0) == 0; });
+  }
+  int Stop() {
+    if (pid_ <= 0) return code_;
+    kill(pid_, SIGTERM);
+    code_ = ts::WaitExitCode(pid_, 10s);
+    pid_ = -1;
+    return code_;
+  }
+  std::string Out() const { return ts::Slurp((dir_.path / "out").string()); }
+
+ private:
+  ts::TempDir dir_;
+  std::string id_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int code_ = -1;
+};
+
+TEST(ProxyE2E, RecordingSendersGetEachDevicesDatagrams) {
+  ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN,
+                          {"-status=device/127.0.0.4=401", "-delay=device/127.0.0.5=1500"});
+  ASSERT_TRUE(standin.Up());
+  int httpPort = ts::FreeLoopbackPort(SOCK_STREAM);
+  ProxyProc p(FLX_RECORDER, standin, {"-http=127.0.0.1:" + std::to_string(httpPort)});
+  ASSERT_TRUE(p.Ready()) << p.Out();
+  EXPECT_EQ(ts::Slurp(p.PidFile()).empty(), false);
+
+  // A known device, an unknown source, one the API refuses (401) and one whose lookup is slow
+  // while more of its datagrams arrive.
+  std::thread slow([&] {
+    int a = flowgen(p.Port(), "127.0.0.5", 100);
+    std::this_thread::sleep_for(200ms);
+    int b = flowgen(p.Port(), "127.0.0.5", 100);
+    EXPECT_GT(a + b, 1);
+  });
+  int sent2 = flowgen(p.Port(), "127.0.0.2", 200);
+  ASSERT_GT(sent2, 0);
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 50), 0);
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.4", 50), 0);
+  slow.join();
+  sent2 += flowgen(p.Port(), "127.0.0.2", 200);
+
+  std::string want2 = "* 7:edge2:42 (packets " + std::to_string(sent2) + "). Sources: 127.0.0.2";
+  ASSERT_TRUE(eventually([&] {
+    std::string s = p.Status();
+    return s.find(want2) != std::string::npos &&
+           s.find("* 7:edge5:44 (packets") != std::string::npos &&
+           s.find("* Fail: 127.0.0.3:") != std::string::npos &&
+           s.find("* Fail: 127.0.0.4:") != std::string::npos;
+  })) << p.Status();
+  auto seen = standin.Seen();
+  // One lookup per source; a failed request is tried once more (the 401).
+  for (const char* src : {"127.0.0.2", "127.0.0.3", "127.0.0.5"})
+    EXPECT_EQ(seen[std::string("device/") + src], 1) << src << " " << seen.dump();
+  EXPECT_EQ(seen["device/127.0.0.4"], 2) << seen.dump();
+
+  // Posts: with the account's credentials the device is found; with another's it is refused.
+  httplib::Client c("127.0.0.1", httpPort);
+  auto good = c.Post("/flx?sender_id=7:poster:45",
+                     {{"X-TW-Auth-Email", EMAIL}, {"X-TW-Auth-API-Token", TOKEN}}, "{}",
+                     "application/json");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body, "GOOD");
+  auto bad = c.Post("/flx?sender_id=7:intruder:45",
+                    {{"X-TW-Auth-Email", "other@example.com"}, {"X-TW-Auth-API-Token", "x"}}, "{}",
+                    "application/json");
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(eventually([&] {
+    std::string s = p.Status();
+    return s.find("* 7:poster:45 (packets 1)") != std::string::npos &&
+           s.find("* Fail: 7:intruder:45.") != std::string::npos;
+  })) << p.Status();
+  EXPECT_EQ(p.Status().find(TOKEN), std::string::npos);
+
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_TRUE(ts::Slurp(p.PidFile()).empty()) << "the pid file is removed on a stop signal";
+  EXPECT_EQ(p.Out().find(TOKEN), std::string::npos) << "the token reached the log";
+}
+
+TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
+  ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  ProxyProc p(FLX_CLIENT_BIN, standin);
+  ASSERT_TRUE(p.Ready()) << p.Out();
+  EXPECT_EQ(p.Status(), "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n");
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.2", 100), 0);
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 100), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::string s = p.Status();
+    return s.find("* Fail: 127.0.0.2:") != std::string::npos &&
+           s.find("* Fail: 127.0.0.3:") != std::string::npos;
+  })) << p.Status();
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.2", 100), 0);
+  std::this_thread::sleep_for(200ms);
+  auto seen = standin.Seen();
+  EXPECT_EQ(seen["device/127.0.0.2"], 1) << seen.dump();
+  EXPECT_EQ(seen["device/127.0.0.3"], 1) << seen.dump();
+  EXPECT_EQ(p.Stop(), 0);
+  std::string out = p.Out();
+  EXPECT_NE(out.find("Error making sender: per-device senders are not part of this build"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Proxy process halting"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// A sender for tests: records what the forwarder hands it, and reports its end when told.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "proxy/device.h"
+#include "proxy/failer.h"
+#include "runtime/format.h"
+
+namespace flx::proxy::testing {
+
+class RecordingSender final : public Sender {
+ public:
+  RecordingSender(SenderArgs a, ExitQueue& exits) : args_(std::move(a)), exits_(exits) {
+    if (args_.addr) sources_.push_back(args_.addr->IPText());
+  }
+  void Send(std::vector<Packet>& run) override {
+    std::lock_guard g(mu_);
+    for (auto& p : run) got_.push_back(std::move(p));
+    run.clear();
+  }
+  void NewIP(const SourceAddr& a) override {
+    std::lock_guard g(mu_);
+    sources_.push_back(a.IPText());
+  }
+  bool IsHTTP() const override { return !args_.addr; }
+  std::string DeviceID() const override { return GetClientIDInternal(*args_.device, 0); }
+  void Close() override { End(false); }
+  std::string GetClientInfo() override {
+    std::lock_guard g(mu_);
+    std::string src;
+    for (const auto& s : sources_) src += (src.empty() ? "" : ",") + s;
+    return runtime::Sprintf("* %s (packets %d). Sources: %s", GetClientIDExternal(*args_.device, 0),
+                            got_.size(), src);
+  }
+  // Reports the end (once).
+  void End(bool fail) {
+    if (!ended_.exchange(true)) exits_.Push(Exit{args_.id, args_.sourceKey, fail});
+  }
+  std::vector<Packet> Got() {
+    std::lock_guard g(mu_);
+    return got_;
+  }
+  std::vector<std::string> Sources() {
+    std::lock_guard g(mu_);
+    return sources_;
+  }
+  const SenderArgs& Args() const { return args_; }
+
+ private:
+  SenderArgs args_;
+  ExitQueue& exits_;
+  std::mutex mu_;
+  std::vector<Packet> got_;
+  std::vector<std::string> sources_;
+  std::atomic<bool> ended_{false};
+};
+
+class RecordingFactory final : public SenderFactory {
+ public:
+  runtime::Result<std::shared_ptr<Sender>> NewSender(const SenderArgs& a,
+                                                     ExitQueue& exits) override {
+    std::lock_guard g(mu_);
+    if (refuse_) return runtime::Error("refused by the test");
+    auto s = std::make_shared<RecordingSender>(a, exits);
+    made_.push_back(s);
+    return std::shared_ptr<Sender>(s);
+  }
+  std::vector<std::shared_ptr<RecordingSender>> Made() {
+    std::lock_guard g(mu_);
+    return made_;
+  }
+  void Refuse(bool r) {
+    std::lock_guard g(mu_);
+    refuse_ = r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<RecordingSender>> made_;
+  bool refuse_ = false;
+};
+
+}  // namespace flx::proxy::testing
