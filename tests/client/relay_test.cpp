@@ -26,10 +26,17 @@ TEST(RelayFrameTest, MakeRawPacketLayout) {
   EXPECT_FALSE(MakeRawPacket(0, std::vector<uint8_t>(MAX_FRAME_LEN)).ok());
 }
 
-// Each case feeds datagrams in order and names the outcome of each.
+constexpr size_t PIECE = 1000;  // the piece size of these tests' frames
+
+FrameReader reader(size_t maxFrame = MAX_FRAME_LEN) {
+  return FrameReader(FrameReader::Options{maxFrame, std::chrono::seconds(2), PIECE});
+}
+
+// Each case feeds datagrams in order and names the outcome of each: its kind, the payload size
+// of a frame, and how many held datagrams it gave back as flow.
 TEST(RelayFrameTest, Reassembly) {
   const Peer a = peer("127.0.0.1", 1000), b = peer("127.0.0.1", 1001);
-  std::vector<uint8_t> big = frameOf(3000);  // 3010 bytes, sent in three pieces
+  std::vector<uint8_t> big = frameOf(2990);  // 3000 bytes: three pieces of 1000
   auto piece = [&](size_t from, size_t to) {
     return std::vector<uint8_t>(big.begin() + from, big.begin() + to);
   };
@@ -39,12 +46,17 @@ TEST(RelayFrameTest, Reassembly) {
   std::vector<uint8_t> zeroLen = {0x88, 0x89, 0x90, 0x91, 0x92, 0, 0, 0, 0, 7};
   std::vector<uint8_t> shortHdr = {0x88, 0x89, 0x90, 0x91, 0x92, 0, 0};
   std::vector<uint8_t> flow = {0, 9, 0, 1, 2, 3};
+  std::vector<uint8_t> flow600(600, 5);
+  std::vector<uint8_t> overrun = piece(2000, 3000);
+  overrun.push_back(0xEE);
 
   struct step {
     std::vector<uint8_t> d;
     Peer from;
     Kind want;
     size_t payload = 0;
+    size_t released = 0;
+    bool mayStart = true;
   };
   struct {
     const char* name;
@@ -54,29 +66,45 @@ TEST(RelayFrameTest, Reassembly) {
       {"split over three",
        {{piece(0, 1000), a, Kind::Pending},
         {piece(1000, 2000), a, Kind::Pending},
-        {piece(2000, 3010), a, Kind::Frame, 3000}}},
+        {piece(2000, 3000), a, Kind::Frame, 2990}}},
       {"continuation that begins with the magic is frame data",
        {{piece(0, 1000), a, Kind::Pending},
         {magicCont, a, Kind::Pending},
-        {piece(2000, 3010), a, Kind::Frame, 3000}}},
+        {piece(2000, 3000), a, Kind::Frame, 2990}}},
+      {"a sender that may not relay sends flow", {{frameOf(20), a, Kind::Datagram, 0, 0, false}}},
+      {"a forged start gives its datagram back at the first flow that follows",
+       {{piece(0, 1000), a, Kind::Pending},
+        {flow600, a, Kind::Datagram, 0, 1},
+        {flow, a, Kind::Datagram}}},
+      {"a piece of the wrong size gives the frame up and may start another",
+       {{piece(0, 1000), a, Kind::Pending},
+        {piece(1000, 2000), a, Kind::Pending},
+        {frameOf(5), a, Kind::Frame, 5, 2}}},
+      {"a last piece that runs past the frame does not continue it",
+       {{piece(0, 1000), a, Kind::Pending},
+        {piece(1000, 2000), a, Kind::Pending},
+        {overrun, a, Kind::Datagram, 0, 2}}},
       {"other sender's flow is not swallowed",
        {{piece(0, 1000), a, Kind::Pending},
         {flow, b, Kind::Datagram},
         {frameOf(5), b, Kind::Frame, 5},
-        {piece(0, 1000), b, Kind::Dropped},
-        {piece(1000, 3010), a, Kind::Frame, 3000}}},
-      {"too large", {{tooBig, a, Kind::Dropped}, {flow, a, Kind::Datagram}}},
-      {"no type byte", {{zeroLen, a, Kind::Dropped}, {flow, a, Kind::Datagram}}},
-      {"short header", {{shortHdr, a, Kind::Dropped}, {flow, a, Kind::Datagram}}},
+        {piece(0, 1000), b, Kind::Datagram},
+        {piece(1000, 2000), a, Kind::Pending},
+        {piece(2000, 3000), a, Kind::Frame, 2990}}},
+      {"a first piece shorter than a piece is flow", {{piece(0, 999), a, Kind::Datagram}}},
+      {"too large", {{tooBig, a, Kind::Datagram}, {flow, a, Kind::Datagram}}},
+      {"no type byte", {{zeroLen, a, Kind::Datagram}, {flow, a, Kind::Datagram}}},
+      {"short header", {{shortHdr, a, Kind::Datagram}, {flow, a, Kind::Datagram}}},
       {"plain datagrams", {{flow, a, Kind::Datagram}, {{}, a, Kind::Datagram}}},
   };
   for (const auto& c : cases) {
-    FrameReader r;
+    FrameReader r = reader();
     runtime::TimePoint now{};
     for (size_t i = 0; i < c.steps.size(); i++) {
       const step& s = c.steps[i];
-      auto o = r.Feed(s.d, s.from, now);
+      auto o = r.Feed(s.d, s.from, now, s.mayStart);
       EXPECT_EQ(o.kind, s.want) << c.name << " step " << i;
+      EXPECT_EQ(o.released.size(), s.released) << c.name << " step " << i;
       if (s.want == Kind::Frame) {
         EXPECT_EQ(o.payload.size(), s.payload) << c.name << " step " << i;
       }
@@ -84,46 +112,50 @@ TEST(RelayFrameTest, Reassembly) {
   }
 }
 
-TEST(RelayFrameTest, OverrunningPieceIsKept) {
-  FrameReader r;
+TEST(RelayFrameTest, GivenUpDatagramsComeBackWhole) {
+  FrameReader r = reader();
   const Peer a = peer("127.0.0.1", 1);
-  std::vector<uint8_t> f = frameOf(100, 0x55);
-  std::vector<uint8_t> first(f.begin(), f.begin() + 50);
-  std::vector<uint8_t> rest(f.begin() + 50, f.end());
-  rest.push_back(0xEE);
-  EXPECT_EQ(r.Feed(first, a, {}).kind, Kind::Pending);
-  auto o = r.Feed(rest, a, {});
-  ASSERT_EQ(o.kind, Kind::Frame);
-  ASSERT_EQ(o.payload.size(), 101u);
-  EXPECT_EQ(o.payload.back(), 0xEE);
-  EXPECT_EQ(o.payload.front(), 0x55);
+  std::vector<uint8_t> f = frameOf(4990, 0x55);
+  std::vector<uint8_t> p0(f.begin(), f.begin() + 1000), p1(f.begin() + 1000, f.begin() + 2000);
+  std::vector<uint8_t> flow(1400, 7);
+  EXPECT_EQ(r.Feed(p0, a, {}, true).kind, Kind::Pending);
+  EXPECT_EQ(r.Feed(p1, a, {}, true).kind, Kind::Pending);
+  auto o = r.Feed(flow, a, {}, true);
+  EXPECT_EQ(o.kind, Kind::Datagram);
+  ASSERT_EQ(o.released.size(), 2u);
+  EXPECT_EQ(o.released[0], p0);
+  EXPECT_EQ(o.released[1], p1);
+  EXPECT_FALSE(r.Assembling());
+  EXPECT_EQ(r.Buffered(), 0u);
 }
 
 TEST(RelayFrameTest, StalledFrameIsGivenUp) {
-  FrameReader r(FrameReader::Options{MAX_FRAME_LEN, std::chrono::seconds(2)});
+  FrameReader r = reader();
   const Peer a = peer("127.0.0.1", 1);
   runtime::ManualClock clock;
-  std::vector<uint8_t> f = frameOf(3000);
+  std::vector<uint8_t> f = frameOf(2990);
   std::vector<uint8_t> first(f.begin(), f.begin() + 1000);
   std::vector<uint8_t> flow = {0, 5, 0, 1};
-  EXPECT_EQ(r.Feed(first, a, clock.Now()).kind, Kind::Pending);
+  EXPECT_EQ(r.Feed(first, a, clock.Now(), true).kind, Kind::Pending);
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(r.Expire(clock.Now()));
+  EXPECT_TRUE(r.Expire(clock.Now()).empty());
   clock.Advance(std::chrono::seconds(2));
-  EXPECT_TRUE(r.Expire(clock.Now()));
+  auto held = r.Expire(clock.Now());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], first);
   EXPECT_FALSE(r.Assembling());
   EXPECT_EQ(r.Buffered(), 0u);
-  EXPECT_EQ(r.Feed(flow, a, clock.Now()).kind, Kind::Datagram);
+  EXPECT_EQ(r.Feed(flow, a, clock.Now(), true).kind, Kind::Datagram);
 }
 
 TEST(RelayFrameTest, FrameSizeIsBounded) {
-  FrameReader r(FrameReader::Options{1000, std::chrono::seconds(2)});
+  FrameReader r = reader(5000);
   const Peer a = peer("127.0.0.1", 1);
-  std::vector<uint8_t> ok = frameOf(999);
-  std::vector<uint8_t> over = frameOf(1000);
-  EXPECT_EQ(r.Feed(ok, a, {}).kind, Kind::Frame);
-  EXPECT_EQ(r.Feed(std::vector<uint8_t>(over.begin(), over.begin() + 100), a, {}).kind,
-            Kind::Dropped);
+  std::vector<uint8_t> ok = frameOf(4999);
+  std::vector<uint8_t> over = frameOf(5000);
+  EXPECT_EQ(r.Feed(ok, a, {}, true).kind, Kind::Frame);
+  EXPECT_EQ(r.Feed(std::vector<uint8_t>(over.begin(), over.begin() + 1000), a, {}, true).kind,
+            Kind::Datagram);
   EXPECT_FALSE(r.Assembling());
 }
 

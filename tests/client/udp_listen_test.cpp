@@ -17,12 +17,13 @@ using testutil::UdpSender;
 // 127.0.0.2 count as another host.
 class UdpListenTest : public ::testing::Test {
  protected:
-  void start(bool withDialout) {
+  void start(bool withDialout, DialoutQueue* dialout = nullptr) {
     UdpListenOptions o;
     o.clientId = "1:dev:2";
     o.registry = &registry_;
     o.isLocal = [](const raw::Peer& p) { return p.String().rfind("127.0.0.1:", 0) == 0; };
-    auto l = UdpListen::NewUdpListen("127.0.0.1", 0, withDialout ? &dialout_ : nullptr, log_, o);
+    if (withDialout && !dialout) dialout = &dialout_;
+    auto l = UdpListen::NewUdpListen("127.0.0.1", 0, dialout, log_, o);
     ASSERT_TRUE(l.ok()) << l.error().message();
     l_ = std::move(*l);
     l_->Start(&raw_);
@@ -65,36 +66,89 @@ TEST_F(UdpListenTest, DatagramSizes) {
   EXPECT_EQ(meter("UdpTruncatedDrops"), 1);
 }
 
+// A frame cut as the proxy cuts it: pieces of 4096 bytes, the last one shorter.
+std::vector<Packet> pieces(const std::vector<uint8_t>& frame) {
+  std::vector<Packet> out;
+  for (size_t at = 0; at < frame.size(); at += MAX_DATAGRAM) {
+    size_t end = std::min(frame.size(), at + MAX_DATAGRAM);
+    out.emplace_back(frame.begin() + static_cast<ptrdiff_t>(at),
+                     frame.begin() + static_cast<ptrdiff_t>(end));
+  }
+  return out;
+}
+
 TEST_F(UdpListenTest, RelayFrames) {
   start(true);
   UdpSender s(l_->Port());
-  std::vector<uint8_t> payload(3000);
+  std::vector<uint8_t> payload(10000);
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7);
-  auto frame = raw::MakeRawPacket(0, payload).value();
   s.Send(raw::MakeRawPacket(0, Bytes(20, 9)).value());
-  s.Send(std::vector<uint8_t>(frame.begin(), frame.begin() + 1200));
-  s.Send(std::vector<uint8_t>(frame.begin() + 1200, frame.begin() + 2400));
-  s.Send(std::vector<uint8_t>(frame.begin() + 2400, frame.end()));
-  s.Send({0x88, 0x89, 0x90, 0x91, 0x92, 0, 0, 0, 0});  // no type byte
+  for (const Packet& p : pieces(raw::MakeRawPacket(0, payload).value())) s.Send(p);
+  const Packet noType = {0x88, 0x89, 0x90, 0x91, 0x92, 0, 0, 0, 0};
+  s.Send(noType);
   s.Send(Bytes(8, 4));
   auto got = drain(s);
-  ASSERT_EQ(got.size(), 1u);  // only the plain datagram reaches raw
-  EXPECT_EQ(got[0], Bytes(8, 4));
+  // Only the frames reach the dial-out queue; the malformed one is flow like any datagram.
+  EXPECT_EQ(got, (std::vector<Packet>{noType, Bytes(8, 4)}));
   auto p1 = dialout_.TryPop();
   auto p2 = dialout_.TryPop();
   ASSERT_TRUE(p1 && p2);
   EXPECT_EQ(*p1, Bytes(20, 9));
   EXPECT_EQ(*p2, payload);
   EXPECT_FALSE(dialout_.TryPop());
-  EXPECT_EQ(meter("RelayFrameDrops"), 1);
 }
 
-TEST_F(UdpListenTest, RelayFrameWithoutDialoutQueueDisappears) {
+// A frame is assembled only where something consumes it and only from this host; elsewhere a
+// datagram that begins with the magic is flow.
+TEST_F(UdpListenTest, WithoutDialoutQueueAFrameIsFlow) {
+  const Packet frame = raw::MakeRawPacket(0, Bytes(20, 9)).value();
   start(false);
   UdpSender s(l_->Port());
+  s.Send(frame);
+  EXPECT_EQ(drain(s), std::vector<Packet>{frame});
+}
+
+TEST_F(UdpListenTest, FrameFromAnotherHostIsFlow) {
+  const Packet frame = raw::MakeRawPacket(0, Bytes(20, 9)).value();
+  start(true);
+  UdpSender foreign(l_->Port(), "127.0.0.2");
+  foreign.Send(frame);
+  EXPECT_EQ(drain(foreign), std::vector<Packet>{frame});
+  EXPECT_FALSE(dialout_.TryPop());
+}
+
+// A datagram that begins with the magic and announces a long frame takes nothing with it: the
+// flow behind it does not continue the frame, so the frame is given up and every datagram,
+// the forged one included, is flow, in order.
+TEST_F(UdpListenTest, ForgedFrameStartSilencesNothing) {
+  start(true);
+  UdpSender s(l_->Port());
+  Packet forged = Bytes(MAX_DATAGRAM, 1);
+  std::copy(raw::HEADER.begin(), raw::HEADER.end(), forged.begin());
+  forged[5] = 0x00, forged[6] = 0x10, forged[7] = 0x00, forged[8] = 0x00;  // 1 MiB
+  std::vector<Packet> want = {forged};
+  s.Send(forged);
+  for (uint8_t i = 0; i < 5; i++) {
+    want.push_back(Bytes(100 + i, i));
+    s.Send(want.back());
+  }
+  EXPECT_EQ(drain(s), want);
+  EXPECT_EQ(meter("RelayFramesGivenUp"), 1);
+  EXPECT_FALSE(dialout_.TryPop());
+}
+
+// A complete frame that finds the dial-out queue full is dropped: counted as a frame and as the
+// datagrams it was made of.
+TEST_F(UdpListenTest, FullDialoutQueueCountsTheFrameAndItsDatagrams) {
+  DialoutQueue small(1);
+  start(true, &small);
+  UdpSender s(l_->Port());
   s.Send(raw::MakeRawPacket(0, Bytes(20, 9)).value());
+  for (const Packet& p : pieces(raw::MakeRawPacket(0, Bytes(9000, 3)).value())) s.Send(p);
   EXPECT_TRUE(drain(s).empty());
-  EXPECT_EQ(meter("RelayFrameDrops"), 0);
+  EXPECT_EQ(meter("DialoutQueueFull"), 1);
+  EXPECT_EQ(meter("RelayDatagramDrops"), 3);
+  EXPECT_EQ(small.TryPop(), Bytes(20, 9));
 }
 
 TEST_F(UdpListenTest, ControlMessagesOnlyFromThisHost) {

@@ -26,8 +26,9 @@ endif()
 
 # The client's own behaviour through the real binary: build values, hostile datagrams and the
 # drop counters.
-if(TARGET flx_adaptor_e2e_harness)
+if(TARGET flx_adaptor_e2e_harness AND TARGET flx_flowgen_lib)
   flx_test(client_e2e_test SOURCES client_e2e_test.cpp
-           DEPS flx_adaptor_e2e_harness flx_test_support PkgConfig::HTTPLIB LABELS e2e TIMEOUT 180)
+           DEPS flx_adaptor_e2e_harness flx_test_support flx_flowgen_lib PkgConfig::HTTPLIB
+           LABELS e2e TIMEOUT 180)
   add_dependencies(client_e2e_test flxclient flx_standin)
 endif()

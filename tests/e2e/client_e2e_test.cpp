@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adaptor_e2e_harness.h"
+#include "encode.h"
 #include "support/loopback.h"
 
 namespace {
@@ -126,6 +127,32 @@ TEST_F(ClientBinary, OutsideControlBytesAreEscapedInTheLog) {
     auto u = static_cast<unsigned char>(c);
     ASSERT_TRUE(u >= 0x20 || c == '\n') << "a raw control byte " << int(u) << " in the log";
   }
+}
+
+// Datagrams that begin with the relay-frame magic, sent by the device between its flow, take
+// nothing with them: every flow record sent reaches the flow server.
+TEST_F(ClientBinary, ForgedRelayFrameStartsLoseNoRecord) {
+  auto client = start("v5", {}, false);
+  ASSERT_TRUE(client->Ready());
+  flx::flowgen::Encoder enc(flx::flowgen::Protocol::V5, 1, 5, 1700000000);
+  flx::testsupport::UdpSender tx(client->Port());
+  // A short start announcing a frame of 1 MiB, and a whole first piece of one.
+  std::vector<uint8_t> shortStart = {0x88, 0x89, 0x90, 0x91, 0x92, 0x00, 0x10, 0x00, 0x00, 0};
+  std::vector<uint8_t> pieceStart(4096, 0);
+  std::copy(shortStart.begin(), shortStart.end(), pieceStart.begin());
+  const size_t datagrams = 20, perDatagram = 10;
+  std::vector<uint8_t> d;
+  for (size_t i = 0; i < datagrams; i++) {
+    if (i % 5 == 0) {
+      ASSERT_TRUE(tx.Send(i % 10 == 0 ? shortStart : pieceStart));
+    }
+    ASSERT_EQ(enc.Build(d, i * perDatagram, perDatagram, false, 1000), perDatagram);
+    ASSERT_TRUE(tx.Send(d));
+  }
+  std::vector<Json> got = api_.WaitRecords(datagrams * perDatagram, 20s);
+  EXPECT_EQ(client->Stop(), 0);
+  got = api_.Records();
+  EXPECT_EQ(got.size(), datagrams * perDatagram) << client->Log();
 }
 
 }  // namespace

@@ -3,11 +3,7 @@
 // batch and rescaling the sample rates after it, a stuck flow server making the client drop
 // posts (counted, logged once) without stopping it, and SIGTERM under load posting every queued
 // record. No timing is asserted: counts, and that things happen within generous bounded waits.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <optional>
@@ -18,6 +14,7 @@
 #include "adaptor_e2e_harness.h"
 #include "control/control.h"
 #include "encode.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -25,26 +22,7 @@ using namespace flx::e2e;
 
 constexpr int64_t HIGH_RATE = 1000000;  // the device's max_flow_rate
 
-// Sends datagrams to 127.0.0.1:port from one socket, in order.
-class UdpSender {
- public:
-  explicit UdpSender(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(static_cast<uint16_t>(port));
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~UdpSender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Send(const std::vector<uint8_t>& d) {
-    return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
-                    sizeof to_) == static_cast<ssize_t>(d.size());
-  }
-
- private:
-  int fd_;
-  sockaddr_in to_{};
-};
+using flx::testsupport::UdpSender;
 
 // `n` NetFlow v5 flows in one datagram, the flows [first, first + n) of the generator.
 std::vector<uint8_t> v5Datagram(flx::flowgen::Encoder& enc, uint64_t first, size_t n) {

@@ -1,7 +1,9 @@
 // Plain loopback helpers: TCP to a server of the test's, and free ports to bind.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace flx::testsupport {
 
@@ -14,6 +16,21 @@ std::string AskLoopback(int port, const std::string& req, bool close_write = fal
 
 // Whether 127.0.0.1:port can be bound for `type` (SOCK_DGRAM or SOCK_STREAM) right now.
 bool LoopbackPortFree(int type, int port);
+
+// Sends datagrams to 127.0.0.1:port from one socket bound to the source address `from` (any
+// 127/8 address), in order.
+class UdpSender {
+ public:
+  explicit UdpSender(int port, const char* from = "127.0.0.1");
+  ~UdpSender();
+  UdpSender(const UdpSender&) = delete;
+  UdpSender& operator=(const UdpSender&) = delete;
+  bool Send(const std::vector<uint8_t>& d);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A loopback port the kernel hands out for `type`, free at the time of asking (another program
 // may take it before the caller binds it); 0 when none could be had.

@@ -55,8 +55,10 @@ UdpListen::UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string ad
   };
   truncated_ = once("UdpTruncatedDrops", Level::Error);
   readErrors_ = once("UdpReadErrors", Level::Error);
-  frameDrops_ = once("RelayFrameDrops", Level::Error);
+  framesGivenUp_ = once("RelayFramesGivenUp", Level::Warn);
   stFull_ = once("DialoutQueueFull", Level::Warn);
+  frameDatagramDrops_ = std::make_unique<metrics::DeferredMeter>(
+      metrics::LogOnceMeterName("client_", "RelayDatagramDrops", opts_.clientId), opts_.registry);
   foreignControl_ = once("ForeignControlDrops", Level::Error);
   refusedControl_ = once("RefusedControlDrops", Level::Error);
   rawFull_ = once("RawQueueDrops", Level::Error);
@@ -100,6 +102,19 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   std::vector<sockaddr_storage> addrs(batch);
   std::vector<Packet> out;
   out.reserve(batch);
+  // Offers what `out` holds to the raw queue; false once the queue is closed.
+  auto flush = [&] {
+    if (out.empty()) return true;
+    size_t offered = out.size();
+    size_t queued = messages->TryPushMany(out);
+    if (queued < offered) {
+      if (messages->Closed()) return false;
+      rawFull_->LogOncef(LOG_PREFIX, "Dropping packets: the raw queue is full (%d waiting)",
+                         messages->Size());
+      rawFull_->Meter().Mark(static_cast<int64_t>(offered - queued) - 1);
+    }
+    return true;
+  };
   while (!st.stop_requested()) {
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int pr = poll(fds, 2, 500);
@@ -107,8 +122,13 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       std::shared_lock lk(quitMux_);
       if (quit_) break;
     }
-    if (frames_.Expire(opts_.clock->Now())) {
-      frameDrops_->LogOncef(LOG_PREFIX, "Dropping relay frame: %s", "no continuation in time");
+    if (frames_.Assembling()) {
+      raw::Peer sender = frames_.Sender();
+      std::vector<Packet> held = frames_.Expire(opts_.clock->Now());
+      if (!held.empty()) {
+        release(std::move(held), sender, "no continuation in time", &out);
+        if (!flush()) break;
+      }
     }
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -143,15 +163,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       size_t len = std::min<size_t>(msgs[i].msg_len, MAX_DATAGRAM);
       handle({bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
     }
-    if (out.empty()) continue;
-    size_t offered = out.size();
-    size_t queued = messages->TryPushMany(out);
-    if (queued < offered) {
-      if (messages->Closed()) break;
-      rawFull_->LogOncef(LOG_PREFIX, "Dropping packets: the raw queue is full (%d waiting)",
-                         messages->Size());
-      rawFull_->Meter().Mark(static_cast<int64_t>(offered - queued) - 1);
-    }
+    if (!flush()) break;
   }
   messages->Close();
   log_.Infof(LOG_PREFIX, "FLX Client UDP listener exiting");
@@ -159,21 +171,36 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
 
 void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from,
                        std::vector<Packet>* out) {
-  raw::FrameReader::Outcome o = frames_.Feed(d, from, opts_.clock->Now());
+  // Frames are assembled only for a dial-out queue, and only from senders of this host (the
+  // proxy): anything else that begins with the magic is flow like any datagram.
+  const bool mayStart = stChan_ != nullptr && opts_.isLocal(from);
+  raw::FrameReader::Outcome o = frames_.Feed(d, from, opts_.clock->Now(), mayStart);
+  if (!o.released.empty()) release(std::move(o.released), from, o.reason, out);
   switch (o.kind) {
     case raw::FrameReader::Kind::Pending:
       return;
-    case raw::FrameReader::Kind::Dropped:
-      frameDrops_->LogOncef(LOG_PREFIX, "Dropping relay frame from %v: %s", from.String(),
-                            o.reason);
-      return;
     case raw::FrameReader::Kind::Frame:
-      if (!stChan_) return;
-      if (!stChan_->TryPush(std::move(o.payload))) stFull_->LogOncef(LOG_PREFIX, "ST chan full");
+      if (!stChan_->TryPush(std::move(o.payload))) {
+        stFull_->LogOncef(LOG_PREFIX, "ST chan full");
+        frameDatagramDrops_->Mark(static_cast<int64_t>(o.pieces));
+      }
       return;
     case raw::FrameReader::Kind::Datagram:
       break;
   }
+  deliver(d, from, out);
+}
+
+void UdpListen::release(std::vector<Packet> held, const raw::Peer& from, std::string_view why,
+                        std::vector<Packet>* out) {
+  framesGivenUp_->LogOncef(LOG_PREFIX,
+                           "Relay frame from %v given up (%s): its %d datagrams are taken as flow",
+                           from.String(), why, held.size());
+  for (const Packet& p : held) deliver(p, from, out);
+}
+
+void UdpListen::deliver(std::span<const uint8_t> d, const raw::Peer& from,
+                        std::vector<Packet>* out) {
   if (d.size() >= control::PREFIX.size() &&
       std::memcmp(d.data(), control::PREFIX.data(), control::PREFIX.size()) == 0) {
     control::DiscardedFlowMessage dm;

@@ -1,7 +1,8 @@
 // The UDP flow listener: reads datagrams in batches (recvmmsg into reused buffers), drops
-// truncated ones, reassembles relay frames for the dial-out queue, refuses control messages
-// from senders that are not this host, and hands every other datagram to the raw queue as a
-// byte list of its own, a whole batch at a time. It never waits for the raw queue: a datagram
+// truncated ones, reassembles relay frames from senders of this host when there is a dial-out
+// queue (a frame given up hands its datagrams on as flow), refuses control messages from senders
+// that are not this host, and hands every other datagram to the raw queue as a byte list of its
+// own, a whole batch at a time. It never waits for the raw queue: a datagram
 // that finds it full is dropped here, counted ("client_RawQueueDrops.<id>") and logged once,
 // so that a client past its capacity drops at one counted place and the socket keeps being read
 // (the kernel would otherwise drop silently).
@@ -55,8 +56,14 @@ class UdpListen final : public Listener {
   UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string addr, DialoutQueue* st,
             UdpListenOptions opts);
   void run(std::stop_token st, RawQueue* messages);
-  // Adds the datagram to `out` unless it is a relay frame or a refused control message.
+  // Adds the datagram to `out` unless it is taken into a relay frame or is a refused control
+  // message; the datagrams of a frame it gives up go to `out` before it.
   void handle(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
+  // Adds, as flow, the datagrams of a frame given up.
+  void release(std::vector<Packet> held, const raw::Peer& from, std::string_view why,
+               std::vector<Packet>* out);
+  // A datagram that is not part of a frame: control-message checks, then `out`.
+  void deliver(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
 
   runtime::Logger& log_;
   runtime::OwnedFd sock_;
@@ -67,8 +74,10 @@ class UdpListen final : public Listener {
   DialoutQueue* stChan_;
   UdpListenOptions opts_;
   raw::FrameReader frames_;
-  std::shared_ptr<metrics::LogOnce> truncated_, readErrors_, frameDrops_, stFull_, foreignControl_,
-      refusedControl_, rawFull_;
+  std::shared_ptr<metrics::LogOnce> truncated_, readErrors_, framesGivenUp_, stFull_,
+      foreignControl_, refusedControl_, rawFull_;
+  // The datagrams of complete frames dropped because the dial-out queue was full.
+  std::unique_ptr<metrics::DeferredMeter> frameDatagramDrops_;
   std::jthread reader_;
 };
 

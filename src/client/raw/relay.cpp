@@ -39,73 +39,101 @@ std::string Peer::String() const {
   return "?";
 }
 
-FrameReader::Outcome FrameReader::Feed(std::span<const uint8_t> datagram, const Peer& from,
-                                       runtime::TimePoint now) {
-  if (assembling_ && from == sender_) {
-    // A continuation carries no header: every byte belongs to the frame, even bytes that look
-    // like the magic. expected_ is bounded by the frame limit, so buf_ stays below it plus one
-    // datagram.
-    buf_.insert(buf_.end(), datagram.begin(), datagram.end());
-    last_ = now;
-    if (buf_.size() >= expected_) return complete();
-    return Outcome{Kind::Pending, {}, {}};
-  }
-  if (!HasMagic(datagram)) return Outcome{};
-  if (assembling_) {
-    // Another sender's frame while one is being assembled: a frame whole in one datagram passes,
-    // a longer one cannot be held and is dropped; the pending frame is kept.
-    if (datagram.size() >= HeaderLen) {
-      uint32_t len = (uint32_t(datagram[5]) << 24) | (uint32_t(datagram[6]) << 16) |
-                     (uint32_t(datagram[7]) << 8) | uint32_t(datagram[8]);
-      if (len != 0 && len <= opts_.maxFrameLen && datagram.size() >= HeaderLen + len) {
-        Outcome o{Kind::Frame, {}, {}};
-        o.payload.assign(datagram.begin() + HeaderLen + 1, datagram.end());
-        return o;
-      }
-    }
-    return Outcome{Kind::Dropped, "another sender's frame is being assembled", {}};
-  }
-  return begin(datagram, from, now);
+namespace {
+
+uint32_t lengthField(std::span<const uint8_t> d) {
+  return (uint32_t(d[5]) << 24) | (uint32_t(d[6]) << 16) | (uint32_t(d[7]) << 8) | uint32_t(d[8]);
 }
 
-FrameReader::Outcome FrameReader::begin(std::span<const uint8_t> datagram, const Peer& from,
-                                        runtime::TimePoint now) {
-  if (datagram.size() < HeaderLen)
-    return Outcome{Kind::Dropped, "frame shorter than its header", {}};
-  uint32_t len = (uint32_t(datagram[5]) << 24) | (uint32_t(datagram[6]) << 16) |
-                 (uint32_t(datagram[7]) << 8) | uint32_t(datagram[8]);
-  if (len == 0) return Outcome{Kind::Dropped, "frame without a type byte", {}};
-  if (len > opts_.maxFrameLen) return Outcome{Kind::Dropped, "frame exceeds the size limit", {}};
-  expected_ = HeaderLen + static_cast<size_t>(len);
-  if (datagram.size() >= expected_) {
-    Outcome o{Kind::Frame, {}, {}};
+}  // namespace
+
+size_t FrameReader::startSize(std::span<const uint8_t> datagram) const {
+  if (!HasMagic(datagram) || datagram.size() < HeaderLen) return 0;
+  uint32_t len = lengthField(datagram);
+  if (len == 0 || len > opts_.maxFrameLen) return 0;
+  size_t expected = HeaderLen + static_cast<size_t>(len);
+  // A frame in one datagram may run past its length (the extra bytes stay in the payload); a
+  // longer one starts with a whole piece.
+  if (datagram.size() >= expected || datagram.size() == opts_.pieceLen) return expected;
+  return 0;
+}
+
+bool FrameReader::continues(size_t size) const {
+  size_t remaining = expected_ - buf_.size();
+  return remaining > opts_.pieceLen ? size == opts_.pieceLen : size == remaining;
+}
+
+FrameReader::Outcome FrameReader::Feed(std::span<const uint8_t> datagram, const Peer& from,
+                                       runtime::TimePoint now, bool mayStart) {
+  Outcome o;
+  if (assembling_ && from == sender_) {
+    if (continues(datagram.size())) {
+      // A continuation carries no header: every byte belongs to the frame, even bytes that look
+      // like the magic.
+      buf_.insert(buf_.end(), datagram.begin(), datagram.end());
+      pieces_.push_back(datagram.size());
+      last_ = now;
+      if (buf_.size() >= expected_) return complete();
+      o.kind = Kind::Pending;
+      return o;
+    }
+    o.released = giveUp();
+    o.reason = "a datagram that does not continue it";
+  }
+  if (!mayStart) return o;
+  size_t expected = startSize(datagram);
+  if (expected == 0) return o;
+  if (datagram.size() >= expected) {
+    o.kind = Kind::Frame;
+    o.pieces = 1;
     o.payload.assign(datagram.begin() + HeaderLen + 1, datagram.end());
     return o;
   }
+  // Only one frame is held: the first piece of another sender's frame stays a datagram.
+  if (assembling_) return o;
   assembling_ = true;
+  expected_ = expected;
   sender_ = from;
   last_ = now;
   buf_.assign(datagram.begin(), datagram.end());
-  return Outcome{Kind::Pending, {}, {}};
+  pieces_.assign(1, datagram.size());
+  o.kind = Kind::Pending;
+  return o;
+}
+
+std::vector<std::vector<uint8_t>> FrameReader::giveUp() {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(pieces_.size());
+  size_t at = 0;
+  for (size_t n : pieces_) {
+    out.emplace_back(buf_.begin() + static_cast<ptrdiff_t>(at),
+                     buf_.begin() + static_cast<ptrdiff_t>(at + n));
+    at += n;
+  }
+  assembling_ = false;
+  expected_ = 0;
+  buf_.clear();
+  pieces_.clear();
+  if (buf_.capacity() > (1u << 20)) buf_.shrink_to_fit();
+  return out;
 }
 
 FrameReader::Outcome FrameReader::complete() {
-  Outcome o{Kind::Frame, {}, {}};
+  Outcome o;
+  o.kind = Kind::Frame;
+  o.pieces = pieces_.size();
   o.payload.assign(buf_.begin() + HeaderLen + 1, buf_.end());
   assembling_ = false;
   expected_ = 0;
   buf_.clear();
+  pieces_.clear();
   if (buf_.capacity() > (1u << 20)) buf_.shrink_to_fit();
   return o;
 }
 
-bool FrameReader::Expire(runtime::TimePoint now) {
-  if (!assembling_ || now - last_ <= opts_.stallTimeout) return false;
-  assembling_ = false;
-  expected_ = 0;
-  buf_.clear();
-  buf_.shrink_to_fit();
-  return true;
+std::vector<std::vector<uint8_t>> FrameReader::Expire(runtime::TimePoint now) {
+  if (!assembling_ || now - last_ <= opts_.stallTimeout) return {};
+  return giveUp();
 }
 
 }  // namespace flx::client::raw

@@ -5,9 +5,13 @@
 //   offset 9  1 byte   type (the client ignores it)
 //   offset 10          payload
 //
-// A frame longer than one datagram continues in the next datagrams from the same sender, which
-// carry no header of their own. FrameReader reassembles frames from datagrams; it holds at most
-// one frame, bounded in size, and gives a frame up when its sender falls silent.
+// A frame longer than one datagram is cut by the proxy into datagrams of PIECE_LEN bytes (the
+// last one shorter) from the same sender, which carry no header of their own. FrameReader
+// reassembles frames from datagrams. It holds at most one frame, bounded in size, and never
+// loses a datagram to a frame that does not come about: a datagram that does not continue the
+// frame as the proxy cuts it (another size, or a sender that falls silent) gives the frame up,
+// and the datagrams held for it are handed back to be taken as flow. So a datagram that merely
+// begins with the magic cannot swallow the flow behind it.
 #pragma once
 
 #include <array>
@@ -28,6 +32,8 @@ inline constexpr size_t SizeLen = 4;
 inline constexpr size_t HeaderLen = HEADER.size() + SizeLen;  // 9
 // The largest frame payload (type byte included) a reader accepts.
 inline constexpr size_t MAX_FRAME_LEN = 16u << 20;
+// The datagram size the proxy cuts longer frames into.
+inline constexpr size_t PIECE_LEN = 4096;
 
 // A new frame of the given type (its low 8 bits) around a copy of the payload; an error when
 // the payload cannot be described by the length field or exceeds MAX_FRAME_LEN.
@@ -50,36 +56,49 @@ class FrameReader {
     size_t maxFrameLen = MAX_FRAME_LEN;
     // A frame whose next datagram has not come within this time is given up.
     runtime::Duration stallTimeout = std::chrono::seconds(2);
+    // The size of every datagram of a frame but its last.
+    size_t pieceLen = PIECE_LEN;
   };
 
   enum class Kind {
     Datagram,  // not part of a frame: hand the datagram on unchanged
     Pending,   // taken into the frame being assembled
     Frame,     // a frame is complete; its payload is in Outcome::payload
-    Dropped,   // a malformed frame start, dropped; Outcome::reason says why
   };
 
   struct Outcome {
     Kind kind = Kind::Datagram;
-    std::string_view reason;       // for Dropped
     std::vector<uint8_t> payload;  // for Frame
+    // The datagrams of a frame given up on this datagram's arrival, in the order they came: to
+    // be handed on as flow before this datagram. `reason` says why the frame was given up.
+    std::vector<std::vector<uint8_t>> released;
+    std::string_view reason;
+    size_t pieces = 0;  // for Frame: the datagrams the frame was made of
   };
 
   FrameReader() : FrameReader(Options{}) {}
   explicit FrameReader(Options o) : opts_(o) {}
 
-  // Takes one datagram received from `from` at `now`.
-  Outcome Feed(std::span<const uint8_t> datagram, const Peer& from, runtime::TimePoint now);
+  // Takes one datagram received from `from` at `now`. A datagram that begins with the magic
+  // opens a frame only when mayStart (someone consumes frames and the sender may relay);
+  // otherwise it is a plain datagram.
+  Outcome Feed(std::span<const uint8_t> datagram, const Peer& from, runtime::TimePoint now,
+               bool mayStart);
 
-  // Gives up a frame whose sender has been silent longer than the stall time-out; true when a
-  // frame was given up.
-  bool Expire(runtime::TimePoint now);
+  // Gives up a frame whose sender has been silent longer than the stall time-out: its
+  // datagrams, to be handed on as flow (empty when nothing was given up).
+  std::vector<std::vector<uint8_t>> Expire(runtime::TimePoint now);
 
   bool Assembling() const { return assembling_; }
+  const Peer& Sender() const { return sender_; }
   size_t Buffered() const { return buf_.size(); }
 
  private:
-  Outcome begin(std::span<const uint8_t> datagram, const Peer& from, runtime::TimePoint now);
+  // The frame's expected size when the datagram can open one: a whole frame in one datagram, or
+  // the first piece of a longer one; 0 otherwise.
+  size_t startSize(std::span<const uint8_t> datagram) const;
+  bool continues(size_t size) const;
+  std::vector<std::vector<uint8_t>> giveUp();
   Outcome complete();
 
   Options opts_;
@@ -88,6 +107,7 @@ class FrameReader {
   Peer sender_;
   runtime::TimePoint last_{};
   std::vector<uint8_t> buf_;
+  std::vector<size_t> pieces_;  // the sizes of the datagrams in buf_
 };
 
 inline bool HasMagic(std::span<const uint8_t> d) {
