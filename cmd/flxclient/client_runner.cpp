@@ -1,5 +1,7 @@
 #include "client_runner.h"
 
+#include "client/transmit/http_send.h"
+
 namespace flx::cmd {
 
 client::ClientSettings ClientSettingsFromFlags(const Flags& f, const ClientOptions& o) {
@@ -79,6 +81,11 @@ runtime::Error DeviceClientRunner::Connect(const std::vector<std::string>& serve
 
 runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
     const Flags& flags, const ClientOptions& opts, runtime::Logger& log) {
+  // The client certificate and trust pool of every HTTPS post, set only with -tls_ca_file.
+  if (!flags.tls_ca_file.empty()) {
+    client::transmit::SetTLSFiles(
+        {true, flags.tls_cert_file, flags.tls_key_file, flags.tls_ca_file});
+  }
   auto c = client::NewClient(ClientSettingsFromFlags(flags, opts), log);
   if (!c.ok()) return c.error();
   return std::unique_ptr<ClientRunner>(std::make_unique<DeviceClientRunner>(std::move(c.value())));

@@ -205,7 +205,9 @@ void Entry::Run() {
   }
   // 9. The client's pid file.
   pid_file_ = ClientPidFile(f_.client_id);
-  // 10. Default flow servers.
+  // 10. Default flow servers. A list whose URLs carry a password comes from the environment
+  // when given there, so that it stays off command lines (a guardian passes it on so).
+  if (std::string v = env(SERVERS_ENV); !v.empty()) f_.servers = v;
   if (f_.servers == BUILTIN_SERVERS) f_.servers = std::string(DEFAULT_FLOW_URL);
   // 11. Credentials.
   if (!f_.api_token.empty()) f_.api_pass = f_.api_token;
@@ -517,6 +519,36 @@ void Entry::runClient() {
 
 }  // namespace
 
+namespace {
+
+// The value of a flag token: after "=" or the next argument.
+std::string flagValue(const std::vector<std::string>& args, const ArgToken& t) {
+  if (t.count == 2) return args[t.first + 1];
+  const std::string& a = args[t.first];
+  size_t eq = a.find('=');
+  return eq == std::string::npos ? "" : a.substr(eq + 1);
+}
+
+// Overwrites with "x", in place, the password of every "scheme://user:password@host" in s.
+void maskUserPasswords(char* s) {
+  std::string_view v(s);
+  for (size_t pos = v.find("://"); pos != std::string_view::npos; pos = v.find("://", pos)) {
+    size_t start = pos + 3;
+    size_t end = v.find_first_of("/?#,", start);
+    if (end == std::string_view::npos) end = v.size();
+    size_t at = v.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      size_t colon = v.substr(start, at).find(':');
+      if (colon != std::string_view::npos) {
+        for (size_t i = start + colon + 1; i < start + at; i++) s[i] = 'x';
+      }
+    }
+    pos = end;
+  }
+}
+
+}  // namespace
+
 std::string VersionBanner(const BuildInfo& b) {
   return Sprintf("%s: %s Built on %s %s (%s) \n", b.agent, b.commit, b.host, b.distro, b.date);
 }
@@ -529,10 +561,13 @@ std::vector<std::string> GuardianChildArgs(const std::vector<std::string>& argv)
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   for (const ArgToken& t : TokenizeFlags(args)) {
     if (t.name == "fg" || IsSecretFlag(t.name)) continue;
+    if (t.name == "servers" && ServersHoldSecrets(flagValue(args, t))) continue;
     for (size_t i = t.first; i < t.first + t.count; i++) out.push_back(args[i]);
   }
   return out;
 }
+
+bool ServersHoldSecrets(std::string_view servers) { return runtime::MaskURL(servers) != servers; }
 
 Environment ChildEnvironment(const Environment& env, const Flags& f) {
   Environment e = env;
@@ -543,6 +578,7 @@ Environment ChildEnvironment(const Environment& env, const Flags& f) {
   put("TW_SNMP_COMM", f.snmp_community);
   put("TW_SNMP_V3", f.snmp_v3);
   put("TW_ST_V1", f.st_v1);
+  if (ServersHoldSecrets(f.servers)) e[SERVERS_ENV] = f.servers;
   return e;
 }
 
@@ -550,6 +586,10 @@ void MaskSecretArgs(int argc, char** argv) {
   if (argc <= 1) return;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const ArgToken& t : TokenizeFlags(args)) {
+    if (t.name == "servers") {
+      maskUserPasswords(t.count == 2 ? argv[2 + t.first] : argv[1 + t.first]);
+      continue;
+    }
     if (!IsSecretFlag(t.name)) continue;
     char* a = argv[1 + t.first];
     if (t.count == 2) {

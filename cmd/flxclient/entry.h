@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modes.h"
@@ -45,8 +46,16 @@ std::vector<std::string> GuardianChildArgs(const std::vector<std::string>& argv)
 // The guardian's environment for its child: env plus the effective secrets of flags.
 Environment ChildEnvironment(const Environment& env, const Flags& flags);
 
-// Overwrites, in the process's own argument memory, the values of secret flags with "x", so
-// they do not show in /proc/<pid>/cmdline. Call after copying the arguments.
+// The environment variable that replaces -servers when set. A guardian passes a flow-server
+// list whose URLs hold a password (or another secret) in it rather than on the child's command
+// line.
+inline constexpr const char* SERVERS_ENV = "FLX_SERVERS";
+// Whether a -servers value holds a secret (a URL password), which must stay off command lines.
+bool ServersHoldSecrets(std::string_view servers);
+
+// Overwrites, in the process's own argument memory, the values of secret flags and the
+// passwords of the URLs in -servers with "x", so they do not show in /proc/<pid>/cmdline. Call
+// after copying the arguments.
 void MaskSecretArgs(int argc, char** argv);
 
 [[noreturn]] void RunEntry(ProcessArgs proc, const Modes& modes, const BuildInfo& build);

@@ -13,6 +13,7 @@
 #include "runtime/format.h"
 #include "runtime/thread_name.h"
 #include "runtime/tick.h"
+#include "runtime/url.h"
 
 namespace flx::client {
 namespace {
@@ -237,7 +238,8 @@ void Packer::Start() {
       transmit::SendHttpRequest(std::stop_token{}, "client_", i, s.httpReqs, t, s.log, s.s.id);
     });
   }
-  s.log.Infof(PREFIX, "Sending over http to %v -- Max conn Q: %d", *s.servers.Servers(),
+  s.log.Infof(PREFIX, "Sending over http to %s -- Max conn Q: %d",
+              runtime::MaskURL(runtime::Sprintf("%v", *s.servers.Servers())),
               s.s.maxHttpOutstanding);
 
   // The batch writers pack closed batches side by side; each batch is posted by one of them.

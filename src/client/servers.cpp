@@ -1,6 +1,7 @@
 #include "client/servers.h"
 
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::client {
 namespace {
@@ -30,8 +31,8 @@ APICreds FlowServers::APICredentials() const {
 runtime::Error FlowServers::Connect(const std::vector<std::string>& servers) {
   for (size_t i = 0; i < servers.size(); i++) {
     if (servers[i].empty()) {
-      return runtime::Errorf("invalid -servers %q: entry %d of %d is empty", join(servers), i + 1,
-                             servers.size());
+      return runtime::Errorf("invalid -servers %q: entry %d of %d is empty",
+                             runtime::MaskURL(join(servers)), i + 1, servers.size());
     }
   }
   log_.Infof(PREFIX, "Running using sending protocol %s", "http");
@@ -47,7 +48,7 @@ void FlowServers::connectHTTP(const std::vector<std::string>& servers) {
     list_ = std::move(list);
     sinkAddrs_ = joined;
   }
-  log_.Infof(PREFIX, "New HTTP sender connection on %s", joined);
+  log_.Infof(PREFIX, "New HTTP sender connection on %s", runtime::MaskURL(joined));
 }
 
 FlowServers::List FlowServers::Servers() const {

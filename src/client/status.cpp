@@ -7,6 +7,7 @@
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/health.h"
+#include "runtime/url.h"
 
 namespace flx::client {
 
@@ -42,7 +43,7 @@ std::string timeText(int64_t ns) {
 std::string Client::GetStatus() const {
   std::string b(runtime::GOOD);
   b += "\nConnected\n";
-  runtime::Appendf(b, "\nSending To: %s\n\n", servers_.SinkAddrs());
+  runtime::Appendf(b, "\nSending To: %s\n\n", runtime::MaskURL(servers_.SinkAddrs()));
   runtime::Appendf(b, "* Rate1: %.2f. Rate15: %.2f\n", metrics_->Total->Rate1(),
                    metrics_->Total->Rate15());
   runtime::Appendf(b, "* Pkts1: %.2f. Pkts15: %.2f\n", metrics_->Pkts->Rate1(),

@@ -600,6 +600,7 @@ TEST_F(Entry, GuardianRestartsItsChildAndStopsAlone) {
   std::string cid = uniqueId("g");
   auto a = base(cid);
   a.insert(a.end(), {"-type=v9", "-fg=false", "-snmp_community=pub-secret",
+                     "-servers=http://flx:pw-secret@127.0.0.1:1",
                      "-port=" + std::to_string(freePort())});
   Proc g(doubles(), a, {{"FLX_DOUBLE", "fail_new"}});
   // The child fails at construction (code 10) and is started again.
@@ -615,6 +616,15 @@ TEST_F(Entry, GuardianRestartsItsChildAndStopsAlone) {
   std::string line = out.substr(child_line, out.find('\n', child_line) - child_line);
   EXPECT_EQ(line.find("tok-123"), std::string::npos) << line;
   EXPECT_EQ(line.find("pub-secret"), std::string::npos) << line;
+  EXPECT_EQ(line.find("pw-secret"), std::string::npos) << line;
+  // The flow-server list with its password reached the child through the environment.
+  EXPECT_NE(out.find("new client type=v9 servers=[http://flx:pw-secret@127.0.0.1:1]"),
+            std::string::npos)
+      << out;
+  // The guardian's own command line shows the password masked.
+  std::string cmdline = slurp("/proc/" + std::to_string(g.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("pw-secret"), std::string::npos);
+  EXPECT_NE(cmdline.find("http://flx:xxxxxxxxx@127.0.0.1:1"), std::string::npos);
   EXPECT_EQ(line.find("-fg=false"), std::string::npos) << line;
   EXPECT_NE(out.find("api_pass=tok-123 snmp_community=pub-secret st_v1= fg=true"),
             std::string::npos);

@@ -303,6 +303,10 @@ TEST(GuardianChild, FgFirstNoOtherFgNoSecrets) {
        {"flx", "-api_token", "tok", "--api_pass=pw", "-snmp_community", "c", "-snmp_v3={}",
         "-st_v1", "{}", "-api_email=a@b"},
        {"flx", "-fg", "-api_email=a@b"}},
+      {"a flow-server list with a URL password is dropped, one without stays",
+       {"flx", "-servers=https://u:pw@flow.example/x,https://h2", "-type=v9", "--servers",
+        "https://u:pw@h", "-servers=https://h3"},
+       {"flx", "-fg", "-type=v9", "-servers=https://h3"}},
       {"arguments after the flags stay as they are",
        {"flx", "-type=v9", "extra", "-api_token=x"},
        {"flx", "-fg", "-type=v9", "extra", "-api_token=x"}},
@@ -324,11 +328,22 @@ TEST(GuardianChild, SecretsTravelInTheEnvironment) {
   EXPECT_EQ(e["TW_SNMP_V3"], "{}");  // kept: the flag is empty
   EXPECT_EQ(e["TW_ST_V1"], f.st_v1);
   EXPECT_EQ(e["PATH"], "/bin");
+  EXPECT_EQ(e.count(SERVERS_ENV), 0u) << "a list without secrets stays on the command line";
+  f.servers = "https://flow.example,https://u:pw@h";
+  EXPECT_EQ(ChildEnvironment({}, f)[SERVERS_ENV], f.servers);
 }
 
 TEST(SecretArgs, MaskedInPlace) {
-  std::vector<std::string> store = {
-      "flx", "-api_token=abc", "-snmp_community", "pub", "-host=h", "--api_pass", "pw"};
+  std::vector<std::string> store = {"flx",
+                                    "-api_token=abc",
+                                    "-snmp_community",
+                                    "pub",
+                                    "-host=h",
+                                    "--api_pass",
+                                    "pw",
+                                    "-servers=https://u:pw@h:1/x,http://h2,http://v:secret@h3",
+                                    "-servers",
+                                    "http://a:b@c"};
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   MaskSecretArgs(static_cast<int>(argv.size()), argv.data());
@@ -336,6 +351,8 @@ TEST(SecretArgs, MaskedInPlace) {
   EXPECT_STREQ(argv[3], "xxx");
   EXPECT_STREQ(argv[4], "-host=h");
   EXPECT_STREQ(argv[6], "xx");
+  EXPECT_STREQ(argv[7], "-servers=https://u:xx@h:1/x,http://h2,http://v:xxxxxx@h3");
+  EXPECT_STREQ(argv[9], "http://a:x@c");
 }
 
 TEST(Region, Presets) {
