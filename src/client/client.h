@@ -25,6 +25,7 @@
 #include "client/servers.h"
 #include "client/settings.h"
 #include "client/transmit/http_post.h"
+#include "client/transmit/http_send.h"
 #include "flow/adaptor.h"
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
@@ -151,6 +152,7 @@ class Client final : public InterfaceResolver {
   ParsedQueue packer_;
   std::unique_ptr<RawQueue> raw_;
   std::unique_ptr<transmit::PostQueue> httpReqs_;
+  std::shared_ptr<transmit::SendStats> sendStats_;  // what became of the posts (from Connect)
   std::atomic<RawQueue*> rawView_{nullptr};
   std::atomic<transmit::PostQueue*> httpView_{nullptr};
 

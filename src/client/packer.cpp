@@ -199,6 +199,7 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
     p.SenderId = senderId;
     p.UserEmail = creds.Email;
     p.UserPassword = creds.Token;
+    p.Records = static_cast<uint64_t>(numFlows);
     httpReqs.Push(std::move(p));
   }
   if (!s.alertFwd.empty() && httpReqs.Size() < limit) {
@@ -212,6 +213,7 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
       p.ServerId = s.companyId;
       p.SenderId = s.baseID;
       p.Tee = fwd.find("127.0.0.1") == std::string::npos;
+      p.Records = static_cast<uint64_t>(numFlows);
       httpReqs.Push(std::move(p));
     }
   }

@@ -54,6 +54,14 @@ std::string Client::GetStatus() const {
                    static_cast<int64_t>(packer_.Size()), len(httpView_.load()));
   runtime::Appendf(b, "* Rate1Out: %.2f. Rate15Out: %.2f\n", metrics_->TotalFlowsOut->Rate1(),
                    metrics_->TotalFlowsOut->Rate15());
+  if (const transmit::SendStats* st = sendStats_.get()) {
+    runtime::Appendf(b,
+                     "* HTTP posts: sent %d (%d records), refused %d (%d records), given up %d "
+                     "(%d records), dropped %d (%d records)\n",
+                     st->postsSent.load(), st->recordsSent.load(), st->postsRefused.load(),
+                     st->recordsRefused.load(), st->postsGivenUp.load(), st->recordsGivenUp.load(),
+                     st->postsDropped.load(), st->recordsDropped.load());
+  }
   runtime::Appendf(b, "* Last Seen Pkts: %s\n", timeText(lastPktsSeen_.load()));
   // The BGP lines belong to clients with route tables (not the agent role).
   const char* pprof = std::getenv("PPROF_BIND_ADDR");

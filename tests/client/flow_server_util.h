@@ -42,8 +42,10 @@ class FlowServer {
       got.Push(std::move(r));
       std::unique_lock lk(mu_);
       if (hold_) cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !hold_; });
-      res.status = status_;
-      if (status_ >= 300 && status_ < 400) res.set_header("Location", redirect_);
+      int status = status_;
+      if (statusLeft_ > 0 && --statusLeft_ == 0) status_ = 200;  // the last of the counted
+      res.status = status;
+      if (status >= 300 && status < 400) res.set_header("Location", redirect_);
       res.set_content("GOOD", "text/plain");
     };
     srv_.Post(".*", h);
@@ -61,9 +63,11 @@ class FlowServer {
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
-  void SetStatus(int s, std::string redirect = "") {
+  // Answers s to every request, or to the next `count` requests only (then 200) when count > 0.
+  void SetStatus(int s, std::string redirect = "", int count = 0) {
     std::lock_guard lk(mu_);
     status_ = s;
+    statusLeft_ = count;
     redirect_ = std::move(redirect);
   }
   void Hold() {
@@ -91,6 +95,7 @@ class FlowServer {
   std::condition_variable cv_;
   bool hold_ = false;
   int status_ = 200;
+  int statusLeft_ = 0;
   std::string redirect_;
 };
 

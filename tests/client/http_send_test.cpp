@@ -98,28 +98,87 @@ TEST(HttpSend, PostsCarryQueryHeadersAndBody) {
   }
 }
 
-TEST(HttpSend, AnsweredPostsAreNotRepeatedNorRedirected) {
+std::string uniqueClient(const char* tag) {
+  static int n = 0;
+  return std::string("1:") + tag + std::to_string(::getpid()) + "n" + std::to_string(n++) + ":2";
+}
+
+int64_t meterCount(const std::string& prefix, const std::string& name, const std::string& id) {
+  auto m = std::dynamic_pointer_cast<metrics::Meter>(
+      metrics::DefaultRegistry().Get(metrics::LogOnceMeterName(prefix, name, id)));
+  return m ? m->Count() : 0;
+}
+
+TEST(HttpSend, AnswersEndAPostOrAreTriedAgain) {
+  // 429 and 5xx: the server could not take it now; the post is tried again, 30 times before the
+  // task's first success, then given up and counted. Other answers end the post at once, with
+  // neither a repeat nor a followed redirect.
   struct Case {
     int status;
+    bool retried;
   };
-  for (Case c : {Case{500}, Case{302}, Case{200}}) {
+  const Case cases[] = {{500, true},  {503, true},  {429, true}, {302, false},
+                        {400, false}, {404, false}, {200, false}};
+  for (Case c : cases) {
     SCOPED_TRACE(c.status);
     FlowServer srv;
     srv.SetStatus(c.status, srv.Base() + "/elsewhere");
-    Sender s("1:dev:2");
-    ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx")));
-    ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx", "SECOND")));
-    auto first = srv.Next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->body, "BODY");
-    auto second = srv.Next();
-    ASSERT_TRUE(second);
-    // The next request is the next post: neither a repeat nor a followed redirect.
-    EXPECT_EQ(second->path, "/flx");
-    EXPECT_EQ(second->body, "SECOND");
+    const std::string cid = uniqueClient("answers");
+    auto stats = SendStatsFor("client_", cid);
+    Sender s(cid);
+    FLXHttpPost first = post(srv.Base() + "/flx");
+    first.Records = 7;
+    ASSERT_TRUE(s.reqs.Push(first));
+    FLXHttpPost second = post(srv.Base() + "/flx", "SECOND");
+    second.Records = 5;
+    ASSERT_TRUE(s.reqs.Push(second));
+    const int firstTries = c.retried ? 30 : 1;
+    for (int i = 0; i < firstTries; i++) {
+      auto r = srv.Next();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->body, "BODY") << i;
+    }
+    auto r = srv.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->path, "/flx");
+    EXPECT_EQ(r->body, "SECOND");
     s.Finish();
+    // The second post: 30 tries as well, since the task has had no success yet.
+    for (int i = 1; c.retried && i < 30; i++) ASSERT_TRUE(srv.Next(std::chrono::milliseconds(100)));
     EXPECT_FALSE(srv.Next(std::chrono::milliseconds(100)));
+    const bool ok = c.status < 300, refused = !ok && !c.retried;
+    EXPECT_EQ(stats->postsSent, ok ? 2 : 0);
+    EXPECT_EQ(stats->recordsSent, ok ? 12 : 0);
+    EXPECT_EQ(stats->postsRefused, refused ? 2 : 0);
+    EXPECT_EQ(stats->recordsRefused, refused ? 12 : 0);
+    EXPECT_EQ(stats->postsGivenUp, c.retried ? 2 : 0);
+    EXPECT_EQ(stats->recordsGivenUp, c.retried ? 12 : 0);
+    EXPECT_EQ(meterCount("client_", "HttpSenderRecordsGivenUp", cid), c.retried ? 12 : 0);
+    EXPECT_EQ(meterCount("client_", "HttpSenderRecordsSent", cid), ok ? 12 : 0);
+    // Each failed try is counted under its kind; the lines are logged once.
+    EXPECT_EQ(meterCount("client_", "HttpSenderRetries", cid), c.retried ? 2 : 0);
+    EXPECT_EQ(meterCount("client_", "HttpSenderPostErrors", cid), c.retried ? 58 : 0);
+    EXPECT_EQ(meterCount("client_", "HttpSenderGiveUps", cid), c.retried ? 2 : 0);
+    EXPECT_EQ(meterCount("client_", "HttpSenderNon200", cid), refused ? 2 : 0);
   }
+}
+
+TEST(HttpSend, PostsAnswered503AreDeliveredByALaterTry) {
+  FlowServer srv;
+  srv.SetStatus(503, "", 20);
+  const std::string cid = uniqueClient("later");
+  auto stats = SendStatsFor("client_", cid);
+  Sender s(cid);
+  FLXHttpPost p = post(srv.Base() + "/flx");
+  p.Records = 9;
+  ASSERT_TRUE(s.reqs.Push(p));
+  s.Finish();
+  int requests = 0;
+  while (srv.Next(std::chrono::milliseconds(100))) requests++;
+  EXPECT_EQ(requests, 21);
+  EXPECT_EQ(stats->postsSent, 1);
+  EXPECT_EQ(stats->recordsSent, 9);
+  EXPECT_EQ(stats->postsGivenUp, 0);
 }
 
 TEST(HttpSend, EnvironmentProxyIsNotUsed) {
@@ -187,14 +246,21 @@ TEST(HttpSend, RefusedPostsAreTriedThenGivenUp) {
     std::atomic<int> cancels{0};
     std::function<void()> cancel;
     if (c.withCancel) cancel = [&] { cancels++; };
+    const std::string cid = uniqueClient("refused");
+    auto stats = SendStatsFor("client_", cid);
     std::jthread th([&] {
-      SendHttpRequest({}, "client_", 0, reqs, testTransport(), runtime::DefaultLogger(), "1:d:2",
+      SendHttpRequest({}, "client_", 0, reqs, testTransport(), runtime::DefaultLogger(), cid,
                       cancel);
     });
-    ASSERT_TRUE(reqs.Push(post("http://127.0.0.1:1/flx")));
+    FLXHttpPost p = post("http://127.0.0.1:1/flx");
+    p.Records = 3;
+    ASSERT_TRUE(reqs.Push(p));
     reqs.Close();
     th.join();  // every try used up: the sender ends
     EXPECT_EQ(cancels.load() > 0, c.withCancel);
+    EXPECT_EQ(stats->postsGivenUp, 1);
+    EXPECT_EQ(stats->recordsGivenUp, 3);
+    EXPECT_EQ(meterCount("client_", "HttpSenderRecordsGivenUp", cid), 3);
   }
 }
 

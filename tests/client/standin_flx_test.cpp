@@ -150,11 +150,12 @@ transmit::FLXHttpPost post(const std::string& url) {
   return p;
 }
 
-TEST(StandinFlowServer, ChosenStatusIsNotRetried) {
+TEST(StandinFlowServer, ChosenStatusIsTriedAgainButARefusalIsNot) {
   Standin sd({"-status=flx=503:1"});
   ASSERT_TRUE(sd.Up());
   transmit::PostQueue reqs(transmit::POST_QUEUE_LEN);
   auto tr = std::make_shared<transmit::Transport>();
+  tr->localRetryPause = runtime::Duration(0);
   std::jthread th([&] {
     transmit::SendHttpRequest({}, "client_", 0, reqs, tr, runtime::DefaultLogger(), "9:dev:1");
   });
@@ -163,9 +164,10 @@ TEST(StandinFlowServer, ChosenStatusIsNotRetried) {
   reqs.Close();
   th.join();
   auto got = sd.Requests();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]["status"], 503);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["status"], 503);  // the server could not take it: tried again
   EXPECT_EQ(got[1]["status"], 401);  // no credentials: the stand-in refuses, nothing repeats
+  EXPECT_EQ(got[2]["status"], 401);
 }
 
 TEST(StandinFlowServer, SlowServerFillsItsQueue) {

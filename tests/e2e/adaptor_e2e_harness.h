@@ -48,6 +48,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   std::string Log() const { return Slurp(log_); }
   // Waits (bounded) until the log holds the text; false when the process ended or time ran out.
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit);
@@ -79,6 +80,7 @@ class StandIn {
   explicit StandIn(const fs::path& dir, const StandInSetup& setup = {});
   bool Ok() const { return port_ > 0; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
   static constexpr const char* EMAIL = "e2e@example.com";
   static constexpr const char* TOKEN = "e2e-token";
   // Every record line so far (the per-batch count lines left out).
@@ -117,6 +119,11 @@ class FlowClient {
   }
   // Whether the process still runs.
   bool Running() { return proc_ && proc_->Running(); }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
+  // Waits (bounded) until the client's log holds the text.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit) {
+    return proc_ && proc_->WaitLog(text, limit);
+  }
   // Seconds since 1970 just before the start and just after "Ready to go".
   int64_t StartedAfter() const { return before_; }
   int64_t StartedBefore() const { return after_; }

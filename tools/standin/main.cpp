@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -60,7 +61,21 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  httplib::Server svr;
+  std::unique_ptr<httplib::Server> server;
+  if (!opts->tls_cert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(
+        opts->tls_cert.c_str(), opts->tls_key.c_str(),
+        opts->tls_client_ca.empty() ? nullptr : opts->tls_client_ca.c_str());
+    if (!tls->is_valid()) {
+      std::fprintf(stderr, "standin: cannot load %s / %s\n", opts->tls_cert.c_str(),
+                   opts->tls_key.c_str());
+      return 2;
+    }
+    server = std::move(tls);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& svr = *server;
   flx::standin::ApiRoutes api(*opts, readToken(opts->token_file), std::move(devices.value()), rec);
   api.Register(svr);
   flx::standin::FlxRoutes flows(*opts, readToken(opts->token_file), rec);
@@ -85,7 +100,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "standin: cannot write %s\n", opts->port_file.c_str());
     return 1;
   }
-  std::printf("standin listening on 127.0.0.1:%d\n", port);
+  std::printf("standin listening on 127.0.0.1:%d%s\n", port,
+              opts->tls_cert.empty() ? "" : " (https)");
   std::fflush(stdout);
 
   std::thread waiter([&] {

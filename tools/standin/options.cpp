@@ -55,6 +55,12 @@ runtime::Result<Options> ParseOptions(int argc, char** argv) {
       o.prefix = value;
     } else if (name == "flows") {
       o.flows_file = value;
+    } else if (name == "tls_cert") {
+      o.tls_cert = value;
+    } else if (name == "tls_key") {
+      o.tls_key = value;
+    } else if (name == "tls_client_ca") {
+      o.tls_client_ca = value;
     } else if (name == "status" || name == "delay") {
       std::string ep;
       int v = 0, count = 0;
@@ -72,6 +78,8 @@ runtime::Result<Options> ParseOptions(int argc, char** argv) {
       return runtime::Errorf("unknown flag %q", argv[i]);
     }
   }
+  if (o.tls_cert.empty() != o.tls_key.empty() || (!o.tls_client_ca.empty() && o.tls_cert.empty()))
+    return runtime::Error("-tls_cert and -tls_key go together; -tls_client_ca needs them");
   return o;
 }
 

@@ -30,6 +30,7 @@ struct FLXHttpPost {
   uint64_t Total = 0;
   uint32_t ShardNum = 0;  // "X-TW-Shard-Number", only when not 0
   bool Tee = false;       // a copy for a secondary destination (changes only log lines)
+  uint64_t Records = 0;   // records in the batch, for the senders' counts of what became of it
 
   std::string_view Body() const {
     if (!Data || DataOffset > Data->size()) return {};

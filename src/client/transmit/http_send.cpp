@@ -109,6 +109,89 @@ void formEscape(std::string_view v, std::string* out) {
 
 using UrlQueue = runtime::DroppingQueue<FLXHttpPost>;
 
+// The counts of one client's senders with their meters, and the once-only lines of the failure
+// kinds, shared by all of its senders so that an outage is logged once, not once per sender.
+struct Shared : SendStats {
+  std::string key;
+  std::unique_ptr<metrics::DeferredMeter> mPostsSent, mRecordsSent, mPostsRefused, mRecordsRefused,
+      mPostsGivenUp, mRecordsGivenUp, mRecordsDropped;
+  std::mutex mu;  // the fields below
+  bool logsMade = false;
+  std::shared_ptr<metrics::LogOnce> retry, error, tee, refused, givenUp;
+  int active = 0;  // senders running
+
+  void makeLogs(const std::string& prefix, const std::string& clientID, runtime::Logger& log) {
+    std::lock_guard lk(mu);
+    if (logsMade) return;
+    logsMade = true;
+    auto once = [&](std::string_view name, runtime::Level level) {
+      return metrics::NewLogOnce(prefix, name, clientID, metrics::LogFuncOf(log, level));
+    };
+    retry = once("HttpSenderRetries", runtime::Level::Warn);
+    error = once("HttpSenderPostErrors", runtime::Level::Error);
+    tee = once("HttpSenderTeeErrors", runtime::Level::Info);
+    refused = once("HttpSenderNon200", runtime::Level::Warn);
+    givenUp = once("HttpSenderGiveUps", runtime::Level::Error);
+  }
+  // After a success: the next outage is logged again.
+  void resetLogs() {
+    for (auto* l : {&retry, &error, &tee, &refused, &givenUp}) (*l)->Reset();
+  }
+  void sent(const FLXHttpPost& p) { add(postsSent, recordsSent, mPostsSent, mRecordsSent, p); }
+  void refusal(const FLXHttpPost& p) {
+    add(postsRefused, recordsRefused, mPostsRefused, mRecordsRefused, p);
+  }
+  void gaveUp(const FLXHttpPost& p) {
+    add(postsGivenUp, recordsGivenUp, mPostsGivenUp, mRecordsGivenUp, p);
+  }
+  // The dropped posts' own meter is the sender's "HttpSenderMessagesDropped".
+  void dropped(const FLXHttpPost& p) {
+    add(postsDropped, recordsDropped, nullptr, mRecordsDropped, p);
+  }
+
+ private:
+  static void add(std::atomic<int64_t>& posts, std::atomic<int64_t>& records,
+                  const std::unique_ptr<metrics::DeferredMeter>& postMeter,
+                  const std::unique_ptr<metrics::DeferredMeter>& recordMeter,
+                  const FLXHttpPost& p) {
+    posts++;
+    records += int64_t(p.Records);
+    if (postMeter) postMeter->Mark(1);
+    recordMeter->Mark(int64_t(p.Records));
+  }
+};
+
+std::mutex sharedMu;
+std::map<std::string, std::weak_ptr<Shared>, std::less<>>& sharedByKey() {
+  static auto* m = new std::map<std::string, std::weak_ptr<Shared>, std::less<>>();
+  return *m;
+}
+
+std::shared_ptr<Shared> sharedFor(std::string_view prefix, std::string_view clientID) {
+  std::string key = std::string(prefix) + '\n' + std::string(clientID);
+  std::lock_guard lk(sharedMu);
+  auto& m = sharedByKey();
+  for (auto it = m.begin(); it != m.end();) it = it->second.expired() ? m.erase(it) : ++it;
+  if (auto it = m.find(key); it != m.end()) {
+    if (auto sp = it->second.lock()) return sp;
+  }
+  auto sp = std::make_shared<Shared>();
+  sp->key = key;
+  auto meter = [&](std::string_view name) {
+    return std::make_unique<metrics::DeferredMeter>(
+        metrics::LogOnceMeterName(prefix, name, clientID));
+  };
+  sp->mPostsSent = meter("HttpSenderMessagesSent");
+  sp->mRecordsSent = meter("HttpSenderRecordsSent");
+  sp->mPostsRefused = meter("HttpSenderMessagesRefused");
+  sp->mRecordsRefused = meter("HttpSenderRecordsRefused");
+  sp->mPostsGivenUp = meter("HttpSenderMessagesGivenUp");
+  sp->mRecordsGivenUp = meter("HttpSenderRecordsGivenUp");
+  sp->mRecordsDropped = meter("HttpSenderRecordsDropped");
+  m[key] = sp;
+  return sp;
+}
+
 struct Target {
   int64_t id;
   std::string url;
@@ -118,11 +201,19 @@ struct Target {
   std::string clientID;
   std::stop_token errCtx;
   std::function<void()> errCancel;
+  Shared* shared;
 };
 
-// Sends one post with its tries; true when a response arrived.
-bool sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTries,
-             bool& wasErroring, runtime::TimePoint& threshold) {
+enum class Outcome { Sent, Refused, Failed };
+
+// A 429 or 5xx answer: the server could not take the post now; it is tried again.
+bool retryable(long status) { return status == 429 || status >= 500; }
+
+// Sends one post with its tries: Sent (2xx), Refused (another answer that is not repeated) or
+// Failed (no try got an answer that ends the post).
+Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTries,
+                bool& wasErroring, runtime::TimePoint& threshold) {
+  Shared& sh = *t.shared;
   const Transport& tr = *t.tr;
   const std::string fullUrl = FullURL(p);
   const std::string shownFull = runtime::MaskURL(fullUrl);
@@ -171,33 +262,49 @@ bool sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTr
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_slist_free_all(hdrs);
 
-    if (rc == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 300) t.log->Warnf(PREFIX, "Non 200: %d: %s", status, shownFull);
-      if (wasErroring) t.log->Infof(PREFIX, "Succeeding again to %s", shownFull);
+    long status = 0;
+    if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK && !retryable(status)) {
+      if (status >= 300) sh.refused->LogOncef(PREFIX, "Non 200: %d: %s", status, shownFull);
+      if (wasErroring) {
+        t.log->Infof(PREFIX, "Succeeding again to %s", shownFull);
+        sh.resetLogs();
+      }
       maxSendTries = LATER_TRIES;
       wasErroring = false;
-      return true;
+      return status >= 300 ? Outcome::Refused : Outcome::Sent;
     }
-    std::string err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    err = runtime::MaskURL(err);
-    if (tryNo == 0) {
-      t.log->Warnf(PREFIX, "Retry Posting to %s: %v", shownUrl, err);
-    } else if (p.Tee) {
-      t.log->Infof(PREFIX, "Failed posting to tee-destination %s: %v", shownUrl, err);
+    std::string err;
+    if (rc == CURLE_OK) {
+      err = runtime::Sprintf("answered %d", status);
     } else {
-      t.log->Errorf(PREFIX, "Error Posting to %s: %v", shownUrl, err);
+      err = runtime::MaskURL(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    }
+    if (tryNo == 0) {
+      sh.retry->LogOncef(PREFIX, "Retry Posting to %s: %v", shownUrl, err);
+    } else if (p.Tee) {
+      sh.tee->LogOncef(PREFIX, "Failed posting to tee-destination %s: %v", shownUrl, err);
+    } else {
+      sh.error->LogOncef(PREFIX, "Error Posting to %s: %v", shownUrl, err);
     }
     if (p.Url.find("127.0.0.1") != std::string::npos && tr.localRetryPause.count() > 0) {
       tr.clock->SleepFor(tr.localRetryPause, t.errCtx);
     }
-    curl_easy_cleanup(h);  // a new client on the same settings: a fresh connection
-    h = newHandle(tr);
-    threshold = connAgeThreshold(tr);
+    if (rc != CURLE_OK) {
+      curl_easy_cleanup(h);  // a new client on the same settings: a fresh connection
+      h = newHandle(tr);
+      threshold = connAgeThreshold(tr);
+    }
     wasErroring = true;
   }
-  return false;
+  return Outcome::Failed;
+}
+
+// A post that will not be sent: counted with its records and logged once per outage.
+void giveUp(const Target& t, const FLXHttpPost& p, int64_t tries) {
+  t.shared->gaveUp(p);
+  t.shared->givenUp->LogOncef(PREFIX, "Giving up on a post to %s after %d tries: %d records lost",
+                              runtime::MaskURL(p.Url), tries, p.Records);
 }
 
 void sendTarget(Target t) {
@@ -211,14 +318,23 @@ void sendTarget(Target t) {
   while (!t.errCtx.stop_requested()) {
     std::optional<FLXHttpPost> p = t.q->Pop(t.errCtx);
     if (!p) break;
-    if (sendOne(t, *p, h, maxSendTries, wasErroring, threshold)) continue;
+    const int64_t tries = maxSendTries;
+    Outcome o = sendOne(t, *p, h, maxSendTries, wasErroring, threshold);
+    if (o == Outcome::Sent) {
+      t.shared->sent(*p);
+      continue;
+    }
+    if (o == Outcome::Refused) {
+      t.shared->refusal(*p);
+      continue;
+    }
+    giveUp(t, *p, tries);
     if (t.errCtx.stop_requested()) break;
     if (t.errCancel) {
       t.log->Errorf(PREFIX, "Multiple errors posting to %s; connection closing",
                     runtime::MaskURL(FullURL(*p)));
       t.errCancel();
-      while (t.q->Pop()) {
-      }
+      while (auto rest = t.q->Pop()) giveUp(t, *rest, 0);
       break;
     }
   }
@@ -278,6 +394,10 @@ runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::strin
   return std::shared_ptr<const Transport>(std::move(tr));
 }
 
+std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::string_view clientID) {
+  return sharedFor(metricsPrefix, clientID);
+}
+
 std::string FullURL(const FLXHttpPost& p) {
   std::string u = p.Url;
   u += "?run_check=";
@@ -294,6 +414,12 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
                      const std::string& clientID, std::function<void()> errCancel) {
   curlGlobalInit();
   log.Infof(PREFIX, "HTTP SendHttpRequest %d: online for %s", id, clientID);
+  std::shared_ptr<Shared> shared = sharedFor(metricsPrefix, clientID);
+  shared->makeLogs(metricsPrefix, clientID, log);
+  {
+    std::lock_guard lk(shared->mu);
+    shared->active++;
+  }
   auto droppingFlow = metrics::NewLogOnce(metricsPrefix, "HttpSenderMessagesDropped",
                                           runtime::Sprintf("%s:%d", clientID, id),
                                           metrics::LogFuncOf(log, runtime::Level::Error));
@@ -304,7 +430,11 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
     if (it != senders.end()) {
       UrlQueue& q = *it->second;
       std::string url = p->Url;
+      const uint64_t records = p->Records;
       if (!q.TryPush(std::move(*p))) {
+        FLXHttpPost lost;
+        lost.Records = records;
+        shared->dropped(lost);
         droppingFlow->LogOncef(PREFIX, "Dropping flow for %s to %s: %d", clientID,
                                runtime::MaskURL(url), q.Size());
       }
@@ -315,12 +445,30 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
     std::string url = p->Url;
     senders.emplace(url, std::move(q));
     qp->TryPush(std::move(*p));
-    tasks.emplace_back(sendTarget, Target{id, url, tr, qp, &log, clientID, errCtx, errCancel});
+    tasks.emplace_back(sendTarget,
+                       Target{id, url, tr, qp, &log, clientID, errCtx, errCancel, shared.get()});
   }
   for (auto& [url, q] : senders) q->Close();
   for (auto& t : tasks) t.join();
+  // Posts left in a queue whose task was cancelled are never sent.
+  for (auto& [url, q] : senders) {
+    while (auto rest = q->TryPop()) {
+      Target t{id, url, tr, q.get(), &log, clientID, errCtx, errCancel, shared.get()};
+      giveUp(t, *rest, 0);
+    }
+  }
   log.Infof(PREFIX, "HTTP SendHttpRequest %d: halted for %s", id, clientID);
   droppingFlow->Unregister();
+  std::lock_guard lk(shared->mu);
+  if (--shared->active == 0) {
+    const SendStats& st = *shared;
+    log.Infof(PREFIX,
+              "HTTP senders for %s: %d posts sent (%d records), %d refused (%d records), %d given "
+              "up (%d records), %d dropped (%d records)",
+              clientID, st.postsSent.load(), st.recordsSent.load(), st.postsRefused.load(),
+              st.recordsRefused.load(), st.postsGivenUp.load(), st.recordsGivenUp.load(),
+              st.postsDropped.load(), st.recordsDropped.load());
+  }
 }
 
 }  // namespace flx::client::transmit

@@ -2,10 +2,17 @@
 // waiting, to a per-URL queue served by one posting task (sendTarget) with its own libcurl easy
 // handle. Every sender and posting task of one packer shares one Transport (its settings).
 //
+// A post is tried until an answer other than 429 or 5xx comes, up to 30 tries until the task's
+// first success and 5 from then on; a 429 or 5xx answer counts as a failed try like a
+// connection or TLS failure. A post whose tries are used up is given up and counted (SendStats).
+// Failures are logged once per kind and counted; the first success after failures logs
+// "Succeeding again to %s" and lets each kind be logged again.
+//
 // The client never follows redirects (the credentials would go to another host), reads no proxy
 // from the environment, speaks HTTP/1.1 only, and masks user:password of every URL it logs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +62,24 @@ runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::strin
 
 // "Morvex: <commit> Built on <host> <distribution> (<date>)" (runtime/buildinfo.h).
 using runtime::UserAgentBase;
+
+// What became of the posts of one client's HTTP senders, counted per post (a batch posted to
+// two servers counts twice) and by the records the posts carry. Every post a sender takes from
+// the post queue ends in exactly one of these. The registry holds the same figures as deferred
+// meters named metricsPrefix + "HttpSender" + {"MessagesSent", "RecordsSent",
+// "MessagesRefused", "RecordsRefused", "MessagesGivenUp", "RecordsGivenUp", "RecordsDropped"} +
+// "." + the client id (":" as "."); the dropped posts are the senders' own
+// "HttpSenderMessagesDropped" meters.
+struct SendStats {
+  std::atomic<int64_t> postsSent{0}, recordsSent{0};        // answered 2xx
+  std::atomic<int64_t> postsRefused{0}, recordsRefused{0};  // 3xx or 4xx but 429: not repeated
+  std::atomic<int64_t> postsGivenUp{0}, recordsGivenUp{0};  // no try succeeded, or cancelled
+  std::atomic<int64_t> postsDropped{0}, recordsDropped{0};  // the URL's queue was full
+};
+
+// The figures of one client's senders (shared by all of them; made on first use and kept while
+// anyone holds them).
+std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::string_view clientID);
 
 // url + "?run_check=..&sender_id=..&sid=.." with form-encoded values.
 std::string FullURL(const FLXHttpPost& p);

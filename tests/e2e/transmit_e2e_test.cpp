@@ -1,0 +1,362 @@
+// The HTTP transmit path end to end: flows from tools/flowgen through the real flxclient to the
+// stand-in's flow server while that server fails, refuses, is missing or asks for a client
+// certificate. In every case the records sent, the records the server took and the records the
+// client counted as refused, given up or dropped add up exactly. Built twice: the test against
+// openssl s_server (a peer program) only with FLX_TRANSMIT_PEER_TESTS, the others without.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adaptor_e2e_harness.h"
+#include "support/loopback.h"
+#include "support/peer_harness.h"
+
+namespace flx::e2e {
+namespace {
+
+// The client's closing count of what became of its posts.
+struct Totals {
+  bool found = false;
+  int64_t postsSent = 0, recordsSent = 0, postsRefused = 0, recordsRefused = 0;
+  int64_t postsGivenUp = 0, recordsGivenUp = 0, postsDropped = 0, recordsDropped = 0;
+};
+
+Totals totalsOf(const std::string& log) {
+  static const std::regex re(
+      R"(HTTP senders for \S+: (\d+) posts sent \((\d+) records\), (\d+) refused \((\d+) records\), )"
+      R"((\d+) given up \((\d+) records\), (\d+) dropped \((\d+) records\))");
+  Totals t;
+  std::smatch m;
+  if (!std::regex_search(log, m, re)) return t;
+  t.found = true;
+  int64_t* f[] = {&t.postsSent,    &t.recordsSent,    &t.postsRefused, &t.recordsRefused,
+                  &t.postsGivenUp, &t.recordsGivenUp, &t.postsDropped, &t.recordsDropped};
+  for (int i = 0; i < 8; i++) *f[i] = std::stoll(m[i + 1]);
+  return t;
+}
+
+// Lines of the log that hold the text.
+[[maybe_unused]] int countLines(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+  return n;
+}
+
+// Sends `count` NetFlow v9 flows to the client's port; the flows the generator sent.
+int64_t sendFlows(const fs::path& dir, int port, int count) {
+  std::string out =
+      testsupport::Run({FLX_FLOWGEN_BIN, "-dst=127.0.0.1:" + std::to_string(port), "-proto=v9",
+                        "-count=" + std::to_string(count), "-rate=20000", "-json"},
+                       dir);
+  Json j = Json::parse(out, nullptr, false);
+  return j.is_object() ? j.value("flows", int64_t{-1}) : -1;
+}
+
+// The records of the flow posts the stand-in took (answered 200), and how many posts it answered
+// with the given status.
+int64_t recordsTaken(const StandIn& s) {
+  int64_t n = 0;
+  for (const Json& p : s.FlowPosts()) {
+    if (p.value("status", 0) == 200) n += p.value("records", int64_t{0});
+  }
+  return n;
+}
+[[maybe_unused]] int postsAnswered(const StandIn& s, int status) {
+  int n = 0;
+  for (const Json& p : s.FlowPosts()) n += p.value("status", 0) == status;
+  return n;
+}
+
+// Waits (bounded) until the stand-in has taken n records.
+void waitTaken(const StandIn& s, int64_t n) {
+  for (int i = 0; i < 300 && recordsTaken(s) < n; i++) std::this_thread::sleep_for(50ms);
+}
+
+// A loopback TCP port nothing listens on at the time of asking.
+int deadPort() { return testsupport::FreeLoopbackPort(SOCK_STREAM); }
+
+struct Outcome {
+  int64_t sent = 0;
+  int code = -1;
+  Totals totals;
+  std::string log;
+};
+
+// One client with the flags given: the flows, a pause for the posts, SIGTERM (every queued
+// record is posted or counted) and the client's closing counts. `api` answers the device lookup.
+[[maybe_unused]] Outcome runClient(const StandIn& api, const fs::path& dir,
+                                   const std::vector<std::string>& extra, int flows,
+                                   const StandIn* waitFor) {
+  Outcome r;
+  FlowClient c(api, dir, "v9", extra, false);
+  EXPECT_TRUE(c.Ready()) << c.Log();
+  if (!c.Ready()) return r;
+  r.sent = sendFlows(dir, c.Port(), flows);
+  if (waitFor) waitTaken(*waitFor, r.sent);
+  std::this_thread::sleep_for(1500ms);  // the listener reads what is in the socket
+  r.code = c.Stop();
+  r.log = c.Log();
+  r.totals = totalsOf(r.log);
+  EXPECT_TRUE(r.totals.found) << r.log;
+  return r;
+}
+
+class Transmit : public ::testing::Test {
+ protected:
+  WorkDir dir_{"flx_transmit_e2e"};
+};
+
+#ifndef FLX_TRANSMIT_PEER_TESTS
+TEST_F(Transmit, RetriedAnswersAreDeliveredAndEveryRecordIsAccountedFor) {
+  constexpr int FLOWS = 3000;
+  struct Case {
+    const char* name;
+    std::string status;  // the stand-in's chosen answer
+    int answered;        // posts it answers so
+    bool someGivenUp;    // the chosen answers outlast a post's tries
+  };
+  const Case cases[] = {
+      {"twenty answers of 500", "-status=flx=500:20", 20, false},
+      {"ten answers of 429", "-status=flx=429:10", 10, false},
+      {"sixty answers of 503: the first two posts use up their tries", "-status=flx=503:60", 60,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir d("flx_transmit_case");
+    StandIn s(d.path, StandInSetup{.extra = {c.status}});
+    ASSERT_TRUE(s.Ok());
+    // "localhost": no pause between the tries (that is kept for 127.0.0.1).
+    const std::string server = "http://localhost:" + std::to_string(s.Port());
+    Outcome r = runClient(s, d.path, {"-servers=" + server}, FLOWS, c.someGivenUp ? nullptr : &s);
+    ASSERT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.sent, FLOWS);
+    EXPECT_EQ(postsAnswered(s, std::stoi(c.status.substr(c.status.find('=', 8) + 1))), c.answered);
+    const int64_t taken = recordsTaken(s);
+    EXPECT_EQ(r.totals.recordsSent, taken);
+    EXPECT_EQ(taken + r.totals.recordsRefused + r.totals.recordsGivenUp + r.totals.recordsDropped,
+              r.sent);
+    if (c.someGivenUp) {
+      // Batches come a second apart and a post's 30 tries take far less.
+      EXPECT_EQ(r.totals.postsGivenUp, 2);
+      EXPECT_EQ(countLines(r.log, "Giving up on a post to http://localhost:"), 1);
+    } else {
+      EXPECT_EQ(taken, r.sent);
+      EXPECT_EQ(r.totals.postsGivenUp, 0);
+    }
+    // Each failure kind is logged once, however many tries failed.
+    EXPECT_LE(countLines(r.log, "Error Posting to "), 1);
+    EXPECT_LE(countLines(r.log, "Retry Posting to "), 1);
+  }
+}
+
+TEST_F(Transmit, PostsToAMissingServerAreGivenUpAndCounted) {
+  constexpr int FLOWS = 2000;
+  StandIn s(dir_.path);
+  ASSERT_TRUE(s.Ok());
+  const std::string dead = "http://localhost:" + std::to_string(deadPort());
+  Outcome r =
+      runClient(s, dir_.path,
+                {"-servers=http://localhost:" + std::to_string(s.Port()) + "," + dead}, FLOWS, &s);
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_EQ(r.sent, FLOWS);
+  // Every batch goes to both servers: the stand-in took every record, the missing server's
+  // copies were all given up (or dropped when its queue was full) and counted.
+  EXPECT_EQ(recordsTaken(s), r.sent);
+  EXPECT_EQ(r.totals.recordsSent, r.sent);
+  EXPECT_EQ(r.totals.recordsGivenUp + r.totals.recordsDropped, r.sent);
+  EXPECT_EQ(r.totals.recordsRefused, 0);
+  EXPECT_GT(r.totals.postsGivenUp, 0);
+  EXPECT_LE(countLines(r.log, "Error Posting to "), 1);
+  EXPECT_EQ(countLines(r.log, "Giving up on a post to " + dead), 1);
+}
+
+TEST_F(Transmit, PasswordOfAServerUrlIsNeverShown) {
+  StandIn s(dir_.path);
+  ASSERT_TRUE(s.Ok());
+  const std::string server = "http://flx:pw-secret@localhost:" + std::to_string(s.Port());
+  FlowClient c(s, dir_.path, "v9", {"-servers=" + server, "-healthcheck=127.0.0.1"}, true);
+  ASSERT_TRUE(c.Ready()) << c.Log();
+  ASSERT_EQ(sendFlows(dir_.path, c.Port(), 100), 100);
+  waitTaken(s, 100);
+  std::string status;
+  for (int i = 0; i < 100 && status.rfind("GOOD", 0) != 0; i++) {
+    status = testsupport::AskLoopback(c.Port() + 1, "status\n");
+    if (status.rfind("GOOD", 0) != 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(status.find("Sending To: http://flx:xxxxx@localhost:"), std::string::npos) << status;
+  EXPECT_NE(status.find("* HTTP posts: sent "), std::string::npos) << status;
+  EXPECT_EQ(status.find("pw-secret"), std::string::npos) << status;
+  std::string cmdline = Slurp("/proc/" + std::to_string(c.Pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("pw-secret"), std::string::npos);
+  EXPECT_EQ(c.Stop(), 0);
+  std::string log = c.Log();
+  EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("New HTTP sender connection on http://flx:xxxxx@localhost:"),
+            std::string::npos);
+  EXPECT_NE(log.find("Sending over http to [http://flx:xxxxx@localhost:"), std::string::npos);
+  EXPECT_EQ(recordsTaken(s), 100);
+}
+
+#endif
+
+// ---- TLS: a private CA, a server certificate and a client certificate made for the run ----
+
+struct Certs {
+  fs::path ca, serverCert, serverKey, clientCert, clientKey;
+  bool ok = false;
+};
+
+Certs makeCerts(const fs::path& dir) {
+  Certs c{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "client.pem",
+          dir / "client.key"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    testsupport::Run(args, dir);
+  };
+  const std::string ec = "-pkeyopt";
+  run({"req", "-x509", "-newkey", "ec", ec, "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       (dir / "ca.key").string(), "-out", c.ca.string(), "-days", "2", "-subj", "/CN=flx test CA"});
+  std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  auto leaf = [&](const fs::path& key, const fs::path& cert, const char* cn, bool server) {
+    fs::path csr = cert.string() + ".csr";
+    run({"req", "-newkey", "ec", ec, "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         key.string(), "-out", csr.string(), "-subj", std::string("/CN=") + cn});
+    std::vector<std::string> sign = {"x509",
+                                     "-req",
+                                     "-in",
+                                     csr.string(),
+                                     "-CA",
+                                     c.ca.string(),
+                                     "-CAkey",
+                                     (dir / "ca.key").string(),
+                                     "-CAcreateserial",
+                                     "-out",
+                                     cert.string(),
+                                     "-days",
+                                     "2"};
+    if (server) sign.insert(sign.end(), {"-extfile", (dir / "server.ext").string()});
+    run(sign);
+  };
+  leaf(c.serverKey, c.serverCert, "localhost", true);
+  leaf(c.clientKey, c.clientCert, "flx client", false);
+  c.ok = fs::exists(c.ca) && fs::exists(c.serverCert) && fs::exists(c.clientCert) &&
+         fs::exists(c.clientKey);
+  return c;
+}
+
+// The certificates of the run and the stand-in that answers the device lookup (over HTTP).
+class TransmitTls : public Transmit {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveProgram("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
+    certs_ = makeCerts(dir_.path);
+    ASSERT_TRUE(certs_.ok);
+    api_.emplace(dir_.path);
+    ASSERT_TRUE(api_->Ok());
+  }
+  // The client's flags for the flow server on the port, with or without the TLS files.
+  std::vector<std::string> clientFlags(int port, bool withTls) const {
+    std::vector<std::string> f = {"-servers=https://localhost:" + std::to_string(port)};
+    if (withTls) {
+      f.insert(f.end(), {"-tls_cert_file=" + certs_.clientCert.string(),
+                         "-tls_key_file=" + certs_.clientKey.string(),
+                         "-tls_ca_file=" + certs_.ca.string()});
+    }
+    return f;
+  }
+  struct Case {
+    const char* name;
+    bool withTls;
+  };
+  static constexpr Case CASES[] = {{"with the certificate flags", true}, {"without them", false}};
+
+  Certs certs_;
+  std::optional<StandIn> api_;
+};
+
+#ifndef FLX_TRANSMIT_PEER_TESTS
+TEST_F(TransmitTls, ClientCertificateAndPrivateCaReachThePosts) {
+  constexpr int FLOWS = 2000;
+  const Certs& certs = certs_;
+  const StandIn& api = *api_;
+  for (Case c : CASES) {
+    SCOPED_TRACE(c.name);
+    WorkDir d("flx_transmit_tls");
+    // The flow server: HTTPS with a certificate of the private CA, and clients must show one.
+    StandIn flow(d.path, StandInSetup{.extra = {"-tls_cert=" + certs.serverCert.string(),
+                                                "-tls_key=" + certs.serverKey.string(),
+                                                "-tls_client_ca=" + certs.ca.string()}});
+    ASSERT_TRUE(flow.Ok());
+    Outcome r = runClient(api, d.path, clientFlags(flow.Port(), c.withTls), FLOWS,
+                          c.withTls ? &flow : nullptr);
+    ASSERT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.sent, FLOWS);
+    const int64_t taken = recordsTaken(flow);
+    EXPECT_EQ(r.totals.recordsSent, taken);
+    EXPECT_EQ(taken + r.totals.recordsGivenUp + r.totals.recordsDropped, r.sent);
+    if (c.withTls) {
+      EXPECT_EQ(taken, r.sent);
+      EXPECT_EQ(r.totals.postsGivenUp, 0);
+      EXPECT_NE(r.log.find("Loaded x509 cert from " + certs.clientCert.string()),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(taken, 0);
+      EXPECT_GT(r.totals.postsGivenUp, 0);
+    }
+  }
+}
+
+#else
+
+// openssl s_server asks for a client certificate (-Verify 1) and prints what it received; it
+// does not answer HTTP, so the post it shows is left unanswered and the client is killed.
+TEST_F(TransmitTls, OpensslServerSeesTheClientCertificate) {
+  const Certs& certs = certs_;
+  for (Case c : CASES) {
+    SCOPED_TRACE(c.name);
+    WorkDir d("flx_transmit_ssrv");
+    int port = deadPort();
+    ASSERT_GT(port, 0);
+    // s_server ends at the end of its input: a pipe the test holds open for the run.
+    fs::path in = d.path / "in.fifo";
+    ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+    Program srv({"/bin/sh", "-c",
+                 "exec /usr/bin/openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                     " -cert " + certs.serverCert.string() + " -key " + certs.serverKey.string() +
+                     " -CAfile " + certs.ca.string() + " -Verify 1 -naccept 1 < " + in.string()},
+                {}, d.path / "s_server.log");
+    int fd = ::open(in.c_str(), O_WRONLY);  // lets the shell's open of the pipe go through
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(srv.WaitLog("ACCEPT", 10s)) << srv.Log();
+    FlowClient client(*api_, d.path, "v9", clientFlags(port, c.withTls), false);
+    ASSERT_TRUE(client.Ready()) << client.Log();
+    if (c.withTls) {
+      // The handshake passed with the client's certificate and the batch post arrived.
+      EXPECT_TRUE(srv.WaitLog("POST /flx?run_check=0&sender_id=", 20s)) << srv.Log();
+      std::string log = srv.Log();
+      EXPECT_NE(log.find("subject=CN = flx client"), std::string::npos) << log;
+      EXPECT_NE(log.find("Content-Type: application/flx"), std::string::npos) << log;
+    } else {
+      // The client does not trust the server's private CA: no request reaches it.
+      EXPECT_TRUE(client.WaitLog("Retry Posting to https://localhost:", 20s)) << client.Log();
+      EXPECT_EQ(srv.Log().find("POST /flx"), std::string::npos) << srv.Log();
+    }
+    ::close(fd);
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace flx::e2e
