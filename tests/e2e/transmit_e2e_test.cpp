@@ -128,8 +128,7 @@ TEST_F(Transmit, RetriedAnswersAreDeliveredAndEveryRecordIsAccountedFor) {
   const Case cases[] = {
       {"twenty answers of 500", "-status=flx=500:20", 20, false},
       {"ten answers of 429", "-status=flx=429:10", 10, false},
-      {"sixty answers of 503: the first two posts use up their tries", "-status=flx=503:60", 60,
-       true},
+      {"sixty answers of 503: posts use up their tries", "-status=flx=503:60", 60, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +146,9 @@ TEST_F(Transmit, RetriedAnswersAreDeliveredAndEveryRecordIsAccountedFor) {
     EXPECT_EQ(taken + r.totals.recordsRefused + r.totals.recordsGivenUp + r.totals.recordsDropped,
               r.sent);
     if (c.someGivenUp) {
-      // Batches come a second apart and a post's 30 tries take far less.
-      EXPECT_EQ(r.totals.postsGivenUp, 2);
+      // 60 failed tries use up at least one post's 30 (two, unless posts were tried at once).
+      EXPECT_GE(r.totals.postsGivenUp, 1);
+      EXPECT_LE(r.totals.postsGivenUp, 2);
       EXPECT_EQ(countLines(r.log, "Giving up on a post to http://localhost:"), 1);
     } else {
       EXPECT_EQ(taken, r.sent);
