@@ -16,6 +16,7 @@ struct Waits {
   milliseconds proxy_halt{1000};         // between "Proxy process halting" and the exit
   milliseconds run_failed{200};          // after a failed run or health port, before the exit
   milliseconds killed_gone{2000};        // how long to wait for a killed process to go away
+  milliseconds snmp_poll_sleep{60000};   // between SNMP connect tries, before a walk's last try
 };
 
 inline constexpr const char* TEST_FAST_ENV = "FLX_TEST_FAST";
@@ -30,6 +31,7 @@ inline Waits MakeWaits(bool fast) {
     w.guardian_exit = milliseconds(50);
     w.proxy_halt = milliseconds(50);
     w.run_failed = milliseconds(20);
+    w.snmp_poll_sleep = milliseconds(50);
   }
   return w;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/json_read.h"
+#include "api/request.h"
 #include "runtime/format.h"
 #include "runtime/url.h"
 
@@ -17,28 +18,6 @@ using runtime::Errorf;
 using runtime::LOG_PREFIX;
 
 constexpr size_t MAX_LOGGED_REPLY = 512;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string data;
-  size_t limit;
-  bool too_long = false;
-};
-
-size_t writeBody(char* p, size_t size, size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  size_t len = size * n;
-  if (b->data.size() + len > b->limit) {
-    b->too_long = true;
-    return 0;  // makes libcurl fail the transfer
-  }
-  b->data.append(p, len);
-  return len;
-}
 
 bool headerSafe(std::string_view v) {
   for (char c : v)
@@ -103,7 +82,7 @@ std::string MaskReply(std::string_view body) {
 runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view url,
                                            std::string_view tag, Tolerate tolerate,
                                            runtime::Logger& log) {
-  globalInit();
+  CurlGlobalInit();
   const std::string masked_url = runtime::MaskURL(url);
   if (!headerSafe(ep.email) || !headerSafe(ep.token) || !headerSafe(tag)) {
     auto err = Errorf("invalid characters in a request header for %s", masked_url);
@@ -117,10 +96,7 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
     return err;
   }
   if (!ep.proxy.empty()) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, ep.proxy.c_str(), 0);
-    if (uc != CURLUE_OK) {
-      auto err = Errorf("parse %q: %s", runtime::MaskURL(ep.proxy), curl_url_strerror(uc));
+    if (runtime::Error err = CheckProxyURL(ep.proxy); !err.ok()) {
       log.Errorf(LOG_PREFIX, "Error setting proxy: %v", err);
       return err;
     }
@@ -128,7 +104,7 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
   }
   const std::string url_s(url);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Body body{{}, ep.max_reply_bytes};
+  CurlBody body{{}, ep.max_reply_bytes};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url_s.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -142,7 +118,7 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, long(ep.keepalive.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, long(ep.keepalive.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CurlWriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   if (!ep.tls_cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, ep.tls_cert_file.c_str());
   if (!ep.tls_key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, ep.tls_key_file.c_str());

@@ -30,6 +30,9 @@ struct V3SNMPConfig {
   friend bool operator==(const V3SNMPConfig&, const V3SNMPConfig&) = default;
 };
 
+// v3 settings from their JSON text (the error never holds the text).
+runtime::Result<V3SNMPConfig> ParseV3SNMPConfig(std::string_view text);
+
 // Compact JSON of the seven keys in their declared order.
 std::string V3SNMPConfigJSON(const V3SNMPConfig& c);
 

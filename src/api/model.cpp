@@ -81,11 +81,9 @@ runtime::Result<runtime::TimePoint> parseRFC3339(std::string_view s) {
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
-void readV3(json::Reader& parent, std::string_view key, std::optional<V3SNMPConfig>* out) {
-  const Value* v = parent.Object(key);
-  if (!v) return;
+runtime::Error readV3Object(const Value& v, V3SNMPConfig* out) {
   V3SNMPConfig c;
-  json::Reader r(*v, "V3SNMPConfig");
+  json::Reader r(v, "V3SNMPConfig");
   r.String("UserName", &c.UserName);
   r.String("AuthenticationProtocol", &c.AuthenticationProtocol);
   r.String("AuthenticationPassphrase", &c.AuthenticationPassphrase);
@@ -93,7 +91,16 @@ void readV3(json::Reader& parent, std::string_view key, std::optional<V3SNMPConf
   r.String("PrivacyPassphrase", &c.PrivacyPassphrase);
   r.String("ContextEngineID", &c.ContextEngineID);
   r.String("ContextName", &c.ContextName);
-  if (!r.ok()) return parent.Fail(r.error());
+  if (!r.ok()) return r.error();
+  *out = std::move(c);
+  return {};
+}
+
+void readV3(json::Reader& parent, std::string_view key, std::optional<V3SNMPConfig>* out) {
+  const Value* v = parent.Object(key);
+  if (!v) return;
+  V3SNMPConfig c;
+  if (runtime::Error err = readV3Object(*v, &c); !err.ok()) return parent.Fail(err);
   *out = std::move(c);
 }
 
@@ -154,6 +161,17 @@ Value recordJSON(const DeviceRecord& d) {
 }
 
 }  // namespace
+
+runtime::Result<V3SNMPConfig> ParseV3SNMPConfig(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v.ok()) return v.error();
+  if (!v->is_object())
+    return runtime::Errorf("json: cannot unmarshal %s into Go value of type V3SNMPConfig",
+                           v->type_name());
+  V3SNMPConfig c;
+  if (runtime::Error err = readV3Object(*v, &c); !err.ok()) return err;
+  return c;
+}
 
 std::string V3SNMPConfigJSON(const V3SNMPConfig& c) {
   Value o = Value::object();

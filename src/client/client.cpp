@@ -209,8 +209,23 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
                                 creds.Email.get(), creds.Token.get(), senv);
   }
 
-  if (s.cType == "snmp_check") return runtime::Error("SNMP polling is not available in this build");
-  if (!s.snmpIP.empty() && s.cType != "mvflow") absent("SNMP polling", "-snmp_ip");
+  if (s.cType == "snmp_check") {
+    if (!c->env_.snmp) return runtime::Error("SNMP polling is not available in this build");
+    runtime::Error err = c->env_.snmp->CheckSNMP(*c, s, log);
+    if (!err.ok()) return err;
+    return std::unique_ptr<Client>();  // checked; there is no client to run
+  }
+  if (!s.snmpIP.empty() && s.cType != "mvflow" && s.shardNum <= 1) {
+    if (!c->env_.snmp) {
+      absent("SNMP polling", "-snmp_ip");
+    } else {
+      auto polls = c->env_.snmp->StartSNMPPolls(*c, s, log);
+      if (!polls.ok())
+        log.Errorf(PREFIX, "SNMP disabled: %v", polls.error());
+      else
+        c->snmp_ = std::move(polls.value());
+    }
+  }
   if (!s.stV1.empty() && s.stV1 != "{}") absent("streaming telemetry", "-st_v1");
   if (!s.dialoutServer.empty()) absent("the dial-out telemetry receiver", "-st_dialout_listener");
   if (!s.activeProto.empty() && !s.activeServers.empty()) {

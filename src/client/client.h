@@ -24,6 +24,7 @@
 #include "client/parsed_message.h"
 #include "client/servers.h"
 #include "client/settings.h"
+#include "client/snmp_hook.h"
 #include "client/transmit/http_post.h"
 #include "client/transmit/http_send.h"
 #include "flow/adaptor.h"
@@ -90,6 +91,10 @@ class Client final : public InterfaceResolver {
   metrics::ClientMetrics& Metrics() { return *metrics_; }
   metrics::LogOnce& CrazyValues() { return *crazyValues_; }
   int64_t LastPktsSeen() const { return lastPktsSeen_.load(); }
+  // The API credentials as they stand (each possibly absent).
+  APICreds APICredentials() const { return servers_.APICredentials(); }
+  std::shared_ptr<const flow::CustomColumn> CustomColumnsRef() const { return customColumns_; }
+  const ClientEnv& Env() const { return env_; }
 
   // The record queues producers write into, and the packer queue (for a caller that runs
   // without the packer).
@@ -170,6 +175,8 @@ class Client final : public InterfaceResolver {
   bool pipelineStarted_ = false;
   bool closed_ = false;
   std::jthread readerT_, watchdogT_;
+  // Last, so that the polls stop before the queues they write to go away.
+  std::unique_ptr<SnmpPolling> snmp_;
 };
 
 // Builds a client (agent role only). The in-house role is refused with an error.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "runtime/clock.h"
 
 namespace flx::client {
+
+class SnmpService;
 
 struct ClientSettings {
   std::string cType;  // flow type
@@ -78,6 +81,12 @@ struct ClientEnv {
   std::function<void(int)> exit;
   metrics::Registry* registry = &metrics::DefaultRegistry();
   bool startPacker = true;
+  // The SNMP poller; none: the client runs without SNMP.
+  class SnmpService* snmp = nullptr;
+  // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
+  std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
+  // The pause between SNMP connect tries and before a walk's last try.
+  runtime::Duration snmpPollSleep = std::chrono::seconds(60);
 };
 
 }  // namespace flx::client

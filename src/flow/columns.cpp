@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "runtime/format.h"
+#include "runtime/utf8.h"
 
 namespace flx::flow {
 
@@ -27,26 +28,8 @@ std::string upperUnicode(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = s[i];
     uint32_t cp = 0;
-    size_t n = 0;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      n = 4;
-    }
-    bool valid = n > 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; k++) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
+    size_t n = runtime::DecodeRune(s, i, &cp);
+    bool valid = n > 0;
     if (!valid) {
       out.push_back(static_cast<char>(c));
       i++;

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 
-#include "api/json_read.h"
 #include "runtime/format.h"
 
 namespace flx::snmp {
@@ -61,8 +60,7 @@ void libInit() {
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DUMP_PACKET, 0);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
-  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent");
-  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, "/nonexistent");
+  netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
   snmp_set_do_debugging(0);
   init_snmp("flxclient");
   // init_snmp may have read defaults; make sure dumps and debugging stay off.
@@ -384,25 +382,6 @@ V3Security SecurityOf(const V3SNMPConfig& c) {
     v.level = V3Security::NoAuthNoPriv;
   }
   return v;
-}
-
-runtime::Result<V3SNMPConfig> ParseV3SNMPConfig(std::string_view text) {
-  auto v = api::json::Parse(text);
-  if (!v.ok()) return v.error();
-  if (!v->is_object()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type V3SNMPConfig", v->type_name());
-  }
-  V3SNMPConfig c;
-  api::json::Reader r(*v, "V3SNMPConfig");
-  r.String("UserName", &c.UserName);
-  r.String("AuthenticationProtocol", &c.AuthenticationProtocol);
-  r.String("AuthenticationPassphrase", &c.AuthenticationPassphrase);
-  r.String("PrivacyProtocol", &c.PrivacyProtocol);
-  r.String("PrivacyPassphrase", &c.PrivacyPassphrase);
-  r.String("ContextEngineID", &c.ContextEngineID);
-  r.String("ContextName", &c.ContextName);
-  if (!r.ok()) return r.error();
-  return c;
 }
 
 runtime::Result<std::unique_ptr<Session>> OpenSession(const SessionConfig& c,

@@ -85,8 +85,7 @@ struct V3Security {
 };
 V3Security SecurityOf(const V3SNMPConfig& c);
 
-// v3 settings from their JSON text; the error is the reader's (the text itself is not in it).
-runtime::Result<V3SNMPConfig> ParseV3SNMPConfig(std::string_view text);
+using api::ParseV3SNMPConfig;
 
 // One connect try with net-snmp's single-session API.
 runtime::Result<std::unique_ptr<Session>> OpenSession(const SessionConfig& c, runtime::Logger& log);

@@ -29,39 +29,22 @@ const std::vector<V3User> USERS = {
     {"shaonly", "SHA", "sha-auth-pass", "", ""},
 };
 
-class SnmpdSession : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!Snmpd::Available()) return;
+class SnmpdSession : public snmptest::SnmpdSuite<SnmpdSession> {
+ public:
+  static SnmpdOptions Options() {
     SnmpdOptions o;
     o.community = "c0mmun1ty-s3cret";
     o.users = USERS;
     o.fixture = IFDESCR;
-    std::string why;
-    agent_ = Snmpd::Start(o, &why).release();
-    if (!agent_) ADD_FAILURE() << why;
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  void SetUp() override {
-    if (!Snmpd::Available()) GTEST_SKIP() << "snmpd is not installed (scripts/install-deps)";
-    ASSERT_NE(agent_, nullptr);
-    env_.tuning.timeout = 300ms;
-    env_.tuning.retries = 1;
-    env_.tuning.pollSleep = 0s;
-  }
-  runtime::Result<std::unique_ptr<Session>> open(const std::string& community,
-                                                 std::optional<V3SNMPConfig> v3) {
-    return InitSNMP(log_, community, v3, "127.0.0.1", uint16_t(agent_->Port()), env_);
+    return o;
   }
 
-  static Snmpd* agent_;
-  runtime::Logger log_{runtime::Level::Debug};
-  Env env_;
+ protected:
+  void SetUp() override {
+    SnmpdSuite::SetUp();
+    log_.SetLevel(runtime::Level::Debug);
+  }
 };
-Snmpd* SnmpdSession::agent_ = nullptr;
 
 void expectIfDescr(Session& s) {
   for (bool bulk : {true, false}) {
@@ -129,8 +112,7 @@ TEST_F(SnmpdSession, WrongCommunityOrPassphraseFailsClearlyAndLeaksNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
   }
-  auto s = InitSNMP(log_, "", shortPass, "127.0.0.1", uint16_t(agent_->Port()), env_,
-                    [this](const SessionConfig& c) { return OpenSession(c, log_); });
+  auto s = open("", shortPass);
   EXPECT_FALSE(s.ok());
   std::string text = cap.Text();
   EXPECT_NE(text.find("Interface SNMP retry on OID 1.3.6.1.2.1.2.2.1.2 failed - giving up"),

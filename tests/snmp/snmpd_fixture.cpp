@@ -60,7 +60,16 @@ std::unique_ptr<Snmpd> Snmpd::Start(const SnmpdOptions& o, std::string* why) {
   std::filesystem::create_directories(d->dir_ + "/persist");
   d->WriteFixture(o.fixture);
   for (int tries = 0; tries < 5; tries++) {
-    d->port_ = testsupport::FreeLoopbackPort(SOCK_DGRAM);
+    if (o.port161) {
+      // A random loopback address, so that parallel runs do not meet on port 161.
+      unsigned r = unsigned(::getpid()) * 2654435761u + unsigned(tries) * 40503u +
+                   unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+      d->address_ = "127." + std::to_string(1 + r % 250) + "." + std::to_string((r >> 8) % 250) +
+                    "." + std::to_string(1 + (r >> 16) % 250);
+      d->port_ = 161;
+    } else {
+      d->port_ = testsupport::FreeLoopbackPort(SOCK_DGRAM);
+    }
     if (d->port_ > 0 && d->launch(why)) return d;
     d->Stop();
   }
@@ -73,8 +82,8 @@ std::string Snmpd::Log() const { return testsupport::Slurp(dir_ + "/snmpd.log");
 
 bool Snmpd::launch(std::string* why) {
   std::string conf;
-  conf += "agentAddress udp:127.0.0.1:" + std::to_string(port_) + "\n";
-  conf += "rocommunity " + opts_.community + " 127.0.0.1\n";
+  conf += "agentAddress udp:" + address_ + ":" + std::to_string(port_) + "\n";
+  conf += "rocommunity " + opts_.community + " 127.0.0.0/8\n";
   for (const V3User& u : opts_.users) {
     conf += "createUser " + u.name + " " + u.auth + " \"" + u.authPass + "\"";
     if (!u.priv.empty()) conf += " " + u.priv + " \"" + u.privPass + "\"";
@@ -133,7 +142,7 @@ bool Snmpd::launch(std::string* why) {
   runtime::Logger quiet(runtime::Level::Off);
   snmp::SessionConfig c;
   c.community = opts_.community;
-  c.address = "127.0.0.1";
+  c.address = address_;
   c.port = uint16_t(port_);
   c.tuning.timeout = std::chrono::milliseconds(200);
   for (int i = 0; i < 40; i++) {

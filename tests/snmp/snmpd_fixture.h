@@ -4,11 +4,17 @@
 // file the test writes (and may rewrite between polls).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/logger.h"
+#include "snmp/session.h"
 
 namespace flx::snmptest {
 
@@ -25,6 +31,9 @@ struct SnmpdOptions {
   std::vector<V3User> users;
   std::string fixture;   // "OID TYPE VALUE" lines
   long stallAfter = -1;  // pass_agent stops answering after this many requests (per subtree)
+  // Where it listens: 127.0.0.1 on a free port, or (as root) port 161 of a random 127.x.y.z
+  // address, the port the polls of a client always use.
+  bool port161 = false;
 };
 
 class Snmpd {
@@ -36,6 +45,7 @@ class Snmpd {
   ~Snmpd();
 
   int Port() const { return port_; }
+  const std::string& Address() const { return address_; }
   const std::string& Dir() const { return dir_; }
   // Replaces the fixture served from now on.
   void WriteFixture(const std::string& text);
@@ -52,7 +62,38 @@ class Snmpd {
   SnmpdOptions opts_;
   std::string dir_;
   int port_ = 0;
+  std::string address_ = "127.0.0.1";
   pid_t pid_ = -1;
+};
+
+// A test suite that shares one snmpd: Suite::Options() says how it is set up. SetUp skips the
+// test when snmpd is not installed; env_ holds short request time-outs and no pauses.
+template <typename Suite>
+class SnmpdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Snmpd::Available()) return;
+    std::string why;
+    agent_ = Snmpd::Start(Suite::Options(), &why);
+    if (!agent_) ADD_FAILURE() << why;
+  }
+  static void TearDownTestSuite() { agent_.reset(); }
+  void SetUp() override {
+    if (!Snmpd::Available()) GTEST_SKIP() << "snmpd is not installed (scripts/install-deps)";
+    ASSERT_NE(agent_, nullptr);
+    env_.tuning.timeout = std::chrono::milliseconds(300);
+    env_.tuning.retries = 1;
+    env_.tuning.pollSleep = runtime::Duration(0);
+  }
+  // A v2c or v3 session to the shared agent.
+  runtime::Result<std::unique_ptr<snmp::Session>> open(const std::string& community,
+                                                       std::optional<snmp::V3SNMPConfig> v3) {
+    return snmp::InitSNMP(log_, community, v3, agent_->Address(), uint16_t(agent_->Port()), env_);
+  }
+
+  static inline std::unique_ptr<Snmpd> agent_;
+  runtime::Logger log_{runtime::Level::Info};
+  snmp::Env env_;
 };
 
 // The subtrees pass_agent serves.

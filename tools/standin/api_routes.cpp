@@ -74,7 +74,8 @@ bool ApiRoutes::applyOverride(const std::string& endpoint, httplib::Response& re
   return false;
 }
 
-void ApiRoutes::record(const std::string& endpoint, const httplib::Request& req, int status) {
+void ApiRoutes::record(const std::string& endpoint, const httplib::Request& req, int status,
+                       bool body) {
   Json q = Json::object();
   for (const auto& [k, v] : req.params) q[k] = v;
   Json line = {{"endpoint", endpoint},
@@ -85,6 +86,10 @@ void ApiRoutes::record(const std::string& endpoint, const httplib::Request& req,
                {"token_ok", sameSecret(req.get_header_value("X-TW-Auth-API-Token"), token_)},
                {"user_agent", req.get_header_value("User-Agent")},
                {"status", status}};
+  if (body) {
+    Json b = Json::parse(req.body, nullptr, false);
+    line["body"] = b.is_discarded() ? Json(req.body) : b;
+  }
   rec_.Write(line);
 }
 
@@ -107,20 +112,22 @@ const Json* ApiRoutes::findDevice(const std::string& text, const std::string& si
 void ApiRoutes::Register(httplib::Server& svr) {
   const std::string p = opts_.prefix;
   // Every route: override, then credentials, then the answer; the request is recorded last.
-  // A device route also counts (and may override) per looked-up text: "device/<text>".
-  auto route = [this](const std::string& endpoint, auto answer, int textMatch = 0) {
-    return
-        [this, endpoint, answer, textMatch](const httplib::Request& req, httplib::Response& res) {
-          bool replaced = textMatch > 0 &&
-                          applyOverride(endpoint + "/" + std::string(req.matches[textMatch]), res);
-          if (!replaced && !applyOverride(endpoint, res)) {
-            if (!authorised(req))
-              sendJSON(res, 401, Json{{"error", "unauthorized"}});
-            else
-              answer(req, res);
-          }
-          record(endpoint, req, res.status);
-        };
+  // A device route also counts (and may override) per looked-up text: "device/<text>". With
+  // `body`, the request's body is recorded too.
+  auto route = [this](const std::string& endpoint, auto answer, int textMatch = 0,
+                      bool body = false) {
+    return [this, endpoint, answer, textMatch, body](const httplib::Request& req,
+                                                     httplib::Response& res) {
+      bool replaced =
+          textMatch > 0 && applyOverride(endpoint + "/" + std::string(req.matches[textMatch]), res);
+      if (!replaced && !applyOverride(endpoint, res)) {
+        if (!authorised(req))
+          sendJSON(res, 401, Json{{"error", "unauthorized"}});
+        else
+          answer(req, res);
+      }
+      record(endpoint, req, res.status, body);
+    };
   };
   svr.Get(p + "/urlHash", route("urlhash", [](const httplib::Request&, httplib::Response& res) {
             sendJSON(res, 200, Json{{"hash", "standin"}});
@@ -153,6 +160,42 @@ void ApiRoutes::Register(httplib::Server& svr) {
     }
     sendJSON(res, 200, j);
   });
+  // A device's interfaces: the listing comes from the interfaces file, read at each request; the
+  // uploads are answered as the service answers them and recorded with their bodies.
+  auto ifRoute = [&route](const std::string& endpoint, auto answer) {
+    return route(endpoint, answer, 0, true);
+  };
+  svr.Get(p + R"(/device/([^/]+)/interfaces)",
+          ifRoute("interfaces", [this](const httplib::Request& req, httplib::Response& res) {
+            Json all = Json::object();
+            if (!opts_.interfaces_file.empty()) {
+              std::ifstream f(opts_.interfaces_file);
+              std::stringstream ss;
+              ss << f.rdbuf();
+              all = Json::parse(ss.str(), nullptr, false);
+            }
+            std::string id = req.matches[1];
+            if (all.is_object() && all.contains(id)) return sendJSON(res, 200, all[id]);
+            sendJSON(res, 200, Json::array());
+          }));
+  const std::string tags = p + R"(/company/([^/]+)/device/([^/]+)/tags/)";
+  svr.Put(tags + "snmp", ifRoute("snmp", [](const httplib::Request& req, httplib::Response& res) {
+            Json b = Json::parse(req.body, nullptr, false);
+            if (!b.is_object()) return sendJSON(res, 400, Json{{"error", "not a JSON object"}});
+            auto count = [&](const char* key) {
+              return b.contains(key) && b[key].is_object() ? b[key].size() : size_t(0);
+            };
+            sendJSON(res, 200,
+                     Json{{"added", count("interface_data")},
+                          {"removed", count("interface_data_delete")}});
+          }));
+  auto noContent = [](const httplib::Request& req, httplib::Response& res) {
+    Json b = Json::parse(req.body, nullptr, false);
+    if (b.is_discarded()) return sendJSON(res, 400, Json{{"error", "not JSON"}});
+    res.status = 204;
+  };
+  svr.Put(tags + "counters", ifRoute("counters", noContent));
+  svr.Patch(tags + "interfaces/top_nexthop_asns", ifRoute("top_nexthop_asns", noContent));
   svr.Get(p + "/devices", route("devices", [this](const httplib::Request&, httplib::Response& res) {
             sendJSON(res, 200, Json{{"devices", devices_}});
           }));

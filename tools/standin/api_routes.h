@@ -1,5 +1,6 @@
 // The API side of the stand-in: the credential check, one device by address or id (optionally
-// under a site) and the device list, behind the headers X-TW-Auth-Email and X-TW-Auth-API-Token.
+// under a site), the device list, and a device's interfaces (listing, "snmp" and "counters"
+// uploads, the top next-hop ASN patch), behind the headers X-TW-Auth-Email and X-TW-Auth-API-Token.
 #pragma once
 
 #include <httplib.h>
@@ -30,7 +31,10 @@ class ApiRoutes {
   // Applies the chosen delay and status of `endpoint`; true when the status replaced the answer.
   bool applyOverride(const std::string& endpoint, httplib::Response& res);
   bool authorised(const httplib::Request& req) const;
-  void record(const std::string& endpoint, const httplib::Request& req, int status);
+  // With `body`, the request's body goes into the line too (the interface uploads carry no
+  // secrets).
+  void record(const std::string& endpoint, const httplib::Request& req, int status,
+              bool body = false);
   const nlohmann::ordered_json* findDevice(const std::string& text, const std::string& site) const;
 
   Options opts_;

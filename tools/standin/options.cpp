@@ -61,6 +61,8 @@ runtime::Result<Options> ParseOptions(int argc, char** argv) {
       o.tls_key = value;
     } else if (name == "tls_client_ca") {
       o.tls_client_ca = value;
+    } else if (name == "interfaces") {
+      o.interfaces_file = value;
     } else if (name == "status" || name == "delay") {
       std::string ep;
       int v = 0, count = 0;

@@ -27,6 +27,7 @@ struct Options {
   std::string record_file;   // every request as one JSON line
   std::string prefix;        // path prefix of the API routes, such as "/api/internal"
   std::string flows_file;    // decoded records of posted batches as JSON lines ("-": stdout)
+  std::string interfaces_file;  // {"<device id>": [listed interfaces]}, read at each request
   std::map<std::string, Override> overrides;  // by endpoint: urlhash, device, devices
   // HTTPS with this certificate and key; with a client CA, only clients holding a certificate
   // that CA signed get through the handshake.
@@ -34,8 +35,8 @@ struct Options {
 };
 
 // Flags: -port=N -port_file=F -devices=F -email=E -token_file=F -record=F -prefix=P
-// -flows=F -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT] -tls_cert=F -tls_key=F
-// -tls_client_ca=F (one or two leading dashes).
+// -flows=F -interfaces=F -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT] -tls_cert=F
+// -tls_key=F -tls_client_ca=F (one or two leading dashes).
 runtime::Result<Options> ParseOptions(int argc, char** argv);
 
 }  // namespace flx::standin
