@@ -361,26 +361,30 @@ DeviceData filterDeviceData(const DeviceData& polled, const DeviceData* listed,
   return up;
 }
 
-runtime::Error SendInterfaceData(DeviceData deviceData, APIQueue& snmpChan, runtime::Logger& log,
-                                 std::string logPrefix) {
-  std::string body = DeviceDataJSON(deviceData);
-  auto shared = std::make_shared<DeviceData>(std::move(deviceData));
+APIRequest SnmpUploadRequest(const DeviceData& d, runtime::Logger log, std::string logPrefix,
+                             std::string who) {
   APIRequest req;
   req.Type = "snmp";
   req.Method = "PUT";
-  req.JSONData = std::move(body);
-  req.ResponseHandler = [shared, log, logPrefix](const std::string& url, int64_t,
-                                                 const std::string& resp) mutable {
+  req.JSONData = DeviceDataJSON(d);
+  const size_t sent = d.InterfaceData ? d.InterfaceData->size() : 0;
+  req.ResponseHandler = [log, logPrefix, who, sent](const std::string& url, int64_t,
+                                                    const std::string& resp) mutable {
     auto rep = ParseUploadIntRep(resp);
     if (!rep.ok()) {
-      log.Errorf(logPrefix, "%s| junos: Error unmarshalling response: %v; response: %s", url,
+      log.Errorf(logPrefix, "%s| %s: Error unmarshalling response: %v; response: %s", url, who,
                  rep.error(), resp);
       return;
     }
-    size_t sent = shared->InterfaceData ? shared->InterfaceData->size() : 0;
-    log.Infof(logPrefix, "%s| junos: Uploaded Info. Count: Sent %d, Added %d, Removed %d", url,
+    log.Infof(logPrefix, "%s| %s: Uploaded Info. Count: Sent %d, Added %d, Removed %d", url, who,
               sent, rep->Added, rep->Removed);
   };
+  return req;
+}
+
+runtime::Error SendInterfaceData(DeviceData deviceData, APIQueue& snmpChan, runtime::Logger& log,
+                                 std::string logPrefix) {
+  APIRequest req = SnmpUploadRequest(deviceData, log, std::move(logPrefix), "junos");
   snmpChan.Push(std::move(req));
   return {};
 }

@@ -106,6 +106,11 @@ struct APIRequest {
 using APIQueue = runtime::BlockingQueue<APIRequest>;
 inline constexpr size_t API_QUEUE_LEN = 10000;
 
+// An "snmp" upload of `d` (PUT) whose answer is logged as "<url>| <who>: Uploaded Info. Count:
+// Sent N, Added A, Removed R" (N: the upload's interfaces), or the decoding error.
+APIRequest SnmpUploadRequest(const DeviceData& d, runtime::Logger log, std::string logPrefix,
+                             std::string who);
+
 // The API's listing of a device's interfaces (a JSON array) as a DeviceData; an error object
 // ({"error": text}) gives an empty DeviceData and its text in `apiError`. Any other document is
 // the listing's decoding error.

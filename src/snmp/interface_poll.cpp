@@ -418,23 +418,7 @@ runtime::Result<APIRequest> PollSNMPInterface(runtime::Logger& log,
     }
   }
 
-  APIRequest req;
-  req.Type = "snmp";
-  req.Method = "PUT";
-  req.JSONData = DeviceDataJSON(upload);
-  const size_t sent = upload.InterfaceData ? upload.InterfaceData->size() : 0;
-  req.ResponseHandler = [log, sent](const std::string& url, int64_t,
-                                    const std::string& body) mutable {
-    auto rep = ParseUploadIntRep(body);
-    if (!rep.ok()) {
-      log.Errorf(LOG_PREFIX, "%s| SNMP: Error unmarshalling response: %v; response: %s", url,
-                 rep.error(), body);
-      return;
-    }
-    log.Infof(LOG_PREFIX, "%s| SNMP: Uploaded Info. Count: Sent %d, Added %d, Removed %d", url,
-              sent, rep->Added, rep->Removed);
-  };
-  return req;
+  return SnmpUploadRequest(upload, log, std::string(LOG_PREFIX), "SNMP");
 }
 
 }  // namespace flx::snmp
