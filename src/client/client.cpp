@@ -10,25 +10,12 @@
 #include "client/select.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::client {
 
 namespace {
 constexpr std::string_view PREFIX = "[FLX] ";
-
-std::vector<std::string> splitAll(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
 
 // A decimal integer the way the id fields are read: optional sign, digits, nothing else.
 template <typename T>
@@ -71,7 +58,7 @@ Client::Client(const ClientSettings& s, runtime::Logger& log, ClientEnv env)
       sqlProxyHostPort_(s.sqlProxyHostPort),
       exitLowTraffic_(s.exitLowTraffic),
       verbose_(s.verbose),
-      alertFwd_(splitAll(s.alertFwd, ',')),
+      alertFwd_(runtime::SplitAll(s.alertFwd, ",")),
       customColumns_(flow::NewCustomColumn({})),
       extensibleColumns_(flow::EmptyExtensibleColumnSet()),
       servers_(log),
@@ -176,7 +163,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   }
   auto company = parseDecimal<int64_t>(std::string_view(s.clientID).substr(0, colon));
   if (!company.ok()) return company.error();
-  std::vector<std::string> parts = splitAll(s.clientID, ':');
+  std::vector<std::string> parts = runtime::SplitAll(s.clientID, ":");
   if (parts.size() < 3) return runtime::Errorf("Invalid client id: %s", s.clientID);
   auto device = parseDecimal<uint32_t>(parts[2]);
   if (!device.ok()) return device.error();

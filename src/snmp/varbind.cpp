@@ -86,24 +86,6 @@ std::string HexLower(std::string_view octets) {
   return out;
 }
 
-std::vector<std::string> SplitAll(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  if (sep.empty()) {
-    out.emplace_back(s);
-    return out;
-  }
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, i - start));
-    start = i + sep.size();
-  }
-}
-
 bool InstanceIndex(std::string_view name, std::string_view oid, std::string* idx) {
   if (oid.empty()) return false;
   size_t first = name.find(oid);

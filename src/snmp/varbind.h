@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/strings.h"
+
 namespace flx::snmp {
 
 // ASN.1 / SNMP type tags of values.
@@ -56,7 +58,6 @@ std::string HexLower(std::string_view octets);
 // the second piece without its first character. False when the binding is to be skipped.
 bool InstanceIndex(std::string_view name, std::string_view oid, std::string* idx);
 
-// Splits s at every occurrence of sep (an empty s gives one empty piece).
-std::vector<std::string> SplitAll(std::string_view s, std::string_view sep);
+using runtime::SplitAll;
 
 }  // namespace flx::snmp
