@@ -1,11 +1,11 @@
 #include "api/pprof_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -22,16 +22,21 @@ namespace {
 using runtime::HEALTH_LOG_PREFIX;
 using runtime::Sprintf;
 
-constexpr size_t MAX_REQUEST_HEAD = 8192;
 constexpr int MAX_PROFILE_SECONDS = 120;
+constexpr size_t SERVER_THREADS = 4;
+constexpr auto STOP_TEST_INTERVAL = std::chrono::milliseconds(200);
 
-std::string response(int status, std::string_view reason, std::string_view type,
-                     std::string_view body) {
-  return Sprintf(
-             "HTTP/1.0 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
-             "Connection: close\r\n\r\n",
-             status, reason, type, body.size()) +
-         std::string(body);
+constexpr const char* INDEX =
+    "/debug/pprof/\n\nprofiles:\n"
+    "  cmdline  the command line of the process\n"
+    "  profile  CPU profile; ?seconds=N (default 30)\n"
+    "  symbol   symbol lookup\n"
+    "  trace    execution trace (not available)\n";
+
+void answer(httplib::Response& res, int status, const std::string& body,
+            const char* type = "text/plain") {
+  res.status = status;
+  res.set_content(body, type);
 }
 
 std::string slurp(const std::string& path) {
@@ -41,98 +46,89 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string queryValue(std::string_view query, std::string_view key) {
-  size_t pos = 0;
-  for (int guard = 0; pos <= query.size() && guard < 64; guard++) {
-    size_t amp = query.find('&', pos);
-    std::string_view kv = query.substr(pos, amp == std::string_view::npos ? query.npos : amp - pos);
-    auto eq = kv.find('=');
-    if (kv.substr(0, eq) == key) return eq == kv.npos ? "" : std::string(kv.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return "";
-}
-
-std::string cpuProfile(std::string_view query, std::stop_token stop) {
+void cpuProfile(const httplib::Request& req, httplib::Response& res, std::stop_token stop) {
   int seconds = 30;
-  std::string s = queryValue(query, "seconds");
+  const std::string s = req.get_param_value("seconds");
   if (!s.empty()) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
-    if (*end != '\0' || v <= 0 || v > MAX_PROFILE_SECONDS)
-      return response(400, "Bad Request", "text/plain",
-                      Sprintf("seconds must be 1 to %d\n", MAX_PROFILE_SECONDS));
+    if (*end != '\0' || v <= 0 || v > MAX_PROFILE_SECONDS) {
+      return answer(res, 400, Sprintf("seconds must be 1 to %d\n", MAX_PROFILE_SECONDS));
+    }
     seconds = int(v);
   }
 #ifdef FLX_HAVE_PROFILER
   std::string path = Sprintf("/tmp/flx-pprof-%d.cpu", getpid());
-  if (!ProfilerStart(path.c_str()))
-    return response(500, "Internal Server Error", "text/plain", "profiling already running\n");
+  if (!ProfilerStart(path.c_str())) return answer(res, 500, "profiling already running\n");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until && !stop.stop_requested())
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ProfilerStop();
   std::string body = slurp(path);
   ::unlink(path.c_str());
-  return response(200, "OK", "application/octet-stream", body);
+  answer(res, 200, body, "application/octet-stream");
 #else
   (void)stop;
-  return response(501, "Not Implemented", "text/plain", "no CPU profiler in this build\n");
+  (void)seconds;
+  answer(res, 501, "no CPU profiler in this build\n");
 #endif
 }
 
-void serveConn(int fd, std::stop_token stop) {
-  std::string head;
-  char buf[1024];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (head.find("\r\n") == std::string::npos && head.size() < MAX_REQUEST_HEAD) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    head.append(buf, size_t(n));
+// The server's connection threads. The listener tests `stop` at every connection it accepts and
+// between connections, and ends the server when it is set (a stop before the server runs is
+// seen at its first test).
+class StoppingPool : public httplib::TaskQueue {
+ public:
+  StoppingPool(httplib::Server& server, std::stop_token stop)
+      : server_(server), stop_(std::move(stop)) {}
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue(std::move(fn));  // also after a stop: it closes the connection
+    on_idle();
   }
-  std::string out;
-  std::istringstream first(head.substr(0, head.find("\r\n")));
-  std::string method, target;
-  first >> method >> target;
-  if (method != "GET" && method != "HEAD")
-    out = response(405, "Method Not Allowed", "text/plain", "GET only\n");
-  else
-    out = PprofResponse(target, stop);
-  size_t off = 0;
-  for (int tries = 0; off < out.size() && tries < 100000; tries++) {
-    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += size_t(n);
+  void shutdown() override { pool_.shutdown(); }
+  void on_idle() override {
+    if (stop_.stop_requested()) server_.stop();
   }
-}
+
+ private:
+  httplib::Server& server_;
+  std::stop_token stop_;
+  httplib::ThreadPool pool_{SERVER_THREADS};
+};
+
+// A server that serves a socket bound elsewhere (through the health port's listen function).
+class PprofHttpServer : public httplib::Server {
+ public:
+  explicit PprofHttpServer(std::stop_token stop) {
+    new_task_queue = [this, stop] { return new StoppingPool(*this, stop); };
+    set_idle_interval(STOP_TEST_INTERVAL);
+    Get("/debug/pprof/?",
+        [](const httplib::Request&, httplib::Response& res) { answer(res, 200, INDEX); });
+    Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+      answer(res, 200, slurp("/proc/self/cmdline"));
+    });
+    Get("/debug/pprof/profile", [stop](const httplib::Request& req, httplib::Response& res) {
+      cpuProfile(req, res, stop);
+    });
+    Get("/debug/pprof/symbol", [](const httplib::Request&, httplib::Response& res) {
+      answer(res, 200, "num_symbols: 1\n");
+    });
+    Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+      answer(res, 501, "no execution tracer\n");
+    });
+    set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.status == 404) answer(res, 404, "404 page not found\n");
+    });
+  }
+
+  // Serves the listening socket (which the server then owns) until stopped.
+  bool Serve(runtime::OwnedFd listener) {
+    svr_sock_ = listener.release();
+    return listen_after_bind();
+  }
+};
 
 }  // namespace
-
-std::string PprofResponse(const std::string& target, std::stop_token stop) {
-  auto q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-  if (path == "/debug/pprof/" || path == "/debug/pprof")
-    return response(200, "OK", "text/plain",
-                    "/debug/pprof/\n\nprofiles:\n"
-                    "  cmdline  the command line of the process\n"
-                    "  profile  CPU profile; ?seconds=N (default 30)\n"
-                    "  symbol   symbol lookup\n"
-                    "  trace    execution trace (not available)\n");
-  if (path == "/debug/pprof/cmdline")
-    return response(200, "OK", "text/plain", slurp("/proc/self/cmdline"));
-  if (path == "/debug/pprof/profile") return cpuProfile(query, stop);
-  if (path == "/debug/pprof/symbol") return response(200, "OK", "text/plain", "num_symbols: 1\n");
-  if (path == "/debug/pprof/trace")
-    return response(501, "Not Implemented", "text/plain", "no execution tracer\n");
-  return response(404, "Not Found", "text/plain", "404 page not found\n");
-}
 
 void StartPprofServer(const runtime::HealthListenFunc& listen, const std::string& address,
                       runtime::Logger& log, std::stop_token stop) {
@@ -141,22 +137,11 @@ void StartPprofServer(const runtime::HealthListenFunc& listen, const std::string
     log.Errorf(HEALTH_LOG_PREFIX, "Healthcheck pprof server listener error: %s", bound.error());
     return;
   }
+  runtime::SetKeepAlive(bound->get());
   log.Infof(HEALTH_LOG_PREFIX, "pprof listening at %s", address);
-  std::thread([ln = runtime::TcpKeepAliveListener(std::move(bound.value())), log = log,
-               stop]() mutable {
-    while (!stop.stop_requested()) {
-      pollfd p{ln.Fd(), POLLIN, 0};
-      int r = ::poll(&p, 1, 200);
-      if (r <= 0) continue;
-      auto conn = ln.Accept();
-      if (!conn.ok()) {
-        log.Errorf(HEALTH_LOG_PREFIX, "%s", conn.error());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      serveConn(conn->get(), stop);
-    }
-    (void)ln.Close();
+  std::thread([fd = std::move(bound.value()), stop]() mutable {
+    PprofHttpServer server(stop);
+    server.Serve(std::move(fd));
   }).detach();
 }
 

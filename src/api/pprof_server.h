@@ -2,7 +2,9 @@
 // Routes: "/debug/pprof/" (index), "/debug/pprof/cmdline", "/debug/pprof/profile" (CPU profile
 // of ?seconds=N, default 30, at most 120, when the CPU profiler is linked),
 // "/debug/pprof/symbol" and "/debug/pprof/trace" (no execution tracer here: 501).
-// Library flx_api_pprof; only the entry links it.
+// Served by cpp-httplib on the socket the health port's listen function binds; every accepted
+// connection has TCP keep-alive with a 3-minute period. Library flx_api_pprof; only the entry
+// links it.
 #pragma once
 
 #include <stop_token>
@@ -18,9 +20,5 @@ namespace flx::api {
 // ("Healthcheck pprof server listener error: %s") and nothing else happens.
 void StartPprofServer(const runtime::HealthListenFunc& listen, const std::string& address,
                       runtime::Logger& log, std::stop_token stop);
-
-// The answer for one request line's target (path and query), as a full HTTP/1.0 response.
-// Exposed for tests.
-std::string PprofResponse(const std::string& target, std::stop_token stop);
 
 }  // namespace flx::api

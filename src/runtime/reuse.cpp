@@ -218,10 +218,7 @@ void SetReusableKeepAliveListenOptions(int fd) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   (void)DefaultReuseConfig().onConnSetup(fd);
-  int period = static_cast<int>(TcpKeepAliveListener::KEEP_ALIVE_PERIOD.count());
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  SetKeepAlive(fd);
 }
 
 Result<OwnedFd> TcpKeepAliveListener::Accept() {
@@ -239,12 +236,16 @@ Result<OwnedFd> TcpKeepAliveListener::Accept() {
     return Errorf("accept tcp %s: accept4: %s", addr.value_or("?"), errnoText(err));
   }
   OwnedFd conn(c);
+  SetKeepAlive(c);
+  return conn;
+}
+
+void SetKeepAlive(int fd) {
   const int one = 1;
   const int secs = static_cast<int>(KEEP_ALIVE_PERIOD.count());
-  ::setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  return conn;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
 }
 
 void TcpKeepAliveListener::Shutdown() {

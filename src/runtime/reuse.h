@@ -78,6 +78,13 @@ int LocalPort(int fd);
 // Sets the socket's receive buffer (SO_RCVBUF); the kernel may double or cap it.
 Error SetReadBuffer(int fd, int bytes);
 
+// The keep-alive period of every TCP connection a listener of the process accepts.
+inline constexpr std::chrono::seconds KEEP_ALIVE_PERIOD{180};
+
+// Turns TCP keep-alive on with KEEP_ALIVE_PERIOD; failures are ignored. Set on a listening
+// socket, it holds for every connection accepted from it (Linux copies the settings).
+void SetKeepAlive(int fd);
+
 // For a listening TCP socket that another library binds (an HTTP server's): address and port
 // reuse, and TCP keep-alive with the 3-minute period, which accepted connections inherit.
 void SetReusableKeepAliveListenOptions(int fd);
@@ -85,8 +92,6 @@ void SetReusableKeepAliveListenOptions(int fd);
 // A listening TCP socket whose accepted connections have keep-alive on with a 3-minute period.
 class TcpKeepAliveListener {
  public:
-  static constexpr std::chrono::seconds KEEP_ALIVE_PERIOD{180};
-
   explicit TcpKeepAliveListener(OwnedFd listener) : ln_(std::move(listener)) {}
 
   // Accepts the next connection (waiting), turns keep-alive on and returns it. Failures of the

@@ -16,23 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string get(int port, const std::string& target) {
-  return testsupport::AskLoopback(port, "GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
-}
-
-TEST(PprofServer, RoutesBesideTheHealthPort) {
-  // Learn a free port, then let the health port start the profiling server on it.
-  auto probe = runtime::PlainTcpListen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(probe.ok());
-  int pport = runtime::LocalPort(probe->get());
-  probe->reset();
+TEST(PprofServer, RoutesBesideTheHealthPortUntilStopped) {
+  const int pport = testsupport::FreeLoopbackPort(SOCK_STREAM);
+  ASSERT_NE(pport, 0);
 
   runtime::Logger log(runtime::Level::Off);
   std::promise<int> health_port;
-  std::jthread t([&](std::stop_token st) {
+  std::stop_source stop;
+  std::jthread t([&] {
     runtime::HealthOptions opts;
     opts.startup_delay = runtime::Duration::zero();
-    opts.stop = st;
+    opts.stop = stop.get_token();
     opts.pprof_bind_addr = "127.0.0.1:" + std::to_string(pport);
     opts.start_pprof = StartPprofServer;
     opts.on_listening = [&](const std::string& a) {
@@ -45,21 +39,38 @@ TEST(PprofServer, RoutesBesideTheHealthPort) {
   f.get();
 
   struct Case {
-    std::string target, status, body_part;
+    std::string request, status, body_part;
   } cases[] = {
-      {"/debug/pprof/", "200", "profile"},
-      {"/debug/pprof/cmdline", "200", "api_pprof_test"},
-      {"/debug/pprof/symbol", "200", "num_symbols: 1"},
-      {"/debug/pprof/trace", "501", ""},
-      {"/debug/pprof/profile?seconds=abc", "400", "seconds"},
-      {"/debug/pprof/profile?seconds=100000", "400", "seconds"},
-      {"/elsewhere", "404", ""},
+      {"GET /debug/pprof/", "200", "profile"},
+      {"GET /debug/pprof", "200", "profile"},
+      {"GET /debug/pprof/cmdline", "200", "api_pprof_test"},
+      {"GET /debug/pprof/symbol", "200", "num_symbols: 1"},
+      {"HEAD /debug/pprof/symbol", "200", "Content-Length: 15"},
+      {"GET /debug/pprof/trace", "501", ""},
+      {"GET /debug/pprof/profile?seconds=abc", "400", "seconds"},
+      {"GET /debug/pprof/profile?seconds=100000", "400", "seconds"},
+      {"GET /elsewhere", "404", "404 page not found"},
   };
   for (const auto& c : cases) {
-    std::string got = get(pport, c.target);
-    EXPECT_EQ(got.substr(0, 12), "HTTP/1.0 " + c.status) << c.target << ": " << got;
-    EXPECT_NE(got.find(c.body_part), std::string::npos) << c.target << ": " << got;
+    std::string got = testsupport::AskLoopback(pport, c.request + " HTTP/1.0\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(got.substr(0, 7), "HTTP/1.") << c.request << ": " << got;
+    EXPECT_EQ(got.substr(9, 3), c.status) << c.request << ": " << got;
+    EXPECT_NE(got.find(c.body_part), std::string::npos) << c.request << ": " << got;
   }
+
+  // Stopping ends the profiling server too: its port closes.
+  stop.request_stop();
+  t.join();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; i++) {
+    int fd = testsupport::DialLoopback(pport);
+    closed = fd < 0;
+    if (!closed) {
+      ::close(fd);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST(PprofServer, BindFailureOnlyLogs) {
