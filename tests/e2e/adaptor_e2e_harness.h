@@ -112,10 +112,10 @@ class FlowClient {
   int Port() const { return port_; }
   const std::string& ClientId() const { return cid_; }
   std::string Log() const { return proc_ ? proc_->Log() : std::string(); }
-  // SIGTERM: the client drains every queue to the flow server and exits; its exit code (-1 when
-  // it did not end within the limit).
-  int Stop(std::chrono::milliseconds limit = 30s) {
-    return proc_ ? proc_->Stop(SIGTERM, limit) : -1;
+  // A stop signal (SIGTERM unless given): the client drains every queue to the flow server and
+  // exits; its exit code (-1 when it did not end within the limit).
+  int Stop(std::chrono::milliseconds limit = 30s, int sig = SIGTERM) {
+    return proc_ ? proc_->Stop(sig, limit) : -1;
   }
   // Whether the process still runs.
   bool Running() { return proc_ && proc_->Running(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -79,6 +80,19 @@ TEST_F(ClientBinary, OneSetOfBuildValuesEverywhere) {
     EXPECT_EQ(ua.rfind("Morvex: " + build + ": " + client->ClientId(), 0), 0u) << ua;
     EXPECT_TRUE(ua.ends_with(" AGENT")) << ua;
   }
+}
+
+// SIGQUIT stops the client as SIGTERM does: a graceful shutdown and exit code 0, after the
+// health port has answered.
+TEST_F(ClientBinary, SigquitIsAGracefulStop) {
+  auto client = start("v9", {}, false);
+  ASSERT_TRUE(client->Ready());
+  EXPECT_EQ(askStatus(client->Port()).rfind("GOOD\n", 0), 0u);
+  EXPECT_EQ(client->Stop(30s, SIGQUIT), 0) << client->Log();
+  const std::string log = client->Log();
+  EXPECT_NE(log.find(std::string("Processing signal: ") + strsignal(SIGQUIT)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Graceful shutdown complete, using code 0"), std::string::npos) << log;
 }
 
 // The status text's heap figures are the allocator's (tcmalloc in the shipped binary): a running
