@@ -1,0 +1,92 @@
+# Shell helpers of the end-to-end benchmarks (sourced by bench/e2e and bench/peers; run by hand).
+# Expects $root (the source tree), $build (the build directory) and $work (a scratch directory).
+
+# die MESSAGE [LOG...]: prints the message and the tail of each log, then exits 1.
+die() {
+  echo "bench: $1" >&2
+  shift
+  for f in "$@"; do [ -s "$f" ] && tail -n 15 "$f" >&2; done
+  exit 1
+}
+
+# Builds flxclient, the stand-in and the generator (configuring the build directory first when
+# it has none).
+build_binaries() {
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/flx-ccache}"
+  if [ ! -f "$build/build.ninja" ]; then
+    if [ -n "${FLX_BUILD_DIR:-}" ]; then
+      cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$work/build.log" 2>&1 ||
+        die "configure failed" "$work/build.log"
+    else
+      (cd "$root" && cmake --preset default) >"$work/build.log" 2>&1 ||
+        die "configure failed" "$work/build.log"
+    fi
+  fi
+  cmake --build "$build" --target flxclient flx_standin flx_flowgen -j "$(nproc)" \
+    >>"$work/build.log" 2>&1 || die "build failed" "$work/build.log"
+}
+
+# A free UDP port on 127.0.0.1 whose TCP neighbour (a client's health port) is free too.
+free_port() {
+  /usr/bin/python3 - <<'EOF'
+import socket
+for _ in range(50):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+    p = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if p < 65535:
+            t.bind(("127.0.0.1", p + 1)); print(p); break
+    except OSError:
+        pass
+    finally:
+        t.close(); u.close()
+EOF
+}
+
+# udp_drops PORT: datagrams the kernel dropped at the UDP sockets bound to PORT.
+udp_drops() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v p=":$hex" '$2 ~ p"$" { n += $NF } END { print n + 0 }' /proc/net/udp
+}
+
+# The pid and the pids of its children (a collector's plugin processes).
+family() {
+  echo "$1"
+  awk -v p="$1" '{ sub(/^.*\) /, ""); if ($2 == p) print FILENAME }' /proc/[0-9]*/stat 2>/dev/null |
+    sed 's|/proc/\([0-9]*\)/stat|\1|'
+}
+
+# cpu_ticks PID: utime + stime of the process and its children, in clock ticks.
+cpu_ticks() {
+  local n=0 t
+  for p in $(family "$1"); do
+    t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    n=$((n + ${t:-0}))
+  done
+  echo "$n"
+}
+
+# peak_rss_kib PID: the peak resident memory (VmHWM) of the process and its children, in KiB.
+peak_rss_kib() {
+  local n=0 k
+  for p in $(family "$1"); do
+    k=$(awk '/^VmHWM:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
+    n=$((n + ${k:-0}))
+  done
+  echo "$n"
+}
+
+# wait_udp PORT PID: waits (5 s at most) until something listens on the UDP port; false when the
+# process ended first.
+wait_udp() {
+  for _ in $(seq 100); do
+    kill -0 "$2" 2>/dev/null || return 1
+    ss -Hlun "sport = :$1" 2>/dev/null | grep -q . && return 0
+    sleep 0.05
+  done
+  return 1
+}
