@@ -262,17 +262,31 @@ void Packer::Start() {
   s.fullData = s.newBatch();
 }
 
-void Packer::Append(const record::FLX& rec) {
+record::FLX Packer::Slot() {
   State& s = *st_;
-  if (!s.fullData->Add(rec)) {
-    s.closeBatch(true);
-    if (!s.fullData->Add(rec)) {
-      s.arenaFull->LogOncef(PREFIX, "Dropping flow: no room for a batch of %d records",
-                            s.nextRoom_);
-      return;
-    }
+  record::FLX e = s.fullData->Slot();
+  if (e.IsValid()) return e;
+  s.closeBatch(true);
+  e = s.fullData->Slot();
+  if (!e.IsValid()) {
+    s.arenaFull->LogOncef(PREFIX, "Dropping flow: no room for a batch of %d records", s.nextRoom_);
   }
-  s.rescale(s.fullData->Records().At(s.fullData->Count() - 1), s.rate, &s.stats);
+  return e;
+}
+
+void Packer::Commit() {
+  State& s = *st_;
+  record::FLX e = s.fullData->Records().At(s.fullData->Count());
+  if (!e.IsValid()) return;
+  s.rescale(e, s.rate, &s.stats);
+  s.fullData->Commit();
+}
+
+void Packer::Append(const record::FLX& rec) {
+  record::FLX e = Slot();
+  if (!e.IsValid()) return;
+  record::CopyRecord(rec, e);
+  Commit();
 }
 
 void Packer::Control(const control::ControlMessage& m) {

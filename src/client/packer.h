@@ -72,7 +72,12 @@ class Packer {
   // The parts of PackAndSend for a caller that feeds the packer itself from one thread: Start,
   // then Append / Control / PollTick from that thread only, then Finish.
   void Start();
-  // Copies the record into the open batch (closing a full one first) and rescales the copy.
+  // Builds a record in place: Slot hands out the next element of the open batch, zeroed
+  // (closing a full batch first), Commit adds it, rescaled. A slot not committed is forgotten at
+  // the next Slot.
+  record::FLX Slot();
+  void Commit();
+  // Copies the record into the open batch (Slot, copy, Commit).
   void Append(const record::FLX& rec);
   // A discarded-flows message closes the open batch with the factor in force and sets the next;
   // other control messages mean nothing here.

@@ -102,6 +102,66 @@ bool Client::checkForCrazyValues(const record::FLX& rec, std::span<const uint8_t
   return false;
 }
 
+namespace {
+
+// Where the reader's records are built and what happens to each: in the packer's open batch
+// (built in place by the adaptors that can), or without a packer in records of their own for
+// the packer queue. Keep runs the counter check (records from packets only) and the enrichment
+// rules, then hands the record on.
+class ReaderSink final : public flow::RecordSink {
+ public:
+  ReaderSink(Client& c, Packer* p, const FlowDecoder& d, std::vector<parsedMessage>& out)
+      : client_(c), packer_(p), decoder_(d), out_(out) {}
+
+  // The records that follow come from this packet, or (an empty packet) from a producer.
+  void From(std::span<const uint8_t> pkt, bool fromPacket) {
+    pkt_ = pkt;
+    check_ = fromPacket;
+    index_ = 0;
+    good_ = 0;
+  }
+  // Records of the packet that passed the counter check.
+  int64_t Good() const { return good_; }
+
+  record::FLX Take() override {
+    if (packer_) {
+      cur_ = packer_->Slot();
+    } else {
+      rec_ = record::NewFLX();
+      cur_ = rec_;
+    }
+    return cur_;
+  }
+  void Keep() override {
+    size_t idx = index_++;
+    if (!cur_.IsValid()) return;
+    if (check_) {
+      if (client_.checkForCrazyValues(cur_, pkt_, idx)) return;
+      good_++;
+    }
+    if (!decoder_.Decode(cur_).ok()) return;
+    if (packer_) {
+      packer_->Commit();
+    } else {
+      out_.emplace_back(std::move(rec_));
+    }
+  }
+
+ private:
+  Client& client_;
+  Packer* packer_;
+  const FlowDecoder& decoder_;
+  std::vector<parsedMessage>& out_;
+  std::span<const uint8_t> pkt_;
+  bool check_ = false;
+  size_t index_ = 0;
+  int64_t good_ = 0;
+  record::FLX cur_;
+  record::Record rec_;
+};
+
+}  // namespace
+
 void Client::reader() {
   // Without a packer (a client that was never connected) records and control messages go to the
   // packer queue for whoever reads it.
@@ -118,16 +178,9 @@ void Client::reader() {
   pkts.reserve(BATCH);
   recs.reserve(BATCH);
   std::vector<parsedMessage> out;  // without a packer: handed on in one push per run
+  ReaderSink sink(*this, packer, *decoder_, out);
   control::DiscardedFlowMessage dfm;
   control::ShardIncludeMessage sim;
-  auto deliver = [&](record::Record& r) {
-    if (!decoder_->Decode(r).ok()) return;
-    if (packer) {
-      packer->Append(r);
-    } else {
-      out.emplace_back(std::move(r));
-    }
-  };
   auto flush = [&] {
     if (!out.empty()) packer_.PushMany(out);
     out.clear();
@@ -139,7 +192,12 @@ void Client::reader() {
       recs.clear();
       if (q->TryPopMany(recs, BATCH)) {
         any = true;
-        for (auto& r : recs) deliver(r);
+        sink.From({}, false);
+        for (const record::Record& r : recs) {
+          record::FLX dst = sink.Take();
+          record::CopyRecord(r, dst);
+          sink.Keep();
+        }
       }
     }
     pkts.clear();
@@ -163,15 +221,9 @@ void Client::reader() {
           continue;
         }
         if (!flowAdaptor_) continue;
-        flow::DecodeResult res = flowAdaptor_->Decode(p, &ctl);
-        if (!res.ok) continue;
-        int64_t good = 0;
-        for (size_t i = 0; i < res.records.size(); i++) {
-          if (checkForCrazyValues(res.records[i], p, i)) continue;
-          good++;
-          deliver(res.records[i]);
-        }
-        if (good) metrics_->Total->Mark(good);
+        sink.From(p, true);
+        if (!flowAdaptor_->DecodeInto(p, &ctl, sink)) continue;
+        if (sink.Good()) metrics_->Total->Mark(sink.Good());
       }
     }
     if (packer && packer->PollTick()) any = true;

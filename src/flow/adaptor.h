@@ -25,11 +25,35 @@ struct DecodeResult {
   bool ok = false;
 };
 
+// Where DecodeInto builds records: each record is built in the memory it will be sent from.
+// Take hands out a zeroed full-size record, valid until the next Take; Keep passes the record
+// last taken on (a record taken and not kept is forgotten at the next Take).
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual record::FLX Take() = 0;
+  virtual void Keep() = 0;
+};
+
 class FlowAdaptor {
  public:
   virtual ~FlowAdaptor() = default;
   virtual void Cleanup() = 0;
   virtual DecodeResult Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) = 0;
+  // Decode, with the records built through `sink` in their order; false when the message was
+  // not usable (then nothing was kept). This one decodes with Decode and copies each record;
+  // adaptors on the hot path build in place.
+  virtual bool DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl,
+                          RecordSink& sink) {
+    DecodeResult res = Decode(datagram, ctl);
+    if (!res.ok) return false;
+    for (const record::Record& r : res.records) {
+      record::FLX dst = sink.Take();
+      record::CopyRecord(r, dst);
+      sink.Keep();
+    }
+    return true;
+  }
 };
 
 }  // namespace flx::flow

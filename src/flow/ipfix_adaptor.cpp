@@ -301,8 +301,7 @@ void IPFix::OnRecord(const netflow::RecordView& v) {
   staged_.push_back(s);
 }
 
-DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) {
-  DecodeResult res;
+bool IPFix::read(std::span<const uint8_t> datagram) {
   datagram_ = datagram;
   stagedFields_.clear();
   staged_.clear();
@@ -313,7 +312,9 @@ DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl*
       return runtime::Sprintf("ipfix parser failed to decode a message: %v: %v", err,
                               datagramText());
     });
-  } else if (msg_.kind != netflow::MessageKind::V9 && msg_.kind != netflow::MessageKind::Ipfix) {
+    return false;
+  }
+  if (msg_.kind != netflow::MessageKind::V9 && msg_.kind != netflow::MessageKind::Ipfix) {
     hit(BAD_MESSAGE_TYPE, [&] {
       static constexpr const char* NAMES[] = {"<nil>",
                                               "*netflow1.Packet",
@@ -325,37 +326,64 @@ DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl*
       return runtime::Sprintf("ipfix parser found an unexpected message of type %s: %v",
                               NAMES[size_t(msg_.kind)], datagramText());
     });
-  } else {
-    trackTemplates(msg_);
-    bool v9 = msg_.kind == netflow::MessageKind::V9;
-    for (const Staged& s : staged_) {
-      if (!s.options) continue;
-      std::span<const Field> all(stagedFields_.data() + s.first, s.scopeCount + s.fieldCount);
-      if (v9) {
-        saveV9OptionsData(all.first(s.scopeCount), all.subspan(s.scopeCount));
-      } else {
-        saveIpfixOptionsData(all.first(s.scopeCount), all.subspan(s.scopeCount));
-      }
+    return false;
+  }
+  trackTemplates(msg_);
+  bool v9 = msg_.kind == netflow::MessageKind::V9;
+  for (const Staged& s : staged_) {
+    if (!s.options) continue;
+    std::span<const Field> all(stagedFields_.data() + s.first, s.scopeCount + s.fieldCount);
+    if (v9) {
+      saveV9OptionsData(all.first(s.scopeCount), all.subspan(s.scopeCount));
+    } else {
+      saveIpfixOptionsData(all.first(s.scopeCount), all.subspan(s.scopeCount));
     }
+  }
+  return true;
+}
+
+void IPFix::finishDatagram() {
+  retired_.clear();
+  lastPlan_ = nullptr;
+  datagram_ = {};
+  for (auto& c : counters_) c.Flush();
+}
+
+DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) {
+  DecodeResult res;
+  if (read(datagram)) {
     res.records.reserve(staged_.size());
     for (const Staged& s : staged_) {
       if (s.options) continue;
-      record::Record r;
-      if (decodeRecord(*s.plan, {stagedFields_.data() + s.first, s.fieldCount}, &r)) {
+      record::Record r = record::NewFLX();
+      if (decodeRecord(*s.plan, {stagedFields_.data() + s.first, s.fieldCount}, r)) {
         res.records.push_back(std::move(r));
       }
     }
     res.ok = true;
+    // Templates only: the records were converted (and counted), but none leaves.
     if (ctl && ctl->TemplateOnly) {
       res.records.clear();
       res.ok = false;
     }
   }
-  retired_.clear();
-  lastPlan_ = nullptr;
-  datagram_ = {};
-  for (auto& c : counters_) c.Flush();
+  finishDatagram();
   return res;
+}
+
+bool IPFix::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl,
+                       RecordSink& sink) {
+  if (ctl && ctl->TemplateOnly) return Decode(datagram, ctl).ok;  // converts, keeps nothing
+  bool ok = read(datagram);
+  if (ok) {
+    for (const Staged& s : staged_) {
+      if (s.options) continue;
+      record::FLX r = sink.Take();
+      if (decodeRecord(*s.plan, {stagedFields_.data() + s.first, s.fieldCount}, r)) sink.Keep();
+    }
+  }
+  finishDatagram();
+  return ok;
 }
 
 // ---- template tracker ----
@@ -814,9 +842,9 @@ bool IPFix::setField(const Field& f, const PlanStep& s, record::FLX& r, RecordSt
   return true;
 }
 
-bool IPFix::decodeRecord(const Plan& plan, std::span<const Field> fields, record::Record* out) {
+bool IPFix::decodeRecord(const Plan& plan, std::span<const Field> fields, record::FLX& r) {
   if (plan.steps.size() != fields.size()) return false;
-  record::Record r = record::NewFLX();
+  if (!r.IsValid()) return false;
   RecordState st;
   nCustoms_ = 0;
   for (size_t i = 0; i < fields.size(); i++) {
@@ -843,7 +871,6 @@ bool IPFix::decodeRecord(const Plan& plan, std::span<const Field> fields, record
     r.SetDstRoutePrefix(r.Ipv4DstAddr() & prefixMask(st.dstMask));
   }
   fixup(r, st);
-  *out = std::move(r);
   return true;
 }
 

@@ -60,6 +60,9 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   ~IPFix() override;
   void Cleanup() override {}
   DecodeResult Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) override;
+  // Builds each record where the sink puts it (no record of its own, no copy).
+  bool DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl,
+                  RecordSink& sink) override;
 
   const std::string& MeterName(Counter c) const { return counters_[c].MeterName(); }
   const OptionsTracker& Applications() const { return optionsTracker_; }
@@ -86,7 +89,12 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
                          std::span<const netflow::Field> fields);
   bool convertAppId(const netflow::Field& f, uint32_t* id);
   void getStringValue(const netflow::Field& f, std::string_view name, std::string* out);
-  bool decodeRecord(const Plan& plan, std::span<const netflow::Field> fields, record::Record* out);
+  // Reads the datagram and learns its templates and options; false (logged and counted) when it
+  // cannot be read or is not v9 or IPFIX.
+  bool read(std::span<const uint8_t> datagram);
+  void finishDatagram();
+  // Fills the zeroed record `r`; false when the data record makes no flow record.
+  bool decodeRecord(const Plan& plan, std::span<const netflow::Field> fields, record::FLX& r);
   bool setField(const netflow::Field& f, const PlanStep& s, record::FLX& r, RecordState& st);
   void updateExtensibleColumns(const netflow::Field& f, const PlanStep& s, RecordState& st);
   bool valToCustom(const netflow::Field& f, std::string_view name, Custom* out);

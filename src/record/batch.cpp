@@ -198,6 +198,7 @@ runtime::Result<Batch> ReadBatch(std::span<const uint8_t> bytes, bool packed) {
 BatchWriter::BatchWriter(uint32_t initialBytes) : msg_(initialBytes / 8) {}
 
 void BatchWriter::Begin(uint32_t count) {
+  slotOpen_ = false;
   msg_.Reset();
   Segment* seg = msg_.First();
   root_ = NewRootPackedFLX(seg);
@@ -208,12 +209,14 @@ void BatchWriter::Begin(uint32_t count) {
 }
 
 bool BatchWriter::Add(const FLX& rec) {
+  forgetSlot();
   if (next_ >= list_.Len()) return false;
   list_.Set(next_++, rec);
   return true;
 }
 
 void BatchWriter::BeginOpen(uint32_t capacity) {
+  slotOpen_ = false;
   msg_.Reset();
   Segment* seg = msg_.First();
   // Room for the root, the list and a quarter more for what the records point to; a reused
@@ -255,7 +258,31 @@ bool BatchWriter::placeList(uint32_t capacity) {
   return list_.Len() == capacity;
 }
 
+void BatchWriter::forgetSlot() {
+  if (!slotOpen_) return;
+  slotOpen_ = false;
+  msg_.First()->Truncate(slotMark_);
+}
+
+FLX BatchWriter::Slot() {
+  forgetSlot();
+  if (next_ >= list_.Len()) return {};
+  Segment* seg = msg_.First();
+  FLX e = list_.At(next_);
+  std::memset(seg->bytes() + e.DataOffset(), 0, list_.Object().strideBytes);
+  slotMark_ = seg->sizeWords();
+  slotOpen_ = true;
+  return e;
+}
+
+void BatchWriter::Commit() {
+  if (!slotOpen_) return;
+  slotOpen_ = false;
+  next_++;
+}
+
 void BatchWriter::Seal() {
+  forgetSlot();
   if (!open_) return;
   open_ = false;
   const wire::Object& o = list_.Object();

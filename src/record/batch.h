@@ -73,6 +73,11 @@ class BatchWriter {
   void BeginOpen(uint32_t capacity);
   // Records added so far.
   uint32_t Count() const { return next_; }
+  // The next element of an open batch, zeroed, for a producer that builds the record in place
+  // (an empty handle when the batch is full); Commit adds it. What an element taken and not
+  // committed wrote is forgotten at the next Slot, Add or Seal.
+  FLX Slot();
+  void Commit();
   // Ends an open batch at the records added so far: Records() then lists exactly those, and the
   // unused room is cut out of the message (an empty batch is a few words). Finish seals too.
   void Seal();
@@ -90,8 +95,13 @@ class BatchWriter {
   Message msg_;
   PackedFLX root_;
   FLX_List list_;
+  // Forgets what an uncommitted slot wrote.
+  void forgetSlot();
+
   uint32_t next_ = 0;
   bool open_ = false;
+  bool slotOpen_ = false;
+  uint32_t slotMark_ = 0;  // segment words when the open slot was taken
 };
 
 }  // namespace flx::record

@@ -65,6 +65,12 @@ Record NewFLX() {
   return Record(std::move(msg), r);
 }
 
+void CopyRecord(const FLX& src, FLX& dst) {
+  if (!dst.IsValid()) return;
+  wire::CopyStructInto(dst.Seg(), dst.DataOffset(), dst.DataBytes(), dst.PointerCount(), src.Seg(),
+                       src.DataOffset(), src.DataBytes(), src.PointerCount());
+}
+
 Custom NewCustom(Segment* seg) {
   if (seg == nullptr) return {};
   uint32_t at = seg->Allocate(CUSTOM_DATA_WORDS + CUSTOM_POINTERS);

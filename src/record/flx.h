@@ -297,6 +297,8 @@ class PackedFLX : public StructHandle {
 FLX NewFLX(Segment* seg);
 // A new zeroed record in a fresh message of its own.
 Record NewFLX();
+// Copies `src` (its data, and deep copies of what its pointers lead to) over the record `dst`.
+void CopyRecord(const FLX& src, FLX& dst);
 // A new zeroed Custom in `seg`.
 Custom NewCustom(Segment* seg);
 // A new list of `count` zeroed Custom elements in `seg`.

@@ -90,6 +90,7 @@ PackerSettings settings() {
   s.id = "1234:edge-router:5678";
   s.companyId = 1234;
   s.numHttpSenders = 2;
+  s.writers = 1;  // two writers may post batches out of order; these tests follow the order
   return s;
 }
 
@@ -171,6 +172,7 @@ TEST(Packer, FullBatchClosesEarlyWithoutLosingRecords) {
   FlowServer srv;
   PackerSettings s = settings();
   s.maxFPS = 1000000;
+  s.numHttpSenders = 1;  // posts in the order the batches closed
   Fixture f(s, {srv.Base()});
   const uint64_t n = 5000;
   for (uint64_t i = 0; i < n; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, i))));

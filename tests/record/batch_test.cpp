@@ -421,6 +421,42 @@ TEST(Batch, OpenBatchSealsAndReadsBack) {
   }
 }
 
+// Records built in place in an open batch: a slot comes zeroed (even over an old record of a
+// reused arena), a slot not committed leaves nothing behind (neither its element nor what it
+// pointed to), and a full batch hands out no slot. The result is the same bytes as a batch of
+// copies.
+TEST(Batch, SlotsBuildInPlace) {
+  BatchWriter w(4096);
+  w.BeginOpen(3);
+  for (uint32_t i = 0; i < 3; i++) ASSERT_TRUE(w.Add(typical(i + 10)));
+  std::string scratch;
+  w.Finish(&scratch, true);  // the arena now holds old records
+
+  w.BeginOpen(3);
+  std::vector<Record> want;
+  for (uint32_t i = 0; i < 5; i++) {
+    FLX e = w.Slot();
+    if (i >= 4) {
+      EXPECT_FALSE(e.IsValid()) << "full";
+      continue;
+    }
+    ASSERT_TRUE(e.IsValid());
+    EXPECT_EQ(e.InBytes(), 0u);
+    EXPECT_EQ(e.SrcFlowTagsBytes(), "");
+    Record r = typical(i);
+    CopyRecord(r, e);
+    if (i == 1) continue;  // taken, written, never committed
+    w.Commit();
+    want.push_back(r);
+  }
+  EXPECT_EQ(w.Count(), 3u);
+  std::string out;
+  w.Finish(&out, true);
+  std::string exact;
+  BatchWriter().Pack(std::vector<FLX>(want.begin(), want.end()), &exact);
+  EXPECT_EQ(out, exact);
+}
+
 TEST(Dump, JSONInSchemaOrder) {
   Record r = typical(2);
   auto j = nlohmann::ordered_json::parse(ToJSON(r));
