@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -529,21 +530,10 @@ std::string flagValue(const std::vector<std::string>& args, const ArgToken& t) {
   return eq == std::string::npos ? "" : a.substr(eq + 1);
 }
 
-// Overwrites with "x", in place, the password of every "scheme://user:password@host" in s.
+// Overwrites with "x", in place, every URL secret in s (passwords, password-like query values).
 void maskUserPasswords(char* s) {
-  std::string_view v(s);
-  for (size_t pos = v.find("://"); pos != std::string_view::npos; pos = v.find("://", pos)) {
-    size_t start = pos + 3;
-    size_t end = v.find_first_of("/?#,", start);
-    if (end == std::string_view::npos) end = v.size();
-    size_t at = v.substr(start, end - start).rfind('@');
-    if (at != std::string_view::npos) {
-      size_t colon = v.substr(start, at).find(':');
-      if (colon != std::string_view::npos) {
-        for (size_t i = start + colon + 1; i < start + at; i++) s[i] = 'x';
-      }
-    }
-    pos = end;
+  for (const runtime::URLSecret& secret : runtime::URLSecrets(s)) {
+    std::fill(s + secret.begin, s + secret.end, 'x');
   }
 }
 

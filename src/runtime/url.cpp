@@ -28,63 +28,43 @@ bool secretKey(std::string_view key) {
   return false;
 }
 
-// Appends one URL from just after its "://" (or from its start when it has no scheme).
-void appendMasked(std::string_view url, std::string* out) {
+// Adds the secrets of one URL, text[start, end), from just after its "://" (or from its start
+// when it has no scheme).
+void addSecrets(std::string_view text, size_t start, size_t end, std::vector<URLSecret>* out) {
+  const std::string_view url = text.substr(start, end - start);
   const size_t authEnd = std::min(url.find_first_of("/?#"), url.size());
   const std::string_view authority = url.substr(0, authEnd);
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    const std::string_view user = authority.substr(0, at);
-    const size_t colon = user.find(':');
-    if (colon != std::string_view::npos) {
-      out->append(user.substr(0, colon + 1)).append(MASK);
-    } else {
-      out->append(user);
-    }
-    out->append(authority.substr(at));
-  } else {
-    out->append(authority);
+    const size_t colon = authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) out->push_back({start + colon + 1, start + at});
   }
-  std::string_view rest = url.substr(authEnd);
-  const size_t q = rest.find('?');
-  if (q == std::string_view::npos) {
-    out->append(rest);
-    return;
-  }
-  out->append(rest.substr(0, q + 1));
-  rest.remove_prefix(q + 1);
-  const size_t hash = std::min(rest.find('#'), rest.size());
-  std::string_view query = rest.substr(0, hash);
-  for (size_t start = 0; start <= query.size();) {
-    const size_t amp = std::min(query.find('&', start), query.size());
-    const std::string_view pair = query.substr(start, amp - start);
+  const size_t q = url.find('?', authEnd);
+  if (q == std::string_view::npos) return;
+  const size_t queryEnd = std::min(url.find('#', q), url.size());
+  for (size_t pos = q + 1; pos <= queryEnd;) {
+    const size_t amp = std::min(url.find('&', pos), queryEnd);
+    const std::string_view pair = url.substr(pos, amp - pos);
     const size_t eq = pair.find('=');
     if (eq != std::string_view::npos && secretKey(pair.substr(0, eq))) {
-      out->append(pair.substr(0, eq + 1)).append(MASK);
-    } else {
-      out->append(pair);
+      out->push_back({start + pos + eq + 1, start + amp});
     }
-    if (amp == query.size()) break;
-    out->push_back('&');
-    start = amp + 1;
+    pos = amp + 1;
   }
-  out->append(rest.substr(hash));
 }
 
 }  // namespace
 
-std::string MaskURL(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
+std::vector<URLSecret> URLSecrets(std::string_view text) {
+  std::vector<URLSecret> out;
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) {
     for (char c : text) {
-      if (endsURL(c)) return std::string(text);
+      if (endsURL(c)) return out;
     }
-    appendMasked(text, &out);
+    addSecrets(text, 0, text.size(), &out);
     return out;
   }
-  size_t pos = 0;  // the first byte not yet copied
   while (sep != std::string_view::npos) {
     const size_t start = sep + 3;
     size_t end = start;
@@ -96,10 +76,18 @@ std::string MaskURL(std::string_view text) {
       while (scheme > start && schemeChar(text[scheme - 1])) --scheme;
       end = scheme;
     }
-    out.append(text.substr(pos, start - pos));
-    appendMasked(text.substr(start, end - start), &out);
-    pos = end;
+    addSecrets(text, start, end, &out);
     sep = next;
+  }
+  return out;
+}
+
+std::string MaskURL(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (const URLSecret& s : URLSecrets(text)) {
+    out.append(text.substr(pos, s.begin - pos)).append(MASK);
+    pos = s.end;
   }
   out.append(text.substr(pos));
   return out;

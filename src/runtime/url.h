@@ -1,8 +1,10 @@
 // Log-safe URLs and host:port addresses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.h"
 
@@ -16,6 +18,14 @@ namespace flx::runtime {
 // too. A text of one word without "://" is taken as a URL without a scheme. Anything else is
 // returned unchanged.
 std::string MaskURL(std::string_view text);
+
+// Where the secrets MaskURL hides stand in the text: byte ranges [begin, end), in order (for
+// masking in place, as in a process's own argument memory).
+struct URLSecret {
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::vector<URLSecret> URLSecrets(std::string_view text);
 
 struct HostPort {
   std::string host;  // without the brackets of "[v6]:port"; empty for ":port"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace flx::runtime {
 namespace {
 
@@ -40,6 +43,18 @@ TEST(MaskURL, HidesPasswordsAndSecretQueryValues) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskURL(c.in), c.want) << c.in;
+}
+
+TEST(MaskURL, SecretRangesForMaskingInPlace) {
+  const std::string text = "-servers=https://u:pw@h/x?token=t1&a=1,http://v:@h2?key=";
+  std::vector<std::string> got;
+  for (const URLSecret& s : URLSecrets(text)) {
+    ASSERT_LE(s.begin, s.end);
+    ASSERT_LE(s.end, text.size());
+    got.push_back(text.substr(s.begin, s.end - s.begin));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"pw", "t1", "", ""}));
+  EXPECT_TRUE(URLSecrets("http://h/x?a=1").empty());
 }
 
 TEST(SplitHostPort, SplitsOrRefusesAddresses) {

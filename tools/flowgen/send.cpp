@@ -13,6 +13,8 @@
 #include <limits>
 #include <thread>
 
+#include "runtime/url.h"
+
 namespace flx::flowgen {
 namespace {
 
@@ -171,19 +173,14 @@ void Worker::run() {
 }  // namespace
 
 std::string ParseDestination(const std::string& text, Destination* out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= text.size()) {
-    return "destination must be ADDRESS:PORT";
-  }
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
+  auto hp = flx::runtime::SplitHostPort(text);
+  if (!hp.ok() || hp->port.empty()) return "destination must be ADDRESS:PORT";
+  std::string host = std::move(hp->host);
+  const std::string& port = hp->port;
   char* end = nullptr;
   errno = 0;
   unsigned long p = strtoul(port.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || p == 0 || p > 65535) return "bad port " + port;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
   if (host == "localhost") host = "127.0.0.1";
   *out = Destination{};
   auto* in = reinterpret_cast<sockaddr_in*>(&out->addr);
