@@ -27,13 +27,15 @@ std::string INFLUXMetricSet::ToWire() const {
 }
 
 INFLUXMetricSet InfluxSet(const OpenINFLUXConfig& c, int64_t unix_nanos) {
-  const std::string host = c.HostName ? *c.HostName : ShortHostName();
+  const std::string host = HostTag(c.family, c.HostName);
+  const ExpandRules rules =
+      c.family == Family::TagLibrary ? ExpandRules{false, true} : ExpandRules{};
   INFLUXMetricSet set;
   c.registry->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
     auto points = PointsOf(*m, c.DurationUnit);
     if (points.empty()) return;
-    Expanded e = ExpandTags(name, c.Prefix, host, c.Tags, c.Extra);
+    Expanded e = ExpandTags(name, c.Prefix, host, c.Tags, c.Extra, rules);
     auto tags = std::make_shared<const TagMap>(std::move(e.tags));
     for (auto& p : points) set.Add({e.name, unix_nanos, p.value, std::move(p.type), tags});
   });
@@ -74,6 +76,15 @@ void INFLUXSink::runSendViaHTTP(std::stop_token st) {
   auto out = [this](std::string_view text) { print(text); };
   const std::string proxy = detail::OutboundProxy(c_.ProxyUrl, out);
   const std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
+  detail::RetryStyle style;
+  style.give_up = "Warn Posting to %s, giving up: %v\n";
+  if (c_.family == Family::TagLibrary) {
+    // One message, after the second try, and a pause of 1 s after each failed try.
+    style.retry = nullptr;
+    style.give_up = "Error Posting to %s: %v\n";
+    style.pause_clock = c_.clock;
+    style.pause = std::chrono::seconds(1);
+  }
   detail::Poster poster(proxy);
   while (auto set = send_.Pop(st)) {
     std::string text = set->ToWire();
@@ -81,8 +92,7 @@ void INFLUXSink::runSendViaHTTP(std::stop_token st) {
       print("Metrics: " + text);
       continue;
     }
-    if (!detail::PostWithRetry(poster, c_.Addr, text, headers,
-                               "Warn Posting to %s, giving up: %v\n", out, st)) {
+    if (!detail::PostWithRetry(poster, c_.Addr, text, headers, style, out, st)) {
       return;
     }
   }

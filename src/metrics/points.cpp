@@ -7,6 +7,11 @@
 
 namespace flx::metrics {
 
+std::string HostTag(Family f, const std::optional<std::string>& fixed) {
+  std::string host = fixed ? *fixed : ShortHostName();
+  return f == Family::TagLibrary ? TagLibraryHostName(host) : host;
+}
+
 PrintFunc StdoutPrint() {
   return [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

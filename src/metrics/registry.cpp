@@ -354,6 +354,11 @@ Registry& DefaultRegistry() {
   return *r;
 }
 
+Registry& TagLibraryRegistry() {
+  static Registry* r = new Registry();  // lives for the process
+  return *r;
+}
+
 std::string ConvertId(std::string_view id) {
   std::string s(id);
   std::replace(s.begin(), s.end(), ':', '.');

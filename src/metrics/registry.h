@@ -277,6 +277,9 @@ class Registry {
 
 // The process-wide registry the client, the proxy and the sinks use.
 Registry& DefaultRegistry();
+// The tag-streaming library's own registry: the tagging client's metrics only, reported by the
+// library's sink family.
+Registry& TagLibraryRegistry();
 
 // Replaces every ":" of a process id with "."
 std::string ConvertId(std::string_view id);

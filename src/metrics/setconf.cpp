@@ -34,6 +34,9 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
                               const std::vector<std::string>& extra, const std::string* apiEmail,
                               const std::string* apiPassword, const SetConfEnv& env) {
   using namespace std::chrono_literals;
+  Registry* const reg = env.registry                       ? env.registry
+                        : env.family == Family::TagLibrary ? &TagLibraryRegistry()
+                                                           : &DefaultRegistry();
   const std::string conf_s(conf);
   size_t colon = conf_s.find(':');
   // The setting is masked as a whole: the address part may be a URL with credentials.
@@ -44,8 +47,7 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
 
   if (conf_s == "none") return nullptr;
   if (conf_s == "stderr") {
-    return launch(
-        std::make_shared<TextReporter>(env.registry, 60s, StderrMetricsLogger(), env.clock), env);
+    return launch(std::make_shared<TextReporter>(reg, 60s, StderrMetricsLogger(), env.clock), env);
   }
   if (conf_s == "syslog") {
     auto w = SyslogWriter::Open(6, "metrics", env.SyslogPath);
@@ -53,7 +55,7 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
       l.Errorf(log_prefix, "Could not start syslog metrics: %v", w.error());
       return nullptr;
     }
-    return launch(std::make_shared<SyslogReporter>(env.registry, 60s, w.value(), env.clock), env);
+    return launch(std::make_shared<SyslogReporter>(reg, 60s, w.value(), env.clock), env);
   }
   if (colon == std::string::npos) return nullptr;  // a keyword needs an address
   const std::string keyword = conf_s.substr(0, colon);
@@ -71,9 +73,9 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
     } else {
       resolved = std::make_pair(ss, len);
     }
-    return launch(std::make_shared<GraphiteReporter>(env.registry, 10s, "metrics", resolved,
-                                                     env.clock, env.PrintErr),
-                  env);
+    return launch(
+        std::make_shared<GraphiteReporter>(reg, 10s, "metrics", resolved, env.clock, env.PrintErr),
+        env);
   }
 
   if (keyword == "tsdb" || keyword == "tsdb_debug") {
@@ -83,7 +85,7 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
       l.Infof(log_prefix, "Metrics: Connecting to [%s]: %s. [HTTP]", keyword, masked);
       OpenHTTPTSDBConfig c;
       c.Addr = addr;
-      c.registry = env.registry;
+      c.registry = reg;
       c.FlushInterval = period;
       c.DurationUnit = 1ms;
       c.Prefix = std::string(tsdb_prefix);
@@ -97,6 +99,7 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
       c.clock = env.clock;
       c.Print = env.Print;
       c.HostName = env.HostName;
+      c.family = env.family;
       return launch(std::make_shared<HTTPTSDBSink>(std::move(c)), env);
     }
     l.Infof(log_prefix, "Metrics: Connecting to [%s]: %s. [TCP]. Debug=%v", keyword, masked, debug);
@@ -106,17 +109,23 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
       return nullptr;
     }
     c.AddrText = addr;
-    c.registry = env.registry;
+    c.registry = reg;
     c.FlushInterval = period;
     c.DurationUnit = 1ms;
     c.Prefix = std::string(tsdb_prefix);
     c.Debug = debug;
     c.Tags = TagsMap(tags);
     c.Extra = TagsMap(extra);
+    if (env.family == Family::TagLibrary) {
+      // The library's put lines take the base tags as one text and the extra ones as given.
+      for (const auto& t : tags) c.TagText.append(c.TagText.empty() ? "" : " ").append(t);
+      c.ExtraTexts = extra;
+    }
     c.clock = env.clock;
     c.Print = env.Print;
     c.PrintErr = env.PrintErr;
     c.HostName = env.HostName;
+    c.family = env.family;
     return launch(std::make_shared<TSDBSink>(std::move(c)), env);
   }
 
@@ -130,7 +139,7 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
     l.Infof(log_prefix, "Metrics: Connecting Influx to [%s]: %s. [HTTP|TCP|UDP]", keyword, masked);
     OpenINFLUXConfig c;
     c.Addr = addr;
-    c.registry = env.registry;
+    c.registry = reg;
     c.FlushInterval = debug ? 30s : 60s;
     c.DurationUnit = 1ms;
     c.Prefix = std::string(tsdb_prefix);
@@ -143,6 +152,7 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
     c.clock = env.clock;
     c.Print = env.Print;
     c.HostName = env.HostName;
+    c.family = env.family;
     return launch(std::make_shared<INFLUXSink>(std::move(c)), env);
   }
   return nullptr;

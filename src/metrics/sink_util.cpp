@@ -63,13 +63,14 @@ std::string OutboundProxy(const std::string& url,
 }
 
 bool PostWithRetry(Poster& poster, const std::string& url, std::string_view body,
-                   const std::vector<std::string>& headers, const char* give_up_format,
+                   const std::vector<std::string>& headers, const RetryStyle& style,
                    const std::function<void(std::string_view)>& print, std::stop_token st) {
   for (int attempt = 0; attempt < 2; attempt++) {
     runtime::Error err = poster.Post(url, body, headers);
     if (!err) return true;
-    print(runtime::Sprintf(attempt == 0 ? "Retry Posting to %s: %v\n" : give_up_format,
-                           runtime::MaskURL(url), err));
+    if (style.pause_clock && !style.pause_clock->SleepFor(style.pause, st)) return false;
+    const char* format = attempt == 0 ? style.retry : style.give_up;
+    if (format) print(runtime::Sprintf(format, runtime::MaskURL(url), err));
     if (st.stop_requested()) return false;
   }
   return true;
@@ -210,17 +211,10 @@ std::string urlPart(std::string_view url, CURLUPart part) {
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 }  // namespace
 
-bool SafeForCredentials(std::string_view url) {
+bool IsHTTPS(std::string_view url) {
   std::string scheme = urlPart(url, CURLUPART_SCHEME);
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") return true;
-  std::string host = urlPart(url, CURLUPART_HOST);
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host == "[::1]") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return false;
+  return scheme == "https";
 }
 
 runtime::Error ParseProxy(std::string_view url) {
@@ -235,7 +229,8 @@ runtime::Error ParseProxy(std::string_view url) {
   return {};
 }
 
-Poster::Poster(std::string proxy) : proxy_(std::move(proxy)) {
+Poster::Poster(std::string proxy, std::string ca_file)
+    : proxy_(std::move(proxy)), ca_file_(std::move(ca_file)) {
   curlInit();
   curl_ = curl_easy_init();
 }
@@ -260,6 +255,7 @@ runtime::Error Poster::Post(const std::string& url, std::string_view body,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
+  if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);

@@ -32,14 +32,15 @@ int DialNetwork(std::string_view network, std::string_view hostport,
 // Writes all of data; false on the first failure.
 bool WriteAll(int fd, std::string_view data);
 
-// True for https URLs and for URLs whose host is a loopback name or address.
-bool SafeForCredentials(std::string_view url);
+// True for https URLs: the only ones the API credentials are sent to.
+bool IsHTTPS(std::string_view url);
 
 // One HTTP client: keeps a libcurl handle (and its connections) across posts. No redirects are
 // followed; the proxy is set explicitly ("" for none, so the environment is never read).
 class Poster {
  public:
-  explicit Poster(std::string proxy);
+  // ca_file: the certificates to trust instead of the system's, when not empty.
+  explicit Poster(std::string proxy, std::string ca_file = "");
   ~Poster();
   Poster(const Poster&) = delete;
   Poster& operator=(const Poster&) = delete;
@@ -49,7 +50,7 @@ class Poster {
 
  private:
   void* curl_ = nullptr;
-  std::string proxy_;
+  std::string proxy_, ca_file_;
 };
 
 // Checks a proxy URL; the error when it cannot be used.
@@ -65,10 +66,20 @@ void StopReporting(std::jthread& report, std::jthread& sender);
 std::string OutboundProxy(const std::string& url,
                           const std::function<void(std::string_view)>& print);
 
-// Posts body, once more when that fails; each failure is printed with the address masked, the
-// second with give_up_format. False when a stop was asked for after a failure.
+// How a sender tells of its two tries. The process's sinks print each failure (the second with
+// give_up); the tag-streaming library's line-protocol sink pauses after each failed try and
+// prints only the second failure.
+struct RetryStyle {
+  const char* retry = "Retry Posting to %s: %v\n";  // nullptr: nothing after the first failure
+  const char* give_up = "Error Posting to %s: %v\n";
+  runtime::Clock* pause_clock = nullptr;  // with a clock: wait `pause` on it after each failure
+  std::chrono::nanoseconds pause{0};
+};
+
+// Posts body, once more when that fails, printing the failures (the address masked) as the
+// style says. False when a stop was asked for after a failure.
 bool PostWithRetry(Poster& poster, const std::string& url, std::string_view body,
-                   const std::vector<std::string>& headers, const char* give_up_format,
+                   const std::vector<std::string>& headers, const RetryStyle& style,
                    const std::function<void(std::string_view)>& print, std::stop_token st);
 
 // Go's time.Stamp for local time: "Jan _2 15:04:05".

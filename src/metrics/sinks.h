@@ -5,6 +5,9 @@
 // registry; the JSON and line-protocol sinks hand what they built to a sending thread through a
 // queue of MAX_HTTP_REQ, dropping a report when it is full, so nothing that marks a metric ever
 // waits on a sink. The sinks' own diagnostics go to Print (standard output by default).
+//
+// Each sink comes in two families: the process's own (reporting the process registry) and the
+// tag-streaming library's flavour (reporting that library's registry; see tag_library.h).
 #pragma once
 
 #include <sys/socket.h>
@@ -37,6 +40,16 @@ using PrintFunc = std::function<void(std::string_view text)>;
 PrintFunc StdoutPrint();
 // Standard error, each text as one line after the local date and time.
 PrintFunc StderrDatedPrint();
+
+// The sink family. The tag-streaming library's flavour differs from the process's sinks in: the
+// host tag (every "." of the host name turned into "_"), no shard_id tag, a JSON metric name that
+// keeps any "^" (no suffix tags), put lines whose tags are texts (OpenTSDBConfig::TagText and
+// ExtraTexts, see ExpandPutTags), and a line-protocol HTTP sender that pauses 1 s after each of
+// its two failed tries and reports only the second.
+enum class Family { Process, TagLibrary };
+
+// The host tag of a family: the fixed name when given (tests), else the system's.
+std::string HostTag(Family f, const std::optional<std::string>& fixed);
 
 // A running sink or reporter.
 class Sink {
@@ -73,7 +86,9 @@ struct OpenHTTPTSDBConfig {
 
   runtime::Clock* clock = &runtime::SystemClock();
   PrintFunc Print = StdoutPrint();
-  std::optional<std::string> HostName;  // tests fix the host tag; empty: the system's
+  std::optional<std::string> HostName;  // tests fix the host name; empty: the system's
+  std::string CAFile;                   // tests trust their own certificate; empty: the system's
+  Family family = Family::Process;
 };
 
 // The JSON body of one report, or "" when no point is above 0.
@@ -116,13 +131,19 @@ struct OpenTSDBConfig {
   PrintFunc Print = StdoutPrint();          // debug output
   PrintFunc PrintErr = StderrDatedPrint();  // report errors
   std::optional<std::string> HostName;
+  Family family = Family::Process;
+  // The tag-streaming library's put-line tags (its family only): the base tags as one text,
+  // the extra tags as texts kept as configured.
+  std::string TagText;
+  std::vector<std::string> ExtraTexts;
 };
 
 // Resolves host:port as a TCP address.
 runtime::Error ResolveTCP(std::string_view hostport, sockaddr_storage* out, socklen_t* len);
 
 // The put lines of one registry entry (clears live histograms and timers).
-void AppendPutLines(std::string& out, const std::string& name, const TagMap& tags, Metric& m,
+// tagText is the tags as written: "k=v" texts joined with blanks.
+void AppendPutLines(std::string& out, const std::string& name, std::string_view tagText, Metric& m,
                     int64_t unix_seconds, std::chrono::nanoseconds unit);
 
 class TSDBSink : public Sink {
@@ -178,6 +199,7 @@ struct OpenINFLUXConfig {
   runtime::Clock* clock = &runtime::SystemClock();
   PrintFunc Print = StdoutPrint();
   std::optional<std::string> HostName;
+  Family family = Family::Process;
 };
 
 INFLUXMetricSet InfluxSet(const OpenINFLUXConfig& c, int64_t unix_nanos);
@@ -291,7 +313,8 @@ class GraphiteReporter : public Sink {
 
 // What SetConf takes from its surroundings; the defaults are the process's own.
 struct SetConfEnv {
-  Registry* registry = &DefaultRegistry();
+  Registry* registry = nullptr;  // null: the family's registry
+  Family family = Family::Process;
   runtime::Clock* clock = &runtime::SystemClock();
   PrintFunc Print = StdoutPrint();
   PrintFunc PrintErr = StderrDatedPrint();

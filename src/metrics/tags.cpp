@@ -7,23 +7,9 @@
 #include <climits>
 #include <mutex>
 
-namespace flx::metrics {
+#include "runtime/strings.h"
 
-namespace {
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
-}  // namespace
+namespace flx::metrics {
 
 TagMap TagsMap(const std::vector<std::string>& tags) {
   TagMap m;
@@ -35,50 +21,104 @@ TagMap TagsMap(const std::vector<std::string>& tags) {
   return m;
 }
 
-Expanded ExpandTags(std::string_view metricNameBase, std::string_view metricNamePrefix,
-                    std::string_view hostTag, const TagMap& tagsBase, const TagMap& tagsExtra) {
-  Expanded e;
-  auto p = split(metricNameBase, '.');
+namespace {
+// The tags a name's dotted parts give, in the order the put lines write them: cid, did, sid (and
+// shard_id) for more than six parts; cid, did (and ft for a "proxy_" name) for four to six.
+std::vector<std::pair<std::string_view, std::string>> nameTags(const std::vector<std::string>& p,
+                                                               bool shard_id) {
   const size_t n = p.size();
-  std::string_view working = p[0];
+  std::vector<std::pair<std::string_view, std::string>> out;
+  if (n > 6) {
+    out.emplace_back("cid", p[n - 4]);
+    out.emplace_back("did", p[n - 2]);
+    out.emplace_back("sid", p[n - 1]);
+    if (shard_id) {
+      auto shard = runtime::SplitAll(p[n - 3], "#");
+      out.emplace_back("shard_id", shard.size() > 1 ? std::string(shard[1]) : std::string("0"));
+    }
+  } else if (n >= 4) {
+    out.emplace_back("cid", p[1]);
+    out.emplace_back("did", p[3]);
+    if (p[0].starts_with("proxy_")) out.emplace_back("ft", p[2]);
+  }
+  return out;
+}
+
+// Calls fn(key, value) for each "^key=value" suffix of the working name and leaves the name
+// before the first "^". A piece needs a key and a value; one without "=" or with an empty key
+// is ignored, and pieces after a second "=" are dropped.
+template <typename Fn>
+void eachSuffix(std::string& working, Fn fn) {
+  auto pieces = runtime::SplitAll(working, "^");
+  if (pieces.size() < 2) return;
+  working = pieces[0];
+  for (size_t i = 1; i < pieces.size(); i++) {
+    auto kv = runtime::SplitAll(pieces[i], "=");
+    if (kv.size() < 2 || kv[0].empty()) continue;
+    fn(kv[0], kv[1]);
+  }
+}
+
+std::string prefixed(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  std::string out;
+  out.reserve(prefix.size() + 1 + name.size());
+  out.append(prefix).append(".").append(name);
+  return out;
+}
+}  // namespace
+
+Expanded ExpandTags(std::string_view metricNameBase, std::string_view metricNamePrefix,
+                    std::string_view hostTag, const TagMap& tagsBase, const TagMap& tagsExtra,
+                    ExpandRules rules) {
+  Expanded e;
+  auto p = runtime::SplitAll(metricNameBase, ".");
+  std::string working = p[0];
   e.tags = tagsBase;
   e.tags["host"] = std::string(hostTag);
-  if (n > 6) {
-    e.tags["cid"] = std::string(p[n - 4]);
-    e.tags["did"] = std::string(p[n - 2]);
-    e.tags["sid"] = std::string(p[n - 1]);
-    auto shard = split(p[n - 3], '#');
-    e.tags["shard_id"] = shard.size() > 1 ? std::string(shard[1]) : std::string("0");
-  } else if (n >= 4) {
-    e.tags["cid"] = std::string(p[1]);
-    e.tags["did"] = std::string(p[3]);
-    if (p[0].starts_with("proxy_")) e.tags["ft"] = std::string(p[2]);
-  }
+  for (auto& [k, v] : nameTags(p, rules.shard_id)) e.tags[std::string(k)] = std::move(v);
   for (const auto& [k, v] : tagsExtra) e.tags[k] = v;
-
-  auto pieces = split(working, '^');
-  if (pieces.size() > 1) {
-    working = pieces[0];
-    for (size_t i = 1; i < pieces.size(); i++) {
-      auto kv = split(pieces[i], '=');
-      // A piece needs a key and a value; one without "=" or with an empty key is ignored.
-      if (kv.size() < 2 || kv[0].empty()) continue;
-      std::string key(kv[0]), value(kv[1]);
+  if (rules.suffixes) {
+    eachSuffix(working, [&](std::string_view key, std::string_view value) {
       if (key[0] == '$') {
         for (auto& [tk, tv] : e.tags)
-          if (tv == key) tv = value;
+          if (tv == key) tv = std::string(value);
       } else {
-        e.tags[key] = value;
+        e.tags[std::string(key)] = std::string(value);
       }
-    }
+    });
   }
-  if (metricNamePrefix.empty()) {
-    e.name = std::string(working);
-  } else {
-    e.name.reserve(metricNamePrefix.size() + 1 + working.size());
-    e.name.append(metricNamePrefix).append(".").append(working);
-  }
+  e.name = prefixed(metricNamePrefix, working);
   return e;
+}
+
+PutNaming ExpandPutTags(std::string_view metricNameBase, std::string_view metricNamePrefix,
+                        std::string_view hostTag, std::string_view tagText,
+                        const std::vector<std::string>& extra) {
+  PutNaming out;
+  auto p = runtime::SplitAll(metricNameBase, ".");
+  std::string working = p[0];
+  if (!tagText.empty()) {
+    out.tags = std::string(tagText);
+  } else {
+    out.tags.append("host=").append(hostTag);
+    for (const auto& [k, v] : nameTags(p, false))
+      out.tags.append(" ").append(k).append("=").append(v);
+    for (const auto& x : extra) out.tags.append(" ").append(x);
+  }
+  eachSuffix(working, [&](std::string_view search, std::string_view replacement) {
+    size_t at = out.tags.find(search);
+    if (at != std::string::npos) out.tags.replace(at, search.size(), replacement);
+  });
+  // The prefix is written once; an empty one leaves the "." alone in front.
+  out.name.append(metricNamePrefix).append(".").append(working);
+  return out;
+}
+
+std::string TagLibraryHostName(std::string_view host) {
+  std::string out(host);
+  std::replace(out.begin(), out.end(), '.', '_');
+  return out;
 }
 
 std::string ShortHostName() {

@@ -7,20 +7,17 @@
 
 namespace flx::metrics {
 
-namespace {
-std::string hostOf(const std::optional<std::string>& fixed) {
-  return fixed ? *fixed : ShortHostName();
-}
-}  // namespace
-
 std::string TSDBBody(const OpenHTTPTSDBConfig& c, int64_t unix_seconds) {
-  const std::string host = hostOf(c.HostName);
+  const std::string host = HostTag(c.family, c.HostName);
+  // The tag library's JSON names keep any "^" and carry no shard_id.
+  const ExpandRules rules =
+      c.family == Family::TagLibrary ? ExpandRules{false, false} : ExpandRules{};
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   c.registry->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
     auto points = PointsOf(*m, c.DurationUnit);
     if (points.empty()) return;
-    Expanded e = ExpandTags(name, c.Prefix, host, c.Tags, c.Extra);
+    Expanded e = ExpandTags(name, c.Prefix, host, c.Tags, c.Extra, rules);
     for (const auto& p : points) {
       if (p.value <= 0) continue;
       TagMap tags = e.tags;
@@ -41,7 +38,7 @@ std::string TSDBBody(const OpenHTTPTSDBConfig& c, int64_t unix_seconds) {
 }
 
 HTTPTSDBSink::HTTPTSDBSink(OpenHTTPTSDBConfig c) : c_(std::move(c)) {
-  creds_allowed_ = detail::SafeForCredentials(c_.Addr);
+  creds_allowed_ = detail::IsHTTPS(c_.Addr);
 }
 
 HTTPTSDBSink::~HTTPTSDBSink() { Stop(); }
@@ -73,19 +70,17 @@ void HTTPTSDBSink::runSend(std::stop_token st) {
       headers.push_back("X-TW-Auth-Email: " + *c_.ApiEmail);
       headers.push_back("X-TW-Auth-API-Token: " + *c_.ApiPassword);
     } else {
-      c_.Print(runtime::Sprintf(
-          "Not sending API credentials to %s: the endpoint is neither https nor loopback\n",
-          runtime::MaskURL(c_.Addr)));
+      c_.Print(runtime::Sprintf("Not sending API credentials to %s: the endpoint is not https\n",
+                                runtime::MaskURL(c_.Addr)));
     }
   }
-  detail::Poster poster(proxy);
+  detail::Poster poster(proxy, c_.CAFile);
   while (auto body = send_.Pop(st)) {
     if (c_.Debug) {
       c_.Print("Metrics: " + *body);
       continue;
     }
-    if (!detail::PostWithRetry(poster, c_.Addr, *body, headers, "Error Posting to %s: %v\n",
-                               c_.Print, st)) {
+    if (!detail::PostWithRetry(poster, c_.Addr, *body, headers, {}, c_.Print, st)) {
       return;
     }
   }

@@ -30,16 +30,25 @@ namespace {
 const std::vector<double> PERCENTILES = {0.5, 0.75, 0.95, 0.99, 0.999};
 
 void line(std::string& out, const std::string& name, int64_t ts, const std::string& value,
-          const TagMap& tags, std::string_view type) {
+          std::string_view tags, std::string_view type) {
   runtime::Appendf(out, "put %s %d %s", name, ts, value);
-  for (const auto& [k, v] : tags) runtime::Appendf(out, " %s=%s", k, v);
+  if (!tags.empty()) out.append(" ").append(tags);
   runtime::Appendf(out, " type=%s\n", type);
+}
+
+std::string tagText(const TagMap& tags) {
+  std::string out;
+  for (const auto& [k, v] : tags) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(k).append("=").append(v);
+  }
+  return out;
 }
 std::string whole(int64_t v) { return runtime::Sprintf("%d", v); }
 std::string two(double v) { return runtime::Sprintf("%.2f", v); }
 }  // namespace
 
-void AppendPutLines(std::string& out, const std::string& name, const TagMap& tags, Metric& m,
+void AppendPutLines(std::string& out, const std::string& name, std::string_view tags, Metric& m,
                     int64_t ts, std::chrono::nanoseconds unit) {
   const double du = static_cast<double>(unit.count() > 0 ? unit.count() : 1);
   const int64_t iu = unit.count() > 0 ? unit.count() : 1;
@@ -106,7 +115,7 @@ void TSDBSink::Stop() {
 }
 
 runtime::Error TSDBSink::Report() {
-  const std::string host = c_.HostName ? *c_.HostName : ShortHostName();
+  const std::string host = HostTag(c_.family, c_.HostName);
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(c_.clock->Now().time_since_epoch()).count();
   int fd = -1;
@@ -121,9 +130,14 @@ runtime::Error TSDBSink::Report() {
   buf.reserve(4096);
   c_.registry->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
-    Expanded e = ExpandTags(name, c_.Prefix, host, c_.Tags, c_.Extra);
     buf.clear();
-    AppendPutLines(buf, e.name, e.tags, *m, now, c_.DurationUnit);
+    if (c_.family == Family::TagLibrary) {
+      PutNaming p = ExpandPutTags(name, c_.Prefix, host, c_.TagText, c_.ExtraTexts);
+      AppendPutLines(buf, p.name, p.tags, *m, now, c_.DurationUnit);
+    } else {
+      Expanded e = ExpandTags(name, c_.Prefix, host, c_.Tags, c_.Extra);
+      AppendPutLines(buf, e.name, tagText(e.tags), *m, now, c_.DurationUnit);
+    }
     if (buf.empty() || !ok) return;
     if (c_.Debug) {
       c_.Print(buf);

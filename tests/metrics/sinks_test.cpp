@@ -13,111 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "sink_peers.h"
+#include "support/test_cert.h"
+
 namespace flx::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects printed diagnostics; waits (bounded) for a text to show up.
-struct Printed {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string all;
-  PrintFunc Func() {
-    return [this](std::string_view t) {
-      std::lock_guard lk(mu);
-      all.append(t);
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(std::string_view needle) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return all.find(needle) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return all;
-  }
-};
-
-// An HTTP server on loopback that records each request.
-class HttpPeer {
- public:
-  struct Req {
-    std::string target, body;
-    httplib::Headers headers;
-  };
-  explicit HttpPeer(int status = 200) {
-    auto h = [this, status](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      reqs_.push_back({req.target, req.body, req.headers});
-      res.status = status;
-      res.set_content("ok", "text/plain");
-      cv_.notify_all();
-    };
-    srv_.Post(".*", h);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 1000 && !srv_.is_running(); i++) std::this_thread::sleep_for(1ms);
-  }
-  ~HttpPeer() {
-    srv_.stop();
-    th_.join();
-  }
-  int Port() const { return port_; }
-  std::string Url(std::string_view path = "/tsdb") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  bool WaitRequests(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return reqs_.size() >= n; });
-  }
-  std::vector<Req> Requests() {
-    std::lock_guard lk(mu_);
-    return reqs_;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread th_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Req> reqs_;
-};
-
-int listenTCP(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  listen(fd, 4);
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-// Accepts one connection and reads it to its end (bounded by a 10 s poll).
-std::string acceptAll(int lfd) {
-  pollfd p{lfd, POLLIN, 0};
-  if (poll(&p, 1, 10000) <= 0) return "<no connection>";
-  int c = accept(lfd, nullptr, nullptr);
-  std::string out;
-  char buf[4096];
-  for (int i = 0; i < 10000; i++) {
-    pollfd q{c, POLLIN, 0};
-    if (poll(&q, 1, 10000) <= 0) break;
-    ssize_t n = read(c, buf, sizeof(buf));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(c);
-  return out;
-}
-
-const runtime::TimePoint T0{std::chrono::seconds(1700000000)};
+using namespace testing;  // the sink peers
 
 class SinkTest : public ::testing::Test {
  protected:
@@ -144,14 +47,16 @@ class SinkTest : public ::testing::Test {
   }
 };
 
-TEST_F(SinkTest, JsonPostedOnTheClockTickWithCredentialsToLoopback) {
-  HttpPeer peer;
+TEST_F(SinkTest, JsonPostedOnTheClockTickWithCredentialsOverHttps) {
+  testsupport::TestCert cert;
+  HttpPeer peer(200, &cert);
   fill();
   auto t = std::make_shared<Timer>(&clock);
   t->Update(1500us);
   t->Update(2500us);
   reg.Register("t", t);
   auto c = httpConfig(peer.Url());
+  c.CAFile = cert.cert;
   c.ApiEmail = "a@b.c";
   c.ApiPassword = "tok";
   HTTPTSDBSink sink(c);
@@ -163,8 +68,10 @@ TEST_F(SinkTest, JsonPostedOnTheClockTickWithCredentialsToLoopback) {
   auto r = peer.Requests()[0];
   EXPECT_EQ(r.target, "/tsdb");
   EXPECT_EQ(r.headers.find("Content-Type")->second, "application/json");
+  ASSERT_EQ(r.headers.count("X-TW-Auth-Email"), 1u);
   EXPECT_EQ(r.headers.find("X-TW-Auth-Email")->second, "a@b.c");
   EXPECT_EQ(r.headers.find("X-TW-Auth-API-Token")->second, "tok");
+  EXPECT_EQ(printed.Text().find("Not sending API credentials"), std::string::npos);
   const std::string tags = R"("cid":"77","did":"900","dt":"agent","host":"probe-a")";
   const std::string ttags = R"("dt":"agent","host":"probe-a")";
   EXPECT_EQ(r.body,
@@ -205,9 +112,32 @@ TEST_F(SinkTest, JsonCredentialsWithheldFromPlainHttpElsewhere) {
   EXPECT_EQ(r.headers.count("X-TW-Auth-API-Token"), 0u);
   std::string out = printed.Text();
   EXPECT_NE(out.find("Set outbound proxy: http://127.0.0.1:"), std::string::npos);
-  EXPECT_NE(out.find("Not sending API credentials to http://metrics.invalid/tsdb?password=xxxxx"),
+  EXPECT_NE(out.find("Not sending API credentials to http://metrics.invalid/tsdb?password=xxxxx: "
+                     "the endpoint is not https\n"),
             std::string::npos);
   EXPECT_EQ(out.find("password=pw"), std::string::npos);
+}
+
+TEST_F(SinkTest, JsonCredentialsWithheldFromPlainHttpOnLoopbackWithOneWarning) {
+  HttpPeer peer;
+  fill();
+  auto c = httpConfig(peer.Url());
+  c.ApiEmail = "a@b.c";
+  c.ApiPassword = "tok";
+  HTTPTSDBSink sink(c);
+  ASSERT_FALSE(sink.Report());
+  ASSERT_FALSE(sink.Report());
+  sink.Start();
+  ASSERT_TRUE(peer.WaitRequests(2));
+  sink.Stop();
+  for (const auto& r : peer.Requests()) {
+    EXPECT_EQ(r.headers.count("X-TW-Auth-Email"), 0u);
+    EXPECT_EQ(r.headers.count("X-TW-Auth-API-Token"), 0u);
+  }
+  std::string out = printed.Text();
+  size_t first = out.find("Not sending API credentials to " + peer.Url());
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Not sending API credentials", first + 1), std::string::npos) << out;
 }
 
 TEST_F(SinkTest, JsonErrorStatusIsDeliveredAndUnreachableIsTriedTwice) {
@@ -276,11 +206,7 @@ TEST_F(SinkTest, PutLinesOverTcp) {
   c.clock = &clock;
   c.HostName = "probe-a";
   TSDBSink sink(c);
-  std::string got;
-  std::thread reader([&] { got = acceptAll(lfd); });
-  EXPECT_FALSE(sink.Report());
-  reader.join();
-  close(lfd);
+  std::string got = PutReport(sink, lfd);
   const std::string ts = "1700000000";
   EXPECT_EQ(got, "put flx.client_Widgets " + ts + " 0 cid=77 did=900 host=probe-a type=count\n" +
                      "put flx.m " + ts + " 4 host=probe-a type=count\n" + "put flx.m " + ts +
@@ -320,28 +246,16 @@ class InfluxTest : public SinkTest {
 };
 
 TEST_F(InfluxTest, OneDatagramPerReportOverUdp) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  UdpPeer peer;
   fill();
   reg.GetOrRegisterGauge("g")->Update(3);
-  INFLUXSink sink(config("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+  INFLUXSink sink(config(peer.Url()));
   sink.Start();
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(60s);
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  char buf[65536];
-  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  std::string got = peer.Receive();
   sink.Stop();
-  close(fd);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-            line42 + "flx.g,type=value,host=probe-a,note=a b value=3 1700000060000000000\n");
+  EXPECT_EQ(got, line42 + "flx.g,type=value,host=probe-a,note=a b value=3 1700000060000000000\n");
 }
 
 TEST_F(InfluxTest, HttpPostAndTcpStream) {
