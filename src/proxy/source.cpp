@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::proxy {
 
@@ -48,28 +49,20 @@ std::optional<SourceAddr> SourceAddr::FromSockaddr(const sockaddr* sa, socklen_t
 }
 
 std::optional<SourceAddr> SourceAddr::Parse(std::string_view text) {
-  std::string_view host = text;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (size_t colon = text.rfind(':');
-             colon != std::string_view::npos && text.find(':') == colon) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+  // "host:port", "[host]:port", or an address alone ("10.0.0.1", "::1", "[::1]").
+  std::string host(text), port;
+  if (auto hp = runtime::SplitHostPort(text); hp.ok()) {
+    host = std::move(hp->host);
+    port = std::move(hp->port);
+  } else if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    host = text.substr(1, text.size() - 2);
   }
   unsigned p = 0;
   if (!port.empty()) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (ec != std::errc() || end != port.data() + port.size() || p > 65535) return std::nullopt;
   }
-  std::string h(host);
+  const std::string& h = host;
   SourceAddr a;
   in_addr v4;
   in6_addr v6;
