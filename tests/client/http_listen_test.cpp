@@ -2,8 +2,14 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "control/control.h"
+#include "support/loopback.h"
 #include "test_util.h"
 
 namespace flx::client::listen {
@@ -51,10 +57,22 @@ std::string batch(size_t n) {
   return b;
 }
 
+// The status of the answer's first line ("HTTP/1.1 413 ..." -> 413); 0 when there is none.
+int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
+
+int64_t count(metrics::Registry& r, const std::string& name) {
+  auto m = r.FindMeter(name + ".1.dev.2");
+  return m ? m->Count() : 0;
+}
+
 class HttpListenTest : public ::testing::Test {
  protected:
-  void start(bool withDialout, bool foreign = false) {
+  void start(bool withDialout, bool foreign = false, HttpServerOptions server = {}) {
     HttpListenOptions o;
+    o.server = server;
     o.clientId = "1:dev:2";
     o.registry = &registry_;
     o.maxBody = 64 << 10;
@@ -74,6 +92,11 @@ class HttpListenTest : public ::testing::Test {
     return got;
   }
   Packet tail(const std::string& b) { return Packet(b.begin() + 80, b.end()); }
+
+  // Answers of a raw request sent on a connection of its own.
+  std::string raw(const std::string& request) {
+    return testsupport::AskLoopback(l_->Port(), request, true);
+  }
 
   runtime::Logger log_{runtime::Level::Off};
   metrics::Registry registry_;
@@ -198,6 +221,198 @@ TEST_F(HttpListenTest, StopClosesRawAndRefusesLaterPosts) {
   EXPECT_FALSE(other.Closed());
   auto again = HttpListen::NewHttpListen("127.0.0.1", p2, nullptr, log_);
   EXPECT_TRUE(again.ok());
+}
+
+TEST_F(HttpListenTest, BodiesAreCappedHoweverTheyAreFramed) {
+  start(false);  // a cap of 64 KiB
+  const std::string head = "POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+  auto chunked = [](size_t chunks, size_t each) {
+    std::string b;
+    for (size_t i = 0; i < chunks; i++) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", each);
+      b += size + std::string(each, 'c') + "\r\n";
+    }
+    return b + "0\r\n\r\n";
+  };
+  const std::string within = batch(1000);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* meter;  // the refusal's counter; "" for a delivered post
+  } cases[] = {
+      {"chunked within the cap",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + "3e8\r\n" + within + "\r\n0\r\n\r\n", 200, ""},
+      {"length over the cap", head + "Content-Length: 65537\r\n\r\n", 413,
+       "client_HttpBodyTooLargeDrops"},
+      {"one chunk over the cap",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1, (64 << 10) + 1), 413,
+       "client_HttpBodyTooLargeDrops"},
+      {"many small chunks over the cap",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(70, 1024), 413,
+       "client_HttpBodyTooLargeDrops"},
+      {"a chunk size past 64 bits",
+       head + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", 413,
+       "client_HttpBodyTooLargeDrops"},
+      {"a compressed body",
+       head + "Content-Encoding: gzip\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'), 415,
+       "client_HttpUnsupportedDrops"},
+      {"another transfer coding", head + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       "client_HttpUnsupportedDrops"},
+      {"length and chunked together",
+       head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "client_HttpMalformedDrops"},
+      {"two lengths", head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400,
+       "client_HttpMalformedDrops"},
+      {"a header line past the header cap",
+       head + "X-Big: " + std::string(70 << 10, 'x') + "\r\n\r\n", 431,
+       "client_HttpHeaderTooLargeDrops"},
+      {"too many headers",
+       head +
+           [] {
+             std::string h;
+             for (int i = 0; i < 120; i++) h += "X-" + std::to_string(i) + ": v\r\n";
+             return h;
+           }() +
+           "\r\n",
+       431, "client_HttpHeaderTooLargeDrops"},
+      {"no HTTP request", "GET\r\n\r\n", 400, "client_HttpMalformedDrops"},
+      {"a header without a name", head + ": v\r\n\r\n", 400, "client_HttpMalformedDrops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t before = *c.meter ? count(registry_, c.meter) : 0;
+    std::string answer = raw(c.request);
+    EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    if (*c.meter) {
+      EXPECT_EQ(count(registry_, c.meter), before + 1);
+      EXPECT_FALSE(Next(raw_, std::chrono::milliseconds(20)));
+    } else {
+      auto got = take(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], tail(within));
+    }
+  }
+}
+
+TEST_F(HttpListenTest, AChunkedStreamPastTheCapIsCutOff) {
+  // A sender that keeps streaming chunks (64 MiB here) gets 413 once the cap is passed; the
+  // listener neither buffers nor delivers the rest.
+  start(false);
+  int fd = testsupport::DialLoopback(l_->Port());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    std::string h =
+        "POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (::send(fd, h.data(), h.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string chunk = "10000\r\n" + std::string(1 << 16, 'c') + "\r\n";
+    for (int i = 0; i < 1024 && !stop.load(); i++) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  std::string answer = testsupport::ReadAnswerHead(fd);
+  stop.store(true);
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(statusOf(answer), 413) << answer;
+  EXPECT_EQ(count(registry_, "client_HttpBodyTooLargeDrops"), 1);
+  EXPECT_FALSE(Next(raw_, std::chrono::milliseconds(20)));
+}
+
+TEST_F(HttpListenTest, SlowClientsDoNotHoldOthersBack) {
+  // Fifty peers that trickle a request one byte at a time: each holds only its own connection,
+  // and a device's post is served meanwhile.
+  start(false);
+  std::vector<int> slow;
+  for (int i = 0; i < 50; i++) {
+    int fd = testsupport::DialLoopback(l_->Port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::jthread trickle([&] {
+    const std::string req = "POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+    for (size_t i = 0; i < 200 && !stop.load(); i++) {
+      for (int fd : slow) (void)::send(fd, &req[std::min(i, req.size() - 1)], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::string body = batch(300);
+  Reply r = post(l_->Port(), "/flx?sender_id=abc", body, {});
+  stop.store(true);
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(r.status, 200);
+  auto got = take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], tail(body));
+}
+
+TEST_F(HttpListenTest, ConnectionsAreBoundedAndSlowOnesCutAtTheirDeadline) {
+  HttpServerOptions so;
+  so.maxConnections = 4;
+  so.headerTimeout = std::chrono::milliseconds(300);
+  start(false, false, so);
+  // Four peers that begin a request and go silent take every slot.
+  std::vector<int> silent;
+  for (int i = 0; i < 4; i++) {
+    int fd = testsupport::DialLoopback(l_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "P", 1, MSG_NOSIGNAL), 1);
+    silent.push_back(fd);
+  }
+  // A fifth is answered 503 at once (the slots are counted from the accept loop, so wait until
+  // it has taken the four).
+  std::string busy;
+  for (int i = 0; i < 100 && statusOf(busy) != 503; i++) {
+    busy = raw("POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    if (statusOf(busy) != 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(statusOf(busy), 503) << busy;
+  EXPECT_GE(count(registry_, "client_HttpBusyRefusals"), 1);
+  // Each silent peer is cut at its deadline and told so.
+  for (int fd : silent) {
+    std::string answer = testsupport::ReadAnswerHead(fd);
+    EXPECT_EQ(statusOf(answer), 408) << answer;
+    ::close(fd);
+  }
+  EXPECT_EQ(count(registry_, "client_HttpReadTimeouts"), 4);
+  // Then a device's post gets through.
+  std::string body = batch(200);
+  Reply r;
+  for (int i = 0; i < 100 && r.status != 200; i++) {
+    r = post(l_->Port(), "/flx?sender_id=abc", body, {});
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 200);
+  auto got = take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], tail(body));
+}
+
+TEST_F(HttpListenTest, KeptAliveConnectionsServeRequestAfterRequest) {
+  start(false);
+  // Two requests back to back on one connection, the first asking to continue before its body.
+  std::string b1 = batch(100), b2 = batch(120);
+  std::string req =
+      "POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+      "100\r\n\r\n" +
+      b1 +
+      "POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: "
+      "120\r\n\r\n" +
+      b2;
+  std::string answer = raw(req);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  size_t second = answer.find("HTTP/1.1 200 OK", 30);
+  ASSERT_NE(second, std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close", second), std::string::npos);
+  auto got = take(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], tail(b1));
+  EXPECT_EQ(got[1], tail(b2));
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ endif()
 # The transmit path through the real binary: failing, refusing, missing and TLS flow servers.
 if(TARGET flx_standin AND TARGET flx_client AND TARGET flxclient AND TARGET flx_flowgen)
   flx_test(transmit_e2e_test SOURCES transmit_e2e_test.cpp
-           DEPS flx_adaptor_e2e_harness LABELS e2e TIMEOUT 300)
+           DEPS flx_adaptor_e2e_harness flx_record LABELS e2e TIMEOUT 300)
   add_dependencies(transmit_e2e_test flxclient flx_standin flx_flowgen)
   target_compile_definitions(transmit_e2e_test PRIVATE FLX_FLOWGEN_BIN="$<TARGET_FILE:flx_flowgen>")
   # The same source with only the test against openssl s_server.
   flx_test(transmit_peer_test SOURCES transmit_e2e_test.cpp
-           DEPS flx_adaptor_e2e_harness LABELS peer TIMEOUT 300)
+           DEPS flx_adaptor_e2e_harness flx_record LABELS peer TIMEOUT 300)
   add_dependencies(transmit_peer_test flxclient flx_standin flx_flowgen)
   target_compile_definitions(transmit_peer_test PRIVATE FLX_TRANSMIT_PEER_TESTS=1
                              FLX_FLOWGEN_BIN="$<TARGET_FILE:flx_flowgen>")

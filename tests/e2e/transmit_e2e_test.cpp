@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "adaptor_e2e_harness.h"
+#include "record/batch.h"
+#include "record/flx.h"
 #include "support/loopback.h"
 #include "support/peer_harness.h"
 
@@ -206,6 +209,107 @@ TEST_F(Transmit, PasswordOfAServerUrlIsNeverShown) {
             std::string::npos);
   EXPECT_NE(log.find("Sending over http to [http://flx:xxxxx@localhost:"), std::string::npos);
   EXPECT_EQ(recordsTaken(s), 100);
+}
+
+// ---- the mvflow listener under hostile senders ----
+
+// The process's peak resident memory in KiB (VmHWM); -1 when unknown.
+int64_t peakKiB(pid_t pid) {
+  std::string st = Slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atoll(st.c_str() + at + 6);
+}
+
+// An mvflow post's body: the 80-byte batch header and n records (source ports 1..n).
+std::string mvflowBody(int n) {
+  std::vector<record::Record> recs;
+  for (int i = 1; i <= n; i++) {
+    recs.push_back(record::NewFLX());
+    recs.back().SetL4SrcPort(uint32_t(i));
+    recs.back().SetInBytes(100);
+    recs.back().SetInPkts(1);
+  }
+  std::vector<record::FLX> handles(recs.begin(), recs.end());
+  std::string body(80, '\0');
+  record::BatchWriter().Pack(handles, &body, true);
+  return body;
+}
+
+// Sends the request head, then (from a thread of its own) keeps sending `stream` up to `limit`
+// bytes while the answer is read; the answer's head.
+std::string sendWhileReading(int port, const std::string& head, const std::string& stream,
+                             size_t limit) {
+  int fd = testsupport::DialLoopback(port);
+  if (fd < 0) return "<refused>";
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    for (size_t sent = 0; sent < limit && !stop.load(); sent += stream.size()) {
+      if (::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  std::string answer = testsupport::ReadAnswerHead(fd);
+  stop.store(true);
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+TEST_F(Transmit, MvflowListenerHoldsItsCapsAgainstHostileSenders) {
+  StandIn s(dir_.path);
+  ASSERT_TRUE(s.Ok());
+  FlowClient c(s, dir_.path, "mvflow", {}, false);
+  ASSERT_TRUE(c.Ready()) << c.Log();
+  const std::string target = "/flx?sender_id=" + c.ClientId();
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: h\r\n";
+
+  // 256 MiB in chunks: refused once the 16 MiB cap is passed, never held.
+  std::string chunk = "100000\r\n" + std::string(1 << 20, '\0') + "\r\n";
+  std::string answer = sendWhileReading(c.Port(), head + "Transfer-Encoding: chunked\r\n\r\n",
+                                        chunk, size_t{256} << 20);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+  // A compressed body that would unpack to 256 MiB: refused unread.
+  answer =
+      sendWhileReading(c.Port(), head + "Content-Encoding: gzip\r\nContent-Length: 300000\r\n\r\n",
+                       std::string(300000, '\x1f'), 300000);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 415 ", 0), 0u) << answer;
+
+  // Fifty peers trickling a request a byte at a time; a device's post is served meanwhile.
+  std::vector<int> slow;
+  for (int i = 0; i < 50; i++) {
+    int fd = testsupport::DialLoopback(c.Port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (size_t i = 0; i < 300 && !stop.load(); i++) {
+      for (int fd : slow) (void)::send(fd, &head[std::min(i, head.size() - 1)], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string body = mvflowBody(10);
+  answer = testsupport::AskLoopback(c.Port(),
+                                    head + "Connection: close\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                                    true);
+  stop.store(true);
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nGOOD\n"), std::string::npos) << answer;
+
+  // Memory stayed far below what the refused bodies would have taken.
+  const int64_t peak = peakKiB(c.Pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << "peak resident memory in KiB";
+  EXPECT_EQ(c.Stop(), 0);
+  const std::string log = c.Log();
+  EXPECT_EQ(countLines(log, "Refusing an HTTP request from 127.0.0.1:"), 2) << log;
+  // The records posted are the records the flow server took.
+  waitTaken(s, 10);
+  EXPECT_EQ(recordsTaken(s), 10);
 }
 
 #endif

@@ -22,6 +22,17 @@ int DialLoopback(int port) {
   return fd;
 }
 
+std::string ReadAnswerHead(int fd) {
+  std::string answer;
+  char buf[4096];
+  for (int i = 0; i < 1000 && answer.find("\r\n\r\n") == std::string::npos; i++) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, size_t(n));
+  }
+  return answer;
+}
+
 std::string AskLoopback(int port, const std::string& req, bool close_write) {
   int fd = DialLoopback(port);
   if (fd < 0) return "<refused>";

@@ -14,6 +14,10 @@ int DialLoopback(int port);
 // end (a bounded number of reads); "<refused>" when nothing listens on the port.
 std::string AskLoopback(int port, const std::string& req, bool close_write = false);
 
+// What arrives on the connection up to the end of an HTTP answer's head (its blank line), in a
+// bounded number of reads; less when the peer ends the stream first.
+std::string ReadAnswerHead(int fd);
+
 // Whether 127.0.0.1:port can be bound for `type` (SOCK_DGRAM or SOCK_STREAM) right now.
 bool LoopbackPortFree(int type, int port);
 

@@ -1,13 +1,6 @@
 #include "client/listen/http_listen.h"
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "client/listen/udp_listen.h"
 #include "control/control.h"
@@ -36,30 +29,26 @@ runtime::Result<std::unique_ptr<HttpListen>> HttpListen::NewHttpListen(const std
                                                                        runtime::Logger& log,
                                                                        HttpListenOptions opts) {
   std::string addr = JoinHostPort(host, port);
+  auto bound = runtime::ReusableListener("tcp", addr);
+  if (!bound.ok()) {
+    log.Infof(LOG_PREFIX, "Failed to listen on %s: %v", addr, bound.error());
+    return bound.error();
+  }
   std::unique_ptr<HttpListen> l(new HttpListen(log, dialoutPkts, std::move(opts)));
-  l->s_ = std::make_unique<httplib::Server>();
-  l->s_->set_socket_options(runtime::SetReusableKeepAliveListenOptions);
-  l->s_->set_payload_max_length(l->opts_.maxBody);
-  std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  if (bindHost.size() > 2 && bindHost.front() == '[')
-    bindHost = bindHost.substr(1, bindHost.size() - 2);
-  errno = 0;
-  bool ok = false;
-  if (port == 0) {
-    int p = l->s_->bind_to_any_port(bindHost);
-    ok = p > 0;
-    l->port_ = p;
-  } else {
-    ok = l->s_->bind_to_port(bindHost, port);
-    l->port_ = port;
-  }
-  if (!ok) {
-    int e = errno;
-    runtime::Error err =
-        runtime::Errorf("listen tcp %s: bind: %s", addr, e ? std::strerror(e) : "cannot bind");
-    log.Infof(LOG_PREFIX, "Failed to listen on %s: %v", addr, err);
-    return err;
-  }
+  HttpServerOptions so = l->opts_.server;
+  so.maxBody = l->opts_.maxBody;
+  HttpListen* self = l.get();
+  l->s_ = std::make_unique<HttpServer>(
+      std::move(bound.value()), so,
+      [self](const HttpRequest& req) {
+        HttpAnswer a = self->handle(req);
+        a.body += "\n";
+        return a;
+      },
+      [self](HttpRefusal kind, const raw::Peer& from, std::string_view why) {
+        self->refused(kind, from, why);
+      });
+  l->port_ = l->s_->Port();
   log.Infof(LOG_PREFIX, "FLX CLIENT HTTP listener bound on %s%s", addr, "/flx");
   return l;
 }
@@ -75,6 +64,15 @@ HttpListen::HttpListen(runtime::Logger& log, DialoutQueue* d, HttpListenOptions 
   dialoutBlocked_ = once("HttpDialoutBlockedDrops", Level::Error);
   foreignControl_ = once("ForeignControlDrops", Level::Error);
   refusedControl_ = once("RefusedControlDrops", Level::Error);
+  const char* names[] = {"HttpBodyTooLargeDrops", "HttpHeaderTooLargeDrops", "HttpMalformedDrops",
+                         "HttpUnsupportedDrops",  "HttpReadTimeouts",        "HttpBusyRefusals"};
+  for (size_t i = 0; i < std::size(names); i++) serverRefusals_[i] = once(names[i], Level::Error);
+}
+
+void HttpListen::refused(HttpRefusal kind, const raw::Peer& from, std::string_view why) {
+  serverRefusals_[static_cast<size_t>(kind)]->LogOncef(LOG_PREFIX,
+                                                       "Refusing an HTTP request from %s: %s (%s)",
+                                                       from.String(), HttpRefusalName(kind), why);
 }
 
 HttpListen::~HttpListen() { Stop(); }
@@ -83,47 +81,26 @@ void HttpListen::Start(RawQueue* messages) {
   std::unique_lock lk(mux_);
   if (closed_.load() || serving_.joinable()) return;
   messages_ = messages;
-  auto flow = [this](const httplib::Request& req, httplib::Response& res) {
-    Answer a = handle(&req);
-    res.status = a.status;
-    res.set_content(a.body + "\n", "text/plain");
-  };
-  s_->Post("/flx", flow);
-  s_->Put("/flx", flow);
-  s_->Get("/flx", flow);
-  s_->Patch("/flx", flow);
-  s_->Delete("/flx", flow);
-  s_->Options("/flx", flow);
-  s_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 413)
-      res.set_content("request body too large\n", "text/plain");
-    else if (res.status == 404)
-      res.set_content("404 page not found\n", "text/plain");
-    else
-      res.set_content(runtime::Sprintf("request refused (%d)\n", res.status), "text/plain");
-  });
   serving_ = std::jthread([this] {
     log_.Infof(LOG_PREFIX, "FLX Client HTTP listener polling");
-    bool ok = s_->listen_after_bind();
-    served_.store(true);
+    bool ok = s_->Serve();
     if (closed_.load() || ok) {
       log_.Infof(LOG_PREFIX, "HttpListen.Start: HTTP listener server shut down");
     } else {
       log_.Errorf(LOG_PREFIX, "HttpListen.Start: Could not start HTTP listener: %v",
-                  runtime::Error("serving failed"));
+                  runtime::Error("accepting connections failed"));
     }
     log_.Infof(LOG_PREFIX, "FLX Client HTTP listener exiting");
   });
 }
 
-HttpListen::Answer HttpListen::handle(const void* r) {
-  const auto& req = *static_cast<const httplib::Request*>(r);
-  if (req.get_param_value("sender_id").empty()) {
+HttpAnswer HttpListen::handle(const HttpRequest& req) {
+  if (req.path != "/flx") return {404, "404 page not found"};
+  if (req.Param("sender_id").empty()) {
     noSid_->LogOncef(LOG_PREFIX, "No SID found for flow");
     return {400, "No SID found for flow"};
   }
-  const std::string ctype = req.get_header_value("Content-Type");
+  const std::string ctype = req.Header("Content-Type");
   const bool isJson = ctype == "application/json";
   if (isJson && !dialoutPkts_) {
     dialoutBlocked_->LogOncef(LOG_PREFIX, "Dialout Packets chan Blocked");
@@ -139,10 +116,10 @@ HttpListen::Answer HttpListen::handle(const void* r) {
   std::stop_token st = stopping_.get_token();
 
   uint32_t shard = 0;
-  const std::string shardText = req.get_header_value("X-TW-Shard-Number");
-  const std::string discardedText = req.get_header_value("X-TW-Discarded-Flows");
+  const std::string shardText = req.Header("X-TW-Shard-Number");
+  const std::string discardedText = req.Header("X-TW-Discarded-Flows");
   if (!shardText.empty() || !discardedText.empty()) {
-    raw::Peer from = PeerOfText(req.remote_addr, static_cast<uint16_t>(req.remote_port));
+    const raw::Peer& from = req.peer;
     if (!opts_.isLocal(from)) {
       foreignControl_->LogOncef(LOG_PREFIX,
                                 "Dropping control headers from %v: not an address of this host",
@@ -189,23 +166,10 @@ HttpListen::Answer HttpListen::handle(const void* r) {
 void HttpListen::Stop() {
   if (closed_.exchange(true)) return;
   stopping_.request_stop();  // frees handlers waiting on a full raw queue
-  std::unique_lock lk(mux_);
   log_.Infof(LOG_PREFIX, "FLX Client HTTP listener stopping");
-  if (s_ && !serving_.joinable()) {
-    // Never started: the server lets go of its bound socket only once it has served, so serve
-    // without routes and stop at once.
-    serving_ = std::jthread([this] {
-      (void)s_->listen_after_bind();
-      served_.store(true);
-    });
-  }
-  // The server may not be running yet when Stop comes right after Start; stopping it before
-  // then would be lost. Bounded: at most 5 s.
-  for (int i = 0; s_ && serving_.joinable() && !served_.load() && i < 5000; i++) {
-    if (s_->is_running()) s_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (s_) s_->Stop();  // no new connections; open ones end once their handler returns
   if (serving_.joinable()) serving_.join();
+  std::unique_lock lk(mux_);
   if (messages_) messages_->Close();
 }
 

@@ -2,7 +2,9 @@
 // control messages on the raw queue (only from senders on this host), a JSON body goes to the
 // dial-out queue, any other body goes to the raw queue without its 80-byte batch header. A post
 // is answered "GOOD" only once it has been delivered; a refused post gets a 4xx or 503 status
-// with a one-line reason.
+// with a one-line reason. The server under it (http_server.h) caps every body at 16 MiB however
+// it is framed (413), gives each connection read deadlines and serves at most 64 connections at
+// once; what it refuses is counted and logged once per kind.
 #pragma once
 
 #include <atomic>
@@ -12,14 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "client/listen/http_server.h"
 #include "client/listen/local_addr.h"
 #include "client/listener.h"
 #include "metrics/log_once.h"
 #include "runtime/logger.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace flx::client::listen {
 
@@ -30,6 +29,7 @@ struct HttpListenOptions {
   std::string clientId;
   LocalPredicate isLocal = IsLocalAddress;
   size_t maxBody = MAX_HTTP_BODY;
+  HttpServerOptions server;  // its maxBody is taken from maxBody
   metrics::Registry* registry = &metrics::DefaultRegistry();
 };
 
@@ -49,25 +49,23 @@ class HttpListen final : public Listener {
 
  private:
   HttpListen(runtime::Logger& log, DialoutQueue* d, HttpListenOptions opts);
-  struct Answer {
-    int status;
-    std::string body;
-  };
-  Answer handle(const void* req);
+  HttpAnswer handle(const HttpRequest& req);
+  void refused(HttpRefusal kind, const raw::Peer& from, std::string_view why);
 
   runtime::Logger& log_;
-  std::unique_ptr<httplib::Server> s_;
+  std::unique_ptr<HttpServer> s_;
   int port_ = 0;
   RawQueue* messages_ = nullptr;
   std::jthread serving_;
   std::shared_mutex mux_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> served_{false};
   std::stop_source stopping_;
   DialoutQueue* dialoutPkts_;
   HttpListenOptions opts_;
   std::shared_ptr<metrics::LogOnce> noSid_, invalid_, dialoutBlocked_, foreignControl_,
       refusedControl_;
+  // What the server refused, by kind (HttpRefusal).
+  std::shared_ptr<metrics::LogOnce> serverRefusals_[6];
 };
 
 }  // namespace flx::client::listen

@@ -1,0 +1,595 @@
+#include "client/listen/http_server.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "client/listen/local_addr.h"
+#include "runtime/format.h"
+
+namespace flx::client::listen {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t READ_CHUNK = 64u << 10;
+constexpr size_t LINGER_BYTES = 4u << 20;  // read and dropped after a refusal, at most
+
+int pollMillis(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), 60000));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated header value holds the token (any case).
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return status < 300 ? "OK" : status < 500 ? "Bad Request" : "Server Error";
+  }
+}
+
+// Writes all of s before the deadline; false when the peer is gone or too slow.
+bool writeAll(int fd, std::string_view s, Clock::time_point deadline) {
+  size_t off = 0;
+  for (int spins = 0; off < s.size() && spins < 100000; spins++) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ms = pollMillis(deadline);
+      if (ms == 0 || ::poll(&p, 1, ms) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return off == s.size();
+}
+
+std::string response(const HttpAnswer& a, bool close) {
+  std::string out = runtime::Sprintf("HTTP/1.1 %d %s\r\n", a.status, reason(a.status));
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += runtime::Sprintf("Content-Length: %d\r\n", a.body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += a.body;
+  return out;
+}
+
+// The reading side of one connection: bytes not yet taken, and reads bounded by deadlines.
+class Reader {
+ public:
+  enum Result { OK, CLOSED, TIMEOUT };
+  explicit Reader(int fd) : fd_(fd) {}
+  std::string buf;  // bytes read and not yet taken
+
+  // Reads more into buf (or into `into` when given) before the deadline.
+  Result more(Clock::time_point deadline, std::string* into = nullptr, size_t want = READ_CHUNK) {
+    std::string& dst = into ? *into : buf;
+    for (int tries = 0; tries < 64; tries++) {
+      pollfd p{fd_, POLLIN, 0};
+      int ms = pollMillis(deadline);
+      if (ms == 0) return TIMEOUT;
+      int r = ::poll(&p, 1, ms);
+      if (r == 0) return TIMEOUT;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return CLOSED;
+      }
+      size_t old = dst.size();
+      size_t n = std::min(want, READ_CHUNK);
+      dst.resize(old + n);
+      ssize_t got = ::recv(fd_, dst.data() + old, n, MSG_DONTWAIT);
+      if (got > 0) {
+        dst.resize(old + static_cast<size_t>(got));
+        return OK;
+      }
+      dst.resize(old);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return CLOSED;
+    }
+    return CLOSED;
+  }
+
+  // Moves exactly n bytes into out (buffered ones first, then straight from the socket).
+  Result take(size_t n, std::string* out, Clock::time_point deadline) {
+    size_t fromBuf = std::min(n, buf.size());
+    out->append(buf, 0, fromBuf);
+    buf.erase(0, fromBuf);
+    size_t left = n - fromBuf;
+    while (left > 0) {
+      size_t before = out->size();
+      Result r = more(deadline, out, left);
+      if (r != OK) return r;
+      left -= out->size() - before;
+    }
+    return OK;
+  }
+
+  // One line ending in "\n" (a "\r" before it is dropped), at most `max` bytes.
+  enum LineResult { LINE, LINE_TOO_LONG, LINE_CLOSED, LINE_TIMEOUT };
+  LineResult line(std::string* out, size_t max, Clock::time_point deadline) {
+    size_t searched = 0;
+    for (;;) {
+      size_t lf = buf.find('\n', searched);
+      if (lf != std::string::npos) {
+        if (lf > max) return LINE_TOO_LONG;
+        size_t end = lf > 0 && buf[lf - 1] == '\r' ? lf - 1 : lf;
+        out->assign(buf, 0, end);
+        buf.erase(0, lf + 1);
+        return LINE;
+      }
+      if (buf.size() > max) return LINE_TOO_LONG;
+      searched = buf.size();
+      Result r = more(deadline);
+      if (r == TIMEOUT) return LINE_TIMEOUT;
+      if (r != OK) return LINE_CLOSED;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string_view HttpRefusalName(HttpRefusal r) {
+  switch (r) {
+    case HttpRefusal::BodyTooLarge:
+      return "body too large";
+    case HttpRefusal::HeaderTooLarge:
+      return "headers too large";
+    case HttpRefusal::Malformed:
+      return "malformed request";
+    case HttpRefusal::Unsupported:
+      return "unsupported coding";
+    case HttpRefusal::Timeout:
+      return "read deadline passed";
+    case HttpRefusal::Busy:
+      return "too many connections";
+  }
+  return "refused";
+}
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return "";
+}
+
+std::string HttpRequest::Param(std::string_view name) const {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    size_t eq = part.find('=');
+    if (formDecode(part.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? "" : formDecode(part.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+HttpServer::HttpServer(runtime::OwnedFd listener, HttpServerOptions opts, Handler handler,
+                       OnRefusal onRefusal)
+    : ln_(std::move(listener)),
+      opts_(opts),
+      handler_(std::move(handler)),
+      onRefusal_(std::move(onRefusal)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  std::lock_guard lk(mu_);
+  for (auto& c : conns_) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+int HttpServer::Port() const { return runtime::LocalPort(ln_.Fd()); }
+
+void HttpServer::reap() {
+  std::lock_guard lk(mu_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->done.load()) {
+      (*it)->thread.join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool HttpServer::Serve() {
+  bool ok = true;
+  while (!stopping_.load()) {
+    reap();
+    pollfd p{ln_.Fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, 200);  // wakes now and then to see a stop
+    if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    if (stopping_.load()) break;
+    if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) {
+      ok = false;
+      break;
+    }
+    auto accepted = ln_.Accept();
+    if (!accepted.ok()) {
+      if (stopping_.load()) break;
+      // Out of descriptors and the like: a short pause keeps the loop from spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    runtime::OwnedFd fd = std::move(accepted.value());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    raw::Peer peer;
+    if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      peer = PeerOf(reinterpret_cast<const sockaddr*>(&ss), len);
+    }
+    std::lock_guard lk(mu_);
+    if (stopping_.load()) break;
+    if (conns_.size() >= opts_.maxConnections) {
+      (void)writeAll(fd.get(), response({503, "too many connections\n"}, true),
+                     Clock::now() + std::chrono::milliseconds(100));
+      if (onRefusal_)
+        onRefusal_(HttpRefusal::Busy, peer, runtime::Sprintf("%d connections open", conns_.size()));
+      continue;
+    }
+    auto c = std::make_unique<Conn>();
+    Conn* cp = c.get();
+    cp->fd = fd.release();
+    cp->thread = std::jthread([this, cp, peer] { serveConn(cp, peer); });
+    conns_.push_back(std::move(c));
+  }
+  // Stopping: end every connection and wait for its thread.
+  {
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) {
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  std::list<std::unique_ptr<Conn>> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(conns_);
+  }
+  for (auto& c : left) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+  return ok;
+}
+
+void HttpServer::Stop() {
+  if (stopping_.exchange(true)) return;
+  ln_.Shutdown();
+  std::lock_guard lk(mu_);
+  for (auto& c : conns_) {
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
+void HttpServer::serveConn(Conn* c, raw::Peer peer) {
+  const int fd = c->fd;
+  Reader rd(fd);
+  auto refuse = [&](HttpRefusal kind, int status, std::string_view why) {
+    if (onRefusal_) onRefusal_(kind, peer, why);
+    if (status <= 0) return;
+    if (!writeAll(fd, response({status, std::string(why) + "\n"}, true),
+                  Clock::now() + opts_.writeTimeout)) {
+      return;
+    }
+    // Closing with unread bytes would reset the connection and could take the answer with it:
+    // read and drop what the peer still sends, for a little while only.
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    std::string sink;
+    for (size_t dropped = 0; dropped < LINGER_BYTES && !stopping_.load();) {
+      sink.clear();
+      if (rd.more(until, &sink) != Reader::OK) break;
+      dropped += sink.size();
+    }
+  };
+  for (bool keepAlive = true; keepAlive && !stopping_.load();) {
+    // The next request: its first byte within the idle time (silence then is no fault).
+    if (rd.buf.empty() && rd.more(Clock::now() + opts_.idleTimeout) != Reader::OK) break;
+    const auto headerDeadline = Clock::now() + opts_.headerTimeout;
+
+    HttpRequest req;
+    req.peer = peer;
+    std::string line;
+    size_t headerBytes = 0;
+    auto readLine = [&](size_t max) -> bool {
+      switch (rd.line(&line, max, headerDeadline)) {
+        case Reader::LINE:
+          headerBytes += line.size() + 2;
+          if (headerBytes > opts_.maxHeader) {
+            refuse(HttpRefusal::HeaderTooLarge, 431, "request headers too large");
+            return false;
+          }
+          return true;
+        case Reader::LINE_TOO_LONG:
+          refuse(HttpRefusal::HeaderTooLarge, 431, "request line or header too large");
+          return false;
+        case Reader::LINE_TIMEOUT:
+          refuse(HttpRefusal::Timeout, 408, "request headers not complete in time");
+          return false;
+        case Reader::LINE_CLOSED:
+          return false;
+      }
+      return false;
+    };
+    // Request line; empty lines before it are skipped (a few, as HTTP/1.1 allows).
+    bool gotLine = false;
+    for (int i = 0; i < 4 && !gotLine; i++) {
+      if (!readLine(opts_.maxHeader)) goto done;
+      gotLine = !line.empty();
+    }
+    {
+      if (!gotLine) {
+        refuse(HttpRefusal::Malformed, 400, "no request line");
+        break;
+      }
+      size_t sp1 = line.find(' ');
+      size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+      if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
+        refuse(HttpRefusal::Malformed, 400, "malformed request line");
+        break;
+      }
+      req.method = line.substr(0, sp1);
+      req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      const std::string version = line.substr(sp2 + 1);
+      if (!isToken(req.method) || req.target.empty() || req.target[0] != '/') {
+        refuse(HttpRefusal::Malformed, 400, "malformed request line");
+        break;
+      }
+      for (unsigned char ch : req.target) {
+        if (ch <= 0x20 || ch == 0x7f) {
+          refuse(HttpRefusal::Malformed, 400, "malformed request target");
+          goto done;
+        }
+      }
+      bool http11 = version == "HTTP/1.1";
+      if (!http11 && version != "HTTP/1.0") {
+        refuse(HttpRefusal::Malformed, version.rfind("HTTP/", 0) == 0 ? 505 : 400,
+               "unsupported HTTP version");
+        break;
+      }
+      req.path = req.target.substr(0, req.target.find('?'));
+
+      // Headers up to the empty line.
+      for (;;) {
+        if (!readLine(opts_.maxHeader)) goto done;
+        if (line.empty()) break;
+        if (req.headers.size() >= opts_.maxHeaders) {
+          refuse(HttpRefusal::HeaderTooLarge, 431, "too many request headers");
+          goto done;
+        }
+        size_t colon = line.find(':');
+        std::string_view name = colon == std::string::npos
+                                    ? std::string_view()
+                                    : std::string_view(line).substr(0, colon);
+        if (!isToken(name)) {
+          refuse(HttpRefusal::Malformed, 400, "malformed header");
+          goto done;
+        }
+        std::string_view value = trim(std::string_view(line).substr(colon + 1));
+        for (unsigned char ch : value) {
+          if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+            refuse(HttpRefusal::Malformed, 400, "malformed header value");
+            goto done;
+          }
+        }
+        req.headers.emplace_back(std::string(name), std::string(value));
+      }
+
+      // The body's framing: chunked, a length, or none.
+      const std::string connection = req.Header("Connection");
+      keepAlive = http11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
+      const std::string coding = req.Header("Content-Encoding");
+      if (!coding.empty() && !iequals(coding, "identity")) {
+        refuse(HttpRefusal::Unsupported, 415, "encoded bodies are not taken");
+        break;
+      }
+      bool chunked = false;
+      uint64_t length = 0;
+      bool haveLength = false;
+      for (const auto& [k, v] : req.headers) {
+        if (iequals(k, "Transfer-Encoding")) {
+          if (!iequals(v, "chunked") || chunked) {
+            refuse(HttpRefusal::Unsupported, 501, "transfer coding not supported");
+            goto done;
+          }
+          chunked = true;
+        } else if (iequals(k, "Content-Length")) {
+          uint64_t n = 0;
+          auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+          if (v.empty() || ec != std::errc() || p != v.data() + v.size() ||
+              (haveLength && n != length)) {
+            refuse(HttpRefusal::Malformed, 400, "bad Content-Length");
+            goto done;
+          }
+          length = n;
+          haveLength = true;
+        }
+      }
+      if (chunked && haveLength) {
+        refuse(HttpRefusal::Malformed, 400, "both Content-Length and chunked");
+        break;
+      }
+      if (haveLength && length > opts_.maxBody) {
+        refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
+        break;
+      }
+      if ((chunked || length > 0) && http11 && hasToken(req.Header("Expect"), "100-continue")) {
+        if (!writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + opts_.writeTimeout))
+          break;
+      }
+
+      const auto bodyDeadline = Clock::now() + opts_.bodyTimeout;
+      auto timedOut = [&](Reader::Result r) {
+        if (r == Reader::TIMEOUT)
+          refuse(HttpRefusal::Timeout, 408, "request body not complete in time");
+      };
+      if (haveLength && length > 0) {
+        req.body.reserve(static_cast<size_t>(length));
+        if (Reader::Result r = rd.take(static_cast<size_t>(length), &req.body, bodyDeadline);
+            r != Reader::OK) {
+          timedOut(r);
+          break;
+        }
+      } else if (chunked) {
+        for (;;) {
+          switch (rd.line(&line, 1024, bodyDeadline)) {
+            case Reader::LINE:
+              break;
+            case Reader::LINE_TOO_LONG:
+              refuse(HttpRefusal::Malformed, 400, "malformed chunk size");
+              goto done;
+            case Reader::LINE_TIMEOUT:
+              timedOut(Reader::TIMEOUT);
+              goto done;
+            case Reader::LINE_CLOSED:
+              goto done;
+          }
+          std::string_view sz = trim(std::string_view(line).substr(0, line.find(';')));
+          uint64_t n = 0;
+          auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
+          if (sz.empty() || ec == std::errc::result_out_of_range) {
+            refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
+            goto done;
+          }
+          if (ec != std::errc() || p != sz.data() + sz.size()) {
+            refuse(HttpRefusal::Malformed, 400, "malformed chunk size");
+            goto done;
+          }
+          if (n > opts_.maxBody - req.body.size()) {
+            refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
+            goto done;
+          }
+          if (n == 0) break;
+          if (Reader::Result r = rd.take(static_cast<size_t>(n), &req.body, bodyDeadline);
+              r != Reader::OK) {
+            timedOut(r);
+            goto done;
+          }
+          std::string crlf;
+          if (rd.line(&crlf, 2, bodyDeadline) != Reader::LINE || !crlf.empty()) {
+            refuse(HttpRefusal::Malformed, 400, "malformed chunk");
+            goto done;
+          }
+        }
+        // Trailer fields up to the empty line; counted against the header cap.
+        for (;;) {
+          if (!readLine(opts_.maxHeader)) goto done;
+          if (line.empty()) break;
+        }
+      }
+
+      if (stopping_.load()) break;
+      HttpAnswer a = handler_ ? handler_(req) : HttpAnswer{404, "404 page not found\n"};
+      if (!writeAll(fd, response(a, !keepAlive), Clock::now() + opts_.writeTimeout)) break;
+    }
+  }
+done:
+  std::lock_guard lk(mu_);
+  ::close(c->fd);
+  c->fd = -1;
+  c->done.store(true);
+}
+
+}  // namespace flx::client::listen

@@ -1,0 +1,101 @@
+// The HTTP/1.1 server under the flow listener, written for peers that may be hostile. Every
+// request is bounded in size (the request line and headers; the body however it is framed, by
+// Content-Length or chunked, and never decoded) and in time (a deadline for the headers, one for
+// the body, one for a kept-alive connection between requests), and the connections served at
+// once are bounded: beyond the bound a new connection is answered 503 and closed. Each
+// connection has a thread of its own, so a slow peer holds only its own connection.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/raw/relay.h"
+#include "runtime/clock.h"
+#include "runtime/reuse.h"
+
+namespace flx::client::listen {
+
+struct HttpRequest {
+  std::string method, target, path;  // path: the target up to "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  raw::Peer peer;
+  // The first header of that name (any case); "" when absent.
+  std::string Header(std::string_view name) const;
+  // The first value of a query parameter, form-decoded; "" when absent.
+  std::string Param(std::string_view name) const;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;  // sent as text/plain
+};
+
+// What the server refused on its own, before or instead of the handler.
+enum class HttpRefusal {
+  BodyTooLarge,    // 413: the body would pass the cap
+  HeaderTooLarge,  // 431: request line and headers pass their cap
+  Malformed,       // 400: not a request this server reads
+  Unsupported,     // 415 / 501: an encoded body or a transfer coding other than chunked
+  Timeout,         // a deadline passed inside a request; the connection is closed
+  Busy,            // 503: every connection slot was taken
+};
+std::string_view HttpRefusalName(HttpRefusal r);
+
+struct HttpServerOptions {
+  size_t maxBody = 16u << 20;
+  size_t maxHeader = 64u << 10;  // request line and headers; also each chunk's framing
+  size_t maxHeaders = 100;
+  size_t maxConnections = 64;
+  runtime::Duration idleTimeout = std::chrono::seconds(90);  // waiting for the next request
+  runtime::Duration headerTimeout = std::chrono::seconds(10);
+  runtime::Duration bodyTimeout = std::chrono::seconds(60);
+  runtime::Duration writeTimeout = std::chrono::seconds(10);
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpAnswer(const HttpRequest&)>;
+  using OnRefusal = std::function<void(HttpRefusal, const raw::Peer&, std::string_view why)>;
+
+  // Serves on a listening socket; accepted connections get TCP keep-alive (3 minutes).
+  HttpServer(runtime::OwnedFd listener, HttpServerOptions opts, Handler handler,
+             OnRefusal onRefusal);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Accepts connections on the caller's thread until Stop; false when accepting failed for good.
+  bool Serve();
+  // Ends accepting and every connection (a handler that is running finishes first) and waits for
+  // their threads. Safe to call more than once and from any thread.
+  void Stop();
+  int Port() const;
+
+ private:
+  struct Conn {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+    int fd = -1;  // guarded by mu_; -1 once the connection closed it
+  };
+  void serveConn(Conn* c, raw::Peer peer);
+  void reap();
+
+  runtime::TcpKeepAliveListener ln_;
+  HttpServerOptions opts_;
+  Handler handler_;
+  OnRefusal onRefusal_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::list<std::unique_ptr<Conn>> conns_;
+};
+
+}  // namespace flx::client::listen
