@@ -1,0 +1,203 @@
+#include "proxy/sqlrelay/net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "runtime/format.h"
+
+namespace flx::sqlrelay {
+namespace {
+
+struct HostPort {
+  std::string host, port;
+};
+
+runtime::Result<HostPort> splitHostPort(std::string_view a) {
+  HostPort hp;
+  if (!a.empty() && a[0] == '[') {
+    auto end = a.find(']');
+    if (end == std::string_view::npos || end + 1 >= a.size() || a[end + 1] != ':') {
+      return runtime::Errorf("address %s: missing port in address", a);
+    }
+    hp.host = std::string(a.substr(1, end - 1));
+    hp.port = std::string(a.substr(end + 2));
+    return hp;
+  }
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos)
+    return runtime::Errorf("address %s: missing port in address", a);
+  hp.host = std::string(a.substr(0, colon));
+  hp.port = std::string(a.substr(colon + 1));
+  if (hp.host.find(':') != std::string::npos) {
+    return runtime::Errorf("address %s: too many colons in address", a);
+  }
+  return hp;
+}
+
+bool isLoopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The address as "ip:port" or "[ip6]:port".
+std::string addrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return runtime::Sprintf("%s:%d", buf, ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  return runtime::Sprintf("[%s]:%d", buf, ntohs(in6->sin6_port));
+}
+
+struct Resolved {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+runtime::Result<Resolved> resolve(std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(),
+                         hp->port.empty() ? "0" : hp->port.c_str(), &hints, &res);
+  if (rc != 0) return runtime::Errorf("lookup %s: %s", address, ::gai_strerror(rc));
+  const addrinfo* pick = res;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  Resolved r;
+  std::memcpy(&r.ss, pick->ai_addr, pick->ai_addrlen);
+  r.len = static_cast<socklen_t>(pick->ai_addrlen);
+  ::freeaddrinfo(res);
+  return r;
+}
+
+runtime::Result<sockaddr_un> unixAddr(std::string_view path) {
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(un.sun_path)) {
+    return runtime::Errorf("unix socket path %q is empty or too long", path);
+  }
+  std::memcpy(un.sun_path, path.data(), path.size());
+  return un;
+}
+
+}  // namespace
+
+runtime::Result<RelayListener> ListenRelay(std::string_view address) {
+  RelayListener l;
+  if (address.starts_with(UNIX_PREFIX)) {
+    std::string path(address.substr(UNIX_PREFIX.size()));
+    auto un = unixAddr(path);
+    if (!un.ok()) return runtime::Errorf("Error listening on %s: %s", address, un.error());
+    runtime::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+      return runtime::Errorf("Error listening on %s: %s", address, std::strerror(errno));
+    // A socket file left by an earlier run is replaced; anything else at the path is not.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*un), sizeof(sockaddr_un));
+    int err = errno;
+    ::umask(old);
+    if (rc != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+      return runtime::Errorf("Error listening on %s: %s", address,
+                             std::strerror(rc != 0 ? err : errno));
+    }
+    l.fd = std::move(fd);
+    l.address = std::string(address);
+    l.unixPath = path;
+    return l;
+  }
+  auto r = resolve(address);
+  if (!r.ok()) {
+    return runtime::Errorf("Error resolving TCP address '%s', for Postgres query proxying: %s",
+                           address, r.error());
+  }
+  const auto* sa = reinterpret_cast<const sockaddr*>(&r->ss);
+  if (!isLoopback(sa)) {
+    return runtime::Errorf(
+        "Error listening on %s: the SQL relay listens on loopback addresses and unix sockets only",
+        address);
+  }
+  auto fd = runtime::ReusableListener("tcp", addrText(sa));
+  if (!fd.ok()) return runtime::Errorf("Error listening on %s: %s", address, fd.error());
+  auto bound = runtime::LocalAddr(fd->get());
+  l.address = bound.ok() ? *bound : addrText(sa);
+  l.fd = std::move(*fd);
+  return l;
+}
+
+runtime::Result<runtime::OwnedFd> DialRelay(std::string_view address, gob::Deadline deadline) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family;
+  if (address.starts_with(UNIX_PREFIX)) {
+    auto un = unixAddr(address.substr(UNIX_PREFIX.size()));
+    if (!un.ok()) return un.error();
+    std::memcpy(&ss, &*un, sizeof(sockaddr_un));
+    len = sizeof(sockaddr_un);
+    family = AF_UNIX;
+  } else {
+    auto r = resolve(address);
+    if (!r.ok()) return r.error();
+    ss = r->ss;
+    len = r->len;
+    family = ss.ss_family;
+  }
+  runtime::OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return runtime::Errorf("dial %s: %s", address, std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      return runtime::Errorf("dial %s: %s", address, std::strerror(errno));
+    }
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return runtime::Errorf("dial %s: i/o timeout", address);
+      pollfd p{fd.get(), POLLOUT, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left.count() + 1));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return runtime::Errorf("dial %s: %s", address, std::strerror(errno));
+      if (rc == 0) continue;
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
+      if (soerr != 0) return runtime::Errorf("dial %s: %s", address, std::strerror(soerr));
+      break;
+    }
+  }
+  // Blocking again: reads and writes wait through poll with the exchange's deadline.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace flx::sqlrelay

@@ -1,0 +1,65 @@
+// RemoteSQLClient: the SQLClient of an in-house client. Each call is one connection to the
+// relay server: one RemoteRequest out, one RemoteSQLResponse back, then the connection closes.
+// There is no retry; a failed exchange is the call's failure. Calls may run concurrently.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "proxy/sqlrelay/messages.h"
+#include "proxy/sqlrelay/types.h"
+#include "runtime/logger.h"
+
+namespace flx::sqlrelay {
+
+// Who the client is: the company and device it was launched for, and the secret the proxy
+// gave it for them (in SECRET_ENV).
+struct RemoteIdentity {
+  int64_t companyId = 0;
+  int64_t deviceId = 0;
+  std::string secret;
+};
+
+class RemoteSQLClient final : public SQLClient {
+ public:
+  RemoteSQLClient(runtime::Logger& log, std::string serverAddressPort,
+                  runtime::Duration requestTimeout, RemoteIdentity identity);
+
+  // One exchange; the request is sent with the client's identity.
+  runtime::Result<RemoteSQLResponse> sendRequest(RemoteRequest req) const;
+
+  runtime::Result<Credentials> GetAPICredentials(int64_t companyID) override;
+  runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t companyID, int64_t deviceID,
+                                                             const std::string& protocol,
+                                                             uint32_t shard) override;
+  runtime::Result<std::vector<ApplicationIdent>> GetCustomApplications(int64_t companyID) override;
+  runtime::Result<std::map<std::string, uint32_t>> GetCustomColumnsForCompany(
+      int64_t companyID, int64_t deviceID) override;
+  runtime::Result<std::vector<ExtensibleColumn>> GetExtensibleColumnsForDevice(
+      int64_t deviceID) override;
+  runtime::Result<std::vector<Interface>> GetInterfaces(int64_t companyID) override;
+  runtime::Error GetLeaderInfo(uint32_t companyId, uint32_t deviceId, const std::string& deviceName,
+                               GroupLeaders* leaders) override;
+  runtime::Result<std::vector<NetworkRule>> GetNetworkRules(int64_t companyID) override;
+  runtime::Result<uint32_t> GetSampleRateFromDataStore(int64_t companyID,
+                                                       int64_t deviceID) override;
+  runtime::Result<SynthInfoMap> GetSynthAgentInfo(uint32_t deviceId) override;
+  runtime::Result<VlanMap> GetVlanMap(int64_t companyId, uint32_t deviceId) override;
+  runtime::Error UpdateSynthTaskFlowTime(const SynthInfo& task) override;
+
+ private:
+  runtime::Logger& log_;
+  std::string serverAddressPort_;
+  runtime::Duration requestTimeout_;
+  RemoteIdentity identity_;
+};
+
+// Registers the record types, logs "Proxying SQL requests through proxy at %s" and returns the
+// client; never fails and does not connect.
+std::unique_ptr<RemoteSQLClient> NewRemoteSQLClient(runtime::Logger& log,
+                                                    std::string serverAddressPort,
+                                                    runtime::Duration requestTimeout,
+                                                    RemoteIdentity identity);
+
+}  // namespace flx::sqlrelay

@@ -1,0 +1,272 @@
+#include "proxy/sqlrelay/server.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "gob/gob.h"
+#include "runtime/format.h"
+
+namespace flx::sqlrelay {
+namespace {
+
+constexpr std::string_view PREFIX = runtime::LOG_PREFIX;
+constexpr size_t MAX_PRINT = 1024;
+
+// A reply printed for a log line: without secrets, cut to MAX_PRINT characters.
+std::string printForLog(const RemoteSQLResponse& reply) {
+  std::string p = gob::Sprint(reply, gob::Print::Plus);
+  if (p.size() <= MAX_PRINT) return p;
+  size_t cut = p.size() - MAX_PRINT;
+  p.resize(MAX_PRINT);
+  return runtime::Sprintf("%s ... (%d characters omitted)", p, cut);
+}
+
+template <class T>
+const T* as(const RequestValue& v) {
+  return std::get_if<T>(&v);
+}
+
+}  // namespace
+
+Server::Server(runtime::Logger& log, std::string listenAddress,
+               std::shared_ptr<RelayBackend> backend, RelayKey key, ServerOptions options)
+    : log_(log),
+      listenAddress_(std::move(listenAddress)),
+      backend_(std::move(backend)),
+      key_(std::move(key)),
+      opts_(options) {}
+
+Server::~Server() { Close(); }
+
+std::string Server::Addr() const {
+  std::lock_guard lk(mu_);
+  return listener_.address;
+}
+
+runtime::Error Server::Listen(std::stop_token ctx, std::latch* ready) {
+  auto l = ListenRelay(listenAddress_);
+  if (!l.ok()) return l.error();
+  std::string addr = l->address;
+  log_.Infof(PREFIX, "Listening for client SQL requests on %s", addr);
+  RegisterRecordTypes();
+  {
+    std::lock_guard lk(mu_);
+    listener_ = std::move(*l);
+    stopped_ = false;
+  }
+  acceptT_ = std::jthread([this, ready](std::stop_token st) { acceptLoop(st, ready); });
+  onCancel_.emplace(ctx, std::function<void()>([this] { stop(); }));
+  return {};
+}
+
+void Server::stop() {
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  acceptT_.request_stop();
+  if (listener_.fd.valid()) ::shutdown(listener_.fd.get(), SHUT_RDWR);
+}
+
+void Server::Close() {
+  onCancel_.reset();
+  stop();
+  if (acceptT_.joinable()) acceptT_.join();
+  std::list<Conn> conns;
+  {
+    std::lock_guard lk(mu_);
+    conns.swap(conns_);
+  }
+  conns.clear();  // joins
+  std::lock_guard lk(mu_);
+  listener_.fd.reset();
+  if (!listener_.unixPath.empty()) {
+    ::unlink(listener_.unixPath.c_str());
+    listener_.unixPath.clear();
+  }
+}
+
+void Server::acceptLoop(std::stop_token st, std::latch* ready) {
+  if (ready) ready->count_down();
+  int lfd;
+  std::string addr;
+  {
+    std::lock_guard lk(mu_);
+    lfd = listener_.fd.get();
+    addr = listener_.address;
+  }
+  while (!st.stop_requested()) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (st.stop_requested()) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      log_.Errorf(PREFIX, "Error accepting new connection on '%s': error: %v", listenAddress_,
+                  std::strerror(err));
+      // A lasting failure (no descriptors left) is retried a little later, not in a spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    runtime::OwnedFd conn(c);
+    std::lock_guard lk(mu_);
+    conns_.remove_if([](const Conn& k) { return k.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conns_.push_back(Conn{std::jthread([this, done, fd = std::move(conn)]() mutable {
+                            serve(std::move(fd));
+                            done->store(true);
+                          }),
+                          done});
+  }
+  log_.Infof(PREFIX, "Listener for client SQL requests on %s closing", addr);
+}
+
+void Server::serve(runtime::OwnedFd conn) {
+  RemoteSQLResponse reply;
+  std::string kind = "(unknown)";
+  {
+    gob::FdSource src(conn.get(), std::chrono::steady_clock::now() + opts_.readTimeout);
+    gob::Decoder dec(src, RequestLimits());
+    RemoteRequest req;
+    if (auto err = dec.Decode(&req)) {
+      reply.Error = RemoteError{runtime::Sprintf(
+          "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
+      log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", kind,
+                  reply.Error->Error);
+    } else {
+      reply = Handle(req, &kind);
+    }
+  }
+  gob::Encoder enc;
+  std::string out;
+  runtime::Error err = enc.Encode(reply, &out);
+  if (err.ok()) {
+    err = gob::WriteAll(conn.get(), out, std::chrono::steady_clock::now() + opts_.writeTimeout);
+  }
+  if (err) {
+    log_.Errorf(PREFIX, "Error encoding the reply to a %s query for remote client: %s; reply: %s",
+                kind, err, printForLog(reply));
+  }
+}
+
+RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
+  RemoteSQLResponse reply;
+  *kind = req.MethodName;
+  auto fail = [&](runtime::Error e) { reply.Error = RemoteErrorFromError(e); };
+  // Who may ask what: the company and the device the request names must be the client's own.
+  auto allowed = [&](bool company, bool device) {
+    if ((company && req.CompanyID != req.AuthCompanyID) ||
+        (device && req.DeviceID != req.AuthDeviceID)) {
+      fail(runtime::Errorf(
+          "Request refused: company %d device %d is not the client's own (company %d device %d)",
+          req.CompanyID, req.DeviceID, req.AuthCompanyID, req.AuthDeviceID));
+      return false;
+    }
+    return true;
+  };
+
+  const std::string& m = req.MethodName;
+  SQLClient& db = *backend_;
+  if (!key_.Check(req.AuthCompanyID, req.AuthDeviceID, req.AuthToken)) {
+    fail(runtime::Errorf("Request refused: no valid secret for company %d device %d",
+                         req.AuthCompanyID, req.AuthDeviceID));
+  } else if (m == "GetFlxServerInfo") {
+    const auto* a = as<GetFlxServerInfoRequest>(req.Request);
+    if (!a) {
+      fail(runtime::Error("Invalid request type - expected GetFlxServerInfoRequest"));
+    } else if (allowed(true, true)) {
+      auto r = db.GetFlxServerInfo(req.CompanyID, req.DeviceID, a->Protocol, a->Shard);
+      reply.Response = GetFlxServerInfoResponse{r.ok() ? *r : std::vector<std::string>{}};
+      fail(r.error());
+    }
+  } else if (m == "GetSampleRateFromDataStore") {
+    if (allowed(true, true)) {
+      auto r = db.GetSampleRateFromDataStore(req.CompanyID, req.DeviceID);
+      reply.Response = GetSampleRateFromDataStoreResponse{r.value_or(0)};
+      fail(r.error());
+    }
+  } else if (m == "GetCustomColumnsForCompany") {
+    if (allowed(true, true)) {
+      auto r = db.GetCustomColumnsForCompany(req.CompanyID, req.DeviceID);
+      reply.Response =
+          GetCustomColumnsForCompanyResponse{r.ok() ? *r : std::map<std::string, uint32_t>{}};
+      fail(r.error());
+    }
+  } else if (m == "GetAPICredentials") {
+    if (allowed(true, false)) {
+      auto r = db.GetAPICredentials(req.CompanyID);
+      GetAPICredentialsResponse resp;
+      if (r.ok()) resp = {r->UserEmail, r->APIToken};
+      reply.Response = resp;
+      fail(r.error());
+    }
+  } else if (m == "GetInterfaces") {
+    if (allowed(true, false)) {
+      auto r = db.GetInterfaces(req.CompanyID);
+      reply.Response = GetInterfacesResponse{r.ok() ? std::move(*r) : std::vector<Interface>{}};
+      fail(r.error());
+    }
+  } else if (m == "GetNetworkRules") {
+    if (allowed(true, false)) {
+      auto r = db.GetNetworkRules(req.CompanyID);
+      reply.Response = GetNetworkRulesResponse{r.ok() ? std::move(*r) : std::vector<NetworkRule>{}};
+      fail(r.error());
+    }
+  } else if (m == "GetExtensibleColumns") {
+    if (allowed(false, true)) {
+      auto r = db.GetExtensibleColumnsForDevice(req.DeviceID);
+      reply.Response = GetExtensibleColumnsForDeviceResponse{
+          r.ok() ? std::move(*r) : std::vector<ExtensibleColumn>{}};
+      fail(r.error());
+    }
+  } else if (m == "GetCustomApplications") {
+    if (allowed(true, false)) {
+      auto r = db.GetCustomApplications(req.CompanyID);
+      reply.Response =
+          GetCustomApplicationsResponse{r.ok() ? std::move(*r) : std::vector<ApplicationIdent>{}};
+      fail(r.error());
+    }
+  } else if (m == "GetLeaderInfo") {
+    const auto* name = as<std::string>(req.Request);
+    if (!name) {
+      fail(runtime::Error(
+          "Invalid request type - expected the device name (a text) for GetLeaderInfo"));
+    } else if (allowed(true, true)) {
+      GetLeaderInfoResponse resp;
+      auto e = db.GetLeaderInfo(static_cast<uint32_t>(req.CompanyID),
+                                static_cast<uint32_t>(req.DeviceID), *name, &resp.GroupLeaders_);
+      reply.Response = std::move(resp);
+      fail(e);
+    }
+  } else if (m == "GetSynthAgentInfo") {
+    if (allowed(false, true)) {
+      auto r = db.GetSynthAgentInfo(static_cast<uint32_t>(req.DeviceID));
+      reply.Response = GetSynthAgentInfoResponse{r.ok() ? std::move(*r) : SynthInfoMap{}};
+      fail(r.error());
+    }
+  } else if (m == "UpdateSynthTaskFlowTime") {
+    const auto* task = as<SynthInfo>(req.Request);
+    if (!task) {
+      fail(runtime::Errorf("Error asserting request type for task to SynthInfo: %s",
+                           gob::Sprint(req, gob::Print::Syntax)));
+    } else {
+      fail(backend_->UpdateSynthTaskFlowTimeOf(static_cast<uint32_t>(req.AuthDeviceID), *task));
+    }
+  } else if (m == "GetVlanMap") {
+    if (allowed(true, true)) {
+      auto r = db.GetVlanMap(req.CompanyID, static_cast<uint32_t>(req.DeviceID));
+      reply.Response = GetVlanMapResponse{r.ok() ? std::move(*r) : VlanMap{}};
+      fail(r.error());
+    }
+  } else {
+    *kind = "(unknown)";
+    fail(runtime::Errorf("Unhandled request type: %s", m));
+  }
+  if (reply.Error) {
+    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
+  }
+  return reply;
+}
+
+}  // namespace flx::sqlrelay
