@@ -136,6 +136,12 @@ runtime::Result<RelayListener> ListenRelay(std::string_view address) {
     l.unixPath = path;
     return l;
   }
+  auto hp = splitHostPort(address);
+  if (hp.ok() && hp->host.empty()) {
+    return runtime::Errorf(
+        "Error listening on %s: the SQL relay listens on loopback addresses and unix sockets only",
+        address);
+  }
   auto r = resolve(address);
   if (!r.ok()) {
     return runtime::Errorf("Error resolving TCP address '%s', for Postgres query proxying: %s",

@@ -1,0 +1,473 @@
+// The relay server and the remote client over loopback (and a unix socket), with a back end
+// that answers from memory: every operation end to end, the refusal of clients asking about
+// another company or device, and what the server does with bad, oversized and silent
+// connections.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "proxy/sqlrelay/net.h"
+#include "proxy/sqlrelay/remote_client.h"
+#include "proxy/sqlrelay/server.h"
+#include "runtime/logger.h"
+#include "support/loopback.h"
+
+namespace flx::sqlrelay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t COMPANY = 1013, DEVICE = 42;
+
+// Answers from memory and counts the calls that reached it.
+class FakeBackend final : public RelayBackend {
+ public:
+  std::atomic<int> calls{0};
+  runtime::Error failWith;  // every query fails with this when set
+  std::vector<Interface> interfaces = {[] {
+    Interface i;
+    i.DeviceId = 42;
+    i.SNMPId = 7;
+    i.Addr_ = {"10.0.0.1", "255.0.0.0"};
+    return i;
+  }()};
+  std::mutex mu;
+  uint32_t updatedFor = 0;
+  SynthInfo updated;
+
+  template <class T>
+  runtime::Result<T> answer(T v) {
+    ++calls;
+    if (failWith) return failWith;
+    return v;
+  }
+  runtime::Result<Credentials> GetAPICredentials(int64_t c) override {
+    return answer(Credentials{"user@" + std::to_string(c), "tok"});
+  }
+  runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t, int64_t d,
+                                                             const std::string& p,
+                                                             uint32_t s) override {
+    return answer(std::vector<std::string>{p + "://srv:" + std::to_string(d * 100 + s)});
+  }
+  runtime::Result<std::vector<ApplicationIdent>> GetCustomApplications(int64_t) override {
+    return answer(std::vector<ApplicationIdent>{{6, 443, 1, "10.0.0.0/8", "web"}});
+  }
+  runtime::Result<std::map<std::string, uint32_t>> GetCustomColumnsForCompany(int64_t,
+                                                                              int64_t) override {
+    return answer(std::map<std::string, uint32_t>{{"mv_aws_a", 5}});
+  }
+  runtime::Result<std::vector<ExtensibleColumn>> GetExtensibleColumnsForDevice(int64_t) override {
+    return answer(std::vector<ExtensibleColumn>{{"L", "c", "unsigned8", 1, 2, "m"}});
+  }
+  runtime::Result<std::vector<Interface>> GetInterfaces(int64_t) override {
+    return answer(interfaces);
+  }
+  runtime::Error GetLeaderInfo(uint32_t c, uint32_t d, const std::string& name,
+                               GroupLeaders* l) override {
+    ++calls;
+    *l = GroupLeaders{gob::Time::FromUnix(1), c, d, name, d, name};
+    return failWith;
+  }
+  runtime::Result<std::vector<NetworkRule>> GetNetworkRules(int64_t) override {
+    NetworkRule r;
+    r.InternalIps = "10.0.0.0/8";
+    return answer(std::vector<NetworkRule>{r});
+  }
+  runtime::Result<uint32_t> GetSampleRateFromDataStore(int64_t, int64_t) override {
+    return answer(uint32_t{1000});
+  }
+  runtime::Result<SynthInfoMap> GetSynthAgentInfo(uint32_t d) override {
+    SynthInfo s;
+    s.TaskId = 1;
+    s.AgentId = d;
+    return answer(SynthInfoMap{{d, {{1, s}}}});
+  }
+  runtime::Result<VlanMap> GetVlanMap(int64_t, uint32_t) override {
+    return answer(VlanMap{{{1, 2}, 3}});
+  }
+  runtime::Error UpdateSynthTaskFlowTime(const SynthInfo&) override {
+    return runtime::Error("not used by the server");
+  }
+  runtime::Error UpdateSynthTaskFlowTimeOf(uint32_t deviceId, const SynthInfo& task) override {
+    ++calls;
+    std::lock_guard lk(mu);
+    updatedFor = deviceId;
+    updated = task;
+    return failWith;
+  }
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override { start("127.0.0.1:0"); }
+  void TearDown() override { server->Close(); }
+
+  void start(const std::string& addr, ServerOptions opts = {}) {
+    backend = std::make_shared<FakeBackend>();
+    server = std::make_unique<Server>(log, addr, backend, RelayKey("test key"), opts);
+    std::latch ready(1);
+    ASSERT_TRUE(server->Listen(ctx.get_token(), &ready).ok());
+    ready.wait();
+  }
+  std::unique_ptr<RemoteSQLClient> client(int64_t company = COMPANY, int64_t device = DEVICE,
+                                          std::string secret = "",
+                                          runtime::Duration timeout = 10s) {
+    if (secret.empty()) secret = server->SecretFor(company, device);
+    return NewRemoteSQLClient(log, server->Addr(), timeout, {company, device, secret});
+  }
+  int port() const {
+    return std::atoi(server->Addr().substr(server->Addr().rfind(':') + 1).c_str());
+  }
+
+  // Sends raw bytes on a connection of its own and decodes the reply.
+  runtime::Result<RemoteSQLResponse> raw(const std::string& bytes, bool closeWrite = false) {
+    int fd = testsupport::DialLoopback(port());
+    if (fd < 0) return runtime::Error("refused");
+    runtime::OwnedFd conn(fd);
+    if (!bytes.empty()) {
+      auto err = gob::WriteAll(fd, bytes, std::chrono::steady_clock::now() + 5s);
+      if (err) return err;
+    }
+    if (closeWrite) ::shutdown(fd, SHUT_WR);
+    gob::FdSource src(fd, std::chrono::steady_clock::now() + 10s);
+    gob::Decoder d(src, ReplyLimits());
+    RemoteSQLResponse reply;
+    if (auto err = d.Decode(&reply)) return err;
+    return reply;
+  }
+
+  runtime::Logger log{runtime::Level::Info};
+  std::stop_source ctx;
+  std::shared_ptr<FakeBackend> backend;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(Relay, EveryOperationEndToEnd) {
+  auto c = client();
+  auto creds = c->GetAPICredentials(COMPANY);
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  EXPECT_EQ(creds->UserEmail, "user@1013");
+  EXPECT_EQ(creds->APIToken, "tok");
+  auto servers = c->GetFlxServerInfo(COMPANY, DEVICE, "https", 3);
+  ASSERT_TRUE(servers.ok()) << servers.error().message();
+  EXPECT_EQ(*servers, std::vector<std::string>{"https://srv:4203"});
+  auto apps = c->GetCustomApplications(COMPANY);
+  ASSERT_TRUE(apps.ok());
+  EXPECT_EQ(apps->at(0).Value, "web");
+  auto cols = c->GetCustomColumnsForCompany(COMPANY, DEVICE);
+  ASSERT_TRUE(cols.ok());
+  EXPECT_EQ(cols->at("mv_aws_a"), 5u);
+  auto ext = c->GetExtensibleColumnsForDevice(DEVICE);
+  ASSERT_TRUE(ext.ok());
+  EXPECT_EQ(ext->at(0).IpfixType, "unsigned8");
+  auto ifs = c->GetInterfaces(COMPANY);
+  ASSERT_TRUE(ifs.ok());
+  EXPECT_EQ(*ifs, backend->interfaces);
+  GroupLeaders gl;
+  ASSERT_TRUE(c->GetLeaderInfo(COMPANY, DEVICE, "router-1", &gl).ok());
+  EXPECT_EQ(gl.CurrentLeaderName, "router-1");
+  EXPECT_EQ(gl.CompanyId, COMPANY);
+  auto rules = c->GetNetworkRules(COMPANY);
+  ASSERT_TRUE(rules.ok());
+  EXPECT_EQ(rules->at(0).InternalIps, "10.0.0.0/8");
+  auto rate = c->GetSampleRateFromDataStore(COMPANY, DEVICE);
+  ASSERT_TRUE(rate.ok());
+  EXPECT_EQ(*rate, 1000u);
+  auto synth = c->GetSynthAgentInfo(DEVICE);
+  ASSERT_TRUE(synth.ok());
+  EXPECT_EQ(synth->at(DEVICE).at(1).AgentId, uint64_t{DEVICE});
+  auto vlans = c->GetVlanMap(COMPANY, DEVICE);
+  ASSERT_TRUE(vlans.ok());
+  EXPECT_EQ(vlans->at({1, 2}), 3u);
+  SynthInfo task;
+  task.TaskId = 77;
+  task.FlowFirstSeen = gob::Time::FromUnix(1700000000);
+  ASSERT_TRUE(c->UpdateSynthTaskFlowTime(task).ok());
+  std::lock_guard lk(backend->mu);
+  EXPECT_EQ(backend->updated, task);
+  EXPECT_EQ(backend->updatedFor, uint32_t{DEVICE});  // the task update is limited to the device
+  EXPECT_EQ(backend->calls.load(), 12);
+}
+
+TEST_F(Relay, ClientsAreServedOnlyForTheirOwnCompanyAndDevice) {
+  auto other = client(2000, 7);  // a valid client of another company
+  struct Case {
+    const char* what;
+    runtime::Error err;
+  };
+  GroupLeaders gl;
+  const Case cases[] = {
+      {"interfaces of another company", other->GetInterfaces(COMPANY).error()},
+      {"credentials of another company", other->GetAPICredentials(COMPANY).error()},
+      {"sample rate of another device", other->GetSampleRateFromDataStore(2000, DEVICE).error()},
+      {"extensible columns of another device",
+       other->GetExtensibleColumnsForDevice(DEVICE).error()},
+      {"synth agents of another device", other->GetSynthAgentInfo(DEVICE).error()},
+      {"leaders of another company", other->GetLeaderInfo(COMPANY, 7, "x", &gl)},
+      {"vlan map of another company", other->GetVlanMap(COMPANY, 7).error()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.err.message().find("Request refused: company"), std::string::npos)
+        << c.what << ": " << c.err.message();
+  }
+  // A client that claims this company with its own secret, and one without any.
+  for (auto& forged : {client(COMPANY, DEVICE, "not-a-secret"),
+                       client(COMPANY, DEVICE, server->SecretFor(2000, 7))}) {
+    auto err = forged->GetInterfaces(COMPANY).error();
+    EXPECT_NE(err.message().find("Request refused: no valid secret for company 1013 device 42"),
+              std::string::npos)
+        << err.message();
+  }
+  EXPECT_EQ(backend->calls.load(), 0);
+  // Its own company is served.
+  EXPECT_TRUE(other->GetInterfaces(2000).ok());
+}
+
+TEST_F(Relay, RequestKindsAndArguments) {
+  auto c = client();
+  auto ask = [&](std::string method, int64_t company, int64_t device, RequestValue v) {
+    RemoteRequest r;
+    r.MethodName = std::move(method);
+    r.CompanyID = company;
+    r.DeviceID = device;
+    r.Request = std::move(v);
+    auto reply = c->sendRequest(r);
+    EXPECT_TRUE(reply.ok()) << reply.error().message();
+    return reply.ok() && reply->Error ? reply->Error->Error : std::string("(no error)");
+  };
+  EXPECT_EQ(ask("GetExtensibleColumnsForDevice", 0, DEVICE, {}),
+            "Unhandled request type: GetExtensibleColumnsForDevice");
+  EXPECT_EQ(ask("GetLeaderInfo", COMPANY, DEVICE, {}),
+            "Invalid request type - expected the device name (a text) for GetLeaderInfo");
+  EXPECT_EQ(ask("GetFlxServerInfo", COMPANY, DEVICE, std::string("x")),
+            "Invalid request type - expected GetFlxServerInfoRequest");
+  std::string assert = ask("UpdateSynthTaskFlowTime", 0, 0, GetFlxServerInfoRequest{"http", 1});
+  EXPECT_EQ(assert.rfind("Error asserting request type for task to SynthInfo: "
+                         "datastore.RemoteRequest{MethodName:\"UpdateSynthTaskFlowTime\", "
+                         "CompanyID:0, DeviceID:0, Request:datastore.GetFlxServerInfoRequest{"
+                         "Protocol:\"http\", Shard:0x1}, AuthCompanyID:1013, AuthDeviceID:42}",
+                         0),
+            0u)
+      << assert;
+  EXPECT_EQ(assert.find(server->SecretFor(COMPANY, DEVICE)), std::string::npos);
+  EXPECT_EQ(backend->calls.load(), 0);
+  // The server is still there.
+  EXPECT_TRUE(c->GetInterfaces(COMPANY).ok());
+}
+
+TEST_F(Relay, FailuresReachTheClientAsTheirMessages) {
+  backend->failWith = runtime::Error("boom");
+  auto c = client();
+  EXPECT_EQ(c->GetInterfaces(COMPANY).error().message(), "boom");
+  EXPECT_EQ(c->GetNetworkRules(COMPANY).error().message(), "boom");
+  EXPECT_EQ(c->GetAPICredentials(COMPANY).error().message(),
+            "Error querying remote server for GetAPICredentials: boom");
+  EXPECT_EQ(c->UpdateSynthTaskFlowTime(SynthInfo{}).message(),
+            "Error querying remote server for UpdateSynthTaskFlowTime: boom");
+  // The reply carries the device-as-leader record and the failure: only the failure counts.
+  GroupLeaders gl;
+  gl.CurrentLeaderId = 9;
+  EXPECT_EQ(c->GetLeaderInfo(COMPANY, DEVICE, "r", &gl).message(),
+            "Error querying remote server for GetLeaderInfo: boom");
+  EXPECT_EQ(gl, GroupLeaders{});
+  RemoteRequest r;
+  r.MethodName = "GetLeaderInfo";
+  r.CompanyID = COMPANY;
+  r.DeviceID = DEVICE;
+  r.Request = std::string("r");
+  auto reply = c->sendRequest(r);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(std::holds_alternative<GetLeaderInfoResponse>(reply->Response));
+  EXPECT_TRUE(reply->Error.has_value());
+}
+
+TEST_F(Relay, BadConnectionsGetAnErrorAndCloseAlone) {
+  const std::string decodeErr = "Error decoding a client's proxied SQL request on '127.0.0.1:0': ";
+  // Bytes that are no request.
+  auto junk = raw("\x05hello", true);
+  ASSERT_TRUE(junk.ok()) << junk.error().message();
+  ASSERT_TRUE(junk->Error);
+  EXPECT_EQ(junk->Error->Error.rfind(decodeErr, 0), 0u) << junk->Error->Error;
+  // A message announced larger than a request may be: refused before it is read.
+  auto big = raw(std::string("\xfd\x20\x00\x00", 4) + std::string(1000, 'x'));
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  ASSERT_TRUE(big->Error);
+  EXPECT_NE(big->Error->Error.find("exceeds the limit"), std::string::npos) << big->Error->Error;
+  // A peer that connects and goes away.
+  auto gone = raw("", true);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->Error->Error, decodeErr + "EOF");
+  // None of that touched the back end or the other clients.
+  EXPECT_EQ(backend->calls.load(), 0);
+  EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
+}
+
+TEST_F(Relay, SilentPeerIsCutOffAtTheReadTimeout) {
+  server->Close();
+  ServerOptions opts;
+  opts.readTimeout = 200ms;
+  start("127.0.0.1:0", opts);
+  auto silent = raw("\x30");  // a message begins and never arrives
+  ASSERT_TRUE(silent.ok()) << silent.error().message();
+  ASSERT_TRUE(silent->Error);
+  EXPECT_NE(silent->Error->Error.find("i/o timeout"), std::string::npos) << silent->Error->Error;
+  EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
+}
+
+TEST_F(Relay, ConcurrentClients) {
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&] {
+        auto c = client();
+        for (int i = 0; i < 5; ++i) ok += c->GetInterfaces(COMPANY).ok();
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 40);
+}
+
+TEST_F(Relay, AFailedReplyIsLoggedCut) {
+  // A reply too large for the socket buffers to a peer that has gone: the write fails.
+  backend->interfaces[0].VrfRT.assign(1000, 'r');
+  backend->interfaces.assign(20000, backend->interfaces[0]);  // 20 MB
+  testing::internal::CaptureStdout();
+  runtime::LogToStdout(true);
+  {
+    int fd = testsupport::DialLoopback(port());
+    ASSERT_GE(fd, 0);
+    RemoteRequest r;
+    r.MethodName = "GetInterfaces";
+    r.CompanyID = r.AuthCompanyID = COMPANY;
+    r.AuthDeviceID = DEVICE;
+    r.AuthToken = server->SecretFor(COMPANY, DEVICE);
+    gob::Encoder e;
+    std::string out;
+    ASSERT_TRUE(e.Encode(r, &out).ok());
+    ASSERT_TRUE(gob::WriteAll(fd, out, std::chrono::steady_clock::now() + 5s).ok());
+    // Once the query has run the server is writing 20 MB that nobody reads; the reset on
+    // close makes that write fail.
+    for (int i = 0; i < 1000 && backend->calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+  }
+  server->Close();  // waits for the connection thread
+  runtime::Drain();
+  std::string logs = testing::internal::GetCapturedStdout();
+  EXPECT_NE(logs.find("Error encoding the reply to a GetInterfaces query for remote client: "),
+            std::string::npos)
+      << logs.substr(0, 2000);
+  EXPECT_NE(logs.find(" characters omitted)"), std::string::npos);
+}
+
+TEST(RelayListen, RefusesAddressesOthersCanReach) {
+  runtime::Logger log;
+  auto b = std::make_shared<FakeBackend>();
+  std::stop_source ctx;
+  struct Case {
+    std::string addr, want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:0", "Error listening on 0.0.0.0:0: the SQL relay listens on loopback"},
+      {":0", "Error listening on :0: the SQL relay listens on loopback"},
+      {"192.0.2.1:0", "Error listening on 192.0.2.1:0: the SQL relay listens on loopback"},
+      {"no-such-host.invalid:1",
+       "Error resolving TCP address 'no-such-host.invalid:1', for Postgres"},
+      {"127.0.0.1", "Error resolving TCP address '127.0.0.1', for Postgres query proxying: "},
+  };
+  for (const auto& c : cases) {
+    Server s(log, c.addr, b, RelayKey("k"));
+    auto err = s.Listen(ctx.get_token(), nullptr);
+    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.addr << ": " << err.message();
+  }
+}
+
+TEST(RelayListen, UnixSocketOwnerOnly) {
+  char dir[] = "/tmp/flx-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/relay.sock";
+  runtime::Logger log;
+  auto b = std::make_shared<FakeBackend>();
+  std::stop_source ctx;
+  {
+    Server s(log, "unix:" + path, b, RelayKey("k"));
+    ASSERT_TRUE(s.Listen(ctx.get_token(), nullptr).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto c = NewRemoteSQLClient(log, "unix:" + path, 10s,
+                                {COMPANY, DEVICE, s.SecretFor(COMPANY, DEVICE)});
+    EXPECT_TRUE(c->GetInterfaces(COMPANY).ok());
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);  // removed at close
+  ::rmdir(dir);
+}
+
+TEST(RelayStop, ContextEndClosesTheListenerOnce) {
+  runtime::Logger log;
+  auto b = std::make_shared<FakeBackend>();
+  std::stop_source ctx;
+  testing::internal::CaptureStdout();
+  runtime::LogToStdout(true);
+  Server s(log, "127.0.0.1:0", b, RelayKey("k"));
+  std::latch ready(1);
+  ASSERT_TRUE(s.Listen(ctx.get_token(), &ready).ok());
+  ready.wait();
+  std::string addr = s.Addr();
+  int p = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  ctx.request_stop();
+  s.Close();
+  EXPECT_LT(testsupport::DialLoopback(p), 0);
+  runtime::Drain();
+  std::string logs = testing::internal::GetCapturedStdout();
+  std::string line = "Listener for client SQL requests on " + addr + " closing";
+  size_t at = logs.find(line);
+  EXPECT_NE(at, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(line, at + 1), std::string::npos);
+  EXPECT_NE(logs.find("Listening for client SQL requests on " + addr), std::string::npos);
+}
+
+TEST(RemoteClient, ExchangeFailures) {
+  runtime::Logger log;
+  // Nothing listens.
+  int freePort = testsupport::FreeLoopbackPort(SOCK_STREAM);
+  std::string addr = "127.0.0.1:" + std::to_string(freePort);
+  auto none = NewRemoteSQLClient(log, addr, 5s, {COMPANY, DEVICE, "s"});
+  auto err = none->GetInterfaces(COMPANY).error().message();
+  EXPECT_EQ(err.rfind("Error opening TCP connection to " + addr + ". Error: ", 0), 0u) << err;
+  EXPECT_NE(err.find("; Request: datastore.RemoteRequest{MethodName:\"GetInterfaces\", "
+                     "CompanyID:1013, DeviceID:0, Request:interface {}(nil)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("AuthToken"), std::string::npos);
+  EXPECT_EQ(
+      none->GetFlxServerInfo(COMPANY, DEVICE, "http", 0)
+          .error()
+          .message()
+          .rfind("Error sending GetFlxServerInfo request to remote SQL server: Error opening", 0),
+      0u);
+
+  // A server that accepts and never answers.
+  auto ln = runtime::ReusableListener("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::string mute = *runtime::LocalAddr(ln->get());
+  auto slow = NewRemoteSQLClient(log, mute, 300ms, {COMPANY, DEVICE, "s"});
+  err = slow->GetInterfaces(COMPANY).error().message();
+  EXPECT_EQ(
+      err.rfind("Error decoding response from SQL server at " + mute + ". Error: read: i/o timeout",
+                0),
+      0u)
+      << err;
+}
+
+}  // namespace
+}  // namespace flx::sqlrelay
