@@ -36,8 +36,9 @@ struct Time {
     int64_t year;
     int month, day, hour, minute, second;
   };
-  // The date and time of day in UTC.
+  // The date and time of day in UTC, and back (fields outside their ranges carry over).
   Civil ToCivil() const;
+  static Time FromCivil(const Civil& c, int32_t nsec = 0);
   // "2006-01-02 15:04:05.999999999 +0000 UTC": trailing zeros of the fraction dropped, no
   // fraction for whole seconds.
   std::string String() const;

@@ -33,10 +33,9 @@ RemoteRequest request(std::string method, int64_t company, int64_t device,
 
 }  // namespace
 
-RemoteSQLClient::RemoteSQLClient(runtime::Logger& log, std::string serverAddressPort,
-                                 runtime::Duration requestTimeout, RemoteIdentity identity)
-    : log_(log),
-      serverAddressPort_(std::move(serverAddressPort)),
+RemoteSQLClient::RemoteSQLClient(std::string serverAddressPort, runtime::Duration requestTimeout,
+                                 RemoteIdentity identity)
+    : serverAddressPort_(std::move(serverAddressPort)),
       requestTimeout_(requestTimeout),
       identity_(std::move(identity)) {}
 
@@ -46,7 +45,7 @@ std::unique_ptr<RemoteSQLClient> NewRemoteSQLClient(runtime::Logger& log,
                                                     RemoteIdentity identity) {
   RegisterRecordTypes();
   log.Infof(runtime::LOG_PREFIX, "Proxying SQL requests through proxy at %s", serverAddressPort);
-  return std::make_unique<RemoteSQLClient>(log, std::move(serverAddressPort), requestTimeout,
+  return std::make_unique<RemoteSQLClient>(std::move(serverAddressPort), requestTimeout,
                                            std::move(identity));
 }
 

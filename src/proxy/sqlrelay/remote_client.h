@@ -23,8 +23,8 @@ struct RemoteIdentity {
 
 class RemoteSQLClient final : public SQLClient {
  public:
-  RemoteSQLClient(runtime::Logger& log, std::string serverAddressPort,
-                  runtime::Duration requestTimeout, RemoteIdentity identity);
+  RemoteSQLClient(std::string serverAddressPort, runtime::Duration requestTimeout,
+                  RemoteIdentity identity);
 
   // One exchange; the request is sent with the client's identity.
   runtime::Result<RemoteSQLResponse> sendRequest(RemoteRequest req) const;
@@ -49,7 +49,6 @@ class RemoteSQLClient final : public SQLClient {
   runtime::Error UpdateSynthTaskFlowTime(const SynthInfo& task) override;
 
  private:
-  runtime::Logger& log_;
   std::string serverAddressPort_;
   runtime::Duration requestTimeout_;
   RemoteIdentity identity_;

@@ -1,0 +1,79 @@
+// LocalSQLClient: the SQLClient that runs the queries on the service's PostgreSQL database,
+// built only by the relay server of the proxy. Every query binds its values as positional
+// parameters; LIKE patterns that mean an underscore escape it. Two statements are kept (the
+// flow-server assignment and the task update, on the read-write pool); every other query is
+// prepared, run and discarded per call. Safe for concurrent calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "metrics/client_metrics.h"
+#include "proxy/sqlrelay/pool.h"
+#include "proxy/sqlrelay/server.h"
+#include "runtime/clock.h"
+#include "runtime/logger.h"
+
+namespace flx::sqlrelay {
+
+class LocalSQLClient final : public RelayBackend {
+ public:
+  LocalSQLClient(runtime::Logger& log, std::shared_ptr<PgPool> pgdb, std::shared_ptr<PgPool> pgdbRW,
+                 std::shared_ptr<metrics::ProxyMetrics> metrics,
+                 const runtime::Clock& clock = runtime::SystemClock());
+
+  runtime::Result<Credentials> GetAPICredentials(int64_t companyID) override;
+  runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t companyID, int64_t deviceID,
+                                                             const std::string& protocol,
+                                                             uint32_t shard) override;
+  runtime::Result<std::vector<ApplicationIdent>> GetCustomApplications(int64_t companyID) override;
+  runtime::Result<std::map<std::string, uint32_t>> GetCustomColumnsForCompany(
+      int64_t companyID, int64_t deviceID) override;
+  runtime::Result<std::vector<ExtensibleColumn>> GetExtensibleColumnsForDevice(
+      int64_t deviceID) override;
+  runtime::Result<std::vector<Interface>> GetInterfaces(int64_t companyID) override;
+  runtime::Error GetLeaderInfo(uint32_t companyId, uint32_t deviceId, const std::string& deviceName,
+                               GroupLeaders* leaders) override;
+  runtime::Result<std::vector<NetworkRule>> GetNetworkRules(int64_t companyID) override;
+  runtime::Result<uint32_t> GetSampleRateFromDataStore(int64_t companyID,
+                                                       int64_t deviceID) override;
+  runtime::Result<SynthInfoMap> GetSynthAgentInfo(uint32_t deviceId) override;
+  runtime::Result<VlanMap> GetVlanMap(int64_t companyId, uint32_t deviceId) override;
+  runtime::Error UpdateSynthTaskFlowTime(const SynthInfo& task) override;
+  runtime::Error UpdateSynthTaskFlowTimeOf(uint32_t deviceId, const SynthInfo& task) override;
+
+ private:
+  runtime::Error updateSynth(const SynthInfo& task, const uint32_t* deviceId);
+
+  runtime::Logger& log_;
+  std::shared_ptr<PgPool> pgdb_, pgdbRW_;
+  std::shared_ptr<metrics::ProxyMetrics> metrics_;
+  const runtime::Clock& clock_;
+};
+
+std::unique_ptr<LocalSQLClient> NewLocalSQLClient(runtime::Logger& log,
+                                                  std::shared_ptr<PgPool> pgdb,
+                                                  std::shared_ptr<PgPool> pgdbRW,
+                                                  std::shared_ptr<metrics::ProxyMetrics> metrics);
+
+// The relay server of the proxy: a LocalSQLClient on the two pools behind a Server on the
+// listen address (loopback or a unix socket).
+std::unique_ptr<Server> NewSQLRelayServer(runtime::Logger& log, std::string listenAddress,
+                                          std::shared_ptr<PgPool> pgdb,
+                                          std::shared_ptr<PgPool> pgdbRW,
+                                          std::shared_ptr<metrics::ProxyMetrics> metrics,
+                                          RelayKey key, ServerOptions options = {});
+
+// The custom-application rules of one row: every combination of the comma-separated
+// addresses (outermost), protocols, ports and AS numbers.
+std::vector<ApplicationIdent> processCustomApps(const std::string& ipRange,
+                                                const std::string& protocol,
+                                                const std::string& port, const std::string& asn,
+                                                const std::string& name);
+
+// A timestamp as PostgreSQL prints it ("2024-01-02 03:04:05.123456+00", offset optional).
+runtime::Result<gob::Time> ParsePgTimestamp(std::string_view text);
+// A point in time as a timestamptz literal ("2024-01-02 03:04:05.123456+00").
+std::string FormatPgTimestamp(const gob::Time& t);
+
+}  // namespace flx::sqlrelay

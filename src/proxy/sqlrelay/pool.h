@@ -1,0 +1,66 @@
+// A small pool of PostgreSQL connections (libpqxx) that allows concurrent use: a caller takes
+// a connection for one query, the pool opens connections on demand up to its size and waits
+// for a free one beyond that. Each connection prepares its named statements itself, the first
+// time a query needs them on that connection; a connection that broke is dropped, and the next
+// caller opens a fresh one. Every session runs in UTC.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <pqxx/connection>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/result.h"
+
+namespace flx::sqlrelay {
+
+class PgConn {
+ public:
+  explicit PgConn(std::unique_ptr<pqxx::connection> c);
+  ~PgConn();
+  pqxx::connection& conn() { return *conn_; }
+  // Makes the named statement ready on this connection (once). The error is the database's.
+  runtime::Error Prepare(const std::string& name, const std::string& sql);
+  bool broken = false;  // set by the user after a failure of the connection itself
+
+ private:
+  std::unique_ptr<pqxx::connection> conn_;
+  std::set<std::string> prepared_;
+};
+
+class PgPool {
+ public:
+  // conninfo: a libpq connection string ("host=/run/pg port=5432 dbname=x user=y").
+  explicit PgPool(std::string conninfo, size_t size = 4);
+  ~PgPool();
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  // Runs fn on a connection of the pool. Database exceptions are the caller's to catch inside
+  // fn; a connection that fn marks broken (or that is no longer open) is dropped. The error is
+  // the failure to open a connection.
+  runtime::Error With(const std::function<void(PgConn&)>& fn);
+
+  // Opens one connection now, to learn early whether the database is reachable.
+  runtime::Error Ping();
+
+ private:
+  runtime::Result<std::unique_ptr<PgConn>> open();
+
+  std::string conninfo_;
+  size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<PgConn>> idle_;
+  size_t open_ = 0;  // connections in use or idle
+};
+
+// The message of a database exception without the trailing line feeds.
+std::string DbErrorText(const std::exception& e);
+
+}  // namespace flx::sqlrelay
