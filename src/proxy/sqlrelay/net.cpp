@@ -15,35 +15,10 @@
 #include <cstring>
 
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::sqlrelay {
 namespace {
-
-struct HostPort {
-  std::string host, port;
-};
-
-runtime::Result<HostPort> splitHostPort(std::string_view a) {
-  HostPort hp;
-  if (!a.empty() && a[0] == '[') {
-    auto end = a.find(']');
-    if (end == std::string_view::npos || end + 1 >= a.size() || a[end + 1] != ':') {
-      return runtime::Errorf("address %s: missing port in address", a);
-    }
-    hp.host = std::string(a.substr(1, end - 1));
-    hp.port = std::string(a.substr(end + 2));
-    return hp;
-  }
-  auto colon = a.rfind(':');
-  if (colon == std::string_view::npos)
-    return runtime::Errorf("address %s: missing port in address", a);
-  hp.host = std::string(a.substr(0, colon));
-  hp.port = std::string(a.substr(colon + 1));
-  if (hp.host.find(':') != std::string::npos) {
-    return runtime::Errorf("address %s: too many colons in address", a);
-  }
-  return hp;
-}
 
 bool isLoopback(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
@@ -77,7 +52,7 @@ struct Resolved {
 };
 
 runtime::Result<Resolved> resolve(std::string_view address) {
-  auto hp = splitHostPort(address);
+  auto hp = runtime::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -136,7 +111,7 @@ runtime::Result<RelayListener> ListenRelay(std::string_view address) {
     l.unixPath = path;
     return l;
   }
-  auto hp = splitHostPort(address);
+  auto hp = runtime::SplitHostPort(address);
   if (hp.ok() && hp->host.empty()) {
     return runtime::Errorf(
         "Error listening on %s: the SQL relay listens on loopback addresses and unix sockets only",
