@@ -1,0 +1,40 @@
+#include "proxy/sqlrelay/proxy_relay.h"
+
+#include <latch>
+
+namespace flx::sqlrelay {
+
+ProxyRelay::ProxyRelay(runtime::Logger& log, std::shared_ptr<PgPool> pgdb,
+                       std::shared_ptr<PgPool> pgdbRW,
+                       std::shared_ptr<metrics::ProxyMetrics> metrics, RelayKey key,
+                       ServerOptions options)
+    : log_(log),
+      pgdb_(std::move(pgdb)),
+      pgdbRW_(std::move(pgdbRW)),
+      metrics_(std::move(metrics)),
+      key_(std::move(key)),
+      options_(options) {}
+
+ProxyRelay::~ProxyRelay() {
+  stop_.request_stop();
+  std::lock_guard lk(mu_);
+  if (server_) server_->Close();
+}
+
+runtime::Error ProxyRelay::Listen(const std::string& hostPort) {
+  std::lock_guard lk(mu_);
+  if (server_) return runtime::Error("the SQL relay is already listening");
+  auto s = NewSQLRelayServer(log_, hostPort, pgdb_, pgdbRW_, metrics_, key_, options_);
+  std::latch ready(1);
+  if (auto err = s->Listen(stop_.get_token(), &ready)) return err;
+  ready.wait();
+  server_ = std::move(s);
+  return {};
+}
+
+std::string ProxyRelay::Addr() const {
+  std::lock_guard lk(mu_);
+  return server_ ? server_->Addr() : std::string();
+}
+
+}  // namespace flx::sqlrelay
