@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "log_capture.h"
+#include "snmp/uploader.h"
 #include "snmpd_fixture.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -76,13 +78,62 @@ class Program {
   pid_t pid_ = -1;
 };
 
-class Binary : public ::testing::Test {
+// The API stand-in (flx_standin) in a temporary directory, with its request record.
+class WithStandIn : public ::testing::Test {
+ protected:
+  void startStandIn(std::vector<std::string> extra) {
+    char tmpl[] = "/tmp/flx-snmp-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    write(dir_ + "/token", "e2e-token");
+    write(dir_ + "/devices.json",
+          R"({"devices":[{"id":"3","company_id":"1","device_name":"dev","max_flow_rate":1000}]})");
+    write(dir_ + "/interfaces.json", R"({"3":[{"snmp_id":"42","interface_description":"gone"}]})");
+    std::vector<std::string> a = {FLX_STANDIN,
+                                  "-devices=" + dir_ + "/devices.json",
+                                  "-email=e2e@example.com",
+                                  "-token_file=" + dir_ + "/token",
+                                  "-port=0",
+                                  "-port_file=" + dir_ + "/port",
+                                  "-prefix=/api/internal",
+                                  "-record=" + dir_ + "/req.jsonl",
+                                  "-interfaces=" + dir_ + "/interfaces.json"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    standin_ = std::make_unique<Program>(dir_, a, std::vector<std::string>{});
+    for (int i = 0; i < 250 && port_ <= 0; i++) {
+      std::this_thread::sleep_for(20ms);
+      port_ = std::atoi(testsupport::Slurp(dir_ + "/port").c_str());
+    }
+    ASSERT_GT(port_, 0) << standin_->Out();
+    api_ = "http://127.0.0.1:" + std::to_string(port_) + "/api/internal";
+  }
+  void TearDown() override {
+    standin_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  // The stand-in's recorded requests of one endpoint.
+  std::vector<Json> requests(const std::string& endpoint) {
+    std::vector<Json> out;
+    std::istringstream in(testsupport::Slurp(dir_ + "/req.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j["endpoint"] == endpoint) out.push_back(j);
+    }
+    return out;
+  }
+
+  std::string dir_, api_;
+  int port_ = 0;
+  std::unique_ptr<Program> standin_;
+};
+
+class Binary : public WithStandIn {
  protected:
   void SetUp() override {
     if (!Snmpd::Available()) GTEST_SKIP() << "snmpd is not installed (scripts/install-deps)";
     if (::geteuid() != 0) GTEST_SKIP() << "port 161 of a loopback address needs root";
-    char tmpl[] = "/tmp/flx-snmp-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     SnmpdOptions o;
     o.sysDescr = QFX_DESCR;
     o.community = COMMUNITY;
@@ -95,33 +146,11 @@ class Binary : public ::testing::Test {
     std::string why;
     agent_ = Snmpd::Start(o, &why);
     ASSERT_NE(agent_, nullptr) << why;
-
-    write(dir_ + "/token", "e2e-token");
-    write(dir_ + "/devices.json",
-          R"({"devices":[{"id":"3","company_id":"1","device_name":"dev","max_flow_rate":1000}]})");
-    write(dir_ + "/interfaces.json", R"({"3":[{"snmp_id":"42","interface_description":"gone"}]})");
-    standin_ = std::make_unique<Program>(
-        dir_,
-        std::vector<std::string>{FLX_STANDIN, "-devices=" + dir_ + "/devices.json",
-                                 "-email=e2e@example.com", "-token_file=" + dir_ + "/token",
-                                 "-port=0", "-port_file=" + dir_ + "/port", "-prefix=/api/internal",
-                                 "-record=" + dir_ + "/req.jsonl",
-                                 "-interfaces=" + dir_ + "/interfaces.json"},
-        std::vector<std::string>{});
-    for (int i = 0; i < 250 && port_ <= 0; i++) {
-      std::this_thread::sleep_for(20ms);
-      port_ = std::atoi(testsupport::Slurp(dir_ + "/port").c_str());
-    }
-    ASSERT_GT(port_, 0) << standin_->Out();
-    api_ = "http://127.0.0.1:" + std::to_string(port_) + "/api/internal";
+    startStandIn({});
   }
   void TearDown() override {
-    standin_.reset();
+    WithStandIn::TearDown();
     agent_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
   }
   std::vector<std::string> args(std::vector<std::string> more) {
     static int n = 0;
@@ -137,21 +166,7 @@ class Binary : public ::testing::Test {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
-  // The stand-in's recorded requests of one endpoint.
-  std::vector<Json> requests(const std::string& endpoint) {
-    std::vector<Json> out;
-    std::istringstream in(testsupport::Slurp(dir_ + "/req.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j["endpoint"] == endpoint) out.push_back(j);
-    }
-    return out;
-  }
-
-  std::string dir_, api_;
-  int port_ = 0;
   std::unique_ptr<Snmpd> agent_;
-  std::unique_ptr<Program> standin_;
 };
 
 TEST_F(Binary, TestSnmpLogsTheInventoryOrTheErrorAndExitsZero) {
@@ -241,6 +256,113 @@ TEST_F(Binary, AClientWithSnmpIpUploadsItsInterfacesAndCounters) {
   EXPECT_EQ(out.find(COMMUNITY), std::string::npos);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20s), 0) << c.Out();
+}
+
+// The upload worker and the interface download against the stand-in.
+class Uploads : public WithStandIn {
+ protected:
+  snmp::UploadEnv env(std::chrono::milliseconds timeout = 60s) {
+    snmp::UploadEnv e;
+    e.log = &log_;
+    e.companyId = 1;
+    e.deviceId = 3;
+    e.requestTimeout = timeout;
+    e.credentials = [] { return snmp::APICredentials{"e2e@example.com", "e2e-token"}; };
+    return e;
+  }
+  std::string tagUrl() const { return api_ + "/company/COMPANY_ID/device/DEVICE_ID/tags"; }
+  // Runs the worker over the queued requests until they are done.
+  void drain(const snmp::UploadEnv& e, snmp::APIQueue& q, size_t answers, int* handled) {
+    std::jthread w(
+        [&](std::stop_token st) { snmp::WriteInterfaceAPIWrapper(e, q, tagUrl() + "/", st); });
+    for (int i = 0; i < 500 && *handled < int(answers); i++) std::this_thread::sleep_for(20ms);
+    q.Close();
+  }
+  runtime::Logger log_{runtime::Level::Info};
+};
+
+snmp::APIRequest request(const std::string& type, int* handled, std::vector<int64_t>* statuses) {
+  snmp::APIRequest r;
+  r.Type = type;
+  r.JSONData = R"({"1":{"values":{"ifHCInOctets":5},"intId":"1"}})";
+  r.ResponseHandler = [handled, statuses](const std::string&, int64_t status, const std::string&) {
+    statuses->push_back(status);
+    (*handled)++;
+  };
+  return r;
+}
+
+TEST_F(Uploads, A401IsQueuedAgainUntilTheAPIAnswers) {
+  startStandIn({"-status=counters=401:4"});
+  snmp::APIQueue q(100);
+  int handled = 0;
+  std::vector<int64_t> statuses;
+  snmptest::LogCapture cap;
+  q.Push(request("counters", &handled, &statuses));
+  drain(env(), q, 1, &handled);
+  EXPECT_EQ(handled, 1);  // four 401 answers, then 204: sent five times, handled once
+  EXPECT_EQ(statuses, std::vector<int64_t>{204});
+  auto reqs = requests("counters");
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[4]["method"], "PUT");  // an empty method is PUT
+  EXPECT_EQ(reqs[4]["path"], "/api/internal/company/1/device/3/tags/counters");
+  EXPECT_EQ(reqs[4]["body"]["1"]["values"]["ifHCInOctets"], 5);
+  std::string text = cap.Text();
+  EXPECT_NE(text.find("Requeued API SNMP request for attempt #5"), std::string::npos) << text;
+  EXPECT_EQ(text.find("e2e-token"), std::string::npos);
+}
+
+TEST_F(Uploads, FiveUnauthorizedInARowDropTheRequest) {
+  startStandIn({"-status=snmp=401:6"});
+  snmp::APIQueue q(100);
+  int handled = 0;
+  std::vector<int64_t> statuses;
+  snmptest::LogCapture cap;
+  q.Push(request("snmp", &handled, &statuses));
+  q.Push(request("snmp", &handled, &statuses));
+  drain(env(), q, 1, &handled);
+  // Five 401 answers drop the first; the second's first try gets the sixth 401 and is dropped
+  // too (the count keeps growing), so nothing is handled.
+  EXPECT_EQ(handled, 0);
+  EXPECT_NE(cap.Text().find("5 unauthorized responses to SNMP API requests without success"),
+            std::string::npos);
+}
+
+TEST_F(Uploads, AStalledAPIFailsTheRequestAfterItsTimeOutAndTheWorkerGoesOn) {
+  startStandIn({"-delay=snmp=3000:1"});
+  snmp::APIQueue q(100);
+  int handled = 0;
+  std::vector<int64_t> statuses;
+  snmptest::LogCapture cap;
+  q.Push(request("snmp", &handled, &statuses));
+  q.Push(request("snmp", &handled, &statuses));
+  drain(env(300ms), q, 1, &handled);
+  EXPECT_EQ(handled, 1);  // the first timed out, the second was answered
+  EXPECT_NE(cap.Text().find("Error submitting API request for SNMP with API email e2e@example.com"),
+            std::string::npos);
+}
+
+TEST_F(Uploads, TheDownloadReadsTheListingAndToleratesAnErrorObject) {
+  startStandIn({"-status=interfaces=500:1"});
+  snmptest::LogCapture cap;
+  auto empty = snmp::getCurrentInterfaces(env(), tagUrl());
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_TRUE(empty->InterfaceData->empty());
+  EXPECT_NE(cap.Text().find("SNMP: Cannot get API data for interfaces: chosen status 500"),
+            std::string::npos);
+  auto listed = snmp::getCurrentInterfaces(env(), tagUrl());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->InterfaceData->count("42"), 1u);
+  EXPECT_EQ(requests("interfaces")[1]["path"], "/api/internal/device/3/interfaces");
+  snmp::UploadEnv bad = env();
+  bad.credentials = [] { return snmp::APICredentials{"e2e@example.com", "wrong"}; };
+  auto refused = snmp::getCurrentInterfaces(bad, tagUrl());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("unauthorized responses"), std::string::npos);
+  snmp::UploadEnv none = env();
+  none.credentials = nullptr;
+  EXPECT_EQ(snmp::getCurrentInterfaces(none, tagUrl()).error().message(),
+            "Error: invalid API credentials");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes.h"
+#include "snmp/counter_poll.h"
 #include "snmp/device_data.h"
 #include "snmp/device_metrics.h"
 #include "snmp/interface_poll.h"
@@ -243,6 +244,60 @@ TEST(Tracker, RanksByTrafficBetweenCounterPolls) {
   EXPECT_EQ(cs.GetDelta("x", 15), 5u);
   EXPECT_EQ(Json::parse(CounterSetsJSON({{"3", cs}})),
             (Json{{"3", {{"values", {{"x", 10}}}, {"intId", ""}}}}));
+}
+
+TEST(CounterRecords, DeltasAndColumns) {
+  struct Case {
+    std::optional<uint64_t> prev;
+    uint64_t value;
+    Asn1 type;
+    bool restarted;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10, Asn1::Counter64, false, 0}, {1000, 1500, Asn1::Counter64, false, 500},
+      {1000, 10, Asn1::Counter64, false, 0},         // reset, not a wrap
+      {4294967290u, 5, Asn1::Counter32, false, 11},  // 32-bit wrap
+      {4294967290u, 5, Asn1::Counter32, true, 0},    // the agent restarted
+      {1000, 1500, Asn1::Counter64, true, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CounterDelta(c.prev, c.value, c.type, c.restarted), c.want) << c.value;
+
+  CounterDeltas d = {{"7",
+                      {{"ifHCInOctets", 1500},
+                       {"ifInErrors", (uint64_t(1) << 32) + 5},
+                       {"ifHCInMulticastPkts", 3}}},
+                     {"eth", {{"ifHCInOctets", 1}}}};
+  auto cols = flow::NewCustomColumn(
+      {{"APP_PROTOCOL", 1}, {"INT64_00", 10}, {"INT00", 20}, {"INT64_08", 18}});
+  auto recs = ConvertToFLX(d, cols.get(), 10);
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    std::map<uint32_t, uint64_t> v;
+    std::map<uint32_t, bool> u32;
+    auto list = r.Custom();
+    for (uint32_t i = 0; i < list.Len(); i++) {
+      auto c = list.At(i);
+      u32[c.Id()] = c.Value().Which() == record::CustomValue_Which::UINT32_VAL;
+      v[c.Id()] = u32[c.Id()] ? c.Value().Uint32Val() : c.Value().Uint64Val();
+    }
+    EXPECT_EQ(v[1], 5u);
+    EXPECT_TRUE(u32[1]);
+    if (r.InputPort() == 7) {
+      EXPECT_EQ(v[10], 15000u);  // in-octets times the metric sample rate
+      EXPECT_EQ(v[20], 5u);      // errors: the low 32 bits
+      EXPECT_TRUE(u32[20]);
+      EXPECT_EQ(v[18], 3u);  // multicast: not multiplied
+      EXPECT_EQ(r.OutputPort(), 7u);
+    } else {
+      EXPECT_EQ(r.InputPort(), 0u);  // an ifIndex of letters
+      EXPECT_EQ(v[18], 0u);          // not reported: 0
+    }
+  }
+  EXPECT_TRUE(ConvertToFLX(d, nullptr, 1).empty());
+  auto onlyApp = flow::NewCustomColumn({{"APP_PROTOCOL", 1}});
+  EXPECT_TRUE(ConvertToFLX(d, onlyApp.get(), 1).empty());
 }
 
 }  // namespace
