@@ -96,21 +96,26 @@ void DeviceStat::pingLBServer(std::stop_token ctx) {
   }
 }
 
+template <typename Call, typename Req>
+void DeviceStat::send(Call call, const Req& req, const char* what) {
+  ::devicestat::StatReply rep;
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + opts_.sendDeadline);
+  grpc::Status s = ((*client_).*call)(&cc, req, &rep);
+  if (!s.ok()) {
+    log_.Errorf(LOG_PREFIX, "could not send %s: %v", what, s.error_message());
+    return;
+  }
+  log_.Debugf(LOG_PREFIX, "%s result: %s", what,
+              rep.has_status() ? std::to_string(rep.status()) : std::string("<nil>"));
+}
+
 void DeviceStat::sendCurrentProxyStats(const DeviceMetric& m) {
   ::devicestat::ProxyDeviceStatRequest req;
   req.set_company_id(m.CompanyID);
   req.set_device_id(m.DeviceID);
   req.set_fps_pre_cap(m.PreCapFPS);
-  ::devicestat::StatReply rep;
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + opts_.sendDeadline);
-  grpc::Status s = client_->SendProxyDeviceStats(&cc, req, &rep);
-  if (!s.ok()) {
-    log_.Errorf(LOG_PREFIX, "could not send proxy stats: %v", s.error_message());
-    return;
-  }
-  log_.Debugf(LOG_PREFIX, "proxy stats result: %s",
-              rep.has_status() ? std::to_string(rep.status()) : std::string("<nil>"));
+  send(&::devicestat::DeviceStat::Stub::SendProxyDeviceStats, req, "proxy stats");
 }
 
 void DeviceStat::sendCurrentStats() {
@@ -129,16 +134,7 @@ void DeviceStat::sendCurrentStats() {
     req.set_bgp_vrf_routes(cut32(m->BGP4.BGPVrfTotal->Value()));
     req.set_bgp_sr_routes(cut32(m->BGP4.BGPSrTotal->Value()));
   }
-  ::devicestat::StatReply rep;
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + opts_.sendDeadline);
-  grpc::Status s = client_->SendStats(&cc, req, &rep);
-  if (!s.ok()) {
-    log_.Errorf(LOG_PREFIX, "could not send stats: %v", s.error_message());
-    return;
-  }
-  log_.Debugf(LOG_PREFIX, "stats result: %s",
-              rep.has_status() ? std::to_string(rep.status()) : std::string("<nil>"));
+  send(&::devicestat::DeviceStat::Stub::SendStats, req, "stats");
 }
 
 uint64_t DeviceStat::GetNewRate(std::chrono::system_clock::time_point deadline, uint64_t companyId,

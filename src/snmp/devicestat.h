@@ -78,6 +78,10 @@ class DeviceStat {
   void pingLBServer(std::stop_token ctx);
   void sendCurrentProxyStats(const DeviceMetric& m);
   void sendCurrentStats();
+  // One call of the device-statistics service with the send deadline; the reply's status is
+  // logged at debug level.
+  template <typename Call, typename Req>
+  void send(Call call, const Req& req, const char* what);
 
   runtime::Logger& log_;
   Options opts_;

@@ -57,15 +57,12 @@ class Counters : public snmptest::SnmpdSuite<Counters> {
   void SetUp() override {
     SnmpdSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto s = open("public", std::nullopt);
-    ASSERT_TRUE(s.ok());
-    session_ = std::move(s.value());
+    openPublic();
   }
   runtime::Result<CounterPollResult> poll(InterfaceTracker& t, CounterBaseline& b) {
     CounterPollArgs a{&log_, nullptr, 10, columns_.get()};
     return PollSNMPCounter(a, t, *session_, b, env_);
   }
-  std::unique_ptr<Session> session_;
   std::shared_ptr<const flow::CustomColumn> columns_ = flow::NewCustomColumn(COLUMNS);
 };
 

@@ -31,9 +31,7 @@ class InterfacePoll : public snmptest::SnmpdSuite<InterfacePoll> {
   void SetUp() override {
     SnmpdSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto s = open("public", std::nullopt);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    session_ = std::move(s.value());
+    openPublic();
   }
   // One poll; its upload body.
   Json poll(int64_t company, const DeviceData* listed = nullptr, int64_t keep = 750,
@@ -48,8 +46,6 @@ class InterfacePoll : public snmptest::SnmpdSuite<InterfacePoll> {
     EXPECT_EQ(r->Method, "PUT");
     return Json::parse(r->JSONData);
   }
-
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(InterfacePoll, TheModelMatchesTheFixtureFieldByField) {

@@ -91,7 +91,15 @@ class SnmpdSuite : public ::testing::Test {
     return snmp::InitSNMP(log_, community, v3, agent_->Address(), uint16_t(agent_->Port()), env_);
   }
 
+  // Opens a v2c session with the community "public" into session_.
+  void openPublic() {
+    auto s = open("public", std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    session_ = std::move(s.value());
+  }
+
   static inline std::unique_ptr<Snmpd> agent_;
+  std::unique_ptr<snmp::Session> session_;
   runtime::Logger log_{runtime::Level::Info};
   snmp::Env env_;
 };
