@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "client/client.h"
+#include "metrics/log_once.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/health.h"
@@ -38,6 +39,34 @@ std::string timeText(int64_t ns) {
   out += zone;
   return out;
 }
+// "* Counted: Name=N ..." with every once-only counter of the client (meters named "client_",
+// the condition's name, "." and an id) that has counted, summed by name in name order; "none"
+// when nothing was counted. This is where an operator sees what was dropped and why.
+std::string countedLine(const metrics::Registry& registry) {
+  std::string line = "* Counted:";
+  std::string last;
+  int64_t sum = 0;
+  auto flush = [&] {
+    if (!last.empty() && sum > 0) runtime::Appendf(line, " %s=%d", last, sum);
+  };
+  for (const std::string& full : metrics::DeferredMeterNames()) {
+    if (!full.starts_with("client_")) continue;
+    std::string name = full.substr(
+        7, full.find('.') == std::string::npos ? std::string::npos : full.find('.') - 7);
+    auto m = registry.FindMeter(full);
+    if (!m) continue;
+    if (name != last) {
+      flush();
+      last = name;
+      sum = 0;
+    }
+    sum += m->Count();
+  }
+  flush();
+  if (line.size() == std::string_view("* Counted:").size()) line += " none";
+  return line + "\n";
+}
+
 }  // namespace
 
 std::string Client::GetStatus() const {
@@ -63,6 +92,7 @@ std::string Client::GetStatus() const {
                      st->postsDropped.load(), st->recordsDropped.load());
   }
   runtime::Appendf(b, "* Last Seen Pkts: %s\n", timeText(lastPktsSeen_.load()));
+  b += countedLine(*env_.registry);
   // The BGP lines belong to clients with route tables (not the agent role).
   const char* pprof = std::getenv("PPROF_BIND_ADDR");
   runtime::Appendf(b, "* PPROF_BIND_ADDR: %s\n", pprof ? pprof : "");

@@ -37,11 +37,16 @@ class OnceCounter {
   // msg is called (and its text logged) on the first hit only.
   template <typename F>
   void Hit(F&& msg) {
+    HitN(1, std::forward<F>(msg));
+  }
+  // As Hit, counting n occurrences at once.
+  template <typename F>
+  void HitN(int64_t n, F&& msg) {
     if (!logged_) {
       logged_ = true;
       if (*sink_) (*sink_)(level_, runtime::LOG_PREFIX, msg());
     }
-    pending_++;
+    pending_ += n;
   }
   void Flush() {
     if (pending_ > 0) meter_->Mark(pending_);

@@ -39,6 +39,9 @@ struct IPFixOptions {
 inline constexpr size_t MAX_TRACKED_TEMPLATES = 65536;
 // Template lines (new or changed) written in the adaptor's life; later ones are only counted.
 inline constexpr size_t MAX_TEMPLATE_LINES = 4096;
+// Refused templates whose record layout is kept, so that the records sent for them can be
+// counted; a refusal beyond these is still counted, its records are not.
+inline constexpr size_t MAX_REFUSED_LAYOUTS = 4096;
 
 struct PlanStep;
 
@@ -52,6 +55,8 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
     BAD_MASK,
     MISSING_BYTES,
     TEMPLATE_LINES_DROPPED,
+    TEMPLATE_REFUSED,     // templates the full template store refused
+    NO_TEMPLATE_RECORDS,  // data records dropped because their template was refused
     COUNTERS
   };
 
@@ -82,6 +87,11 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   const Plan* planFor(const netflow::RecordView& v);
   std::unique_ptr<Plan> buildPlan(std::span<const netflow::Field> fields) const;
   void trackTemplates(const netflow::Message& m);
+  // Counts the templates of the datagram that the store refused, and the data records sent for
+  // a refused template (kept raw by the decoder, as any data without its template).
+  void countRefusals(const netflow::Message& m);
+  void refused(uint32_t domain, uint16_t id, std::string_view kind, std::vector<uint16_t> lengths);
+  void countRawSet(uint32_t domain, uint16_t id, std::span<const uint8_t> body);
   void addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std::string text);
   void saveIpfixOptionsData(std::span<const netflow::Field> scope,
                             std::span<const netflow::Field> fields);
@@ -122,6 +132,10 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   size_t trackedTemplates_ = 0;
   size_t templateLines_ = 0;
   OptionsTracker optionsTracker_;
+
+  // Record layouts of refused templates by (source id, template id): the field lengths in
+  // record order, 65535 for a variable-length field.
+  std::unordered_map<uint64_t, std::vector<uint16_t>> refusedLayouts_;
 
   // Plans by (source id, template id), each with the template it was built for.
   std::unordered_map<uint64_t, std::unique_ptr<Plan>> plans_;

@@ -1,6 +1,28 @@
 #include "metrics/log_once.h"
 
+#include <set>
+
 namespace flx::metrics {
+
+namespace {
+
+struct MarkedNames {
+  std::mutex mu;
+  std::set<std::string> names;
+};
+
+MarkedNames& markedNames() {
+  static MarkedNames* m = new MarkedNames();  // lives until the process ends
+  return *m;
+}
+
+}  // namespace
+
+std::vector<std::string> DeferredMeterNames() {
+  MarkedNames& m = markedNames();
+  std::lock_guard lk(m.mu);
+  return {m.names.begin(), m.names.end()};
+}
 
 DeferredMeter::DeferredMeter(std::string name, Registry* r)
     : name_(std::move(name)), registry_(r) {}
@@ -18,6 +40,11 @@ void DeferredMeter::markSlow(int64_t n) {
   std::lock_guard lk(mu_);
   uint64_t removals = registry_->Removals();
   std::shared_ptr<Meter> m = registry_->GetOrRegisterMeter(name_);
+  if (kept_.empty()) {
+    MarkedNames& names = markedNames();
+    std::lock_guard nl(names.mu);
+    names.names.insert(name_);
+  }
   if (kept_.empty() || kept_.back() != m) kept_.push_back(m);
   removals_.store(removals, std::memory_order_release);
   meter_.store(m.get(), std::memory_order_release);

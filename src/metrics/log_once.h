@@ -51,6 +51,10 @@ class DeferredMeter {
   std::vector<std::shared_ptr<Meter>> kept_;
 };
 
+// The names of the deferred meters marked so far in this process (in any registry), in name
+// order: what a status text lists as the conditions counted.
+std::vector<std::string> DeferredMeterNames();
+
 // A bound log function: receives the prefix and the already formatted text.
 using LogFunc = std::function<void(std::string_view prefix, std::string_view text)>;
 

@@ -344,6 +344,15 @@ TEST(ClientStatus, TextAndCommands) {
   EXPECT_NE(st.find("* Rate1: 0.00. Rate15: 0.00\n"), std::string::npos);
   EXPECT_EQ(st.find("BGP"), std::string::npos);
   EXPECT_NE(st.find("\nFLX Client: "), std::string::npos);
+  EXPECT_NE(st.find("\n* Counted: none\n"), std::string::npos) << st;
+  // Once-only counters that counted are listed by condition, summed over their ids.
+  metrics::DeferredMeter a("client_RawQueueDrops.1.dev.7", &env.reg);
+  metrics::DeferredMeter b("client_RawQueueDrops.1.dev.7.tcp://x", &env.reg);
+  metrics::DeferredMeter z("client_KernelDrops.1.dev.7", &env.reg);
+  metrics::DeferredMeter other("proxy_Elsewhere.1", &env.reg);
+  a.Mark(3), b.Mark(2), z.Mark(1), other.Mark(9);
+  st = c.GetStatus();
+  EXPECT_NE(st.find("\n* Counted: KernelDrops=1 RawQueueDrops=5\n"), std::string::npos) << st;
 
   struct Case {
     const char* line;

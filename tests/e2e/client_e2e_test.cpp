@@ -10,6 +10,7 @@
 
 #include "adaptor_e2e_harness.h"
 #include "encode.h"
+#include "flow/nf_wire.h"
 #include "support/loopback.h"
 
 namespace {
@@ -167,6 +168,61 @@ TEST_F(ClientBinary, ForgedRelayFrameStartsLoseNoRecord) {
   EXPECT_EQ(client->Stop(), 0);
   got = api_.Records();
   EXPECT_EQ(got.size(), datagrams * perDatagram) << client->Log();
+}
+
+// The value of one condition in the status text's "* Counted:" line, 0 when it is not there.
+int64_t counted(const std::string& status, const std::string& name) {
+  size_t line = status.find("\n* Counted:");
+  if (line == std::string::npos) return -1;
+  size_t end = status.find('\n', line + 1);
+  std::string text = " " + status.substr(line + 11, end - line - 11) + " ";
+  size_t at = text.find(" " + name + "=");
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + name.size() + 2));
+}
+
+// An exporter domain that fills the template store: the next template is refused, logged once
+// and counted, and so are the records sent for it; records sent = received + counted.
+TEST_F(ClientBinary, RefusedTemplateRecordsAreCounted) {
+  using namespace flx::flow::testwire;
+  auto client = start("v9", {}, false);
+  ASSERT_TRUE(client->Ready());
+  flx::testsupport::UdpSender tx(client->Port());
+  const std::vector<F> fields = {
+      {8, ip4(10, 0, 0, 1)}, {12, ip4(10, 0, 0, 2)}, {1, be(1000, 4)}, {2, be(10, 4)}};
+  // 4096 templates of domain 9 (the store's share of one domain), 150 to a datagram.
+  for (uint16_t first = 256; first < 256 + 4096; first += 150) {
+    std::vector<Bytes> sets;
+    for (uint16_t id = first; id < std::min(256 + 4096, first + 150); id++) {
+      sets.push_back(v9Template(id, fields));
+    }
+    ASSERT_TRUE(tx.Send(v9(9, sets)));
+  }
+  const size_t datagrams = 5, perSet = 10;
+  const std::vector<std::vector<F>> records(perSet, fields);
+  for (size_t i = 0; i < datagrams; i++) {
+    ASSERT_TRUE(
+        tx.Send(v9(9, {v9Template(5000, fields), dataSet(5000, records), dataSet(256, records)})));
+  }
+  const size_t sent = 2 * datagrams * perSet;
+  std::vector<Json> got = api_.WaitRecords(datagrams * perSet, 20s);
+  std::string status;
+  for (int i = 0; i < 100; i++) {
+    status = askStatus(client->Port());
+    if (counted(status, "IpfixNoTemplateRecords") >= int64_t(datagrams * perSet)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(client->Stop(), 0);
+  got = api_.Records();
+  EXPECT_EQ(counted(status, "IpfixTemplateRefused"), 1) << status;
+  EXPECT_EQ(got.size() + size_t(counted(status, "IpfixNoTemplateRecords")), sent) << status;
+  EXPECT_EQ(got.size(), datagrams * perSet);
+  const std::string log = client->Log();
+  size_t lines = 0;
+  for (size_t at = log.find("template 5000 of observation domain 9"); at != std::string::npos;
+       at = log.find("template 5000 of observation domain 9", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 2u) << "one refusal line and one line for its records";
 }
 
 }  // namespace

@@ -315,6 +315,62 @@ TEST_F(IPFixTest, V1DatagramsAreCountedWithOneLine) {
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// Fills the template store's share of one observation domain (4096 templates, v9 or IPFIX) in
+// datagrams of 1024 templates (an IPFIX message holds at most 65535 bytes).
+void fillDomain(IPFix& a, uint32_t domain, bool v9wire) {
+  for (uint16_t first = 256; first < 256 + 4096; first += 1024) {
+    std::vector<Bytes> sets;
+    for (uint16_t id = first; id < first + 1024; id++) {
+      sets.push_back(v9wire ? v9Template(id, {SRC, DST, BYTES, PKTS})
+                            : ipfixTemplate(id, {SRC, DST, BYTES, PKTS}));
+    }
+    ASSERT_TRUE(a.Decode(v9wire ? v9(domain, sets) : testwire::ipfix(domain, sets), nullptr).ok);
+  }
+}
+
+TEST_F(IPFixTest, RefusedTemplatesAndTheirRecordsAreCounted) {
+  auto a = make();
+  fillDomain(*a, 9, true);
+  log.lines.clear();
+  EXPECT_EQ(count(*a, IPFix::TEMPLATE_REFUSED), 0);
+
+  // A new template of the full domain is refused; its five records are counted, each time the
+  // template is announced again it is not counted again, and a record of a stored template of
+  // the same datagram still arrives.
+  std::vector<F> fs = {SRC, DST, BYTES};
+  Bytes d = v9(9, {v9Template(5000, fs), dataSet(5000, {fs, fs, fs, fs, fs}),
+                   dataSet(256, {{SRC, DST, BYTES, PKTS}})});
+  for (int i = 0; i < 2; i++) {
+    auto res = a->Decode(d, nullptr);
+    EXPECT_TRUE(res.ok);
+    EXPECT_EQ(res.records.size(), 1u);
+  }
+  EXPECT_EQ(count(*a, IPFix::TEMPLATE_REFUSED), 1);
+  EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS), 10);
+  // One line each, however often (the other line says the template lines ran out).
+  EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                          [](const auto& l) { return l.second.find("refused") != l.second.npos; }),
+            2);
+  EXPECT_TRUE(
+      log.Has("v9 template 5000 of observation domain 9 refused: the template store is "
+              "full"));
+  EXPECT_TRUE(log.Has("dropping 5 records of template 5000 of observation domain 9"));
+  // Data of a template never announced is not counted as lost to a refusal.
+  a->Decode(v9(9, {dataSet(6000, {fs})}), nullptr);
+  EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS), 10);
+
+  // IPFIX with a variable-length field: one record with a one-byte length, one with the
+  // three-byte form, then padding.
+  fillDomain(*a, 10, false);
+  Bytes tmpl = {0x17, 0x70, 0, 2, 0, 8, 0, 4, 0, 82, 0xFF, 0xFF};  // id 6000: addr, name (var)
+  Bytes data = {10, 0, 0, 1, 3, 'e', 't', 'h', 10, 0, 0, 2, 255, 0, 2, 'l', 'o', 0, 0};
+  auto res =
+      a->Decode(testwire::ipfix(10, {testwire::set(2, tmpl), testwire::set(6000, data)}), nullptr);
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(count(*a, IPFix::TEMPLATE_REFUSED), 2);
+  EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS), 12);
+}
+
 TEST_F(IPFixTest, DataBeforeItsTemplateAndTemplateOnly) {
   auto a = make();
   std::vector<F> fs = {SRC, DST, BYTES};
