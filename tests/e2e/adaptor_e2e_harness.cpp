@@ -219,7 +219,9 @@ int FreePort(bool udpAndTcp) {
   for (int tries = 0; tries < 100; tries++) {
     int port = testsupport::FreeLoopbackPort(udpAndTcp ? SOCK_DGRAM : SOCK_STREAM);
     if (port == 0) continue;
-    if (!udpAndTcp || testsupport::LoopbackPortFree(SOCK_STREAM, port)) return port;
+    if (udpAndTcp && !testsupport::LoopbackPortFree(SOCK_STREAM, port)) continue;
+    // The health port, when a test turns it on, is the next one.
+    if (port < 65535 && testsupport::LoopbackPortFree(SOCK_STREAM, port + 1)) return port;
   }
   return -1;
 }

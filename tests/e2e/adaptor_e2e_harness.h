@@ -136,7 +136,8 @@ class FlowClient {
   int64_t before_ = 0, after_ = 0;
 };
 
-// A loopback port free for UDP (and TCP when asked) at the time of asking.
+// A loopback port free for UDP (and TCP when asked), with the next port free for TCP (the health
+// port), at the time of asking.
 int FreePort(bool udpAndTcp);
 
 // The 13 generic columns the syslog adaptor writes, as -custom_cols: STRnn = 100 + n,
