@@ -2,10 +2,13 @@
 // ladder, the v3 security choice and the v3 JSON text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "fakes.h"
 #include "log_capture.h"
+#include "snmp/poller.h"
 #include "snmp/session.h"
 
 namespace flx::snmp {
@@ -115,6 +118,58 @@ TEST(InitSNMP, MissingSettingsFailAtOnceAndAFailingConnectIsTriedTwelveTimes) {
   std::string text = cap.Text();
   EXPECT_NE(text.find("Could not connect to SNMP -- take 10"), std::string::npos);
   EXPECT_EQ(text.find("Could not connect to SNMP -- take 11"), std::string::npos);
+}
+
+TEST(StartSNMPPolls, ASilentDeviceNeverHoldsUpTheCaller) {
+  runtime::Logger log(runtime::Level::Info);
+  runtime::ManualClock clock;
+  std::atomic<int> opens{0};
+  PollHost host;
+  host.log = &log;
+  host.clock = &clock;
+  RecordQueue records(10);
+  APIQueue uploads(10);
+  host.records = &records;
+  host.uploads = &uploads;
+  host.open = [&](const SessionConfig&) -> runtime::Result<std::unique_ptr<Session>> {
+    opens++;
+    return runtime::Error("Timeout");
+  };
+  PollSettings s;
+  s.tagUrl = "http://127.0.0.1:1/tags";
+  s.snmpCommunity = "public";
+  s.snmpIP = "192.0.2.1";
+  LogCapture cap;
+  // Returns at once: the connect tries (eleven minutes of them) run on the polling task.
+  auto p = StartSNMPPolls(host, s);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the first pause between connect tries
+  EXPECT_EQ(opens.load(), 1);
+  for (int take = 1; take <= 11; take++) {
+    // Each pause ends on the clock; the next try follows it.
+    for (int i = 0; i < 500 && !(opens.load() == take && clock.Sleepers() == 1); i++)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(opens.load(), take);
+    clock.Advance(60s);
+    for (int i = 0; i < 500 && opens.load() == take; i++) std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 500 && cap.Text().find("SNMP disabled") == std::string::npos; i++)
+    std::this_thread::sleep_for(10ms);
+  p.value()->Close();
+  EXPECT_EQ(opens.load(), 12);
+  std::string text = cap.Text();
+  EXPECT_NE(text.find("Init Issue starting SNMP counter component -- Timeout"), std::string::npos);
+  EXPECT_NE(text.find("SNMP disabled: Timeout"), std::string::npos);
+
+  // Settings errors still come back at once: no tag URL, v3 text that does not parse.
+  s.tagUrl = "";
+  EXPECT_EQ(StartSNMPPolls(host, s).error().message(), "Halting SNMP, tagUrl flag not set.");
+  s.tagUrl = "x";
+  s.snmpV3 = R"({"UserName": 5, "PrivacyPassphrase": "hidden-pass"})";
+  auto bad = StartSNMPPolls(host, s);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("Halting SNMP, invalid v3 config passed: ", 0), 0u);
+  EXPECT_EQ(cap.Text().find("hidden-pass"), std::string::npos);
 }
 
 TEST(WalkOID, TheLadderTriesBulkThenNextThenNextAfterAPause) {
