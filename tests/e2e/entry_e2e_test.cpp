@@ -502,7 +502,7 @@ TEST_F(ClientMode, RunsReportsAndStopsOnSignals) {
 #ifdef FLX_HAVE_PPROF
 TEST_F(ClientMode, ProfilingEndpointShowsAMaskedCommandLine) {
   int port = freePort();
-  int pprof = freePort();
+  int pprof = flx::testsupport::FreeLoopbackPort(SOCK_STREAM);
   Proc r(doubles(), clientArgs(uniqueId("q"), port),
          {{"PPROF_BIND_ADDR", "127.0.0.1:" + std::to_string(pprof)}});
   ASSERT_TRUE(r.WaitOut("Ready to go."));
