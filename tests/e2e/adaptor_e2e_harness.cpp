@@ -230,9 +230,19 @@ FlowClient::FlowClient(const StandIn& api, const fs::path& dir, const std::strin
                        const std::vector<std::string>& extra, bool udpAndTcp) {
   static int runs = 0;
   std::string bin = binary("FLX_CLIENT_BIN", FLX_CLIENT_BIN);
-  // Another test may take the port between the pick and the bind: a few tries.
+  // With the health port on (the flow port + 1), that port must be free too, and the client is
+  // ready once the port is up.
+  bool health = false;
+  for (const std::string& a : extra) {
+    if (a.rfind("-healthcheck=", 0) == 0) health = a != "-healthcheck=off" && a != "-healthcheck=";
+  }
+  // Another test may take a port between the pick and the bind: a few tries.
   for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
     port_ = FreePort(udpAndTcp);
+    for (int i = 0; i < 100 && health && !testsupport::LoopbackPortFree(SOCK_STREAM, port_ + 1);
+         i++) {
+      port_ = FreePort(udpAndTcp);
+    }
     cid_ = "1:e2e" + type + std::to_string(::getpid()) + "n" + std::to_string(runs++) + ":" +
            std::to_string(DEVICE_ID);
     std::vector<std::string> args = {bin,
@@ -255,7 +265,7 @@ FlowClient::FlowClient(const StandIn& api, const fs::path& dir, const std::strin
     proc_.reset();
     before_ = UnixNow();
     proc_.emplace(args, env, log);
-    ready_ = proc_->WaitLog("Ready to go", 20s);
+    ready_ = proc_->WaitLog("Ready to go", 20s) && (!health || proc_->WaitLog("HC online at", 20s));
     after_ = UnixNow();
   }
 }
