@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "runtime/url.h"
 
 namespace flx::runtime::resolv {
@@ -120,20 +121,7 @@ std::string sslTargetName(std::string_view address) {
 
 }  // namespace
 
-std::vector<std::string> SplitStaticAddress(std::string_view raw) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    auto comma = raw.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(raw.substr(start));
-      break;
-    }
-    out.emplace_back(raw.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> SplitStaticAddress(std::string_view raw) { return SplitAll(raw, ","); }
 
 Result<std::string> StaticTarget(std::string_view raw, Logger& log) {
   std::vector<Resolved> good;
