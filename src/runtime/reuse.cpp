@@ -1,6 +1,7 @@
 #include "runtime/reuse.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -212,6 +213,15 @@ Error SetReadBuffer(int fd, int bytes) {
     return Errorf("setsockopt: %s", errnoText(errno));
   }
   return {};
+}
+
+bool SocketDrops(int fd, uint32_t* drops) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return false;
+  if (len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) return false;
+  *drops = info[SK_MEMINFO_DROPS];
+  return true;
 }
 
 void SetReusableKeepAliveListenOptions(int fd) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,9 @@ int LocalPort(int fd);
 
 // Sets the socket's receive buffer (SO_RCVBUF); the kernel may double or cap it.
 Error SetReadBuffer(int fd, int bytes);
+// The number of packets the kernel has dropped at the socket since it was made (a full receive
+// buffer, mostly), from SO_MEMINFO; false when the kernel does not tell.
+bool SocketDrops(int fd, uint32_t* drops);
 
 // The keep-alive period of every TCP connection a listener of the process accepts.
 inline constexpr std::chrono::seconds KEEP_ALIVE_PERIOD{180};

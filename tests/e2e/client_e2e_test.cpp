@@ -2,8 +2,11 @@
 // the build values it shows, and what it does with hostile datagrams.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -223,6 +226,46 @@ TEST_F(ClientBinary, RefusedTemplateRecordsAreCounted) {
     lines++;
   }
   EXPECT_EQ(lines, 2u) << "one refusal line and one line for its records";
+}
+
+// A client that stops reading while its device goes on sending: the kernel drops what the
+// socket cannot hold. Those drops show in the status text with the client's own, and every
+// record sent is received or counted there.
+TEST_F(ClientBinary, KernelDropsAtTheSocketAreCounted) {
+  auto client = start("v5", {}, false);
+  ASSERT_TRUE(client->Ready());
+  flx::flowgen::Encoder enc(flx::flowgen::Protocol::V5, 1, 9, 1700000000);
+  flx::testsupport::UdpSender tx(client->Port());
+  // More than the socket holds: the client asks for 8 MiB, the kernel caps that at rmem_max and
+  // doubles it, and each small datagram takes about 1 KiB of it.
+  size_t rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  const size_t held = 2 * std::min<size_t>(rmemMax ? rmemMax : (8u << 20), 8u << 20);
+  const size_t datagrams = std::max<size_t>(40000, 2 * held / 512), perDatagram = 1,
+               sent = datagrams * perDatagram;
+  ASSERT_EQ(::kill(client->Pid(), SIGSTOP), 0);
+  std::vector<uint8_t> d;
+  for (size_t i = 0; i < datagrams; i++) {
+    ASSERT_EQ(enc.Build(d, i * perDatagram, perDatagram, false, 1000), perDatagram);
+    ASSERT_TRUE(tx.Send(d));
+  }
+  ASSERT_EQ(::kill(client->Pid(), SIGCONT), 0);
+  std::string status;
+  size_t received = 0;
+  int64_t kernel = 0, raw = 0;
+  for (int i = 0; i < 100; i++) {
+    status = askStatus(client->Port());
+    kernel = counted(status, "KernelDrops");
+    raw = counted(status, "RawQueueDrops");
+    received = api_.Records().size();
+    if (received + size_t(kernel + raw) * perDatagram >= sent) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(client->Stop(), 0);
+  EXPECT_GT(kernel, 0) << status;
+  EXPECT_EQ(api_.Records().size(), received);
+  EXPECT_EQ(received + size_t(kernel + raw) * perDatagram, sent) << status;
+  EXPECT_NE(client->Log().find("The kernel dropped "), std::string::npos);
 }
 
 }  // namespace

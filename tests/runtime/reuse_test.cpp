@@ -176,6 +176,36 @@ TEST(ReuseListen, SetsTheReceiveBuffer) {
   EXPECT_FALSE(SetReadBuffer(-1, 8192).ok());
 }
 
+// Datagrams sent to a socket that does not read them, past its small receive buffer: each is
+// either waiting in the socket or counted as a kernel drop.
+TEST(ReuseListen, CountsTheSocketsKernelDrops) {
+  auto fd = ReusableListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(SetReadBuffer(fd->get(), 4096).ok());
+  uint32_t drops = 99;
+  ASSERT_TRUE(SocketDrops(fd->get(), &drops));
+  EXPECT_EQ(drops, 0u);
+  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(LocalPort(fd->get())));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint32_t sent = 200;
+  char payload[512] = {};
+  for (uint32_t i = 0; i < sent; i++) {
+    ASSERT_EQ(::sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(sizeof payload));
+  }
+  ::close(tx);
+  uint32_t waiting = 0;
+  char buf[1024];
+  while (waiting<sent&& ::recv(fd->get(), buf, sizeof buf, MSG_DONTWAIT)> 0) waiting++;
+  ASSERT_TRUE(SocketDrops(fd->get(), &drops));
+  EXPECT_GT(drops, 0u);
+  EXPECT_EQ(waiting + drops, sent);
+  EXPECT_FALSE(SocketDrops(-1, &drops));
+}
+
 TEST(TcpKeepAlive, AcceptedConnectionsKeepAliveEveryThreeMinutes) {
   auto fd = ReusableListener("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(fd.ok());

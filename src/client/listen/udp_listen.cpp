@@ -62,6 +62,7 @@ UdpListen::UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string ad
   foreignControl_ = once("ForeignControlDrops", Level::Error);
   refusedControl_ = once("RefusedControlDrops", Level::Error);
   rawFull_ = once("RawQueueDrops", Level::Error);
+  kernelDrops_ = once("KernelDrops", Level::Error);
 }
 
 UdpListen::~UdpListen() { Stop(); }
@@ -115,12 +116,17 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     }
     return true;
   };
+  runtime::TimePoint dropsChecked = opts_.clock->Now();
   while (!st.stop_requested()) {
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int pr = poll(fds, 2, 500);
     {
       std::shared_lock lk(quitMux_);
       if (quit_) break;
+    }
+    if (runtime::TimePoint now = opts_.clock->Now(); now - dropsChecked >= DROPS_CHECK_EVERY) {
+      dropsChecked = now;
+      countKernelDrops();
     }
     if (frames_.Assembling()) {
       raw::Peer sender = frames_.Sender();
@@ -165,8 +171,23 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     }
     if (!flush()) break;
   }
+  countKernelDrops();
   messages->Close();
   log_.Infof(LOG_PREFIX, "FLX Client UDP listener exiting");
+}
+
+void UdpListen::countKernelDrops() {
+  uint32_t total = 0;
+  if (!runtime::SocketDrops(sock_.get(), &total)) return;
+  // The kernel's count is 32 bits and only rises; it wraps in modular arithmetic.
+  const uint32_t fresh = total - kernelDropsSeen_;
+  kernelDropsSeen_ = total;
+  if (fresh == 0) return;
+  kernelDrops_->LogOncef(LOG_PREFIX,
+                         "The kernel dropped %d datagrams at the UDP socket %s: its receive buffer "
+                         "was full",
+                         fresh, listenAddr_);
+  if (fresh > 1) kernelDrops_->Meter().Mark(static_cast<int64_t>(fresh) - 1);
 }
 
 void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from,

@@ -27,6 +27,8 @@ namespace flx::client::listen {
 
 // Longest datagram accepted; a longer one is truncated by the kernel and dropped here.
 inline constexpr size_t MAX_DATAGRAM = 4096;
+// How often the socket's kernel drop count is read (client_KernelDrops.<id>).
+inline constexpr runtime::Duration DROPS_CHECK_EVERY = std::chrono::seconds(1);
 
 struct UdpListenOptions {
   std::string clientId;  // names the once-only counters ("client_<name>.<id>")
@@ -62,6 +64,8 @@ class UdpListen final : public Listener {
   // Adds, as flow, the datagrams of a frame given up.
   void release(std::vector<Packet> held, const raw::Peer& from, std::string_view why,
                std::vector<Packet>* out);
+  // Marks the datagrams the kernel dropped at the socket since the last reading.
+  void countKernelDrops();
   // A datagram that is not part of a frame: control-message checks, then `out`.
   void deliver(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
 
@@ -75,7 +79,8 @@ class UdpListen final : public Listener {
   UdpListenOptions opts_;
   raw::FrameReader frames_;
   std::shared_ptr<metrics::LogOnce> truncated_, readErrors_, framesGivenUp_, stFull_,
-      foreignControl_, refusedControl_, rawFull_;
+      foreignControl_, refusedControl_, rawFull_, kernelDrops_;
+  uint32_t kernelDropsSeen_ = 0;  // the socket's drop count at the last reading
   // The datagrams of complete frames dropped because the dial-out queue was full.
   std::unique_ptr<metrics::DeferredMeter> frameDatagramDrops_;
   std::jthread reader_;
