@@ -209,6 +209,7 @@ void Entry::Run() {
   // 10. Default flow servers. A list whose URLs carry a password comes from the environment
   // when given there, so that it stays off command lines (a guardian passes it on so).
   if (std::string v = env(SERVERS_ENV); !v.empty()) f_.servers = v;
+  if (std::string v = env(TEE_ENV); !v.empty()) f_.tee_mvproxy = v;
   if (f_.servers == BUILTIN_SERVERS) f_.servers = std::string(DEFAULT_FLOW_URL);
   // 11. Credentials.
   if (!f_.api_token.empty()) f_.api_pass = f_.api_token;

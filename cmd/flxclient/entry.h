@@ -50,6 +50,9 @@ Environment ChildEnvironment(const Environment& env, const Flags& flags);
 // list whose URLs hold a password (or another secret) in it rather than on the child's command
 // line.
 inline constexpr const char* SERVERS_ENV = "FLX_SERVERS";
+// The environment variable that replaces -tee_mvproxy when set, so that the API tokens of HTTP
+// tee entries can stay off the proxy's command line.
+inline constexpr const char* TEE_ENV = "FLX_TEE_MVPROXY";
 // Whether a -servers value holds a secret (a URL password), which must stay off command lines.
 bool ServersHoldSecrets(std::string_view servers);
 

@@ -104,8 +104,8 @@ class Proxies : public cmd::ProxyFactory {
   runtime::Result<std::unique_ptr<cmd::ProxyRunner>> NewProxyFromAPI(const cmd::Flags& f,
                                                                      const cmd::ProxySettings& s,
                                                                      runtime::Logger&) override {
-    say(runtime::Sprintf("new proxy ip=%s snmp=%s listen=%s api_pass=%s", s.proxy_ip, s.proxy_snmp,
-                         s.listen_addr, f.api_pass));
+    say(runtime::Sprintf("new proxy ip=%s snmp=%s listen=%s api_pass=%s tee=%s", s.proxy_ip,
+                         s.proxy_snmp, s.listen_addr, f.api_pass, f.tee_mvproxy));
     if (mode == "fail_new") return runtime::Error("double proxy refused");
     return std::unique_ptr<cmd::ProxyRunner>(new DoubleProxy());
   }

@@ -681,15 +681,18 @@ TEST_F(Entry, ProxyRunsBootstrapsAndHalts) {
   auto a = base(cid);
   a.insert(a.end(), {"-port=" + std::to_string(port), "-bootstrap_devices=0", "-api_token=cmd-tok",
                      "-http_udr=auto"});
-  Proc r(doubles(), a, {{"MORVEX_API_TOKEN", "env-tok"}});
+  // The tee setting may come from the environment (its tokens then stay off the command line).
+  a.push_back("-tee_mvproxy=127.0.0.1:9");
+  Proc r(doubles(), a,
+         {{"MORVEX_API_TOKEN", "env-tok"}, {"FLX_TEE_MVPROXY", "mvflows:h:1:7:9:e@x:tee-tok"}});
   ASSERT_TRUE(r.WaitOut("double: bootstrap")) << r.Out();
   std::string out = r.Out();
   std::string listen = "127.0.0.1:" + std::to_string(port);
   EXPECT_NE(out.find("[Info] [FLX] Running in agent mode"), std::string::npos);
   // The command-line token wins in proxy mode; the credential check used the environment's.
-  EXPECT_NE(
-      out.find("new proxy ip=127.0.0.1 snmp=127.0.0.1 listen=" + listen + " api_pass=cmd-tok"),
-      std::string::npos)
+  EXPECT_NE(out.find("new proxy ip=127.0.0.1 snmp=127.0.0.1 listen=" + listen +
+                     " api_pass=cmd-tok tee=mvflows:h:1:7:9:e@x:tee-tok"),
+            std::string::npos)
       << out;
   EXPECT_EQ(api_.Tokens().at(0), "env-tok");
   EXPECT_NE(out.find("Proxy Ready to go. Listening on " + listen), std::string::npos);
