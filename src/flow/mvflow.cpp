@@ -45,6 +45,8 @@ MvFlow::MvFlow(EnrichQueue* enrich, std::shared_ptr<const CustomColumn> customCo
   }
   unpackErrors_ = metrics::NewLogOnce("client_", "MvflowUnpackErrors", opts.clientId,
                                       metrics::LogFuncOf(log, Level::Error), opts.registry);
+  unpackRefused_ = metrics::NewLogOnce("client_", "MvflowUnpackRefused", opts.clientId,
+                                       metrics::LogFuncOf(log, Level::Error), opts.registry);
   streamErrors_ = metrics::NewLogOnce("client_", "MvflowStreamErrors", opts.clientId,
                                       metrics::LogFuncOf(log, Level::Error), opts.registry);
   enrichDrops_ = metrics::NewLogOnce("client_", "MvflowEnrichDrops", opts.clientId,
@@ -63,6 +65,12 @@ bool MvFlow::needEnrichment(const record::FLX& r) const {
 DecodeResult MvFlow::Decode(std::span<const uint8_t> body, ClientFlowControl*) {
   DecodeResult res;
   auto words = record::Unpack(body);
+  if (!words.ok() && record::IsUnpackTooLarge(words.error())) {
+    // A decompression bomb: refused before anything was allocated for it.
+    unpackRefused_->LogOncef(runtime::LOG_PREFIX, "Refusing a packed batch: %v", words.error());
+    res.ok = false;
+    return res;
+  }
   if (!words.ok()) {
     unpackErrors_->LogOncef(runtime::LOG_PREFIX, "Error decoding flow: %v", words.error());
     res.ok = false;

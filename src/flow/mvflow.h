@@ -46,6 +46,7 @@ class MvFlow final : public FlowAdaptor {
 
   uint32_t AppProtoID() const { return appProtoID_; }
   metrics::LogOnce& UnpackErrors() { return *unpackErrors_; }
+  metrics::LogOnce& UnpackRefused() { return *unpackRefused_; }
   metrics::LogOnce& StreamErrors() { return *streamErrors_; }
   metrics::LogOnce& EnrichDrops() { return *enrichDrops_; }
 
@@ -55,7 +56,7 @@ class MvFlow final : public FlowAdaptor {
   uint32_t appProtoID_ = 0;
   EnrichQueue* enrich_;
   runtime::Logger* log_;
-  std::shared_ptr<metrics::LogOnce> unpackErrors_, streamErrors_, enrichDrops_;
+  std::shared_ptr<metrics::LogOnce> unpackErrors_, unpackRefused_, streamErrors_, enrichDrops_;
 };
 
 // The adaptor of "mvflow"; the error is never set.

@@ -100,8 +100,23 @@ void WritePacked(const Message& msg, std::string* out) {
   out->append(reinterpret_cast<const char*>(scratch.data()), o - scratch.data());
 }
 
+uint64_t UnpackLimit(size_t packedBytes) {
+  uint64_t byRatio = uint64_t{packedBytes} * MAX_PACK_RATIO;
+  return std::min(MAX_UNPACKED_BYTES, std::max(MIN_UNPACK_LIMIT, byRatio));
+}
+
+namespace {
+constexpr std::string_view TOO_LARGE = "too much data in stream";
+}  // namespace
+
+bool IsUnpackTooLarge(const runtime::Error& err) {
+  return !err.ok() && err.message().starts_with(TOO_LARGE);
+}
+
 runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> in, uint64_t maxBytes) {
-  // First pass: check the stream and measure it, so nothing is allocated for a broken one.
+  if (maxBytes == 0) maxBytes = UnpackLimit(in.size());
+  // First pass: check the stream and measure it, so nothing is allocated for a broken one or
+  // for one that would unpack to too much.
   const uint8_t* p = in.data();
   size_t n = in.size(), i = 0;
   uint64_t words = 0;
@@ -123,7 +138,10 @@ runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> in, uint6
       i += k;
       words += 1;
     }
-    if (words * 8 > maxBytes) return runtime::Error("too much data in stream");
+    if (words * 8 > maxBytes) {
+      return runtime::Errorf("%s: %d packed bytes unpack to more than %d bytes", TOO_LARGE,
+                             in.size(), maxBytes);
+    }
   }
   std::vector<uint64_t> out(words);
   auto* o = reinterpret_cast<uint8_t*>(out.data());

@@ -22,10 +22,24 @@ void WriteFramed(const Message& msg, std::string* out);
 // Appends the packed encoding of the framed `msg` to `out`.
 void WritePacked(const Message& msg, std::string* out);
 
-// Unpacks the packed encoding. Refuses output longer than `maxBytes` (too much data) and a
-// stream cut inside a run ("unexpected EOF").
+// What a packed batch from outside may unpack to. An honest batch packs by well under 16 (its
+// records' nonzero words cost a tag byte each, and runs of zero words are rare); a stream that
+// would unpack to more than MAX_PACK_RATIO times its size, or to more than MAX_UNPACKED_BYTES
+// (four times the largest batch the packer writes), is a decompression bomb. Small streams may
+// always unpack to MIN_UNPACK_LIMIT.
+inline constexpr uint64_t MAX_PACK_RATIO = 64;
+inline constexpr uint64_t MAX_UNPACKED_BYTES = uint64_t{256} << 20;
+inline constexpr uint64_t MIN_UNPACK_LIMIT = uint64_t{1} << 20;
+// The most bytes a packed stream of `packedBytes` may unpack to.
+uint64_t UnpackLimit(size_t packedBytes);
+
+// Unpacks the packed encoding. Refuses, before allocating anything, a stream whose output would
+// be longer than `maxBytes` (0: UnpackLimit of the stream's size), with an error that begins
+// "too much data in stream", and a stream cut inside a run ("unexpected EOF").
 runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> packed,
-                                              uint64_t maxBytes = MAX_MESSAGE_BYTES + 8 * 513);
+                                              uint64_t maxBytes = 0);
+// Whether an Unpack error is the refusal of a stream that unpacks to too much.
+bool IsUnpackTooLarge(const runtime::Error& err);
 
 // Reads one framed message: more than MAX_SEGMENTS segments or more than MAX_MESSAGE_BYTES of
 // segment data is refused as too much data, a stream that ends early with "unexpected EOF".

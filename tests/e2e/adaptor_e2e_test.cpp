@@ -272,8 +272,14 @@ TEST(MvflowThroughBinary, PostedBatchesReachTheFlowServer) {
   std::string framedCut(16, '\0');  // one segment announced as 100 words, one word given
   framedCut[4] = 100;
   framedCut[8] = 1;
+  // 1 MiB of zero-run tags that would unpack to 1 GiB: refused before it is unpacked.
+  std::string bomb(BATCH_HEADER, '\0');
+  while (bomb.size() < BATCH_HEADER + (1u << 20)) bomb += std::string("\x00\xff", 2);
   const std::vector<Post> posts = {
       {"first batch", postBody(firstBatch()), true, 200, ""},
+      {"packed-batch bomb", bomb, true, 200,
+       "Refusing a packed batch: too much data in stream: 1048576 packed bytes unpack to more "
+       "than 67108864 bytes"},
       {"shorter than the batch header", "short", true, 400, "Invalid message"},
       {"no sender id", postBody(refusedBatch()), false, 400, "No SID found for flow"},
       {"packing cut inside a word", std::string(BATCH_HEADER, '\0') + "\xff\x01\x02", true, 200,

@@ -2,6 +2,7 @@
 #include "flow/mvflow.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -238,6 +239,34 @@ TEST_F(MvFlowTest, UnreadableBodiesAreRefusedAndCounted) {
   // A good batch after bad ones still decodes.
   MvFlow a = make();
   EXPECT_TRUE(a.Decode(good, &ctl_).ok);
+}
+
+// The peak resident size of this process, in bytes.
+size_t peakRss() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return size_t(u.ru_maxrss) * 1024;
+}
+
+// A packed-batch bomb: 1 MiB of zero-run tags (each 256 zero words) that would unpack to 1 GiB,
+// as the largest body the HTTP listener takes could hold 16 of. It is refused before anything
+// is allocated for it, counted and logged once; a good batch after it still decodes.
+TEST_F(MvFlowTest, PackedBombIsRefusedBeforeAllocating) {
+  std::vector<uint8_t> bomb;
+  bomb.reserve(1 << 20);
+  while (bomb.size() < (1u << 20)) bomb.insert(bomb.end(), {0x00, 0xFF});
+  MvFlow a = make();
+  const size_t before = peakRss();
+  for (int i = 0; i < 3; i++) {
+    auto res = a.Decode(bomb, &ctl_);
+    EXPECT_FALSE(res.ok);
+    EXPECT_TRUE(res.records.empty());
+  }
+  EXPECT_LT(peakRss() - before, size_t(64) << 20) << "the bomb was unpacked";
+  EXPECT_EQ(a.UnpackRefused().Meter().Count(), 3);
+  EXPECT_EQ(a.UnpackErrors().Meter().Count(), 0);
+  EXPECT_TRUE(a.UnpackRefused().Logged());
+  EXPECT_TRUE(a.Decode(pack({marked(1)}), &ctl_).ok);
 }
 
 TEST_F(MvFlowTest, RootWithoutRecordsIsAnEmptySuccess) {

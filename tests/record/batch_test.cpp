@@ -264,6 +264,32 @@ TEST(BatchReader, UnpackRefusesBombsAndBrokenRuns) {
   auto r = Unpack(bomb, 1 << 20);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("too much data"), std::string::npos);
+  EXPECT_TRUE(IsUnpackTooLarge(r.error()));
+  EXPECT_FALSE(IsUnpackTooLarge(Unpack(std::vector<uint8_t>{0x00}).error()));
+}
+
+// The bound of what a packed stream may unpack to: a ratio to its size between a floor and a
+// fixed ceiling; the largest honest batch (the packer's 65536 typical records) stays within it.
+TEST(BatchReader, UnpackBoundFollowsThePackedSize) {
+  EXPECT_EQ(UnpackLimit(0), MIN_UNPACK_LIMIT);
+  EXPECT_EQ(UnpackLimit(1 << 20), uint64_t{64} << 20);
+  EXPECT_EQ(UnpackLimit(16 << 20), MAX_UNPACKED_BYTES);
+  EXPECT_LT(MAX_UNPACKED_BYTES, uint64_t{1} << 30);
+  // A stream of exactly its bound unpacks; one word more is refused.
+  const size_t size = 16 << 10;  // 16 KiB of one-word zero runs
+  std::vector<uint8_t> at;
+  while (at.size() + 2 <= size) at.insert(at.end(), {0x00, 0x00});
+  EXPECT_TRUE(Unpack(at, at.size() / 2 * 8).ok());
+  EXPECT_FALSE(Unpack(at, at.size() / 2 * 8 - 1).ok());
+
+  std::vector<Record> recs;
+  for (uint32_t i = 0; i < 65536; i++) recs.push_back(typical(i));
+  std::vector<FLX> v(recs.begin(), recs.end());
+  std::string out;
+  BatchWriter().Pack(v, &out, true);
+  auto b = ReadBatch(span(out), true);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->Records().Len(), 65536u);
 }
 
 // Forged pointers inside a well-framed batch never reach outside the segments.
