@@ -1,6 +1,9 @@
 #include "api/json_read.h"
 
 #include <cctype>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "runtime/format.h"
 
@@ -16,37 +19,96 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Deepest nesting of arrays and objects, strings skipped; bounded by the text's length.
-int nestingDepth(std::string_view t) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < t.size(); i++) {
-    char c = t[i];
-    if (in_string) {
-      if (c == '\\')
-        i++;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '{' || c == '[')
-      deepest = std::max(deepest, ++depth);
-    else if (c == '}' || c == ']')
-      depth--;
+// Builds the document from the parser's events. nlohmann's own builder inserts each object
+// member through the ordered map's emplace, which searches the members so far: quadratic in
+// the keys of one object. Here every object being built has a hash index of its keys, so a
+// member is appended (or, for a key seen before, its value replaced in place: the last value
+// of a duplicate key wins at the position of the first, as before) in constant time, and the
+// whole document is read in time linear in its size.
+class Builder {
+ public:
+  using Members = Value::object_t::Container;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(Value::number_integer_t n) { return put(Value(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)); }
+  bool number_float(Value::number_float_t n, const Value::string_t&) { return put(Value(n)); }
+  bool string(Value::string_t& t) { return put(Value(std::move(t))); }
+  bool binary(Value::binary_t& b) { return put(Value(std::move(b))); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(Value::string_t& k) {
+    key_ = std::move(k);
+    return true;
   }
-  return deepest;
-}
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  Value root;
+  bool tooDeep = false;
+
+ private:
+  struct Open {
+    Value* v;
+    std::unordered_map<std::string, size_t> keys;  // objects: member positions by key
+  };
+
+  // Places a value in the container being built (or as the root); its address there.
+  Value* place(Value&& v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Open& top = open_.back();
+    if (top.v->is_array()) {
+      auto& a = top.v->get_ref<Value::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    Members& m = top.v->get_ref<Value::object_t&>();
+    auto [at, fresh] = top.keys.try_emplace(key_, m.size());
+    if (!fresh) {
+      m[at->second].second = std::move(v);
+      return &m[at->second].second;
+    }
+    m.emplace_back(key_, std::move(v));
+    return &m.back().second;
+  }
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value&& v) {
+    if (open_.size() >= size_t(MAX_DEPTH)) {
+      tooDeep = true;
+      return false;
+    }
+    // The container's address is stable while it is being built: its parent takes no other
+    // member until it is closed.
+    open_.push_back({place(std::move(v)), {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Open> open_;
+  std::string key_;
+};
 
 }  // namespace
 
 runtime::Result<Value> Parse(std::string_view text) {
-  if (nestingDepth(text) > MAX_DEPTH)
-    return runtime::Errorf("json: nesting deeper than %d levels", MAX_DEPTH);
-  Value v = Value::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return runtime::Errorf("json: invalid document of %d bytes", text.size());
-  return v;
+  Builder b;
+  bool ok = Value::sax_parse(text.begin(), text.end(), &b);
+  if (b.tooDeep) return runtime::Errorf("json: nesting deeper than %d levels", MAX_DEPTH);
+  if (!ok) return runtime::Errorf("json: invalid document of %d bytes", text.size());
+  return std::move(b.root);
 }
 
 const Value* Find(const Value& obj, std::string_view key) {
