@@ -67,6 +67,10 @@ class Device final : public DeviceInfo {
   int MaxShards() const override { return 1; }
   int64_t PlanID() const override { return 0; }
   std::string Sending() const override { return ""; }
+  runtime::Result<ChildCommand> Cmdline(const std::string&, int, const std::string&,
+                                        int) const override {
+    return runtime::Error("no children in this benchmark");
+  }
 
  private:
   int64_t id_;

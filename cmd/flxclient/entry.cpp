@@ -214,6 +214,11 @@ void Entry::Run() {
   // 11. Credentials.
   if (!f_.api_token.empty()) f_.api_pass = f_.api_token;
   if (std::string t = env("MORVEX_API_TOKEN"); !t.empty()) f_.api_pass = t;
+  // A child of the proxy gets its outbound proxy's user information in the environment only:
+  // -local_proxy names the proxy without it.
+  if (std::string v = env("TW_HTTP_LOCAL_PROXY");
+      !v.empty() && !f_.local_proxy.empty() && runtime::WithoutUserInfo(v) == f_.local_proxy)
+    f_.local_proxy = v;
   if (f_.api_pass.empty() || f_.api_email.empty())
     crt(true,
         "-api_email and -api_token flags now required. You can also set a MORVEX_API_TOKEN env var",

@@ -1,7 +1,7 @@
 // flxclient: proxy, client, guardian and SNMP test modes in one executable.
 #include "client_runner.h"
-#include "runtime/format.h"
 #include "runtime/buildinfo.h"
+#include "runtime/format.h"
 #include "shipped.h"
 #ifdef FLX_HAVE_KAFKA
 #include "kafka/partition.h"
@@ -36,9 +36,8 @@ int main(int argc, char** argv) {
 #endif
   static flx::cmd::DeviceClientFactory clients;
 #ifdef FLX_HAVE_PROXY
-  // The per-device senders and the launcher of children are not part of this build yet: the
-  // proxy looks devices up and reports that it cannot serve them.
-  static flx::cmd::ModuleProxyFactory proxies({}, flx::runtime::UserAgentBase());
+  static flx::cmd::ModuleProxyFactory proxies({}, flx::runtime::UserAgentBase(),
+                                              flx::cmd::ProcessImage::Current(argv));
   flx::cmd::EntryMain(argc, argv, clients, proxies, flx::cmd::ProxyNoHandoff);
 #else
   static NoProxy proxies;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/child.h"
 #include "runtime/format.h"
 
 namespace flx::cmd {
@@ -63,26 +64,6 @@ int openTrusted(const std::string& path, std::string* refused) {
     return -1;
   }
   return fd;
-}
-
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int pidfdSignal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-  (void)pidfd;
-  (void)sig;
-  errno = ENOSYS;
-  return -1;
-#endif
 }
 
 }  // namespace
@@ -176,7 +157,7 @@ runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_f
     return {};
   }
   if (r.pid == 0 || r.pid == ::getpid()) return {};
-  int pidfd = pidfdOpen(r.pid);
+  int pidfd = runtime::PidfdOpen(r.pid);
   if (pidfd < 0 && errno == ESRCH) return {};
   // Checked after the pidfd is held, so the process we check is the one we signal.
   if (!RunsOurExecutable(r.pid)) {
@@ -184,7 +165,7 @@ runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_f
     return {};
   }
   log.Errorf(runtime::LOG_PREFIX, "Killing lingering process %s", r.content);
-  int rc = pidfd >= 0 ? pidfdSignal(pidfd, SIGKILL) : -1;
+  int rc = pidfd >= 0 ? runtime::PidfdSignal(pidfd, SIGKILL) : -1;
   if (pidfd < 0 || (rc != 0 && errno == ENOSYS)) rc = ::kill(r.pid, SIGKILL);
   int e = errno;
   if (rc != 0) {
@@ -240,72 +221,22 @@ runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& li
 
 runtime::Result<Child> Spawn(const std::string& prog, const std::vector<std::string>& argv,
                              const Environment& env) {
-  std::string path = prog;
-  if (prog.find('/') == std::string::npos) {
-    path.clear();
-    auto it = env.find("PATH");
-    std::string dirs = it == env.end() ? "" : it->second;
-    size_t s = 0;
-    while (s <= dirs.size()) {
-      size_t c = dirs.find(':', s);
-      std::string dir = dirs.substr(s, c == std::string::npos ? std::string::npos : c - s);
-      if (dir.empty()) dir = ".";
-      std::string cand = dir + "/" + prog;
-      if (::access(cand.c_str(), X_OK) == 0) {
-        path = cand;
-        break;
-      }
-      if (c == std::string::npos) break;
-      s = c + 1;
-    }
-    if (path.empty()) return runtime::Errorf("exec: %q: executable file not found in $PATH", prog);
-  }
-  std::vector<char*> av;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> ev;
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return runtime::Errorf("fork/exec %s: %s", path, errnoText(rc));
-  return Child{pid};
+  std::vector<std::string> list;
+  for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+  auto c = runtime::ChildProcess::Start(prog, argv, list);
+  if (!c.ok()) return c.error();
+  Child out;
+  out.pid = c.value()->Pid();
+  out.proc = std::shared_ptr<runtime::ChildProcess>(std::move(c.value()));
+  return out;
 }
 
 runtime::Error WaitChild(const Child& c) {
-  if (c.pid <= 0) return runtime::Error("exec: not started");
-  int status = 0;
+  if (!c.proc) return runtime::Error("exec: not started");
   for (;;) {
-    pid_t r = ::waitpid(c.pid, &status, 0);
-    if (r == c.pid) break;
-    if (r < 0 && errno != EINTR) return runtime::Errorf("wait: %s", errnoText(errno));
+    runtime::ChildStatus st = c.proc->Wait();
+    if (st.kind != runtime::ChildStatus::STOPPED) return st.AsError();
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return runtime::Errorf("exit status %d", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return runtime::Errorf("signal: %s", name);
-  }
-  return runtime::Errorf("exit status %d", status);
 }
 
 }  // namespace flx::cmd

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/child.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 
@@ -57,6 +59,7 @@ bool RunsOurExecutable(pid_t pid);
 // A started child.
 struct Child {
   pid_t pid = -1;
+  std::shared_ptr<runtime::ChildProcess> proc;
 };
 // Starts prog (looked up in env's PATH when it has no "/") with argv (argv[0] included) and
 // exactly env; standard input from /dev/null, standard output and error inherited, the signal

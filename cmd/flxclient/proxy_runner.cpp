@@ -1,12 +1,24 @@
 #include "proxy_runner.h"
 
+#include <unistd.h>
+
 #include "proxy/handoff.h"
 #include "runtime/format.h"
 
+extern char** environ;
+
 namespace flx::cmd {
 
+ProcessImage ProcessImage::Current(char** argv) {
+  ProcessImage im;
+  if (argv && argv[0]) im.executable = argv[0];
+  for (char** e = ::environ; e && *e; e++) im.environ.emplace_back(*e);
+  return im;
+}
+
 proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings& d,
-                                            const std::string& userAgentBase) {
+                                            const std::string& userAgentBase,
+                                            const ProcessImage& image) {
   proxy::ProxySettings s;
   s.proxyID = f.client_id;
   s.metricsConf = f.metrics;
@@ -57,6 +69,8 @@ proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings&
   s.sampleRateMetric = f.sample_metric;
   s.myNetwork = f.my_network;
   s.userAgentBase = userAgentBase;
+  s.executable = image.executable;
+  s.environ = image.environ;
   return s;
 }
 
@@ -89,7 +103,8 @@ void ModuleProxyRunner::Bootstrap(const std::string& device_ids, const std::vect
 
 runtime::Result<std::unique_ptr<ProxyRunner>> ModuleProxyFactory::NewProxyFromAPI(
     const Flags& flags, const ProxySettings& settings, runtime::Logger& log) {
-  auto p = proxy::NewProxyFromAPI(log, ProxySettingsFromFlags(flags, settings, ua_), parts_);
+  auto p =
+      proxy::NewProxyFromAPI(log, ProxySettingsFromFlags(flags, settings, ua_, image_), parts_);
   if (!p.ok()) return p.error();
   return std::unique_ptr<ProxyRunner>(new ModuleProxyRunner(std::move(p.value()), log));
 }

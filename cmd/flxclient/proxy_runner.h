@@ -9,8 +9,18 @@
 namespace flx::cmd {
 
 // The proxy's settings from the parsed flags and the values the entry derived.
+// What the proxy's children inherit from the process: its program path (argv[0]) and its
+// environment in order.
+struct ProcessImage {
+  std::string executable;
+  std::vector<std::string> environ;
+  // The image of this process.
+  static ProcessImage Current(char** argv);
+};
+
 proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings& s,
-                                            const std::string& userAgentBase);
+                                            const std::string& userAgentBase,
+                                            const ProcessImage& image);
 
 // Puts the proxy's handoff registry in its no-handoff state (the entry's no_handoff step).
 void ProxyNoHandoff(runtime::Logger& log, const std::string& id, const std::string& socket);
@@ -33,8 +43,8 @@ class ModuleProxyRunner final : public ProxyRunner {
 class ModuleProxyFactory final : public ProxyFactory {
  public:
   // `parts`: the senders, launcher and relay this binary has (empty ones are absent).
-  ModuleProxyFactory(proxy::ProxyParts parts, std::string userAgentBase)
-      : parts_(std::move(parts)), ua_(std::move(userAgentBase)) {}
+  ModuleProxyFactory(proxy::ProxyParts parts, std::string userAgentBase, ProcessImage image)
+      : parts_(std::move(parts)), ua_(std::move(userAgentBase)), image_(std::move(image)) {}
   runtime::Result<std::unique_ptr<ProxyRunner>> NewProxyFromAPI(const Flags& flags,
                                                                 const ProxySettings& settings,
                                                                 runtime::Logger& log) override;
@@ -42,6 +52,7 @@ class ModuleProxyFactory final : public ProxyFactory {
  private:
   proxy::ProxyParts parts_;
   std::string ua_;
+  ProcessImage image_;
 };
 
 }  // namespace flx::cmd

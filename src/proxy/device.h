@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ inline constexpr const char* NOT_FILLED_IN = "NOT_FILLED_IN";
 // holds it; handed on by moving.
 using Packet = std::string;
 
+inline std::span<const uint8_t> PacketBytes(const Packet& p) {
+  return {reinterpret_cast<const uint8_t*>(p.data()), p.size()};
+}
+
 // The view of a device that client ids need.
 class IDable {
  public:
@@ -30,9 +35,20 @@ class IDable {
   virtual std::string DeviceName() const = 0;
 };
 
+// How a child client is started: the program, its arguments (without the program name) and its
+// environment ("NAME=value", a later entry of a name taking effect over an earlier one).
+struct ChildCommand {
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
 // A device as the senders, the launcher and the client ids see it.
 class DeviceInfo : public IDable {
  public:
+  // The child's command for listening on host:port with the given flow type.
+  virtual runtime::Result<ChildCommand> Cmdline(const std::string& host, int port,
+                                                const std::string& flowType, int shard) const = 0;
   virtual std::string DeviceTee() const = 0;
   // The flow type the device is configured with ("" or "auto": detect it).
   virtual std::string FlowType() const = 0;
@@ -120,8 +136,8 @@ class LauncherControl {
   virtual ~LauncherControl() = default;
   // The device ids (decimal text) of every running child.
   virtual std::vector<std::string> GetAllDevices() = 0;
-  // Closes every child of the device (shards: 0 for all).
-  virtual void CloseAll(const IDable& device, int shards) = 0;
+  // Asks every child of the device for shards 0 to maxShard to close; false when it has none.
+  virtual bool CloseAll(const IDable& device, int maxShard) = 0;
 };
 
 }  // namespace flx::proxy

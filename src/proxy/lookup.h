@@ -7,8 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "proxy/device.h"
@@ -17,6 +20,27 @@
 #include "runtime/random.h"
 
 namespace flx::proxy {
+
+// A row of the per-device SNMP file: SNMP settings, or streaming-telemetry settings.
+struct SNMPRow {
+  std::string Community, IP;
+  int64_t ID = 0;
+  bool SNMPLow = false;
+  std::string V3;  // SNMP v3 settings as JSON text, or empty
+};
+struct STRow {
+  int64_t ID = 0;
+  std::string Config;  // the streaming-telemetry settings, handed on unchanged
+};
+
+// The per-device SNMP settings the children are started with, in place of the API's.
+class SnmpSettings {
+ public:
+  virtual ~SnmpSettings() = default;
+  // The device's SNMP row, else its telemetry row, else neither.
+  virtual std::pair<std::optional<SNMPRow>, std::optional<STRow>> GetDeviceInfo(
+      int64_t deviceId) const = 0;
+};
 
 // Proxy-wide settings that every child's command line needs; fixed at construction.
 struct AgentConfig {
@@ -32,6 +56,15 @@ struct AgentConfig {
   std::string dialoutServer, teeTraffic, httpUDR;
   int64_t sampleRateMetric = 0;
   std::string myNetwork;
+  // The per-device SNMP file, or none.
+  std::shared_ptr<const SnmpSettings> watcher;
+  // The program the children run (the proxy's own executable) and the proxy's environment,
+  // in its order, which every child inherits (secrets of the proxy's own included).
+  std::string executable;
+  std::vector<std::string> environ;
+  // The profiling address of each child (PPROF_BIND_ADDR) is set only when it cannot collide
+  // with the child's health port; the assembly decides.
+  bool childPprof = false;
 };
 
 // The remap table: a sending address (or device id) to the text to look up instead.
@@ -59,6 +92,8 @@ class AgentDevice final : public DeviceInfo {
   int MaxShards() const override { return 1; }
   int64_t PlanID() const override { return 0; }
   std::string Sending() const override { return sending_; }
+  runtime::Result<ChildCommand> Cmdline(const std::string& host, int port,
+                                        const std::string& flowType, int shard) const override;
 
   const api::DeviceRecord& Record() const { return rec_; }
   const AgentConfig& Config() const { return *cfg_; }
@@ -114,6 +149,9 @@ class AgentLookup final : public Lookup {
   std::map<std::string, runtime::TimePoint> prevEdate_;
   std::jthread poller_;
 };
+
+// The child's -type for a flow type of the API ("netflow.v9" -> "v9"), or nullopt.
+std::optional<std::string> ChildType(const std::string& flowType);
 
 // True when s is one or more ASCII digits.
 bool AllDigits(std::string_view s);

@@ -28,6 +28,14 @@ std::string dotted(std::string s) {
 
 }  // namespace
 
+bool ChildPprofSafe(const std::string& pprofHost, const std::string& healthcheck) {
+  auto wildcard = [](const std::string& h) {
+    return h.empty() || h == "0.0.0.0" || h == "::" || h == "[::]";
+  };
+  if (healthcheck.empty() || healthcheck == "off") return true;  // children have no health port
+  return !wildcard(pprofHost) && !wildcard(healthcheck) && pprofHost != healthcheck;
+}
+
 AgentConfig AgentConfigOf(const ProxySettings& s) {
   AgentConfig c;
   c.geo = s.geo;
@@ -66,6 +74,9 @@ AgentConfig AgentConfigOf(const ProxySettings& s) {
   c.httpUDR = s.httpUDR;
   c.sampleRateMetric = s.sampleRateMetric;
   c.myNetwork = s.myNetwork;
+  c.executable = s.executable;
+  c.environ = s.environ;
+  c.childPprof = ChildPprofSafe(s.forkedPPROFHost, s.healthcheck);
   return c;
 }
 
@@ -95,7 +106,17 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
       std::chrono::duration_cast<std::chrono::nanoseconds>(parts.clock->Now().time_since_epoch())
           .count()));
 
-  if (!parts.launcher) absent(log, "The launcher of child clients", "-base_port");
+  if (s.sampleIntervalMs <= 0)
+    return runtime::Errorf("Invalid -sampleInterval %d: the sampling interval must be above 0 ms",
+                           s.sampleIntervalMs);
+  ChildLauncher* launcher = parts.launcher;
+  if (!launcher) {
+    LauncherOptions lo;
+    lo.clock = parts.clock;
+    lo.restartPause = parts.restartPause;
+    p->launcher_ = std::make_unique<Launcher>(log, s.proxyIP, int(s.basePort), lo);
+    launcher = p->launcher_.get();
+  }
 
   AgentLookupOptions lo;
   lo.endpoint.base_url = s.apiUrl;
@@ -110,12 +131,24 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
   }
   lo.siteId = s.siteId;
   lo.config = AgentConfigOf(s);
-  lo.launcher = parts.launcher;
+  lo.launcher = launcher;
   lo.clock = parts.clock;
   if (!s.remapFile.empty()) absent(log, "The remap file", "-remap_file");
   if (!s.snmpFile.empty()) absent(log, "The per-device SNMP file", "-snmp_file");
   p->lookup_ = std::make_unique<AgentLookup>(log, std::move(lo));
 
+  SenderFactory* senders = parts.senders;
+  if (!senders) {
+    SenderSettings ss;
+    ss.launcher = launcher;
+    ss.samplingInterval = std::chrono::milliseconds(s.sampleIntervalMs);
+    ss.teeOn = !s.teeTraffic.empty();
+    ss.clock = parts.clock;
+    ss.registry = parts.metricsRegistry;
+    ss.handoff = parts.registry;
+    p->senders_ = std::make_unique<ProxySenderFactory>(log, ss);
+    senders = p->senders_.get();
+  }
   if (!s.teeTraffic.empty()) absent(log, "Tee copies", "-tee_mvproxy");
   if (!s.deviceStatTarget.empty()) absent(log, "The device-statistics client", "-device_stat");
   if (!s.rpkiCache.empty() && !s.rpkiBind.empty())
@@ -126,13 +159,18 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
   fo.isAgent = true;
   fo.maxHttpOutstanding = s.max_http_send;
   fo.lookup = p->lookup_.get();
-  fo.senders = parts.senders;
+  fo.senders = senders;
   fo.registry = parts.registry;
   fo.clock = parts.clock;
   fo.metricsRegistry = parts.metricsRegistry;
   p->fwdr_ = std::make_unique<Forwarder>(log, p->metrics_, std::move(fo));
   p->listener_ = std::make_unique<ProxyListener>(log, *p->fwdr_, 20016, false, *parts.registry);
 
+  if (!s.forkedPPROFHost.empty() && !ChildPprofSafe(s.forkedPPROFHost, s.healthcheck))
+    log.Errorf(LOG_PREFIX,
+               "-forked_pprof_host %s would put each child's profiling on its health port "
+               "(-healthcheck %s); the children run without profiling",
+               s.forkedPPROFHost, s.healthcheck);
   if (!s.proxyHttp.empty()) absent(log, "The forward HTTP proxy", "-proxy-http");
   if (s.autoUpdate) absent(log, "Self-update", "-auto_update");
   if (!s.activeServer.empty()) absent(log, "The active-measurement server", "-active_listen");

@@ -15,8 +15,10 @@
 
 #include "metrics/client_metrics.h"
 #include "proxy/forwarder.h"
+#include "proxy/launcher.h"
 #include "proxy/listener.h"
 #include "proxy/lookup.h"
+#include "proxy/sender.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 
@@ -53,6 +55,10 @@ struct ProxySettings {
   int64_t sampleRateMetric = 1;
   std::string myNetwork;
   std::string userAgentBase;  // "Morvex: %s Built on %s %s (%s)" of this build
+  // The program the children run (the proxy's own executable, as started) and the proxy's
+  // environment in its order, which the children inherit.
+  std::string executable;
+  std::vector<std::string> environ;
 };
 
 // The SQL relay server for in-house clients, started by Run when it is asked for.
@@ -63,16 +69,18 @@ class SqlRelayServer {
   virtual runtime::Error Listen(const std::string& hostPort) = 0;
 };
 
-// The parts other modules supply; an empty one is absent from this build.
+// Parts the assembly would otherwise build itself (tests give doubles), parts other modules
+// supply (empty: absent from this build), and test settings.
 struct ProxyParts {
-  SenderFactory* senders = nullptr;
-  LauncherControl* launcher = nullptr;
+  SenderFactory* senders = nullptr;   // none: the per-device senders of this module
+  ChildLauncher* launcher = nullptr;  // none: the launcher of this module
   SqlRelayServer* sqlRelay = nullptr;
   // For tests: clocks, registries and queue sizes.
   runtime::Clock* clock = &runtime::SystemClock();
   handoff::Registry* registry = &handoff::Default();
   metrics::Registry* metricsRegistry = &metrics::DefaultRegistry();
-  bool configureSink = true;  // set up the -metrics sink
+  bool configureSink = true;                                  // set up the -metrics sink
+  runtime::Duration restartPause = std::chrono::seconds(20);  // between a child's end and restart
 };
 
 class Proxy {
@@ -103,6 +111,8 @@ class Proxy {
   ProxyParts parts_;
   std::shared_ptr<metrics::ProxyMetrics> metrics_;
   std::string id_, hostname_;
+  std::unique_ptr<Launcher> launcher_;
+  std::unique_ptr<ProxySenderFactory> senders_;
   std::unique_ptr<AgentLookup> lookup_;
   std::unique_ptr<Forwarder> fwdr_;
   std::unique_ptr<ProxyListener> listener_;
@@ -112,6 +122,10 @@ class Proxy {
 runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
                                                         const ProxySettings& s,
                                                         const ProxyParts& parts = {});
+
+// Whether a child's profiling address (-forked_pprof_host, the child's port + 1) stays clear of
+// its health port (-healthcheck, the same port number).
+bool ChildPprofSafe(const std::string& pprofHost, const std::string& healthcheck);
 
 // The AgentConfig the device lookup keeps from the proxy settings.
 AgentConfig AgentConfigOf(const ProxySettings& s);

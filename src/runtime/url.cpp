@@ -55,6 +55,17 @@ void addSecrets(std::string_view text, size_t start, size_t end, std::vector<URL
 
 }  // namespace
 
+std::string WithoutUserInfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
 std::vector<URLSecret> URLSecrets(std::string_view text) {
   std::vector<URLSecret> out;
   size_t sep = text.find("://");

@@ -26,6 +26,9 @@ struct URLSecret {
   size_t end = 0;
 };
 std::vector<URLSecret> URLSecrets(std::string_view text);
+// The URL without its user information ("scheme://user:pass@host/x" -> "scheme://host/x");
+// anything else unchanged.
+std::string WithoutUserInfo(std::string_view url);
 
 struct HostPort {
   std::string host;  // without the brackets of "[v6]:port"; empty for ":port"

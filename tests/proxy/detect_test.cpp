@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics/registry.h"
+#include "proxy_test_util.h"
 #include "record/batch.h"
 #include "record/flx.h"
 
@@ -15,45 +16,7 @@ namespace {
 
 runtime::Logger quiet{runtime::Level::Off};
 
-using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, uint16_t(v >> 16));
-  put16(b, uint16_t(v));
-}
-Bytes of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// A NetFlow v9 or IPFIX header for observation domain `domain`.
-Bytes header(uint16_t version, uint32_t domain) {
-  Bytes b;
-  put16(b, version);
-  put16(b, version == 9 ? 2 : 0);  // count / length (not checked by the counter)
-  put32(b, 0);
-  if (version == 9) put32(b, 0);
-  put32(b, 1);  // sequence
-  put32(b, domain);
-  return b;
-}
-// A template set: one template of `fields` four-byte fields (length 4 * fields).
-void templateSet(Bytes& b, uint16_t setId, uint16_t tid, uint16_t fields) {
-  put16(b, setId);
-  put16(b, uint16_t(4 + 4 + 4 * fields));
-  put16(b, tid);
-  put16(b, fields);
-  for (uint16_t i = 0; i < fields; i++) {
-    put16(b, uint16_t(i + 1));
-    put16(b, 4);
-  }
-}
-void dataSet(Bytes& b, uint16_t tid, uint16_t len) {
-  put16(b, tid);
-  put16(b, len);
-  for (uint16_t i = 4; i < len; i++) b.push_back(0);
-}
+using namespace testing::flowsets;
 
 TEST(Detect, FirstBytes) {
   struct Case {
@@ -80,8 +43,8 @@ TEST(Detect, FirstBytes) {
   };
   for (const auto& c : cases) {
     auto d = detectFlowType(c.pkt, quiet, "1:dev:2");
-    EXPECT_EQ(d.type, c.type) << testing::PrintToString(c.pkt);
-    EXPECT_EQ(d.sure, c.sure) << testing::PrintToString(c.pkt);
+    EXPECT_EQ(d.type, c.type) << ::testing::PrintToString(c.pkt);
+    EXPECT_EQ(d.sure, c.sure) << ::testing::PrintToString(c.pkt);
   }
 }
 

@@ -32,10 +32,11 @@ constexpr const char* DEVICES = R"({"devices": [
 class Launcher : public LauncherControl {
  public:
   std::vector<std::string> GetAllDevices() override { return {"42"}; }
-  void CloseAll(const IDable& d, int shards) override {
+  bool CloseAll(const IDable& d, int shards) override {
     std::lock_guard g(mu_);
     closed.push_back(d.DeviceID());
     EXPECT_EQ(shards, 0);
+    return true;
   }
   std::vector<int64_t> Closed() {
     std::lock_guard g(mu_);

@@ -1,7 +1,7 @@
 // Proxy mode through the real entry against the stand-in: devices send from loopback aliases
 // with flowgen. The test build with recording senders shows what each device's sender slot is
-// handed; the shipped binary (whose senders are not part of this build yet) shows that it looks
-// every source up once and remembers the failures.
+// handed; the shipped binary shows that it looks every unknown source up once and remembers
+// the failures.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -165,29 +165,26 @@ TEST(ProxyE2E, RecordingSendersGetEachDevicesDatagrams) {
 }
 
 TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
+  // Unknown sources only (the children of known devices are the subject of the children test).
   ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN);
   ASSERT_TRUE(standin.Up());
   ProxyProc p(FLX_CLIENT_BIN, standin);
   ASSERT_TRUE(p.Ready()) << p.Out();
   EXPECT_EQ(p.Status(), "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n");
-  ASSERT_GT(flowgen(p.Port(), "127.0.0.2", 100), 0);
   ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 100), 0);
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.6", 100), 0);
   ASSERT_TRUE(eventually([&] {
     std::string s = p.Status();
-    return s.find("* Fail: 127.0.0.2:") != std::string::npos &&
-           s.find("* Fail: 127.0.0.3:") != std::string::npos;
+    return s.find("* Fail: 127.0.0.3:") != std::string::npos &&
+           s.find("* Fail: 127.0.0.6:") != std::string::npos;
   })) << p.Status();
-  ASSERT_GT(flowgen(p.Port(), "127.0.0.2", 100), 0);
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 100), 0);
   std::this_thread::sleep_for(200ms);
   auto seen = standin.Seen();
-  EXPECT_EQ(seen["device/127.0.0.2"], 1) << seen.dump();
   EXPECT_EQ(seen["device/127.0.0.3"], 1) << seen.dump();
+  EXPECT_EQ(seen["device/127.0.0.6"], 1) << seen.dump();
   EXPECT_EQ(p.Stop(), 0);
-  std::string out = p.Out();
-  EXPECT_NE(out.find("Error making sender: per-device senders are not part of this build"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("Proxy process halting"), std::string::npos);
+  EXPECT_NE(p.Out().find("Proxy process halting"), std::string::npos);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   static flx::proxy::testing::RecordingFactory senders;
   flx::proxy::ProxyParts parts;
   parts.senders = &senders;
-  static flx::cmd::ModuleProxyFactory proxies(parts,
-                                              flx::runtime::UserAgentBase());
+  static flx::cmd::ModuleProxyFactory proxies(parts, flx::runtime::UserAgentBase(),
+                                              flx::cmd::ProcessImage::Current(argv));
   flx::cmd::EntryMain(argc, argv, clients, proxies, flx::cmd::ProxyNoHandoff);
 }

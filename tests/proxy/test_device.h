@@ -1,6 +1,7 @@
 // A device record for tests.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "proxy/device.h"
@@ -17,10 +18,21 @@ class TestDevice final : public DeviceInfo {
   std::string DeviceTee() const override { return ""; }
   std::string FlowType() const override { return flowType_; }
   bool IsSharedFPSPlan() const override { return false; }
-  int64_t MaxFps() const override { return 1000; }
+  int64_t MaxFps() const override { return maxFps; }
   int MaxShards() const override { return 1; }
   int64_t PlanID() const override { return 0; }
   std::string Sending() const override { return ""; }
+  runtime::Result<ChildCommand> Cmdline(const std::string& host, int port, const std::string& ft,
+                                        int) const override {
+    if (!command) return runtime::Error("no command in this test");
+    ChildCommand c = *command;
+    c.args.push_back("-host=" + host);
+    c.args.push_back("-port=" + std::to_string(port));
+    c.args.push_back("-type=" + ft);
+    return c;
+  }
+  std::optional<ChildCommand> command;
+  int64_t maxFps = 1000;  // what Cmdline gives (with host, port and type added)
 
  private:
   int64_t company_, id_;

@@ -1,0 +1,101 @@
+// The launcher of child clients: hands out each child's port pair (flow port, health port one
+// above), starts the child with its device's command line (explicit argv and environment, no
+// shell; watched through a pidfd), starts it again 20 s after it ends unless it ended with code
+// 50 or was killed, and tracks the running children by internal client id so that the proxy
+// can close or kill every child of a device.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/device.h"
+#include "runtime/child.h"
+#include "runtime/clock.h"
+#include "runtime/logger.h"
+#include "runtime/queue.h"
+
+namespace flx::proxy {
+
+// A sender's shutdown requests (the items carry no data) and its child-exit notices.
+using ShutdownQueue = runtime::BlockingQueue<int>;
+using ChildExitQueue = runtime::BlockingQueue<int>;
+
+// A running child as the senders see it.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  // Asks the sender to shut down (puts one request on its shutdown queue without waiting).
+  virtual void Close() = 0;
+  virtual std::string HTTPConn() const = 0;
+  // Ends the child for good (SIGKILL; no restart).
+  virtual void Kill() = 0;
+  virtual std::pair<std::string, int> UdpEndpoint() const = 0;
+};
+
+class ChildLauncher : public LauncherControl {
+ public:
+  virtual runtime::Result<std::shared_ptr<Destination>> StartClient(
+      const DeviceInfo& device, const std::string& flowType, std::shared_ptr<ShutdownQueue> close,
+      std::shared_ptr<ChildExitQueue> exit) = 0;
+  virtual bool KillAll(const IDable& device, int maxShard) = 0;
+};
+
+// The highest port a child's health port may have.
+inline constexpr int MAX_CHILD_PORT = 65534;
+inline constexpr int CHILD_EXIT_NO_RESTART = 50;
+
+struct LauncherOptions {
+  runtime::Clock* clock = &runtime::SystemClock();
+  runtime::Duration restartPause = std::chrono::seconds(20);
+};
+
+class Launcher final : public ChildLauncher {
+ public:
+  Launcher(runtime::Logger& log, std::string proxyIP, int basePort, LauncherOptions o = {});
+  // Kills every child it still runs and waits for their run tasks.
+  ~Launcher() override;
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  runtime::Result<std::shared_ptr<Destination>> StartClient(
+      const DeviceInfo& device, const std::string& flowType, std::shared_ptr<ShutdownQueue> close,
+      std::shared_ptr<ChildExitQueue> exit) override;
+  bool CloseAll(const IDable& device, int maxShard) override;
+  bool KillAll(const IDable& device, int maxShard) override;
+  std::vector<std::string> GetAllDevices() override;
+
+  // Ports now held by children (for tests and the status).
+  size_t PortsInUse();
+
+ private:
+  class ProcessInfo;
+  runtime::Result<int> allocPort();
+  void freePort(int port);
+  bool actOnMatches(const IDable& device, int maxShard, bool kill);
+  void deregister(const std::string& id, const Destination* d);
+
+  runtime::Logger& log_;
+  const std::string proxyIP_;
+  const int basePort_;
+  LauncherOptions opts_;
+  std::mutex portMux_;
+  int nextPort_;
+  std::set<int> freed_, inUse_;
+  std::mutex clientsMux_;
+  std::map<std::string, std::vector<std::shared_ptr<ProcessInfo>>> clients_;
+  std::mutex runsMu_;
+  struct Run {
+    std::jthread task;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Run> runs_;
+  bool stopping_ = false;
+};
+
+}  // namespace flx::proxy

@@ -1,0 +1,308 @@
+#include "proxy/sender.h"
+
+#include <algorithm>
+
+#include "proxy/failer.h"
+#include "runtime/format.h"
+
+namespace flx::proxy {
+
+using runtime::LOG_PREFIX;
+
+namespace {
+
+constexpr int DETECTION_PASSES = 10;
+constexpr int RELAY_FRAMES_FOR_PASSTHROUGH = 10;
+constexpr size_t RUN = 256;
+
+}  // namespace
+
+runtime::Result<std::shared_ptr<Sender>> ProxySenderFactory::NewSender(const SenderArgs& a,
+                                                                       ExitQueue& exits) {
+  if (!s_.launcher) return runtime::Error("Sender not configured with a Launcher");
+  if (!a.addr) return runtime::Error("delivery to children over HTTP is not part of this build");
+  if (a.isRelay) return runtime::Error("relay delivery over TCP is not part of this build");
+  auto ts = std::make_unique<UdpSend>(log_, GetClientIDInternal(*a.device, 0), *a.addr);
+  return std::shared_ptr<Sender>(std::make_shared<ProxySender>(log_, a, exits, s_, std::move(ts)));
+}
+
+ProxySender::ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& exits,
+                         const SenderSettings& s, std::unique_ptr<TypedSend> ts)
+    : log_(log),
+      args_(a),
+      exits_(exits),
+      s_(s),
+      ts_(std::move(ts)),
+      deviceId_(GetClientIDInternal(*a.device, 0)),
+      deviceMetric_(runtime::Sprintf("%d.%s.%d", a.device->CompanyID(), ts_->transport(),
+                                     a.device->DeviceID())),
+      dropped_("proxy_MessagesDropped." + deviceMetric_, s.registry),
+      forwardIn_(s.queue),
+      newIP_(s.queue),
+      limiterIn_(std::make_shared<LimiterIn>(s.queue)),
+      limiterOut_(std::make_shared<LimiterOut>(s.queue)),
+      shutdownCh_(std::make_shared<ShutdownQueue>(size_t(std::max(1, a.device->MaxShards())))),
+      lastSeen_(s.clock->Now()),
+      created_(s.clock->Now()) {
+  inPackets_ = s_.registry->GetOrRegisterMeter("proxy_MessagesIn." + deviceMetric_);
+  outPackets_ = s_.registry->GetOrRegisterMeter("proxy_MessagesOut." + deviceMetric_);
+  registered_ = {"proxy_MessagesIn." + deviceMetric_, "proxy_MessagesOut." + deviceMetric_,
+                 dropped_.Name()};
+  ipAddresses_.push_back(a.addr ? a.addr->IPText() : std::string("(agent/other)"));
+  if (s_.teeOn && !a.device->DeviceTee().empty())
+    log_.Errorf(LOG_PREFIX, "Tee copies are not part of this build; not teeing flow for %s",
+                ts_->logID());
+  forwardIn_.SetWaker(&waker_);
+  newIP_.SetWaker(&waker_);
+  limiterOut_->SetWaker(&waker_);
+  shutdownCh_->SetWaker(&waker_);
+  task_ = std::jthread([this](std::stop_token st) { forward(st); });
+}
+
+ProxySender::~ProxySender() {
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+  if (closeAndKill_.joinable()) closeAndKill_.join();
+}
+
+void ProxySender::Send(std::vector<Packet>& run) {
+  size_t n = forwardIn_.TryPushMany(run);
+  if (n < run.size()) dropped_.Mark(int64_t(run.size() - n));
+  run.clear();
+}
+
+void ProxySender::NewIP(const SourceAddr& addr) { newIP_.Push(addr); }
+
+void ProxySender::Close() {
+  size_t a = forwardIn_.Size(), b = limiterIn_->Size(), c = limiterOut_->Size();
+  if (a || b || c)
+    log_.Infof(LOG_PREFIX, "Sender.Close on %s; queue lengths: %d, %d, %d", ts_->logID(), a, b, c);
+  (void)shutdownCh_->TryPush(0);
+}
+
+std::string ProxySender::GetClientInfo() {
+  std::shared_lock g(mux_);
+  std::string sources;
+  for (const auto& ip : ipAddresses_) sources += (sources.empty() ? "" : ", ") + ip;
+  return runtime::Sprintf(
+      "* %s (In1: %f, Out1: %f, In15: %f, Out15: %f). Last seen %v. Sources: %s", ts_->logID(),
+      inPackets_->Rate1(), outPackets_->Rate1(), inPackets_->Rate15(), outPackets_->Rate15(),
+      GoTimeText(lastSeen_, created_), sources);
+}
+
+void ProxySender::forward(std::stop_token st) {
+  log_.Infof(LOG_PREFIX, "New Sender online: %s", ts_->logID());
+  // Every wait below is at most a second, so the checks that the spec ties to a 1-s tick (the
+  // detection time limit, lastSeen) run at least that often.
+  bool fail = detect(st) == Detected::FAILED;
+  if (!fail) fail = running(st);
+  exitSteps(fail);
+}
+
+ProxySender::Detected ProxySender::detect(std::stop_token st) {
+  const DeviceInfo& dev = *args_.device;
+  int relayFrames = 0;
+  std::string flowType = dev.FlowType();
+  bool autodetect = false;
+  std::vector<Packet> run;
+  for (int pass = 0; pass < DETECTION_PASSES && !st.stop_requested();) {
+    uint64_t seq = waker_.Seq();
+    if (shutdownCh_->TryPop()) {
+      log_.Warnf(LOG_PREFIX, "Sender shut down during autodetection loop for device %s", deviceId_);
+      return Detected::FAILED;
+    }
+    auto pkt = forwardIn_.TryPop();
+    if (!pkt) {
+      // A tick uses no pass; after a day without a type the sender gives up.
+      if (s_.clock->Now() - created_ > s_.detectStuck) {
+        log_.Warnf(LOG_PREFIX, "Stuck in autodetection loop for device %s for %v; failing",
+                   deviceId_, s_.detectStuck);
+        return Detected::FAILED;
+      }
+      waker_.WaitFor(seq, std::chrono::seconds(1));
+      continue;
+    }
+    pass++;
+    const Packet& p = *pkt;
+    if (IsRelayFrame(p)) {
+      log_.Infof(LOG_PREFIX, "Got a raw tcp packet from %s", deviceId_);
+      if (++relayFrames < RELAY_FRAMES_FOR_PASSTHROUGH) continue;
+      log_.Infof(LOG_PREFIX, "Got %d raw tcp packets from %s; creating a passthrough limiter",
+                 RELAY_FRAMES_FOR_PASSTHROUGH, deviceId_);
+      limiter_ = NewPassthroughLimiter(limiterIn_, limiterOut_);
+      flowType = "internal";
+    } else {
+      log_.Infof(LOG_PREFIX, "Got a regular packet from %s", deviceId_);
+    }
+    if (!limiter_) {
+      auto handed = s_.handoff->FlowType(dev);
+      if (handed.found) {
+        flowType = handed.flowType;
+        autodetect = handed.autodetect;
+        log_.Infof(LOG_PREFIX, "Got flowtype %s from handoff for %s", flowType, deviceId_);
+      } else {
+        FlowTypeResult r = GetFlowType(dev.FlowType(), PacketBytes(p), IsHTTP(), log_, deviceId_);
+        if (r.err) {
+          log_.Warnf(LOG_PREFIX, "Failed flow auto-detection for device %s: %v", deviceId_, r.err);
+          continue;
+        }
+        flowType = r.type;
+        autodetect = r.autodetect;
+      }
+      if (auto err = s_.handoff->SetFlowType(dev, flowType, autodetect)) {
+        log_.Errorf(LOG_PREFIX, "Internal server error: %v", err);
+        s_.handoff->DeviceAbort(dev);
+      }
+      LimiterOptions lo;
+      lo.clock = s_.clock;
+      lo.rng = s_.rng;
+      lo.registry = s_.registry;
+      lo.checkPeriod = s_.limiterCheck;
+      limiter_ = NewReservoirLimiter(
+          limiterIn_, limiterOut_, uint64_t(std::max<int64_t>(0, dev.MaxFps())),
+          s_.samplingInterval, NewFlowCounter(flowType, log_, deviceId_, s_.registry), autodetect,
+          log_, deviceId_, deviceMetric_, lo);
+    }
+    // Launch and connect; either way detection ends here.
+    childExit_ = std::make_shared<ChildExitQueue>(size_t(std::max(1, dev.MaxShards())));
+    childExit_->SetWaker(&waker_);
+    auto dest = s_.launcher->StartClient(dev, flowType, shutdownCh_, childExit_);
+    if (!dest.ok()) {
+      log_.Errorf(LOG_PREFIX, "Failed to start a client for device %s: %v", deviceId_,
+                  dest.error());
+      s_.handoff->DeviceAbort(dev);
+      return Detected::FAILED;
+    }
+    if (auto err = ts_->connect(st, dev, **dest)) {
+      log_.Errorf(LOG_PREFIX, "Connect failed during autodetect: %s", err);
+      s_.handoff->DeviceAbort(dev);
+      (*dest)->Kill();
+    } else {
+      s_.handoff->DeviceFinished(dev);
+      dest_ = *dest;
+      log_.Infof(LOG_PREFIX, "New sender connected: %s", ts_->logID());
+    }
+    break;
+  }
+  if (!limiter_) {
+    log_.Warnf(LOG_PREFIX, "Failed flow auto-detection for device %s %d times; failing", deviceId_,
+               DETECTION_PASSES);
+    return Detected::FAILED;
+  }
+  if (!ts_->isConnected()) {
+    log_.Warnf(LOG_PREFIX,
+               "Unable to launch and connect to a client for device %s in %d attempts; failing",
+               deviceId_, DETECTION_PASSES);
+    return Detected::FAILED;
+  }
+  // What queued meanwhile is not delivered.
+  if (size_t n = forwardIn_.Size(); n > 0) {
+    log_.Infof(LOG_PREFIX, "After autodetect, draining input channel for %s of %d items", deviceId_,
+               n);
+    std::vector<Packet> drop;
+    forwardIn_.TryPopMany(drop, n);
+  }
+  return Detected::RUNNING;
+}
+
+void ProxySender::startShutdown() {
+  if (shuttingDown_) return;
+  log_.Infof(LOG_PREFIX, "Sender %s starting shutdown; queue lengths: %d, %d, %d", ts_->logID(),
+             forwardIn_.Size(), limiterIn_->Size(), limiterOut_ ? limiterOut_->Size() : 0);
+  limiterIn_->Close();
+  shuttingDown_ = true;
+}
+
+void ProxySender::deliver(std::vector<MsgAndDiscard>& run) {
+  if (deliveryFailed_) {
+    dropped_.Mark(int64_t(run.size()));
+    run.clear();
+    return;
+  }
+  size_t n = run.size();
+  if (auto err = ts_->send(run)) {
+    log_.Errorf(LOG_PREFIX, "ts.send error in Sender.forward for %s.  Error: %v", ts_->logID(),
+                err);
+    startShutdown();
+    deliveryFailed_ = true;
+  } else {
+    outPackets_->Mark(int64_t(n));
+  }
+  run.clear();
+}
+
+bool ProxySender::running(std::stop_token st) {
+  std::vector<Packet> in;
+  std::vector<MsgAndDiscard> out;
+  int64_t seenCount = inPackets_->Count();
+  bool outOpen = true;
+  while (!st.stop_requested()) {
+    uint64_t seq = waker_.Seq();
+    bool busy = false;
+    if (shutdownCh_->TryPop()) {
+      busy = true;
+      startShutdown();
+    }
+    if (forwardIn_.TryPopMany(in, RUN) > 0) {
+      busy = true;
+      inPackets_->Mark(int64_t(in.size()));
+      if (shuttingDown_) {
+        dropped_.Mark(int64_t(in.size()));
+      } else {
+        size_t n = limiterIn_->TryPushMany(in);
+        if (n < in.size()) dropped_.Mark(int64_t(in.size() - n));
+      }
+      in.clear();
+    }
+    if (outOpen) {
+      if (limiterOut_->TryPopMany(out, RUN) > 0) {
+        busy = true;
+        deliver(out);
+      } else if (limiterOut_->Done()) {
+        busy = true;
+        outOpen = false;
+        log_.Infof(LOG_PREFIX, "Sender %s drained", ts_->logID());
+        closeAndKill_ = std::jthread([this] {
+          ts_->closeSender();
+          if (dest_) dest_->Kill();
+        });
+      }
+    }
+    while (auto a = newIP_.TryPop()) {
+      busy = true;
+      ts_->newIP(*a);
+      std::unique_lock g(mux_);
+      std::string ip = a->IPText();
+      if (std::find(ipAddresses_.begin(), ipAddresses_.end(), ip) == ipAddresses_.end()) {
+        ipAddresses_.push_back(ip);
+        std::sort(ipAddresses_.begin(), ipAddresses_.end());
+      }
+    }
+    if (childExit_->TryPop()) break;  // a plain destination: its child ended for good
+    if (int64_t c = inPackets_->Count(); c > seenCount) {
+      std::unique_lock g(mux_);
+      lastSeen_ = s_.clock->Now();
+      seenCount = c;
+    }
+    if (!busy) waker_.WaitFor(seq, std::chrono::seconds(1));
+  }
+  log_.Infof(LOG_PREFIX, "Sender %s exiting", ts_->logID());
+  if (closeAndKill_.joinable()) closeAndKill_.join();
+  return false;
+}
+
+void ProxySender::exitSteps(bool fail) {
+  ts_->closeSender();
+  if (limiter_) {
+    limiterIn_->Close();
+    while (limiterOut_->Pop()) {
+    }
+    limiter_->Join();
+  }
+  if (dest_) dest_->Kill();  // ended already, except when the proxy itself stops
+  for (const auto& n : registered_) s_.registry->Unregister(n);
+  log_.Infof(LOG_PREFIX, "Sender %s exited", ts_->logID());
+  exits_.Push(Exit{args_.id, args_.sourceKey, fail});
+}
+
+}  // namespace flx::proxy

@@ -1,0 +1,110 @@
+// The per-device sender: learns the device's flow type from its first packets, has the launcher
+// start the device's child, connects the delivery kind to it, passes every later packet through
+// the device's limiter and delivers what the limiter releases; it reports its end to the
+// forwarder on the exit queue (failed when detection, launch or connect failed).
+//
+// One forward task per sender runs detection, launch, connect and the running phase; the
+// limiter has its own tasks. Send never waits: a full input queue drops and counts.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/log_once.h"
+#include "metrics/registry.h"
+#include "proxy/device.h"
+#include "proxy/handoff.h"
+#include "proxy/launcher.h"
+#include "proxy/limiter.h"
+#include "proxy/typed_send.h"
+#include "runtime/clock.h"
+#include "runtime/logger.h"
+#include "runtime/queue.h"
+#include "runtime/random.h"
+
+namespace flx::proxy {
+
+struct SenderSettings {
+  ChildLauncher* launcher = nullptr;
+  runtime::Duration samplingInterval = std::chrono::milliseconds(15000);
+  bool teeOn = false;
+  runtime::Clock* clock = &runtime::SystemClock();
+  runtime::Random* rng = &runtime::ProcessRandom();
+  metrics::Registry* registry = &metrics::DefaultRegistry();
+  handoff::Registry* handoff = &handoff::Default();
+  runtime::Duration detectStuck = std::chrono::hours(24);
+  runtime::Duration limiterCheck = std::chrono::seconds(60);
+  size_t queue = 10000;
+};
+
+class ProxySender final : public Sender {
+ public:
+  ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& exits, const SenderSettings& s,
+              std::unique_ptr<TypedSend> ts);
+  ~ProxySender() override;
+
+  void Send(std::vector<Packet>& run) override;
+  void NewIP(const SourceAddr& addr) override;
+  bool IsHTTP() const override { return ts_->isHTTP(); }
+  std::string DeviceID() const override { return deviceId_; }
+  void Close() override;
+  std::string GetClientInfo() override;
+
+ private:
+  enum class Detected { RUNNING, FAILED };
+  void forward(std::stop_token st);
+  Detected detect(std::stop_token st);
+  bool running(std::stop_token st);
+  void startShutdown();
+  void exitSteps(bool fail);
+  void deliver(std::vector<MsgAndDiscard>& run);
+
+  runtime::Logger& log_;
+  SenderArgs args_;
+  ExitQueue& exits_;
+  SenderSettings s_;
+  std::unique_ptr<TypedSend> ts_;
+  const std::string deviceId_;
+  const std::string deviceMetric_;
+  std::shared_ptr<metrics::Meter> inPackets_, outPackets_;
+  metrics::DeferredMeter dropped_;
+  std::vector<std::string> registered_;
+
+  runtime::DroppingQueue<Packet> forwardIn_;
+  runtime::BlockingQueue<SourceAddr> newIP_;
+  std::shared_ptr<LimiterIn> limiterIn_;
+  std::shared_ptr<LimiterOut> limiterOut_;
+  std::shared_ptr<ShutdownQueue> shutdownCh_;
+  std::shared_ptr<ChildExitQueue> childExit_;
+  std::unique_ptr<Limiter> limiter_;
+  std::shared_ptr<Destination> dest_;
+  runtime::Waker waker_;
+
+  mutable std::shared_mutex mux_;
+  runtime::TimePoint lastSeen_;
+  const runtime::TimePoint created_;
+  std::vector<std::string> ipAddresses_;
+
+  bool shuttingDown_ = false;
+  bool deliveryFailed_ = false;
+  std::jthread closeAndKill_;
+  std::jthread task_;
+};
+
+class ProxySenderFactory final : public SenderFactory {
+ public:
+  ProxySenderFactory(runtime::Logger& log, SenderSettings s) : log_(log), s_(s) {}
+  runtime::Result<std::shared_ptr<Sender>> NewSender(const SenderArgs& a,
+                                                     ExitQueue& exits) override;
+
+ private:
+  runtime::Logger& log_;
+  SenderSettings s_;
+};
+
+}  // namespace flx::proxy

@@ -1,0 +1,80 @@
+// The delivery kinds of a per-device sender: how what the limiter releases reaches the child.
+// UDP delivery (datagrams with the control messages of the flow stream) is built here; HTTP and
+// TCP relay delivery are not part of this build.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "proxy/device.h"
+#include "proxy/launcher.h"
+#include "proxy/limiter.h"
+#include "runtime/logger.h"
+#include "runtime/reuse.h"
+
+namespace flx::proxy {
+
+class TypedSend {
+ public:
+  virtual ~TypedSend() = default;
+  // Closes the sink and the tees.
+  virtual void closeSender() = 0;
+  virtual void closeShard(int n) = 0;
+  virtual void closeSink() = 0;
+  virtual runtime::Error connect(std::stop_token st, const DeviceInfo& d, Destination& dest) = 0;
+  virtual bool isConnected() const = 0;
+  virtual std::string logID() const = 0;
+  virtual void newIP(const SourceAddr& a) = 0;
+  // Delivers a run of messages (each with its control messages); an error ends the delivery.
+  virtual runtime::Error send(std::vector<MsgAndDiscard>& run) = 0;
+  virtual bool shouldRetrySameDest() const = 0;
+  virtual void tee(const std::vector<std::string>& destinations) = 0;
+  virtual std::string transport() const = 0;
+  virtual bool isHTTP() const = 0;
+};
+
+// Datagrams to the child's UDP port: an interval's discarded-flow message ahead of the packet
+// that opens it, a must-send packet between shard-include messages (shard 1, then 0), relay
+// frames cut into datagrams of at most 4096 bytes. One socket write per datagram, batched with
+// sendmmsg per run; write errors are not reported (the child may be restarting).
+class UdpSend final : public TypedSend {
+ public:
+  UdpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr)
+      : log_(log), clientId_(std::move(clientId)), rcvAddr_(rcvAddr) {}
+  void closeSender() override { closeSink(); }
+  void closeShard(int n) override;
+  void closeSink() override;
+  runtime::Error connect(std::stop_token st, const DeviceInfo& d, Destination& dest) override;
+  bool isConnected() const override;
+  std::string logID() const override;
+  void newIP(const SourceAddr& a) override;
+  runtime::Error send(std::vector<MsgAndDiscard>& run) override;
+  bool shouldRetrySameDest() const override { return false; }
+  // Raw-socket tee copies are not part of this build.
+  void tee(const std::vector<std::string>&) override {}
+  std::string transport() const override { return "UDP"; }
+  bool isHTTP() const override { return false; }
+
+  // Datagrams written and write errors so far (for tests and the status).
+  uint64_t Written() const { return written_.load(); }
+
+ private:
+  runtime::Logger& log_;
+  const std::string clientId_;
+  SourceAddr rcvAddr_;
+  std::string serverHost_;
+  std::string sinkAddr_;
+  runtime::OwnedFd sink_;
+  mutable std::shared_mutex mux_;
+  std::atomic<uint64_t> written_{0};
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<std::vector<uint8_t>> ctl_;
+};
+
+}  // namespace flx::proxy

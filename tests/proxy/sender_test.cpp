@@ -1,0 +1,159 @@
+// The per-device sender with the real launcher and a stub child: detection, launch, the
+// limiter's budget with must-send packets, the control messages the child receives, and the
+// ways a sender ends.
+#include "proxy/sender.h"
+
+#include <gtest/gtest.h>
+
+#include "child_test_util.h"
+#include "control/control.h"
+#include "proxy_test_util.h"
+#include "support/loopback.h"
+
+namespace flx::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing::flowsets;
+using testing::eventually;
+using testing::Hex;
+using testing::StubDir;
+using testing::TestDevice;
+
+runtime::Logger quiet{runtime::Level::Off};
+
+Packet pkt(const Bytes& b) { return Packet(b.begin(), b.end()); }
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = testsupport::FreeLoopbackPort(SOCK_DGRAM) & ~1;
+    LauncherOptions lo;
+    lo.clock = &clock_;
+    launcher_ = std::make_unique<Launcher>(quiet, "127.0.0.1", base_, lo);
+    registry_.Init(&quiet, "1:p:2", false);
+    registry_.NoHandoff();
+    settings_.launcher = launcher_.get();
+    settings_.clock = &clock_;
+    settings_.registry = &mreg_;
+    settings_.handoff = &registry_;
+    settings_.rng = &rng_;
+  }
+  std::shared_ptr<ProxySender> make(std::shared_ptr<TestDevice> d) {
+    d->command = stub_.Command();
+    SenderArgs a;
+    a.addr = SourceAddr::Parse("127.0.0.2:9000");
+    a.id = "127.0.0.2";
+    a.sourceKey = a.addr->UdpKey();
+    a.device = d;
+    FailPair fp;
+    registry_.AddDevice(*d, fp);
+    return std::make_shared<ProxySender>(quiet, a, exits_, settings_,
+                                         std::make_unique<UdpSend>(quiet, "5:42:0", *a.addr));
+  }
+  void send(ProxySender& s, Packet p) {
+    std::vector<Packet> run{std::move(p)};
+    s.Send(run);
+  }
+
+  runtime::ManualClock clock_;
+  runtime::Random rng_{7};
+  StubDir stub_;
+  int base_ = 0;
+  std::unique_ptr<Launcher> launcher_;
+  handoff::Registry registry_;
+  metrics::Registry mreg_;
+  SenderSettings settings_;
+  ExitQueue exits_{10};
+};
+
+TEST_F(SenderTest, BudgetMustsAndControlMessages) {
+  auto d = std::make_shared<TestDevice>(5, 42, "edge", "netflow.v9");
+  d->maxFps = 2;  // 30 flows per 15-s interval
+  auto s = make(d);
+  Bytes tmpl = header(9, 1);
+  templateSet(tmpl, 0, 256, 5);  // one 20-byte record per flow
+  send(*s, pkt(tmpl));           // detection; not delivered
+  ASSERT_TRUE(eventually([&] { return stub_.Starts(base_) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return s->GetClientInfo().find(" -> 127.0.0.1") != std::string::npos; }));
+  EXPECT_EQ(registry_.Current("5:42:0")->FlowType, "netflow.v9");
+  send(*s, pkt(tmpl));
+  for (int i = 0; i < 40; i++) {
+    Bytes data = header(9, 1);
+    dataSet(data, 256, 24);  // one flow
+    data.push_back(uint8_t(i));
+    send(*s, pkt(data));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return mreg_.Get("proxy_MessagesIn.5.UDP.42") &&
+           s->GetClientInfo().find("In1:") != std::string::npos;
+  }));
+  // The interval ends, and its kept packets are replayed over the next one.
+  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() >= 2; }));
+  std::this_thread::sleep_for(50ms);
+  clock_.Advance(15s);
+  for (int i = 0; i < 40 && stub_.Datagrams(base_).size() < 33; i++) {
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(eventually([&] { return stub_.Datagrams(base_).size() == 33; }))
+      << stub_.Datagrams(base_).size();
+  auto got = stub_.Datagrams(base_);
+  // The must first, between the interval's counts for shard 1 and the shard-include for 0.
+  auto dm = control::DiscardedFlowMsg(10, 40, 1);
+  EXPECT_EQ(got[0], Hex(std::string(dm.begin(), dm.end())));
+  EXPECT_EQ(got[1], Hex(std::string(tmpl.begin(), tmpl.end())));
+  auto inc0 = control::ShardIncludeMsg(0);
+  EXPECT_EQ(got[2], Hex(std::string(inc0.begin(), inc0.end())));
+  for (size_t i = 3; i < got.size(); i++) EXPECT_EQ(got[i].size(), size_t(2 * (20 + 24 + 1)));
+
+  // The child exits for good (code 50): the sender ends, not failed, its meters gone.
+  stub_.Exit(base_, 50);
+  auto e = exits_.PopFor(10s);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Fail);
+  EXPECT_EQ(e->Id, "127.0.0.2");
+  EXPECT_EQ(mreg_.Get("proxy_MessagesIn.5.UDP.42"), nullptr);
+}
+
+TEST_F(SenderTest, DetectionFailures) {
+  // Ten packets nobody can recognise for an auto-detected device: failed.
+  auto d = std::make_shared<TestDevice>(5, 43, "auto", "auto");
+  auto s = make(d);
+  for (int i = 0; i < 10; i++) send(*s, Packet("\x00\x00\x00\x07\x01", 5));
+  auto e = exits_.PopFor(10s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Fail);
+  EXPECT_EQ(stub_.Starts(base_), 0u);
+  // A shutdown request while still detecting: failed.
+  auto d2 = std::make_shared<TestDevice>(5, 44, "quiet", "auto");
+  auto s2 = make(d2);
+  s2->Close();
+  s2->Close();  // one request queued, both return
+  e = exits_.PopFor(10s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Fail);
+}
+
+TEST_F(SenderTest, CloseDrainsAndKillsTheChild) {
+  auto d = std::make_shared<TestDevice>(5, 45, "edge", "netflow.v5");
+  auto s = make(d);
+  send(*s, Packet("\x00\x05\x00\x01\x00\x00", 6));
+  ASSERT_TRUE(eventually([&] { return stub_.Starts(base_) == 1; }));
+  ASSERT_TRUE(eventually([&] { return s->GetClientInfo().find(" -> ") != std::string::npos; }));
+  for (int i = 0; i < 5; i++) send(*s, Packet("\x00\x05\x00\x01\x00\x01", 6));
+  auto out = std::dynamic_pointer_cast<metrics::Meter>(mreg_.Get("proxy_MessagesOut.5.UDP.45"));
+  ASSERT_TRUE(out);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(out->Count(), 0) << "held until the interval ends";
+  s->Close();  // the limiter releases what it holds at once, then the child is killed
+  auto e = exits_.PopFor(10s);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Fail);
+  EXPECT_EQ(out->Count(), 5);  // delivered before the kill (the child may not read them all)
+  EXPECT_TRUE(launcher_->GetAllDevices().empty());
+}
+
+}  // namespace
+}  // namespace flx::proxy

@@ -1,0 +1,84 @@
+// A stand-in child client for tests of the launcher and the sender. It records, in the
+// directory named by STUB_CHILD_DIR, its arguments (<port>.argv, one per line), its environment
+// (<port>.env) and every datagram it receives on -host:-port (<port>.dgrams: nanoseconds since
+// the epoch, a blank, the bytes in hex), and appends a line to <port>.starts at each start. It
+// exits with the code written in <port>.exit once that file appears, and on SIGTERM with 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+volatile sig_atomic_t stop = 0;
+
+std::string flag(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("-" + name + "=", 0) == 0) return a.substr(name.size() + 2);
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGTERM, [](int) { stop = 1; });
+  const char* d = getenv("STUB_CHILD_DIR");
+  if (!d) return 2;
+  std::string dir = d, port = flag(argc, argv, "port"), host = flag(argc, argv, "host");
+  std::string base = dir + "/" + port;
+  {
+    std::ofstream a(base + ".argv");
+    for (int i = 0; i < argc; i++) a << argv[i] << "\n";
+    std::ofstream e(base + ".env");
+    for (char** p = environ; p && *p; p++) e << *p << "\n";
+    std::ofstream(base + ".starts", std::ios::app) << getpid() << "\n";
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(atoi(port.c_str())));
+  inet_pton(AF_INET, host.empty() ? "127.0.0.1" : host.c_str(), &sa.sin_addr);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 3;
+  std::ofstream out(base + ".dgrams", std::ios::app);
+  char buf[65536];
+  static const char* H = "0123456789abcdef";
+  while (!stop) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+        std::string line = std::to_string(ns) + " ";
+        for (ssize_t i = 0; i < n; i++) {
+          line += H[uint8_t(buf[i]) >> 4];
+          line += H[uint8_t(buf[i]) & 15];
+        }
+        out << line << "\n" << std::flush;
+      }
+    }
+    std::ifstream ex(base + ".exit");
+    int code;
+    if (ex >> code) {
+      ex.close();
+      std::remove((base + ".exit").c_str());
+      return code;
+    }
+  }
+  return 0;
+}
