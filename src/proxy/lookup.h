@@ -15,32 +15,12 @@
 
 #include "api/api.h"
 #include "proxy/device.h"
+#include "proxy/snmp_file.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/random.h"
 
 namespace flx::proxy {
-
-// A row of the per-device SNMP file: SNMP settings, or streaming-telemetry settings.
-struct SNMPRow {
-  std::string Community, IP;
-  int64_t ID = 0;
-  bool SNMPLow = false;
-  std::string V3;  // SNMP v3 settings as JSON text, or empty
-};
-struct STRow {
-  int64_t ID = 0;
-  std::string Config;  // the streaming-telemetry settings, handed on unchanged
-};
-
-// The per-device SNMP settings the children are started with, in place of the API's.
-class SnmpSettings {
- public:
-  virtual ~SnmpSettings() = default;
-  // The device's SNMP row, else its telemetry row, else neither.
-  virtual std::pair<std::optional<SNMPRow>, std::optional<STRow>> GetDeviceInfo(
-      int64_t deviceId) const = 0;
-};
 
 // Proxy-wide settings that every child's command line needs; fixed at construction.
 struct AgentConfig {
