@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 
 #include "client/listen/syslog_listen.h"
+#include "support/loopback.h"
 #include "test_util.h"
 
 namespace flx::client::listen {
@@ -17,7 +19,11 @@ class SyslogPeerTest : public ::testing::Test {
     o.clientId = "1:dev:2";
     o.tcp = true;
     o.registry = &registry_;
-    auto l = SyslogListen::NewSyslogListen("127.0.0.1", 0, log_, o);
+    // A port reserved for the test and free for UDP and TCP: with port 0 the kernel's UDP pick
+    // may be taken for TCP.
+    int port = testsupport::FreeLoopbackPort(SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    auto l = SyslogListen::NewSyslogListen("127.0.0.1", port, log_, o);
     ASSERT_TRUE(l.ok()) << l.error().message();
     l_ = std::move(*l);
     l_->Start(&raw_);

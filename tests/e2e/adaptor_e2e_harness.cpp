@@ -215,59 +215,43 @@ std::vector<std::vector<Json>> StandIn::Batches() const {
   return out;
 }
 
-int FreePort(bool udpAndTcp) {
-  for (int tries = 0; tries < 100; tries++) {
-    int port = testsupport::FreeLoopbackPort(udpAndTcp ? SOCK_DGRAM : SOCK_STREAM);
-    if (port == 0) continue;
-    if (udpAndTcp && !testsupport::LoopbackPortFree(SOCK_STREAM, port)) continue;
-    // The health port, when a test turns it on, is the next one.
-    if (port < 65535 && testsupport::LoopbackPortFree(SOCK_STREAM, port + 1)) return port;
-  }
-  return -1;
-}
-
 FlowClient::FlowClient(const StandIn& api, const fs::path& dir, const std::string& type,
-                       const std::vector<std::string>& extra, bool udpAndTcp) {
+                       const std::vector<std::string>& extra, bool /*udpAndTcp*/) {
   static int runs = 0;
+  const int run = runs++;
   std::string bin = binary("FLX_CLIENT_BIN", FLX_CLIENT_BIN);
-  // With the health port on (the flow port + 1), that port must be free too, and the client is
-  // ready once the port is up.
+  // With the health port on (the flow port + 1) the client is ready once that port is up too.
   bool health = false;
   for (const std::string& a : extra) {
     if (a.rfind("-healthcheck=", 0) == 0) health = a != "-healthcheck=off" && a != "-healthcheck=";
   }
-  // Another test may take a port between the pick and the bind: a few tries.
-  for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
-    port_ = FreePort(udpAndTcp);
-    for (int i = 0; i < 100 && health && !testsupport::LoopbackPortFree(SOCK_STREAM, port_ + 1);
-         i++) {
-      port_ = FreePort(udpAndTcp);
-    }
-    cid_ = "1:e2e" + type + std::to_string(::getpid()) + "n" + std::to_string(runs++) + ":" +
-           std::to_string(DEVICE_ID);
-    std::vector<std::string> args = {bin,
-                                     "-type=" + type,
-                                     "-fg",
-                                     "-client_id=" + cid_,
-                                     "-api=" + api.Url(),
-                                     std::string("-api_email=") + StandIn::EMAIL,
-                                     "-servers=" + api.Url(),
-                                     "-metrics=none",
-                                     "-tag_url=" + api.Url(),
-                                     "-host=127.0.0.1",
-                                     "-port=" + std::to_string(port_),
-                                     "-sample_rate=" + std::to_string(CONFIGURED_RATE),
-                                     "-healthcheck=off"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<std::string> env = {
-        "FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + StandIn::TOKEN, "PATH=/usr/bin:/bin"};
-    fs::path log = dir / ("client-" + type + "-" + std::to_string(attempt) + ".log");
-    proc_.reset();
-    before_ = UnixNow();
-    proc_.emplace(args, env, log);
-    ready_ = proc_->WaitLog("Ready to go", 20s) && (!health || proc_->WaitLog("HC online at", 20s));
-    after_ = UnixNow();
-  }
+  port_ = testsupport::FreeLoopbackPorts(2);  // the flow port (UDP and TCP) and the health port
+  if (port_ == 0) return;
+  cid_ = "1:e2e" + type + std::to_string(::getpid()) + "n" + std::to_string(run) + ":" +
+         std::to_string(DEVICE_ID);
+  std::vector<std::string> args = {bin,
+                                   "-type=" + type,
+                                   "-fg",
+                                   "-client_id=" + cid_,
+                                   "-api=" + api.Url(),
+                                   std::string("-api_email=") + StandIn::EMAIL,
+                                   "-servers=" + api.Url(),
+                                   "-metrics=none",
+                                   "-tag_url=" + api.Url(),
+                                   "-host=127.0.0.1",
+                                   "-port=" + std::to_string(port_),
+                                   "-sample_rate=" + std::to_string(CONFIGURED_RATE),
+                                   "-healthcheck=off"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<std::string> env = {
+      "FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + StandIn::TOKEN, "PATH=/usr/bin:/bin"};
+  // A log of this client's alone: a second client in the same directory must not find the
+  // first one's "Ready to go".
+  fs::path log = dir / ("client-" + type + "-" + std::to_string(run) + ".log");
+  before_ = UnixNow();
+  proc_.emplace(args, env, log);
+  ready_ = proc_->WaitLog("Ready to go", 30s) && (!health || proc_->WaitLog("HC online at", 30s));
+  after_ = UnixNow();
 }
 
 std::string SyslogColumnsFlag() {

@@ -105,7 +105,8 @@ class StandIn {
 // The real flxclient in client mode for one flow type, on a loopback port picked at run time.
 class FlowClient {
  public:
-  // extra: flags beyond the common ones. udpAndTcp: the port must be free for both.
+  // extra: flags beyond the common ones. The port (and the health port above it) is reserved
+  // for this process and free for UDP and TCP alike, whatever udpAndTcp says.
   FlowClient(const StandIn& api, const fs::path& dir, const std::string& type,
              const std::vector<std::string>& extra, bool udpAndTcp);
   bool Ready() const { return ready_; }
@@ -135,10 +136,6 @@ class FlowClient {
   std::string cid_;
   int64_t before_ = 0, after_ = 0;
 };
-
-// A loopback port free for UDP (and TCP when asked), with the next port free for TCP (the health
-// port), at the time of asking.
-int FreePort(bool udpAndTcp);
 
 // The 13 generic columns the syslog adaptor writes, as -custom_cols: STRnn = 100 + n,
 // INTnn = 200 + n, INT64_00 = 300.

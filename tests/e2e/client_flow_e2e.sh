@@ -3,9 +3,9 @@
 # for sFlow receives a fixed count of flows (for sFlow: flow samples) from tools/flowgen on
 # loopback, and on SIGTERM drains every queue to the stand-in's flow server, which must have taken
 # every flow, with the exact query, headers and User-Agent of a flow post. Arguments: flxclient,
-# flx_standin, flx_flowgen.
+# flx_standin, flx_flowgen, flx_test_loopback.
 set -euo pipefail
-client=$1 standin=$2 flowgen=$3
+client=$1 standin=$2 flowgen=$3 loopback=$4
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -30,50 +30,40 @@ JSON
 "$standin" -devices="$work/devices.json" -email=e2e@example.com -token_file="$work/token" \
   -port=0 -port_file="$work/port" -record="$work/requests.jsonl" > "$work/standin.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+for _ in $(seq 400); do [ -s "$work/port" ] && break; sleep 0.05; done
 [ -s "$work/port" ] || fail "stand-in did not start"
 api=http://127.0.0.1:$(cat "$work/port")
 
-# The client takes UDP <port> for flows and TCP <port+1> for its health check: find a pair free
-# on both, since other tests on the machine hold ephemeral ports of their own.
-free_port() {
-  /usr/bin/python3 - <<'PY'
-import socket
-for _ in range(200):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        t.bind(("127.0.0.1", port + 1))
-    except OSError:
-        continue
-    finally:
-        t.close()
-        u.close()
-    print(port)
-    break
-PY
+# The client takes UDP <port> for flows and TCP <port+1> for its health check: a pair reserved
+# for this run (other tests on the machine pick ports too), held until the script ends.
+reserve_ports() {  # sets port; not run in a subshell, whose end would end the reservation
+  "$loopback" reserve 2 > "$work/ports-$1" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/ports-$1" ] && break; sleep 0.05; done
+  [ -s "$work/ports-$1" ] || fail "no free port pair"
+  port=$(cat "$work/ports-$1")
 }
 
 for proto in v9 ipfix v5 sflow; do
   : > "$work/requests.jsonl"
-  port=$(free_port)
-  cid="1:e2e$proto:3"
+  reserve_ports "$proto"
+  # A client id of this run alone: a client finding its pid file held would stop that process.
+  cid="1:e2e$proto$$:3"
   FLX_TEST_FAST=1 MORVEX_API_TOKEN=e2e-token "$client" -type="$proto" -fg -client_id="$cid" \
     -api="$api" -api_email=e2e@example.com -servers="$api" -metrics=none -tag_url="$api" \
     -host=127.0.0.1 -port="$port" -sample_rate=1 -healthcheck=127.0.0.1 \
     > "$work/client-$proto.log" 2>&1 &
   cpid=$!
   pids+=($cpid)
-  for _ in $(seq 200); do grep -q "Ready to go" "$work/client-$proto.log" && break; sleep 0.05; done
+  for _ in $(seq 400); do grep -q "Ready to go" "$work/client-$proto.log" && break; sleep 0.05; done
   grep -q "Ready to go" "$work/client-$proto.log" || fail "$proto client did not start: $(tail -3 "$work/client-$proto.log")"
   extra=()
   # sFlow: expanded samples at a sampling rate of 16, the form a busy switch port sends.
   [ "$proto" = sflow ] && extra=(-sflow_expanded -sflow_rate=16)
   sent=$("$flowgen" -dst=127.0.0.1:"$port" -proto="$proto" -count=20000 -rate=50000 "${extra[@]}" -json |
          /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["flows"])')
-  sleep 1.5  # the listener reads what is in the socket before the stop
+  # The listener reads what is in its socket before the stop.
+  "$loopback" udp-read "$port" || fail "$proto: the client did not read every datagram sent"
   kill -0 "$cpid" 2>/dev/null || fail "$proto client exited before the stop"
   kill -TERM "$cpid"
   rc=0; wait "$cpid" || rc=$?

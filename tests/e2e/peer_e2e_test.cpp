@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/peer_harness.h"
 #include "support/process.h"
 
@@ -325,9 +326,11 @@ class Road {
 
   uint16_t port() const { return port_; }
 
-  // SIGTERM to the client, which drains every queue to the stand-in; its exit code. Then stops
-  // the stand-in and reads what it received.
+  // Once the client has read every datagram that reached its socket, SIGTERM to it, which drains
+  // every queue to the stand-in; its exit code. Then stops the stand-in and reads what it
+  // received.
   int Stop() {
+    EXPECT_TRUE(WaitUdpRead(port_)) << "the client left datagrams unread in its socket";
     kill(client_, SIGTERM);
     int code = WaitExitCode(client_, std::chrono::seconds(30));
     client_ = -1;

@@ -90,12 +90,14 @@ TEST(PipelineE2E, DiscardedFlowsMessageClosesBatchAndRescales) {
   flx::flowgen::Encoder enc(flx::flowgen::Protocol::V5, 1, 7, 1700000000);
   UdpSender tx(client.Port());
   const size_t n = 10;
-  // Pauses between the datagrams only keep the three apart in the client's queues.
+  // Each datagram is read before the next is sent, which keeps the three apart in the client's
+  // queues; the last one is read before the stop, which drops what the socket still holds.
   ASSERT_TRUE(tx.Send(v5Datagram(enc, 0, n)));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(flx::testsupport::WaitUdpRead(client.Port()));
   ASSERT_TRUE(tx.Send(flx::control::DiscardedFlowMsg(1, 4, 0)));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(flx::testsupport::WaitUdpRead(client.Port()));
   ASSERT_TRUE(tx.Send(v5Datagram(enc, n, n)));
+  ASSERT_TRUE(flx::testsupport::WaitUdpRead(client.Port()));
 
   std::vector<Json> posts = api.WaitFlowPosts(1, 20s);
   ASSERT_EQ(posts.size(), 1u) << client.Log();
@@ -165,8 +167,9 @@ TEST(PipelineE2E, SigtermUnderLoadPostsEveryQueuedRecord) {
   ASSERT_TRUE(sent.is_object()) << gen.Log();
   const uint64_t flows = sent["flows"].get<uint64_t>();
   ASSERT_EQ(flows, 200000u);
-  // The listener reads what is in its socket (full batches are posted at once, the rest waits).
-  std::this_thread::sleep_for(1500ms);
+  // The listener reads what is in its socket (full batches are posted at once, the rest waits):
+  // the stop drops what the socket still holds.
+  ASSERT_TRUE(flx::testsupport::WaitUdpRead(client.Port())) << client.Log();
 
   EXPECT_EQ(client.Stop(60s), 0) << client.Log();
   uint64_t got = 0;

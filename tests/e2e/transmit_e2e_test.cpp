@@ -106,7 +106,8 @@ struct Outcome {
   if (!c.Ready()) return r;
   r.sent = sendFlows(dir, c.Port(), flows);
   if (waitFor) waitTaken(*waitFor, r.sent);
-  std::this_thread::sleep_for(1500ms);  // the listener reads what is in the socket
+  // The listener reads what is in its socket: the stop drops what the socket still holds.
+  EXPECT_TRUE(testsupport::WaitUdpRead(c.Port())) << c.Log();
   r.code = c.Stop();
   r.log = c.Log();
   r.totals = totalsOf(r.log);

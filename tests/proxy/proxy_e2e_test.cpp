@@ -62,7 +62,7 @@ class ProxyProc {
   ProxyProc(const std::string& program, const ts::StandinProc& s,
             const std::vector<std::string>& extra = {})
       : dir_("flx_proxy_e2e"), id_(clientId()) {
-    port_ = ts::FreeLoopbackPort(SOCK_DGRAM);
+    port_ = ts::FreeLoopbackPorts(2);  // and the health port above it
     std::vector<std::string> args = {program,
                                      "-api=" + s.BaseURL(),
                                      std::string("-api_email=") + EMAIL,

@@ -26,11 +26,8 @@ std::string ask(int port, const std::string& req, bool close_write) {
 
 int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
-// A free loopback port (bound, then released).
-int freePort() {
-  auto fd = PlainTcpListen("tcp", "127.0.0.1:0");
-  return fd.ok() ? LocalPort(fd->get()) : -1;
-}
+// A loopback port reserved for this test (none other binds it meanwhile).
+int freePort() { return flx::testsupport::FreeLoopbackPort(SOCK_STREAM); }
 
 // One health port on a thread of its own, stopped when the fixture ends.
 class HealthPort {

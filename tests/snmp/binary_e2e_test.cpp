@@ -216,11 +216,7 @@ TEST_F(Binary, TestSnmpLogsTheInventoryOrTheErrorAndExitsZero) {
 }
 
 TEST_F(Binary, AClientWithSnmpIpUploadsItsInterfacesAndCounters) {
-  int flowPort = 0;
-  for (int i = 0; i < 50 && flowPort == 0; i++) {
-    int p = testsupport::FreeLoopbackPort(SOCK_DGRAM);
-    if (p > 0 && p < 65535 && testsupport::LoopbackPortFree(SOCK_STREAM, p + 1)) flowPort = p;
-  }
+  const int flowPort = testsupport::FreeLoopbackPorts(2);  // and the health port above it
   ASSERT_GT(flowPort, 0);
   Program c(dir_,
             args({"-type=v9", "-fg", "-host=127.0.0.1", "-port=" + std::to_string(flowPort),

@@ -3,7 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
 
 namespace flx::testsupport {
 
@@ -61,20 +71,106 @@ bool LoopbackPortFree(int type, int port) {
   return ok;
 }
 
-int FreeLoopbackPort(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
+namespace {
+
+// The kernel's ephemeral port range; the usual one when it cannot be read.
+void ephemeralRange(int* lo, int* hi) {
+  *lo = 32768, *hi = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int a = 0, b = 0;
+  if (in >> a >> b && a > 0 && b >= a) *lo = a, *hi = b;
+}
+
+// Claims the port for this process: an abstract unix socket named after it, kept open until
+// the process ends (the kernel closes it then, however the process ends). -1 when another
+// process (or an earlier call) holds the claim.
+int claim(int port) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "flx-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
-  return port;
+  return fd;
+}
+
+}  // namespace
+
+int FreeLoopbackPorts(int count) {
+  if (count < 1) return 0;
+  int lo = 0, hi = 0;
+  ephemeralRange(&lo, &hi);
+  // Below the ephemeral range, above the ports fixed services like to take; above it when the
+  // room below is small.
+  int first = 10000, last = lo - 1;
+  if (last - first < 1000) first = hi + 1, last = 65535;
+  if (last - first < 1000) return 0;
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::lock_guard lk(mu);
+  std::uniform_int_distribution<int> pick(first, last - (count - 1));
+  for (int tries = 0; tries < 500; tries++) {
+    int port = pick(rng);
+    std::vector<int> held;
+    bool ok = true;
+    // Claimed first, checked after: a port two processes check at once goes to one of them.
+    for (int i = 0; i < count && ok; i++) {
+      int fd = claim(port + i);
+      ok = fd >= 0;
+      if (ok) held.push_back(fd);
+    }
+    for (int i = 0; i < count && ok; i++) {
+      ok = LoopbackPortFree(SOCK_DGRAM, port + i) && LoopbackPortFree(SOCK_STREAM, port + i);
+    }
+    if (ok) return port;  // the claims stay open
+    for (int fd : held) ::close(fd);
+  }
+  return 0;
+}
+
+int FreeLoopbackPort(int /*type*/) { return FreeLoopbackPorts(1); }
+
+namespace {
+
+// The receive queues (bytes) of the UDP sockets bound to the port, from /proc/net/udp and udp6.
+std::vector<long> udpReceiveQueues(int port) {
+  std::vector<long> out;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the heading
+    for (int n = 0; n < 100000 && std::getline(in, line); n++) {
+      // "  12: 0100007F:1F90 00000000:0000 07 00000000:00000000 ..."
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues;
+      if (!(f >> slot >> local >> remote >> state >> queues)) continue;
+      size_t colon = local.rfind(':'), qc = queues.find(':');
+      if (colon == std::string::npos || qc == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      out.push_back(std::strtol(queues.c_str() + qc + 1, nullptr, 16));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool WaitUdpRead(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < 100000; i++) {
+    std::vector<long> queues = udpReceiveQueues(port);
+    bool empty = !queues.empty();
+    for (long q : queues) empty &= q == 0;
+    if (empty) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 UdpSender::UdpSender(int port, const char* from)

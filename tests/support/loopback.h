@@ -1,6 +1,7 @@
 // Plain loopback helpers: TCP to a server of the test's, and free ports to bind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,8 +37,21 @@ class UdpSender {
   int port_ = 0;
 };
 
-// A loopback port the kernel hands out for `type`, free at the time of asking (another program
-// may take it before the caller binds it); 0 when none could be had.
+// `count` neighbouring loopback ports [p, p + count), each free for UDP and TCP, reserved for
+// this process until it ends; p, or 0 when none could be had. A port found free and bound only
+// later could be taken in between, and our programs bind with SO_REUSEPORT, so two of them given
+// the same port would share its traffic without an error. Hence the ports come from below the
+// kernel's ephemeral range, where neither bind(0) nor the source port of an outgoing connection
+// lands, and each is claimed by an abstract unix socket named after it ("flx-test-port-N"), held
+// open until the process ends: no other process that asks here gets it meanwhile.
+int FreeLoopbackPorts(int count);
+
+// One such port (free for UDP and TCP whatever `type` is); 0 when none could be had.
 int FreeLoopbackPort(int type);
+
+// Waits (bounded by `limit`) until no datagram waits in the receive queue of the UDP socket(s)
+// bound to `port` (on 127.0.0.1 or any address): the listener has read every datagram that
+// reached it. False when time ran out or no socket is bound to the port.
+bool WaitUdpRead(int port, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace flx::testsupport

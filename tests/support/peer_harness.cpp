@@ -1,7 +1,5 @@
 #include "peer_harness.h"
 
-#include "support/loopback.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +17,8 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -329,24 +329,28 @@ Relay::~Relay() {
   close(fd_);
 }
 
-void Relay::run(std::stop_token st) {
+bool Relay::forwardOne() {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(target_);
   std::vector<char> buf(65536);
+  ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0) return false;
+  bool sent =
+      sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n;
+  std::lock_guard lk(mu_);
+  got_.emplace_back(buf.data(), size_t(n));
+  if (!sent) failed_++;
+  lastNs_ = nowNs();
+  return true;
+}
+
+void Relay::run(std::stop_token st) {
   // At most a million datagrams, or about a day of 50 ms polls.
   for (int i = 0; i < 1000000 && !st.stop_requested(); i++) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) continue;
-    bool sent =
-        sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n;
-    std::lock_guard lk(mu_);
-    got_.emplace_back(buf.data(), size_t(n));
-    if (!sent) failed_++;
-    lastNs_ = nowNs();
+    if (poll(&p, 1, 50) > 0) forwardOne();
   }
 }
 
@@ -356,6 +360,9 @@ std::vector<std::string> Relay::Stop(int quietMs) {
   }
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+  // What reached the socket but not yet the thread (a busy machine) is relayed too.
+  for (int i = 0; i < 1000000 && forwardOne(); i++) {
+  }
   std::lock_guard lk(mu_);
   return std::move(got_);
 }

@@ -113,6 +113,8 @@ class Relay {
 
  private:
   void run(std::stop_token st);
+  // Relays one datagram waiting on the socket; false when none waits.
+  bool forwardOne();
   int fd_ = -1;
   uint16_t port_ = 0;
   uint16_t target_ = 0;
