@@ -120,7 +120,9 @@ TEST_F(DeviceStatTest, AClientSendsItsFiguresOnTheJitteredTicker) {
   std::stop_source ctx;
   auto d = NewDeviceStat(ctx.get_token(), log_, 1, 42, addr(), "", "", mets.get(), "ipfix", opts_);
   ASSERT_TRUE(d.ok()) << d.error().message();
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  // Both the ping loop (after its first ping) and the ticker must wait on the clock before it
+  // moves: a ticker that reads the time after the move would fall due 300 s too late.
+  ASSERT_TRUE(clock.WaitForSleepers(2));
   clock.Advance(300s);  // the first tick lies in [75 s, 300 s)
   ASSERT_TRUE(lb_.WaitFor([&] { return !lb_.stats.empty(); }));
   const auto& s = lb_.stats[0];
