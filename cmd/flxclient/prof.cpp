@@ -71,10 +71,15 @@ runtime::Error GperfProfiler::Stop(const std::string& id, runtime::Logger& log) 
     ::close(cpu_fd_);
     cpu_fd_ = -1;
   }
+  // Written under a name of its own and renamed into place when whole: whoever looks for the
+  // profile (or a stop while it is written) never sees a part of one under its name.
   std::string path = ProfileFile(id, "mem", static_cast<long long>(std::time(nullptr)));
-  int fd = openProfile(path);
-  if (fd < 0) return runtime::Errorf("open %s: %s", path, std::strerror(errno));
+  std::string partial = path + ".partial";
+  ::unlink(partial.c_str());
+  int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return runtime::Errorf("open %s: %s", partial, std::strerror(errno));
   runtime::Error err;
+  bool whole = true;
 #if FLX_HAVE_TCMALLOC
   if (IsHeapProfilerRunning()) {
     char* text = GetHeapProfile();
@@ -83,7 +88,8 @@ runtime::Error GperfProfiler::Stop(const std::string& id, runtime::Logger& log) 
       while (off < n) {
         ssize_t w = ::write(fd, text + off, n - off);
         if (w <= 0) {
-          err = runtime::Errorf("write %s: %s", path, std::strerror(errno));
+          err = runtime::Errorf("write %s: %s", partial, std::strerror(errno));
+          whole = false;
           break;
         }
         off += static_cast<size_t>(w);
@@ -98,6 +104,14 @@ runtime::Error GperfProfiler::Stop(const std::string& id, runtime::Logger& log) 
   err = runtime::Error("heap profiles need the tcmalloc build");
 #endif
   ::close(fd);
+  if (!whole) {
+    ::unlink(partial.c_str());
+    return err;
+  }
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    err = runtime::Errorf("rename %s: %s", partial, std::strerror(errno));
+    ::unlink(partial.c_str());
+  }
   return err;
 }
 

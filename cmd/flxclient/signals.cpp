@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex mu;
 runtime::DroppingQueue<int>* targets[NSIG] = {};
+std::atomic<uint64_t> delivered{0};
 
 sigset_t handledSet() {
   sigset_t s;
@@ -34,6 +36,7 @@ void takeSignals() {
     }
     if (q) {
       q->TryPush(sig);
+      delivered.fetch_add(1);
       continue;
     }
     // Not subscribed: the default action, as if the signal had never been blocked.
@@ -62,6 +65,8 @@ void SubscribeSignals(std::initializer_list<int> sigs, runtime::DroppingQueue<in
   for (int sig : sigs)
     if (sig > 0 && sig < NSIG) targets[sig] = q;
 }
+
+uint64_t SignalsDelivered() { return delivered.load(); }
 
 const char* SignalName(int sig) { return strsignal(sig); }
 

@@ -3,6 +3,7 @@
 // subscribed for it. A signal nobody subscribed takes its default action.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "runtime/queue.h"
@@ -22,6 +23,10 @@ void StartSignalThread();
 // From now on the given signals go to q (a 2-slot queue: a signal that finds it full is
 // dropped). The queue must outlive the process's use of it.
 void SubscribeSignals(std::initializer_list<int> sigs, runtime::DroppingQueue<int>* q);
+
+// How many signals have been handed to a subscribed queue so far (the signal is in the queue
+// when the count shows it).
+uint64_t SignalsDelivered();
 
 // The name of a signal as the system describes it ("Terminated").
 const char* SignalName(int sig);

@@ -3,10 +3,10 @@
 // and proxy exist. Each stand-in prints what it was asked ("double: ...") on standard output.
 //
 // FLX_DOUBLE picks the behaviour (read here, in this test build's main only):
-//   ok            the client or proxy runs until it is closed
-//   fail_new      NewClient / NewProxyFromAPI fail
-//   fail_run      Run fails
-//   gate_connect  Connect waits until the file named by FLX_DOUBLE_GATE exists (at most 10 s)
+//   ok              the client or proxy runs until it is closed
+//   fail_new        NewClient / NewProxyFromAPI fail
+//   fail_run        Run fails
+//   signal_connect  Connect waits until the entry has put a signal in its queue (at most 10 s)
 #include <unistd.h>
 
 #include <chrono>
@@ -17,13 +17,13 @@
 
 #include "runtime/format.h"
 #include "shipped.h"
+#include "signals.h"
 
 namespace {
 
 using namespace flx;
 
 std::string mode;
-std::string gate;
 
 void say(const std::string& s) {
   std::string line = "double: " + s + "\n";
@@ -37,8 +37,8 @@ class DoubleClient : public cmd::ClientRunner {
                          const std::string& host, int64_t port, bool update) override {
     say(runtime::Sprintf("connect servers=%v listen=%s host=%s port=%d update=%t", servers, listen,
                          host, port, update));
-    if (mode == "gate_connect") {
-      for (int i = 0; i < 1000 && ::access(gate.c_str(), F_OK) != 0; i++)
+    if (mode == "signal_connect") {
+      for (int i = 0; i < 1000 && cmd::SignalsDelivered() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
@@ -115,9 +115,7 @@ class Proxies : public cmd::ProxyFactory {
 
 int main(int argc, char** argv) {
   const char* m = std::getenv("FLX_DOUBLE");
-  const char* g = std::getenv("FLX_DOUBLE_GATE");
   mode = m ? m : "ok";
-  gate = g ? g : "";
   std::string args;
   for (int i = 0; i < argc; i++) args += (i ? " " : "") + std::string(argv[i]);
   say("argv " + args);

@@ -41,15 +41,8 @@ std::string slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-int freePort() {
-  // Two free neighbouring ports: the flow port and the health port above it.
-  for (int tries = 0; tries < 50; tries++) {
-    int port = flx::testsupport::FreeLoopbackPort(SOCK_DGRAM);
-    if (port == 0 || port >= 65535) continue;
-    if (flx::testsupport::LoopbackPortFree(SOCK_STREAM, port + 1)) return port;
-  }
-  return 39000;
-}
+// Two neighbouring ports reserved for this test: the flow port and the health port above it.
+int freePort() { return flx::testsupport::FreeLoopbackPorts(2); }
 
 // The service's API on loopback: credential check, device by id, device list.
 class ApiStandIn {
@@ -518,19 +511,13 @@ TEST_F(ClientMode, ProfilingEndpointShowsAMaskedCommandLine) {
 
 TEST_F(ClientMode, SignalDuringConnectEndsStartUp) {
   std::string cid = uniqueId("s");
-  char tmpl[] = "/tmp/flxgate.XXXXXX";
-  std::string gate = std::string(::mkdtemp(tmpl)) + "/open";
-  Proc r(doubles(), clientArgs(cid, freePort()),
-         {{"FLX_DOUBLE", "gate_connect"}, {"FLX_DOUBLE_GATE", gate}});
+  // Connect returns once the signal is in the entry's queue.
+  Proc r(doubles(), clientArgs(cid, freePort()), {{"FLX_DOUBLE", "signal_connect"}});
   ASSERT_TRUE(r.WaitOut("double: connect servers="));
   r.Signal(SIGTERM);
-  std::this_thread::sleep_for(50ms);  // let the signal reach the queue before Connect returns
-  std::ofstream(gate) << "x";
   EXPECT_EQ(r.Code(), 51);
   EXPECT_NE(r.Out().find("Signaled during startup\n"), std::string::npos);
   EXPECT_NE(::access(("/tmp/flxclient." + cid + ".pid").c_str(), F_OK), 0);
-  ::unlink(gate.c_str());
-  ::rmdir(gate.substr(0, gate.rfind('/')).c_str());
 }
 
 TEST_F(ClientMode, FailedRunAndFailedConstruction) {
@@ -664,8 +651,8 @@ TEST_F(Entry, GuardianStopsALingeringClient) {
   int st = client.Wait();
   EXPECT_TRUE(st >= 0 && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
   ASSERT_TRUE(g.WaitOut("Starting command: "));
-  EXPECT_NE(g.Out().find("[Error] [FLX] Killing lingering process " + std::to_string(client.pid())),
-            std::string::npos)
+  // A log line (asynchronous, unlike the guardian's "Starting command"): waited for.
+  EXPECT_TRUE(g.WaitOut("[Error] [FLX] Killing lingering process " + std::to_string(client.pid())))
       << g.Out();
   g.Signal(SIGTERM);
   EXPECT_EQ(g.Code(), 0);
@@ -686,6 +673,10 @@ TEST_F(Entry, ProxyRunsBootstrapsAndHalts) {
   Proc r(doubles(), a,
          {{"MORVEX_API_TOKEN", "env-tok"}, {"FLX_TEE_MVPROXY", "mvflows:h:1:7:9:e@x:tee-tok"}});
   ASSERT_TRUE(r.WaitOut("double: bootstrap")) << r.Out();
+  // The double writes its lines at once, the entry's log lines go through the asynchronous
+  // logger: the last one logged before the bootstrap must be out before the others are looked
+  // for.
+  ASSERT_TRUE(r.WaitOut("API checked: ")) << r.Out();
   std::string out = r.Out();
   std::string listen = "127.0.0.1:" + std::to_string(port);
   EXPECT_NE(out.find("[Info] [FLX] Running in agent mode"), std::string::npos);
