@@ -99,7 +99,8 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
                           {"-flows=" + flows});
   ASSERT_TRUE(standin.Up());
   int port = ts::FreeLoopbackPort(SOCK_DGRAM);
-  int childBase = (ts::FreeLoopbackPort(SOCK_DGRAM) & ~1);
+  // Even: a port pair for each child and as many again for children started anew.
+  int childBase = ts::FreeLoopbackPorts(4 * int(devs.size()));
   std::string pid = std::to_string(getpid());
   std::string cid = "9:e2echildren" + pid + ":3";
   pid_t px = ts::Spawn(

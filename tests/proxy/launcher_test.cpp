@@ -17,17 +17,8 @@ using testing::TestDevice;
 
 runtime::Logger quiet{runtime::Level::Off};
 
-// An even loopback port whose pair is free now.
-int freePair() {
-  for (int i = 0; i < 50; i++) {
-    int p = testsupport::FreeLoopbackPort(SOCK_DGRAM) & ~1;
-    if (p > 1024 && p < 65000 && testsupport::LoopbackPortFree(SOCK_DGRAM, p) &&
-        testsupport::LoopbackPortFree(SOCK_DGRAM, p + 2) &&
-        testsupport::LoopbackPortFree(SOCK_DGRAM, p + 4))
-      return p;
-  }
-  return 0;
-}
+// An even loopback port with the three pairs from it reserved for the test.
+int freePair() { return testsupport::FreeLoopbackPorts(6); }
 
 struct Queues {
   std::shared_ptr<ShutdownQueue> close = std::make_shared<ShutdownQueue>(1);

@@ -27,7 +27,7 @@ Packet pkt(const Bytes& b) { return Packet(b.begin(), b.end()); }
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = testsupport::FreeLoopbackPort(SOCK_DGRAM) & ~1;
+    base_ = testsupport::FreeLoopbackPorts(8);  // even: four child port pairs reserved
     LauncherOptions lo;
     lo.clock = &clock_;
     launcher_ = std::make_unique<Launcher>(quiet, "127.0.0.1", base_, lo);

@@ -108,14 +108,14 @@ int FreeLoopbackPorts(int count) {
   // Below the ephemeral range, above the ports fixed services like to take; above it when the
   // room below is small.
   int first = 10000, last = lo - 1;
-  if (last - first < 1000) first = hi + 1, last = 65535;
-  if (last - first < 1000) return 0;
+  if (last - first < 1000) first = (hi + 2) & ~1, last = 65535;
+  if (last - first < 1000 + count) return 0;
   static std::mutex mu;
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   std::lock_guard lk(mu);
-  std::uniform_int_distribution<int> pick(first, last - (count - 1));
+  std::uniform_int_distribution<int> pick(0, (last - first - (count - 1)) / 2);
   for (int tries = 0; tries < 500; tries++) {
-    int port = pick(rng);
+    int port = first + 2 * pick(rng);  // even
     std::vector<int> held;
     bool ok = true;
     // Claimed first, checked after: a port two processes check at once goes to one of them.

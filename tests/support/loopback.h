@@ -38,7 +38,8 @@ class UdpSender {
 };
 
 // `count` neighbouring loopback ports [p, p + count), each free for UDP and TCP, reserved for
-// this process until it ends; p, or 0 when none could be had. A port found free and bound only
+// this process until it ends; p (even, for programs that hand out port pairs), or 0 when none
+// could be had. A port found free and bound only
 // later could be taken in between, and our programs bind with SO_REUSEPORT, so two of them given
 // the same port would share its traffic without an error. Hence the ports come from below the
 // kernel's ephemeral range, where neither bind(0) nor the source port of an outgoing connection
