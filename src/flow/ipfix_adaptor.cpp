@@ -40,6 +40,7 @@ enum class Act : uint8_t {
   DstMac,
   Named,
   Extensible,
+  Unmapped,  // compiled plans only: an element with no column, counted per record
 };
 
 struct PlanStep {
@@ -52,8 +53,23 @@ struct PlanStep {
   const std::vector<ExtensibleColumn>* ext = nullptr;  // Extensible, Mpls: the pair's columns
 };
 
+// A step of a compiled plan: the field at a fixed offset of a fixed-size record, read straight
+// from the datagram into its FLX field (no decoded value in between).
+struct FastStep {
+  Act act = Act::Skip;
+  bool firstByte = false;  // an unsigned8 element: its first byte alone, whatever its length
+  uint8_t len = 0;
+  uint16_t off = 0;
+  uint16_t id = 0;  // Unmapped: the element
+  uint32_t enterprise = 0;
+};
+
 struct IPFix::Plan {
   std::vector<PlanStep> steps;
+  // Set when every field of a fixed-size template converts without a decoded value: the steps
+  // that do something, in field order (fields that do nothing are left out).
+  std::vector<FastStep> fast;
+  bool compiled = false;
   std::shared_ptr<const netflow::Template> tmpl;
   const netflow::Template* raw = nullptr;
   uint64_t key = 0;
@@ -212,10 +228,17 @@ std::string IPFix::datagramText() const {
 
 // ---- plans ----
 
-std::unique_ptr<IPFix::Plan> IPFix::buildPlan(std::span<const Field> fields) const {
+std::unique_ptr<IPFix::Plan> IPFix::buildPlan(const netflow::Layout* layout,
+                                              std::span<const Field> fields) const {
   auto plan = std::make_unique<Plan>();
-  plan->steps.reserve(fields.size());
-  for (const Field& f : fields) {
+  const size_t n = layout ? layout->plans.size() : fields.size();
+  plan->steps.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    struct {
+      uint32_t enterprise;
+      uint16_t id;
+    } f = layout ? decltype(f){layout->plans[i].enterprise, layout->plans[i].id}
+                 : decltype(f){fields[i].enterprise, fields[i].id};
     PlanStep s;
     s.id = f.id;
     s.enterprise = f.enterprise;
@@ -255,7 +278,67 @@ std::unique_ptr<IPFix::Plan> IPFix::buildPlan(std::span<const Field> fields) con
     }
     plan->steps.push_back(s);
   }
+  if (layout && !layout->variable) compile(*layout, *plan);
   return plan;
+}
+
+// Compiles the plan of a fixed-size template when each of its fields either feeds an FLX field
+// from bytes of a known conversion, or does nothing, or only counts itself as unmapped. Anything
+// else (a kind that would be refused, custom and extensible columns, application ids) keeps the
+// plan on decoded fields, whose errors name the value.
+void IPFix::compile(const netflow::Layout& layout, Plan& plan) const {
+  using netflow::translate::Conv;
+  std::vector<FastStep> fast;
+  uint64_t off = 0;
+  for (size_t i = 0; i < plan.steps.size(); i++) {
+    const PlanStep& s = plan.steps[i];
+    const netflow::FieldPlan& fp = layout.plans[i];
+    const uint64_t at = off;
+    off += fp.length;
+    if (at > 0xFFFF) return;
+    // The kind DecodeRecord gives the field: none for an unknown element.
+    const ValueKind kind = fp.entry ? fp.conv.kind : ValueKind::None;
+    FastStep f;
+    f.act = s.act;
+    f.len = uint8_t(std::min<uint32_t>(fp.length, 255));
+    f.off = uint16_t(at);
+    switch (s.act) {
+      case Act::Skip:
+        continue;
+      case Act::Mpls:
+        if (sidFound_ || s.ext) return;
+        continue;  // nothing to write, nothing to count
+      case Act::Named:
+        return;
+      case Act::Extensible:
+        if (!s.ext || !s.ext->empty() || (s.enterprise == 0 && s.id == APPLICATION_ID)) return;
+        f.act = Act::Unmapped;
+        f.id = s.id;
+        f.enterprise = s.enterprise;
+        fast.push_back(f);
+        continue;
+      case Act::Unmapped:
+        return;
+      default:
+        break;
+    }
+    if (kind != s.want || fp.length > 255) return;
+    if (s.want == ValueKind::IP) {
+      if (fp.conv.conv != Conv::IP || fp.length < 4) return;
+    } else if (s.want == ValueKind::HardwareAddr) {
+      if (fp.conv.conv != Conv::Mac || fp.length < 6) return;
+    } else if (fp.conv.conv == Conv::U8) {
+      if (fp.length < 1) return;
+      f.firstByte = true;
+    } else if (fp.conv.conv == Conv::UBe) {
+      if (fp.length < 1 || fp.length > 8) return;
+    } else {
+      return;
+    }
+    fast.push_back(f);
+  }
+  plan.fast = std::move(fast);
+  plan.compiled = true;
 }
 
 const IPFix::Plan* IPFix::planFor(const netflow::RecordView& v) {
@@ -266,7 +349,7 @@ const IPFix::Plan* IPFix::planFor(const netflow::RecordView& v) {
     lastPlan_ = it->second.get();
     return lastPlan_;
   }
-  auto plan = buildPlan(v.fields);
+  auto plan = buildPlan(v.layout, v.fields);
   plan->key = key;
   auto held = templates_->GetTemplate(v.sourceID, v.templateID);
   const Plan* out = plan.get();
@@ -301,6 +384,19 @@ void IPFix::OnRecord(const netflow::RecordView& v) {
   stagedFields_.insert(stagedFields_.end(), v.scopeFields.begin(), v.scopeFields.end());
   stagedFields_.insert(stagedFields_.end(), v.fields.begin(), v.fields.end());
   staged_.push_back(s);
+}
+
+bool IPFix::OnRecords(const netflow::RecordView& v, std::span<const uint8_t> bytes, size_t count,
+                      size_t size) {
+  const Plan* plan = planFor(v);
+  if (!plan->compiled) return false;
+  Staged s{};
+  s.plan = plan;
+  s.raw = bytes.data();
+  s.fieldCount = uint32_t(count);
+  s.size = uint32_t(size);
+  staged_.push_back(s);
+  return true;
 }
 
 bool IPFix::read(std::span<const uint8_t> datagram) {
@@ -358,6 +454,15 @@ DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl*
     res.records.reserve(staged_.size());
     for (const Staged& s : staged_) {
       if (s.options) continue;
+      if (s.raw) {
+        for (uint32_t i = 0; i < s.fieldCount; i++) {
+          record::Record r = record::NewFLX();
+          if (decodeCompiled(*s.plan, s.raw + size_t(i) * s.size, r)) {
+            res.records.push_back(std::move(r));
+          }
+        }
+        continue;
+      }
       record::Record r = record::NewFLX();
       if (decodeRecord(*s.plan, {stagedFields_.data() + s.first, s.fieldCount}, r)) {
         res.records.push_back(std::move(r));
@@ -381,6 +486,13 @@ bool IPFix::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl
   if (ok) {
     for (const Staged& s : staged_) {
       if (s.options) continue;
+      if (s.raw) {
+        for (uint32_t i = 0; i < s.fieldCount; i++) {
+          record::FLX r = sink.Take();
+          if (decodeCompiled(*s.plan, s.raw + size_t(i) * s.size, r)) sink.Keep();
+        }
+        continue;
+      }
       record::FLX r = sink.Take();
       if (decodeRecord(*s.plan, {stagedFields_.data() + s.first, s.fieldCount}, r)) sink.Keep();
     }
@@ -855,6 +967,7 @@ bool IPFix::setField(const Field& f, const PlanStep& s, record::FLX& r, RecordSt
   };
   switch (s.act) {
     case Act::Skip:
+    case Act::Unmapped:  // compiled plans only
       return true;
     case Act::InBytes:
       r.SetInBytes(v.u);
@@ -977,6 +1090,150 @@ bool IPFix::decodeRecord(const Plan& plan, std::span<const Field> fields, record
     if (!f.translated) continue;
     if (!setField(f, plan.steps[i], r, st)) return false;
   }
+  return finishRecord(r, st);
+}
+
+namespace {
+
+uint64_t readBe(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return (uint64_t(p[0]) << 8) | p[1];
+    case 4:
+      return be32(p);
+    case 8:
+      return (uint64_t(be32(p)) << 32) | be32(p + 4);
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; i++) v = (v << 8) | p[i];
+      return v;
+    }
+  }
+}
+
+uint64_t readMac(const uint8_t* p) {
+  uint64_t m = 0;
+  for (size_t i = 0; i < 6; i++) m = (m << 8) | p[i];
+  return m;
+}
+
+}  // namespace
+
+// What setField does for each step, from the record's bytes.
+bool IPFix::decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r) {
+  if (!r.IsValid()) return false;
+  RecordState st;
+  nCustoms_ = 0;
+  for (const FastStep& s : plan.fast) {
+    const uint8_t* p = rec + s.off;
+    auto value = [&] { return s.firstByte ? uint64_t{p[0]} : readBe(p, s.len); };
+    switch (s.act) {
+      case Act::InBytes:
+        r.SetInBytes(value());
+        st.inBytesSet = true;
+        break;
+      case Act::InPkts:
+        r.SetInPkts(value());
+        break;
+      case Act::Protocol:
+        r.SetProtocol(uint32_t(value()));
+        break;
+      case Act::Tos: {
+        const uint32_t tos = uint32_t(value());
+        r.SetTos(tos);
+        if (dscpFound_) {
+          if (auto d = TosToDscp(tos)) {
+            Custom* c = customSlot(dscpColumn_);
+            c->cType = 2;
+            c->u = *d;
+            c->str.clear();
+          }
+        }
+        break;
+      }
+      case Act::TcpFlags:
+        r.SetTcpFlags(uint32_t(value()));
+        break;
+      case Act::L4SrcPort:
+        r.SetL4SrcPort(uint32_t(value()));
+        break;
+      case Act::Ipv4Src:
+        r.SetIpv4SrcAddr(be32(p));
+        st.srcAddrSet = true;
+        break;
+      case Act::Ipv4SrcMask:
+      case Act::Ipv4DstMask: {
+        bool src = s.act == Act::Ipv4SrcMask;
+        const uint64_t u = value();
+        if (u > 32) {
+          hit(BAD_MASK, [&] {
+            return runtime::Sprintf(
+                "ipfix parser returned unexpected value for field %s: must be [0-32], but got %v: "
+                "%v",
+                src ? "IPV4_SRC_MASK" : "IPV4_DST_MASK", u, datagramText());
+          });
+          return false;
+        }
+        (src ? st.srcMask : st.dstMask) = int(u);
+        break;
+      }
+      case Act::InputPort:
+        r.SetInputPort(uint32_t(value()));
+        break;
+      case Act::L4DstPort:
+        r.SetL4DstPort(uint32_t(value()));
+        break;
+      case Act::Ipv4Dst:
+        r.SetIpv4DstAddr(be32(p));
+        st.dstAddrSet = true;
+        break;
+      case Act::OutputPort:
+        r.SetOutputPort(uint32_t(value()));
+        break;
+      case Act::NextHop:
+        r.SetIpv4NextHop(be32(p));
+        break;
+      case Act::SrcAs:
+        r.SetSrcAs(uint32_t(value()));
+        break;
+      case Act::DstAs:
+        r.SetDstAs(uint32_t(value()));
+        break;
+      case Act::Ipv6Src:
+        r.SetIpv6SrcAddr({p, s.len});
+        st.srcAddrSet = true;
+        break;
+      case Act::Ipv6Dst:
+        r.SetIpv6DstAddr({p, s.len});
+        st.dstAddrSet = true;
+        break;
+      case Act::IcmpType:
+        st.icmpType = uint32_t(value());
+        break;
+      case Act::SrcMac:
+        r.SetSrcEthMac(readMac(p));
+        break;
+      case Act::FlowDir:
+        st.flowDir = int(value());
+        break;
+      case Act::DstMac:
+        r.SetDstEthMac(readMac(p));
+        break;
+      case Act::Unmapped:
+        hit(UNMAPPED_FIELD, [&] {
+          return runtime::Sprintf("ipfix parser has no value for %d:%d", s.enterprise, s.id);
+        });
+        break;
+      default:
+        break;
+    }
+  }
+  return finishRecord(r, st);
+}
+
+bool IPFix::finishRecord(record::FLX& r, RecordState& st) {
   if (!st.srcAddrSet || !st.dstAddrSet) return false;
   if (!st.inBytesSet && !st.customFieldSet) {
     hit(MISSING_BYTES, [&] {

@@ -76,16 +76,25 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   struct Custom;
 
  private:
+  // A decoded record (its fields staged), or a run of records of a compiled plan taken raw from
+  // the datagram (raw set: fieldCount records of size bytes each).
   struct Staged {
     const Plan* plan;  // data records only
     uint32_t first, scopeCount, fieldCount;
     bool options;
+    const uint8_t* raw;
+    uint32_t size;
   };
   struct RecordState;
 
   void OnRecord(const netflow::RecordView& v) override;
+  bool OnRecords(const netflow::RecordView& v, std::span<const uint8_t> bytes, size_t count,
+                 size_t size) override;
   const Plan* planFor(const netflow::RecordView& v);
-  std::unique_ptr<Plan> buildPlan(std::span<const netflow::Field> fields) const;
+  // The plan of a template, from its compiled layout when there is one, else from its fields.
+  std::unique_ptr<Plan> buildPlan(const netflow::Layout* layout,
+                                  std::span<const netflow::Field> fields) const;
+  void compile(const netflow::Layout& layout, Plan& plan) const;
   void trackTemplates(const netflow::Message& m);
   // Counts the templates of the datagram that the store refused, and the data records sent for
   // a refused template (kept raw by the decoder, as any data without its template).
@@ -105,6 +114,10 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   void finishDatagram();
   // Fills the zeroed record `r`; false when the data record makes no flow record.
   bool decodeRecord(const Plan& plan, std::span<const netflow::Field> fields, record::FLX& r);
+  // The same from the record's bytes, for a compiled plan.
+  bool decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r);
+  // What follows the fields: the address, bytes and mask rules and the fixup.
+  bool finishRecord(record::FLX& r, RecordState& st);
   bool setField(const netflow::Field& f, const PlanStep& s, record::FLX& r, RecordState& st);
   void updateExtensibleColumns(const netflow::Field& f, const PlanStep& s, RecordState& st);
   bool valToCustom(const netflow::Field& f, std::string_view name, Custom* out);

@@ -199,6 +199,18 @@ void Decoding::dataSet(const SetHeader& h, std::span<const uint8_t> body, const 
       view.exportTime = m_.Header.ExportTime;
       view.templateID = h.ID;
       view.tmpl = &t;
+      view.layout = &layout;
+      if (!layout.variable && n > 0 && !text::DebugEnabled()) {
+        // Offered whole to the visitor, within the same field budget as record by record.
+        size_t count = std::min<uint64_t>(uint64_t(end - p) / layout.fixedSize,
+                                          (MAX_FIELDS_PER_DATAGRAM - decoded_) / n);
+        if (count > 0 &&
+            visitor_->OnRecords(view, {p, count * layout.fixedSize}, count, layout.fixedSize)) {
+          decoded_ += count * n;
+          m_.DataSets.push_back(set);
+          return;
+        }
+      }
     }
     // Bytes too few for a whole record are padding.
     while (uint64_t(end - p) >= layout.minSize) {

@@ -195,7 +195,19 @@ void Decoding::dataFlowSet(const FlowSetHeader& h, std::span<const uint8_t> body
   // records take no bytes yields no records.
   if (size > 0) {
     RecordView v = view(h.ID, &t);
-    if (text::DebugEnabled()) debugf("translating %d/%d fields\n", n, n);
+    v.layout = &layout;
+    if (text::DebugEnabled()) {
+      debugf("translating %d/%d fields\n", n, n);
+    } else if (visitor_ && n > 0) {
+      // Offered whole to the visitor, within the same field budget as record by record.
+      size_t count =
+          std::min<uint64_t>(uint64_t(end - p) / size, (MAX_FIELDS_PER_DATAGRAM - decoded_) / n);
+      if (count > 0 && visitor_->OnRecords(v, {p, count * size}, count, size)) {
+        decoded_ += count * n;
+        p_.DataFlowSets.push_back(set);
+        return;
+      }
+    }
     while (uint64_t(end - p) >= size) {
       if (!withinBudget(n)) break;
       Field* out = reserve(n);

@@ -63,6 +63,7 @@ struct RecordView {
   std::span<const Field> scopeFields;  // options records only
   std::span<const Field> fields;
   const Template* tmpl = nullptr;
+  const Layout* layout = nullptr;  // data records: the template's compiled fields
 };
 
 // Receives data records as they are decoded (the fast path of Decoder::Read).
@@ -70,6 +71,14 @@ class RecordVisitor {
  public:
   virtual ~RecordVisitor() = default;
   virtual void OnRecord(const RecordView& record) = 0;
+  // A run of `count` data records of one template whose records all take `size` bytes, back to
+  // back in `bytes` (the fields of `records` are empty). A visitor that returns true takes them as
+  // they are, and OnRecord is not called for them; false: each is decoded and handed to OnRecord.
+  virtual bool OnRecords(const RecordView& records, std::span<const uint8_t> bytes, size_t count,
+                         size_t size) {
+    (void)records, (void)bytes, (void)count, (void)size;
+    return false;
+  }
 };
 
 // The most fields one datagram may yield. A template of many zero-length fields and one short

@@ -37,40 +37,46 @@ void WriteFramed(const Message& msg, std::string* out) {
 
 namespace {
 
-int zeroBytes(uint64_t w) {
-  int n = 0;
-  for (int b = 0; b < 8; b++) n += ((w >> (8 * b)) & 0xFF) == 0;
-  return n;
+// One bit per byte of w that is not zero, bit 7 of each byte.
+inline uint64_t nonZeroBytes(uint64_t w) {
+  return (((w & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | w) & 0x8080808080808080ULL;
 }
 
-// Packs `n` words into `o` (room for 10 bytes a word); returns the end.
-uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) {
-  auto word = [in](size_t i) {
-    uint64_t w;
-    std::memcpy(&w, in + 8 * i, 8);
-    return w;
-  };
+// The tag of a word: bit b set when byte b is not zero.
+inline uint8_t tagOf(uint64_t nz) {
+  return static_cast<uint8_t>(((nz >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+inline uint64_t loadWord(const uint8_t* in, size_t i) {
+  uint64_t w;
+  std::memcpy(&w, in + 8 * i, 8);
+  return w;
+}
+
+// Packs `n` words into `o` (room for 10 bytes a word); returns the end. `squeeze` writes the
+// non-zero bytes of a word (its tag given) at o and returns how many it wrote; it may write up to
+// 8 bytes whatever the count.
+template <typename Squeeze>
+inline uint8_t* packWordsWith(const uint8_t* in, size_t n, uint8_t* o, Squeeze squeeze) {
   size_t i = 0;
   while (i < n) {
-    uint64_t w = word(i++);
+    uint64_t w = loadWord(in, i++);
     if (w == 0) {
       size_t j = i;
-      while (j < n && j - i < 255 && word(j) == 0) j++;
+      while (j < n && j - i < 255 && loadWord(in, j) == 0) j++;
       *o++ = 0;
       *o++ = static_cast<uint8_t>(j - i);
       i = j;
       continue;
     }
-    // One bit per non-zero byte, gathered into the tag; then only the non-zero bytes.
-    uint64_t nz =
-        (((w & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | w) & 0x8080808080808080ULL;
-    uint8_t t = static_cast<uint8_t>(((nz >> 7) * 0x0102040810204080ULL) >> 56);
+    const uint64_t nz = nonZeroBytes(w);
+    const uint8_t t = tagOf(nz);
     *o++ = t;
-    for (uint8_t m = t; m != 0; m &= m - 1)
-      *o++ = static_cast<uint8_t>(w >> (8 * std::countr_zero(m)));
+    o += squeeze(w, nz, t, o);
     if (t == 0xFF) {
+      // Words that follow with at most one zero byte are copied as they are.
       size_t j = i;
-      while (j < n && j - i < 255 && zeroBytes(word(j)) <= 1) j++;
+      while (j < n && j - i < 255 && std::popcount(nonZeroBytes(loadWord(in, j))) >= 7) j++;
       *o++ = static_cast<uint8_t>(j - i);
       std::memcpy(o, in + 8 * i, 8 * (j - i));
       o += 8 * (j - i);
@@ -79,6 +85,39 @@ uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) {
   }
   return o;
 }
+
+uint8_t* packWordsPortable(const uint8_t* in, size_t n, uint8_t* o) {
+  return packWordsWith(in, n, o, [](uint64_t w, uint64_t, uint8_t t, uint8_t* out) -> size_t {
+    size_t k = 0;
+    for (uint8_t m = t; m != 0; m &= m - 1)
+      out[k++] = static_cast<uint8_t>(w >> (8 * std::countr_zero(m)));
+    return k;
+  });
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// With BMI2 a word's non-zero bytes are gathered by one parallel bit extract.
+__attribute__((target("bmi2,popcnt"))) uint8_t* packWordsBmi2(const uint8_t* in, size_t n,
+                                                              uint8_t* o) {
+  return packWordsWith(in, n, o, [](uint64_t w, uint64_t nz, uint8_t t, uint8_t* out) -> size_t {
+    const uint64_t bytes = (nz >> 7) * 0xFF;
+    const uint64_t packed = __builtin_ia32_pext_di(w, bytes);
+    std::memcpy(out, &packed, 8);
+    return static_cast<size_t>(__builtin_popcount(t));
+  });
+}
+
+uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) {
+  using PackFn = uint8_t* (*)(const uint8_t*, size_t, uint8_t*);
+  static const PackFn fn = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") ? packWordsBmi2 : packWordsPortable;
+  }();
+  return fn(in, n, o);
+}
+#else
+uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) { return packWordsPortable(in, n, o); }
+#endif
 
 }  // namespace
 
