@@ -71,6 +71,7 @@ class Client final : public InterfaceResolver {
     return {};
   }
   InterfaceVRF LookupInterfaceVRF(uint32_t, uint32_t) const override { return {}; }
+  bool AnswersZeros() const override { return true; }
 
   // Identity and settings.
   const std::string& ID() const { return id_; }

@@ -66,7 +66,8 @@ void FlowDecoder::setBGP(record::FLX& rec) const {
   const flow::CustomColumn* cols = customColumns_.get();
   if (bgp_ && (rec.Ipv4SrcAddr() != 0 || rec.Ipv4DstAddr() != 0)) {
     InterfaceVRF vrf;
-    if (ifcResolver_) vrf = ifcResolver_->LookupInterfaceVRF(rec.InputPort(), rec.OutputPort());
+    if (ifcResolver_ && !ifcResolver_->AnswersZeros())
+      vrf = ifcResolver_->LookupInterfaceVRF(rec.InputPort(), rec.OutputPort());
     bgp_->SetFlowBGPFields(rec, cols, rec.Ipv4SrcAddr(), rec.Ipv4DstAddr(), vrf.inVrf, vrf.outVrf);
   }
   if (bgp6_ && (!rec.Ipv6SrcAddr().empty() || !rec.Ipv6DstAddr().empty())) {
@@ -118,7 +119,7 @@ void FlowDecoder::setGeo(record::FLX& rec) const {
 
 void FlowDecoder::setCustomColumns(record::FLX& rec) const {
   InterfaceInfo ifc;
-  if (ifcResolver_) {
+  if (ifcResolver_ && !ifcResolver_->AnswersZeros()) {
     ifc = ifcResolver_->LookupInterface(rec.Ipv4DstNextHop(), rec.Ipv6DstNextHop(),
                                         rec.DstNextHopAs(), rec.InputPort(), rec.OutputPort());
   }
@@ -126,8 +127,12 @@ void FlowDecoder::setCustomColumns(record::FLX& rec) const {
   const bool vlan = vlanMap_ && vlanMap_->Size() > 0;
 
   if (!memberIdCol_.second) {
-    missingMemberId_->LogOncef(PREFIX, "member_id not found in custom column lookup for %d",
-                               deviceId_);
+    if (missingMemberId_->Logged()) {
+      missingMemberId_->Meter().Mark(1);  // what LogOncef does once it has logged
+    } else {
+      missingMemberId_->LogOncef(PREFIX, "member_id not found in custom column lookup for %d",
+                                 deviceId_);
+    }
   }
 
   if (!ifcCols && !vlan) {

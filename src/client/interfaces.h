@@ -39,6 +39,9 @@ class InterfaceResolver {
   virtual InterfaceInfo LookupInterface(uint32_t ip4, record::Bytes ip6, uint32_t nexthopASN,
                                         uint32_t inputPort, uint32_t outputPort) const = 0;
   virtual InterfaceVRF LookupInterfaceVRF(uint32_t inPort, uint32_t outPort) const = 0;
+  // True when every lookup answers zeros whatever it is asked (no interface tables): the
+  // enrichment rules then skip the lookups.
+  virtual bool AnswersZeros() const { return false; }
 };
 
 // One geo location.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -83,6 +84,9 @@ runtime::Error Client::Run() {
 
 bool Client::checkForCrazyValues(const record::FLX& rec, std::span<const uint8_t> pkt, size_t idx) {
   constexpr uint64_t LIMIT = uint64_t{1} << 40;
+  if (std::max({rec.InBytes(), rec.OutBytes(), rec.InPkts(), rec.OutPkts()}) <= LIMIT) {
+    return false;
+  }
   struct {
     uint64_t v;
     std::string_view fmt;

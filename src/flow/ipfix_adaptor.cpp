@@ -54,13 +54,36 @@ struct PlanStep {
 };
 
 // A step of a compiled plan: the field at a fixed offset of a fixed-size record, read straight
-// from the datagram into its FLX field (no decoded value in between).
+// from the datagram into its FLX field (no decoded value in between). Most steps store a number
+// at an offset of the record's data section; the others do what setField does for their act.
+enum class Op : uint8_t {
+  U32Byte,  // a 32-bit field from the field's first byte
+  U32Be2,   // ... from 2, 4 or len big-endian bytes (the low 32 bits of the number)
+  U32Be4,
+  U32BeN,
+  U64Byte,
+  U64Be4,
+  U64Be8,
+  U64BeN,
+  Tos,  // with the dscp column
+  SrcMask,
+  DstMask,
+  IcmpType,
+  FlowDir,
+  Ipv6Src,
+  Ipv6Dst,
+  SrcMac,
+  DstMac,
+  Unmapped,  // an element with no column: counted
+};
+
 struct FastStep {
-  Act act = Act::Skip;
+  Op op = Op::U32BeN;
   bool firstByte = false;  // an unsigned8 element: its first byte alone, whatever its length
   uint8_t len = 0;
-  uint16_t off = 0;
-  uint16_t id = 0;  // Unmapped: the element
+  uint16_t off = 0;  // in the record
+  uint16_t dst = 0;  // in the FLX data section
+  uint16_t id = 0;   // Unmapped: the element
   uint32_t enterprise = 0;
 };
 
@@ -70,6 +93,7 @@ struct IPFix::Plan {
   // that do something, in field order (fields that do nothing are left out).
   std::vector<FastStep> fast;
   bool compiled = false;
+  bool setsSrc = false, setsDst = false, setsBytes = false;  // what every record of it sets
   std::shared_ptr<const netflow::Template> tmpl;
   const netflow::Template* raw = nullptr;
   uint64_t key = 0;
@@ -288,7 +312,9 @@ std::unique_ptr<IPFix::Plan> IPFix::buildPlan(const netflow::Layout* layout,
 // plan on decoded fields, whose errors name the value.
 void IPFix::compile(const netflow::Layout& layout, Plan& plan) const {
   using netflow::translate::Conv;
+  using record::FLX;
   std::vector<FastStep> fast;
+  bool setsSrc = false, setsDst = false, setsBytes = false;
   uint64_t off = 0;
   for (size_t i = 0; i < plan.steps.size(); i++) {
     const PlanStep& s = plan.steps[i];
@@ -299,7 +325,6 @@ void IPFix::compile(const netflow::Layout& layout, Plan& plan) const {
     // The kind DecodeRecord gives the field: none for an unknown element.
     const ValueKind kind = fp.entry ? fp.conv.kind : ValueKind::None;
     FastStep f;
-    f.act = s.act;
     f.len = uint8_t(std::min<uint32_t>(fp.length, 255));
     f.off = uint16_t(at);
     switch (s.act) {
@@ -308,15 +333,14 @@ void IPFix::compile(const netflow::Layout& layout, Plan& plan) const {
       case Act::Mpls:
         if (sidFound_ || s.ext) return;
         continue;  // nothing to write, nothing to count
-      case Act::Named:
-        return;
       case Act::Extensible:
         if (!s.ext || !s.ext->empty() || (s.enterprise == 0 && s.id == APPLICATION_ID)) return;
-        f.act = Act::Unmapped;
+        f.op = Op::Unmapped;
         f.id = s.id;
         f.enterprise = s.enterprise;
         fast.push_back(f);
         continue;
+      case Act::Named:
       case Act::Unmapped:
         return;
       default:
@@ -330,14 +354,105 @@ void IPFix::compile(const netflow::Layout& layout, Plan& plan) const {
     } else if (fp.conv.conv == Conv::U8) {
       if (fp.length < 1) return;
       f.firstByte = true;
-    } else if (fp.conv.conv == Conv::UBe) {
-      if (fp.length < 1 || fp.length > 8) return;
-    } else {
+    } else if (fp.conv.conv != Conv::UBe || fp.length < 1 || fp.length > 8) {
       return;
+    }
+    // A number stored at `dst`, read as the converter reads it.
+    auto number = [&](uint32_t dst, bool wide) {
+      f.dst = uint16_t(dst);
+      const bool one = f.firstByte || f.len == 1;
+      if (wide) {
+        f.op = one ? Op::U64Byte : f.len == 4 ? Op::U64Be4 : f.len == 8 ? Op::U64Be8 : Op::U64BeN;
+      } else {
+        f.op = one ? Op::U32Byte : f.len == 2 ? Op::U32Be2 : f.len == 4 ? Op::U32Be4 : Op::U32BeN;
+      }
+    };
+    auto address = [&](uint32_t dst) {
+      f.dst = uint16_t(dst);
+      f.op = Op::U32Be4;  // the first four bytes
+    };
+    switch (s.act) {
+      case Act::InBytes:
+        number(FLX::InBytesOffset, true);
+        setsBytes = true;
+        break;
+      case Act::InPkts:
+        number(FLX::InPktsOffset, true);
+        break;
+      case Act::Protocol:
+        number(FLX::ProtocolOffset, false);
+        break;
+      case Act::Tos:
+        number(FLX::TosOffset, false);
+        if (dscpFound_) f.op = Op::Tos;
+        break;
+      case Act::TcpFlags:
+        number(FLX::TcpFlagsOffset, false);
+        break;
+      case Act::L4SrcPort:
+        number(FLX::L4SrcPortOffset, false);
+        break;
+      case Act::Ipv4Src:
+        address(FLX::Ipv4SrcAddrOffset);
+        setsSrc = true;
+        break;
+      case Act::Ipv4SrcMask:
+        f.op = Op::SrcMask;
+        break;
+      case Act::InputPort:
+        number(FLX::InputPortOffset, false);
+        break;
+      case Act::L4DstPort:
+        number(FLX::L4DstPortOffset, false);
+        break;
+      case Act::Ipv4Dst:
+        address(FLX::Ipv4DstAddrOffset);
+        setsDst = true;
+        break;
+      case Act::Ipv4DstMask:
+        f.op = Op::DstMask;
+        break;
+      case Act::OutputPort:
+        number(FLX::OutputPortOffset, false);
+        break;
+      case Act::NextHop:
+        address(FLX::Ipv4NextHopOffset);
+        break;
+      case Act::SrcAs:
+        number(FLX::SrcAsOffset, false);
+        break;
+      case Act::DstAs:
+        number(FLX::DstAsOffset, false);
+        break;
+      case Act::Ipv6Src:
+        f.op = Op::Ipv6Src;
+        setsSrc = true;
+        break;
+      case Act::Ipv6Dst:
+        f.op = Op::Ipv6Dst;
+        setsDst = true;
+        break;
+      case Act::IcmpType:
+        f.op = Op::IcmpType;
+        break;
+      case Act::SrcMac:
+        f.op = Op::SrcMac;
+        break;
+      case Act::FlowDir:
+        f.op = Op::FlowDir;
+        break;
+      case Act::DstMac:
+        f.op = Op::DstMac;
+        break;
+      default:
+        return;
     }
     fast.push_back(f);
   }
   plan.fast = std::move(fast);
+  plan.setsSrc = setsSrc;
+  plan.setsDst = setsDst;
+  plan.setsBytes = setsBytes;
   plan.compiled = true;
 }
 
@@ -1095,7 +1210,7 @@ bool IPFix::decodeRecord(const Plan& plan, std::span<const Field> fields, record
 
 namespace {
 
-uint64_t readBe(const uint8_t* p, size_t n) {
+inline uint64_t readBe(const uint8_t* p, size_t n) {
   switch (n) {
     case 1:
       return p[0];
@@ -1123,49 +1238,57 @@ uint64_t readMac(const uint8_t* p) {
 
 // What setField does for each step, from the record's bytes.
 bool IPFix::decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r) {
-  if (!r.IsValid()) return false;
+  if (!r.FullData()) return false;
+  uint8_t* d = r.DataPtr();
+  auto store32 = [d](uint16_t at, uint32_t v) { std::memcpy(d + at, &v, 4); };
+  auto store64 = [d](uint16_t at, uint64_t v) { std::memcpy(d + at, &v, 8); };
   RecordState st;
+  st.srcAddrSet = plan.setsSrc;
+  st.dstAddrSet = plan.setsDst;
+  st.inBytesSet = plan.setsBytes;
   nCustoms_ = 0;
   for (const FastStep& s : plan.fast) {
     const uint8_t* p = rec + s.off;
     auto value = [&] { return s.firstByte ? uint64_t{p[0]} : readBe(p, s.len); };
-    switch (s.act) {
-      case Act::InBytes:
-        r.SetInBytes(value());
-        st.inBytesSet = true;
+    switch (s.op) {
+      case Op::U32Byte:
+        store32(s.dst, p[0]);
         break;
-      case Act::InPkts:
-        r.SetInPkts(value());
+      case Op::U32Be2:
+        store32(s.dst, (uint32_t(p[0]) << 8) | p[1]);
         break;
-      case Act::Protocol:
-        r.SetProtocol(uint32_t(value()));
+      case Op::U32Be4:
+        store32(s.dst, be32(p));
         break;
-      case Act::Tos: {
+      case Op::U32BeN:
+        store32(s.dst, uint32_t(readBe(p, s.len)));
+        break;
+      case Op::U64Byte:
+        store64(s.dst, p[0]);
+        break;
+      case Op::U64Be4:
+        store64(s.dst, be32(p));
+        break;
+      case Op::U64Be8:
+        store64(s.dst, (uint64_t(be32(p)) << 32) | be32(p + 4));
+        break;
+      case Op::U64BeN:
+        store64(s.dst, readBe(p, s.len));
+        break;
+      case Op::Tos: {
         const uint32_t tos = uint32_t(value());
         r.SetTos(tos);
-        if (dscpFound_) {
-          if (auto d = TosToDscp(tos)) {
-            Custom* c = customSlot(dscpColumn_);
-            c->cType = 2;
-            c->u = *d;
-            c->str.clear();
-          }
+        if (auto dscp = TosToDscp(tos)) {
+          Custom* c = customSlot(dscpColumn_);
+          c->cType = 2;
+          c->u = *dscp;
+          c->str.clear();
         }
         break;
       }
-      case Act::TcpFlags:
-        r.SetTcpFlags(uint32_t(value()));
-        break;
-      case Act::L4SrcPort:
-        r.SetL4SrcPort(uint32_t(value()));
-        break;
-      case Act::Ipv4Src:
-        r.SetIpv4SrcAddr(be32(p));
-        st.srcAddrSet = true;
-        break;
-      case Act::Ipv4SrcMask:
-      case Act::Ipv4DstMask: {
-        bool src = s.act == Act::Ipv4SrcMask;
+      case Op::SrcMask:
+      case Op::DstMask: {
+        const bool src = s.op == Op::SrcMask;
         const uint64_t u = value();
         if (u > 32) {
           hit(BAD_MASK, [&] {
@@ -1179,54 +1302,28 @@ bool IPFix::decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r)
         (src ? st.srcMask : st.dstMask) = int(u);
         break;
       }
-      case Act::InputPort:
-        r.SetInputPort(uint32_t(value()));
-        break;
-      case Act::L4DstPort:
-        r.SetL4DstPort(uint32_t(value()));
-        break;
-      case Act::Ipv4Dst:
-        r.SetIpv4DstAddr(be32(p));
-        st.dstAddrSet = true;
-        break;
-      case Act::OutputPort:
-        r.SetOutputPort(uint32_t(value()));
-        break;
-      case Act::NextHop:
-        r.SetIpv4NextHop(be32(p));
-        break;
-      case Act::SrcAs:
-        r.SetSrcAs(uint32_t(value()));
-        break;
-      case Act::DstAs:
-        r.SetDstAs(uint32_t(value()));
-        break;
-      case Act::Ipv6Src:
-        r.SetIpv6SrcAddr({p, s.len});
-        st.srcAddrSet = true;
-        break;
-      case Act::Ipv6Dst:
-        r.SetIpv6DstAddr({p, s.len});
-        st.dstAddrSet = true;
-        break;
-      case Act::IcmpType:
+      case Op::IcmpType:
         st.icmpType = uint32_t(value());
         break;
-      case Act::SrcMac:
-        r.SetSrcEthMac(readMac(p));
-        break;
-      case Act::FlowDir:
+      case Op::FlowDir:
         st.flowDir = int(value());
         break;
-      case Act::DstMac:
+      case Op::Ipv6Src:
+        r.SetIpv6SrcAddr({p, s.len});
+        break;
+      case Op::Ipv6Dst:
+        r.SetIpv6DstAddr({p, s.len});
+        break;
+      case Op::SrcMac:
+        r.SetSrcEthMac(readMac(p));
+        break;
+      case Op::DstMac:
         r.SetDstEthMac(readMac(p));
         break;
-      case Act::Unmapped:
+      case Op::Unmapped:
         hit(UNMAPPED_FIELD, [&] {
           return runtime::Sprintf("ipfix parser has no value for %d:%d", s.enterprise, s.id);
         });
-        break;
-      default:
         break;
     }
   }

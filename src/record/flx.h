@@ -272,6 +272,18 @@ class FLX : public StructHandle {
 #undef FLX_TEXT_
 #undef FLX_DATA_
 #undef FLX_LIST_
+
+  // Byte offsets of the scalar fields in the data section (InBytesOffset, ...), for a producer
+  // that writes a full-size record directly.
+#define FLX_OFFSET_(T, Name, name, off) static constexpr uint32_t Name##Offset = off;
+#define FLX_NONE_(...)
+  FLX_RECORD_FIELDS(FLX_OFFSET_, FLX_NONE_, FLX_NONE_, FLX_NONE_, FLX_NONE_)
+#undef FLX_OFFSET_
+#undef FLX_NONE_
+  // True when the record holds the whole data section this schema declares.
+  bool FullData() const { return seg_ != nullptr && dataBytes_ >= FLX_DATA_WORDS * 8u; }
+  // The data section, for direct writes at the offsets above (FullData records only).
+  uint8_t* DataPtr() const { return seg_->bytes() + data_; }
 };
 
 // A record together with the message it lives in (NewFLX without a segment).
