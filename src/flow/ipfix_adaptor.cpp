@@ -199,6 +199,7 @@ IPFix::IPFix(runtime::Logger& log, std::string clientId,
       customCols_(std::move(customCols)),
       extensibleCols_(std::move(extensibleCols)),
       sink_(opts.sink ? std::move(opts.sink) : LoggerSink(log)),
+      compiledPlans_(opts.compiledPlans),
       templates_(netflow::session::New()),
       decoder_(templates_.get()) {
   struct Def {
@@ -302,7 +303,7 @@ std::unique_ptr<IPFix::Plan> IPFix::buildPlan(const netflow::Layout* layout,
     }
     plan->steps.push_back(s);
   }
-  if (layout && !layout->variable) compile(*layout, *plan);
+  if (compiledPlans_ && layout && !layout->variable) compile(*layout, *plan);
   return plan;
 }
 
@@ -454,6 +455,11 @@ void IPFix::compile(const netflow::Layout& layout, Plan& plan) const {
   plan.setsDst = setsDst;
   plan.setsBytes = setsBytes;
   plan.compiled = true;
+}
+
+bool IPFix::Compiled(uint32_t domain, uint16_t templateId) const {
+  auto it = plans_.find((uint64_t(domain) << 16) | templateId);
+  return it != plans_.end() && it->second->compiled;
 }
 
 const IPFix::Plan* IPFix::planFor(const netflow::RecordView& v) {

@@ -5,8 +5,11 @@
 // Hot path: data records come from the decoding library's visitor. Each registered template
 // gets a plan once (which FLX field, custom column or extensible columns each of its fields
 // feeds), so a record is converted by walking the plan: no lookup and no allocation per field.
-// Records are staged until the datagram is read whole: options data go into the application
-// table before any data record of the same datagram, and a datagram that fails yields nothing.
+// A fixed-size template whose fields all map onto FLX fields (or onto nothing) is compiled
+// further: its data sets are taken raw from the datagram and each record is read from its bytes
+// straight into the record (no decoded fields at all). Records are staged until the datagram is
+// read whole: options data go into the application table before any data record of the same
+// datagram, and a datagram that fails yields nothing.
 #pragma once
 
 #include <array>
@@ -33,6 +36,9 @@ namespace flx::flow {
 struct IPFixOptions {
   metrics::Registry* registry = &metrics::DefaultRegistry();
   LineSink sink;  // empty: the logger
+  // Fixed-size templates are compiled to steps that read each record's bytes straight into its
+  // FLX fields; false: every record goes through its decoded fields (the same records result).
+  bool compiledPlans = true;
 };
 
 // Most templates the tracker and the plan cache hold (the session's own cap).
@@ -71,6 +77,8 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
 
   const std::string& MeterName(Counter c) const { return counters_[c].MeterName(); }
   const OptionsTracker& Applications() const { return optionsTracker_; }
+  // Whether the records of the template (as last seen) are read by compiled steps.
+  bool Compiled(uint32_t domain, uint16_t templateId) const;
 
   struct Plan;
   struct Custom;
@@ -134,6 +142,7 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   std::shared_ptr<const CustomColumn> customCols_;
   std::shared_ptr<const ExtensibleColumnSet> extensibleCols_;
   LineSink sink_;
+  bool compiledPlans_;
   std::array<OnceCounter, COUNTERS> counters_;
 
   std::unique_ptr<netflow::BasicSession> templates_;

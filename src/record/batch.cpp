@@ -1,6 +1,7 @@
 #include "record/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -107,19 +108,24 @@ __attribute__((target("bmi2,popcnt"))) uint8_t* packWordsBmi2(const uint8_t* in,
   });
 }
 
+std::atomic<bool> portableOnly{false};
+
 uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) {
-  using PackFn = uint8_t* (*)(const uint8_t*, size_t, uint8_t*);
-  static const PackFn fn = [] {
+  static const bool bmi2 = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") ? packWordsBmi2 : packWordsPortable;
+    return __builtin_cpu_supports("bmi2");
   }();
-  return fn(in, n, o);
+  if (bmi2 && !portableOnly.load(std::memory_order_relaxed)) return packWordsBmi2(in, n, o);
+  return packWordsPortable(in, n, o);
 }
 #else
+std::atomic<bool> portableOnly{false};
 uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) { return packWordsPortable(in, n, o); }
 #endif
 
 }  // namespace
+
+void UsePortablePacking(bool on) { portableOnly.store(on, std::memory_order_relaxed); }
 
 void WritePacked(const Message& msg, std::string* out) {
   std::vector<uint32_t> table = segmentTable(msg);

@@ -21,6 +21,9 @@ inline constexpr uint64_t MAX_MESSAGE_BYTES = uint64_t{1} << 30;
 void WriteFramed(const Message& msg, std::string* out);
 // Appends the packed encoding of the framed `msg` to `out`.
 void WritePacked(const Message& msg, std::string* out);
+// Packs with the portable loop even where the CPU has a bit-extract instruction (for tests: both
+// give the same bytes).
+void UsePortablePacking(bool on);
 
 // What a packed batch from outside may unpack to. An honest batch packs by well under 16 (its
 // records' nonzero words cost a tag byte each, and runs of zero words are rare); a stream that

@@ -9,6 +9,7 @@
 
 #include "adaptor_test_util.h"
 #include "nf_wire.h"
+#include "record/dump.h"
 
 namespace flx::flow {
 namespace {
@@ -265,6 +266,123 @@ TEST_F(IPFixTest, DropRules) {
   // The same record with an extensible column filled survives without a byte count.
   auto a = make(cc, ec);
   EXPECT_EQ(one(*a, {SRC, DST, {33000, {1}}}).records.size(), 1u);
+}
+
+// Fixed-size templates are read by compiled steps; with them turned off every record goes
+// through its decoded fields. Both give the same records, counts and lines, v9 and IPFIX.
+TEST_F(IPFixTest, CompiledTemplatesDecodeAsDecodedFields) {
+  using Rec = std::vector<F>;
+  Bytes v6a = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  Bytes v6b = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  auto gen = [](uint32_t k) {  // a flow of the generator's layout, varied by k
+    return Rec{{1, be(1500 * k + 40, 8)},
+               {2, be(k + 1, 8)},
+               {4, be(k % 2 ? 6 : 17, 1)},
+               {5, be(k * 0x24, 1)},
+               {6, be(0x12, 1)},
+               {7, be(1024 + k, 2)},
+               {8, ip4(10, 0, 0, uint8_t(k))},
+               {9, be(8 + k, 1)},
+               {10, be(k, 4)},
+               {11, be(443, 2)},
+               {12, ip4(172, 16, uint8_t(k), 1)},
+               {13, be(32 - k, 1)},
+               {14, be(7, 4)},
+               {15, ip4(192, 168, 0, 1)},
+               {16, be(64512 + k, 4)},
+               {17, be(64999, 4)},
+               {21, be(3600000, 4)},
+               {22, be(3500000 + k, 4)}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rec> records;
+    bool compiled, compiledWithColumns;  // whether the template compiles (with extensible columns)
+  } cases[] = {
+      {"the generator's layout", {gen(0), gen(1), gen(2)}, true, true},
+      {"short and long numbers",
+       {{SRC,
+         DST,
+         {1, be(70000, 4)},
+         {2, be(5, 4)},
+         {4, be(0x1106, 2)},
+         {7, be(99, 2)},
+         {16, be(65000, 2)},
+         {10, be(0x010203, 3)},
+         {6, be(2, 1)}},
+        {SRC,
+         DST,
+         {1, be(1, 4)},
+         {2, be(0, 4)},
+         {4, be(0x0100, 2)},
+         {7, be(0xFFFF, 2)},
+         {16, be(1, 2)},
+         {10, be(0xFFFFFF, 3)},
+         {6, be(0x3F, 1)}}},
+       true,
+       true},
+      {"ICMP types and flow directions",
+       {{SRC, DST, BYTES, PKTS, {4, be(1, 1)}, {32, be(0x0303, 2)}, {61, be(1, 1)}},
+        {SRC, DST, BYTES, PKTS, {4, be(6, 1)}, {32, be(0x0800, 2)}, {61, be(0, 1)}}},
+       true,
+       true},
+      {"v6 addresses and MACs",
+       {{{27, v6a}, {28, v6b}, BYTES, {56, {1, 2, 3, 4, 5, 6}}, {80, {9, 8, 7, 6, 5, 4}}},
+        {{27, v6b}, {28, v6a}, BYTES, {56, {0, 0, 0, 0, 0, 1}}, {80, {0, 0, 0, 0, 0, 0}}}},
+       true,
+       true},
+      {"a mask of 33 in the second record",
+       {{SRC, DST, BYTES, {9, be(24, 1)}, {13, be(16, 1)}},
+        {SRC, DST, BYTES, {9, be(33, 1)}, {13, be(16, 1)}},
+        {SRC, DST, BYTES, {9, be(0, 1)}, {13, be(40, 1)}}},
+       true,
+       true},
+      {"no byte count", {{SRC, DST, PKTS}, {SRC, DST, PKTS}}, true, true},
+      {"no destination", {{SRC, BYTES}, {SRC, BYTES}}, true, true},
+      {"a two-byte source address", {{{8, {1, 2}}, DST, BYTES}}, false, false},
+      {"a four-byte port", {{SRC, DST, BYTES, {7, be(80, 4)}}}, false, false},
+      {"an extensible column", {{SRC, DST, BYTES, {60, {4}}}}, true, false},
+  };
+  auto cc = NewCustomColumn({{"dscp", 50}});
+  for (const auto& c : cases) {
+    for (auto ec :
+         {std::shared_ptr<const ExtensibleColumnSet>(), extSet({ext(0, 60, "version", 60)})}) {
+      for (bool ipfixWire : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (ipfixWire ? " (IPFIX)" : " (v9)") +
+                     (ec ? " with extensible columns" : ""));
+        const Rec& first = c.records.front();
+        Bytes d = ipfixWire ? ipfix(4, {ipfixTemplate(300, first), dataSet(300, c.records)})
+                            : v9(4, {v9Template(300, first), dataSet(300, c.records)});
+        struct Run {
+          std::vector<std::string> records;
+          std::vector<int64_t> counts;
+          decltype(Captured::lines) lines;
+        };
+        auto run = [&](bool compiled) {
+          metrics::Registry r;
+          Captured lines;
+          IPFixOptions o{&r, lines.Sink()};
+          o.compiledPlans = compiled;
+          IPFix a(logger, "1:d:2", cc, ec, o);
+          Run out;
+          for (int i = 0; i < 2; i++) {
+            auto res = a.Decode(d, nullptr);
+            EXPECT_TRUE(res.ok);
+            for (const auto& rec : res.records) out.records.push_back(record::ToJSON(rec));
+          }
+          EXPECT_EQ(a.Compiled(4, 300), compiled && (ec ? c.compiledWithColumns : c.compiled));
+          for (int k = 0; k < IPFix::COUNTERS; k++)
+            out.counts.push_back(MeterCount(r, a.MeterName(IPFix::Counter(k))));
+          out.lines = lines.lines;
+          return out;
+        };
+        Run fast = run(true), slow = run(false);
+        EXPECT_EQ(fast.records, slow.records);
+        EXPECT_EQ(fast.counts, slow.counts);
+        EXPECT_EQ(fast.lines, slow.lines);
+      }
+    }
+  }
 }
 
 TEST_F(IPFixTest, BadDatagramsAndTemplateTracking) {

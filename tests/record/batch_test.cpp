@@ -183,6 +183,62 @@ std::string segmentsFrame(uint32_t count, uint32_t wordsEach) {
   return s;
 }
 
+// Our packing is byte for byte the library's, for words of every shape: zero runs (also past
+// 255 words), sparse words, words with one zero byte and runs of them after a full word.
+TEST(Batch, PackedBytesAreTheLibrarys) {
+  std::vector<uint64_t> words;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 4000; i++) {
+    uint64_t w = next();
+    switch (w % 7) {
+      case 0:
+        words.push_back(0);
+        break;
+      case 1:  // a few bytes set
+        words.push_back(w & 0x00FF0000FF00FF00ull);
+        break;
+      case 2:  // one zero byte
+        words.push_back((w | 0x0101010101010101ull) & ~(0xFFull << (8 * (w >> 61))));
+        break;
+      case 3:  // full
+        words.push_back(w | 0x0101010101010101ull);
+        break;
+      case 5:  // two zero bytes
+        words.push_back((w | 0x0101010101010101ull) & ~(0xFFFFull << (8 * ((w >> 60) % 7))));
+        break;
+      case 4:  // a long zero run
+        words.insert(words.end(), (w >> 8) % 300, 0);
+        break;
+      default:  // a long run of full words
+        words.insert(words.end(), (w >> 8) % 300, w | 0x8080808080808080ull);
+        break;
+    }
+  }
+  for (size_t n : {size_t(0), size_t(1), size_t(7), words.size()}) {
+    for (bool portable : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (portable ? " words, portable loop" : " words"));
+      UsePortablePacking(portable);
+      Message msg;
+      ASSERT_TRUE(msg.AddSegment()->Assign(reinterpret_cast<const uint8_t*>(words.data()),
+                                           static_cast<uint32_t>(n)));
+      std::string ours;
+      WritePacked(msg, &ours);
+      kj::VectorOutputStream vo;
+      const kj::ArrayPtr<const capnp::word> seg(reinterpret_cast<const capnp::word*>(words.data()),
+                                                n);
+      capnp::writePackedMessage(vo, kj::arrayPtr(&seg, 1));
+      std::string theirs(reinterpret_cast<const char*>(vo.getArray().begin()),
+                         vo.getArray().size());
+      EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size();
+    }
+  }
+  UsePortablePacking(false);
+}
+
 TEST(BatchReader, SegmentAndSizeLimits) {
   struct Case {
     const char* name;
