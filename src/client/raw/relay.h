@@ -114,4 +114,12 @@ inline bool HasMagic(std::span<const uint8_t> d) {
   return d.size() >= HEADER.size() && std::memcmp(d.data(), HEADER.data(), HEADER.size()) == 0;
 }
 
+// Whether p is one complete relay frame: the magic, and a length field that accounts for every
+// byte after the header.
+inline bool IsRawPacket(std::span<const uint8_t> p) {
+  if (p.size() < HeaderLen || !HasMagic(p)) return false;
+  const uint64_t len = uint64_t(p[5]) << 24 | uint64_t(p[6]) << 16 | uint64_t(p[7]) << 8 | p[8];
+  return p.size() == HeaderLen + len;
+}
+
 }  // namespace flx::client::raw
