@@ -76,8 +76,14 @@ struct Fixture {
     in.Close();
     if (task.joinable()) task.join();
   }
-  // One dump interval, once the ticker sleeps on the clock.
+  // One dump interval, once the packer has taken everything pushed so far (a tick closes the
+  // open batch when the packer next looks at it; what still waits in the queue then belongs to
+  // the next interval) and the ticker sleeps on the clock.
   void Tick(int64_t ms = 1000) {
+    for (int i = 0; i < 10000 && in.Size() > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(in.Size(), 0u) << "the packer did not take what was pushed";
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(std::chrono::milliseconds(ms));
   }
