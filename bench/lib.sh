@@ -70,6 +70,23 @@ cpu_ticks() {
   echo "$n"
 }
 
+# thread_ticks PID: "name ticks" per thread name of the process (threads of one name summed),
+# utime + stime in clock ticks.
+thread_ticks() {
+  for t in /proc/"$1"/task/*; do
+    awk '{ n = $0; sub(/^[^(]*\(/, "", n); sub(/\) .*$/, "", n); sub(/^.*\) /, "");
+           print n, $12 + $13 }' "$t/stat" 2>/dev/null
+  done | awk '{ s[$1] += $2 } END { for (k in s) print k, s[k] }' | sort
+}
+
+# thread_delta BEFORE AFTER: the CPU-seconds each thread name took between two thread_ticks
+# readings, on one line, busiest first.
+thread_delta() {
+  awk -v hz="$(getconf CLK_TCK)" 'NR == FNR { b[$1] = $2; next } { d = $2 - b[$1];
+    if (d > 0) printf "%d %s=%.2fs\n", d, $1, d / hz }' "$1" "$2" |
+    sort -rn | cut -d' ' -f2 | paste -sd' '
+}
+
 # peak_rss_kib PID: the peak resident memory (VmHWM) of the process and its children, in KiB.
 peak_rss_kib() {
   local n=0 k

@@ -13,6 +13,10 @@ namespace flx::client {
 namespace {
 constexpr std::string_view PREFIX = "[FLX] ";
 constexpr size_t BATCH = 256;
+// After a wake-up with little waiting, the reader lets datagrams gather this long before taking
+// them: records wait for the dump tick in any case, and a reader woken for every datagram of a
+// slow exporter spends more on waking than on the datagram.
+constexpr auto GATHER = std::chrono::milliseconds(10);
 
 int64_t nanos(runtime::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -234,7 +238,10 @@ void Client::reader() {
     flush();
     if (any) continue;
     if (raw_->Done()) break;
-    waker.WaitFor(seen, std::chrono::milliseconds(200));
+    if (waker.WaitFor(seen, std::chrono::milliseconds(200)) && raw_->Size() < BATCH &&
+        !raw_->Done()) {
+      std::this_thread::sleep_for(GATHER);
+    }
   }
   raw_->SetWaker(nullptr);
   snmpFLX_.SetWaker(nullptr);
