@@ -1,6 +1,7 @@
 #include "proxy/limiter.h"
 
 #include <cstring>
+#include <limits>
 
 #include "runtime/format.h"
 #include "runtime/tick.h"
@@ -27,6 +28,14 @@ std::string hexOf(std::string_view p) {
   return s;
 }
 
+// A meter's rate as a whole number in [0, max of T] (the rate is never negative; NaN gives 0).
+template <typename T>
+T wholeRate(double r) {
+  if (!(r > 0)) return 0;
+  if (r >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return T(r);
+}
+
 }  // namespace
 
 bool IsRelayFrame(std::string_view p) {
@@ -38,7 +47,10 @@ bool IsRelayFrame(std::string_view p) {
 
 uint64_t TargetFlows(uint64_t rate, runtime::Duration interval) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
-  return secs <= 0 ? 0 : rate * uint64_t(secs);
+  if (secs <= 0) return 0;
+  uint64_t t;
+  return __builtin_mul_overflow(rate, uint64_t(secs), &t) ? std::numeric_limits<uint64_t>::max()
+                                                          : t;
 }
 
 // --- reservoir --------------------------------------------------------------------------------
@@ -131,17 +143,19 @@ class ReservoirLimiter final : public Limiter {
  public:
   ReservoirLimiter(std::shared_ptr<LimiterIn> in, std::shared_ptr<LimiterOut> out, uint64_t rate,
                    runtime::Duration interval, std::unique_ptr<FlowCounter> counter,
-                   bool autodetect, runtime::Logger& log, std::string clientId, std::string suffix,
-                   LimiterOptions o)
+                   bool autodetect, runtime::Logger& log, std::string clientId,
+                   std::shared_ptr<const DeviceInfo> device, std::string suffix, LimiterOptions o)
       : in_(std::move(in)),
         out_(std::move(out)),
         rate_(rate),
         interval_(interval),
         targetFlows_(TargetFlows(rate, interval)),
+        rateInForce_(rate),
         counter_(std::move(counter)),
         autodetect_(autodetect),
         log_(log),
         clientId_(std::move(clientId)),
+        device_(std::move(device)),
         suffix_(std::move(suffix)),
         o_(o),
         resQ_(RESERVOIR_QUEUE) {
@@ -159,13 +173,17 @@ class ReservoirLimiter final : public Limiter {
   }
   ~ReservoirLimiter() override { Join(); }
   size_t Reservoirs() const override { return taken_.load(); }
+  uint64_t Budget() const override { return targetFlows_.load(); }
   void Join() override {
     if (sampler_.joinable()) sampler_.join();
+    if (stats_.joinable()) stats_.join();  // started and stopped by the sampler
     if (smoother_.joinable()) smoother_.join();
   }
 
  private:
   void sample(std::stop_token st);
+  void reportStats(std::stop_token st);
+  void reportOnce();
   void smooth(std::stop_token st);
   void handOver(std::unique_ptr<Reservoir> r) {
     resQ_.Push(std::move(r));
@@ -184,17 +202,20 @@ class ReservoirLimiter final : public Limiter {
   const uint64_t rate_;
   const runtime::Duration interval_;
   std::atomic<uint64_t> targetFlows_;
+  uint64_t rateInForce_;  // the shared-plan task's: the rate targetFlows_ was last set from
   std::unique_ptr<FlowCounter> counter_;
   const bool autodetect_;
   runtime::Logger& log_;
-  const std::string clientId_, suffix_;
+  const std::string clientId_;
+  const std::shared_ptr<const DeviceInfo> device_;
+  const std::string suffix_;
   LimiterOptions o_;
   Reservoir::Meters meters_;
   runtime::BlockingQueue<std::unique_ptr<Reservoir>> resQ_;
   std::mutex wakeMu_;
   std::stop_source wake_;
   std::atomic<size_t> taken_{0};
-  std::jthread sampler_, smoother_;
+  std::jthread stats_, sampler_, smoother_;
 };
 
 void ReservoirLimiter::sample(std::stop_token st) {
@@ -212,6 +233,7 @@ void ReservoirLimiter::sample(std::stop_token st) {
   interval->C.SetWaker(&w);
   if (check) check->C.SetWaker(&w);
   auto cur = std::make_unique<Reservoir>(targetFlows_.load(), meters_, *o_.rng);
+  if (o_.stater && device_) stats_ = std::jthread([this](std::stop_token s) { reportStats(s); });
   std::vector<Packet> run;
   run.reserve(SAMPLER_RUN);
   bool gaveUp = false;
@@ -275,6 +297,7 @@ void ReservoirLimiter::sample(std::stop_token st) {
     }
   }
   (void)gaveUp;
+  stats_.request_stop();
   in_->SetWaker(nullptr);
   interval->Stop();
   if (check) check->Stop();
@@ -287,6 +310,33 @@ void ReservoirLimiter::sample(std::stop_token st) {
   invalid.Unregister();
   ignored.Unregister();
   flaps.Unregister();
+}
+
+void ReservoirLimiter::reportStats(std::stop_token st) {
+  log_.Infof(LOG_PREFIX, "Starting devicestat system for %s", clientId_);
+  auto every = runtime::NewFixedTimer(o_.clock->Now() + o_.statPeriod, o_.statPeriod, *o_.clock);
+  while (every->C.Pop(st)) reportOnce();
+  every->Stop();
+  log_.Infof(LOG_PREFIX, "Ending devicestat system for %s", clientId_);
+}
+
+void ReservoirLimiter::reportOnce() {
+  const DeviceInfo& d = *device_;
+  devicestat::DeviceMetric m{d.CompanyID(), d.DeviceID(),
+                             wholeRate<int32_t>(meters_.inFlows->Rate15())};
+  if (!o_.stater->DeviceMetricChan()->TryPush(m))
+    log_.Warnf(LOG_PREFIX, "Device Stat chan full %s", clientId_);
+  if (!d.IsSharedFPSPlan()) return;
+  uint64_t got = o_.stater->GetNewRate(
+      std::chrono::system_clock::now() + o_.rateTimeout, uint64_t(d.CompanyID()),
+      uint64_t(d.DeviceID()), uint64_t(d.PlanID()), uint64_t(std::max<int64_t>(0, d.MaxFps())),
+      rate_, wholeRate<uint64_t>(meters_.inFlows->Rate1()));
+  // Compared with the rate in force, so that an answer going back to the configured rate
+  // restores its budget.
+  if (got == 0 || got == rateInForce_) return;
+  log_.Infof(LOG_PREFIX, "Setting new rate for %s -> %d", clientId_, got);
+  rateInForce_ = got;
+  targetFlows_.store(TargetFlows(got, interval_));
 }
 
 void ReservoirLimiter::smooth(std::stop_token st) {
@@ -377,10 +427,11 @@ std::unique_ptr<Limiter> NewReservoirLimiter(std::shared_ptr<LimiterIn> in,
                                              runtime::Duration interval,
                                              std::unique_ptr<FlowCounter> counter, bool autodetect,
                                              runtime::Logger& log, const std::string& clientId,
+                                             std::shared_ptr<const DeviceInfo> device,
                                              const std::string& metricSuffix, LimiterOptions o) {
   return std::make_unique<ReservoirLimiter>(std::move(in), std::move(out), rate, interval,
                                             std::move(counter), autodetect, log, clientId,
-                                            metricSuffix, o);
+                                            std::move(device), metricSuffix, o);
 }
 
 std::unique_ptr<Limiter> NewPassthroughLimiter(std::shared_ptr<LimiterIn> in,

@@ -7,7 +7,9 @@
 //
 // Tasks: a sampler (fills the current reservoir) and a smoother (replays the previous one),
 // joined by a queue of 10 reservoirs; a full reservoir queue makes the sampler wait and a full
-// output queue the smoother, so back-pressure slows intake instead of growing memory.
+// output queue the smoother, so back-pressure slows intake instead of growing memory. With a
+// device-statistics client, a third task reports the device's incoming flow rate every minute
+// and, for a device on a shared plan, takes the plan's new rate for the next intervals.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
+#include "snmp/devicestat.h"
 
 namespace flx::proxy {
 
@@ -93,6 +96,8 @@ class Limiter {
   virtual void Join() = 0;
   // Reservoirs the replaying task has taken so far (for tests that drive a manual clock).
   virtual size_t Reservoirs() const { return 0; }
+  // The flow budget the next interval opens with (0 for the passthrough limiter).
+  virtual uint64_t Budget() const { return 0; }
 };
 
 struct LimiterOptions {
@@ -100,25 +105,28 @@ struct LimiterOptions {
   runtime::Random* rng = &runtime::ProcessRandom();
   metrics::Registry* registry = &metrics::DefaultRegistry();
   runtime::Duration checkPeriod = std::chrono::seconds(60);
+  // The device-statistics client (none: no reports) and its period and rate-query time-out.
+  devicestat::DeviceStat* stater = nullptr;
+  runtime::Duration statPeriod = std::chrono::seconds(60);
+  std::chrono::milliseconds rateTimeout{5000};
 };
 
 // Starts the sampler and the smoother. `metricSuffix` ends the meter names
 // ("proxy_FlowsIn.<suffix>", ...). The output queue is closed once the input closed (or the
 // sampler gave up an auto-detected type that sends only invalid packets) and all kept packets
-// were released.
-std::unique_ptr<Limiter> NewReservoirLimiter(std::shared_ptr<LimiterIn> in,
-                                             std::shared_ptr<LimiterOut> out, uint64_t rate,
-                                             runtime::Duration interval,
-                                             std::unique_ptr<FlowCounter> counter, bool autodetect,
-                                             runtime::Logger& log, const std::string& clientId,
-                                             const std::string& metricSuffix,
-                                             LimiterOptions o = {});
+// were released. `device` is whom the statistics are about (needed only with `o.stater`).
+std::unique_ptr<Limiter> NewReservoirLimiter(
+    std::shared_ptr<LimiterIn> in, std::shared_ptr<LimiterOut> out, uint64_t rate,
+    runtime::Duration interval, std::unique_ptr<FlowCounter> counter, bool autodetect,
+    runtime::Logger& log, const std::string& clientId, std::shared_ptr<const DeviceInfo> device,
+    const std::string& metricSuffix, LimiterOptions o = {});
 
 // Forwards each packet unchanged; closes the output when the input closes.
 std::unique_ptr<Limiter> NewPassthroughLimiter(std::shared_ptr<LimiterIn> in,
                                                std::shared_ptr<LimiterOut> out);
 
-// The flow budget of one interval: rate x the whole seconds of the interval.
+// The flow budget of one interval: rate x the whole seconds of the interval (at most the
+// largest 64-bit value).
 uint64_t TargetFlows(uint64_t rate, runtime::Duration interval);
 
 // A complete relay frame: the five marker bytes and a length field that matches the packet.

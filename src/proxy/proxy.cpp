@@ -1,5 +1,6 @@
 #include "proxy/proxy.h"
 
+#include <grpcpp/client_context.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,20 +138,28 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
   if (!s.snmpFile.empty()) absent(log, "The per-device SNMP file", "-snmp_file");
   p->lookup_ = std::make_unique<AgentLookup>(log, std::move(lo));
 
+  // The senders' settings; the device-statistics client goes to their limiters.
+  SenderSettings ss;
+  ss.launcher = launcher;
+  ss.samplingInterval = std::chrono::milliseconds(s.sampleIntervalMs);
+  ss.teeOn = !s.teeTraffic.empty();
+  ss.clock = parts.clock;
+  ss.registry = parts.metricsRegistry;
+  ss.handoff = parts.registry;
+  ss.statPeriod = parts.deviceStatPeriod;
+  if (!s.teeTraffic.empty()) absent(log, "Tee copies", "-tee_mvproxy");
+  if (!s.deviceStatTarget.empty()) {
+    auto d = devicestat::NewDeviceStatForProxy(p->ctx_.get_token(), log, s.deviceStatTarget,
+                                               s.deviceStatCredUrl, "", parts.deviceStat);
+    if (!d.ok()) return runtime::Errorf("Could not create/start new DeviceStat: %v", d.error());
+    p->stater_ = std::move(d.value());
+    ss.stater = p->stater_.get();
+  }
   SenderFactory* senders = parts.senders;
   if (!senders) {
-    SenderSettings ss;
-    ss.launcher = launcher;
-    ss.samplingInterval = std::chrono::milliseconds(s.sampleIntervalMs);
-    ss.teeOn = !s.teeTraffic.empty();
-    ss.clock = parts.clock;
-    ss.registry = parts.metricsRegistry;
-    ss.handoff = parts.registry;
     p->senders_ = std::make_unique<ProxySenderFactory>(log, ss);
     senders = p->senders_.get();
   }
-  if (!s.teeTraffic.empty()) absent(log, "Tee copies", "-tee_mvproxy");
-  if (!s.deviceStatTarget.empty()) absent(log, "The device-statistics client", "-device_stat");
   if (!s.rpkiCache.empty() && !s.rpkiBind.empty())
     absent(log, "The RPKI cache", "-rpki_cache with -rpki_bind");
 
@@ -214,15 +223,29 @@ std::string Proxy::GetStatus() {
   return out;
 }
 
-void Proxy::Close(bool) {
+void Proxy::Close(bool handoff) {
   int32_t zero = 0;
   if (!closeCalled_.compare_exchange_strong(zero, 1)) {
     log_.Infof(LOG_PREFIX, "Proxy.Close() already called");
     return;
   }
   log_.Infof(LOG_PREFIX, "Running Proxy.Close()");
-  // No device-statistics client or active-measurement server is part of this build, so there
-  // is no load-balancer notice to send and no server to close.
+  if (stater_ && !handoff) {
+    lbpb::DestDown down;
+    down.mutable_from()->set_name(hostname_);
+    down.mutable_to()->set_name(hostname_);
+    lbpb::Empty reply;
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + parts_.notifyDownDeadline);
+    grpc::Status st = stater_->LBClient().NotifyDown(&cc, down, &reply);
+    if (!st.ok())
+      log_.Errorf(LOG_PREFIX, "Error calling LBClient.NotifyDown(%s): %v", hostname_,
+                  st.error_message());
+    else
+      log_.Infof(LOG_PREFIX, "Successfully called LBClient.NotifyDown(%s)", hostname_);
+  }
+  // No active-measurement server is part of this build, so there is none to close.
+  ctx_.request_stop();
   if (listener_) listener_->Close();
   lookup_.reset();
 }

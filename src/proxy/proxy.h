@@ -1,8 +1,9 @@
 // The proxy assembly: the one object of proxy mode. NewProxyFromAPI builds, in a fixed order,
 // the metrics, the device lookup, the forwarder and the listener (and, where this build has
-// them, the launcher, the senders and the optional services); Run opens the sockets; GetStatus
-// is the text of the health port; Close is the orderly shutdown (the entry never calls it: the
-// children keep running when the proxy ends).
+// them, the launcher, the senders and the optional services, such as the device-statistics
+// client of -device_stat); Run opens the sockets; GetStatus is the text of the health port;
+// Close is the orderly shutdown (the entry never calls it: the children keep running when the
+// proxy ends).
 //
 // Pieces that are not part of this build enter as empty interfaces in ProxyParts. A setting
 // that asks for one of them is reported at start ("... is not part of this build") and has no
@@ -21,6 +22,7 @@
 #include "proxy/sender.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "snmp/devicestat.h"
 
 namespace flx::proxy {
 
@@ -81,6 +83,10 @@ struct ProxyParts {
   metrics::Registry* metricsRegistry = &metrics::DefaultRegistry();
   bool configureSink = true;                                  // set up the -metrics sink
   runtime::Duration restartPause = std::chrono::seconds(20);  // between a child's end and restart
+  // The device-statistics client's options and how often the limiters report to it.
+  devicestat::Options deviceStat;
+  runtime::Duration deviceStatPeriod = std::chrono::seconds(60);
+  std::chrono::milliseconds notifyDownDeadline{100};  // the load-balancer notice of Close
 };
 
 class Proxy {
@@ -100,6 +106,8 @@ class Proxy {
   ProxyListener& GetListener() { return *listener_; }
   AgentLookup& GetLookup() { return *lookup_; }
   const std::shared_ptr<metrics::ProxyMetrics>& Metrics() const { return metrics_; }
+  // The device-statistics client, or null without -device_stat.
+  devicestat::DeviceStat* Stater() { return stater_.get(); }
 
  private:
   friend runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger&,
@@ -111,6 +119,10 @@ class Proxy {
   ProxyParts parts_;
   std::shared_ptr<metrics::ProxyMetrics> metrics_;
   std::string id_, hostname_;
+  // The proxy's context: its end stops the device-statistics client's ping loop.
+  std::stop_source ctx_;
+  // Outlives the senders and their limiters, which report to it (declared before them).
+  std::unique_ptr<devicestat::DeviceStat> stater_;
   std::unique_ptr<Launcher> launcher_;
   std::unique_ptr<ProxySenderFactory> senders_;
   std::unique_ptr<AgentLookup> lookup_;

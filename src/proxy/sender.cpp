@@ -158,10 +158,12 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
       lo.rng = s_.rng;
       lo.registry = s_.registry;
       lo.checkPeriod = s_.limiterCheck;
+      lo.stater = s_.stater;
+      lo.statPeriod = s_.statPeriod;
       limiter_ = NewReservoirLimiter(
           limiterIn_, limiterOut_, uint64_t(std::max<int64_t>(0, dev.MaxFps())),
           s_.samplingInterval, NewFlowCounter(flowType, log_, deviceId_, s_.registry), autodetect,
-          log_, deviceId_, deviceMetric_, lo);
+          log_, deviceId_, args_.device, deviceMetric_, lo);
     }
     // Launch and connect; either way detection ends here.
     childExit_ = std::make_shared<ChildExitQueue>(size_t(std::max(1, dev.MaxShards())));

@@ -40,6 +40,10 @@ struct SenderSettings {
   runtime::Duration detectStuck = std::chrono::hours(24);
   runtime::Duration limiterCheck = std::chrono::seconds(60);
   size_t queue = 10000;
+  // The proxy's device-statistics client (none without -device_stat), handed to each limiter,
+  // and how often the limiters report to it.
+  devicestat::DeviceStat* stater = nullptr;
+  runtime::Duration statPeriod = std::chrono::seconds(60);
 };
 
 class ProxySender final : public Sender {

@@ -176,7 +176,7 @@ runtime::Result<std::unique_ptr<DeviceStat>> NewDeviceStatForProxy(
     std::stop_token ctx, runtime::Logger& log, const std::string& address,
     const std::string& certUrl, const std::string& pemFile, Options o) {
   std::unique_ptr<DeviceStat> d(new DeviceStat(log, o));
-  d->queue_ = std::make_unique<runtime::DroppingQueue<DeviceMetric>>(DEVICE_METRIC_QUEUE_LEN);
+  d->queue_ = std::make_unique<runtime::DroppingQueue<DeviceMetric>>(o.queueLen);
   if (auto err = d->connect(address, certUrl, pemFile); !err.ok()) return err;
   DeviceStat* raw = d.get();
   d->ctxLink_ = new std::stop_callback<std::function<void()>>(

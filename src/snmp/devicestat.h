@@ -46,6 +46,7 @@ struct Options {
   runtime::resolv::DialOptions dial;
   std::chrono::milliseconds sendDeadline{60000};
   std::chrono::milliseconds pingPeriod{60000};
+  size_t queueLen = DEVICE_METRIC_QUEUE_LEN;  // the proxy's queue
 };
 
 class DeviceStat {

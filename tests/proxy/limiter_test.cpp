@@ -111,7 +111,7 @@ TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
   o.registry = &reg;
   // 2 flows/s over 15 s: a budget of 30 one-flow NetFlow v5 packets.
   auto l = NewReservoirLimiter(in, out, 2, 15s, NewFlowCounter("netflow.v5", quiet, "t", &reg),
-                               false, quiet, "1:2:0", "1.UDP.2", o);
+                               false, quiet, "1:2:0", nullptr, "1.UDP.2", o);
   Packet v5("\x00\x05\x00\x01", 4);
   for (int i = 0; i < 40; i++) ASSERT_TRUE(in->TryPush(v5 + std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return in->Size() == 0; }));

@@ -89,7 +89,6 @@ TEST(ProxyAssembly, AbsentPartsAreNotServed) {
   s.proxyID = "1:proxy:3";
   s.apiUrl = "http://127.0.0.1:1";
   s.rpkiCache = "file.json";  // without -rpki_bind: no cache, and construction succeeds
-  s.deviceStatTarget = "127.0.0.1:1";
   auto p = NewProxyFromAPI(quiet, s, parts);
   ASSERT_TRUE(p.ok());
   ProxyRunArgs a;

@@ -17,10 +17,10 @@ class TestDevice final : public DeviceInfo {
   std::string DeviceName() const override { return name_; }
   std::string DeviceTee() const override { return ""; }
   std::string FlowType() const override { return flowType_; }
-  bool IsSharedFPSPlan() const override { return false; }
+  bool IsSharedFPSPlan() const override { return sharedPlan; }
   int64_t MaxFps() const override { return maxFps; }
   int MaxShards() const override { return 1; }
-  int64_t PlanID() const override { return 0; }
+  int64_t PlanID() const override { return planId; }
   std::string Sending() const override { return ""; }
   runtime::Result<ChildCommand> Cmdline(const std::string& host, int port, const std::string& ft,
                                         int) const override {
@@ -33,6 +33,8 @@ class TestDevice final : public DeviceInfo {
   }
   std::optional<ChildCommand> command;
   int64_t maxFps = 1000;  // what Cmdline gives (with host, port and type added)
+  bool sharedPlan = false;
+  int64_t planId = 0;
 
  private:
   int64_t company_, id_;

@@ -3,84 +3,28 @@
 // manual clock, and the throttled library logger.
 #include "snmp/devicestat.h"
 
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include "support/lb_standin.h"
 
 namespace flx::devicestat {
 namespace {
 
 using namespace std::chrono_literals;
 
-class StandIn final : public ::devicestat::DeviceStat::Service, public lbpb::LoadBalancer::Service {
- public:
-  grpc::Status SendStats(grpc::ServerContext*, const ::devicestat::StatRequest* r,
-                         ::devicestat::StatReply* out) override {
-    std::lock_guard g(mu_);
-    stats.push_back(*r);
-    out->set_status(1);
-    cv_.notify_all();
-    return grpc::Status::OK;
-  }
-  grpc::Status SendProxyDeviceStats(grpc::ServerContext*,
-                                    const ::devicestat::ProxyDeviceStatRequest* r,
-                                    ::devicestat::StatReply*) override {
-    std::lock_guard g(mu_);
-    proxy.push_back(*r);  // no status in the reply
-    cv_.notify_all();
-    return grpc::Status::OK;
-  }
-  grpc::Status GetSharedPlanRate(grpc::ServerContext*, const ::devicestat::SharedPlanRateRequest* r,
-                                 ::devicestat::SharedPlanRateReply* out) override {
-    std::lock_guard g(mu_);
-    rates.push_back(*r);
-    out->set_new_rate(12000);
-    return grpc::Status::OK;
-  }
-  grpc::Status Ping(grpc::ServerContext*, const lbpb::Empty*, lbpb::Empty*) override {
-    std::lock_guard g(mu_);
-    pings++;
-    cv_.notify_all();
-    return grpc::Status::OK;
-  }
-  // Waits (10 s at most) until pred holds.
-  template <typename P>
-  bool WaitFor(P pred) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, pred);
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<::devicestat::StatRequest> stats;
-  std::vector<::devicestat::ProxyDeviceStatRequest> proxy;
-  std::vector<::devicestat::SharedPlanRateRequest> rates;
-  int pings = 0;
-};
-
 class DeviceStatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(static_cast<::devicestat::DeviceStat::Service*>(&lb_));
-    b.RegisterService(static_cast<lbpb::LoadBalancer::Service*>(&lb_));
-    server_ = b.BuildAndStart();
-    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(lb_.Up());
     opts_.dial.deadline = std::chrono::system_clock::now() + 10s;
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::system_clock::now() + 1s);
+    lb_.Shutdown();
     InstallGrpcLogger(log_, runtime::SystemClock());  // the test's clock goes away
   }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return lb_.Addr(); }
 
-  StandIn lb_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
+  testsupport::LbStandIn lb_;
   runtime::Logger log_{runtime::Level::Info};
   Options opts_;
 };
@@ -99,7 +43,7 @@ TEST_F(DeviceStatTest, TheProxySendsEachQueuedRateAndAsksSharedPlanRates) {
   EXPECT_EQ(d.value()->GetNewRate(deadline, 7, 42, 0, 5000, 100, 90), 0u);  // no plan: no call
   EXPECT_EQ(d.value()->GetNewRate(deadline, 7, 42, 3, 5000, 100, 90), 12000u);
   {
-    std::lock_guard g(lb_.mu_);
+    std::lock_guard g(lb_.mu);
     ASSERT_EQ(lb_.rates.size(), 1u);
     EXPECT_EQ(lb_.rates[0].plan_id(), 3u);
     EXPECT_EQ(lb_.rates[0].max_fps(), 5000u);
