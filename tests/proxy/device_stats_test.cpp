@@ -207,7 +207,7 @@ class ProxyStats : public ::testing::Test {
     s_.sampleIntervalMs = 1000;
     s_.healthcheck = "off";
     s_.proxyIP = "127.0.0.1";  // the children's host
-    s_.basePort = testsupport::FreeLoopbackPort(SOCK_DGRAM) & ~1;
+    s_.basePort = testsupport::FreeLoopbackPorts(8);  // even: four child port pairs reserved
     s_.executable = FLX_STUB_CHILD;
     s_.environ = {"STUB_CHILD_DIR=" + stub_.Path()};
     s_.deviceStatTarget = lb_.Addr();
