@@ -38,12 +38,15 @@ int main(int argc, char** argv) {
   if (!d) return 2;
   std::string dir = d, port = flag(argc, argv, "port"), host = flag(argc, argv, "host");
   std::string base = dir + "/" + port;
+  // The arguments and the environment are written out whole, and the socket bound, before the
+  // start is counted: a test that sees the start reads them and may send at once.
   {
     std::ofstream a(base + ".argv");
     for (int i = 0; i < argc; i++) a << argv[i] << "\n";
+  }
+  {
     std::ofstream e(base + ".env");
     for (char** p = environ; p && *p; p++) e << *p << "\n";
-    std::ofstream(base + ".starts", std::ios::app) << getpid() << "\n";
   }
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
@@ -52,7 +55,9 @@ int main(int argc, char** argv) {
   inet_pton(AF_INET, host.empty() ? "127.0.0.1" : host.c_str(), &sa.sin_addr);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 3;
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  std::ofstream(base + ".starts", std::ios::app) << getpid() << "\n";
+  if (!bound) return 3;
   std::ofstream out(base + ".dgrams", std::ios::app);
   char buf[65536];
   static const char* H = "0123456789abcdef";
