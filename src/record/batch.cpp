@@ -56,9 +56,11 @@ inline uint64_t loadWord(const uint8_t* in, size_t i) {
 
 // Packs `n` words into `o` (room for 10 bytes a word); returns the end. `squeeze` writes the
 // non-zero bytes of a word (its tag given) at o and returns how many it wrote; it may write up to
-// 8 bytes whatever the count.
+// 8 bytes whatever the count. Always inlined, so that a squeeze built for a CPU feature is
+// inlined into its caller of the same target.
 template <typename Squeeze>
-inline uint8_t* packWordsWith(const uint8_t* in, size_t n, uint8_t* o, Squeeze squeeze) {
+[[gnu::always_inline]] inline uint8_t* packWordsWith(const uint8_t* in, size_t n, uint8_t* o,
+                                                     Squeeze squeeze) {
   size_t i = 0;
   while (i < n) {
     uint64_t w = loadWord(in, i++);
@@ -97,15 +99,22 @@ uint8_t* packWordsPortable(const uint8_t* in, size_t n, uint8_t* o) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// With BMI2 a word's non-zero bytes are gathered by one parallel bit extract.
-__attribute__((target("bmi2,popcnt"))) uint8_t* packWordsBmi2(const uint8_t* in, size_t n,
-                                                              uint8_t* o) {
-  return packWordsWith(in, n, o, [](uint64_t w, uint64_t nz, uint8_t t, uint8_t* out) -> size_t {
+// With BMI2 a word's non-zero bytes are gathered by one parallel bit extract. The squeeze carries
+// the target itself (a lambda would not take its enclosing function's, and where it is not
+// inlined, as in a debug build, its body is compiled on its own).
+struct Bmi2Squeeze {
+  __attribute__((target("bmi2,popcnt"))) size_t operator()(uint64_t w, uint64_t nz, uint8_t t,
+                                                           uint8_t* out) const {
     const uint64_t bytes = (nz >> 7) * 0xFF;
     const uint64_t packed = __builtin_ia32_pext_di(w, bytes);
     std::memcpy(out, &packed, 8);
     return static_cast<size_t>(__builtin_popcount(t));
-  });
+  }
+};
+
+__attribute__((target("bmi2,popcnt"))) uint8_t* packWordsBmi2(const uint8_t* in, size_t n,
+                                                              uint8_t* o) {
+  return packWordsWith(in, n, o, Bmi2Squeeze{});
 }
 
 std::atomic<bool> portableOnly{false};

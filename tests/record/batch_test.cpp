@@ -468,7 +468,9 @@ TEST(Batch, OpenBatchSealsAndReadsBack) {
     SCOPED_TRACE(testing::Message() << c.capacity << " / " << c.count);
     w.BeginOpen(c.capacity);
     for (uint32_t i = 0; i < c.count; i++) ASSERT_TRUE(w.Add(typical(i)));
-    if (c.count == c.capacity) EXPECT_FALSE(w.Add(typical(c.count)));
+    if (c.count == c.capacity) {
+      EXPECT_FALSE(w.Add(typical(c.count)));
+    }
     EXPECT_EQ(w.Count(), c.count);
     std::string out;
     w.Finish(&out, true);
