@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& c : cols) m[c.ColumnName] = c.ColumnId;
     return flx::flow::NewExtensibleColumnSet(cols, m, log);
   }();
-  // A fresh adaptor per input keeps runs reproducible.
-  flx::flow::IPFix a(log, "1:fuzz:1", cc, ec, flx::flow::IPFixOptions{&reg, nullptr});
+  // One adaptor, built once; Reset makes every input start from a new adaptor's state, so runs
+  // stay reproducible.
+  static flx::flow::IPFix a(log, "1:fuzz:1", cc, ec, flx::flow::IPFixOptions{&reg, nullptr});
+  a.Reset();
   flx::flow::ClientFlowControl ctl;
   std::span<const uint8_t> in(data, size);
   for (int i = 0; i < 16 && in.size() >= 2; i++) {

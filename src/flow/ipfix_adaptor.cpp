@@ -240,6 +240,18 @@ IPFix::IPFix(runtime::Logger& log, std::string clientId,
 
 IPFix::~IPFix() = default;
 
+void IPFix::Reset() {
+  templates_->Clear();
+  templateTracker_.clear();
+  trackedTemplates_ = 0;
+  templateLines_ = 0;
+  optionsTracker_ = OptionsTracker();
+  refusedLayouts_.clear();
+  plans_.clear();
+  retired_.clear();
+  lastPlan_ = nullptr;
+}
+
 runtime::Result<std::unique_ptr<IPFix>> NewIPFix(
     runtime::Logger& log, std::string clientId, std::shared_ptr<const CustomColumn> customCols,
     std::shared_ptr<const ExtensibleColumnSet> extensibleCols, IPFixOptions opts) {

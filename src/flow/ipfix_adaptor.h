@@ -70,6 +70,11 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
         std::shared_ptr<const ExtensibleColumnSet> extensibleCols, IPFixOptions opts = {});
   ~IPFix() override;
   void Cleanup() override {}
+  // Forgets everything learned from datagrams (templates, plans, tracked template texts,
+  // applications, refusals), so that what follows decodes as in a new adaptor; the buffers are
+  // kept, and a condition already logged is not logged again. The fuzz target starts every
+  // input from here.
+  void Reset();
   DecodeResult Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) override;
   // Builds each record where the sink puts it (no record of its own, no copy).
   bool DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl,

@@ -46,6 +46,12 @@ std::shared_ptr<const Template> BasicSession::GetTemplate(uint32_t sourceID,
   return it == templates_.end() ? nullptr : it->second;
 }
 
+void BasicSession::Clear() {
+  for (auto it = templates_.begin(); it != templates_.end();) it = templates_.erase(it);
+  perSource_.clear();
+  refused_ = 0;
+}
+
 SessionStats BasicSession::Stats() const { return {templates_.size(), refused_}; }
 
 namespace session {

@@ -61,6 +61,9 @@ class BasicSession final : public Session {
   void Lock() override { mutex_->lock(); }
   void Unlock() override { mutex_->unlock(); }
   SessionStats Stats() const;
+  // Forgets every template and the refusal count, in time of the templates held (the table
+  // keeps its size).
+  void Clear();
 
  private:
   static uint64_t key(uint32_t s, uint16_t t) { return (uint64_t(s) << 16) | t; }

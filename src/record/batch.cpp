@@ -245,7 +245,7 @@ runtime::Result<std::unique_ptr<Message>> ReadFramed(std::span<const uint8_t> in
     at += uint64_t{words} * 8;
   }
   // Deep copies out of this message may read each word a few times, not more.
-  msg->copyBudget = static_cast<int64_t>(8 * total + (1 << 20));
+  msg->copyBudget = static_cast<int64_t>(8 * total + (1 << 12));
   return msg;
 }
 

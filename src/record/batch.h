@@ -25,14 +25,15 @@ void WritePacked(const Message& msg, std::string* out);
 // give the same bytes).
 void UsePortablePacking(bool on);
 
-// What a packed batch from outside may unpack to. An honest batch packs by well under 16 (its
-// records' nonzero words cost a tag byte each, and runs of zero words are rare); a stream that
-// would unpack to more than MAX_PACK_RATIO times its size, or to more than MAX_UNPACKED_BYTES
-// (four times the largest batch the packer writes), is a decompression bomb. Small streams may
-// always unpack to MIN_UNPACK_LIMIT.
-inline constexpr uint64_t MAX_PACK_RATIO = 64;
+// What a packed batch from outside may unpack to. Records as the agent writes them pack by 10
+// to 30 (even a record of nothing but its device id, time and sample rate packs by 28; a batch
+// of all-zero records would pack by 1000, and so do bombs of zero runs); a stream that would
+// unpack to more than MAX_PACK_RATIO times its size, or to more than MAX_UNPACKED_BYTES (ten
+// times the largest batch the packer writes), is refused as a decompression bomb. Small
+// streams may always unpack to MIN_UNPACK_LIMIT.
+inline constexpr uint64_t MAX_PACK_RATIO = 128;
 inline constexpr uint64_t MAX_UNPACKED_BYTES = uint64_t{256} << 20;
-inline constexpr uint64_t MIN_UNPACK_LIMIT = uint64_t{1} << 20;
+inline constexpr uint64_t MIN_UNPACK_LIMIT = uint64_t{4} << 10;
 // The most bytes a packed stream of `packedBytes` may unpack to.
 uint64_t UnpackLimit(size_t packedBytes);
 

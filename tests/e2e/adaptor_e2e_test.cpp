@@ -279,7 +279,7 @@ TEST(MvflowThroughBinary, PostedBatchesReachTheFlowServer) {
       {"first batch", postBody(firstBatch()), true, 200, ""},
       {"packed-batch bomb", bomb, true, 200,
        "Refusing a packed batch: too much data in stream: 1048576 packed bytes unpack to more "
-       "than 67108864 bytes"},
+       "than 134217728 bytes"},
       {"shorter than the batch header", "short", true, 400, "Invalid message"},
       {"no sender id", postBody(refusedBatch()), false, 400, "No SID found for flow"},
       {"packing cut inside a word", std::string(BATCH_HEADER, '\0') + "\xff\x01\x02", true, 200,

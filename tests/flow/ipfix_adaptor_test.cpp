@@ -489,6 +489,17 @@ TEST_F(IPFixTest, RefusedTemplatesAndTheirRecordsAreCounted) {
   EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS), 12);
 }
 
+TEST_F(IPFixTest, ResetForgetsWhatWasLearned) {
+  auto a = make();
+  std::vector<F> fs = {SRC, DST, BYTES, PKTS};
+  ASSERT_EQ(a->Decode(v9(1, {v9Template(300, fs), dataSet(300, {fs})}), nullptr).records.size(),
+            1u);
+  a->Reset();
+  EXPECT_TRUE(a->Decode(v9(1, {dataSet(300, {fs})}), nullptr).records.empty());
+  EXPECT_EQ(a->Decode(v9(1, {v9Template(300, fs), dataSet(300, {fs})}), nullptr).records.size(),
+            1u);
+}
+
 TEST_F(IPFixTest, DataBeforeItsTemplateAndTemplateOnly) {
   auto a = make();
   std::vector<F> fs = {SRC, DST, BYTES};

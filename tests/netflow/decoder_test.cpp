@@ -151,6 +151,11 @@ TEST(SessionTest, StoreIsBounded) {
   EXPECT_EQ(s->Stats().templates, 6u);
   EXPECT_EQ(s->GetTemplate(4, 256), nullptr);
   EXPECT_NE(s->GetTemplate(3, 256), nullptr);
+  s->Clear();
+  EXPECT_EQ(s->Stats().templates, 0u);
+  EXPECT_EQ(s->Stats().refused, 0u);
+  EXPECT_EQ(s->GetTemplate(1, 256), nullptr);
+  EXPECT_TRUE(s->AddTemplate(4, t(256)));
 }
 
 TEST(ReadTest, WireReaders) {

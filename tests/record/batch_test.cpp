@@ -325,10 +325,10 @@ TEST(BatchReader, UnpackRefusesBombsAndBrokenRuns) {
 }
 
 // The bound of what a packed stream may unpack to: a ratio to its size between a floor and a
-// fixed ceiling; the largest honest batch (the packer's 65536 typical records) stays within it.
+// fixed ceiling; the largest honest batches stay within it.
 TEST(BatchReader, UnpackBoundFollowsThePackedSize) {
   EXPECT_EQ(UnpackLimit(0), MIN_UNPACK_LIMIT);
-  EXPECT_EQ(UnpackLimit(1 << 20), uint64_t{64} << 20);
+  EXPECT_EQ(UnpackLimit(1 << 20), uint64_t{128} << 20);
   EXPECT_EQ(UnpackLimit(16 << 20), MAX_UNPACKED_BYTES);
   EXPECT_LT(MAX_UNPACKED_BYTES, uint64_t{1} << 30);
   // A stream of exactly its bound unpacks; one word more is refused.
@@ -338,14 +338,28 @@ TEST(BatchReader, UnpackBoundFollowsThePackedSize) {
   EXPECT_TRUE(Unpack(at, at.size() / 2 * 8).ok());
   EXPECT_FALSE(Unpack(at, at.size() / 2 * 8 - 1).ok());
 
-  std::vector<Record> recs;
-  for (uint32_t i = 0; i < 65536; i++) recs.push_back(typical(i));
-  std::vector<FLX> v(recs.begin(), recs.end());
-  std::string out;
-  BatchWriter().Pack(v, &out, true);
-  auto b = ReadBatch(span(out), true);
-  ASSERT_TRUE(b.ok()) << b.error().message();
-  EXPECT_EQ(b->Records().Len(), 65536u);
+  // The packer's largest batch, of typical records and of the least a record carries (its
+  // device id, time and sample rate: the best-packing honest record).
+  for (bool minimal : {false, true}) {
+    std::vector<Record> recs;
+    for (uint32_t i = 0; i < 65536; i++) {
+      if (!minimal) {
+        recs.push_back(typical(i));
+        continue;
+      }
+      Record r = NewFLX();
+      r.SetDeviceId(1234);
+      r.SetTimestamp(1700000000 + i);
+      r.SetSampleRate(100);
+      recs.push_back(std::move(r));
+    }
+    std::vector<FLX> v(recs.begin(), recs.end());
+    std::string out;
+    BatchWriter().Pack(v, &out, true);
+    auto b = ReadBatch(span(out), true);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->Records().Len(), 65536u);
+  }
 }
 
 // Forged pointers inside a well-framed batch never reach outside the segments.
