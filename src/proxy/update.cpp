@@ -247,7 +247,8 @@ std::unique_ptr<PackageSystem> GetMyPackageSystem(CommandRunner& run, ToolOption
   return nullptr;
 }
 
-AutoUpdater::AutoUpdater(runtime::Logger& log, UpdaterOptions o) : log_(log), o_(std::move(o)) {
+AutoUpdater::AutoUpdater(runtime::Logger& log, UpdaterOptions o)
+    : log_(log), o_(std::move(o)), runner_(NewProcessRunner(o_.env)) {
   if (!o_.exit) {
     o_.exit = [](int code) {
       runtime::DrainFor(std::chrono::seconds(5));
@@ -264,7 +265,8 @@ AutoUpdater::~AutoUpdater() {
 
 void AutoUpdater::run(std::stop_token st) {
   auto ticker = runtime::NewJitterTicker(o_.period, 25, 100, *o_.clock, *o_.rng);
-  std::unique_ptr<PackageSystem> ps = o_.system ? o_.system() : nullptr;
+  std::unique_ptr<PackageSystem> ps =
+      o_.system ? o_.system(*runner_) : GetMyPackageSystem(*runner_);
   if (!ps) {
     log_.Warnf(LOG_PREFIX, "Halting update process because no good system (apt|yum) found");
     ticker->Stop();

@@ -118,8 +118,11 @@ struct UpdaterOptions {
   std::string packageName = AGENT_PACKAGE;
   runtime::Clock* clock = &runtime::SystemClock();
   runtime::Random* rng = &runtime::ProcessRandom();
-  // The host's package tool (none: nothing to update with).
-  std::function<std::unique_ptr<PackageSystem>()> system;
+  // The environment the package tools run with (the proxy's own).
+  std::vector<std::string> env;
+  // The host's package tool over the runner (none returned: nothing to update with); unset:
+  // GetMyPackageSystem.
+  std::function<std::unique_ptr<PackageSystem>(CommandRunner&)> system;
   // Ends the process (default: drain the log, then _exit).
   std::function<void(int code)> exit;
 };
@@ -144,6 +147,7 @@ class AutoUpdater {
 
   runtime::Logger& log_;
   UpdaterOptions o_;
+  std::unique_ptr<CommandRunner> runner_;
   std::atomic<uint64_t> checks_{0};
   std::atomic<bool> running_{true};
   std::jthread task_;

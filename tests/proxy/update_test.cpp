@@ -143,14 +143,15 @@ struct Loop {
   runtime::ManualClock clock;
   runtime::Random rng{7};
   std::atomic<int> exitCode{-1};
-  std::unique_ptr<CommandRunner> runner = NewProcessRunner({});
   std::unique_ptr<AutoUpdater> u;
 
   void Start(std::function<std::unique_ptr<PackageSystem>(CommandRunner&)> system) {
     UpdaterOptions o;
     o.clock = &clock;
     o.rng = &rng;
-    o.system = [this, system] { return system ? system(*runner) : nullptr; };
+    o.system = [system](CommandRunner& r) {
+      return system ? system(r) : std::unique_ptr<PackageSystem>();
+    };
     o.exit = [this](int c) { exitCode = c; };
     u = std::make_unique<AutoUpdater>(quiet, o);
   }
