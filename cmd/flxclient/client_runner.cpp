@@ -4,11 +4,8 @@
 #include <string_view>
 
 #include "client/transmit/http_send.h"
-#include "waits.h"
-
-#ifdef FLX_HAVE_SNMP
 #include "snmp/client_service.h"
-#endif
+#include "waits.h"
 
 namespace flx::cmd {
 
@@ -95,13 +92,11 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
         {true, flags.tls_cert_file, flags.tls_key_file, flags.tls_ca_file});
   }
   client::ClientEnv env;
-#ifdef FLX_HAVE_SNMP
   env.snmp = &snmp::ClientSnmpService();
   if (const char* v = std::getenv("FLX_SNMP_TIMEOUT")) env.snmpTimeoutEnv = v;
   if (const char* v = std::getenv("FLX_SNMP_RETRY")) env.snmpRetryEnv = v;
   const char* fast = std::getenv(TEST_FAST_ENV);
   env.snmpPollSleep = MakeWaits(fast && std::string_view(fast) == "1").snmp_poll_sleep;
-#endif
   auto c = client::NewClient(ClientSettingsFromFlags(flags, opts), log, std::move(env));
   if (!c.ok()) return c.error();
   return std::unique_ptr<ClientRunner>(std::make_unique<DeviceClientRunner>(std::move(c.value())));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "api/api.h"
+#include "api/pprof_server.h"
 #include "prof.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
@@ -9,20 +11,12 @@
 #include "runtime/reuse.h"
 #include "signals.h"
 
-#if FLX_HAVE_API
-#include "api/api.h"
-#endif
-#if FLX_HAVE_PPROF
-#include "api/pprof_server.h"
-#endif
-
 extern char** environ;
 
 namespace flx::cmd {
 
 namespace {
 
-#if FLX_HAVE_API
 class ApiAdapter : public ApiService {
  public:
   explicit ApiAdapter(const BuildInfo&) : user_agent_(runtime::UserAgentBase()) {}
@@ -66,24 +60,6 @@ class ApiAdapter : public ApiService {
   }
   std::string user_agent_;
 };
-#else
-class ApiAdapter : public ApiService {
- public:
-  explicit ApiAdapter(const BuildInfo&) {}
-  runtime::Error ValidateAPICreds(const ApiAuth&, runtime::Logger&) override { return missing(); }
-  runtime::Result<Lookup> GetDeviceByID(const ApiAuth&, const std::string&,
-                                        runtime::Logger&) override {
-    return missing();
-  }
-  runtime::Result<std::vector<ListedDevice>> GetAllDevicesInfo(const ApiAuth&,
-                                                               runtime::Logger&) override {
-    return missing();
-  }
-
- private:
-  static runtime::Error missing() { return runtime::Error("the API client is not built"); }
-};
-#endif
 
 class HealthAdapter : public HealthPort {
  public:
@@ -93,9 +69,7 @@ class HealthAdapter : public HealthPort {
     runtime::HealthOptions o;
     o.startup_delay = delay;
     o.pprof_bind_addr = pprof_;
-#if FLX_HAVE_PPROF
     o.start_pprof = api::StartPprofServer;
-#endif
     if (reuse_port)
       runtime::RunWithListener(runtime::ReusableListener, host, std::move(status),
                                std::move(command), log, o);
