@@ -16,6 +16,7 @@
 #include "metrics/sinks.h"
 #include "metrics/tags.h"
 #include "runtime/format.h"
+#include "runtime/reuse.h"
 #include "runtime/url.h"
 
 namespace flx::metrics::detail {
@@ -84,20 +85,6 @@ std::string sysErr(int e) {
   return s;
 }
 
-std::string addrText(const sockaddr* a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
-    return runtime::Sprintf("%s:%d", buf, ntohs(in->sin_port));
-  }
-  if (a->sa_family == AF_INET6) {
-    auto* in = reinterpret_cast<const sockaddr_in6*>(a);
-    inet_ntop(AF_INET6, &in->sin6_addr, buf, sizeof(buf));
-    return runtime::Sprintf("[%s]:%d", buf, ntohs(in->sin6_port));
-  }
-  return "?";
-}
 }  // namespace
 
 int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::milliseconds timeout,
@@ -105,7 +92,7 @@ int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::millise
   const char* net = socktype == SOCK_DGRAM ? "udp" : "tcp";
   int fd = socket(addr->sa_family, socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *err = runtime::Errorf("dial %s %s: socket: %s", net, addrText(addr), sysErr(errno));
+    *err = runtime::Errorf("dial %s %s: socket: %s", net, runtime::AddrText(addr), sysErr(errno));
     return -1;
   }
   int rc = connect(fd, addr, len);
@@ -114,7 +101,7 @@ int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::millise
     rc = poll(&p, 1, static_cast<int>(timeout.count()));
     if (rc == 0) {
       close(fd);
-      *err = runtime::Errorf("dial %s %s: i/o timeout", net, addrText(addr));
+      *err = runtime::Errorf("dial %s %s: i/o timeout", net, runtime::AddrText(addr));
       return -1;
     }
     int soerr = 0;
@@ -122,14 +109,14 @@ int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::millise
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
     if (rc < 0 || soerr != 0) {
       close(fd);
-      *err = runtime::Errorf("dial %s %s: connect: %s", net, addrText(addr),
+      *err = runtime::Errorf("dial %s %s: connect: %s", net, runtime::AddrText(addr),
                              sysErr(soerr ? soerr : errno));
       return -1;
     }
   } else if (rc != 0) {
     int e = errno;
     close(fd);
-    *err = runtime::Errorf("dial %s %s: connect: %s", net, addrText(addr), sysErr(e));
+    *err = runtime::Errorf("dial %s %s: connect: %s", net, runtime::AddrText(addr), sysErr(e));
     return -1;
   }
   // Back to blocking for the writes, with a send time-out so a stuck peer cannot hold a report.

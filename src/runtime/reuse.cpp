@@ -177,24 +177,31 @@ Result<OwnedFd> ReusableListenPacket(std::string_view network, std::string_view 
   return DefaultReuseConfig().ListenPacket(network, address);
 }
 
+std::string AddrText(const sockaddr* addr) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return Sprintf("%s:%d", buf, ntohs(in->sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return Sprintf("[%s]:%d", buf, ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
 Result<std::string> LocalAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return Errorf("getsockname: %s", errnoText(errno));
   }
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return Sprintf("%s:%d", buf, ntohs(in->sin_port));
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+    return Error("getsockname: not an internet socket");
   }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return Sprintf("[%s]:%d", buf, ntohs(in6->sin6_port));
-  }
-  return Error("getsockname: not an internet socket");
+  return AddrText(reinterpret_cast<const sockaddr*>(&ss));
 }
 
 int LocalPort(int fd) {

@@ -71,6 +71,8 @@ Result<OwnedFd> ReusableListener(std::string_view network, std::string_view addr
 // UDP listen through the default configuration.
 Result<OwnedFd> ReusableListenPacket(std::string_view network, std::string_view address);
 
+// An IPv4 or IPv6 socket address as "ip:port" or "[ip6]:port"; "?" for any other family.
+std::string AddrText(const sockaddr* addr);
 // The address a socket is bound to, as "ip:port" or "[ip6]:port".
 Result<std::string> LocalAddr(int fd);
 // The port a socket is bound to, or -1 on failure.

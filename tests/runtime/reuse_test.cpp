@@ -243,5 +243,23 @@ TEST(TcpKeepAlive, ShutdownWakesABlockedAcceptWithAnError) {
   EXPECT_TRUE(ln.Close().ok());
 }
 
+TEST(AddrText, WritesInternetAddressesWithTheirPort) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(2055);
+  ASSERT_EQ(::inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr), 1);
+  EXPECT_EQ(AddrText(reinterpret_cast<const sockaddr*>(&v4)), "192.0.2.7:2055");
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(65535);
+  ASSERT_EQ(::inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr), 1);
+  EXPECT_EQ(AddrText(reinterpret_cast<const sockaddr*>(&v6)), "[2001:db8::1]:65535");
+
+  sockaddr_storage other{};
+  other.ss_family = AF_UNIX;
+  EXPECT_EQ(AddrText(reinterpret_cast<const sockaddr*>(&other)), "?");
+}
+
 }  // namespace
 }  // namespace flx::runtime

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "runtime/format.h"
+#include "runtime/reuse.h"
 #include "runtime/url.h"
 
 namespace flx::sqlrelay {
@@ -31,19 +32,6 @@ bool isLoopback(const sockaddr* sa) {
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
   }
   return false;
-}
-
-// The address as "ip:port" or "[ip6]:port".
-std::string addrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return runtime::Sprintf("%s:%d", buf, ntohs(in->sin_port));
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  return runtime::Sprintf("[%s]:%d", buf, ntohs(in6->sin6_port));
 }
 
 struct Resolved {
@@ -128,10 +116,10 @@ runtime::Result<RelayListener> ListenRelay(std::string_view address) {
         "Error listening on %s: the SQL relay listens on loopback addresses and unix sockets only",
         address);
   }
-  auto fd = runtime::ReusableListener("tcp", addrText(sa));
+  auto fd = runtime::ReusableListener("tcp", runtime::AddrText(sa));
   if (!fd.ok()) return runtime::Errorf("Error listening on %s: %s", address, fd.error());
   auto bound = runtime::LocalAddr(fd->get());
-  l.address = bound.ok() ? *bound : addrText(sa);
+  l.address = bound.ok() ? *bound : runtime::AddrText(sa);
   l.fd = std::move(*fd);
   return l;
 }
