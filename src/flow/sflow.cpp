@@ -88,13 +88,33 @@ runtime::Result<std::unique_ptr<Sflow>> NewSflow(
 
 DecodeResult Sflow::Decode(std::span<const uint8_t> datagram, ClientFlowControl*) {
   flxs_.clear();
+  intoArena_ = false;
+  DecodeResult res;
+  res.ok = read(datagram);
+  if (res.ok) res.records = std::move(flxs_);
+  flxs_ = {};
+  return res;
+}
+
+bool Sflow::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl*, RecordSink& sink) {
+  arena_.Reset();
+  arenaRecords_.clear();
+  intoArena_ = true;
+  const bool ok = read(datagram);
+  intoArena_ = false;
+  if (!ok) return false;
+  for (const record::FLX& r : arenaRecords_) {
+    record::FLX dst = sink.Take();
+    record::CopyRecord(r, dst);
+    sink.Keep();
+  }
+  return true;
+}
+
+bool Sflow::read(std::span<const uint8_t> datagram) {
   decodeOK_ = true;
   // An empty datagram is reported by the decoder as an end of stream at byte 4.
   sflow_decode(datagram, *this);
-  DecodeResult res;
-  res.ok = decodeOK_;
-  if (decodeOK_) res.records = std::move(flxs_);
-  flxs_ = {};
   for (OnceCounter* c : {&mispad_, &unknownElement_, &badPacket_, &nonIP_, &mplsTunnel_, &mplsVC_,
                          &mplsFTN_, &mplsLDPFEC_, &unknownCustom_}) {
     c->Flush();
@@ -103,7 +123,7 @@ DecodeResult Sflow::Decode(std::span<const uint8_t> datagram, ClientFlowControl*
     if (mplsPending_[i] > 0) mplsMeters_[i]->Mark(mplsPending_[i]);
     mplsPending_[i] = 0;
   }
-  return res;
+  return decodeOK_;
 }
 
 // Errors drop the whole datagram; their line is logged once in the adaptor's life and every one
@@ -179,6 +199,13 @@ void Sflow::callback_sflow_mpls_ldp_fec() {
 }
 
 int Sflow::callback_sflow_sample(const SFSample& s) {
+  if (intoArena_) {
+    record::FLX r = record::NewFLX(arena_.First());
+    if (!r.IsValid()) return 0;
+    setSFlowToFLX(r, s);
+    arenaRecords_.push_back(r);
+    return 0;
+  }
   record::Record r = record::NewFLX();
   setSFlowToFLX(r, s);
   flxs_.push_back(std::move(r));

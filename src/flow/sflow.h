@@ -44,6 +44,10 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
         std::shared_ptr<const ExtensibleColumnSet> extensibleCols, SflowOptions opts = {});
   void Cleanup() override {}
   DecodeResult Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) override;
+  // The records of a datagram are built in a reused arena while it is read (an error later in
+  // the datagram still drops them all) and copied into the sink once it was read whole.
+  bool DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl,
+                  RecordSink& sink) override;
 
   // Meter names, for tests and dashboards.
   const std::string& BadPacketMeter() const { return badPacket_.MeterName(); }
@@ -83,6 +87,9 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   void collect(std::string_view name, uint32_t v);
   void collectLabel(uint16_t element, uint32_t entry);
   void markMpls(const SFSample& s);
+  // Reads the datagram (records to flxs_, or to the arena) and flushes the counters; false when
+  // it is to be dropped.
+  bool read(std::span<const uint8_t> datagram);
 
   std::string clientId_;
   std::shared_ptr<const CustomColumn> customCols_;
@@ -97,6 +104,10 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   // earlier one of the same name. Reused from sample to sample.
   std::vector<std::pair<std::string_view, uint32_t>> columns_;
   std::vector<record::Record> flxs_;
+  // DecodeInto: the arena of the datagram's records and the records in it.
+  bool intoArena_ = false;
+  record::Message arena_{8192};
+  std::vector<record::FLX> arenaRecords_;
   bool decodeOK_ = true;
 };
 

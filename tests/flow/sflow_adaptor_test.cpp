@@ -6,6 +6,7 @@
 #include "flow/sflow.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
+#include "record/dump.h"
 #include "sflow_wire.h"
 
 namespace flx::flow {
@@ -301,6 +302,116 @@ TEST(SflowAdaptorTest, MplsMatchMeters) {
       EXPECT_EQ(h.count(c.meter), 1) << c.name;
     }
   }
+}
+
+// A sink that keeps each record in a message of its own, as the reader does without a packer.
+struct KeepSink final : RecordSink {
+  std::vector<record::Record> kept;
+  record::Record cur;
+  int taken = 0;
+  record::FLX Take() override {
+    taken++;
+    cur = record::NewFLX();
+    return cur;
+  }
+  void Keep() override { kept.push_back(std::move(cur)); }
+};
+
+// Building in the adaptor's arena and copying into the sink gives the records Decode gives, with
+// the same counts and lines; a datagram with an error after good samples keeps none of them, and
+// a bad datagram leaves nothing behind for the next one.
+TEST(SflowAdaptorTest, DecodeIntoGivesTheRecordsOfDecode) {
+  std::string ext =
+      R"([{"enterprise":0,"element_id":70,"custom_column":"INT00","dimension_label":"L","metadata":{"bitfield":"0:20"}}])";
+  auto manySamples = [](uint32_t n, uint32_t announced) {
+    Xdr x = v5Header(announced);
+    for (uint32_t i = 0; i < n; i++) {
+      openFlowSample(x, 2, 100 + i, i, i + 1);
+      headerRecord(
+          x, cat({eth(0x0800), ipv4(i % 2 ? 6 : 17, 0x0A000000 + i, 0x0B000000 + i, uint8_t(i * 4)),
+                  i % 2 ? tcp(uint16_t(1000 + i), 80, 0x10) : udp(53, uint16_t(i))}));
+      x.w32(1002).open().w32(0).w32(i % 33).w32(8).close();
+      x.close();
+    }
+    return x.b;
+  };
+  Bytes mplsFrame = cat({eth(0x8847), mplsEntry(100, 5, true, 255), ipv4(6, 1, 2), tcp(1, 2, 0)});
+  Bytes rtt = [] {
+    Xdr x = v5Header(1);
+    openFlowSample(x, 2);
+    headerRecord(x, tcpFrame());
+    x.w32(2209).open();
+    for (uint32_t i = 0; i < 12; i++) x.w32(i == 5 ? 7 : i == 7 ? 1499 : 0);
+    x.close();
+    x.close();
+    return x.b;
+  }();
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    bool ok;
+    size_t records;
+  } cases[] = {
+      {"one sample", oneSample(tcpFrame()), true, 1},
+      {"many samples", manySamples(40, 40), true, 40},
+      {"IPv6", oneSample(cat({eth(0x86DD), ipv6(17), udp(5, 6)})), true, 1},
+      {"MPLS label columns", oneSample(mplsFrame), true, 1},
+      {"TCP info columns", rtt, true, 1},
+      {"non-IP frame", oneSample(cat({eth(0x0806), Bytes(46, 0)})), true, 0},
+      {"an error after 30 good samples", manySamples(30, 31), false, 0},
+      {"empty", {}, false, 0},
+  };
+  struct Run {
+    std::vector<std::string> records;
+    std::vector<bool> oks;
+    std::vector<int64_t> counts;
+    std::vector<Line> lines;
+  };
+  auto run = [&](bool into) {
+    Harness h({{"dscp", 1}, {"RETRANSMITTED_OUT_PKTS", 2}, {"INT00", 10}}, ext);
+    Run out;
+    // Each datagram twice, the bad ones between the good ones, through one adaptor.
+    for (int round = 0; round < 2; round++) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        bool ok;
+        if (into) {
+          KeepSink sink;
+          ok = h.a->DecodeInto(c.datagram, &h.ctl, sink);
+          if (!ok) {
+            EXPECT_EQ(sink.taken, 0);
+          }
+          for (const auto& r : sink.kept) got.push_back(record::ToJSON(r));
+        } else {
+          auto res = h.decode(c.datagram);
+          ok = res.ok;
+          for (const auto& r : res.records) got.push_back(record::ToJSON(r));
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(got.size(), c.records);
+        out.oks.push_back(ok);
+        out.records.insert(out.records.end(), got.begin(), got.end());
+      }
+    }
+    for (const std::string& m :
+         {h.a->BadPacketMeter(), h.a->MispadMeter(), h.a->UnknownElementMeter(), h.a->NonIPMeter(),
+          h.a->UnknownCustomMeter()}) {
+      out.counts.push_back(h.count(m));
+    }
+    out.lines = h.lines;
+    return out;
+  };
+  Run slow = run(false), fast = run(true);
+  EXPECT_EQ(fast.records, slow.records);
+  EXPECT_EQ(fast.oks, slow.oks);
+  EXPECT_EQ(fast.counts, slow.counts);
+  ASSERT_EQ(fast.lines.size(), slow.lines.size());
+  for (size_t i = 0; i < fast.lines.size(); i++) {
+    EXPECT_EQ(fast.lines[i].level, slow.lines[i].level);
+    EXPECT_EQ(fast.lines[i].text, slow.lines[i].text);
+  }
+  EXPECT_EQ(fast.counts[0], 4);  // the late error and the empty datagram, twice each
 }
 
 TEST(SflowAdaptorTest, BitfieldAndAddressHelpers) {
