@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace flx::runtime {
@@ -38,6 +41,36 @@ TEST(ServiceTable, LooksUpKnownAndUnknownPorts) {
       EXPECT_EQ(*got, c.name);
     }
   }
+}
+
+// Every tcp, udp and sctp line of the nmap-services file the table was built from (names
+// "unknown" aside; the first line for a port and protocol wins) is found under its own name, and
+// the table holds nothing else on a transport port.
+TEST(ServiceTable, FindsEveryTransportEntryOfTheFileItWasBuiltFrom) {
+  std::ifstream in(FLX_NMAP_SERVICES);
+  ASSERT_TRUE(in) << FLX_NMAP_SERVICES;
+  const std::map<std::string, int64_t> protocols = {{"tcp", 6}, {"udp", 17}, {"sctp", 132}};
+  std::map<std::pair<int64_t, int64_t>, std::string> want;
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string name, portProto;
+    if (!(fields >> name >> portProto)) continue;
+    const auto slash = portProto.find('/');
+    ASSERT_NE(slash, std::string::npos) << line;
+    auto proto = protocols.find(portProto.substr(slash + 1));
+    if (proto == protocols.end() || name == "unknown") continue;
+    want.emplace(std::pair{std::stoll(portProto.substr(0, slash)), proto->second}, name);
+  }
+  ASSERT_GT(want.size(), 1000u);
+  for (const auto& [key, name] : want) {
+    auto got = ServiceName(key.first, key.second);
+    ASSERT_TRUE(got.has_value()) << key.first << "/" << key.second;
+    EXPECT_EQ(*got, name) << key.first << "/" << key.second;
+  }
+  size_t transport = 0;
+  for (const auto& e : Services()) transport += e.port.Number != 0;
+  EXPECT_EQ(transport, want.size());
 }
 
 TEST(ServiceTable, NamesEveryIpProtocolOnPortZero) {
