@@ -33,26 +33,13 @@ std::string unbracket(std::string h) {
 
 // "host[:port]" of a URL's authority: the host without brackets and the port ("" when none).
 bool splitAuthority(std::string_view a, std::string* host, std::string* port) {
-  if (a.empty()) return false;
-  if (a.front() == '[') {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos) return false;
-    *host = std::string(a.substr(1, close - 1));
-    std::string_view rest = a.substr(close + 1);
-    if (rest.empty()) {
-      port->clear();
-      return true;
-    }
-    if (rest.front() != ':') return false;
-    *port = std::string(rest.substr(1));
-  } else {
-    size_t colon = a.rfind(':');
-    *host = std::string(a.substr(0, colon));
-    *port = colon == std::string_view::npos ? "" : std::string(a.substr(colon + 1));
-    if (host->find(':') != std::string::npos) return false;
-  }
-  for (char c : *port)
+  const bool portLess = a.starts_with('[') ? a.ends_with(']') : a.find(':') == a.npos;
+  auto hp = runtime::SplitHostPort(portLess ? std::string(a) + ":" : std::string(a));
+  if (!hp.ok()) return false;
+  for (char c : hp->port)
     if (c < '0' || c > '9') return false;
+  *host = std::move(hp->host);
+  *port = std::move(hp->port);
   return !host->empty() || !port->empty();
 }
 

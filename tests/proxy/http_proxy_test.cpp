@@ -121,6 +121,10 @@ TEST(ForwardProxy, Destinations) {
       {"flow.example.com", false, "", ""},
       {"https://", false, "", ""},
       {"https://h:80x", false, "", ""},
+      {"http://[::1]:8080/", true, "::1", "8080"},
+      {"http://fe80::1:80/", false, "", ""},
+      {"http://[::1/", false, "", ""},
+      {"http://[::1]x/", false, "", ""},
   };
   for (const Case& c : cases) {
     auto d = ParseDestination(c.servers);
