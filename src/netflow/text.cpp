@@ -37,8 +37,18 @@ std::string IPString(std::span<const uint8_t> b) {
   if (b.size() == 4 && inet_ntop(AF_INET, b.data(), buf, sizeof buf)) return buf;
   if (b.size() == 16 && inet_ntop(AF_INET6, b.data(), buf, sizeof buf)) return buf;
   std::string s = "?";
-  for (uint8_t c : b) runtime::Appendf(s, "%02x", unsigned(c));
+  AppendHex(s, b);
   return s;
+}
+
+void AppendHex(std::string& out, std::span<const uint8_t> b, char sep) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  out.reserve(out.size() + b.size() * (sep ? 3 : 2));
+  for (size_t i = 0; i < b.size(); i++) {
+    if (sep && i) out.push_back(sep);
+    out.push_back(DIGITS[b[i] >> 4]);
+    out.push_back(DIGITS[b[i] & 15]);
+  }
 }
 
 std::string HexDump(std::span<const uint8_t> b) {

@@ -15,6 +15,8 @@ namespace flx::netflow::text {
 std::string GoTime(int64_t sec, int64_t nsec);
 // Dotted decimal for 4 bytes, the usual IPv6 text for 16, otherwise "?" followed by hex.
 std::string IPString(std::span<const uint8_t> b);
+// Appends two lower-case hex digits per byte, with sep between bytes unless it is '\0'.
+void AppendHex(std::string& out, std::span<const uint8_t> b, char sep = '\0');
 // The canonical hex-and-text dump, 16 bytes a line.
 std::string HexDump(std::span<const uint8_t> b);
 

@@ -161,8 +161,19 @@ std::string ValueString(const Value& v) {
     case ValueKind::None:
       return "<nil>";
     case ValueKind::Bytes: {
-      std::vector<unsigned> b(v.bytes.begin(), v.bytes.end());
-      return runtime::Sprintf("%v", b);
+      // As a list of decimal numbers: "[1 22 255]".
+      std::string s;
+      s.reserve(2 + v.bytes.size() * 4);
+      s.push_back('[');
+      for (size_t i = 0; i < v.bytes.size(); i++) {
+        if (i) s.push_back(' ');
+        unsigned c = v.bytes[i];
+        if (c >= 100) s.push_back(char('0' + c / 100));
+        if (c >= 10) s.push_back(char('0' + c / 10 % 10));
+        s.push_back(char('0' + c % 10));
+      }
+      s.push_back(']');
+      return s;
     }
     case ValueKind::Uint8:
     case ValueKind::Uint16:
@@ -182,10 +193,7 @@ std::string ValueString(const Value& v) {
       return v.b ? "true" : "false";
     case ValueKind::HardwareAddr: {
       std::string s;
-      for (size_t i = 0; i < v.bytes.size(); i++) {
-        if (i) s.push_back(':');
-        runtime::Appendf(s, "%02x", unsigned(v.bytes[i]));
-      }
+      text::AppendHex(s, v.bytes, ':');
       return s;
     }
     case ValueKind::Text:

@@ -163,6 +163,30 @@ TEST(BytesTest, CompiledConverterAgreesWithBytes) {
   }
 }
 
+// What the text of a value looks like wherever the decoders log or keep it.
+TEST(ValueStringTest, RendersEachKindOfBytes) {
+  struct Case {
+    FieldType type;
+    B bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {FieldType::OctetArray, {}, "[]"},
+      {FieldType::OctetArray, {0, 9, 10, 99, 100, 255}, "[0 9 10 99 100 255]"},
+      {FieldType::Unsigned64, {0, 0, 0, 0, 1}, "[0 0 0 0 1]"},
+      {FieldType::MacAddress, {0x00, 0x1b, 0xa0, 0xff, 0x0c, 0x7d}, "00:1b:a0:ff:0c:7d"},
+      {FieldType::MacAddress, {0xab, 0, 1, 2, 3, 4, 5, 0xcd}, "ab:00:01:02:03:04:05:cd"},
+      {FieldType::Ipv4Address, {192, 0, 2, 1}, "192.0.2.1"},
+      {FieldType::Ipv6Address,
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       "2001:db8::1"},
+      {FieldType::Ipv6Address,
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xfe},
+       "?20010db8000000000000000000000001fe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValueString(Bytes(c.bytes, c.type)), c.want);
+}
+
 TEST(FieldTypesTest, NamesResolveExactly) {
   const struct {
     const char* text;
