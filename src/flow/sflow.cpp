@@ -88,7 +88,7 @@ runtime::Result<std::unique_ptr<Sflow>> NewSflow(
 
 DecodeResult Sflow::Decode(std::span<const uint8_t> datagram, ClientFlowControl*) {
   flxs_.clear();
-  intoArena_ = false;
+  pending_ = false;
   DecodeResult res;
   res.ok = read(datagram);
   if (res.ok) res.records = std::move(flxs_);
@@ -97,15 +97,14 @@ DecodeResult Sflow::Decode(std::span<const uint8_t> datagram, ClientFlowControl*
 }
 
 bool Sflow::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl*, RecordSink& sink) {
-  arena_.Reset();
-  arenaRecords_.clear();
-  intoArena_ = true;
+  samples_.clear();
+  pending_ = true;
   const bool ok = read(datagram);
-  intoArena_ = false;
+  pending_ = false;
   if (!ok) return false;
-  for (const record::FLX& r : arenaRecords_) {
-    record::FLX dst = sink.Take();
-    record::CopyRecord(r, dst);
+  for (const Pending& p : samples_) {
+    record::FLX r = sink.Take();
+    if (r.IsValid()) fill(r, p.sample, p.entries);
     sink.Keep();
   }
   return true;
@@ -199,11 +198,10 @@ void Sflow::callback_sflow_mpls_ldp_fec() {
 }
 
 int Sflow::callback_sflow_sample(const SFSample& s) {
-  if (intoArena_) {
-    record::FLX r = record::NewFLX(arena_.First());
-    if (!r.IsValid()) return 0;
-    setSFlowToFLX(r, s);
-    arenaRecords_.push_back(r);
+  if (pending_) {
+    Pending& p = samples_.emplace_back();
+    p.sample = s;
+    entriesOf(s, p.entries);
     return 0;
   }
   record::Record r = record::NewFLX();
@@ -244,6 +242,39 @@ void Sflow::markMpls(const SFSample& s) {
 }
 
 void Sflow::setSFlowToFLX(record::FLX& r, const SFSample& s) {
+  Entries e;
+  entriesOf(s, e);
+  fill(r, s, e);
+}
+
+void Sflow::entriesOf(const SFSample& s, Entries& out) {
+  columns_.clear();
+  if (uint32_t dscp = TosToDscp(s.dcd_ipTos & 0xFF).value_or(0); dscp != 0 && s.dcd_ipTos <= 0xFF) {
+    collect("dscp", dscp);
+  }
+  if (s.mpls_labels[0] != 0) collectLabel(70, s.mpls_labels[0]);
+  if (s.mpls_labels[1] != 0) collectLabel(71, s.mpls_labels[1]);
+  if (s.extended_data_tag & SASAMPLE_EXTENDED_DATA_TCP_INFO) {
+    collect("RETRANSMITTED_OUT_PKTS", s.retrans);
+    // Microseconds to milliseconds, rounded; in 64 bits so that times near 2^32 us do not wrap.
+    collect("CLIENT_NW_LATENCY_MS", static_cast<uint32_t>((uint64_t{s.rtt} + 500) / 1000));
+  }
+  markMpls(s);
+
+  // Only columns the device has get an entry: an entry with column id 0 would reach the servers
+  // as garbage.
+  out.count = 0;
+  for (const auto& [name, v] : columns_) {
+    auto [id, ok] = customCols_ ? customCols_->LookupColumn(name) : std::pair<uint32_t, bool>{};
+    if (!ok) {
+      unknownCustom_.Hit([&] { return runtime::Sprintf("missing custom column %s", name); });
+      continue;
+    }
+    if (out.count < std::size(out.ids)) out.ids[out.count++] = {id, v};
+  }
+}
+
+void Sflow::fill(record::FLX& r, const SFSample& s, const Entries& e) {
   r.SetProtocol(s.dcd_ipProtocol);
   r.SetTos(s.dcd_ipTos);
   r.SetTcpFlags(s.dcd_tcpFlags);
@@ -280,36 +311,11 @@ void Sflow::setSFlowToFLX(record::FLX& r, const SFSample& s) {
   r.SetDstEthMac(get_mac_address(s.eth_dst));
   r.SetSampleRate(s.meanSkipCount);
 
-  columns_.clear();
-  if (uint32_t dscp = TosToDscp(s.dcd_ipTos & 0xFF).value_or(0); dscp != 0 && s.dcd_ipTos <= 0xFF) {
-    collect("dscp", dscp);
-  }
-  if (s.mpls_labels[0] != 0) collectLabel(70, s.mpls_labels[0]);
-  if (s.mpls_labels[1] != 0) collectLabel(71, s.mpls_labels[1]);
-  if (s.extended_data_tag & SASAMPLE_EXTENDED_DATA_TCP_INFO) {
-    collect("RETRANSMITTED_OUT_PKTS", s.retrans);
-    // Microseconds to milliseconds, rounded; in 64 bits so that times near 2^32 us do not wrap.
-    collect("CLIENT_NW_LATENCY_MS", static_cast<uint32_t>((uint64_t{s.rtt} + 500) / 1000));
-  }
-  markMpls(s);
-
-  // Only columns the device has get an entry: an entry with column id 0 would reach the servers
-  // as garbage.
-  uint32_t found = 0;
-  std::pair<uint32_t, uint32_t> ids[16];
-  for (const auto& [name, v] : columns_) {
-    auto [id, ok] = customCols_ ? customCols_->LookupColumn(name) : std::pair<uint32_t, bool>{};
-    if (!ok) {
-      unknownCustom_.Hit([&] { return runtime::Sprintf("missing custom column %s", name); });
-      continue;
-    }
-    if (found < std::size(ids)) ids[found++] = {id, v};
-  }
-  record::Custom_List list = record::NewCustomList(r.Seg(), found);
-  for (uint32_t i = 0; i < found; i++) {
+  record::Custom_List list = record::NewCustomList(r.Seg(), e.count);
+  for (uint32_t i = 0; i < e.count; i++) {
     record::Custom c = list.At(i);
-    c.SetId(ids[i].first);
-    c.Value().SetUint32Val(ids[i].second);
+    c.SetId(e.ids[i].first);
+    c.Value().SetUint32Val(e.ids[i].second);
   }
   r.SetCustom(list);
 }

@@ -44,8 +44,9 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
         std::shared_ptr<const ExtensibleColumnSet> extensibleCols, SflowOptions opts = {});
   void Cleanup() override {}
   DecodeResult Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) override;
-  // The records of a datagram are built in a reused arena while it is read (an error later in
-  // the datagram still drops them all) and copied into the sink once it was read whole.
+  // The samples of a datagram are kept (their column entries looked up and counted) while it is
+  // read, and built in the sink once it was read whole: an error later in the datagram still
+  // drops them all.
   bool DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl,
                   RecordSink& sink) override;
 
@@ -83,12 +84,27 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   void callback_sflow_mpls_ftn() override;
   void callback_sflow_mpls_ldp_fec() override;
 
+  // A sample's custom column entries: (column id, value).
+  struct Entries {
+    uint32_t count = 0;
+    std::pair<uint32_t, uint32_t> ids[16];
+  };
+  // A sample kept for DecodeInto, pointing into the datagram being read.
+  struct Pending {
+    SFSample sample;
+    Entries entries;
+  };
+
   void setSFlowToFLX(record::FLX& r, const SFSample& s);
+  // The sample's column entries; counts MPLS matches and columns the device lacks.
+  void entriesOf(const SFSample& s, Entries& out);
+  // Writes the sample and its entries into r.
+  void fill(record::FLX& r, const SFSample& s, const Entries& e);
   void collect(std::string_view name, uint32_t v);
   void collectLabel(uint16_t element, uint32_t entry);
   void markMpls(const SFSample& s);
-  // Reads the datagram (records to flxs_, or to the arena) and flushes the counters; false when
-  // it is to be dropped.
+  // Reads the datagram (records to flxs_, or samples to pending_) and flushes the counters;
+  // false when it is to be dropped.
   bool read(std::span<const uint8_t> datagram);
 
   std::string clientId_;
@@ -104,10 +120,9 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   // earlier one of the same name. Reused from sample to sample.
   std::vector<std::pair<std::string_view, uint32_t>> columns_;
   std::vector<record::Record> flxs_;
-  // DecodeInto: the arena of the datagram's records and the records in it.
-  bool intoArena_ = false;
-  record::Message arena_{8192};
-  std::vector<record::FLX> arenaRecords_;
+  // DecodeInto: the samples of the datagram being read (reused from datagram to datagram).
+  bool pending_ = false;
+  std::vector<Pending> samples_;
   bool decodeOK_ = true;
 };
 
