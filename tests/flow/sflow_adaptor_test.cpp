@@ -317,9 +317,9 @@ struct KeepSink final : RecordSink {
   void Keep() override { kept.push_back(std::move(cur)); }
 };
 
-// Building in the adaptor's arena and copying into the sink gives the records Decode gives, with
-// the same counts and lines; a datagram with an error after good samples keeps none of them, and
-// a bad datagram leaves nothing behind for the next one.
+// Building in the sink once the datagram was read gives the records Decode gives, with the same
+// counts and lines; a datagram with an error after good samples keeps none of them, and a bad
+// datagram leaves nothing behind for the next one.
 TEST(SflowAdaptorTest, DecodeIntoGivesTheRecordsOfDecode) {
   std::string ext =
       R"([{"enterprise":0,"element_id":70,"custom_column":"INT00","dimension_label":"L","metadata":{"bitfield":"0:20"}}])";
