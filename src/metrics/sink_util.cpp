@@ -77,22 +77,13 @@ bool PostWithRetry(Poster& poster, const std::string& url, std::string_view body
   return true;
 }
 
-namespace {
-// Go writes system errors in lower case ("connection refused").
-std::string sysErr(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
-
 int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::milliseconds timeout,
          runtime::Error* err) {
   const char* net = socktype == SOCK_DGRAM ? "udp" : "tcp";
   int fd = socket(addr->sa_family, socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *err = runtime::Errorf("dial %s %s: socket: %s", net, runtime::AddrText(addr), sysErr(errno));
+    *err = runtime::Errorf("dial %s %s: socket: %s", net, runtime::AddrText(addr),
+                           runtime::ErrnoText(errno));
     return -1;
   }
   int rc = connect(fd, addr, len);
@@ -110,13 +101,14 @@ int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::millise
     if (rc < 0 || soerr != 0) {
       close(fd);
       *err = runtime::Errorf("dial %s %s: connect: %s", net, runtime::AddrText(addr),
-                             sysErr(soerr ? soerr : errno));
+                             runtime::ErrnoText(soerr ? soerr : errno));
       return -1;
     }
   } else if (rc != 0) {
     int e = errno;
     close(fd);
-    *err = runtime::Errorf("dial %s %s: connect: %s", net, runtime::AddrText(addr), sysErr(e));
+    *err = runtime::Errorf("dial %s %s: connect: %s", net, runtime::AddrText(addr),
+                           runtime::ErrnoText(e));
     return -1;
   }
   // Back to blocking for the writes, with a send time-out so a stuck peer cannot hold a report.

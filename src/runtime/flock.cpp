@@ -13,15 +13,6 @@
 namespace flx::runtime {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      std::islower(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 // flock(2), restarted when a signal interrupts it.
 int flockRetry(int fd, int op) {
   int rc;
@@ -37,7 +28,7 @@ int flockRetry(int fd, int op) {
 Result<Flocker> Flocker::New(std::string_view file) {
   const std::string path(file);
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Errorf("open %s: %s", path, errnoText(errno));
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
   return Flocker(fd);
 }
 
@@ -55,7 +46,7 @@ Flocker::~Flocker() {
 }
 
 Error Flocker::Lock() {
-  if (flockRetry(fd_, LOCK_EX) != 0) return Error(errnoText(errno));
+  if (flockRetry(fd_, LOCK_EX) != 0) return Error(ErrnoText(errno));
   return {};
 }
 
@@ -63,7 +54,7 @@ Result<bool> Flocker::tryLock() {
   if (flockRetry(fd_, LOCK_EX | LOCK_NB) == 0) return true;
   const int err = errno;
   if (err == EWOULDBLOCK) return false;
-  return Error(errnoText(err));
+  return Error(ErrnoText(err));
 }
 
 Error Flocker::LockWithTimeout(Duration totalWait, Duration waitIteration, Clock& clock) {
@@ -81,7 +72,7 @@ Error Flocker::LockWithTimeout(Duration totalWait, Duration waitIteration, Clock
 }
 
 Error Flocker::Unlock() {
-  if (flockRetry(fd_, LOCK_UN) != 0) return Error(errnoText(errno));
+  if (flockRetry(fd_, LOCK_UN) != 0) return Error(ErrnoText(errno));
   return {};
 }
 
@@ -90,7 +81,7 @@ Error Flocker::Close() {
   (void)Unlock();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return Errorf("close: %s", errnoText(errno));
+  if (::close(fd) != 0) return Errorf("close: %s", ErrnoText(errno));
   return {};
 }
 

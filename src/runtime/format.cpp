@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -226,6 +227,15 @@ std::string GoDuration(int64_t d) {
     if (u > 0) res = std::to_string(u) + "h" + res;
   }
   return (neg ? "-" : "") + res;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
 }
 
 std::string GoQuote(std::string_view s) {

@@ -37,6 +37,9 @@ struct FmtSpec {
 std::string GoDuration(int64_t nanos);
 // Go's strconv.Quote.
 std::string GoQuote(std::string_view s);
+// The system's text for an errno value in the lower-case form of the other messages
+// ("connection refused"); a text that starts with an abbreviation keeps its case.
+std::string ErrnoText(int err);
 
 namespace fmtdetail {
 

@@ -17,16 +17,6 @@
 namespace flx::runtime {
 namespace {
 
-// The system's error text in the lower-case form the rest of the messages use.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      std::islower(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 struct Network {
   int socktype;
   int family;  // AF_UNSPEC: dual stack
@@ -82,7 +72,7 @@ Error resolve(const Network& net, std::string_view address, Resolved* out) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return Errorf("lookup %s: %s", address, errnoText(errno));
+    if (rc == EAI_SYSTEM) return Errorf("lookup %s: %s", address, ErrnoText(errno));
     return Errorf("lookup %s: %s", address, ::gai_strerror(rc));
   }
   // A name that has both families listens on its IPv4 address, as a single-family listener
@@ -110,7 +100,7 @@ Result<OwnedFd> listenOn(const ReuseConfig& cfg, bool stream, std::string_view n
   Resolved r;
   if (Error e = resolve(net, address, &r)) return Errorf("listen %s: %v", network, e);
   auto fail = [&](std::string_view op, int err) {
-    return Errorf("listen %s %s: %s: %s", network, address, op, errnoText(err));
+    return Errorf("listen %s %s: %s: %s", network, address, op, ErrnoText(err));
   };
 
   OwnedFd fd(::socket(r.family, net.socktype | SOCK_CLOEXEC, 0));
@@ -141,7 +131,7 @@ void OwnedFd::reset(int fd) {
 Error OwnedFd::Close() {
   if (fd_ < 0) return Error("close: bad file descriptor");
   int fd = release();
-  if (::close(fd) != 0) return Errorf("close: %s", errnoText(errno));
+  if (::close(fd) != 0) return Errorf("close: %s", ErrnoText(errno));
   return {};
 }
 
@@ -150,7 +140,7 @@ Error ReuseConfig::onConnSetup(int fd) const {
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     const int err = errno;
     if (err == ENOPROTOOPT) return {};  // the kernel has no port reuse: bind without it
-    return Errorf("setsockopt: %s", errnoText(err));
+    return Errorf("setsockopt: %s", ErrnoText(err));
   }
   return {};
 }
@@ -196,7 +186,7 @@ Result<std::string> LocalAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Errorf("getsockname: %s", errnoText(errno));
+    return Errorf("getsockname: %s", ErrnoText(errno));
   }
   if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
     return Error("getsockname: not an internet socket");
@@ -217,7 +207,7 @@ int LocalPort(int fd) {
 
 Error SetReadBuffer(int fd, int bytes) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
-    return Errorf("setsockopt: %s", errnoText(errno));
+    return Errorf("setsockopt: %s", ErrnoText(errno));
   }
   return {};
 }
@@ -250,7 +240,7 @@ Result<OwnedFd> TcpKeepAliveListener::Accept() {
   }
   if (c < 0) {
     auto addr = LocalAddr(ln_.get());
-    return Errorf("accept tcp %s: accept4: %s", addr.value_or("?"), errnoText(err));
+    return Errorf("accept tcp %s: accept4: %s", addr.value_or("?"), ErrnoText(err));
   }
   OwnedFd conn(c);
   SetKeepAlive(c);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -96,6 +97,13 @@ TEST(GoQuote, EscapesControlAndInvalidBytes) {
   EXPECT_EQ(GoQuote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // a surrogate is not UTF-8
   EXPECT_EQ(GoQuote("\xe0\x80\x80"), "\"\\xe0\\x80\\x80\"");  // overlong
   EXPECT_EQ(GoQuote("\xf0\x9f\x98\x80"), "\"\xf0\x9f\x98\x80\"");
+}
+
+TEST(ErrnoText, LowerCasesTheSystemTextButNotAnAbbreviation) {
+  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EREMOTEIO), "remote I/O error");
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");
 }
 
 struct Point {

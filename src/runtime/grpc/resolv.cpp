@@ -92,12 +92,7 @@ Result<std::string> readPemRoots(std::string_view file) {
   const std::string path(file);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::string why = std::strerror(errno);
-    if (why.size() > 1 && std::isupper(static_cast<unsigned char>(why[0])) &&
-        std::islower(static_cast<unsigned char>(why[1]))) {
-      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    }
-    return Errorf("open %s: %s", path, why);
+    return Errorf("open %s: %s", path, ErrnoText(errno));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
