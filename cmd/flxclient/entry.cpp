@@ -316,6 +316,8 @@ void Entry::runProxy() {
   s.proxy_ip = f_.proxy_host.empty() ? f_.host : f_.proxy_host;
   s.proxy_snmp = f_.proxy_snmp.empty() ? f_.host : f_.proxy_snmp;
   s.listen_addr = Sprintf("%s:%d", f_.host, f_.port);
+  s.file_watch = w_.file_watch;
+  s.bootstrap_wait = w_.bootstrap_wait;
 
   auto built = m_.proxies->NewProxyFromAPI(f_, s, log_);
   if (!built.ok()) crt(true, Sprintf("Cannot start proxy: %v", built.error()), 10);

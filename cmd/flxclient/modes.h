@@ -107,6 +107,9 @@ struct ProxySettings {
   std::string proxy_ip;     // -proxy_host, else -host
   std::string proxy_snmp;   // -proxy_snmp, else -host
   std::string listen_addr;  // "-host:-port"
+  // How often the remap and SNMP files are looked at, and the bootstrap's wait.
+  std::chrono::milliseconds file_watch{60000};
+  std::chrono::milliseconds bootstrap_wait{3000};
 };
 
 struct ProxyRunArgs {

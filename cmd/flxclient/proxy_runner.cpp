@@ -93,20 +93,33 @@ runtime::Error ModuleProxyRunner::Run(const ProxyRunArgs& a) {
   return p_->Run(r);
 }
 
-void ModuleProxyRunner::Bootstrap(const std::string& device_ids, const std::vector<ListedDevice>&,
-                                  const std::string&) {
-  log_.Errorf(runtime::LOG_PREFIX,
-              "The bootstrap of listed devices is not part of this build; -bootstrap_devices=%s "
-              "has no effect",
-              device_ids);
+ModuleProxyRunner::~ModuleProxyRunner() { boot_.reset(); }
+
+void ModuleProxyRunner::Bootstrap(const std::string& device_ids,
+                                  const std::vector<ListedDevice>& devices,
+                                  const std::string& metrics_proxy_addr) {
+  std::vector<proxy::BootDevice> list;
+  list.reserve(devices.size());
+  for (const auto& d : devices) list.push_back({d.id, d.device_name, d.sending_ips});
+  proxy::Forwarder& f = p_->GetForwarder();
+  proxy::BootstrapOptions o;
+  o.wait = bootstrapWait_;
+  boot_ = std::make_unique<proxy::Bootstrapper>(
+      log_, device_ids, std::move(list),
+      [&f](const proxy::SourceAddr& from, proxy::Packet data, bool isRelay) {
+        f.Forward(from, std::move(data), isRelay);
+      },
+      [&f] { return f.GetCurrentClients(); }, metrics_proxy_addr, o);
 }
 
 runtime::Result<std::unique_ptr<ProxyRunner>> ModuleProxyFactory::NewProxyFromAPI(
     const Flags& flags, const ProxySettings& settings, runtime::Logger& log) {
-  auto p =
-      proxy::NewProxyFromAPI(log, ProxySettingsFromFlags(flags, settings, ua_, image_), parts_);
+  proxy::ProxyParts parts = parts_;
+  parts.fileWatch.interval = settings.file_watch;
+  auto p = proxy::NewProxyFromAPI(log, ProxySettingsFromFlags(flags, settings, ua_, image_), parts);
   if (!p.ok()) return p.error();
-  return std::unique_ptr<ProxyRunner>(new ModuleProxyRunner(std::move(p.value()), log));
+  return std::unique_ptr<ProxyRunner>(
+      new ModuleProxyRunner(std::move(p.value()), log, settings.bootstrap_wait));
 }
 
 }  // namespace flx::cmd

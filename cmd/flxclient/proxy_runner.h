@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "modes.h"
+#include "proxy/bootstrap.h"
 #include "proxy/proxy.h"
 
 namespace flx::cmd {
@@ -27,8 +28,10 @@ void ProxyNoHandoff(runtime::Logger& log, const std::string& id, const std::stri
 
 class ModuleProxyRunner final : public ProxyRunner {
  public:
-  ModuleProxyRunner(std::unique_ptr<proxy::Proxy> p, runtime::Logger& log)
-      : p_(std::move(p)), log_(log) {}
+  ModuleProxyRunner(std::unique_ptr<proxy::Proxy> p, runtime::Logger& log,
+                    std::chrono::milliseconds bootstrapWait = std::chrono::seconds(3))
+      : p_(std::move(p)), log_(log), bootstrapWait_(bootstrapWait) {}
+  ~ModuleProxyRunner() override;
   runtime::Error Run(const ProxyRunArgs& a) override;
   std::string GetStatus() override { return p_->GetStatus(); }
   void Bootstrap(const std::string& device_ids, const std::vector<ListedDevice>& devices,
@@ -38,6 +41,8 @@ class ModuleProxyRunner final : public ProxyRunner {
  private:
   std::unique_ptr<proxy::Proxy> p_;
   runtime::Logger& log_;
+  std::chrono::milliseconds bootstrapWait_;
+  std::unique_ptr<proxy::Bootstrapper> boot_;  // ended before the proxy
 };
 
 class ModuleProxyFactory final : public ProxyFactory {

@@ -17,6 +17,8 @@ struct Waits {
   milliseconds run_failed{200};          // after a failed run or health port, before the exit
   milliseconds killed_gone{2000};        // how long to wait for a killed process to go away
   milliseconds snmp_poll_sleep{60000};   // between SNMP connect tries, before a walk's last try
+  milliseconds file_watch{60000};        // between looks at the proxy's remap and SNMP files
+  milliseconds bootstrap_wait{3000};     // between start and the listed devices' first datagram
 };
 
 inline constexpr const char* TEST_FAST_ENV = "FLX_TEST_FAST";
@@ -32,6 +34,8 @@ inline Waits MakeWaits(bool fast) {
     w.proxy_halt = milliseconds(50);
     w.run_failed = milliseconds(20);
     w.snmp_poll_sleep = milliseconds(50);
+    w.file_watch = milliseconds(200);
+    w.bootstrap_wait = milliseconds(300);
   }
   return w;
 }

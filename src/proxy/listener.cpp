@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "proxy/detect.h"
+#include "proxy/relay_listen.h"
 #include "runtime/format.h"
 #include "runtime/reuse.h"
 #include "runtime/thread_name.h"
@@ -51,6 +52,7 @@ ProxyListener::ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd,
       fwdr_(fwdr),
       registry_(registry),
       portFwd_(":" + std::to_string(portFwd)),
+      portFwdNum_(portFwd),
       isRelay_(isRelay),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -60,10 +62,18 @@ int ProxyListener::UdpPort() const { return sock_.valid() ? runtime::LocalPort(s
 
 runtime::Error ProxyListener::Run(const ProxyRunArgs& a) {
   std::lock_guard g(mu_);
-  if (a.proxyPassPort > 0 && !a.proxyPassHost.empty()) {
-    log_.Errorf(LOG_PREFIX, "relay sockets are not part of this build; relay %s:%d not opened",
-                a.proxyPassHost, a.proxyPassPort);
-  }
+  auto relay = [&]() -> RelayListeners& {
+    if (!relay_) {
+      RelayListenOptions o;
+      o.portFwd = portFwdNum_;
+      o.recvBufSize = a.recvBufSize;
+      relay_ = std::make_unique<RelayListeners>(log_, RelaySinkOf(fwdr_), registry_, o);
+    }
+    return *relay_;
+  };
+  // The relay address's HTTP ingest is not opened: this listener serves one HTTP ingest.
+  if (a.proxyPassPort > 0 && !a.proxyPassHost.empty())
+    if (auto err = relay().OpenRelay(a.proxyPassHost, a.proxyPassPort, a.tcpPort)) return err;
   if (a.listenUdpAddr != "off") {
     auto s = runtime::ReusableListenPacket("udp", a.listenUdpAddr);
     if (!s.ok()) return s.error();
@@ -75,14 +85,8 @@ runtime::Error ProxyListener::Run(const ProxyRunArgs& a) {
     log_.Infof(LOG_PREFIX, "flxproxy-relay bound on %s", a.listenUdpAddr);
     int fd = sock_.get();
     tasks_.emplace_back([this, fd] { listenUdp(fd, "regular flow"); });
-    if (!a.stTcpBind.empty())
-      log_.Errorf(LOG_PREFIX,
-                  "dial-out telemetry over TCP is not part of this build; %s not opened",
-                  a.stTcpBind);
-    if (!a.stUdpBind.empty())
-      log_.Errorf(LOG_PREFIX,
-                  "dial-out telemetry over UDP is not part of this build; %s not opened",
-                  a.stUdpBind);
+    if (!a.stTcpBind.empty() || !a.stUdpBind.empty())
+      if (auto err = relay().OpenDialout(a.stTcpBind, a.stUdpBind)) return err;
   }
   if (a.listenHttpAddr && *a.listenHttpAddr != "off") {
     std::string addr = *a.listenHttpAddr;
@@ -324,6 +328,7 @@ void ProxyListener::Close() {
     if (http_) http_->stop();
     tasks = std::move(tasks_);
   }
+  if (relay_) relay_->Close();
   log_.Infof("[LogStartStop] ", "CALL %s", "ProxyListener.Close Wait");
   for (auto& t : tasks)
     if (t.joinable()) t.join();

@@ -22,6 +22,8 @@ class Server;
 
 namespace flx::proxy {
 
+class RelayListeners;
+
 // The largest datagram the proxy reads; a longer one is reported and dropped.
 inline constexpr size_t MAX_DATAGRAM = 4096;
 // The largest posted body, after decompression; a longer one gets 413.
@@ -50,6 +52,8 @@ class ProxyListener {
   // Stops every task, then closes the forwarder's senders.
   void Close();
 
+  // The relay and dial-out telemetry sockets (null when none was asked for).
+  RelayListeners* Relay() { return relay_.get(); }
   // The bound flow port (0 before Run), and the HTTP ingest port once it listens (0 until then).
   int UdpPort() const;
   int HttpPort() const { return httpPort_.load(); }
@@ -67,6 +71,7 @@ class ProxyListener {
   Forwarder& fwdr_;
   handoff::Registry& registry_;
   std::string portFwd_;
+  int portFwdNum_;
   bool isRelay_;
   std::atomic<bool> done_{false};
   runtime::OwnedFd sock_;
@@ -76,6 +81,8 @@ class ProxyListener {
   std::unique_ptr<httplib::Server> http_;
   std::atomic<int> httpPort_{0};
   std::vector<std::jthread> tasks_;
+  // The relay and dial-out telemetry sockets, when asked for.
+  std::unique_ptr<RelayListeners> relay_;
   bool closed_ = false;
 };
 

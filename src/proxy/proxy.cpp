@@ -134,8 +134,16 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
   lo.config = AgentConfigOf(s);
   lo.launcher = launcher;
   lo.clock = parts.clock;
-  if (!s.remapFile.empty()) absent(log, "The remap file", "-remap_file");
-  if (!s.snmpFile.empty()) absent(log, "The per-device SNMP file", "-snmp_file");
+  // A remap or SNMP file that cannot be read is logged and leaves its table empty; both are
+  // looked at again every period.
+  if (!s.remapFile.empty()) {
+    p->remapper_ = NewRemapper(log, s.remapFile, parts.fileWatch);
+    lo.remapper = p->remapper_;
+  }
+  if (!s.snmpFile.empty()) {
+    p->snmpFile_ = NewSNMPWatcher(log, s.snmpFile, parts.fileWatch);
+    lo.config.watcher = p->snmpFile_;
+  }
   p->lookup_ = std::make_unique<AgentLookup>(log, std::move(lo));
 
   // The senders' settings; the device-statistics client goes to their limiters.
@@ -147,7 +155,6 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
   ss.registry = parts.metricsRegistry;
   ss.handoff = parts.registry;
   ss.statPeriod = parts.deviceStatPeriod;
-  if (!s.teeTraffic.empty()) absent(log, "Tee copies", "-tee_mvproxy");
   if (!s.deviceStatTarget.empty()) {
     auto d = devicestat::NewDeviceStatForProxy(p->ctx_.get_token(), log, s.deviceStatTarget,
                                                s.deviceStatCredUrl, "", parts.deviceStat);
@@ -180,8 +187,13 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
                "-forked_pprof_host %s would put each child's profiling on its health port "
                "(-healthcheck %s); the children run without profiling",
                s.forkedPPROFHost, s.healthcheck);
-  if (!s.proxyHttp.empty()) absent(log, "The forward HTTP proxy", "-proxy-http");
-  if (s.autoUpdate) absent(log, "Self-update", "-auto_update");
+  if (!s.proxyHttp.empty())
+    p->forwardProxy_ = RunForwardProxy(log, s.proxyHttp, s.servers, parts.forwardProxy);
+  if (s.autoUpdate) {
+    update::UpdaterOptions uo = parts.update;
+    if (uo.env.empty()) uo.env = s.environ;
+    p->updater_ = std::make_unique<update::AutoUpdater>(log, std::move(uo));
+  }
   if (!s.activeServer.empty()) absent(log, "The active-measurement server", "-active_listen");
   log.Debugf(LOG_PREFIX, "FLX Proxy online via API");
   return p;

@@ -1,7 +1,8 @@
 // The proxy assembly: the one object of proxy mode. NewProxyFromAPI builds, in a fixed order,
 // the metrics, the device lookup, the forwarder and the listener (and, where this build has
-// them, the launcher, the senders and the optional services, such as the device-statistics
-// client of -device_stat); Run opens the sockets; GetStatus is the text of the health port;
+// them, the launcher, the senders and the optional services: the remap and SNMP files, tee
+// copies, the device-statistics client, the forward HTTP proxy and self-update); Run opens the
+// sockets (flow, HTTP ingest, dial-out telemetry); GetStatus is the text of the health port;
 // Close is the orderly shutdown (the entry never calls it: the children keep running when the
 // proxy ends).
 //
@@ -15,11 +16,16 @@
 #include <string>
 
 #include "metrics/client_metrics.h"
+#include "proxy/file_watch.h"
 #include "proxy/forwarder.h"
+#include "proxy/http_proxy.h"
 #include "proxy/launcher.h"
 #include "proxy/listener.h"
 #include "proxy/lookup.h"
+#include "proxy/remap.h"
 #include "proxy/sender.h"
+#include "proxy/snmp_file.h"
+#include "proxy/update.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 #include "snmp/devicestat.h"
@@ -87,6 +93,13 @@ struct ProxyParts {
   devicestat::Options deviceStat;
   runtime::Duration deviceStatPeriod = std::chrono::seconds(60);
   std::chrono::milliseconds notifyDownDeadline{100};  // the load-balancer notice of Close
+  // How often the remap and SNMP files are looked at, on which clock.
+  FileWatchOptions fileWatch;
+  // The forward HTTP proxy's bounds.
+  ForwardProxyOptions forwardProxy;
+  // The self-update task's settings (its package tool and exit included); an empty environment
+  // is the proxy's own.
+  update::UpdaterOptions update;
 };
 
 class Proxy {
@@ -108,6 +121,12 @@ class Proxy {
   const std::shared_ptr<metrics::ProxyMetrics>& Metrics() const { return metrics_; }
   // The device-statistics client, or null without -device_stat.
   devicestat::DeviceStat* Stater() { return stater_.get(); }
+  // The optional services, or null when not asked for (or, for the forward proxy, when it could
+  // not start).
+  FileRemapper* Remapper() { return remapper_.get(); }
+  SNMPWatcher* SnmpFile() { return snmpFile_.get(); }
+  ForwardProxy* GetForwardProxy() { return forwardProxy_.get(); }
+  update::AutoUpdater* Updater() { return updater_.get(); }
 
  private:
   friend runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger&,
@@ -123,11 +142,15 @@ class Proxy {
   std::stop_source ctx_;
   // Outlives the senders and their limiters, which report to it (declared before them).
   std::unique_ptr<devicestat::DeviceStat> stater_;
+  std::shared_ptr<FileRemapper> remapper_;
+  std::shared_ptr<SNMPWatcher> snmpFile_;
   std::unique_ptr<Launcher> launcher_;
   std::unique_ptr<ProxySenderFactory> senders_;
   std::unique_ptr<AgentLookup> lookup_;
   std::unique_ptr<Forwarder> fwdr_;
   std::unique_ptr<ProxyListener> listener_;
+  std::unique_ptr<ForwardProxy> forwardProxy_;
+  std::unique_ptr<update::AutoUpdater> updater_;
   std::atomic<int32_t> closeCalled_{0};
 };
 

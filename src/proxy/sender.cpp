@@ -4,6 +4,7 @@
 
 #include "proxy/failer.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::proxy {
 
@@ -22,7 +23,8 @@ runtime::Result<std::shared_ptr<Sender>> ProxySenderFactory::NewSender(const Sen
   if (!s_.launcher) return runtime::Error("Sender not configured with a Launcher");
   if (!a.addr) return runtime::Error("delivery to children over HTTP is not part of this build");
   if (a.isRelay) return runtime::Error("relay delivery over TCP is not part of this build");
-  auto ts = std::make_unique<UdpSend>(log_, GetClientIDInternal(*a.device, 0), *a.addr);
+  auto ts =
+      std::make_unique<UdpSend>(log_, GetClientIDInternal(*a.device, 0), *a.addr, s_.registry);
   return std::shared_ptr<Sender>(std::make_shared<ProxySender>(log_, a, exits, s_, std::move(ts)));
 }
 
@@ -49,9 +51,11 @@ ProxySender::ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& e
   registered_ = {"proxy_MessagesIn." + deviceMetric_, "proxy_MessagesOut." + deviceMetric_,
                  dropped_.Name()};
   ipAddresses_.push_back(a.addr ? a.addr->IPText() : std::string("(agent/other)"));
-  if (s_.teeOn && !a.device->DeviceTee().empty())
-    log_.Errorf(LOG_PREFIX, "Tee copies are not part of this build; not teeing flow for %s",
-                ts_->logID());
+  if (s_.teeOn && !a.device->DeviceTee().empty()) {
+    const std::string setting = a.device->DeviceTee();
+    log_.Infof(LOG_PREFIX, "Teeing flow for %s to %s", ts_->logID(), TeeSettingForLog(setting));
+    ts_->tee(runtime::SplitAll(setting, ","));
+  }
   forwardIn_.SetWaker(&waker_);
   newIP_.SetWaker(&waker_);
   limiterOut_->SetWaker(&waker_);

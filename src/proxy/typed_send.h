@@ -14,6 +14,7 @@
 #include "proxy/device.h"
 #include "proxy/launcher.h"
 #include "proxy/limiter.h"
+#include "proxy/tee.h"
 #include "runtime/logger.h"
 #include "runtime/reuse.h"
 
@@ -44,9 +45,10 @@ class TypedSend {
 // sendmmsg per run; write errors are not reported (the child may be restarting).
 class UdpSend final : public TypedSend {
  public:
-  UdpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr)
-      : log_(log), clientId_(std::move(clientId)), rcvAddr_(rcvAddr) {}
-  void closeSender() override { closeSink(); }
+  UdpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr,
+          metrics::Registry* registry = &metrics::DefaultRegistry())
+      : log_(log), clientId_(std::move(clientId)), rcvAddr_(rcvAddr), registry_(registry) {}
+  void closeSender() override;
   void closeShard(int n) override;
   void closeSink() override;
   runtime::Error connect(std::stop_token st, const DeviceInfo& d, Destination& dest) override;
@@ -55,8 +57,9 @@ class UdpSend final : public TypedSend {
   void newIP(const SourceAddr& a) override;
   runtime::Error send(std::vector<MsgAndDiscard>& run) override;
   bool shouldRetrySameDest() const override { return false; }
-  // Raw-socket tee copies are not part of this build.
-  void tee(const std::vector<std::string>&) override {}
+  // Raw-socket tee copies of every message after the child's copy (the HTTP entries are not
+  // this delivery's).
+  void tee(const std::vector<std::string>& destinations) override;
   std::string transport() const override { return "UDP"; }
   bool isHTTP() const override { return false; }
 
@@ -64,9 +67,14 @@ class UdpSend final : public TypedSend {
   uint64_t Written() const { return written_.load(); }
 
  private:
+  // The messages of a run to every tee (under the read lock), whether the child took them or not.
+  void sendTees(const std::vector<MsgAndDiscard>& run);
+
   runtime::Logger& log_;
   const std::string clientId_;
   SourceAddr rcvAddr_;
+  metrics::Registry* registry_;
+  std::unique_ptr<UdpTeeList> tees_;
   std::string serverHost_;
   std::string sinkAddr_;
   runtime::OwnedFd sink_;

@@ -22,6 +22,18 @@ void UdpSend::closeShard(int n) {
   if (n == 0 || n == 1) sink_.reset();  // a plain destination has one socket
 }
 
+void UdpSend::closeSender() {
+  closeSink();
+  std::unique_lock g(mux_);
+  if (tees_) tees_->close();
+}
+
+void UdpSend::tee(const std::vector<std::string>& destinations) {
+  auto list = newUdpTeeList(log_, rcvAddr_.String(), destinations, clientId_, registry_);
+  std::unique_lock g(mux_);
+  tees_ = std::move(list);
+}
+
 void UdpSend::closeSink() {
   std::unique_lock g(mux_);
   sink_.reset();
@@ -66,11 +78,17 @@ void UdpSend::newIP(const SourceAddr& a) {
   rcvAddr_ = a;
 }
 
+void UdpSend::sendTees(const std::vector<MsgAndDiscard>& run) {
+  if (!tees_ || tees_->empty()) return;
+  for (const auto& m : run) tees_->send(m.data);
+}
+
 runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
   std::shared_lock g(mux_);
   if (!sink_.valid()) {
     log_.Errorf(LOG_PREFIX, "udpSend.send with all shards closed: %s",
                 runtime::Sprintf("%s: %s pending flow detection", clientId_, rcvAddr_.String()));
+    sendTees(run);
     return {};
   }
   // The datagrams of the whole run, then as few sendmmsg calls as it takes.
@@ -117,6 +135,7 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
     at += size_t(n);
     written_.fetch_add(uint64_t(n), std::memory_order_relaxed);
   }
+  sendTees(run);
   return {};
 }
 

@@ -3,7 +3,11 @@
 // (<port>.env) and every datagram it receives on -host:-port (<port>.dgrams: nanoseconds since
 // the epoch, a blank, the bytes in hex), and appends a line to <port>.starts at each start. It
 // exits with the code written in <port>.exit once that file appears, and on SIGTERM with 0.
+// With -http_udr=host:port it also serves the metric-exposition path "/expo" there, appending
+// each request to <port>.expo (method, target, the X-Expo-Test header, body; one line) and
+// answering 200 "stored".
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -56,6 +62,31 @@ int main(int argc, char** argv) {
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  struct Expo {
+    httplib::Server server;
+    std::thread task;
+    ~Expo() {
+      server.stop();
+      if (task.joinable()) task.join();
+    }
+  };
+  std::unique_ptr<Expo> expo;
+  if (std::string udr = flag(argc, argv, "http_udr"); !udr.empty()) {
+    size_t colon = udr.rfind(':');
+    expo = std::make_unique<Expo>();
+    auto record = [base](const httplib::Request& req, httplib::Response& res) {
+      std::ofstream(base + ".expo", std::ios::app)
+          << req.method << " " << req.target << " " << req.get_header_value("X-Expo-Test") << " "
+          << req.body << "\n";
+      res.set_content("stored\n", "text/plain");
+    };
+    expo->server.Get("/expo", record);
+    expo->server.Post("/expo", record);
+    if (colon == std::string::npos ||
+        !expo->server.bind_to_port(udr.substr(0, colon), atoi(udr.c_str() + colon + 1)))
+      return 4;
+    expo->task = std::thread([e = expo.get()] { e->server.listen_after_bind(); });
+  }
   std::ofstream(base + ".starts", std::ios::app) << getpid() << "\n";
   if (!bound) return 3;
   std::ofstream out(base + ".dgrams", std::ios::app);
