@@ -12,6 +12,35 @@ const int64_t processStart = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
 constexpr std::string_view PREFIX = "[FLX] ";
+
+// The record's custom list grown by one zeroed element in place, when the list is the last thing
+// in the record's segment (as the adaptors leave it): the element is allocated right after it and
+// the list's tag and pointer count it. An empty list otherwise (nothing changed).
+record::Custom_List growInPlace(record::FLX& rec) {
+  record::Custom_List old = rec.Custom();
+  const record::wire::Object& o = old.Object();
+  record::Segment* seg = rec.Seg();
+  const uint32_t n = old.Len();
+  if (n == 0 || seg == nullptr || o.seg != seg || o.elemSize != record::wire::COMPOSITE ||
+      o.dataBytes != record::CUSTOM_DATA_WORDS * 8u || o.ptrCount != record::CUSTOM_POINTERS ||
+      o.off < 8 || uint64_t{o.off} + uint64_t{n} * o.strideBytes != seg->sizeBytes()) {
+    return {};
+  }
+  const uint32_t at = seg->Allocate(o.strideBytes / 8);
+  if (at == record::Segment::NO_SPACE) return {};
+  if (at != o.off + n * o.strideBytes) {  // not contiguous after all: give the room back
+    seg->Truncate(at / 8);
+    return {};
+  }
+  record::wire::Store64(seg, o.off - 8,
+                        (uint64_t{n + 1} << 2) | (uint64_t{record::CUSTOM_DATA_WORDS} << 32) |
+                            (uint64_t{record::CUSTOM_POINTERS} << 48));
+  record::wire::Object grown = o;
+  grown.count = n + 1;
+  record::Custom_List list(grown);
+  rec.SetCustom(list);
+  return list;
+}
 }  // namespace
 
 int64_t ProcessStartTime() { return processStart; }
@@ -140,9 +169,13 @@ void FlowDecoder::setCustomColumns(record::FLX& rec) const {
     if (!memberIdCol_.second) return;
     record::Custom_List old = rec.Custom();
     const uint32_t n = old.Len();
-    record::Custom_List list = record::NewCustomList(rec.Seg(), n + 1);
-    if (list.Len() != n + 1) return;  // a record too short to hold a list
-    for (uint32_t i = 0; i < n; i++) list.Set(i, old.At(i));
+    record::Custom_List list = growInPlace(rec);
+    if (list.Len() != n + 1) {
+      // Copied into a new list; the old one stays behind, unreferenced.
+      list = record::NewCustomList(rec.Seg(), n + 1);
+      if (list.Len() != n + 1) return;  // a record too short to hold a list
+      for (uint32_t i = 0; i < n; i++) list.Set(i, old.At(i));
+    }
     record::Custom c = list.At(n);
     c.SetId(memberIdCol_.first);
     c.Value().SetUint32Val(deviceId_);

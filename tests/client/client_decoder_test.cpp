@@ -8,6 +8,8 @@
 #include "client/decoder.h"
 #include "flow/columns.h"
 #include "metrics/registry.h"
+#include "record/batch.h"
+#include "record/dump.h"
 #include "record/flx.h"
 
 namespace flx::client {
@@ -148,6 +150,60 @@ TEST(FlowDecoder, MemberIdColumn) {
     ASSERT_EQ(f.cap.lines.size(), 1u);
     EXPECT_EQ(f.cap.lines[0], "[FLX] member_id not found in custom column lookup for 200");
     EXPECT_EQ(d->MissingMemberId().Meter().Count(), 3);
+  }
+}
+
+// The member id joins the entries the adaptor made: in place when their list is the last thing in
+// the record's memory (one element more, nothing left behind), in a new list otherwise.
+TEST(FlowDecoder, MemberIdJoinsTheAdaptorsEntries) {
+  struct Case {
+    const char* name;
+    uint32_t entries;
+    bool allocatedAfter;  // something was written after the list
+    uint32_t growthWords;
+  } cases[] = {
+      {"no entries", 0, false, 5},
+      {"one entry, last", 1, false, 4},
+      {"three entries, last", 3, false, 4},
+      {"one entry, bytes after it", 1, true, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto d = f.Make(1, false, {{"MEMBER_ID", 9}});
+    record::Record r = record::NewFLX();
+    record::Custom_List list = record::NewCustomList(r.Seg(), c.entries);
+    for (uint32_t i = 0; i < c.entries; i++) {
+      list.At(i).SetId(20 + i);
+      list.At(i).Value().SetUint32Val(30 + i);
+    }
+    r.SetCustom(list);
+    const uint8_t addr[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (c.allocatedAfter) r.SetIpv6SrcAddr({addr, 16});
+    const uint32_t before = r.Seg()->sizeWords();
+    ASSERT_TRUE(d->Decode(r).ok());
+    EXPECT_EQ(r.Seg()->sizeWords() - before, c.growthWords);
+    ASSERT_EQ(r.Custom().Len(), c.entries + 1);
+    for (uint32_t i = 0; i < c.entries; i++) {
+      EXPECT_EQ(r.Custom().At(i).Id(), 20 + i);
+      EXPECT_EQ(r.Custom().At(i).Value().Uint32Val(), 30 + i);
+    }
+    EXPECT_EQ(r.Custom().At(c.entries).Id(), 9u);
+    EXPECT_EQ(r.Custom().At(c.entries).Value().Uint32Val(), 200u);
+    if (c.allocatedAfter) {
+      ASSERT_EQ(r.Ipv6SrcAddr().size(), 16u);
+      EXPECT_EQ(r.Ipv6SrcAddr()[15], 1);
+    }
+    // The record reads back the same from its packed batch.
+    std::string packed;
+    record::BatchWriter w;
+    const record::FLX one[] = {r};
+    w.Pack(one, &packed);
+    auto back =
+        record::ReadBatch({reinterpret_cast<const uint8_t*>(packed.data()), packed.size()}, true);
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(back.value().Records().Len(), 1u);
+    EXPECT_EQ(record::ToJSON(back.value().Records().At(0)), record::ToJSON(r));
   }
 }
 
