@@ -14,6 +14,7 @@
 #include "runtime/format.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
+#include "runtime/strings.h"
 #include "runtime/url.h"
 #include "signals.h"
 #include "waits.h"
@@ -43,25 +44,6 @@ std::string lower(std::string_view s) {
   std::string o;
   for (char c : s) o.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return o;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? s.npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
 }
 
 class Entry {
@@ -232,7 +214,7 @@ void Entry::Run() {
                   err),
           10);
   } else {
-    std::vector<std::string> parts = split(f_.client_id, ':');
+    std::vector<std::string> parts = runtime::SplitAll(f_.client_id, ":");
     if (parts.size() < 3)
       crt(true, Sprintf("Couldn't extract device id from %s", f_.client_id), 10);
     auto got = m_.api->GetDeviceByID(auth(), parts[2], log_);
@@ -441,7 +423,8 @@ void Entry::runClient() {
     std::this_thread::sleep_for(std::chrono::milliseconds(f_.sleep));
   }
   std::vector<std::string> servers;
-  for (const auto& s : split(f_.servers, ',')) servers.push_back(trim(s));
+  for (const auto& s : runtime::SplitAll(f_.servers, ","))
+    servers.emplace_back(runtime::TrimSpace(s));
 
   runtime::Waker waker;
   static runtime::DroppingQueue<int> sig(2);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::client {
 
@@ -45,12 +46,7 @@ runtime::Result<ColumnSets> ColumnsFromFlags(std::string_view customCols,
                                              runtime::Logger& log) {
   ColumnSets out;
   if (!customCols.empty()) {
-    size_t start = 0;
-    while (start <= customCols.size()) {
-      size_t comma = customCols.find(',', start);
-      std::string_view item = customCols.substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      start = comma == std::string_view::npos ? customCols.size() + 1 : comma + 1;
+    for (std::string_view item : runtime::SplitAll(customCols, ",")) {
       size_t eq = item.find('=');
       if (eq == std::string_view::npos) continue;
       std::string_view idText = item.substr(eq + 1);

@@ -8,6 +8,7 @@
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/health.h"
+#include "runtime/strings.h"
 #include "runtime/url.h"
 
 namespace flx::client {
@@ -104,17 +105,7 @@ std::string Client::GetStatus() const {
 }
 
 std::string Client::HandleCmd(std::string_view line) const {
-  std::vector<std::string_view> words;
-  size_t start = 0;
-  for (;;) {
-    size_t i = line.find(' ', start);
-    if (i == std::string_view::npos) {
-      words.push_back(line.substr(start));
-      break;
-    }
-    words.push_back(line.substr(start, i - start));
-    start = i + 1;
-  }
+  const std::vector<std::string> words = runtime::SplitAll(line, " ");
   std::string_view rd, addrText;
   if (words.size() == 3 && words[0] == "show" && words[1] == "route") {
     addrText = words[2];

@@ -9,6 +9,7 @@
 
 #include "netflow/read.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::proxy {
 
@@ -185,12 +186,7 @@ runtime::Result<RelayDatagram> ParseRelayDatagram(std::string_view d, const std:
                                                   bool* empty) {
   *empty = d.size() <= RELAY_ADDR_PREFIX;
   if (*empty) return RelayDatagram{};
-  std::string_view head = d.substr(0, RELAY_ADDR_PREFIX);
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!head.empty() && sp(head.front())) head.remove_prefix(1);
-  while (!head.empty() && sp(head.back())) head.remove_suffix(1);
+  const std::string_view head = runtime::TrimSpace(d.substr(0, RELAY_ADDR_PREFIX));
   auto from = ForwardAddr(head, portFwd);
   if (!from.ok()) return runtime::Errorf("[%s] %v", head, from.error());
   return RelayDatagram{*from, d.substr(RELAY_ADDR_PREFIX)};

@@ -26,4 +26,12 @@ inline std::vector<std::string> SplitAll(std::string_view s, std::string_view se
   }
 }
 
+// s without the ASCII white space (" \t\n\v\f\r") at either end.
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view WS = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(WS);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(WS) - b + 1);
+}
+
 }  // namespace flx::runtime

@@ -7,6 +7,7 @@
 
 #include "runtime/format.h"
 #include "runtime/services.h"
+#include "runtime/strings.h"
 #include "runtime/utf8.h"
 #include "snmp/oids.h"
 
@@ -114,13 +115,6 @@ std::string escapeASCII(const std::vector<uint32_t>& runes) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The rows of one reader, keyed by instance index (and the reserved keys of failed walks).
 using Rows = std::map<std::string, DeviceMetrics>;
 
@@ -177,7 +171,7 @@ std::string CleanManufacturer(std::string_view description) {
     else if (c != '\r')
       lines.push_back(c);
   }
-  std::vector<uint32_t> runes = decodeUTF8(trimSpace(lines));
+  std::vector<uint32_t> runes = decodeUTF8(runtime::TrimSpace(lines));
   if (runes.size() > 128) runes.resize(128);
   return escapeASCII(runes);
 }

@@ -8,6 +8,7 @@
 #include "api/json_read.h"
 #include "proxy/sqlrelay/vocab.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::sqlrelay {
 namespace {
@@ -100,28 +101,9 @@ runtime::Error readRow(F&& fn) {
   return {};
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string_view> splitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t c = s.find(',', start);
-    out.push_back(
-        s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
-    if (c == std::string_view::npos) return out;
-    start = c + 1;
-  }
-}
-
 // A decimal integer cut to 32 bits; 0 when the text is not one.
 uint32_t number32(std::string_view piece) {
-  std::string_view t = trim(piece);
+  std::string_view t = runtime::TrimSpace(piece);
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -214,13 +196,13 @@ std::vector<ApplicationIdent> processCustomApps(const std::string& ipRange,
                                                 const std::string& port, const std::string& asn,
                                                 const std::string& name) {
   std::vector<ApplicationIdent> out;
-  for (std::string_view a : splitComma(ipRange)) {
-    std::string addr(trim(a));
+  for (std::string_view a : runtime::SplitAll(ipRange, ",")) {
+    std::string addr(runtime::TrimSpace(a));
     std::string probe = addr.find('/') == std::string::npos ? addr + "/32" : addr;
     if (!isCIDR(probe)) addr.clear();
-    for (std::string_view p : splitComma(protocol)) {
-      for (std::string_view o : splitComma(port)) {
-        for (std::string_view s : splitComma(asn)) {
+    for (std::string_view p : runtime::SplitAll(protocol, ",")) {
+      for (std::string_view o : runtime::SplitAll(port, ",")) {
+        for (std::string_view s : runtime::SplitAll(asn, ",")) {
           out.push_back({number32(p), number32(o), number32(s), addr, name});
         }
       }
