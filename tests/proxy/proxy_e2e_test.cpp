@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -185,6 +187,71 @@ TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
   EXPECT_EQ(seen["device/127.0.0.6"], 1) << seen.dump();
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_NE(p.Out().find("Proxy process halting"), std::string::npos);
+}
+
+TEST(ProxyE2E, OptionalServicesOfTheRunningProxy) {
+  // Listed devices start before any flow, dial-out telemetry reaches the device's sender, the
+  // remap file is read again when it changes, and the forward proxy serves the flow server only.
+  ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  ts::TempDir dir("flx_proxy_e2e_files");
+  const std::string remap = (dir.path / "remap.json").string();
+  auto writeRemap = [&](const std::string& text) {
+    std::ofstream(remap + ".tmp") << text;
+    std::rename((remap + ".tmp").c_str(), remap.c_str());
+  };
+  writeRemap(R"({"devices": [{"old": "127.0.0.9", "new": "127.0.0.2"}]})");
+  const int st = ts::FreeLoopbackPort(SOCK_DGRAM), fwd = ts::FreeLoopbackPort(SOCK_STREAM);
+  ProxyProc p(FLX_RECORDER, standin,
+              {"-bootstrap_devices= 42, 44,abc", "-remap_file=" + remap,
+               "-st_udp_bind=127.0.0.1:" + std::to_string(st),
+               "-proxy-http=127.0.0.1:" + std::to_string(fwd)});
+  ASSERT_TRUE(p.Ready()) << p.Out();
+
+  // One bootstrap datagram each, from the device's address; nothing sent by the devices.
+  ASSERT_TRUE(eventually([&] {
+    std::string s = p.Status();
+    return s.find("* 7:edge2:42 (packets 1). Sources: 127.0.0.2") != std::string::npos &&
+           s.find("* 7:edge5:44 (packets 1). Sources: 127.0.0.5") != std::string::npos;
+  })) << p.Status()
+      << p.Out();
+  EXPECT_NE(p.Out().find("Invalid Device ID to bootstrap: abc"), std::string::npos);
+
+  // Dial-out telemetry over UDP from the device: its sender gets it.
+  ASSERT_GT(flowgen(st, "127.0.0.2", 1), 0);
+  ASSERT_TRUE(eventually([&] {
+    return p.Status().find("* 7:edge2:42 (packets 1). ") == std::string::npos;
+  })) << p.Status();
+
+  // 127.0.0.9 is looked up as 127.0.0.2; after the file changes, 127.0.0.10 as 127.0.0.5.
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.9", 1), 0);
+  ASSERT_TRUE(eventually([&] {
+    return p.Status().find("Sources: 127.0.0.2,127.0.0.9") != std::string::npos;
+  })) << p.Status();
+  writeRemap(R"({"devices": [{"old": "127.0.0.10", "new": "127.0.0.5"}]})");
+  auto loads = [&] {
+    std::string out = p.Out();
+    int n = 0;
+    for (size_t at = 0; (at = out.find("Updated remap values", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return loads() == 2; })) << p.Out();  // looked at every 200 ms
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.10", 1), 0);
+  ASSERT_TRUE(eventually([&] {
+    return p.Status().find("Sources: 127.0.0.5,127.0.0.10") != std::string::npos;
+  })) << p.Status();
+
+  httplib::Client via("127.0.0.1", standin.Port());
+  via.set_proxy("127.0.0.1", fwd);
+  auto r = via.Get("/hc");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 403);
+  httplib::Client other("127.0.0.2", standin.Port());
+  other.set_proxy("127.0.0.1", fwd);
+  r = other.Get("/hc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace
