@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <strings.h>
 
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -20,13 +19,6 @@ namespace {
 
 constexpr size_t BOOT_DATAGRAM = 4096;
 constexpr uint16_t INTERNAL_VERSION = 21;
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
 
 // A decimal integer (an optional sign, then digits, nothing else), or nullopt.
 std::optional<int64_t> atoi64(std::string_view s) {
@@ -73,7 +65,7 @@ BootPlan PlanBootstrap(runtime::Logger& log, const std::string& idsBasic,
                        const std::vector<BootDevice>& companyDevices) {
   BootPlan plan;
   for (const std::string& piece : runtime::SplitAll(idsBasic, ",")) {
-    auto id = atoi64(trimSpace(piece));
+    auto id = atoi64(runtime::TrimSpace(piece));
     if (!id) {
       log.Errorf(LOG_PREFIX, "Invalid Device ID to bootstrap: %s", piece);
       continue;
