@@ -40,12 +40,6 @@ void writeOut(int fd, std::string_view text) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string o;
-  for (char c : s) o.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return o;
-}
-
 class Entry {
  public:
   Entry(ProcessArgs proc, const Modes& modes, const BuildInfo& build)
@@ -155,7 +149,7 @@ void Entry::Run() {
   if (runtime::SetLogName(Sprintf("%s [%s] [%d]", prog, f_.client_id, p_.pid)))
     crt(false, "Cannot set log name for program", 10);
   Level level;
-  if (!runtime::ParseLevel(lower(f_.log_level), &level))
+  if (!runtime::ParseLevel(runtime::ToLower(f_.log_level), &level))
     crt(false, "Unsupported log level: " + f_.log_level, 10);
   log_.SetLevel(level);
   log_.SetAccessLogSample(1);

@@ -9,6 +9,7 @@
 #include "api/json_read.h"
 #include "api/request.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "runtime/url.h"
 
 namespace flx::api {
@@ -43,8 +44,7 @@ std::string escapeSegment(std::string_view s) {
 }
 
 bool secretKey(std::string_view key) {
-  std::string k(key);
-  for (auto& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string k = runtime::ToLower(key);
   for (const char* w : {"community", "snmp_v3", "v3_conf", "token", "pass", "secret"})
     if (k.find(w) != std::string::npos) return true;
   return false;

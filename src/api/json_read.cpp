@@ -6,18 +6,10 @@
 #include <vector>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::api::json {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Builds the document from the parser's events. nlohmann's own builder inserts each object
 // member through the ordered map's emplace, which searches the members so far: quadratic in
@@ -116,7 +108,7 @@ const Value* Find(const Value& obj, std::string_view key) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (it.key() == key) return &it.value();
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (equalFold(it.key(), key)) return &it.value();
+    if (runtime::EqualFold(it.key(), key)) return &it.value();
   return nullptr;
 }
 

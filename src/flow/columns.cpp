@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "runtime/utf8.h"
 
 namespace flx::flow {
@@ -233,14 +234,7 @@ const Json* findKey(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    const std::string& k = i.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t j = 0; j < k.size() && same; j++) {
-      same = std::tolower(static_cast<unsigned char>(k[j])) ==
-             std::tolower(static_cast<unsigned char>(key[j]));
-    }
-    if (same) return &*i;
+    if (runtime::EqualFold(i.key(), key)) return &*i;
   }
   return nullptr;
 }

@@ -17,6 +17,7 @@
 #include "metrics/tags.h"
 #include "runtime/format.h"
 #include "runtime/reuse.h"
+#include "runtime/strings.h"
 #include "runtime/url.h"
 
 namespace flx::metrics::detail {
@@ -191,9 +192,7 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 }  // namespace
 
 bool IsHTTPS(std::string_view url) {
-  std::string scheme = urlPart(url, CURLUPART_SCHEME);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https";
+  return runtime::ToLower(urlPart(url, CURLUPART_SCHEME)) == "https";
 }
 
 runtime::Error ParseProxy(std::string_view url) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "runtime/url.h"
 
 namespace flx::proxy {
@@ -20,11 +21,6 @@ using tcp = net::ip::tcp;
 using runtime::LOG_PREFIX;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string unbracket(std::string h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
@@ -46,7 +42,7 @@ bool splitAuthority(std::string_view a, std::string* host, std::string* port) {
 // An absolute-form request target "http://authority/path": the authority and the origin form.
 bool splitAbsolute(std::string_view target, std::string* authority, std::string* path) {
   constexpr std::string_view scheme = "http://";
-  if (target.size() < scheme.size() || lower(std::string(target.substr(0, 7))) != scheme)
+  if (target.size() < scheme.size() || runtime::ToLower(target.substr(0, 7)) != scheme)
     return false;
   std::string_view rest = target.substr(scheme.size());
   size_t end = rest.find_first_of("/?#");
@@ -68,7 +64,7 @@ void stripHopByHop(http::fields& f) {
 }  // namespace
 
 bool ProxyDestination::AllowsTunnel(const std::string& h, const std::string& p) const {
-  return !port.empty() && p == port && lower(unbracket(h)) == lower(host);
+  return !port.empty() && p == port && runtime::ToLower(unbracket(h)) == runtime::ToLower(host);
 }
 
 runtime::Result<ProxyDestination> ParseDestination(const std::string& servers) {
@@ -76,7 +72,7 @@ runtime::Result<ProxyDestination> ParseDestination(const std::string& servers) {
   if (sep == std::string::npos || sep == 0)
     return runtime::Errorf("parse %q: missing scheme", runtime::MaskURL(servers));
   ProxyDestination d;
-  const std::string scheme = lower(servers.substr(0, sep));
+  const std::string scheme = runtime::ToLower(servers.substr(0, sep));
   std::string_view rest = std::string_view(servers).substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos)

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::runtime {
 
@@ -57,9 +58,7 @@ Error ChildStatus::AsError() const {
       if (code == 0) return {};
       return Errorf("exit status %d", code);
     case SIGNALED: {
-      std::string name = strsignal(code);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return Errorf("signal: %s", name);
+      return Errorf("signal: %s", ToLower(strsignal(code)));
     }
     case STOPPED:
       return Errorf("exit status %d", code);

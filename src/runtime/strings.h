@@ -26,6 +26,27 @@ inline std::vector<std::string> SplitAll(std::string_view s, std::string_view se
   }
 }
 
+// s with every ASCII upper-case letter in lower case.
+inline std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether a and b are equal with ASCII letters compared without regard to case.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // s without the ASCII white space (" \t\n\v\f\r") at either end.
 inline std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view WS = " \t\n\v\f\r";

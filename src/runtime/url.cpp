@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::runtime {
 namespace {
@@ -20,8 +21,7 @@ bool endsURL(char c) {
 
 // The query parameter names whose values are masked.
 bool secretKey(std::string_view key) {
-  std::string low(key);
-  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string low = ToLower(key);
   for (std::string_view w : {"pass", "pwd", "token", "secret", "key"}) {
     if (low.find(w) != std::string::npos) return true;
   }

@@ -198,8 +198,7 @@ bool containsAny(std::string_view text, const std::vector<std::string_view>& wor
 }
 
 Vendor VendorOf(std::string_view manufacturer) {
-  std::string lower(manufacturer);
-  for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+  const std::string lower = runtime::ToLower(manufacturer);
   if (containsAny(lower, {"juniper", "junos"})) return Vendor::Juniper;
   if (containsAny(lower, {"cisco"})) return Vendor::Cisco;
   if (containsAny(lower, {"arista"})) return Vendor::Arista;

@@ -7,6 +7,7 @@
 
 #include "netflow/text.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "snmp/device_metrics.h"
 #include "snmp/oids.h"
 
@@ -358,8 +359,7 @@ runtime::Result<APIRequest> PollSNMPInterface(runtime::Logger& log,
 
   const std::string manufacturer = getDeviceManufacturer(server, log);
   const bool newBehavior = companyId == 2009 || companyId == 14585 || companyId == 64889;
-  std::string lower = manufacturer;
-  for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+  const std::string lower = runtime::ToLower(manufacturer);
   const bool isQFX = containsAny(lower, {"juniper", "junos"}) && containsAny(lower, {"qfx"});
   for (auto& [_, ifc] : p.intLine) {
     if (ifc->Alias.empty()) {

@@ -28,5 +28,14 @@ TEST(TrimSpace, DropsAsciiWhiteSpaceAtBothEndsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
 }
 
+TEST(ToLower, LowersAsciiLettersOnly) {
+  EXPECT_EQ(ToLower("HTTPS://Host.Example/A"), "https://host.example/a");
+  EXPECT_EQ(ToLower("Interrupt \xc3\x89"), "interrupt \xc3\x89");
+  EXPECT_TRUE(EqualFold("Transfer-Encoding", "transfer-ENCODING"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("chunked", "chunke"));
+  EXPECT_FALSE(EqualFold("a[", "A{"));  // '[' and '{' are not one letter in two cases
+}
+
 }  // namespace
 }  // namespace flx::runtime

@@ -1,7 +1,6 @@
 #include "client/listen/http_server.h"
 
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "client/listen/local_addr.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::client::listen {
 namespace {
@@ -25,10 +25,6 @@ int pollMillis(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count(), 60000));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -54,7 +50,7 @@ bool isToken(std::string_view s) {
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (runtime::EqualFold(trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -242,7 +238,7 @@ std::string_view HttpRefusalName(HttpRefusal r) {
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (runtime::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -481,7 +477,7 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
       const std::string connection = req.Header("Connection");
       keepAlive = http11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
       const std::string coding = req.Header("Content-Encoding");
-      if (!coding.empty() && !iequals(coding, "identity")) {
+      if (!coding.empty() && !runtime::EqualFold(coding, "identity")) {
         refuse(HttpRefusal::Unsupported, 415, "encoded bodies are not taken");
         break;
       }
@@ -489,13 +485,13 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
       uint64_t length = 0;
       bool haveLength = false;
       for (const auto& [k, v] : req.headers) {
-        if (iequals(k, "Transfer-Encoding")) {
-          if (!iequals(v, "chunked") || chunked) {
+        if (runtime::EqualFold(k, "Transfer-Encoding")) {
+          if (!runtime::EqualFold(v, "chunked") || chunked) {
             refuse(HttpRefusal::Unsupported, 501, "transfer coding not supported");
             goto done;
           }
           chunked = true;
-        } else if (iequals(k, "Content-Length")) {
+        } else if (runtime::EqualFold(k, "Content-Length")) {
           uint64_t n = 0;
           auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
           if (v.empty() || ec != std::errc() || p != v.data() + v.size() ||
