@@ -6,26 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/netflow/builder.h"
 #include "netflow/decoder.h"
 
 namespace {
 
 using namespace flx::netflow;
 
-struct Buf {
-  std::vector<uint8_t> b;
-  Buf& u8(uint64_t v) {
-    b.push_back(uint8_t(v));
-    return *this;
-  }
-  Buf& u16(uint64_t v) { return u8(v >> 8).u8(v); }
-  Buf& u32(uint64_t v) { return u16(v >> 16).u16(v); }
-  Buf& u64(uint64_t v) { return u32(v >> 32).u32(v); }
-  Buf& raw(const std::vector<uint8_t>& v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-};
+using testing::Buf;
 
 // A typical 20-field IPv4 template: (element id, length).
 const std::vector<std::pair<uint16_t, uint16_t>> V9_FIELDS = {
