@@ -50,6 +50,22 @@ inline void writeAll(int fd, const std::string& s) {
 }
 }  // namespace netnsdetail
 
+// Inside the namespaces: maps this process's user to root of its user namespace, so that the
+// programs it starts keep the namespace's capabilities (raw sockets) across exec. False when
+// there is no user namespace of its own or the maps cannot be written.
+inline bool BecomeRootInUserNs(uid_t outerUid, gid_t outerGid) {
+  auto put = [](const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return ok;
+  };
+  put("/proc/self/setgroups", "deny");
+  return put("/proc/self/uid_map", "0 " + std::to_string(outerUid) + " 1\n") &&
+         put("/proc/self/gid_map", "0 " + std::to_string(outerGid) + " 1\n");
+}
+
 // Runs body in a fresh network namespace; waits at most `timeout` for it.
 inline NetnsRun RunInNetns(const std::function<std::string()>& body,
                            std::chrono::seconds timeout = std::chrono::seconds(30)) {

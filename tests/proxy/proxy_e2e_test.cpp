@@ -2,17 +2,23 @@
 // with flowgen. The test build with recording senders shows what each device's sender slot is
 // handed; the shipped binary shows that it looks every unknown source up once and remembers
 // the failures.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "netns_util.h"
 #include "support/loopback.h"
 #include "support/peer_harness.h"
 #include "support/process.h"
@@ -62,7 +68,7 @@ bool eventually(F f, int tries = 500) {
 class ProxyProc {
  public:
   ProxyProc(const std::string& program, const ts::StandinProc& s,
-            const std::vector<std::string>& extra = {})
+            const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {})
       : dir_("flx_proxy_e2e"), id_(clientId()) {
     port_ = ts::FreeLoopbackPorts(2);  // and the health port above it
     std::vector<std::string> args = {program,
@@ -75,8 +81,9 @@ class ProxyProc {
                                      "-tag_url=" + s.BaseURL(),
                                      "-stdout"};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = ts::Spawn(args, dir_.path / "out",
-                     {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+    std::vector<std::string> e = {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN};
+    e.insert(e.end(), env.begin(), env.end());
+    pid_ = ts::Spawn(args, dir_.path / "out", e);
   }
   ~ProxyProc() {
     Stop();
@@ -252,6 +259,78 @@ TEST(ProxyE2E, OptionalServicesOfTheRunningProxy) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(p.Stop(), 0);
+}
+
+// Runs in a network namespace of its own: the shipped proxy with its tee setting from the
+// environment, one device sending v9 from 127.0.0.2, a receiver at the tee's address; the
+// copies' sources come back as text, one line each.
+std::string teeOfTheShippedProxy(uid_t uid, gid_t gid) {
+  std::string out;
+  if (::getuid() != 0 && !flx::proxy::testing::BecomeRootInUserNs(uid, gid))
+    return "ERROR uid map\n";
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t al = sizeof a;
+  if (::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &al) != 0)
+    return "ERROR bind\n";
+  const std::string name = "teed" + std::to_string(getpid());
+  ts::StandinProc standin(FLX_STANDIN,
+                          R"({"devices": [{"id": "4242", "company_id": "7", "device_name": ")" +
+                              name +
+                              R"(", "device_flow_type": "netflow.v9", "sending_ips": ["127.0.0.2"],
+           "max_flow_rate": 100000, "device_sample_rate": "1"}]})",
+                          EMAIL, TOKEN);
+  if (!standin.Up()) return "ERROR standin\n";
+  const std::string childPid = "/tmp/flxclient.7:" + name + ":4242.pid";
+  {
+    ProxyProc p(FLX_CLIENT_BIN, standin, {"-base_port=41000", "-sampleInterval=1000"},
+                {"FLX_TEE_MVPROXY=127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+    if (!p.Ready()) return "ERROR proxy " + p.Out() + "\n";
+    static char buf[70000];
+    int copies = 0;
+    for (int round = 0; round < 40 && copies < 3; round++) {
+      if (flowgen(p.Port(), "127.0.0.2", 20) <= 0) return "ERROR flowgen\n";
+      for (int i = 0; i < 200; i++) {
+        pollfd pf{rx, POLLIN, 0};
+        if (::poll(&pf, 1, 250) <= 0) break;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        if (::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) < 0) break;
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        out += std::string("FROM ") + ip + ":" + std::to_string(ntohs(from.sin_port)) + "\n";
+        copies++;
+      }
+    }
+    if (p.Out().find("Teeing flow for ") == std::string::npos) out += "NO-TEE-LINE\n";
+    if (copies == 0) out += "LOG " + p.Out() + "\n";
+    p.Stop();
+  }
+  // The proxy leaves its child running: end it here.
+  int cpid = std::atoi(ts::Slurp(childPid).c_str());
+  if (cpid > 1) {
+    kill(cpid, SIGKILL);
+    eventually([&] { return kill(cpid, 0) != 0; });
+  }
+  ::unlink(childPid.c_str());
+  return out;
+}
+
+TEST(ProxyE2E, ShippedProxyTeesEachDeviceAsTheDeviceInANetworkNamespace) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  auto run = flx::proxy::testing::RunInNetns([&] { return teeOfTheShippedProxy(uid, gid); },
+                                             std::chrono::seconds(90));
+  if (run.skipped) GTEST_SKIP() << "no network namespace for raw-socket tees: " << run.output;
+  ASSERT_TRUE(run.ok) << run.output;
+  ASSERT_EQ(run.output.find("ERROR"), std::string::npos) << run.output.substr(0, 4000);
+  EXPECT_EQ(run.output.find("NO-TEE-LINE"), std::string::npos);
+  ASSERT_NE(run.output.find("FROM "), std::string::npos) << "no copy arrived: " << run.output;
+  std::istringstream in(run.output);
+  for (std::string line; std::getline(in, line);) EXPECT_EQ(line, "FROM 127.0.0.2:56000");
 }
 
 }  // namespace
