@@ -1,7 +1,6 @@
 #include "proxy/bootstrap.h"
 
 #include <httplib.h>
-#include <strings.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -42,7 +41,7 @@ bool hopHeader(const std::string& name) {
       "te",         "trailer",        "transfer-encoding",  "upgrade",
       "host",       "content-length", "proxy-connection"};
   for (const char* h : HOP)
-    if (strcasecmp(name.c_str(), h) == 0) return true;
+    if (runtime::EqualFold(name, h)) return true;
   return false;
 }
 
@@ -268,7 +267,7 @@ void MetricsRelay::handle(const httplib::Request& req, httplib::Response& res) {
   std::string ctype;
   for (const auto& [k, v] : got->headers) {
     if (hopHeader(k)) continue;
-    if (strcasecmp(k.c_str(), "Content-Type") == 0) {
+    if (runtime::EqualFold(k, "Content-Type")) {
       ctype = v;
       continue;
     }
