@@ -208,10 +208,12 @@ TEST(ProxyE2E, OptionalServicesOfTheRunningProxy) {
     std::rename((remap + ".tmp").c_str(), remap.c_str());
   };
   writeRemap(R"({"devices": [{"old": "127.0.0.9", "new": "127.0.0.2"}]})");
-  const int st = ts::FreeLoopbackPort(SOCK_DGRAM), fwd = ts::FreeLoopbackPort(SOCK_STREAM);
+  const int st = ts::FreeLoopbackPort(SOCK_DGRAM), stTcp = ts::FreeLoopbackPort(SOCK_STREAM),
+            fwd = ts::FreeLoopbackPort(SOCK_STREAM);
   ProxyProc p(FLX_RECORDER, standin,
               {"-bootstrap_devices= 42, 44,abc", "-remap_file=" + remap,
                "-st_udp_bind=127.0.0.1:" + std::to_string(st),
+               "-st_tcp_bind=127.0.0.1:" + std::to_string(stTcp),
                "-proxy-http=127.0.0.1:" + std::to_string(fwd)});
   ASSERT_TRUE(p.Ready()) << p.Out();
 
@@ -229,6 +231,24 @@ TEST(ProxyE2E, OptionalServicesOfTheRunningProxy) {
   ASSERT_TRUE(eventually([&] {
     return p.Status().find("* 7:edge2:42 (packets 1). ") == std::string::npos;
   })) << p.Status();
+
+  // And over TCP from device 44: a 12-byte header (flags 0, the length last), then the message.
+  {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.5", &src.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons(uint16_t(stTcp));
+    ASSERT_EQ(::bind(c, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+    const std::string msg = std::string("\0\1\0\1\0\1\0\0\0\0\0\5", 12) + "hello";
+    ASSERT_EQ(::send(c, msg.data(), msg.size(), MSG_NOSIGNAL), ssize_t(msg.size()));
+    ASSERT_TRUE(eventually([&] {
+      return p.Status().find("* 7:edge5:44 (packets 2). ") != std::string::npos;
+    })) << p.Status();
+    ::close(c);
+  }
 
   // 127.0.0.9 is looked up as 127.0.0.2; after the file changes, 127.0.0.10 as 127.0.0.5.
   ASSERT_GT(flowgen(p.Port(), "127.0.0.9", 1), 0);
