@@ -114,7 +114,8 @@ TEST(TcpRec, ForwardAddresses) {
   }
   bool empty = false;
   std::string pad = "  10.2.3.4:99" + std::string(64 - 13, ' ');
-  auto d = ParseRelayDatagram(pad + "P", ":20016", &empty);
+  const std::string datagram = pad + "P";  // the result's packet points into it
+  auto d = ParseRelayDatagram(datagram, ":20016", &empty);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->from.String(), "10.2.3.4:20016");
   EXPECT_EQ(d->packet, "P");
