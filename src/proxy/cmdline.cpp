@@ -113,6 +113,11 @@ runtime::Result<ChildCommand> AgentDevice::Cmdline(const std::string& host, int 
   for (const auto& kv : c.environ)
     if (kv.rfind("PPROF_BIND_ADDR=", 0) != 0) e.push_back(kv);
   if (localProxy != c.localProxy) e.push_back("TW_HTTP_LOCAL_PROXY=" + c.localProxy);
+  // After the inherited environment, so the child's own secret is the one in effect.
+  if (c.relaySecret) {
+    std::string secret = c.relaySecret(r.Company_ID, r.Device_ID);
+    if (!secret.empty()) e.push_back("TW_SQL_RELAY_SECRET=" + secret);
+  }
   if (!c.forkedPPROFHost.empty() && c.childPprof)
     e.push_back(runtime::Sprintf("PPROF_BIND_ADDR=%s:%d", c.forkedPPROFHost, port + 1));
   return cmd;

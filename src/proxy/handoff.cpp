@@ -139,6 +139,11 @@ size_t Registry::TcpConns() const {
   return data_.tcpConn.size();
 }
 
+void Registry::HandOver(const DeviceInfo& d, PerClient entry) {
+  std::unique_lock g(oldData_.mux);
+  oldData_.Client[GetClientIDInternal(d, 0)] = std::move(entry);
+}
+
 Registry::HandedFlowType Registry::FlowType(const DeviceInfo& d) const {
   std::shared_lock g(oldData_.mux);
   auto it = oldData_.Client.find(GetClientIDInternal(d, 0));

@@ -30,6 +30,8 @@ class RelayConn {
   virtual ~RelayConn() = default;
   virtual std::string RemoteAddr() const = 0;  // "address:port"
   virtual void Close() = 0;
+  // The connection's socket, which a relay delivery writes to; -1 for none.
+  virtual int Fd() const { return -1; }
 };
 
 struct PerClient {
@@ -69,7 +71,11 @@ class Registry {
   size_t Devices() const;
   size_t TcpConns() const;
 
-  // Hand-over table (empty in this system).
+  // Hand-over table (empty in this system). HandOver and SetInHandoff are where a hand-over
+  // transfer would enter what a predecessor handed over and mark the hand-over in progress; no
+  // part of this system calls them (tests do).
+  void HandOver(const DeviceInfo& d, PerClient entry);
+  void SetInHandoff(bool on) { inHandoff_.store(on ? 1 : 0); }
   struct HandedFlowType {
     std::string flowType;
     bool autodetect = false;

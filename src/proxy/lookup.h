@@ -4,6 +4,7 @@
 // changed (its next packet then starts a child with the new settings).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ struct AgentConfig {
   // The profiling address of each child (PPROF_BIND_ADDR) is set only when it cannot collide
   // with the child's health port; the assembly decides.
   bool childPprof = false;
+  // The secret a child presents to the proxy's SQL relay for its own company and device, handed
+  // over in its environment (TW_SQL_RELAY_SECRET); none when the proxy runs no relay.
+  std::function<std::string(int64_t company, int64_t device)> relaySecret;
 };
 
 // The remap table: a sending address (or device id) to the text to look up instead.

@@ -132,6 +132,10 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
   }
   lo.siteId = s.siteId;
   lo.config = AgentConfigOf(s);
+  if (SqlRelayServer* relay = parts.sqlRelay)
+    lo.config.relaySecret = [relay](int64_t company, int64_t device) {
+      return relay->SecretFor(company, device);
+    };
   lo.launcher = launcher;
   lo.clock = parts.clock;
   // A remap or SNMP file that cannot be read is logged and leaves its table empty; both are

@@ -75,6 +75,8 @@ class SqlRelayServer {
   virtual ~SqlRelayServer() = default;
   // Listens on host:port and returns once the accept task runs.
   virtual runtime::Error Listen(const std::string& hostPort) = 0;
+  // The secret of the child of one device, which the launcher puts in its environment.
+  virtual std::string SecretFor(int64_t companyId, int64_t deviceId) const = 0;
 };
 
 // Parts the assembly would otherwise build itself (tests give doubles), parts other modules

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proxy/failer.h"
+#include "proxy/tcp_send.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
 
@@ -22,9 +23,12 @@ runtime::Result<std::shared_ptr<Sender>> ProxySenderFactory::NewSender(const Sen
                                                                        ExitQueue& exits) {
   if (!s_.launcher) return runtime::Error("Sender not configured with a Launcher");
   if (!a.addr) return runtime::Error("delivery to children over HTTP is not part of this build");
-  if (a.isRelay) return runtime::Error("relay delivery over TCP is not part of this build");
-  auto ts =
-      std::make_unique<UdpSend>(log_, GetClientIDInternal(*a.device, 0), *a.addr, s_.registry);
+  std::unique_ptr<TypedSend> ts;
+  if (a.isRelay)
+    ts = std::make_unique<TcpSend>(log_, GetClientIDInternal(*a.device, 0), *a.addr, s_.registry,
+                                   s_.handoff);
+  else
+    ts = std::make_unique<UdpSend>(log_, GetClientIDInternal(*a.device, 0), *a.addr, s_.registry);
   return std::shared_ptr<Sender>(std::make_shared<ProxySender>(log_, a, exits, s_, std::move(ts)));
 }
 
@@ -138,7 +142,10 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
     } else {
       log_.Infof(LOG_PREFIX, "Got a regular packet from %s", deviceId_);
     }
-    if (!limiter_) {
+    if (!limiter_ && args_.isRelay) {
+      // A relay passes everything on; the proxy at the other end limits.
+      limiter_ = NewPassthroughLimiter(limiterIn_, limiterOut_);
+    } else if (!limiter_) {
       auto handed = s_.handoff->FlowType(dev);
       if (handed.found) {
         flowType = handed.flowType;
@@ -242,6 +249,7 @@ bool ProxySender::running(std::stop_token st) {
   std::vector<MsgAndDiscard> out;
   int64_t seenCount = inPackets_->Count();
   bool outOpen = true;
+  bool idleKilled = false;
   while (!st.stop_requested()) {
     uint64_t seq = waker_.Seq();
     bool busy = false;
@@ -289,6 +297,13 @@ bool ProxySender::running(std::stop_token st) {
       std::unique_lock g(mux_);
       lastSeen_ = s_.clock->Now();
       seenCount = c;
+    } else if (args_.isRelay && !idleKilled && dest_) {
+      runtime::Duration idle = s_.clock->Now() - lastSeen_;
+      if (idle > s_.relayIdle) {
+        log_.Infof(LOG_PREFIX, "Sender %s inactive for %s.", ts_->logID(), idle);
+        dest_->Kill();  // its exit report ends the running phase
+        idleKilled = true;
+      }
     }
     if (!busy) waker_.WaitFor(seq, std::chrono::seconds(1));
   }

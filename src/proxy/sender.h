@@ -38,6 +38,8 @@ struct SenderSettings {
   metrics::Registry* registry = &metrics::DefaultRegistry();
   handoff::Registry* handoff = &handoff::Default();
   runtime::Duration detectStuck = std::chrono::hours(24);
+  // A relay sender whose device has sent nothing for this long kills its destination.
+  runtime::Duration relayIdle = std::chrono::hours(24);
   runtime::Duration limiterCheck = std::chrono::seconds(60);
   size_t queue = 10000;
   // The proxy's device-statistics client (none without -device_stat), handed to each limiter,

@@ -145,6 +145,40 @@ TEST(Cmdline, SecretsOnlyInTheEnvironment) {
   EXPECT_EQ(cmd3->env[0].rfind("MORVEX_API_TOKEN=", 0), 0u);
 }
 
+TEST(Cmdline, SqlRelaySecretOnlyInTheEnvironment) {
+  auto c = config();
+  c->environ = {"TW_SQL_RELAY_SECRET=the-proxy-own"};
+  std::vector<std::pair<int64_t, int64_t>> asked;
+  c->relaySecret = [&](int64_t company, int64_t device) {
+    asked.emplace_back(company, device);
+    return device == 77 ? std::string("relay-secret-5-77") : std::string();
+  };
+  AgentDevice d(record(), c, "x");
+  auto cmd = d.Cmdline("10.0.0.5", 40012, "netflow.v9", 0);
+  ASSERT_TRUE(cmd.ok());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(int64_t(5), int64_t(77)));
+  for (const auto& a : cmd->args) EXPECT_EQ(a.find("relay-secret"), std::string::npos) << a;
+  // The child's own secret comes after the inherited environment, so it is the one in effect.
+  EXPECT_EQ(cmd->env.back(), "TW_SQL_RELAY_SECRET=relay-secret-5-77");
+
+  // No secret for the device, or no relay at all: nothing of the child's own.
+  auto other = record();
+  other.Device_ID = 78;
+  auto none = AgentDevice(other, c, "x").Cmdline("h", 1, "sflow", 0);
+  c->relaySecret = nullptr;
+  auto off = AgentDevice(record(), c, "x").Cmdline("h", 1, "sflow", 0);
+  for (const auto* cmdp : {&none, &off}) {
+    ASSERT_TRUE(cmdp->ok());
+    const auto& env = (*cmdp)->env;
+    EXPECT_EQ(
+        std::count_if(env.begin(), env.end(),
+                      [](const std::string& e) { return e.rfind("TW_SQL_RELAY_SECRET=", 0) == 0; }),
+        1);
+    EXPECT_TRUE(has(env, "TW_SQL_RELAY_SECRET=the-proxy-own"));
+  }
+}
+
 TEST(Cmdline, ChildProfilingNeverOnTheHealthPort) {
   EXPECT_TRUE(ChildPprofSafe("10.0.0.2", "127.0.0.1"));
   EXPECT_FALSE(ChildPprofSafe("127.0.0.1", "127.0.0.1"));

@@ -23,7 +23,7 @@ class ProxyRelay final : public proxy::SqlRelayServer {
   ~ProxyRelay() override;
 
   runtime::Error Listen(const std::string& hostPort) override;
-  std::string SecretFor(int64_t companyId, int64_t deviceId) const {
+  std::string SecretFor(int64_t companyId, int64_t deviceId) const override {
     return key_.SecretFor(companyId, deviceId);
   }
   // The address listened on; empty before Listen.

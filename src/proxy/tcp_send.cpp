@@ -1,0 +1,220 @@
+#include "proxy/tcp_send.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "gob/io.h"
+#include "proxy/tcprec.h"
+#include "runtime/format.h"
+#include "runtime/reuse.h"
+
+namespace flx::proxy {
+
+using runtime::LOG_PREFIX;
+
+namespace {
+
+// The records of a run go out in writes of about this size.
+constexpr size_t WRITE_CHUNK = 256 * 1024;
+
+// A connection this delivery opened. Close shuts it down (a write in progress fails at once);
+// the socket itself is released with the last holder (the registry may hold one).
+class TcpConn final : public handoff::RelayConn {
+ public:
+  TcpConn(runtime::OwnedFd fd, std::string remote)
+      : fd_(std::move(fd)), remote_(std::move(remote)) {}
+  std::string RemoteAddr() const override { return remote_; }
+  void Close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+  int Fd() const override { return fd_.get(); }
+
+ private:
+  runtime::OwnedFd fd_;
+  std::string remote_;
+};
+
+struct Resolved {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+runtime::Result<Resolved> resolveTcp(const std::string& host, int32_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return runtime::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
+  Resolved r;
+  std::memcpy(&r.ss, res->ai_addr, res->ai_addrlen);
+  r.len = res->ai_addrlen;
+  ::freeaddrinfo(res);
+  return r;
+}
+
+// Connects within the timeout; a stop request ends the wait at once.
+runtime::Result<runtime::OwnedFd> dialTcp(std::stop_token st, const Resolved& to,
+                                          std::chrono::milliseconds timeout) {
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&to.ss);
+  const std::string text = runtime::AddrText(sa);
+  runtime::OwnedFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return runtime::Errorf("dial tcp %s: %s", text, runtime::ErrnoText(errno));
+  if (::connect(fd.get(), sa, to.len) != 0) {
+    if (errno != EINPROGRESS)
+      return runtime::Errorf("dial tcp %s: connect: %s", text, runtime::ErrnoText(errno));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (st.stop_requested()) return runtime::Errorf("dial tcp %s: operation was canceled", text);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return runtime::Errorf("dial tcp %s: i/o timeout", text);
+      pollfd p{fd.get(), POLLOUT, 0};
+      int rc = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 100)));
+      if (rc < 0 && errno != EINTR)
+        return runtime::Errorf("dial tcp %s: %s", text, runtime::ErrnoText(errno));
+      if (rc <= 0) continue;
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
+      if (soerr != 0)
+        return runtime::Errorf("dial tcp %s: connect: %s", text, runtime::ErrnoText(soerr));
+      break;
+    }
+  }
+  runtime::SetKeepAlive(fd.get());
+  return fd;
+}
+
+}  // namespace
+
+TcpSend::TcpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr,
+                 metrics::Registry* registry, handoff::Registry* handoff)
+    : log_(log),
+      clientId_(std::move(clientId)),
+      registry_(registry),
+      handoff_(handoff),
+      rcvAddr_(rcvAddr),
+      packetPrefix_(rcvAddr.String()) {}
+
+void TcpSend::closeSender() {
+  if (!handoff_->InHandoff()) closeSink();
+  std::unique_lock g(mux_);
+  if (tees_) tees_->close();
+}
+
+void TcpSend::closeSink() {
+  std::unique_lock g(mux_);
+  if (sink_) sink_->Close();
+  sink_.reset();
+}
+
+void TcpSend::tee(const std::vector<std::string>& destinations) {
+  std::string addr;
+  {
+    std::shared_lock g(mux_);
+    addr = rcvAddr_.String();
+  }
+  auto list = newUdpTeeList(log_, addr, destinations, clientId_, registry_);
+  std::unique_lock g(mux_);
+  tees_ = std::move(list);
+}
+
+runtime::Error TcpSend::connect(std::stop_token st, const DeviceInfo& d, Destination& dest) {
+  std::unique_lock g(mux_);
+  auto [host, port] = dest.UdpEndpoint();
+  serverHost_ = host;
+  serverPort_ = int32_t(port);
+  auto [handed, handedAddr] = handoff_->TcpDest(d);
+  std::shared_ptr<handoff::RelayConn> conn;
+  std::string addr;
+  if (handed && handed->Fd() >= 0) {
+    log_.Infof(LOG_PREFIX, "Got tcpConn from handoff for device %s", clientId_);
+    conn = std::move(handed);
+    addr = handedAddr;
+  } else {
+    if (handed) handed->Close();  // nothing to write to
+    auto to = resolveTcp(serverHost_, serverPort_);
+    if (!to.ok()) return to.error();
+    auto fd = dialTcp(st, *to, CONNECT_TIMEOUT);
+    if (!fd.ok()) return fd.error();
+    addr = runtime::AddrText(reinterpret_cast<const sockaddr*>(&to->ss));
+    conn = std::make_shared<TcpConn>(std::move(*fd), addr);
+    log_.Infof(LOG_PREFIX, "Made new tcpConn for device %s", clientId_);
+  }
+  if (sink_) sink_->Close();
+  sink_ = std::move(conn);
+  serverAddr_ = addr;
+  sinkAddrs_ = addr;
+  auto local = runtime::LocalAddr(sink_->Fd());
+  localAddr_ = local.ok() ? *local : "?";
+  if (auto err = handoff_->SetTcpDest(d, sink_, serverHost_, serverAddr_))
+    log_.Warnf(LOG_PREFIX, "tcpSend.connect: %v", err);
+  return {};
+}
+
+bool TcpSend::isConnected() const {
+  std::shared_lock g(mux_);
+  return sink_ != nullptr;
+}
+
+std::string TcpSend::logIDLocked() const {
+  if (sink_)
+    return runtime::Sprintf("%s: %s -> %s [%v -> %v]", clientId_, rcvAddr_.String(), serverHost_,
+                            localAddr_, serverAddr_);
+  return runtime::Sprintf("%s: %s pending tcp connection", clientId_, rcvAddr_.String());
+}
+
+std::string TcpSend::logID() const {
+  std::shared_lock g(mux_);
+  return logIDLocked();
+}
+
+void TcpSend::newIP(const SourceAddr& a) {
+  std::unique_lock g(mux_);
+  log_.Infof(LOG_PREFIX, "%s: New sender IP address %v to sender %v -> %s", clientId_, a.String(),
+             rcvAddr_.String(), sinkAddrs_);
+  rcvAddr_ = a;
+  packetPrefix_ = a.String();
+}
+
+void TcpSend::sendTees(const std::vector<MsgAndDiscard>& run) {
+  if (!tees_ || tees_->empty()) return;
+  for (const auto& m : run) tees_->send(m.data);
+}
+
+runtime::Error TcpSend::send(std::vector<MsgAndDiscard>& run) {
+  runtime::Error err;
+  std::shared_ptr<handoff::RelayConn> failed;
+  {
+    std::shared_lock g(mux_);
+    if (sink_) {
+      // One record per packet, written in chunks, each within the write deadline.
+      for (size_t at = 0; at < run.size() && !err;) {
+        buf_.clear();
+        for (; at < run.size() && buf_.size() < WRITE_CHUNK; at++)
+          buf_ += TcpRec{packetPrefix_, run[at].data}.Encoded();
+        err = gob::WriteAll(sink_->Fd(), buf_, std::chrono::steady_clock::now() + WRITE_DEADLINE);
+      }
+      if (err) failed = sink_;
+    }
+  }
+  if (failed) {
+    std::unique_lock g(mux_);
+    log_.Errorf(LOG_PREFIX, "tcpSend.send error: %s: %v", logIDLocked(), err);
+    if (sink_ == failed) {
+      sink_->Close();
+      sink_.reset();
+    }
+  }
+  std::shared_lock g(mux_);
+  sendTees(run);
+  return err;
+}
+
+}  // namespace flx::proxy
