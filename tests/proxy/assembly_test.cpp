@@ -176,6 +176,27 @@ TEST_F(Assembly, RemapAndSnmpFilesChangedWhileTheProxyRuns) {
   EXPECT_EQ(p->Remapper()->GetNewVal("127.0.0.7"), "127.0.0.5");
 }
 
+TEST_F(Assembly, WithAnSqlRelayEachChildGetsItsOwnSecretInItsEnvironment) {
+  class Relay final : public SqlRelayServer {
+   public:
+    runtime::Error Listen(const std::string&) override { return {}; }
+    std::string SecretFor(int64_t company, int64_t device) const override {
+      return runtime::Sprintf("relay-secret-%d-%d", company, device);
+    }
+  } relay;
+  parts_.sqlRelay = &relay;
+  testsupport::StandinProc standin(FLX_STANDIN, devicesJson({{81, "sqla", "127.0.0.10"}}), EMAIL,
+                                   TOKEN);
+  ASSERT_TRUE(standin.Up());
+  auto p = start(standin);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testing::SendFrom("127.0.0.10", p->GetListener().UdpPort(), v9Packet()));
+  ASSERT_TRUE(eventually([&] { return childOf("sqla") != 0; })) << p->GetStatus();
+  EXPECT_EQ(envOf(childOf("sqla"), "TW_SQL_RELAY_SECRET"), "relay-secret-7-81");
+  for (const auto& l : stub_.Lines(childOf("sqla"), ".argv"))
+    EXPECT_EQ(l.find("relay-secret"), std::string::npos) << "the secret is not an argument";
+}
+
 TEST_F(Assembly, ListedDevicesGetChildrenBeforeAnyPacketAndTheRelayReachesThem) {
   const std::string pid = std::to_string(getpid());
   testsupport::StandinProc standin(FLX_STANDIN,
