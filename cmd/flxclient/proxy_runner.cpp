@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "client/transmit/http_send.h"
 #include "proxy/handoff.h"
 #include "runtime/format.h"
 
@@ -114,6 +115,12 @@ void ModuleProxyRunner::Bootstrap(const std::string& device_ids,
 
 runtime::Result<std::unique_ptr<ProxyRunner>> ModuleProxyFactory::NewProxyFromAPI(
     const Flags& flags, const ProxySettings& settings, runtime::Logger& log) {
+  // The trust pool (and client certificate) of the proxy's own HTTPS posts, the HTTP tees',
+  // set only with -tls_ca_file, as a client sets it for its flow servers.
+  if (!flags.tls_ca_file.empty()) {
+    client::transmit::SetTLSFiles(
+        {true, flags.tls_cert_file, flags.tls_key_file, flags.tls_ca_file});
+  }
   proxy::ProxyParts parts = parts_;
   parts.fileWatch.interval = settings.file_watch;
   auto p = proxy::NewProxyFromAPI(log, ProxySettingsFromFlags(flags, settings, ua_, image_), parts);

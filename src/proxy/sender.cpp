@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proxy/failer.h"
+#include "proxy/http_send.h"
 #include "proxy/tcp_send.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
@@ -22,13 +23,20 @@ constexpr size_t RUN = 256;
 runtime::Result<std::shared_ptr<Sender>> ProxySenderFactory::NewSender(const SenderArgs& a,
                                                                        ExitQueue& exits) {
   if (!s_.launcher) return runtime::Error("Sender not configured with a Launcher");
-  if (!a.addr) return runtime::Error("delivery to children over HTTP is not part of this build");
   std::unique_ptr<TypedSend> ts;
-  if (a.isRelay)
+  if (!a.addr) {
+    // A posting source: posts to the child's "/flx" under the device's external client id.
+    HttpSendOptions ho;
+    ho.registry = s_.registry;
+    ho.handoff = s_.handoff;
+    ts = std::make_unique<HttpSend>(log_, GetClientIDExternal(*a.device, 0), a.maxHttpOutstanding,
+                                    a.isRelay, ho);
+  } else if (a.isRelay) {
     ts = std::make_unique<TcpSend>(log_, GetClientIDInternal(*a.device, 0), *a.addr, s_.registry,
                                    s_.handoff);
-  else
+  } else {
     ts = std::make_unique<UdpSend>(log_, GetClientIDInternal(*a.device, 0), *a.addr, s_.registry);
+  }
   return std::shared_ptr<Sender>(std::make_shared<ProxySender>(log_, a, exits, s_, std::move(ts)));
 }
 

@@ -1,7 +1,7 @@
 // The delivery kinds of a per-device sender: how what the limiter releases reaches the child.
-// UDP delivery (datagrams with the control messages of the flow stream) is built here; TCP relay
-// delivery, the kind of a relay forwarder's senders, is TcpSend (tcp_send.h); HTTP delivery is
-// not part of this build.
+// UDP delivery (datagrams with the control messages of the flow stream) is built here; HTTP
+// delivery (posts to the child's "/flx", with HTTP tees) is HttpSend (http_send.h); TCP relay
+// delivery, the kind of a relay forwarder's senders, is TcpSend (tcp_send.h).
 #pragma once
 
 #include <sys/socket.h>

@@ -1,7 +1,10 @@
 // Proxy mode end to end with real children: the shipped flxclient as the proxy, one child
 // flxclient per device, the stand-in's flow server behind them. Three devices send v9, IPFIX
 // and sFlow from 127.0.0.2-4; a fourth, limited to 1000 flows/s, is offered ten times that.
+// A device that posts mvflow batches to the proxy's "/flx" reaches the flow server through its
+// child's HTTP listener.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +19,12 @@
 #include <sstream>
 #include <thread>
 
+#include "record/batch.h"
 #include "support/loopback.h"
 #include "support/peer_harness.h"
 #include "support/process.h"
 #include "support/standin_proc.h"
+#include "support/test_cert.h"
 
 namespace {
 
@@ -29,6 +34,8 @@ using Json = nlohmann::json;
 
 constexpr const char* EMAIL = "ops@example.com";
 constexpr const char* TOKEN = "e2e-children-token";
+constexpr const char* TEE_EMAIL = "tee@example.com";
+constexpr const char* TEE_TOKEN = "e2e-tee-token";
 
 template <typename F>
 bool eventually(F f, int tries) {
@@ -55,6 +62,27 @@ int64_t flowgen(int port, const Device& d, const std::vector<std::string>& extra
   auto j = Json::parse(ts::Run(args, dir.path), nullptr, false);
   return j.is_object() ? j.value("flows", int64_t(-1)) : -1;
 }
+
+// Ends the proxy, then every child of this run (the proxy leaves its children running) through
+// the child's own pid file; a graceful stop would retry its posts to the stopped stand-in.
+void stopProxyAndChildren(pid_t px, const std::string& cid, const std::vector<Device>& devs) {
+  kill(px, SIGTERM);
+  ts::WaitExitCode(px, 10s);
+  for (const auto& d : devs) {
+    std::string pf = "/tmp/flxclient." + d.ClientId() + ".pid";
+    int cpid = std::atoi(ts::Slurp(pf).c_str());
+    if (cpid <= 1) continue;
+    kill(cpid, SIGKILL);
+    eventually([&] { return kill(cpid, 0) != 0; }, 100);
+    ::unlink(pf.c_str());
+  }
+  ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
+}
+
+struct AtEnd {
+  std::function<void()> f;
+  ~AtEnd() { f(); }
+};
 
 // The records the flow server decoded, per sender id.
 std::map<std::string, std::vector<Json>> recordsBySender(const std::string& path) {
@@ -110,27 +138,7 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
        "-tag_url=" + standin.BaseURL(), "-sampleInterval=1000", "-healthcheck=off"},
       work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
   ASSERT_GT(px, 0);
-  // Every child of this run is ended at the end (the proxy leaves its children running),
-  // through its own pid file; a graceful stop would retry its posts to the stopped stand-in.
-  auto stopChildren = [&] {
-    for (const auto& d : devs) {
-      std::string pf = "/tmp/flxclient." + d.ClientId() + ".pid";
-      int cpid = std::atoi(ts::Slurp(pf).c_str());
-      if (cpid <= 1) continue;
-      kill(cpid, SIGKILL);
-      eventually([&] { return kill(cpid, 0) != 0; }, 100);
-      ::unlink(pf.c_str());
-    }
-  };
-  struct Guard {
-    std::function<void()> f;
-    ~Guard() { f(); }
-  } guard{[&] {
-    kill(px, SIGTERM);
-    ts::WaitExitCode(px, 10s);
-    stopChildren();
-    ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
-  }};
+  AtEnd guard{[&] { stopProxyAndChildren(px, cid, devs); }};
   std::this_thread::sleep_for(300ms);
   // A first burst from each device makes its sender and child (detection packets are not
   // delivered); then wait until every child posts.
@@ -192,6 +200,126 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
   EXPECT_GT(kept, 1000u);
   EXPECT_NEAR(represented, double(cappedSent), 0.25 * double(cappedSent))
       << "kept " << kept << " of " << cappedSent;
+}
+
+// The body of a device's post: the 80-byte batch header, then a packed batch of one record per
+// key (the key as the source port).
+std::string mvflowPost(uint32_t firstKey, uint32_t count) {
+  flx::record::BatchWriter w;
+  w.Begin(count);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (uint32_t k = firstKey; k < firstKey + count; k++) {
+    flx::record::FLX r = w.Next();
+    r.SetTimestampNano(now);
+    r.SetIpv4SrcAddr(0x0A000001);
+    r.SetIpv4DstAddr(0x0A000002);
+    r.SetL4SrcPort(k);
+    r.SetL4DstPort(443);
+    r.SetProtocol(6);
+    r.SetInBytes(1000 + k);
+    r.SetInPkts(2);
+  }
+  std::string body(80, '\0');
+  w.Finish(&body, true);
+  return body;
+}
+
+TEST(ProxyChildren, PostedBatchesReachTheFlowServerThroughTheDevicesChild) {
+  const int64_t id = 300000 + (getpid() % 100000);
+  const std::string name = "poster" + std::to_string(getpid());
+  Device dev{id, name, "", "mvflow", "", 1000000};
+  Json list = Json::array();
+  list.push_back({{"id", std::to_string(id)},
+                  {"company_id", "7"},
+                  {"device_name", name},
+                  {"device_flow_type", "mvflow"},
+                  {"max_flow_rate", dev.maxFps},
+                  {"max_big_flow_rate", 30},
+                  {"device_sample_rate", "1"}});
+  ts::TempDir work("flx_children_http_e2e");
+  std::string flows = (work.path / "flows.jsonl").string();
+  ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN,
+                          {"-flows=" + flows});
+  ASSERT_TRUE(standin.Up());
+  // An HTTP tee: a second flow server, over https with a certificate made here, that takes
+  // only the tee's own credentials. The tee setting comes from the environment; the same
+  // entry over plain http is refused (it would carry the token in clear).
+  ts::TestCert cert;
+  std::string teeFlows = (work.path / "tee.jsonl").string();
+  ts::StandinProc teeServer(
+      FLX_STANDIN, R"({"devices": []})", TEE_EMAIL, TEE_TOKEN,
+      {"-flows=" + teeFlows, "-tls_cert=" + cert.cert, "-tls_key=" + cert.key});
+  ASSERT_TRUE(teeServer.Up());
+  const std::string teeEntry =
+      "127.0.0.1:" + std::to_string(teeServer.Port()) + ":7:9:" + TEE_EMAIL + ":" + TEE_TOKEN;
+  int port = ts::FreeLoopbackPort(SOCK_DGRAM);
+  int httpPort = ts::FreeLoopbackPort(SOCK_STREAM);
+  int childBase = ts::FreeLoopbackPorts(4);
+  std::string cid = "9:e2echildrenhttp" + std::to_string(getpid()) + ":3";
+  pid_t px = ts::Spawn(
+      {FLX_CLIENT_BIN, "-api=" + standin.BaseURL(), std::string("-api_email=") + EMAIL,
+       "-client_id=" + cid, "-port=" + std::to_string(port),
+       "-http=127.0.0.1:" + std::to_string(httpPort), "-base_port=" + std::to_string(childBase),
+       "-metrics=none", "-servers=" + standin.BaseURL(), "-tag_url=" + standin.BaseURL(),
+       "-sampleInterval=1000", "-healthcheck=off", "-tls_cert_file=" + cert.cert,
+       "-tls_key_file=" + cert.key, "-tls_ca_file=" + cert.cert},
+      work.path / "proxy.log",
+      {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN,
+       "FLX_TEE_MVPROXY=mvflow:" + teeEntry + ",mvflows:" + teeEntry});
+  ASSERT_GT(px, 0);
+  AtEnd guard{[&] { stopProxyAndChildren(px, cid, {dev}); }};
+  httplib::Client c("127.0.0.1", httpPort);
+  c.set_connection_timeout(2);
+  const httplib::Headers creds = {{"X-TW-Auth-Email", EMAIL}, {"X-TW-Auth-API-Token", TOKEN}};
+  const std::string path = "/flx?sender_id=" + dev.ClientId();
+  auto post = [&](const std::string& body) {
+    auto r = c.Post(path, creds, body, "application/flx");
+    return r && r->status == 200;
+  };
+  // Probes (keys from 60000 on) until one reaches the flow server: the first makes the sender
+  // and the child, and those posted while the child starts are not delivered.
+  uint32_t probe = 60000;
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)post(mvflowPost(probe++, 1));
+        return recordsBySender(flows).count(dev.ClientId()) > 0;
+      },
+      1200))
+      << ts::Slurp((work.path / "proxy.log").string()).substr(0, 6000);
+
+  // Twenty batches of 50 records: each record arrives once, with the device's id.
+  for (uint32_t b = 0; b < 20; b++) ASSERT_TRUE(post(mvflowPost(1 + 50 * b, 50))) << b;
+  auto measured = [&](const std::string& file = "", const std::string& sender = "") {
+    std::map<int64_t, int> seen;
+    auto by = recordsBySender(file.empty() ? flows : file);
+    for (const Json& r : by[sender.empty() ? dev.ClientId() : sender]) {
+      int64_t k = r.value("l4SrcPort", int64_t(0));
+      if (k >= 1 && k <= 1000) seen[k]++;
+    }
+    return seen;
+  };
+  ASSERT_TRUE(eventually([&] { return measured().size() == 1000; }, 600))
+      << measured().size() << " of 1000\n"
+      << ts::Slurp((work.path / "proxy.log").string()).substr(0, 6000);
+  std::this_thread::sleep_for(1500ms);  // anything duplicated would have arrived by now
+  for (auto [k, n] : measured()) EXPECT_EQ(n, 1) << "record " << k;
+  auto by = recordsBySender(flows);
+  for (const Json& r : by[dev.ClientId()]) EXPECT_EQ(r.value("deviceId", int64_t(0)), id);
+  // The tee got every posted batch as the device sent it, under the entry's sender id.
+  ASSERT_TRUE(eventually([&] { return measured(teeFlows, "7::9").size() == 1000; }, 200))
+      << measured(teeFlows, "7::9").size() << " of 1000 at the tee";
+  for (auto [k, n] : measured(teeFlows, "7::9")) EXPECT_EQ(n, 1) << "tee record " << k;
+  const std::string log = ts::Slurp((work.path / "proxy.log").string());
+  EXPECT_NE(log.find("it carries API credentials, which are sent over https only"),
+            std::string::npos)
+      << log.substr(0, 6000);
+  EXPECT_EQ(log.find(TEE_TOKEN), std::string::npos) << "the tee's token reached the log";
+  EXPECT_NE(log.find("New sender connected: " + dev.ClientId() + " -> http://127.0.0.1:"),
+            std::string::npos)
+      << log.substr(0, 6000);
+  EXPECT_EQ(log.find(TOKEN), std::string::npos) << "the token reached the log";
 }
 
 }  // namespace

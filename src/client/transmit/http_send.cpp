@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -407,6 +408,25 @@ std::string FullURL(const FLXHttpPost& p) {
   u += "&sid=";
   u += std::to_string(p.ServerId);
   return u;
+}
+
+runtime::Error GetAndDiscard(const Transport& tr, const std::string& url,
+                             runtime::Duration timeout) {
+  curlGlobalInit();
+  CURL* h = newHandle(tr);
+  if (!h) return runtime::Error("cannot create an HTTP handle");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min(timeout, tr.connectTimeout)));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  if (rc == CURLE_OK) return {};
+  return runtime::Errorf(
+      "Get %q: %s", runtime::MaskURL(url),
+      runtime::MaskURL(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
 }
 
 void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, int64_t id,

@@ -84,6 +84,12 @@ std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::str
 // url + "?run_check=..&sender_id=..&sid=.." with form-encoded values.
 std::string FullURL(const FLXHttpPost& p);
 
+// One GET of `url` on the transport's settings, with its own time-out; the answer's body is
+// read to its end and discarded, whatever its status. The error of a request that got no
+// answer, its URL masked.
+runtime::Error GetAndDiscard(const Transport& tr, const std::string& url,
+                             runtime::Duration timeout);
+
 // Runs one HTTP sender until `reqs` is closed and every posting task has ended. errCtx stops
 // the posting tasks at their next test and aborts a transfer in flight; errCancel (may be
 // empty) is called by a posting task that gives up on a post or stops.
