@@ -1,12 +1,15 @@
 // The per-device sender with the real launcher and a stub child: detection, launch, the
 // limiter's budget with must-send packets, the control messages the child receives, and the
-// ways a sender ends.
+// ways a sender ends (a posting device's too, when its child takes no posts).
 #include "proxy/sender.h"
 
 #include <gtest/gtest.h>
 
+#include "../snmp/log_capture.h"
 #include "child_test_util.h"
 #include "control/control.h"
+#include "proxy/failer.h"
+#include "proxy/http_send.h"
 #include "proxy_test_util.h"
 #include "support/loopback.h"
 
@@ -50,6 +53,25 @@ class SenderTest : public ::testing::Test {
     registry_.AddDevice(*d, fp);
     return std::make_shared<ProxySender>(quiet, a, exits_, settings_,
                                          std::make_unique<UdpSend>(quiet, "5:42:0", *a.addr));
+  }
+  // A posting device's sender (no source address), its posts tried without pauses.
+  std::shared_ptr<ProxySender> makeHttp(std::shared_ptr<TestDevice> d, runtime::Logger& log) {
+    d->command = stub_.Command();
+    SenderArgs a;
+    a.id = GetClientIDExternal(*d, 0);
+    a.sourceKey = a.id;
+    a.device = d;
+    a.maxHttpOutstanding = 10;
+    FailPair fp;
+    registry_.AddDevice(*d, fp);
+    HttpSendOptions o;
+    o.registry = &mreg_;
+    o.handoff = &registry_;
+    auto tr = std::make_shared<client::transmit::Transport>();
+    tr->localRetryPause = runtime::Duration(0);
+    o.transport = tr;
+    return std::make_shared<ProxySender>(log, a, exits_, settings_,
+                                         std::make_unique<HttpSend>(log, a.id, 10, false, o));
   }
   void send(ProxySender& s, Packet p) {
     std::vector<Packet> run{std::move(p)};
@@ -153,6 +175,43 @@ TEST_F(SenderTest, CloseDrainsAndKillsTheChild) {
   EXPECT_FALSE(e->Fail);
   EXPECT_EQ(out->Count(), 5);  // delivered before the kill (the child may not read them all)
   EXPECT_TRUE(launcher_->GetAllDevices().empty());
+}
+
+TEST_F(SenderTest, PostingDeviceWhoseChildTakesNoPostsEnds) {
+  // The stub child listens for datagrams only: every post to its "/flx" is refused, the post
+  // worker gives up, and the sender shuts down, kills the child and ends (not failed).
+  snmptest::LogCapture capture;
+  runtime::Logger log{runtime::Level::Info};
+  auto d = std::make_shared<TestDevice>(5, 46, "poster", "");
+  auto s = makeHttp(d, log);
+  EXPECT_TRUE(s->IsHTTP());
+  send(*s, Packet(R"({"detect":1})"));  // a posting source is mvflow; not delivered
+  ASSERT_TRUE(eventually([&] { return stub_.Starts(base_) == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return s->GetClientInfo().find("* 5:poster:46 -> http://127.0.0.1:" + std::to_string(base_)) ==
+           0;
+  })) << s->GetClientInfo();
+  EXPECT_NE(s->GetClientInfo().find("Sources: (agent/other)"), std::string::npos);
+  EXPECT_EQ(registry_.Current("5:46:0")->FlowType, "mvflow");
+  auto argv = stub_.Lines(base_, ".argv");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "-type=mvflow"), argv.end());
+  for (int i = 0; i < 5; i++) send(*s, Packet("{\"n\":" + std::to_string(i) + "}"));
+  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() >= 2; }));
+  std::optional<Exit> e;
+  for (int i = 0; i < 400 && !e; i++) {
+    clock_.Advance(1s);
+    e = exits_.PopFor(25ms);
+  }
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Fail);
+  EXPECT_EQ(e->Id, "5:poster:46");
+  EXPECT_EQ(mreg_.Get("proxy_MessagesIn.5.HTTP/mvflow.46"), nullptr);
+  EXPECT_TRUE(launcher_->GetAllDevices().empty()) << "the child is killed";
+  std::string text = capture.Text();
+  EXPECT_NE(text.find("Multiple errors posting to http://127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("ts.send error in Sender.forward for 5:poster:46 -> http://127.0.0.1:"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
