@@ -15,6 +15,8 @@ constexpr size_t DISPATCH_BATCH = 512;
 // this many batches or as soon as the queue is empty.
 constexpr size_t RUN_MAX = 64;
 constexpr int FLUSH_EVERY_BATCHES = 8;
+// Runs of at most this many senders are kept between flushes.
+constexpr size_t RUNS_KEPT = 4096;
 
 // The device id of an HTTP key: the third of at most three ":"-separated fields when there are
 // three, else the first.
@@ -38,11 +40,29 @@ void Pending::add(const std::shared_ptr<Sender>& s, Packet p) {
 }
 
 void Pending::flush() {
-  for (auto& [s, run] : runs_)
+  bool gone = false;
+  for (auto& [s, run] : runs_) {
     if (!run.empty()) s->Send(run);
+    gone = gone || s.use_count() == 1;
+  }
+  packets_ = 0;
+  // The runs stay, with their room, for the next round: a flush allocates nothing. Only the
+  // runs of senders the forwarder no longer holds are let go (and all of them should there be
+  // very many).
+  if (!gone && runs_.size() <= RUNS_KEPT) return;
+  if (runs_.size() > RUNS_KEPT) {
+    runs_.clear();
+  } else {
+    std::erase_if(runs_, [](const auto& r) { return r.first.use_count() == 1; });
+  }
+  index_.clear();
+  for (size_t i = 0; i < runs_.size(); i++) index_.emplace(runs_[i].first.get(), i);
+}
+
+void Pending::release() {
+  flush();
   runs_.clear();
   index_.clear();
-  packets_ = 0;
 }
 
 Forwarder::Forwarder(runtime::Logger& log, std::shared_ptr<metrics::ProxyMetrics> m,
@@ -193,7 +213,7 @@ void Forwarder::fwdUdp() {
   for (;;) {
     if (udpReqQ_.Size() == 0) {
       // The backlog of the held start is worked off: the listeners dispatch themselves now.
-      d.Flush();
+      d.Release();
       inlineOpen_.store(true, std::memory_order_release);
     }
     if (udpReqQ_.PopMany(batch, DISPATCH_BATCH) == 0) break;
@@ -232,7 +252,7 @@ void Forwarder::fwdHttp() {
       queueUnknown(std::move(fp), r.key);
     }
     batch.clear();
-    pending.flush();
+    pending.release();
   }
 }
 

@@ -44,7 +44,11 @@ class Forwarder;
 class Pending {
  public:
   void add(const std::shared_ptr<Sender>& s, Packet p);
+  // Hands over every run; the runs (and their senders) are kept for the next round, except
+  // those of senders nobody else holds any more.
   void flush();
+  // Hands over every run and lets go of all of them.
+  void release();
   size_t packets() const { return packets_; }
 
  private:
@@ -64,6 +68,8 @@ class UdpDispatch {
   void Take(std::vector<UdpReq>& reqs);
   // Hands over every run collected so far.
   void Flush() { pending_.flush(); }
+  // Hands over every run and holds no sender any more (before a wait of unknown length).
+  void Release() { pending_.release(); }
   size_t Held() const { return pending_.packets(); }
 
  private:

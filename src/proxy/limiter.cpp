@@ -1,5 +1,6 @@
 #include "proxy/limiter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +16,7 @@ namespace {
 constexpr uint8_t RELAY_MAGIC[5] = {0x88, 0x89, 0x90, 0x91, 0x92};
 constexpr size_t RESERVOIR_QUEUE = 10;
 constexpr size_t SAMPLER_RUN = 256;
+constexpr runtime::Duration REPLAY_STEP = std::chrono::milliseconds(1);
 
 std::string hexOf(std::string_view p) {
   static const char* H = "0123456789abcdef";
@@ -373,11 +375,16 @@ void ReservoirLimiter::smooth(std::stop_token st) {
       wake_.request_stop();
     });
     if (cur && cur->Replayed() < cur->Size() && period.count() > 0) {
-      auto quota = size_t((o_.clock->Now() - start) / period);
+      const runtime::TimePoint now = o_.clock->Now();
+      auto quota = size_t((now - start) / period);
       while (cur->Replayed() < quota && send(*cur, st)) {
       }
+      // Waking for every sample of a short period costs more than the replay itself and lets
+      // the replay fall behind (and what is late goes out at once at the next interval): at
+      // most one wake-up a step, which sends every sample due by then.
       if (cur->Replayed() < cur->Size())
-        o_.clock->SleepUntil(start + period * int64_t(cur->Replayed() + 1), tok);
+        o_.clock->SleepUntil(
+            std::max(start + period * int64_t(cur->Replayed() + 1), now + REPLAY_STEP), tok);
       else
         o_.clock->SleepUntil(o_.clock->Now() + interval_, tok);
     } else {
