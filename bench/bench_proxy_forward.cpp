@@ -2,23 +2,42 @@
 // (recvmmsg) and forwarder to the per-device hand-over, which only counts. Reports datagrams
 // handed over per second of wall time and per CPU-second of the proxy's own threads (the
 // listener and the dispatch task; the sending threads are not counted), kernel receive
-// included. Run by hand: build/default/bench/bench_proxy_forward
+// included, and per CPU-second of all threads, the senders' included (on loopback the kernel's
+// receive path up to the socket runs in the sender's system call). Run by hand:
+// build/default/bench/bench_proxy_forward
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "metrics/client_metrics.h"
 #include "proxy/listener.h"
+
+// Every allocation of the process is counted, so that the benchmark shows how many a datagram
+// costs (its own buffer is one).
+std::atomic<int64_t> allocations{0};
+
+// (malloc and free behind new and delete: GCC takes the pair for a mismatch.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace flx::proxy {
 namespace {
@@ -147,6 +166,7 @@ void BM_ListenerToHandover(benchmark::State& state) {
     std::set<long> skip = {long(syscall(SYS_gettid))};
     std::mutex skipMu;
     std::atomic<int64_t> sent{0};
+    std::atomic<double> senderCpu{0};
     // Each source sends its first datagram alone, so the lookups are done before timing.
     std::vector<int> fds;
     for (int s = 0; s < SOURCES; s++) {
@@ -166,6 +186,7 @@ void BM_ListenerToHandover(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int64_t before = factory.handed.load();
     double cpu0 = cpuExcept(skip);
+    int64_t allocs0 = allocations.load();
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < senders; t++) {
@@ -192,6 +213,12 @@ void BM_ListenerToHandover(benchmark::State& state) {
           }
         }
         sent.fetch_add(n);
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        double own = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        for (double c = senderCpu.load(); !senderCpu.compare_exchange_weak(c, c + own);) {
+        }
       });
     }
     for (auto& th : threads) th.join();
@@ -210,7 +237,11 @@ void BM_ListenerToHandover(benchmark::State& state) {
       }
     }
     double secs = std::chrono::duration<double>(last - t0).count();
+    int64_t allocs = allocations.load() - allocs0;
     double cpu = cpuExcept(skip) - cpu0;
+    // On loopback the kernel's receive path up to the socket queue (IP and UDP input) runs in
+    // the sending thread's system call: counted only with the senders' CPU.
+    double all = cpu + senderCpu.load();
     int64_t handed = factory.handed.load() - before;
     state.counters["sent"] = double(sent.load());
     state.counters["handed"] = double(handed);
@@ -218,6 +249,9 @@ void BM_ListenerToHandover(benchmark::State& state) {
     state.counters["dgrams_per_s"] = double(handed) / secs;
     state.counters["proxy_cpu_s"] = cpu;
     state.counters["dgrams_per_cpu_s"] = cpu > 0 ? double(handed) / cpu : 0;
+    state.counters["allocs_per_dgram"] = handed > 0 ? double(allocs) / double(handed) : 0;
+    state.counters["with_senders_cpu_s"] = all;
+    state.counters["with_senders_per_cpu_s"] = all > 0 ? double(handed) / all : 0;
     for (int fd : fds) close(fd);
     l.Close();
   }

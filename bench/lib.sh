@@ -70,6 +70,26 @@ cpu_ticks() {
   echo "$n"
 }
 
+# own_ticks PID: utime + stime of the process alone, in clock ticks.
+own_ticks() {
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# tree_ticks PID...: utime + stime of the processes and all their descendants, in clock ticks.
+tree_ticks() {
+  local n=0 p t c
+  for p in "$@"; do
+    t=$(own_ticks "$p")
+    n=$((n + ${t:-0}))
+    for c in $(awk -v p="$p" '{ sub(/^.*\) /, ""); if ($2 == p) print FILENAME }' \
+      /proc/[0-9]*/stat 2>/dev/null | sed 's|/proc/\([0-9]*\)/stat|\1|'); do
+      t=$(tree_ticks "$c")
+      n=$((n + ${t:-0}))
+    done
+  done
+  echo "$n"
+}
+
 # thread_ticks PID: "name ticks" per thread name of the process (threads of one name summed),
 # utime + stime in clock ticks.
 thread_ticks() {
@@ -97,13 +117,51 @@ peak_rss_kib() {
   echo "$n"
 }
 
-# wait_udp PORT PID: waits (5 s at most) until something listens on the UDP port; false when the
-# process ended first.
+# wait_udp PORT PID [SECONDS]: waits (5 s unless given) until something listens on the UDP
+# port; false when the process ended first.
 wait_udp() {
-  for _ in $(seq 100); do
+  for _ in $(seq $((${3:-5} * 20))); do
     kill -0 "$2" 2>/dev/null || return 1
     ss -Hlun "sport = :$1" 2>/dev/null | grep -q . && return 0
     sleep 0.05
   done
   return 1
+}
+
+# free_port_pairs N: an even port on 127.0.0.1 with 2N ports from it free for UDP and TCP (a
+# proxy's base port: each child takes a flow port and its health port one above).
+free_port_pairs() {
+  /usr/bin/python3 - "$1" <<'EOF'
+import socket, sys
+n = 2 * int(sys.argv[1])
+def free(kind, p):
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("127.0.0.1", p)); return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+for _ in range(200):
+    t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t.bind(("127.0.0.1", 0))
+    b = t.getsockname()[1] & ~1
+    t.close()
+    if b > 1024 and b + n < 65535 and all(
+            free(socket.SOCK_DGRAM, b + i) and free(socket.SOCK_STREAM, b + i) for i in range(n)):
+        print(b); break
+EOF
+}
+
+# stop_by_pid_file FILE: stops the flxclient the pid file names (SIGTERM, then SIGKILL after 3 s)
+# and removes the file; a pid that is no flxclient is left alone.
+stop_by_pid_file() {
+  local f=$1 pid
+  [ -f "$f" ] || return 0
+  pid=$(tr -dc 0-9 <"$f")
+  if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q flxclient; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$f"
 }
