@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -21,14 +22,18 @@ constexpr std::string_view PREFIX = "[FLX] ";
 constexpr size_t POP_CHUNK = 1024;  // items taken per look at the dump ticker
 constexpr int64_t DEFAULT_DUMP_MS = 1000;
 
-// Batch memory follows what arrives, never the configured rate: an idle client holds small
-// arenas whatever -max says. A batch holds at most MAX_BATCH_ROOM records (a full one is posted
-// at once), so the arenas in use (the open batch, the closed ones waiting for the writer, the
-// spares) stay bounded at any rate: a writer that falls behind makes the packer wait.
+// Batch memory follows what arrives, never the configured rate: an idle client touches little
+// of its arenas whatever -max says. A batch holds at most MAX_BATCH_ROOM records (a full one is
+// posted at once), so the arenas in use (the open batch, the closed ones waiting for the writer,
+// those being written) stay bounded at any rate: a writer that falls behind makes the packer
+// wait. Each arena is reserved for the largest batch when it is made (memory is only mapped
+// where records are written) and kept for reuse: an arena freed and made again, or moved to grow,
+// would be faulted in page by page while the reader fills it.
 constexpr size_t CLOSED_BATCHES = 2;  // closed batches waiting for the batch writers
-constexpr size_t SPARE_BATCHES = 3;   // emptied batch arenas kept for reuse
 constexpr uint32_t MIN_BATCH_ROOM = 1024;
 constexpr uint32_t MAX_BATCH_ROOM = 1u << 15;
+constexpr uint64_t ARENA_BYTES = record::BatchWriter::OpenBytes(MAX_BATCH_ROOM);
+static_assert(ARENA_BYTES < (uint64_t{1} << 32));
 
 // What the feeding thread learnt of a batch while filling it: the sample rate of its last record
 // before and after rescaling, and whether any rate saturated.
@@ -57,7 +62,10 @@ struct Packer::State {
   std::shared_ptr<metrics::LogOnce> saturated;
   std::shared_ptr<metrics::LogOnce> arenaFull;
   runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
-  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{SPARE_BATCHES};
+  // Emptied arenas: room for every arena that can be in use at once (the open batch, the closed
+  // ones, one per writer), so that none is ever dropped and made again.
+  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{
+      1 + CLOSED_BATCHES + size_t(std::max<int64_t>(s.writers, 1))};
 
   // Owned by the feeding thread.
   std::unique_ptr<record::BatchWriter> fullData;
@@ -85,7 +93,7 @@ struct Packer::State {
   // An emptied arena from an earlier batch when there is one (its memory is already mapped).
   std::unique_ptr<record::BatchWriter> arena() {
     if (auto v = spare.TryPop()) return std::move(*v);
-    return std::make_unique<record::BatchWriter>();
+    return std::make_unique<record::BatchWriter>(static_cast<uint32_t>(ARENA_BYTES));
   }
   // The next open batch, with the room that the last closed one asked for.
   std::unique_ptr<record::BatchWriter> newBatch() {

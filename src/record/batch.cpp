@@ -293,7 +293,7 @@ void BatchWriter::BeginOpen(uint32_t capacity) {
   Segment* seg = msg_.First();
   // Room for the root, the list and a quarter more for what the records point to; a reused
   // arena that must grow forgets its old contents instead of copying them.
-  (void)seg->ClearAndReserve(4 + uint64_t{capacity} * (FLX_DATA_WORDS + FLX_POINTERS) * 5 / 4);
+  (void)seg->ClearAndReserve(OpenBytes(capacity) / 8);
   root_ = NewRootPackedFLX(seg);
   list_ = FLX_List();
   next_ = 0;

@@ -89,6 +89,12 @@ class BatchWriter {
   // Starts a batch with room for `capacity` records, for a producer that adds records as they
   // come and does not know how many there will be; Seal ends it at the records added.
   void BeginOpen(uint32_t capacity);
+  // The arena BeginOpen reserves for `capacity` records: the root, the list and a quarter more
+  // for what the records point to. An arena made this large at once is never moved by a later
+  // BeginOpen of up to `capacity` (reserved memory is only mapped where it is written).
+  static constexpr uint64_t OpenBytes(uint32_t capacity) {
+    return (4 + uint64_t{capacity} * (FLX_DATA_WORDS + FLX_POINTERS) * 5 / 4) * 8;
+  }
   // Records added so far.
   uint32_t Count() const { return next_; }
   // The next element of an open batch, zeroed, for a producer that builds the record in place
