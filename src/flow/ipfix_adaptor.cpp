@@ -1,5 +1,6 @@
 #include "flow/ipfix_adaptor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "flow/dscp.h"
@@ -87,11 +88,25 @@ struct FastStep {
   uint32_t enterprise = 0;
 };
 
+// A number stored at an offset of the FLX data section from a field at an offset of the record.
+struct PlainStore {
+  uint16_t off = 0;
+  uint16_t dst = 0;
+};
+
+// The plain stores of a compiled plan by how they read their field: each kind is one tight loop.
+enum PlainKind : uint8_t { P32Byte, P32Be2, P32Be4, P64Be4, P64Be8, PLAIN_KINDS };
+
 struct IPFix::Plan {
   std::vector<PlanStep> steps;
   // Set when every field of a fixed-size template converts without a decoded value: the steps
   // that do something, in field order (fields that do nothing are left out).
   std::vector<FastStep> fast;
+  // The same steps split, when no two of the plain stores write the same FLX field (so their
+  // order does not matter): the plain stores by kind, then the other steps in field order.
+  bool grouped = false;
+  std::array<std::vector<PlainStore>, PLAIN_KINDS> plain;
+  std::vector<FastStep> rest;
   bool compiled = false;
   bool setsSrc = false, setsDst = false, setsBytes = false;  // what every record of it sets
   std::shared_ptr<const netflow::Template> tmpl;
@@ -461,6 +476,36 @@ void IPFix::compile(const netflow::Layout& layout, Plan& plan) const {
         return;
     }
     fast.push_back(f);
+  }
+  // Plain stores that write distinct fields go in groups.
+  std::vector<uint16_t> dsts;
+  std::array<std::vector<PlainStore>, PLAIN_KINDS> plain;
+  std::vector<FastStep> rest;
+  for (const FastStep& f : fast) {
+    constexpr std::pair<Op, PlainKind> KINDS[] = {{Op::U32Byte, P32Byte},
+                                                  {Op::U32Be2, P32Be2},
+                                                  {Op::U32Be4, P32Be4},
+                                                  {Op::U64Be4, P64Be4},
+                                                  {Op::U64Be8, P64Be8}};
+    int kind = -1;
+    for (const auto& [op, k] : KINDS) {
+      if (op == f.op) kind = k;
+    }
+    // Every number store counts, also those left in field order (a duplicate field of another
+    // length), and the Tos step too.
+    if (f.op <= Op::U64BeN) dsts.push_back(f.dst);
+    if (f.op == Op::Tos) dsts.push_back(uint16_t(FLX::TosOffset));
+    if (kind < 0) {
+      rest.push_back(f);
+      continue;
+    }
+    plain[size_t(kind)].push_back({f.off, f.dst});
+  }
+  std::sort(dsts.begin(), dsts.end());
+  if (std::adjacent_find(dsts.begin(), dsts.end()) == dsts.end()) {
+    plan.plain = std::move(plain);
+    plan.rest = std::move(rest);
+    plan.grouped = true;
   }
   plan.fast = std::move(fast);
   plan.setsSrc = setsSrc;
@@ -1265,7 +1310,18 @@ bool IPFix::decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r)
   st.dstAddrSet = plan.setsDst;
   st.inBytesSet = plan.setsBytes;
   nCustoms_ = 0;
-  for (const FastStep& s : plan.fast) {
+  if (plan.grouped) {
+    for (const PlainStore& s : plan.plain[P32Byte]) store32(s.dst, rec[s.off]);
+    for (const PlainStore& s : plan.plain[P32Be2]) {
+      store32(s.dst, (uint32_t(rec[s.off]) << 8) | rec[s.off + 1]);
+    }
+    for (const PlainStore& s : plan.plain[P32Be4]) store32(s.dst, be32(rec + s.off));
+    for (const PlainStore& s : plan.plain[P64Be4]) store64(s.dst, be32(rec + s.off));
+    for (const PlainStore& s : plan.plain[P64Be8]) {
+      store64(s.dst, (uint64_t(be32(rec + s.off)) << 32) | be32(rec + s.off + 4));
+    }
+  }
+  for (const FastStep& s : plan.grouped ? plan.rest : plan.fast) {
     const uint8_t* p = rec + s.off;
     auto value = [&] { return s.firstByte ? uint64_t{p[0]} : readBe(p, s.len); };
     switch (s.op) {
