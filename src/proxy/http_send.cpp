@@ -193,6 +193,8 @@ runtime::Error HttpSend::send(std::vector<MsgAndDiscard>& run) {
     FLXHttpPost p;
     p.ContentType = contentTypeOf(m.data);
     p.Data = std::make_shared<const std::string>(std::move(m.data));
+    // The tees' copies share the body even when the child's post was handed on or dropped.
+    const std::shared_ptr<const std::string> body = p.Data;
     p.SenderId = rcvDeviceKey_;
     if (m.includeDiscard) {
       p.Discarded = m.discard;
@@ -223,7 +225,7 @@ runtime::Error HttpSend::send(std::vector<MsgAndDiscard>& run) {
       log_.Errorf(LOG_PREFIX, "httpSend.send with all shards closed: %s", logIDLocked());
     for (auto& t : teeDests_) {
       FLXHttpPost c;
-      c.Data = p.Data;
+      c.Data = body;
       c.ContentType = "application/flx";
       c.Url = t.dest.Url();
       c.SenderId = t.dest.id;

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <future>
+#include <set>
 
 #include "../client/flow_server_util.h"
 #include "../snmp/log_capture.h"
@@ -188,6 +189,42 @@ TEST_F(HttpSendTest, TenWaitingPostsAreTheLimit) {
   size_t at = text.find("Dropping flow: Q at 10 for 7:edge:42");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_EQ(text.find("Dropping flow: Q at", at + 1), std::string::npos) << "logged once";
+}
+
+// A post dropped at the child's full queue still goes to the tees whole, whether the child is
+// plain or sharded (where the drop is decided before the shard turn).
+TEST_F(HttpSendTest, PostsDroppedForTheChildStillReachTheTees) {
+  FlowServer child, teeSrv;
+  for (bool sharded : {false, true}) {
+    SCOPED_TRACE(sharded ? "sharded" : "plain");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HttpSendOptions o = options();
+    auto tr = o.transport;
+    // The child's worker takes nothing until released; the tee's posts at once.
+    o.worker = [&, released, tr](std::stop_token st, int64_t id, client::transmit::PostQueue& q,
+                                 std::function<void()> cancel) {
+      if (id == 0) released.wait();
+      client::transmit::SendHttpRequest(st, "proxy_", id, q, tr, quiet_, KEY, std::move(cancel));
+    };
+    auto h = make(o);
+    h->tee({"mvflow:127.0.0.1:" + std::to_string(teeSrv.Port())});
+    PlainDest plain(child.Base());
+    ShardedDest shards(child.Base(), {child.Base() + "/s1", child.Base() + "/s2"});
+    ASSERT_FALSE(h->connect({}, dev_, sharded ? static_cast<Destination&>(shards) : plain));
+    std::vector<MsgAndDiscard> run;
+    for (int i = 0; i < 12; i++) run.push_back(msg("post " + std::to_string(i)));
+    send(*h, run);
+    EXPECT_EQ(h->Waiting(), 10u);
+    release.set_value();
+    h->closeSink();
+    EXPECT_EQ(take(child, 10).size(), 10u);
+    auto copies = take(teeSrv, 12);
+    ASSERT_EQ(copies.size(), 12u);
+    std::multiset<std::string> bodies;
+    for (const auto& r : copies) bodies.insert(r.body);
+    for (int i = 0; i < 12; i++) EXPECT_EQ(bodies.count("post " + std::to_string(i)), 1u) << i;
+  }
 }
 
 TEST_F(HttpSendTest, MustSendsReachEveryShardAndOthersTakeTurns) {
