@@ -82,6 +82,16 @@ class HttpSendTest : public ::testing::Test {
     return std::make_unique<HttpSend>(log ? *log : quiet_, KEY, 10, isRelay, std::move(o));
   }
   void send(HttpSend& h, std::vector<MsgAndDiscard> run) { ASSERT_FALSE(h.send(run)); }
+  // The child's worker (id 0) takes nothing until `released`, so the posts wait on its queue;
+  // the tees' workers post at once.
+  void holdChild(HttpSendOptions& o, std::shared_future<void> released) {
+    o.worker = [this, released, tr = o.transport](std::stop_token st, int64_t id,
+                                                  client::transmit::PostQueue& q,
+                                                  std::function<void()> cancel) {
+      if (id == 0) released.wait();
+      client::transmit::SendHttpRequest(st, "proxy_", id, q, tr, quiet_, KEY, std::move(cancel));
+    };
+  }
   // n requests from the server, in the order they came.
   static std::vector<Received> take(FlowServer& s, size_t n) {
     std::vector<Received> out;
@@ -158,16 +168,9 @@ TEST_F(HttpSendTest, TenWaitingPostsAreTheLimit) {
   snmptest::LogCapture capture;
   runtime::Logger log{runtime::Level::Info};
   FlowServer child;
-  // The worker takes nothing until released, so the posts wait on the child's queue.
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   HttpSendOptions o = options();
-  auto tr = o.transport;
-  o.worker = [&, released, tr](std::stop_token st, int64_t id, client::transmit::PostQueue& q,
-                               std::function<void()> cancel) {
-    released.wait();
-    client::transmit::SendHttpRequest(st, "proxy_", id, q, tr, quiet_, KEY, std::move(cancel));
-  };
+  holdChild(o, release.get_future().share());
   auto h = make(o, false, &log);
   PlainDest dest(child.Base());
   ASSERT_FALSE(h->connect({}, dev_, dest));
@@ -198,15 +201,8 @@ TEST_F(HttpSendTest, PostsDroppedForTheChildStillReachTheTees) {
   for (bool sharded : {false, true}) {
     SCOPED_TRACE(sharded ? "sharded" : "plain");
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
     HttpSendOptions o = options();
-    auto tr = o.transport;
-    // The child's worker takes nothing until released; the tee's posts at once.
-    o.worker = [&, released, tr](std::stop_token st, int64_t id, client::transmit::PostQueue& q,
-                                 std::function<void()> cancel) {
-      if (id == 0) released.wait();
-      client::transmit::SendHttpRequest(st, "proxy_", id, q, tr, quiet_, KEY, std::move(cancel));
-    };
+    holdChild(o, release.get_future().share());
     auto h = make(o);
     h->tee({"mvflow:127.0.0.1:" + std::to_string(teeSrv.Port())});
     PlainDest plain(child.Base());
