@@ -260,6 +260,7 @@ BENCHMARK(BM_ListenerToHandover)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(5)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
