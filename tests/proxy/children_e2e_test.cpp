@@ -139,21 +139,41 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
       work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
   ASSERT_GT(px, 0);
   AtEnd guard{[&] { stopProxyAndChildren(px, cid, devs); }};
-  std::this_thread::sleep_for(300ms);
-  // A first burst from each device makes its sender and child (detection packets are not
-  // delivered); then wait until every child posts.
-  for (const auto& d : devs) ASSERT_GT(flowgen(port, d, {"-count=50"}), 0) << d.name;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto by = recordsBySender(flows);
-        for (const auto& d : devs)
-          if (!by.count(d.ClientId())) return false;
-        return true;
-      },
-      600))
-      << ts::Slurp((work.path / "proxy.log").string()).substr(0, 4000);
-  std::this_thread::sleep_for(1500ms);  // the burst's replay is over
-  auto before = recordsBySender(flows);
+  // Single-flow datagrams from each device, again and again, until its child posts records:
+  // the first ones may reach a proxy that is not listening yet, the detection datagram and
+  // what queues behind it while the child starts are not delivered, and the child may not be
+  // listening yet either. Every one of them is the same flow (one seed, index 0), so those
+  // that arrive late are told apart from the measured flows below.
+  auto warmedUp = [&] {
+    auto by = recordsBySender(flows);
+    for (const auto& d : devs)
+      if (by[d.ClientId()].empty()) return false;
+    return true;
+  };
+  const auto warmEnd = std::chrono::steady_clock::now() + 60s;
+  while (!warmedUp() && std::chrono::steady_clock::now() < warmEnd) {
+    auto by = recordsBySender(flows);
+    for (const auto& d : devs)
+      if (by[d.ClientId()].empty()) (void)flowgen(port, d, {"-count=1", "-seed=4242"});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(warmedUp()) << ts::Slurp((work.path / "proxy.log").string()).substr(0, 4000);
+  using Tuple = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;
+  auto tupleOf = [](const Json& r) {
+    return Tuple{r.value("ipv4SrcAddr", int64_t(0)), r.value("ipv4DstAddr", int64_t(0)),
+                 r.value("l4SrcPort", int64_t(0)), r.value("l4DstPort", int64_t(0)),
+                 r.value("inBytes", int64_t(0))};
+  };
+  std::set<Tuple> warmFlows;
+  for (const auto& [id, recs] : recordsBySender(flows))
+    for (const auto& r : recs) warmFlows.insert(tupleOf(r));
+  // The records of the measured flows of each device, without the warm-up's.
+  auto measuredBySender = [&] {
+    auto by = recordsBySender(flows);
+    for (auto& [id, recs] : by)
+      std::erase_if(recs, [&](const Json& r) { return warmFlows.count(tupleOf(r)) > 0; });
+    return by;
+  };
 
   // Exact per device: every flow arrives once, at its child's flow server post.
   std::map<std::string, int64_t> sent;
@@ -165,37 +185,37 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
   ASSERT_GT(cappedSent, 20000);
   ASSERT_TRUE(eventually(
       [&] {
-        auto by = recordsBySender(flows);
-        for (size_t i = 0; i < 3; i++) {
-          auto id = devs[i].ClientId();
-          if (int64_t(by[id].size() - before[id].size()) < sent[id]) return false;
-        }
+        auto by = measuredBySender();
+        for (size_t i = 0; i < 3; i++)
+          if (int64_t(by[devs[i].ClientId()].size()) < sent[devs[i].ClientId()]) return false;
         return true;
       },
       400));
-  std::this_thread::sleep_for(3s);  // the capped device's last intervals
-  auto after = recordsBySender(flows);
+  // The capped device: about the budget kept, each record's rate scaled so that the sum of
+  // sample rates stands for what was offered; its last intervals are the last to arrive.
+  auto representedOf = [](const std::vector<Json>& recs) {
+    double sum = 0;
+    for (const auto& r : recs) sum += r.value("sampleRate", 0.0) / 100.0;
+    return sum;
+  };
+  const double least = 0.75 * double(cappedSent);
+  (void)eventually(
+      [&] { return representedOf(measuredBySender()[devs[3].ClientId()]) >= least; }, 400);
+  auto after = measuredBySender();
   for (size_t i = 0; i < 3; i++) {
     auto id = devs[i].ClientId();
-    auto& recs = after[id];
-    std::set<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>> distinct;
-    for (size_t k = before[id].size(); k < recs.size(); k++) {
-      const auto& r = recs[k];
+    const auto& recs = after[id];
+    std::set<Tuple> distinct;
+    for (const auto& r : recs) {
       EXPECT_EQ(r.value("deviceId", int64_t(0)), devs[i].id);
-      distinct.insert({r.value("ipv4SrcAddr", int64_t(0)), r.value("ipv4DstAddr", int64_t(0)),
-                       r.value("l4SrcPort", int64_t(0)), r.value("l4DstPort", int64_t(0)),
-                       r.value("inBytes", int64_t(0))});
+      distinct.insert(tupleOf(r));
     }
-    EXPECT_EQ(int64_t(recs.size() - before[id].size()), sent[id]) << id;
+    EXPECT_EQ(int64_t(recs.size()), sent[id]) << id;
     EXPECT_EQ(int64_t(distinct.size()), sent[id]) << id << ": duplicated or lost flows";
   }
-  // The capped device: about the budget kept, each record's rate scaled so that the sum of
-  // sample rates stands for what was offered.
-  auto& capped = after[devs[3].ClientId()];
-  size_t kept = capped.size() - before[devs[3].ClientId()].size();
-  double represented = 0;
-  for (size_t k = before[devs[3].ClientId()].size(); k < capped.size(); k++)
-    represented += capped[k].value("sampleRate", 0.0) / 100.0;
+  const auto& capped = after[devs[3].ClientId()];
+  size_t kept = capped.size();
+  double represented = representedOf(capped);
   EXPECT_LT(kept, size_t(cappedSent / 4)) << "the budget held";
   EXPECT_GT(kept, 1000u);
   EXPECT_NEAR(represented, double(cappedSent), 0.25 * double(cappedSent))
