@@ -78,15 +78,16 @@ RelayListeners::RelayListeners(runtime::Logger& log, RelaySink sink, handoff::Re
 
 RelayListeners::~RelayListeners() { Close(); }
 
-void RelayListeners::startTask(std::function<void(std::stop_token)> fn) {
+bool RelayListeners::startTask(std::function<void(std::stop_token)> fn) {
   std::lock_guard g(tasksMu_);
-  if (closed_) return;
+  if (closed_) return false;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished](std::stop_token st) {
                           fn(st);
                           finished->store(true);
                         }),
                         finished});
+  return true;
 }
 
 void RelayListeners::reap() {
@@ -193,7 +194,7 @@ runtime::Error RelayListeners::OpenRelay(const std::string& host, int64_t port, 
           auto ours = std::dynamic_pointer_cast<Conn>(c);
           if (!ours) return c->Close();
           active_++;
-          startTask([this, ours](std::stop_token) { handleTcp(ours, true); });
+          if (!startTask([this, ours](std::stop_token) { handleTcp(ours, true); })) active_--;
         });
       }
       acceptLoop(tcpListener_.get(), true, addr);
@@ -266,11 +267,11 @@ void RelayListeners::acceptLoop(int fd, bool relay, std::string desc) {
     }
     active_++;
     auto cp = std::make_shared<Conn>(std::move(conn), *peer);
-    if (relay) {
-      startTask([this, cp](std::stop_token) { handleTcp(cp, false); });
-    } else {
-      startTask([this, cp](std::stop_token) { handleSTTcp(cp); });
-    }
+    // A connection taken while the listeners close is not served (its task is refused).
+    const bool started =
+        relay ? startTask([this, cp](std::stop_token) { handleTcp(cp, false); })
+              : startTask([this, cp](std::stop_token) { handleSTTcp(cp); });
+    if (!started) active_--;
   }
 }
 

@@ -98,7 +98,8 @@ class RelayListeners {
   class Conn;
   // A UDP socket with port reuse and the receive buffer asked for (logged with bufferLine).
   runtime::Result<runtime::OwnedFd> openUdp(const std::string& addr, std::string_view bufferLine);
-  void startTask(std::function<void(std::stop_token)> fn);
+  // False when the listeners are closed already (the task is not started).
+  bool startTask(std::function<void(std::stop_token)> fn);
   void reap();
   void acceptLoop(int fd, bool relay, std::string desc);
   void handleTcp(std::shared_ptr<Conn> c, bool restart);
