@@ -183,11 +183,6 @@ void TcpSend::newIP(const SourceAddr& a) {
   packetPrefix_ = a.String();
 }
 
-void TcpSend::sendTees(const std::vector<MsgAndDiscard>& run) {
-  if (!tees_ || tees_->empty()) return;
-  for (const auto& m : run) tees_->send(m.data);
-}
-
 runtime::Error TcpSend::send(std::vector<MsgAndDiscard>& run) {
   runtime::Error err;
   std::shared_ptr<handoff::RelayConn> failed;
@@ -213,7 +208,7 @@ runtime::Error TcpSend::send(std::vector<MsgAndDiscard>& run) {
     }
   }
   std::shared_lock g(mux_);
-  sendTees(run);
+  SendToTees(tees_, run);  // under the read lock
   return err;
 }
 

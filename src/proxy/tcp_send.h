@@ -48,7 +48,6 @@ class TcpSend final : public TypedSend {
 
  private:
   std::string logIDLocked() const;
-  void sendTees(const std::vector<MsgAndDiscard>& run);
 
   runtime::Logger& log_;
   const std::string clientId_;

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -20,6 +21,14 @@
 #include "runtime/reuse.h"
 
 namespace flx::proxy {
+
+// The messages of a run to every tee of a delivery (none when it has no tees), whether the
+// child took them or not.
+inline void SendToTees(const std::unique_ptr<UdpTeeList>& tees,
+                       const std::vector<MsgAndDiscard>& run) {
+  if (!tees || tees->empty()) return;
+  for (const auto& m : run) tees->send(m.data);
+}
 
 class TypedSend {
  public:
@@ -68,9 +77,6 @@ class UdpSend final : public TypedSend {
   uint64_t Written() const { return written_.load(); }
 
  private:
-  // The messages of a run to every tee (under the read lock), whether the child took them or not.
-  void sendTees(const std::vector<MsgAndDiscard>& run);
-
   runtime::Logger& log_;
   const std::string clientId_;
   SourceAddr rcvAddr_;

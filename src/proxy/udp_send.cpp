@@ -78,17 +78,12 @@ void UdpSend::newIP(const SourceAddr& a) {
   rcvAddr_ = a;
 }
 
-void UdpSend::sendTees(const std::vector<MsgAndDiscard>& run) {
-  if (!tees_ || tees_->empty()) return;
-  for (const auto& m : run) tees_->send(m.data);
-}
-
 runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
   std::shared_lock g(mux_);
   if (!sink_.valid()) {
     log_.Errorf(LOG_PREFIX, "udpSend.send with all shards closed: %s",
                 runtime::Sprintf("%s: %s pending flow detection", clientId_, rcvAddr_.String()));
-    sendTees(run);
+    SendToTees(tees_, run);
     return {};
   }
   // The datagrams of the whole run, then as few sendmmsg calls as it takes.
@@ -135,7 +130,7 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
     at += size_t(n);
     written_.fetch_add(uint64_t(n), std::memory_order_relaxed);
   }
-  sendTees(run);
+  SendToTees(tees_, run);
   return {};
 }
 
