@@ -70,14 +70,26 @@ std::unique_ptr<FlowDecoder> NewDecoder(DecoderArgs args, runtime::Logger& log) 
 }
 
 runtime::Error FlowDecoder::Decode(record::FLX& rec) const {
+  DecodeTally tally;
+  runtime::Error err = Decode(rec, tally);
+  Flush(tally);
+  return err;
+}
+
+runtime::Error FlowDecoder::Decode(record::FLX& rec, DecodeTally& tally) const {
   if (!fixSampleRate(rec)) return ErrorBadRate;
   rec.SetSrcAs(0);
   rec.SetDstAs(0);
   setBGP(rec);
   setGeo(rec);
-  setCustomColumns(rec);
+  setCustomColumns(rec, tally);
   verifyFlow(rec);
   return {};
+}
+
+void FlowDecoder::Flush(DecodeTally& tally) const {
+  if (tally.missingMemberId > 0) missingMemberId_->Meter().Mark(tally.missingMemberId);
+  tally = {};
 }
 
 bool FlowDecoder::fixSampleRate(record::FLX& rec) const {
@@ -146,7 +158,7 @@ void FlowDecoder::setGeo(record::FLX& rec) const {
   }
 }
 
-void FlowDecoder::setCustomColumns(record::FLX& rec) const {
+void FlowDecoder::setCustomColumns(record::FLX& rec, DecodeTally& tally) const {
   InterfaceInfo ifc;
   if (ifcResolver_ && !ifcResolver_->AnswersZeros()) {
     ifc = ifcResolver_->LookupInterface(rec.Ipv4DstNextHop(), rec.Ipv6DstNextHop(),
@@ -157,7 +169,7 @@ void FlowDecoder::setCustomColumns(record::FLX& rec) const {
 
   if (!memberIdCol_.second) {
     if (missingMemberId_->Logged()) {
-      missingMemberId_->Meter().Mark(1);  // what LogOncef does once it has logged
+      tally.missingMemberId++;  // what LogOncef does once it has logged, marked at Flush
     } else {
       missingMemberId_->LogOncef(PREFIX, "member_id not found in custom column lookup for %d",
                                  deviceId_);

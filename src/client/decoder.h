@@ -62,12 +62,22 @@ struct DecoderArgs {
   metrics::LogFunc logFn;
 };
 
+// What the rules counted over a run of records, for the caller to hand to the meters once per
+// run (Flush) instead of one atomic add per record.
+struct DecodeTally {
+  int64_t missingMemberId = 0;
+};
+
 class FlowDecoder {
  public:
   FlowDecoder(DecoderArgs args, runtime::Logger& log);
 
   // Applies the rules in place; ErrorBadRate when the record is to be dropped.
   runtime::Error Decode(record::FLX& rec) const;
+  // As Decode, leaving the counts in `tally` (the first occurrence of a condition is still
+  // logged and counted at once); Flush marks them.
+  runtime::Error Decode(record::FLX& rec, DecodeTally& tally) const;
+  void Flush(DecodeTally& tally) const;
   uint32_t SampleRate() const { return sampleRate_; }
   uint32_t MaxSampleRate() const { return maxSampleRate_; }
 
@@ -78,7 +88,7 @@ class FlowDecoder {
   bool fixSampleRate(record::FLX& rec) const;
   void setBGP(record::FLX& rec) const;
   void setGeo(record::FLX& rec) const;
-  void setCustomColumns(record::FLX& rec) const;
+  void setCustomColumns(record::FLX& rec, DecodeTally& tally) const;
   void verifyFlow(record::FLX& rec) const;
 
   const GeoTrees* geo_;

@@ -130,6 +130,8 @@ class ReaderSink final : public flow::RecordSink {
   }
   // Records of the packet that passed the counter check.
   int64_t Good() const { return good_; }
+  // Marks what the rules counted since the last call: once per packet or run of records.
+  void Flush() { decoder_.Flush(tally_); }
 
   record::FLX Take() override {
     if (packer_) {
@@ -144,10 +146,14 @@ class ReaderSink final : public flow::RecordSink {
     size_t idx = index_++;
     if (!cur_.IsValid()) return;
     if (check_) {
-      if (client_.checkForCrazyValues(cur_, pkt_, idx)) return;
+      // No counter reaches 2^40 in nearly every record: only the rest goes out of line.
+      if (((cur_.InBytes() | cur_.OutBytes() | cur_.InPkts() | cur_.OutPkts()) >> 40) != 0 &&
+          client_.checkForCrazyValues(cur_, pkt_, idx)) {
+        return;
+      }
       good_++;
     }
-    if (!decoder_.Decode(cur_).ok()) return;
+    if (!decoder_.Decode(cur_, tally_).ok()) return;
     if (packer_) {
       packer_->Commit();
     } else {
@@ -166,6 +172,7 @@ class ReaderSink final : public flow::RecordSink {
   int64_t good_ = 0;
   record::FLX cur_;
   record::Record rec_;
+  DecodeTally tally_;
 };
 
 }  // namespace
@@ -206,14 +213,16 @@ void Client::reader() {
           record::CopyRecord(r, dst);
           sink.Keep();
         }
+        sink.Flush();
       }
     }
     pkts.clear();
     if (raw_->TryPopMany(pkts, BATCH)) {
       any = true;
+      metrics_->Pkts->Mark(static_cast<int64_t>(pkts.size()));
       for (const Packet& p : pkts) {
-        metrics_->Pkts->Mark(1);
-        uint32_t kind = control::ParseControlMsgInto(p, &dfm, &sim);
+        const uint32_t kind =
+            control::MayBeControlMsg(p) ? control::ParseControlMsgInto(p, &dfm, &sim) : 0;
         if (kind != 0) {
           const control::ControlMessage& m = kind == control::DISCARDED_FLOW_MSG_ID
                                                  ? static_cast<const control::ControlMessage&>(dfm)
@@ -230,7 +239,9 @@ void Client::reader() {
         }
         if (!flowAdaptor_) continue;
         sink.From(p, true);
-        if (!flowAdaptor_->DecodeInto(p, &ctl, sink)) continue;
+        const bool decoded = flowAdaptor_->DecodeInto(p, &ctl, sink);
+        sink.Flush();
+        if (!decoded) continue;
         if (sink.Good()) metrics_->Total->Mark(sink.Good());
       }
     }

@@ -59,6 +59,12 @@ std::vector<uint8_t> ShardIncludeMsg(uint32_t shard);
 // message whose discarded count exceeds its total is refused (flow data to the caller).
 std::unique_ptr<ControlMessage> ParseControlMsg(std::span<const uint8_t> datagram);
 
+// False for every datagram that cannot be a control message, from its length alone (the bytes
+// are not read): the cheap test before ParseControlMsgInto on the per-datagram path.
+inline bool MayBeControlMsg(std::span<const uint8_t> datagram) {
+  return datagram.size() == DISCARDED_FLOW_MSG_LEN || datagram.size() == SHARD_INCLUDE_MSG_LEN;
+}
+
 // Allocation-free form for the per-datagram path: fills one of the two outputs and returns
 // which (0 none, DISCARDED_FLOW_MSG_ID or SHARD_ONLY_FLOW_MSG_ID).
 uint32_t ParseControlMsgInto(std::span<const uint8_t> datagram, DiscardedFlowMessage* discarded,

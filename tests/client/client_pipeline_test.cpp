@@ -244,6 +244,31 @@ TEST_F(PipelineFixture, RecordsAndControlMessagesReachThePacker) {
             "[0 0 0 0 0 0 3 232 0 0 1 0 0 0 0 0 0 0 1 0 0 0 0 1 0 0 1 0 0 0 0 2]");
 }
 
+TEST(ClientPipeline, MissingMemberIdCountsEveryRecord) {
+  // The reader marks the rules' counts once per packet or run: the count stays one per record.
+  Env env;
+  runtime::Logger log(runtime::Level::Off);
+  ClientSettings s = baseSettings();
+  s.customCols = "OTHER=3";
+  auto r = NewClient(s, log, env.Make());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  Client& cl = *r.value();
+  cl.setListenerAndAdaptor(nullptr, std::make_unique<GroupAdaptor>());
+  ASSERT_TRUE(cl.Connect({"http://127.0.0.1:1"}).ok());
+  cl.StartPipeline();
+  ASSERT_TRUE(cl.Raw()->Push(groups({1, 2, 3})));
+  ASSERT_TRUE(cl.Raw()->Push(groups({4})));
+  ASSERT_TRUE(cl.Raw()->Push(control::ShardIncludeMsg(0)));
+  ASSERT_TRUE(cl.SnmpFLX().Push(record::NewFLX()));
+  ASSERT_TRUE(cl.StFLX().Push(record::NewFLX()));
+  cl.Close();
+  auto m = env.reg.FindMeter("client_MissingMemberId.100.edge1.200");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Count(), 6);
+  EXPECT_EQ(cl.Metrics().Pkts->Count(), 3);
+  EXPECT_EQ(cl.Metrics().Total->Count(), 4);
+}
+
 TEST_F(PipelineFixture, ShardMessagesSwitchTemplateOnly) {
   // This client is unsharded: a message for another shard never stops its records.
   ASSERT_TRUE(c->Raw()->Push(control::ShardIncludeMsg(3)));

@@ -222,7 +222,7 @@ void UdpListen::release(std::vector<Packet> held, const raw::Peer& from, std::st
 
 void UdpListen::deliver(std::span<const uint8_t> d, const raw::Peer& from,
                         std::vector<Packet>* out) {
-  if (d.size() >= control::PREFIX.size() &&
+  if (control::MayBeControlMsg(d) &&
       std::memcmp(d.data(), control::PREFIX.data(), control::PREFIX.size()) == 0) {
     control::DiscardedFlowMessage dm;
     control::ShardIncludeMessage sm;
