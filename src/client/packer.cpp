@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "client/startstop.h"
@@ -42,6 +44,41 @@ struct BatchStats {
   bool saturated = false;
 };
 
+// Post bodies kept for the next batches: a body is given back when the last post that carries it
+// is done with, and the next batch is packed into its memory, already mapped and large enough,
+// instead of into fresh memory that is faulted in page by page (and moved as it grows).
+class BodyPool : public std::enable_shared_from_this<BodyPool> {
+ public:
+  static constexpr size_t KEEP = 4;                         // spare bodies kept at most
+  static constexpr size_t KEEP_BYTES = size_t{64} << 20;    // and none larger than this
+
+  std::shared_ptr<std::string> Take(size_t reserve) {
+    std::unique_ptr<std::string> b;
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<std::string>();
+    b->clear();
+    b->reserve(reserve);
+    return std::shared_ptr<std::string>(b.release(), [pool = shared_from_this()](std::string* s) {
+      pool->give(std::unique_ptr<std::string>(s));
+    });
+  }
+
+ private:
+  void give(std::unique_ptr<std::string> b) {
+    if (b->capacity() > KEEP_BYTES) return;
+    std::lock_guard lk(mu_);
+    if (spare_.size() < KEEP) spare_.push_back(std::move(b));
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> spare_;
+};
+
 struct ClosedBatch {
   std::unique_ptr<record::BatchWriter> batch;
   double rate = 1.0;
@@ -61,6 +98,9 @@ struct Packer::State {
   uint64_t nextRoom_ = MIN_BATCH_ROOM;  // room of the next open batch
   std::shared_ptr<metrics::LogOnce> saturated;
   std::shared_ptr<metrics::LogOnce> arenaFull;
+  std::shared_ptr<BodyPool> bodies = std::make_shared<BodyPool>();
+  // Packed bytes a record took in the last batch posted (times 16), for the next body's room.
+  std::atomic<uint64_t> packedPerRecord16{64 * 16};
   runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
   // Emptied arenas: room for every arena that can be in use at once (the open batch, the closed
   // ones, one per writer), so that none is ever dropped and made again.
@@ -182,11 +222,17 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
   }
   if (isFull) metrics.UpdateSample(st.origSR, st.newSR, numFlows);
 
-  auto body = std::make_shared<std::string>();
-  body->reserve(BATCH_HEADER_LEN + 64 + 64 * static_cast<size_t>(numFlows));
+  // Room for what the last batch took a record, and an eighth more.
+  const uint64_t per16 = packedPerRecord16.load(std::memory_order_relaxed);
+  std::shared_ptr<std::string> body = bodies->Take(
+      BATCH_HEADER_LEN + 4096 + static_cast<size_t>(numFlows) * per16 * 9 / 128);
   body->assign(BATCH_HEADER_LEN, '\0');
   if (s.isAgent) (*body)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
   batch.Finish(body.get(), true);
+  if (numFlows >= 256) {
+    packedPerRecord16.store((body->size() - BATCH_HEADER_LEN) * 16 / static_cast<uint64_t>(numFlows),
+                            std::memory_order_relaxed);
+  }
   std::shared_ptr<const std::string> data = std::move(body);
 
   const std::string& senderId = s.baseID;

@@ -54,15 +54,19 @@ inline uint64_t loadWord(const uint8_t* in, size_t i) {
   return w;
 }
 
-// Packs `n` words into `o` (room for 10 bytes a word); returns the end. `squeeze` writes the
-// non-zero bytes of a word (its tag given) at o and returns how many it wrote; it may write up to
-// 8 bytes whatever the count. Always inlined, so that a squeeze built for a CPU feature is
-// inlined into its caller of the same target.
+// Packs words of `in` (of `n`) from word `*at` into `o` until at least word `stop` is packed,
+// and returns the end of what it wrote; `*at` is where it stopped. A run of zero or full words
+// that starts before `stop` is packed whole (up to 256 words), so packing a message piece by
+// piece writes the same bytes as packing it at once; a piece of k words needs room for
+// 10 * (k + 256) bytes. `squeeze` writes the non-zero bytes of a word (its tag given) at o and
+// returns how many it wrote; it may write up to 8 bytes whatever the count. Always inlined, so
+// that a squeeze built for a CPU feature is inlined into its caller of the same target.
 template <typename Squeeze>
-[[gnu::always_inline]] inline uint8_t* packWordsWith(const uint8_t* in, size_t n, uint8_t* o,
-                                                     Squeeze squeeze) {
-  size_t i = 0;
-  while (i < n) {
+[[gnu::always_inline]] inline uint8_t* packWordsWith(const uint8_t* in, size_t n, size_t* at,
+                                                     size_t stop, uint8_t* o, Squeeze squeeze) {
+  size_t i = *at;
+  stop = std::min(stop, n);
+  while (i < stop) {
     uint64_t w = loadWord(in, i++);
     if (w == 0) {
       size_t j = i;
@@ -86,11 +90,12 @@ template <typename Squeeze>
       i = j;
     }
   }
+  *at = i;
   return o;
 }
 
-uint8_t* packWordsPortable(const uint8_t* in, size_t n, uint8_t* o) {
-  return packWordsWith(in, n, o, [](uint64_t w, uint64_t, uint8_t t, uint8_t* out) -> size_t {
+uint8_t* packWordsPortable(const uint8_t* in, size_t n, size_t* at, size_t stop, uint8_t* o) {
+  return packWordsWith(in, n, at, stop, o, [](uint64_t w, uint64_t, uint8_t t, uint8_t* out) -> size_t {
     size_t k = 0;
     for (uint8_t m = t; m != 0; m &= m - 1)
       out[k++] = static_cast<uint8_t>(w >> (8 * std::countr_zero(m)));
@@ -113,23 +118,28 @@ struct Bmi2Squeeze {
 };
 
 __attribute__((target("bmi2,popcnt"))) uint8_t* packWordsBmi2(const uint8_t* in, size_t n,
+                                                              size_t* at, size_t stop,
                                                               uint8_t* o) {
-  return packWordsWith(in, n, o, Bmi2Squeeze{});
+  return packWordsWith(in, n, at, stop, o, Bmi2Squeeze{});
 }
 
 std::atomic<bool> portableOnly{false};
 
-uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) {
+uint8_t* packWords(const uint8_t* in, size_t n, size_t* at, size_t stop, uint8_t* o) {
   static const bool bmi2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("bmi2");
   }();
-  if (bmi2 && !portableOnly.load(std::memory_order_relaxed)) return packWordsBmi2(in, n, o);
-  return packWordsPortable(in, n, o);
+  if (bmi2 && !portableOnly.load(std::memory_order_relaxed)) {
+    return packWordsBmi2(in, n, at, stop, o);
+  }
+  return packWordsPortable(in, n, at, stop, o);
 }
 #else
 std::atomic<bool> portableOnly{false};
-uint8_t* packWords(const uint8_t* in, size_t n, uint8_t* o) { return packWordsPortable(in, n, o); }
+uint8_t* packWords(const uint8_t* in, size_t n, size_t* at, size_t stop, uint8_t* o) {
+  return packWordsPortable(in, n, at, stop, o);
+}
 #endif
 
 }  // namespace
@@ -138,20 +148,23 @@ void UsePortablePacking(bool on) { portableOnly.store(on, std::memory_order_rela
 
 void WritePacked(const Message& msg, std::string* out) {
   std::vector<uint32_t> table = segmentTable(msg);
-  uint64_t words = table.size() / 2 + msg.TotalWords();
-  // Packing never needs more than ten bytes for a word. The scratch area only ever grows, so a
-  // packer that runs batch after batch neither allocates nor clears it again.
-  thread_local std::vector<uint8_t> scratch;
-  if (scratch.size() < words * 10 + 16) scratch.resize(words * 10 + 16);
-  uint8_t* o = scratch.data();
-  std::vector<uint8_t> head(reinterpret_cast<const uint8_t*>(table.data()),
-                            reinterpret_cast<const uint8_t*>(table.data()) + table.size() * 4);
-  o = packWords(head.data(), head.size() / 8, o);
+  // The words are packed a piece at a time into a small scratch area that stays in the cache and
+  // appended from there: packing a batch of many MiB at once into a scratch area as large would
+  // read it back from memory for the copy into `out`.
+  constexpr size_t PIECE_WORDS = 2048;
+  constexpr size_t SCRATCH_BYTES = 10 * (PIECE_WORDS + 256) + 16;
+  thread_local std::vector<uint8_t> scratch(SCRATCH_BYTES);
+  auto pack = [&](const uint8_t* in, size_t n) {
+    for (size_t at = 0; at < n;) {
+      uint8_t* end = packWords(in, n, &at, at + PIECE_WORDS, scratch.data());
+      out->append(reinterpret_cast<const char*>(scratch.data()), end - scratch.data());
+    }
+  };
+  pack(reinterpret_cast<const uint8_t*>(table.data()), table.size() / 2);
   for (uint32_t i = 0; i < msg.SegmentCount(); i++) {
     const Segment* s = msg.SegmentAt(i);
-    o = packWords(s->bytes(), s->sizeWords(), o);
+    pack(s->bytes(), s->sizeWords());
   }
-  out->append(reinterpret_cast<const char*>(scratch.data()), o - scratch.data());
 }
 
 uint64_t UnpackLimit(size_t packedBytes) {

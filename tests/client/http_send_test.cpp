@@ -221,6 +221,55 @@ TEST(HttpSend, StuckServerFillsItsQueueAndDropsAreCounted) {
   EXPECT_FALSE(metrics::DefaultRegistry().Get(name));  // unregistered when the sender ends
 }
 
+// A slow flow server holds a bounded number of body bytes in a client's senders, whatever the
+// count of posts or senders: posts past the bound are dropped and counted with their records,
+// the bytes of a post are freed once it is done with, and a post larger than the bound alone is
+// still sent.
+TEST(HttpSend, QueuedBodyBytesAreBounded) {
+  FlowServer srv;
+  srv.Hold();
+  const std::string clientID = uniqueClient("bytes");
+  auto tr = std::make_shared<Transport>(*testTransport());
+  tr->maxQueuedBytes = 10 << 10;
+  Sender s(clientID, 0, tr);
+  auto sized = [&](size_t bytes, char c) {
+    FLXHttpPost p = post(srv.Base() + "/flx", std::string(bytes, c));
+    p.Records = 7;
+    return p;
+  };
+  ASSERT_TRUE(s.reqs.Push(sized(4 << 10, 'a')));
+  ASSERT_TRUE(srv.Next());  // in the exchange: its 4 KiB still count
+  for (char c = 'b'; c <= 'g'; c++) ASSERT_TRUE(s.reqs.Push(sized(4 << 10, c)));
+  std::shared_ptr<SendStats> st = SendStatsFor("client_", clientID);
+  for (int i = 0; i < 1000 && st->postsDropped.load() < 5; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(st->postsDropped.load(), 5);  // only 'b' found room
+  EXPECT_EQ(st->recordsDropped.load(), 35);
+  {
+    Sender other(clientID, 1, tr);  // the client's other sender counts the same bytes
+    ASSERT_TRUE(other.reqs.Push(sized(4 << 10, 'x')));
+    other.Finish();
+  }
+  EXPECT_EQ(st->postsDropped.load(), 6);
+  srv.Release();
+  auto second = srv.Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, std::string(4 << 10, 'b'));
+  for (int i = 0; i < 1000 && st->postsSent.load() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(st->postsSent.load(), 2);
+  // Nothing waits any more: a post larger than the bound is taken.
+  ASSERT_TRUE(s.reqs.Push(sized(20 << 10, 'h')));
+  auto big = srv.Next();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), size_t{20 << 10});
+  s.Finish();
+  EXPECT_EQ(st->postsSent.load(), 3);
+  EXPECT_EQ(st->postsDropped.load(), 6);
+}
+
 TEST(HttpSend, DrainsQueuedPostsOnClose) {
   FlowServer srv;
   Sender s("1:dev:2");

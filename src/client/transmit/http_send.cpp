@@ -108,7 +108,16 @@ void formEscape(std::string_view v, std::string* out) {
   }
 }
 
-using UrlQueue = runtime::DroppingQueue<FLXHttpPost>;
+// A URL's queue of one sender, with the body bytes that all of the client's senders hold for
+// that URL, counted from the push until the post is done with (sent, refused or given up).
+struct UrlQueue : runtime::DroppingQueue<FLXHttpPost> {
+  UrlQueue(size_t n, std::shared_ptr<std::atomic<uint64_t>> b)
+      : runtime::DroppingQueue<FLXHttpPost>(n), bytes(std::move(b)) {}
+  std::shared_ptr<std::atomic<uint64_t>> bytes;
+  void done(const FLXHttpPost& p) {
+    bytes->fetch_sub(p.Body().size(), std::memory_order_relaxed);
+  }
+};
 
 // The counts of one client's senders with their meters, and the once-only lines of the failure
 // kinds, shared by all of its senders so that an outage is logged once, not once per sender.
@@ -120,6 +129,15 @@ struct Shared : SendStats {
   bool logsMade = false;
   std::shared_ptr<metrics::LogOnce> retry, error, tee, refused, givenUp;
   int active = 0;  // senders running
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> bytesByUrl;
+
+  // The body bytes the client's senders hold for a URL.
+  std::shared_ptr<std::atomic<uint64_t>> urlBytes(const std::string& url) {
+    std::lock_guard lk(mu);
+    auto& b = bytesByUrl[url];
+    if (!b) b = std::make_shared<std::atomic<uint64_t>>(0);
+    return b;
+  }
 
   void makeLogs(const std::string& prefix, const std::string& clientID, runtime::Logger& log) {
     std::lock_guard lk(mu);
@@ -321,6 +339,7 @@ void sendTarget(Target t) {
     if (!p) break;
     const int64_t tries = maxSendTries;
     Outcome o = sendOne(t, *p, h, maxSendTries, wasErroring, threshold);
+    t.q->done(*p);
     if (o == Outcome::Sent) {
       t.shared->sent(*p);
       continue;
@@ -335,7 +354,10 @@ void sendTarget(Target t) {
       t.log->Errorf(PREFIX, "Multiple errors posting to %s; connection closing",
                     runtime::MaskURL(FullURL(*p)));
       t.errCancel();
-      while (auto rest = t.q->Pop()) giveUp(t, *rest, 0);
+      while (auto rest = t.q->Pop()) {
+        t.q->done(*rest);
+        giveUp(t, *rest, 0);
+      }
       break;
     }
   }
@@ -447,26 +469,27 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
   std::vector<std::jthread> tasks;
   while (std::optional<FLXHttpPost> p = reqs.Pop()) {
     auto it = senders.find(p->Url);
-    if (it != senders.end()) {
-      UrlQueue& q = *it->second;
-      std::string url = p->Url;
-      const uint64_t records = p->Records;
-      if (!q.TryPush(std::move(*p))) {
-        FLXHttpPost lost;
-        lost.Records = records;
-        shared->dropped(lost);
-        droppingFlow->LogOncef(PREFIX, "Dropping flow for %s to %s: %d", clientID,
-                               runtime::MaskURL(url), q.Size());
-      }
-      continue;
+    if (it == senders.end()) {
+      auto q = std::make_unique<UrlQueue>(URL_QUEUE_LEN, shared->urlBytes(p->Url));
+      UrlQueue* qp = q.get();
+      it = senders.emplace(p->Url, std::move(q)).first;
+      tasks.emplace_back(sendTarget, Target{id, p->Url, tr, qp, &log, clientID, errCtx, errCancel,
+                                            shared.get()});
     }
-    auto q = std::make_unique<UrlQueue>(URL_QUEUE_LEN);
-    UrlQueue* qp = q.get();
-    std::string url = p->Url;
-    senders.emplace(url, std::move(q));
-    qp->TryPush(std::move(*p));
-    tasks.emplace_back(sendTarget,
-                       Target{id, url, tr, qp, &log, clientID, errCtx, errCancel, shared.get()});
+    UrlQueue& q = *it->second;
+    const uint64_t size = p->Body().size();
+    const uint64_t records = p->Records;
+    // Counted before the push: the posting task may be done with it at once.
+    const uint64_t before = q.bytes->fetch_add(size, std::memory_order_relaxed);
+    const bool room = before == 0 || before + size <= tr->maxQueuedBytes;
+    if (!room || !q.TryPush(std::move(*p))) {
+      q.bytes->fetch_sub(size, std::memory_order_relaxed);
+      FLXHttpPost lost;
+      lost.Records = records;
+      shared->dropped(lost);
+      droppingFlow->LogOncef(PREFIX, "Dropping flow for %s to %s: %d", clientID,
+                             runtime::MaskURL(it->first), q.Size());
+    }
   }
   for (auto& [url, q] : senders) q->Close();
   for (auto& t : tasks) t.join();
@@ -474,6 +497,7 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
   for (auto& [url, q] : senders) {
     while (auto rest = q->TryPop()) {
       Target t{id, url, tr, q.get(), &log, clientID, errCtx, errCancel, shared.get()};
+      q->done(*rest);
       giveUp(t, *rest, 0);
     }
   }

@@ -52,6 +52,10 @@ struct Transport {
   runtime::Duration maxConnAge = std::chrono::seconds(300);   // + [0, maxConnAgeJitter)
   runtime::Duration maxConnAgeJitter = std::chrono::seconds(150);
   runtime::Duration localRetryPause = std::chrono::seconds(2);  // after a failure to 127.0.0.1
+  // Body bytes a URL's queue holds at most (with the post being sent): a slow flow server holds
+  // a bounded amount of memory, not URL_QUEUE_LEN batches of several MiB each. A post that
+  // would pass it is dropped like one that finds the queue full; a post alone is always taken.
+  uint64_t maxQueuedBytes = URL_QUEUE_BYTES;
   runtime::Clock* clock = &runtime::SystemClock();
 };
 
