@@ -116,10 +116,22 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     }
     return true;
   };
+  for (unsigned i = 0; i < batch; i++) {
+    iovs[i] = {bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
+    msgs[i].msg_hdr = msghdr{};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+  }
+  // The kernel rewrites the headers of the messages it filled: only those are set again.
+  unsigned filled = batch;
+  // The last read found datagrams: read again before waiting in poll, which a busy socket would
+  // answer at once (one system call less per read).
+  bool more = false;
   runtime::TimePoint dropsChecked = opts_.clock->Now();
   while (!st.stop_requested()) {
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int pr = poll(fds, 2, 500);
+    int pr = more ? 1 : poll(fds, 2, 500);
     {
       std::shared_lock lk(quitMux_);
       if (quit_) break;
@@ -141,17 +153,15 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       readErrors_->LogOncef(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(errno));
       continue;
     }
-    if (pr == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
-    for (unsigned i = 0; i < batch; i++) {
-      iovs[i] = {bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
-      msgs[i].msg_hdr = msghdr{};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &addrs[i];
+    if (!more && (pr == 0 || !(fds[0].revents & (POLLIN | POLLERR)))) continue;
+    for (unsigned i = 0; i < filled; i++) {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_flags = 0;
       msgs[i].msg_len = 0;
     }
     int n = recvmmsg(sock_.get(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
+    more = n > 0;
+    filled = n >= 0 ? static_cast<unsigned>(n) : batch;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       readErrors_->LogOncef(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(errno));
@@ -194,6 +204,11 @@ void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from,
                        std::vector<Packet>* out) {
   // Frames are assembled only for a dial-out queue, and only from senders of this host (the
   // proxy): anything else that begins with the magic is flow like any datagram.
+  // Nearly every datagram: no frame is being assembled and it cannot open one.
+  if (!frames_.Assembling() && !raw::HasMagic(d)) {
+    deliver(d, from, out);
+    return;
+  }
   const bool mayStart = stChan_ != nullptr && opts_.isLocal(from);
   raw::FrameReader::Outcome o = frames_.Feed(d, from, opts_.clock->Now(), mayStart);
   if (!o.released.empty()) release(std::move(o.released), from, o.reason, out);
