@@ -1,6 +1,6 @@
 // Datagrams per second received and queued by one UdpListen thread over loopback. Sender
 // threads in the benchmark push 534-byte datagrams with sendmmsg; a consumer drains the raw
-// queue. The figure is the count that reached the raw queue per second of wall time.
+// queue and hands the byte lists back for reuse, as the client's reader does. The figure is the count that reached the raw queue per second of wall time.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -57,7 +57,7 @@ void BM_UdpListenReceive(benchmark::State& state) {
   std::jthread consumer([&](std::stop_token) {
     std::vector<client::Packet> batch;
     while (!raw.Done()) {
-      batch.clear();
+      raw.GiveBack(batch);  // as the client's reader does: the lists go back to the listener
       if (raw.TryPopMany(batch, 1024) == 0) {
         if (auto p = raw.PopFor(std::chrono::milliseconds(50))) batch.push_back(std::move(*p));
       }

@@ -216,7 +216,7 @@ void Client::reader() {
         sink.Flush();
       }
     }
-    pkts.clear();
+    raw_->GiveBack(pkts);  // the byte lists of the last run, for the listener to fill again
     if (raw_->TryPopMany(pkts, BATCH)) {
       any = true;
       metrics_->Pkts->Mark(static_cast<int64_t>(pkts.size()));

@@ -96,7 +96,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   log_.Infof(LOG_PREFIX, "FLX Client UDP listener polling");
   const unsigned batch = opts_.batch;
   // Buffers are reused from call to call; every delivered datagram is copied into a list of
-  // its own size.
+  // its own, one the reader handed back when there is one.
   std::vector<uint8_t> bufs(static_cast<size_t>(batch) * MAX_DATAGRAM);
   std::vector<mmsghdr> msgs(batch);
   std::vector<iovec> iovs(batch);
@@ -167,6 +167,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       readErrors_->LogOncef(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(errno));
       continue;
     }
+    if (spares_.size() < static_cast<size_t>(n)) messages->TakeSpares(spares_, batch);
     for (int i = 0; i < n; i++) {
       raw::Peer from =
           PeerOf(reinterpret_cast<const sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen);
@@ -257,7 +258,13 @@ void UdpListen::deliver(std::span<const uint8_t> d, const raw::Peer& from,
       return;
     }
   }
-  out->emplace_back(d.begin(), d.end());
+  if (spares_.empty()) {
+    out->emplace_back(d.begin(), d.end());
+    return;
+  }
+  out->push_back(std::move(spares_.back()));
+  spares_.pop_back();
+  out->back().assign(d.begin(), d.end());
 }
 
 }  // namespace flx::client::listen

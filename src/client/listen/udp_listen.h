@@ -66,7 +66,8 @@ class UdpListen final : public Listener {
                std::vector<Packet>* out);
   // Marks the datagrams the kernel dropped at the socket since the last reading.
   void countKernelDrops();
-  // A datagram that is not part of a frame: control-message checks, then `out`.
+  // A datagram that is not part of a frame: control-message checks, then `out` (in a spare list
+  // when there is one).
   void deliver(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
 
   runtime::Logger& log_;
@@ -83,6 +84,8 @@ class UdpListen final : public Listener {
   uint32_t kernelDropsSeen_ = 0;  // the socket's drop count at the last reading
   // The datagrams of complete frames dropped because the dial-out queue was full.
   std::unique_ptr<metrics::DeferredMeter> frameDatagramDrops_;
+  // Byte lists the reader handed back through the raw queue, filled again by deliver.
+  std::vector<Packet> spares_;
   std::jthread reader_;
 };
 
