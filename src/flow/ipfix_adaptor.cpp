@@ -803,60 +803,114 @@ void IPFix::countRefusals(const netflow::Message& m) {
 
 // ---- template tracker ----
 
+namespace {
+// Appends v in binary to a template key.
+template <typename T>
+void keyPut(std::string& key, T v) {
+  key.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+}  // namespace
+
+// Templates come again and again unchanged: each is first told from the one tracked by a key
+// (its kind and fields in binary, which determine its text), and its text is formatted only when
+// the key differs.
 void IPFix::trackTemplates(const netflow::Message& m) {
+  std::string& key = templateKey_;
+  auto startKey = [&](std::string_view kind) {
+    key.assign(kind);
+    key.push_back('\0');
+  };
   if (m.kind == netflow::MessageKind::V9) {
     uint32_t domain = m.v9.Header.SourceID;
+    auto put = [&](const netflow::netflow9::FieldSpecifier& f) {
+      keyPut(key, f.Type);
+      keyPut(key, f.Length);
+    };
     for (const auto& set : m.v9.TemplateFlowSets) {
       for (const auto& t : set.Records) {
+        startKey("v9");
+        for (const auto& f : t->Fields) put(f);
+        if (templateUnchanged(domain, t->TemplateID, key)) continue;
         std::string text;
         for (const auto& f : t->Fields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
-        addTemplate(domain, t->TemplateID, "v9", std::move(text));
+        addTemplate(domain, t->TemplateID, "v9", key, std::move(text));
       }
     }
     for (const auto& set : m.v9.OptionsTemplateFlowSets) {
       for (const auto& t : set.Records) {
+        startKey("v9 options");
+        keyPut(key, uint32_t(t->ScopeFields.size()));
+        for (const auto& f : t->ScopeFields) put(f);
+        for (const auto& f : t->Fields) put(f);
+        if (templateUnchanged(domain, t->TemplateID, key)) continue;
         std::string text = "options scope: ";
         for (const auto& f : t->ScopeFields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
         text += "data: ";
         for (const auto& f : t->Fields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
-        addTemplate(domain, t->TemplateID, "v9 options", std::move(text));
+        addTemplate(domain, t->TemplateID, "v9 options", key, std::move(text));
       }
     }
     return;
   }
   uint32_t domain = m.ipfix.Header.ObservationDomainID;
-  auto spec = [](std::string& text, const netflow::ipfix::FieldSpecifier& f) {
-    runtime::Appendf(text, "%d:%d (%d), ", f.EnterpriseBitSet ? f.EnterpriseNumber : 0u,
-                     f.InformationElementID, f.Length);
+  auto enterprise = [](const netflow::ipfix::FieldSpecifier& f) {
+    return f.EnterpriseBitSet ? f.EnterpriseNumber : 0u;
+  };
+  auto spec = [&](std::string& text, const netflow::ipfix::FieldSpecifier& f) {
+    runtime::Appendf(text, "%d:%d (%d), ", enterprise(f), f.InformationElementID, f.Length);
+  };
+  auto put = [&](const netflow::ipfix::FieldSpecifier& f) {
+    keyPut(key, enterprise(f));
+    keyPut(key, f.InformationElementID);
+    keyPut(key, f.Length);
   };
   for (const auto& set : m.ipfix.TemplateSets) {
     for (const auto& t : set.Records) {
+      startKey("ipfix");
+      for (const auto& f : t->Fields) put(f);
+      if (templateUnchanged(domain, t->TemplateID, key)) continue;
       std::string text;
       for (const auto& f : t->Fields) spec(text, f);
-      addTemplate(domain, t->TemplateID, "ipfix", std::move(text));
+      addTemplate(domain, t->TemplateID, "ipfix", key, std::move(text));
     }
   }
   for (const auto& set : m.ipfix.OptionsTemplateSets) {
     for (const auto& t : set.Records) {
+      startKey("ipfix options");
+      keyPut(key, uint32_t(t->ScopeFields.size()));
+      for (const auto& f : t->ScopeFields) put(f);
+      for (const auto& f : t->Fields) put(f);
+      if (templateUnchanged(domain, t->TemplateID, key)) continue;
       std::string text = "options scope: ";
       for (const auto& f : t->ScopeFields) spec(text, f);
       text += "data: ";
       for (const auto& f : t->Fields) spec(text, f);
-      addTemplate(domain, t->TemplateID, "ipfix options", std::move(text));
+      addTemplate(domain, t->TemplateID, "ipfix options", key, std::move(text));
     }
   }
 }
 
-void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std::string text) {
+bool IPFix::templateUnchanged(uint32_t domain, uint16_t id, std::string_view key) const {
+  auto dit = templateTracker_.find(domain);
+  if (dit == templateTracker_.end()) return false;
+  auto it = dit->second.find(id);
+  return it != dit->second.end() && it->second.key == key;
+}
+
+void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std::string_view key,
+                        std::string text) {
   auto dit = templateTracker_.find(domain);
   if (dit == templateTracker_.end()) {
     if (trackedTemplates_ >= MAX_TRACKED_TEMPLATES) return;
-    dit = templateTracker_.emplace(domain, std::unordered_map<uint16_t, std::string>{}).first;
+    dit = templateTracker_.emplace(domain, std::unordered_map<uint16_t, TrackedTemplate>{}).first;
   }
   auto& inner = dit->second;
   auto it = inner.find(id);
-  std::string_view prev = it == inner.end() ? std::string_view() : std::string_view(it->second);
-  if (prev == text) return;
+  std::string_view prev = it == inner.end() ? std::string_view() : std::string_view(it->second.text);
+  if (prev == text) {
+    if (it != inner.end()) it->second.key.assign(key);
+    return;
+  }
   if (it == inner.end() && trackedTemplates_ >= MAX_TRACKED_TEMPLATES) return;
   // An exporter that keeps changing its templates would otherwise write a line per datagram.
   if (templateLines_ < MAX_TEMPLATE_LINES) {
@@ -881,10 +935,10 @@ void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std
     });
   }
   if (it == inner.end()) {
-    inner.emplace(id, std::move(text));
+    inner.emplace(id, TrackedTemplate{std::string(key), std::move(text)});
     trackedTemplates_++;
   } else {
-    it->second = std::move(text);
+    it->second = TrackedTemplate{std::string(key), std::move(text)};
   }
 }
 

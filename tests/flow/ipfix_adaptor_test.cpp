@@ -425,6 +425,17 @@ TEST_F(IPFixTest, BadDatagramsAndTemplateTracking) {
   EXPECT_TRUE(
       log.Has("received new ipfix template for observation domain id 3, template id "
               "400:  0:8 (4), 9:5 (1), "));
+  // Repeats are told from the tracked template without a line; a change back is a change.
+  const size_t lines = log.lines.size();
+  a->Decode(testwire::ipfix(3, {ipfixTemplate(400, {SRC, {5, {1}, 9}})}), nullptr);
+  a->Decode(v9(77, {v9Template(256, {SRC, DST})}), nullptr);
+  EXPECT_EQ(log.lines.size(), lines);
+  a->Decode(tmpl, nullptr);
+  ASSERT_EQ(log.lines.size(), lines + 1);
+  EXPECT_EQ(log.lines.back().first, runtime::Level::Warn);
+  EXPECT_EQ(log.lines.back().second,
+            "received modified v9 template for observation domain id 77, template id 256:  8 (4), "
+            "12 (4), 1 (8), ");
 }
 
 TEST_F(IPFixTest, V1DatagramsAreCountedWithOneLine) {
