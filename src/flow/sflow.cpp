@@ -1,5 +1,7 @@
 #include "flow/sflow.h"
 
+#include <endian.h>
+
 #include <cstring>
 
 #include "flow/dscp.h"
@@ -30,9 +32,12 @@ constexpr const char* MPLS_METER_PREFIX[] = {
 }  // namespace
 
 uint64_t get_mac_address(const uint8_t* m) {
-  uint64_t v = 0;
-  for (int i = 0; i < 6; i++) v = (v << 8) | m[i];
-  return v;
+  // The six bytes big-endian, read as four and two.
+  uint32_t hi;
+  uint16_t lo;
+  std::memcpy(&hi, m, 4);
+  std::memcpy(&lo, m + 4, 2);
+  return uint64_t{be32toh(hi)} << 16 | be16toh(lo);
 }
 
 uint32_t get_sflow_ipv4_address(const SFLAddress& a) {
