@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "control/control.h"
 #include "runtime/thread_name.h"
@@ -16,6 +17,13 @@ namespace flx::client::listen {
 
 using runtime::Level;
 using runtime::LOG_PREFIX;
+
+namespace {
+// How long datagrams gather after a read that found fewer than a batch: short enough for the
+// socket buffer (at 2 M flows/s about 200 KB a millisecond arrive), long enough that a busy
+// listener reads many datagrams per wake-up instead of one or two.
+constexpr auto GATHER = std::chrono::microseconds(500);
+}  // namespace
 
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos && !(host.size() > 1 && host.front() == '[')) {
@@ -161,6 +169,9 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     }
     int n = recvmmsg(sock_.get(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
     more = n > 0;
+    // A read that drained the socket with a part of a batch: the next datagrams gather in the
+    // socket buffer for a moment, so that a busy listener is not woken for every one or two.
+    const bool gather = n > 0 && static_cast<unsigned>(n) < batch;
     filled = n >= 0 ? static_cast<unsigned>(n) : batch;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -181,6 +192,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       handle({bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
     }
     if (!flush()) break;
+    if (gather) std::this_thread::sleep_for(GATHER);
   }
   countKernelDrops();
   messages->Close();
