@@ -1,11 +1,8 @@
 #include "metrics/sink_util.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +12,8 @@
 
 #include "metrics/sinks.h"
 #include "metrics/tags.h"
+#include "runtime/dial.h"
 #include "runtime/format.h"
-#include "runtime/reuse.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
@@ -80,45 +77,16 @@ bool PostWithRetry(Poster& poster, const std::string& url, std::string_view body
 
 int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::milliseconds timeout,
          runtime::Error* err) {
-  const char* net = socktype == SOCK_DGRAM ? "udp" : "tcp";
-  int fd = socket(addr->sa_family, socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *err = runtime::Errorf("dial %s %s: socket: %s", net, runtime::AddrText(addr),
-                           runtime::ErrnoText(errno));
+  auto fd = runtime::Dial(addr, len, socktype, timeout);
+  if (!fd.ok()) {
+    *err = fd.error();
     return -1;
   }
-  int rc = connect(fd, addr, len);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    rc = poll(&p, 1, static_cast<int>(timeout.count()));
-    if (rc == 0) {
-      close(fd);
-      *err = runtime::Errorf("dial %s %s: i/o timeout", net, runtime::AddrText(addr));
-      return -1;
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof(soerr);
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (rc < 0 || soerr != 0) {
-      close(fd);
-      *err = runtime::Errorf("dial %s %s: connect: %s", net, runtime::AddrText(addr),
-                             runtime::ErrnoText(soerr ? soerr : errno));
-      return -1;
-    }
-  } else if (rc != 0) {
-    int e = errno;
-    close(fd);
-    *err = runtime::Errorf("dial %s %s: connect: %s", net, runtime::AddrText(addr),
-                           runtime::ErrnoText(e));
-    return -1;
-  }
-  // Back to blocking for the writes, with a send time-out so a stuck peer cannot hold a report.
-  int fl = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Blocking for the writes, with a send time-out so a stuck peer cannot hold a report.
   timeval tv{static_cast<time_t>(timeout.count() / 1000),
              static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  return fd;
+  setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd->release();
 }
 
 int DialNetwork(std::string_view network, std::string_view hostport,

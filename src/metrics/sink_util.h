@@ -23,7 +23,8 @@ void RunEvery(runtime::Clock& clock, std::chrono::nanoseconds period, std::stop_
 
 inline constexpr std::chrono::milliseconds DIAL_TIMEOUT{5000};
 
-// Connects a stream or datagram socket; -1 and the error on failure.
+// Connects a stream or datagram socket within the timeout (runtime::Dial) and returns it
+// blocking, with the timeout as its send time-out; -1 and the error on failure.
 int Dial(const sockaddr* addr, socklen_t len, int socktype, std::chrono::milliseconds timeout,
          runtime::Error* err);
 // Resolves and connects "host:port" for a network "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6".

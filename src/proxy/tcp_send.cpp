@@ -1,16 +1,14 @@
 #include "proxy/tcp_send.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "gob/io.h"
 #include "proxy/tcprec.h"
+#include "runtime/dial.h"
 #include "runtime/format.h"
 #include "runtime/reuse.h"
 
@@ -56,39 +54,6 @@ runtime::Result<Resolved> resolveTcp(const std::string& host, int32_t port) {
   r.len = res->ai_addrlen;
   ::freeaddrinfo(res);
   return r;
-}
-
-// Connects within the timeout; a stop request ends the wait at once.
-runtime::Result<runtime::OwnedFd> dialTcp(std::stop_token st, const Resolved& to,
-                                          std::chrono::milliseconds timeout) {
-  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&to.ss);
-  const std::string text = runtime::AddrText(sa);
-  runtime::OwnedFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return runtime::Errorf("dial tcp %s: %s", text, runtime::ErrnoText(errno));
-  if (::connect(fd.get(), sa, to.len) != 0) {
-    if (errno != EINPROGRESS)
-      return runtime::Errorf("dial tcp %s: connect: %s", text, runtime::ErrnoText(errno));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (st.stop_requested()) return runtime::Errorf("dial tcp %s: operation was canceled", text);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return runtime::Errorf("dial tcp %s: i/o timeout", text);
-      pollfd p{fd.get(), POLLOUT, 0};
-      int rc = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 100)));
-      if (rc < 0 && errno != EINTR)
-        return runtime::Errorf("dial tcp %s: %s", text, runtime::ErrnoText(errno));
-      if (rc <= 0) continue;
-      int soerr = 0;
-      socklen_t sl = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
-      if (soerr != 0)
-        return runtime::Errorf("dial tcp %s: connect: %s", text, runtime::ErrnoText(soerr));
-      break;
-    }
-  }
-  runtime::SetKeepAlive(fd.get());
-  return fd;
 }
 
 }  // namespace
@@ -141,8 +106,11 @@ runtime::Error TcpSend::connect(std::stop_token st, const DeviceInfo& d, Destina
     if (handed) handed->Close();  // nothing to write to
     auto to = resolveTcp(serverHost_, serverPort_);
     if (!to.ok()) return to.error();
-    auto fd = dialTcp(st, *to, CONNECT_TIMEOUT);
+    // Non-blocking: every write waits through poll with its own deadline.
+    auto fd = runtime::Dial(reinterpret_cast<const sockaddr*>(&to->ss), to->len, SOCK_STREAM,
+                            CONNECT_TIMEOUT, st, runtime::DialMode::NonBlocking);
     if (!fd.ok()) return fd.error();
+    runtime::SetKeepAlive(fd->get());
     addr = runtime::AddrText(reinterpret_cast<const sockaddr*>(&to->ss));
     conn = std::make_shared<TcpConn>(std::move(*fd), addr);
     log_.Infof(LOG_PREFIX, "Made new tcpConn for device %s", clientId_);

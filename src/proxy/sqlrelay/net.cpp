@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "runtime/dial.h"
 #include "runtime/format.h"
 #include "runtime/reuse.h"
 #include "runtime/url.h"
@@ -127,46 +126,20 @@ runtime::Result<RelayListener> ListenRelay(std::string_view address) {
 runtime::Result<runtime::OwnedFd> DialRelay(std::string_view address, gob::Deadline deadline) {
   sockaddr_storage ss{};
   socklen_t len = 0;
-  int family;
   if (address.starts_with(UNIX_PREFIX)) {
     auto un = unixAddr(address.substr(UNIX_PREFIX.size()));
     if (!un.ok()) return un.error();
     std::memcpy(&ss, &*un, sizeof(sockaddr_un));
     len = sizeof(sockaddr_un);
-    family = AF_UNIX;
   } else {
     auto r = resolve(address);
     if (!r.ok()) return r.error();
     ss = r->ss;
     len = r->len;
-    family = ss.ss_family;
   }
-  runtime::OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return runtime::Errorf("dial %s: %s", address, std::strerror(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-      return runtime::Errorf("dial %s: %s", address, std::strerror(errno));
-    }
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return runtime::Errorf("dial %s: i/o timeout", address);
-      pollfd p{fd.get(), POLLOUT, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(left.count() + 1));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return runtime::Errorf("dial %s: %s", address, std::strerror(errno));
-      if (rc == 0) continue;
-      int soerr = 0;
-      socklen_t sl = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
-      if (soerr != 0) return runtime::Errorf("dial %s: %s", address, std::strerror(soerr));
-      break;
-    }
-  }
-  // Blocking again: reads and writes wait through poll with the exchange's deadline.
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  // Blocking: reads and writes wait through poll with the exchange's deadline.
+  return runtime::Dial(reinterpret_cast<const sockaddr*>(&ss), len, SOCK_STREAM,
+                       deadline - std::chrono::steady_clock::now());
 }
 
 }  // namespace flx::sqlrelay
