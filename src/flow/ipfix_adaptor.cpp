@@ -906,7 +906,8 @@ void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std
   }
   auto& inner = dit->second;
   auto it = inner.find(id);
-  std::string_view prev = it == inner.end() ? std::string_view() : std::string_view(it->second.text);
+  std::string_view prev =
+      it == inner.end() ? std::string_view() : std::string_view(it->second.text);
   if (prev == text) {
     if (it != inner.end()) it->second.key.assign(key);
     return;

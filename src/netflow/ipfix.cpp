@@ -83,6 +83,35 @@ void compile(const FieldSpecifiers& specs, Layout& layout, const translate::Elem
     layout.Add(f.EnterpriseNumber, f.InformationElementID, f.Length, f.IsVariableLength(), table);
 }
 
+bool sameSpecs(const FieldSpecifiers& a, const FieldSpecifiers& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.InformationElementID == y.InformationElementID && x.Length == y.Length &&
+           x.EnterpriseNumber == y.EnterpriseNumber && x.EnterpriseBitSet == y.EnterpriseBitSet;
+  });
+}
+bool sameTemplate(const TemplateRecord& a, const TemplateRecord& b) {
+  return a.TemplateID == b.TemplateID && a.FieldCount == b.FieldCount &&
+         sameSpecs(a.Fields, b.Fields);
+}
+bool sameTemplate(const OptionsTemplateRecord& a, const OptionsTemplateRecord& b) {
+  return a.TemplateID == b.TemplateID && a.ScopeFieldCount == b.ScopeFieldCount &&
+         a.FieldCount == b.FieldCount && sameSpecs(a.ScopeFields, b.ScopeFields) &&
+         sameSpecs(a.Fields, b.Fields);
+}
+
+// The template the session holds under r's key when it is the same as r (a template sent again
+// unchanged), else null. Keeping it keeps its compiled layout, and what a reader built for it,
+// valid instead of compiling both again for every copy an exporter sends.
+template <typename R>
+std::shared_ptr<const R> storedSame(uint32_t source, Session* session, const R& r) {
+  if (!session) return nullptr;
+  std::shared_ptr<const Template> t = session->GetTemplate(source, r.ID());
+  if (!t || t->Kind() != r.Kind()) return nullptr;
+  const auto* held = static_cast<const R*>(t.get());
+  if (!sameTemplate(*held, r)) return nullptr;
+  return std::shared_ptr<const R>(std::move(t), held);
+}
+
 template <typename R>
 void registerTemplate(uint32_t odid, Session* session, std::shared_ptr<const R> t,
                       std::string_view what) {
@@ -144,6 +173,10 @@ Error Decoding::templateSet(const SetHeader& h, std::span<const uint8_t> body) {
     (void)s.BigEndian(2, &v);
     r->FieldCount = uint16_t(v);
     if (auto e = readSpecifiers(s, r->FieldCount, r->Fields)) return e;
+    if (auto same = storedSame(m_.Header.ObservationDomainID, session_, *r)) {
+      set.Records.push_back(std::move(same));
+      continue;
+    }
     compile(r->Fields, r->layout, table_);
     set.Records.push_back(std::move(r));
   }
@@ -172,6 +205,10 @@ Error Decoding::optionsTemplateSet(const SetHeader& h, std::span<const uint8_t> 
     if (text::DebugEnabled()) text::RawStderr(text::HexDump(s.Rest()));
     if (auto e = readSpecifiers(s, r->ScopeFieldCount, r->ScopeFields)) return e;
     if (auto e = readSpecifiers(s, size_t(r->FieldCount - r->ScopeFieldCount), r->Fields)) return e;
+    if (auto same = storedSame(m_.Header.ObservationDomainID, session_, *r)) {
+      set.Records.push_back(std::move(same));
+      continue;
+    }
     compile(r->ScopeFields, r->scopeLayout, table_);
     compile(r->Fields, r->layout, table_);
     set.Records.push_back(std::move(r));

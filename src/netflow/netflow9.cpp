@@ -65,6 +65,34 @@ void compile(const FieldSpecifiers& specs, Layout& layout, const translate::Elem
   for (const auto& f : specs) layout.Add(0, f.Type, f.Length, false, table);
 }
 
+bool sameSpecs(const FieldSpecifiers& a, const FieldSpecifiers& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.Type == y.Type && x.Length == y.Length;
+  });
+}
+bool sameTemplate(const TemplateRecord& a, const TemplateRecord& b) {
+  return a.TemplateID == b.TemplateID && a.FieldCount == b.FieldCount &&
+         sameSpecs(a.Fields, b.Fields);
+}
+bool sameTemplate(const OptionsTemplateRecord& a, const OptionsTemplateRecord& b) {
+  return a.TemplateID == b.TemplateID && a.ScopeFieldCount == b.ScopeFieldCount &&
+         a.FieldCount == b.FieldCount && sameSpecs(a.ScopeFields, b.ScopeFields) &&
+         sameSpecs(a.Fields, b.Fields);
+}
+
+// The template the session holds under r's key when it is the same as r (a template sent again
+// unchanged), else null. Keeping it keeps its compiled layout, and what a reader built for it,
+// valid instead of compiling both again for every copy an exporter sends.
+template <typename R>
+std::shared_ptr<const R> storedSame(uint32_t source, Session* session, const R& r) {
+  if (!session) return nullptr;
+  std::shared_ptr<const Template> t = session->GetTemplate(source, r.ID());
+  if (!t || t->Kind() != r.Kind()) return nullptr;
+  const auto* held = static_cast<const R*>(t.get());
+  if (!sameTemplate(*held, r)) return nullptr;
+  return std::shared_ptr<const R>(std::move(t), held);
+}
+
 template <typename R>
 void registerTemplate(uint32_t source, Session* session, std::shared_ptr<const R> t,
                       std::string_view what) {
@@ -137,6 +165,10 @@ Error Decoding::templateFlowSet(const FlowSetHeader& h, std::span<const uint8_t>
     (void)s.BigEndian(2, &v);
     r->FieldCount = uint16_t(v);
     if (auto e = readSpecifiers(s, r->FieldCount, r->Fields)) return e;
+    if (auto same = storedSame(p_.Header.SourceID, session_, *r)) {
+      set.Records.push_back(std::move(same));
+      continue;
+    }
     compile(r->Fields, r->layout, table_);
     set.Records.push_back(std::move(r));
   }
@@ -171,6 +203,10 @@ Error Decoding::optionsTemplateFlowSet(const FlowSetHeader& h, std::span<const u
       return s.Remaining() == 0 ? read::ErrEOF() : read::ErrUnexpectedEOF();
     if (auto e = readSpecifiers(s, r->ScopeFieldCount, r->ScopeFields)) return e;
     if (auto e = readSpecifiers(s, r->FieldCount, r->Fields)) return e;
+    if (auto same = storedSame(p_.Header.SourceID, session_, *r)) {
+      set.Records.push_back(std::move(same));
+      continue;
+    }
     compile(r->ScopeFields, r->scopeLayout, table_);
     compile(r->Fields, r->layout, table_);
     set.Records.push_back(std::move(r));

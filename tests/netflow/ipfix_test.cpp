@@ -113,6 +113,27 @@ TEST(IpfixTest, ResentTemplateReplacesTheStoredOne) {
   EXPECT_EQ(d.m.DataSets[0].Records[0].Fields[0].value.u, 80u);
 }
 
+TEST(IpfixTest, TemplateSentAgainUnchangedKeepsTheStoredOne) {
+  // The stored object is kept (and what was compiled for it), and it decodes as before; any
+  // difference in a field, an enterprise number included, replaces it.
+  Decoded d;
+  ASSERT_TRUE(d.Read(Ipfix(1, {tmpl256()})).ok());
+  auto first = d.session->GetTemplate(1, 256);
+  ASSERT_TRUE(d.Read(Ipfix(1, {tmpl256(), data256(2)})).ok());
+  EXPECT_EQ(d.session->GetTemplate(1, 256), first);
+  ASSERT_EQ(d.m.TemplateSets[0].Records.size(), 1u);
+  EXPECT_EQ(d.m.TemplateSets[0].Records[0].get(), first.get());
+  ASSERT_EQ(d.m.DataSets[0].Records.size(), 2u);
+  EXPECT_EQ(d.m.DataSets[0].Records[1].Fields[1].value.u, 1001u);
+  Buf enterprise;
+  enterprise.u16(256).u16(2).u16(8).u16(4).u16(0x8001).u16(4).u32(9);
+  ASSERT_TRUE(d.Read(Ipfix(1, {Set(2, enterprise)})).ok());
+  auto changed = d.session->GetTemplate(1, 256);
+  EXPECT_NE(changed, first);
+  ASSERT_TRUE(d.Read(Ipfix(1, {tmpl256()})).ok());
+  EXPECT_NE(d.session->GetTemplate(1, 256), changed);
+}
+
 TEST(IpfixTest, FailedLaterSetKeepsEarlierTemplates) {
   Decoded d;
   EXPECT_FALSE(d.Read(Ipfix(1, {tmpl256(), Buf().u16(256).u16(20).u32(1)})).ok());

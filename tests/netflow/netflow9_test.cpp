@@ -154,6 +154,25 @@ TEST(V9Test, TemplatesAcrossPackets) {
   EXPECT_TRUE(d.p.DataFlowSets[0].Records.empty());
 }
 
+TEST(V9Test, TemplateSentAgainUnchangedKeepsTheStoredOne) {
+  Decoded d;
+  Buf ot = Buf().u16(300).u16(4).u16(8).u16(1).u16(4).u16(34).u16(4).u16(48).u16(1);
+  ASSERT_TRUE(d.Read(V9(1, 2, {tmpl256(), Set(1, ot)})).ok());
+  auto first = d.session->GetTemplate(1, 256);
+  auto options = d.session->GetTemplate(1, 300);
+  ASSERT_TRUE(d.Read(V9(1, 3, {tmpl256(), Set(1, ot), data256(2)})).ok());
+  EXPECT_EQ(d.session->GetTemplate(1, 256), first);
+  EXPECT_EQ(d.session->GetTemplate(1, 300), options);
+  ASSERT_EQ(d.p.DataFlowSets[0].Records.size(), 2u);
+  EXPECT_EQ(d.p.DataFlowSets[0].Records[1].Fields[1].value.u, 501u);
+  // A field of another length, or another scope, is another template.
+  ASSERT_TRUE(d.Read(V9(1, 1, {Set(0, TemplateRecord(256, {{8, 4}, {1, 8}, {7, 2}}))})).ok());
+  EXPECT_NE(d.session->GetTemplate(1, 256), first);
+  Buf ot2 = Buf().u16(300).u16(4).u16(8).u16(2).u16(4).u16(34).u16(4).u16(48).u16(1);
+  ASSERT_TRUE(d.Read(V9(1, 1, {Set(1, ot2)})).ok());
+  EXPECT_NE(d.session->GetTemplate(1, 300), options);
+}
+
 TEST(V9Test, OptionsTemplatesAndData) {
   Decoded d;
   Buf ot;
