@@ -102,12 +102,13 @@ DecodeResult Sflow::Decode(std::span<const uint8_t> datagram, ClientFlowControl*
 }
 
 bool Sflow::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl*, RecordSink& sink) {
-  samples_.clear();
+  pendingCount_ = 0;
   pending_ = true;
   const bool ok = read(datagram);
   pending_ = false;
   if (!ok) return false;
-  for (const Pending& p : samples_) {
+  for (size_t i = 0; i < pendingCount_; i++) {
+    const Pending& p = samples_[i];
     record::FLX r = sink.Take();
     if (r.IsValid()) fill(r, p.sample, p.entries);
     sink.Keep();
@@ -204,7 +205,9 @@ void Sflow::callback_sflow_mpls_ldp_fec() {
 
 int Sflow::callback_sflow_sample(const SFSample& s) {
   if (pending_) {
-    Pending& p = samples_.emplace_back();
+    // The elements are reused from datagram to datagram: nothing is zeroed or allocated again.
+    if (pendingCount_ == samples_.size()) samples_.emplace_back();
+    Pending& p = samples_[pendingCount_++];
     p.sample = s;
     entriesOf(s, p.entries);
     return 0;

@@ -122,7 +122,8 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   std::vector<record::Record> flxs_;
   // DecodeInto: the samples of the datagram being read (reused from datagram to datagram).
   bool pending_ = false;
-  std::vector<Pending> samples_;
+  std::vector<Pending> samples_;  // the first pendingCount_ are this datagram's
+  size_t pendingCount_ = 0;
   bool decodeOK_ = true;
 };
 
