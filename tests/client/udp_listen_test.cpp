@@ -66,6 +66,53 @@ TEST_F(UdpListenTest, DatagramSizes) {
   EXPECT_EQ(meter("UdpTruncatedDrops"), 1);
 }
 
+TEST_F(UdpListenTest, HandedBackListsCarryExactlyTheNextDatagrams) {
+  // The lists the reader gives back are filled again: each holds only its new datagram, longer
+  // or shorter than what it held before.
+  start(false);
+  UdpSender s(l_->Port());
+  s.Send(Bytes(4096, 1));
+  s.Send(Bytes(10, 2));
+  s.Send(Bytes(700, 3));
+  auto got = drain(s);
+  ASSERT_EQ(got.size(), 3u);
+  for (int round = 0; round < 2; round++) {
+    raw_.GiveBack(got);
+    EXPECT_TRUE(got.empty());
+    s.Send(Bytes(5, 4));
+    s.Send({});
+    s.Send(Bytes(4000, 5));
+    s.Send(Bytes(1, 6));
+    got = drain(s);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], Bytes(5, 4));
+    EXPECT_TRUE(got[1].empty());
+    EXPECT_EQ(got[2], Bytes(4000, 5));
+    EXPECT_EQ(got[3], Bytes(1, 6));
+  }
+}
+
+TEST(RawQueueSpares, BoundedInCountAndSize) {
+  RawQueue q(4);
+  std::vector<Packet> used;
+  for (size_t i = 0; i < SPARE_PACKETS + 10; i++) used.push_back(Bytes(100, 1));
+  used.insert(used.begin(), Bytes(SPARE_PACKET_BYTES + 1, 2));  // an HTTP body: freed
+  used.insert(used.begin(), Packet{});                          // nothing to reuse
+  q.GiveBack(used);
+  EXPECT_TRUE(used.empty());
+  std::vector<Packet> spares;
+  q.TakeSpares(spares, 10);
+  ASSERT_EQ(spares.size(), 10u);
+  q.TakeSpares(spares, SPARE_PACKETS * 2);
+  ASSERT_EQ(spares.size(), SPARE_PACKETS);
+  for (const Packet& p : spares) {
+    EXPECT_TRUE(p.empty());
+    EXPECT_GE(p.capacity(), 100u);
+    EXPECT_LE(p.capacity(), SPARE_PACKET_BYTES);
+  }
+  EXPECT_EQ(q.Size(), 0u);  // the spares are not queued datagrams
+}
+
 // A frame cut as the proxy cuts it: pieces of 4096 bytes, the last one shorter.
 std::vector<Packet> pieces(const std::vector<uint8_t>& frame) {
   std::vector<Packet> out;
