@@ -20,9 +20,12 @@ using runtime::LOG_PREFIX;
 
 namespace {
 // How long datagrams gather after a read that found fewer than a batch: short enough for the
-// socket buffer (at 2 M flows/s about 200 KB a millisecond arrive), long enough that a busy
-// listener reads many datagrams per wake-up instead of one or two.
+// socket buffer (at 2 M flows/s about 200 KB a millisecond arrive; it holds 8 MiB where the
+// system allows), long enough that a busy listener reads many datagrams per wake-up instead of
+// one or two. A read that found less than a quarter of a batch waits longer: at a low rate each
+// wake-up would otherwise pass on a datagram or two, and cost more per flow than at a high one.
 constexpr auto GATHER = std::chrono::microseconds(500);
+constexpr auto GATHER_SLOW = std::chrono::milliseconds(2);
 }  // namespace
 
 std::string JoinHostPort(const std::string& host, int port) {
@@ -192,7 +195,13 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       handle({bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
     }
     if (!flush()) break;
-    if (gather) std::this_thread::sleep_for(GATHER);
+    if (gather) {
+      if (static_cast<unsigned>(n) < batch / 4) {
+        std::this_thread::sleep_for(GATHER_SLOW);
+      } else {
+        std::this_thread::sleep_for(GATHER);
+      }
+    }
   }
   countKernelDrops();
   messages->Close();
