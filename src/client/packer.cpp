@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "client/startstop.h"
@@ -36,47 +35,14 @@ constexpr uint32_t MIN_BATCH_ROOM = 1024;
 constexpr uint32_t MAX_BATCH_ROOM = 1u << 15;
 constexpr uint64_t ARENA_BYTES = record::BatchWriter::OpenBytes(MAX_BATCH_ROOM);
 static_assert(ARENA_BYTES < (uint64_t{1} << 32));
+constexpr size_t BODIES_KEPT = 4;                       // spare post bodies kept at most
+constexpr size_t BODY_KEPT_BYTES = size_t{64} << 20;    // and none larger than this
 
 // What the feeding thread learnt of a batch while filling it: the sample rate of its last record
 // before and after rescaling, and whether any rate saturated.
 struct BatchStats {
   int64_t origSR = 0, newSR = 0;
   bool saturated = false;
-};
-
-// Post bodies kept for the next batches: a body is given back when the last post that carries it
-// is done with, and the next batch is packed into its memory, already mapped and large enough,
-// instead of into fresh memory that is faulted in page by page (and moved as it grows).
-class BodyPool : public std::enable_shared_from_this<BodyPool> {
- public:
-  static constexpr size_t KEEP = 4;                         // spare bodies kept at most
-  static constexpr size_t KEEP_BYTES = size_t{64} << 20;    // and none larger than this
-
-  std::shared_ptr<std::string> Take(size_t reserve) {
-    std::unique_ptr<std::string> b;
-    {
-      std::lock_guard lk(mu_);
-      if (!spare_.empty()) {
-        b = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    if (!b) b = std::make_unique<std::string>();
-    b->clear();
-    b->reserve(reserve);
-    return std::shared_ptr<std::string>(b.release(), [pool = shared_from_this()](std::string* s) {
-      pool->give(std::unique_ptr<std::string>(s));
-    });
-  }
-
- private:
-  void give(std::unique_ptr<std::string> b) {
-    if (b->capacity() > KEEP_BYTES) return;
-    std::lock_guard lk(mu_);
-    if (spare_.size() < KEEP) spare_.push_back(std::move(b));
-  }
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> spare_;
 };
 
 struct ClosedBatch {
@@ -98,9 +64,11 @@ struct Packer::State {
   uint64_t nextRoom_ = MIN_BATCH_ROOM;  // room of the next open batch
   std::shared_ptr<metrics::LogOnce> saturated;
   std::shared_ptr<metrics::LogOnce> arenaFull;
-  std::shared_ptr<BodyPool> bodies = std::make_shared<BodyPool>();
-  // Packed bytes a record took in the last batch posted (times 16), for the next body's room.
-  std::atomic<uint64_t> packedPerRecord16{64 * 16};
+  // Post bodies kept for the next batches: a body comes back when the last post that carries it
+  // is done with, and the next batch is packed into its memory, already mapped and large enough,
+  // instead of into fresh memory that is faulted in page by page (and moved as it grows).
+  using Bodies = runtime::BlockingQueue<std::unique_ptr<std::string>>;
+  std::shared_ptr<Bodies> bodies = std::make_shared<Bodies>(BODIES_KEPT);
   runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
   // Emptied arenas: room for every arena that can be in use at once (the open batch, the closed
   // ones, one per writer), so that none is ever dropped and made again.
@@ -148,6 +116,19 @@ struct Packer::State {
     nextRoom_ = std::clamp<uint64_t>(want, MIN_BATCH_ROOM, MAX_BATCH_ROOM);
   }
   void giveBack(std::unique_ptr<record::BatchWriter> w) { (void)spare.TryPush(std::move(w)); }
+  // A post body, emptied, with room for `reserve` bytes; given back to `bodies` when its last
+  // post is done with (none larger than BODY_KEPT_BYTES is kept).
+  std::shared_ptr<std::string> body(size_t reserve) {
+    std::unique_ptr<std::string> b;
+    if (auto v = bodies->TryPop()) b = std::move(*v);
+    if (!b) b = std::make_unique<std::string>();
+    b->clear();
+    b->reserve(reserve);
+    return std::shared_ptr<std::string>(b.release(), [pool = bodies](std::string* s) {
+      std::unique_ptr<std::string> back(s);
+      if (back->capacity() <= BODY_KEPT_BYTES) (void)pool->TryPush(std::move(back));
+    });
+  }
 
   // Rescales the copy of a record in a batch (the last one in `st`).
   void rescale(record::FLX e, double factor, BatchStats* st) {
@@ -222,18 +203,11 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
   }
   if (isFull) metrics.UpdateSample(st.origSR, st.newSR, numFlows);
 
-  // Room for what the last batch took a record, and an eighth more.
-  const uint64_t per16 = packedPerRecord16.load(std::memory_order_relaxed);
-  std::shared_ptr<std::string> body = bodies->Take(
-      BATCH_HEADER_LEN + 4096 + static_cast<size_t>(numFlows) * per16 * 9 / 128);
-  body->assign(BATCH_HEADER_LEN, '\0');
-  if (s.isAgent) (*body)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
-  batch.Finish(body.get(), true);
-  if (numFlows >= 256) {
-    packedPerRecord16.store((body->size() - BATCH_HEADER_LEN) * 16 / static_cast<uint64_t>(numFlows),
-                            std::memory_order_relaxed);
-  }
-  std::shared_ptr<const std::string> data = std::move(body);
+  std::shared_ptr<std::string> b = body(BATCH_HEADER_LEN + 64 + 64 * static_cast<size_t>(numFlows));
+  b->assign(BATCH_HEADER_LEN, '\0');
+  if (s.isAgent) (*b)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
+  batch.Finish(b.get(), true);
+  std::shared_ptr<const std::string> data = std::move(b);
 
   const std::string& senderId = s.baseID;
   const size_t limit = s.maxHttpOutstanding > 0 ? static_cast<size_t>(s.maxHttpOutstanding) : 0;

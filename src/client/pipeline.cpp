@@ -221,8 +221,7 @@ void Client::reader() {
       any = true;
       metrics_->Pkts->Mark(static_cast<int64_t>(pkts.size()));
       for (const Packet& p : pkts) {
-        const uint32_t kind =
-            control::MayBeControlMsg(p) ? control::ParseControlMsgInto(p, &dfm, &sim) : 0;
+        const uint32_t kind = control::ParseControlMsgInto(p, &dfm, &sim);
         if (kind != 0) {
           const control::ControlMessage& m = kind == control::DISCARDED_FLOW_MSG_ID
                                                  ? static_cast<const control::ControlMessage&>(dfm)

@@ -51,7 +51,7 @@ std::vector<uint8_t> ShardIncludeMsg(uint32_t shard) {
 
 uint32_t ParseControlMsgInto(std::span<const uint8_t> d, DiscardedFlowMessage* discarded,
                              ShardIncludeMessage* include) {
-  if (d.size() < 8) return 0;
+  if (!MayBeControlMsg(d)) return 0;  // nearly every datagram: told by its length alone
   if (std::memcmp(d.data(), PREFIX.data(), PREFIX.size()) != 0) return 0;
   const uint32_t id = get32(d.data() + 4);
   if (id == DISCARDED_FLOW_MSG_ID) {

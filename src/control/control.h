@@ -60,7 +60,7 @@ std::vector<uint8_t> ShardIncludeMsg(uint32_t shard);
 std::unique_ptr<ControlMessage> ParseControlMsg(std::span<const uint8_t> datagram);
 
 // False for every datagram that cannot be a control message, from its length alone (the bytes
-// are not read): the cheap test before ParseControlMsgInto on the per-datagram path.
+// are not read); ParseControlMsgInto tests it first.
 inline bool MayBeControlMsg(std::span<const uint8_t> datagram) {
   return datagram.size() == DISCARDED_FLOW_MSG_LEN || datagram.size() == SHARD_INCLUDE_MSG_LEN;
 }

@@ -803,102 +803,71 @@ void IPFix::countRefusals(const netflow::Message& m) {
 
 // ---- template tracker ----
 
-namespace {
-// Appends v in binary to a template key.
-template <typename T>
-void keyPut(std::string& key, T v) {
-  key.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-}  // namespace
-
-// Templates come again and again unchanged: each is first told from the one tracked by a key
-// (its kind and fields in binary, which determine its text), and its text is formatted only when
-// the key differs.
+// Templates come again and again unchanged, and the decoder then hands over the very record it
+// holds (the same shared object): only a record not seen last time under its key has its text
+// formatted and compared.
 void IPFix::trackTemplates(const netflow::Message& m) {
-  std::string& key = templateKey_;
-  auto startKey = [&](std::string_view kind) {
-    key.assign(kind);
-    key.push_back('\0');
-  };
   if (m.kind == netflow::MessageKind::V9) {
     uint32_t domain = m.v9.Header.SourceID;
-    auto put = [&](const netflow::netflow9::FieldSpecifier& f) {
-      keyPut(key, f.Type);
-      keyPut(key, f.Length);
-    };
     for (const auto& set : m.v9.TemplateFlowSets) {
       for (const auto& t : set.Records) {
-        startKey("v9");
-        for (const auto& f : t->Fields) put(f);
-        if (templateUnchanged(domain, t->TemplateID, key)) continue;
+        if (templateUnchanged(domain, t->TemplateID, t)) continue;
         std::string text;
         for (const auto& f : t->Fields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
-        addTemplate(domain, t->TemplateID, "v9", key, std::move(text));
+        addTemplate(domain, t->TemplateID, "v9", t, std::move(text));
       }
     }
     for (const auto& set : m.v9.OptionsTemplateFlowSets) {
       for (const auto& t : set.Records) {
-        startKey("v9 options");
-        keyPut(key, uint32_t(t->ScopeFields.size()));
-        for (const auto& f : t->ScopeFields) put(f);
-        for (const auto& f : t->Fields) put(f);
-        if (templateUnchanged(domain, t->TemplateID, key)) continue;
+        if (templateUnchanged(domain, t->TemplateID, t)) continue;
         std::string text = "options scope: ";
         for (const auto& f : t->ScopeFields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
         text += "data: ";
         for (const auto& f : t->Fields) runtime::Appendf(text, "%d (%d), ", f.Type, f.Length);
-        addTemplate(domain, t->TemplateID, "v9 options", key, std::move(text));
+        addTemplate(domain, t->TemplateID, "v9 options", t, std::move(text));
       }
     }
     return;
   }
   uint32_t domain = m.ipfix.Header.ObservationDomainID;
-  auto enterprise = [](const netflow::ipfix::FieldSpecifier& f) {
-    return f.EnterpriseBitSet ? f.EnterpriseNumber : 0u;
-  };
-  auto spec = [&](std::string& text, const netflow::ipfix::FieldSpecifier& f) {
-    runtime::Appendf(text, "%d:%d (%d), ", enterprise(f), f.InformationElementID, f.Length);
-  };
-  auto put = [&](const netflow::ipfix::FieldSpecifier& f) {
-    keyPut(key, enterprise(f));
-    keyPut(key, f.InformationElementID);
-    keyPut(key, f.Length);
+  auto spec = [](std::string& text, const netflow::ipfix::FieldSpecifier& f) {
+    runtime::Appendf(text, "%d:%d (%d), ", f.EnterpriseBitSet ? f.EnterpriseNumber : 0u,
+                     f.InformationElementID, f.Length);
   };
   for (const auto& set : m.ipfix.TemplateSets) {
     for (const auto& t : set.Records) {
-      startKey("ipfix");
-      for (const auto& f : t->Fields) put(f);
-      if (templateUnchanged(domain, t->TemplateID, key)) continue;
+      if (templateUnchanged(domain, t->TemplateID, t)) continue;
       std::string text;
       for (const auto& f : t->Fields) spec(text, f);
-      addTemplate(domain, t->TemplateID, "ipfix", key, std::move(text));
+      addTemplate(domain, t->TemplateID, "ipfix", t, std::move(text));
     }
   }
   for (const auto& set : m.ipfix.OptionsTemplateSets) {
     for (const auto& t : set.Records) {
-      startKey("ipfix options");
-      keyPut(key, uint32_t(t->ScopeFields.size()));
-      for (const auto& f : t->ScopeFields) put(f);
-      for (const auto& f : t->Fields) put(f);
-      if (templateUnchanged(domain, t->TemplateID, key)) continue;
+      if (templateUnchanged(domain, t->TemplateID, t)) continue;
       std::string text = "options scope: ";
       for (const auto& f : t->ScopeFields) spec(text, f);
       text += "data: ";
       for (const auto& f : t->Fields) spec(text, f);
-      addTemplate(domain, t->TemplateID, "ipfix options", key, std::move(text));
+      addTemplate(domain, t->TemplateID, "ipfix options", t, std::move(text));
     }
   }
 }
 
-bool IPFix::templateUnchanged(uint32_t domain, uint16_t id, std::string_view key) const {
+bool IPFix::templateUnchanged(uint32_t domain, uint16_t id,
+                              const std::shared_ptr<const void>& record) const {
   auto dit = templateTracker_.find(domain);
   if (dit == templateTracker_.end()) return false;
   auto it = dit->second.find(id);
-  return it != dit->second.end() && it->second.key == key;
+  if (it == dit->second.end()) return false;
+  // The same object: the tracker's weak reference keeps its control block, so no other record
+  // can share it.
+  const std::weak_ptr<const void>& seen = it->second.record;
+  return !seen.owner_before(record) && !record.owner_before(seen);
 }
 
-void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std::string_view key,
-                        std::string text) {
+void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind,
+                        const std::shared_ptr<const void>& record, std::string text) {
   auto dit = templateTracker_.find(domain);
   if (dit == templateTracker_.end()) {
     if (trackedTemplates_ >= MAX_TRACKED_TEMPLATES) return;
@@ -909,7 +878,7 @@ void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std
   std::string_view prev =
       it == inner.end() ? std::string_view() : std::string_view(it->second.text);
   if (prev == text) {
-    if (it != inner.end()) it->second.key.assign(key);
+    if (it != inner.end()) it->second.record = record;
     return;
   }
   if (it == inner.end() && trackedTemplates_ >= MAX_TRACKED_TEMPLATES) return;
@@ -936,10 +905,10 @@ void IPFix::addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std
     });
   }
   if (it == inner.end()) {
-    inner.emplace(id, TrackedTemplate{std::string(key), std::move(text)});
+    inner.emplace(id, TrackedTemplate{record, std::move(text)});
     trackedTemplates_++;
   } else {
-    it->second = TrackedTemplate{std::string(key), std::move(text)};
+    it->second = TrackedTemplate{record, std::move(text)};
   }
 }
 

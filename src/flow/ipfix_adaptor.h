@@ -114,11 +114,12 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   void countRefusals(const netflow::Message& m);
   void refused(uint32_t domain, uint16_t id, std::string_view kind, std::vector<uint16_t> lengths);
   void countRawSet(uint32_t domain, uint16_t id, std::span<const uint8_t> body);
-  // True when the template tracked under (domain, id) has this key (its kind and fields in
-  // binary): then its text is the same too and need not be formatted.
-  bool templateUnchanged(uint32_t domain, uint16_t id, std::string_view key) const;
-  void addTemplate(uint32_t domain, uint16_t id, std::string_view kind, std::string_view key,
-                   std::string text);
+  // True when the template tracked under (domain, id) was made from this very record: then its
+  // text is the same too and need not be formatted.
+  bool templateUnchanged(uint32_t domain, uint16_t id,
+                         const std::shared_ptr<const void>& record) const;
+  void addTemplate(uint32_t domain, uint16_t id, std::string_view kind,
+                   const std::shared_ptr<const void>& record, std::string text);
   void saveIpfixOptionsData(std::span<const netflow::Field> scope,
                             std::span<const netflow::Field> fields);
   void saveV9OptionsData(std::span<const netflow::Field> scope,
@@ -158,12 +159,12 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   netflow::Decoder decoder_;
   netflow::Message msg_;
 
-  // Template tracker: observation domain -> template id -> key and text.
+  // Template tracker: observation domain -> template id -> the record last seen and its text.
   struct TrackedTemplate {
-    std::string key, text;
+    std::weak_ptr<const void> record;
+    std::string text;
   };
   std::unordered_map<uint32_t, std::unordered_map<uint16_t, TrackedTemplate>> templateTracker_;
-  std::string templateKey_;  // scratch for the key of each template received
   size_t trackedTemplates_ = 0;
   size_t templateLines_ = 0;
   OptionsTracker optionsTracker_;

@@ -80,18 +80,8 @@ bool sameTemplate(const OptionsTemplateRecord& a, const OptionsTemplateRecord& b
          sameSpecs(a.Fields, b.Fields);
 }
 
-// The template the session holds under r's key when it is the same as r (a template sent again
-// unchanged), else null. Keeping it keeps its compiled layout, and what a reader built for it,
-// valid instead of compiling both again for every copy an exporter sends.
-template <typename R>
-std::shared_ptr<const R> storedSame(uint32_t source, Session* session, const R& r) {
-  if (!session) return nullptr;
-  std::shared_ptr<const Template> t = session->GetTemplate(source, r.ID());
-  if (!t || t->Kind() != r.Kind()) return nullptr;
-  const auto* held = static_cast<const R*>(t.get());
-  if (!sameTemplate(*held, r)) return nullptr;
-  return std::shared_ptr<const R>(std::move(t), held);
-}
+// A stored template that is r again (StoredSame's test).
+constexpr auto SAME = [](const auto& held, const auto& r) { return sameTemplate(held, r); };
 
 template <typename R>
 void registerTemplate(uint32_t source, Session* session, std::shared_ptr<const R> t,
@@ -165,7 +155,7 @@ Error Decoding::templateFlowSet(const FlowSetHeader& h, std::span<const uint8_t>
     (void)s.BigEndian(2, &v);
     r->FieldCount = uint16_t(v);
     if (auto e = readSpecifiers(s, r->FieldCount, r->Fields)) return e;
-    if (auto same = storedSame(p_.Header.SourceID, session_, *r)) {
+    if (auto same = StoredSame(p_.Header.SourceID, session_, *r, SAME)) {
       set.Records.push_back(std::move(same));
       continue;
     }
@@ -203,7 +193,7 @@ Error Decoding::optionsTemplateFlowSet(const FlowSetHeader& h, std::span<const u
       return s.Remaining() == 0 ? read::ErrEOF() : read::ErrUnexpectedEOF();
     if (auto e = readSpecifiers(s, r->ScopeFieldCount, r->ScopeFields)) return e;
     if (auto e = readSpecifiers(s, r->FieldCount, r->Fields)) return e;
-    if (auto same = storedSame(p_.Header.SourceID, session_, *r)) {
+    if (auto same = StoredSame(p_.Header.SourceID, session_, *r, SAME)) {
       set.Records.push_back(std::move(same));
       continue;
     }

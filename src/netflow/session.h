@@ -41,6 +41,21 @@ class Session {
   virtual void Unlock() = 0;
 };
 
+// The template the session holds under r's key when `same(held, r)` (a template sent again
+// unchanged), else null; R is the record type of r's kind. Keeping it keeps its compiled layout,
+// and what a reader built for it, valid instead of compiling both again for every copy an
+// exporter sends.
+template <typename R, typename Same>
+std::shared_ptr<const R> StoredSame(uint32_t sourceID, const Session* session, const R& r,
+                                    Same same) {
+  if (!session) return nullptr;
+  std::shared_ptr<const Template> t = session->GetTemplate(sourceID, r.ID());
+  if (!t || t->Kind() != r.Kind()) return nullptr;
+  const auto* held = static_cast<const R*>(t.get());
+  if (!same(*held, r)) return nullptr;
+  return std::shared_ptr<const R>(std::move(t), held);
+}
+
 struct SessionLimits {
   size_t maxTemplates = 65536;  // every source together
   size_t maxPerSource = 4096;   // one source id
