@@ -25,83 +25,16 @@
 #include "support/process.h"
 #include "support/standin_proc.h"
 #include "support/test_cert.h"
+#include "children_e2e_util.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace ts = flx::testsupport;
-using Json = nlohmann::json;
+using namespace flx::proxy::e2e;
 
 constexpr const char* EMAIL = "ops@example.com";
 constexpr const char* TOKEN = "e2e-children-token";
 constexpr const char* TEE_EMAIL = "tee@example.com";
 constexpr const char* TEE_TOKEN = "e2e-tee-token";
-
-template <typename F>
-bool eventually(F f, int tries) {
-  for (int i = 0; i < tries; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-struct Device {
-  int64_t id;
-  std::string name, src, flowType, proto;
-  int64_t maxFps;
-  std::string ClientId() const { return "7:" + name + ":" + std::to_string(id); }
-};
-
-// Sends from a loopback alias; the flows sent, or -1.
-int64_t flowgen(int port, const Device& d, const std::vector<std::string>& extra) {
-  ts::TempDir dir("flx_children_flowgen");
-  std::vector<std::string> args = {FLX_FLOWGEN, "-dst=127.0.0.1:" + std::to_string(port),
-                                   "-src=" + d.src, "-proto=" + d.proto, "-json"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto j = Json::parse(ts::Run(args, dir.path), nullptr, false);
-  return j.is_object() ? j.value("flows", int64_t(-1)) : -1;
-}
-
-// Ends the proxy, then every child of this run (the proxy leaves its children running) through
-// the child's own pid file; a graceful stop would retry its posts to the stopped stand-in.
-void stopProxyAndChildren(pid_t px, const std::string& cid, const std::vector<Device>& devs) {
-  kill(px, SIGTERM);
-  ts::WaitExitCode(px, 10s);
-  for (const auto& d : devs) {
-    std::string pf = "/tmp/flxclient." + d.ClientId() + ".pid";
-    int cpid = std::atoi(ts::Slurp(pf).c_str());
-    if (cpid <= 1) continue;
-    kill(cpid, SIGKILL);
-    eventually([&] { return kill(cpid, 0) != 0; }, 100);
-    ::unlink(pf.c_str());
-  }
-  ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
-}
-
-struct AtEnd {
-  std::function<void()> f;
-  ~AtEnd() { f(); }
-};
-
-// The records the flow server decoded, per sender id.
-std::map<std::string, std::vector<Json>> recordsBySender(const std::string& path) {
-  std::map<std::string, std::vector<Json>> out;
-  std::vector<Json> pending;
-  std::istringstream in(ts::Slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    auto j = Json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;
-    if (j.contains("batch")) {
-      auto& v = out[j.value("sender_id", "")];
-      v.insert(v.end(), pending.begin(), pending.end());
-      pending.clear();
-    } else {
-      pending.push_back(std::move(j));
-    }
-  }
-  return out;
-}
 
 TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
   const int64_t base = 100000 + (getpid() % 100000) * 10;

@@ -137,24 +137,33 @@ int FreeLoopbackPort(int /*type*/) { return FreeLoopbackPorts(1); }
 
 namespace {
 
-// The receive queues (bytes) of the UDP sockets bound to the port, from /proc/net/udp and udp6.
-std::vector<long> udpReceiveQueues(int port) {
-  std::vector<long> out;
+// Calls f(port, receive queue bytes, drops) for every UDP socket in /proc/net/udp and udp6.
+template <typename F>
+void forEachUdpSocket(F f) {
   for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);  // the heading
     for (int n = 0; n < 100000 && std::getline(in, line); n++) {
-      // "  12: 0100007F:1F90 00000000:0000 07 00000000:00000000 ..."
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues;
-      if (!(f >> slot >> local >> remote >> state >> queues)) continue;
+      // "  12: 0100007F:1F90 00000000:0000 07 00000000:00000000 ... 0 ffff... 2 0"
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, word, last;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      while (fields >> word) last = word;  // the drops are the last column
       size_t colon = local.rfind(':'), qc = queues.find(':');
       if (colon == std::string::npos || qc == std::string::npos) continue;
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-      out.push_back(std::strtol(queues.c_str() + qc + 1, nullptr, 16));
+      f(int(std::strtol(local.c_str() + colon + 1, nullptr, 16)),
+        std::strtol(queues.c_str() + qc + 1, nullptr, 16), std::strtoll(last.c_str(), nullptr, 10));
     }
   }
+}
+
+// The receive queues (bytes) of the UDP sockets bound to the port.
+std::vector<long> udpReceiveQueues(int port) {
+  std::vector<long> out;
+  forEachUdpSocket([&](int p, long queue, long long) {
+    if (p == port) out.push_back(queue);
+  });
   return out;
 }
 
@@ -192,6 +201,14 @@ bool UdpSender::Send(const std::vector<uint8_t>& d) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
          static_cast<ssize_t>(d.size());
+}
+
+long long UdpDrops(int lo, int hi) {
+  long long n = 0;
+  forEachUdpSocket([&](int p, long, long long drops) {
+    if (p >= lo && p <= hi) n += drops;
+  });
+  return n;
 }
 
 }  // namespace flx::testsupport

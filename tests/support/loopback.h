@@ -55,4 +55,8 @@ int FreeLoopbackPort(int type);
 // reached it. False when time ran out or no socket is bound to the port.
 bool WaitUdpRead(int port, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Datagrams the kernel dropped at the UDP sockets bound to ports lo..hi (a full receive buffer),
+// from /proc/net/udp and udp6.
+long long UdpDrops(int lo, int hi);
+
 }  // namespace flx::testsupport

@@ -35,6 +35,8 @@ const char USAGE[] =
     "  -pcap_port=N          replay only the datagrams sent to this UDP port\n"
     "  -json                 print the totals as one JSON object\n"
     "  -src=IP[:PORT]        send from this local address (such as 127.0.0.2; port 0: any)\n"
+    "  -sources=N            with -src (IPv4): N devices from N consecutive addresses, each its\n"
+    "                        own thread and exporter with an equal share of -rate and -count\n"
     "  -allow_remote         allow a destination outside the loopback range\n"
     "With neither -count nor -duration, one datagram per thread is sent (a replay is sent once).\n";
 
@@ -129,6 +131,9 @@ int main(int argc, char** argv) {
     } else if (name == "source_id") {
       ok = parseUint(v, &u) && u <= 0xffffffffu;
       o.sourceID = uint32_t(u);
+    } else if (name == "sources") {
+      ok = parseUint(v, &u) && u >= 1 && u <= 65536;
+      o.sources = unsigned(u);
     } else if (name == "seed") {
       ok = parseUint(v, &o.seed);
     } else if (name == "pcap") {

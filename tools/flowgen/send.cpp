@@ -52,7 +52,12 @@ void Worker::run() {
     return;
   }
   if (opt.hasSource) {
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&opt.source.addr), opt.source.len) != 0) {
+    sockaddr_storage src = opt.source.addr;
+    if (opt.sources > 1) {  // IPv4 only (checked by Run)
+      auto* in = reinterpret_cast<sockaddr_in*>(&src);
+      in->sin_addr.s_addr = htonl(ntohl(in->sin_addr.s_addr) + index);
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&src), opt.source.len) != 0) {
       t.error = std::string("bind to the source address: ") + strerror(errno);
       close(fd);
       return;
@@ -211,7 +216,20 @@ Totals Run(const Options& options) {
     total.error = "bad rate";
     return total;
   }
-  const unsigned threads = std::clamp(options.threads, 1u, 64u);
+  unsigned threads = std::clamp(options.threads, 1u, 64u);
+  if (options.sources > 1) {
+    if (!options.hasSource || options.source.addr.ss_family != AF_INET) {
+      total.error = "several sources need an IPv4 source address";
+      return total;
+    }
+    auto* in = reinterpret_cast<const sockaddr_in*>(&options.source.addr);
+    uint32_t first = ntohl(in->sin_addr.s_addr);
+    if (options.sources > 65536 || (first >> 24) != ((first + options.sources - 1) >> 24)) {
+      total.error = "the sources run out of the source address's /8";
+      return total;
+    }
+    threads = options.sources;
+  }
   const bool once = options.count == 0 && options.duration.count() <= 0;
   if (options.replay != nullptr && options.count > 0) {
     uint64_t carried = 0;
@@ -245,6 +263,7 @@ Totals Run(const Options& options) {
   }
   total.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   for (const Worker& w : workers) {
+    if (options.sources > 1) total.perSource.push_back(w.t.flows);
     total.datagrams += w.t.datagrams;
     total.flows += w.t.flows;
     total.templates += w.t.templates;
@@ -268,15 +287,24 @@ std::string Summary(const Options& options, const Totals& t) {
 
 std::string SummaryJSON(const Options& options, const Totals& t) {
   char line[512];
+  std::string perSource;
+  if (!t.perSource.empty()) {
+    perSource = ",\"per_source\":[";
+    for (size_t i = 0; i < t.perSource.size(); i++) {
+      if (i > 0) perSource += ',';
+      perSource += std::to_string(t.perSource[i]);
+    }
+    perSource += ']';
+  }
   double perSec = t.seconds > 0 ? double(t.flows) / t.seconds : 0;
   snprintf(line, sizeof(line),
            "{\"protocol\":\"%s\",\"datagrams\":%llu,\"flows\":%llu,\"templates\":%llu,"
-           "\"bytes\":%llu,\"errors\":%llu,\"seconds\":%.3f,\"flows_per_second\":%.0f}",
+           "\"bytes\":%llu,\"errors\":%llu,\"seconds\":%.3f,\"flows_per_second\":%.0f",
            options.replay ? "replay" : std::string(ProtocolName(options.protocol)).c_str(),
            static_cast<unsigned long long>(t.datagrams), static_cast<unsigned long long>(t.flows),
            static_cast<unsigned long long>(t.templates), static_cast<unsigned long long>(t.bytes),
            static_cast<unsigned long long>(t.errors), t.seconds, perSec);
-  return line;
+  return line + perSource + "}";
 }
 
 }  // namespace flx::flowgen

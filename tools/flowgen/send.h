@@ -48,6 +48,9 @@ struct Options {
   std::chrono::milliseconds duration{0};  // 0: until count
   uint64_t count = 0;                     // flows; 0: until duration
   unsigned threads = 1;
+  // With a source address: this many devices, each its own thread and exporter, sending from
+  // consecutive addresses (127.0.1.1, 127.0.1.2, ...), each a share of the rate and the count.
+  unsigned sources = 1;
   unsigned templateEvery = 20;  // datagrams between template sets (v9, IPFIX)
   size_t flowsPerDatagram = 0;  // 0: the protocol's maximum (sFlow: as many as fit 1400 bytes)
   uint32_t sflowRate = 1;       // sFlow: the sampling rate the samples announce
@@ -66,6 +69,7 @@ struct Totals {
   uint64_t bytes = 0;
   uint64_t errors = 0;  // failed sendmmsg calls
   double seconds = 0;
+  std::vector<uint64_t> perSource;  // flows of each source, with more than one source
   std::string error;  // set when the run could not start
 };
 
@@ -75,7 +79,7 @@ Totals Run(const Options& options);
 
 // "sent D datagrams, F flows (v9) to ADDR in S s: R flows/s, E send errors".
 std::string Summary(const Options& options, const Totals& t);
-// The same as one JSON object.
+// The same as one JSON object; with more than one source, "per_source" lists each one's flows.
 std::string SummaryJSON(const Options& options, const Totals& t);
 
 }  // namespace flx::flowgen

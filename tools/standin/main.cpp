@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "standin/api_routes.h"
+#include "standin/conn_queue.h"
 #include "standin/flx_routes.h"
 #include "standin/options.h"
 #include "standin/recorder.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
   }
   flows.Register(svr);
   svr.set_payload_max_length(size_t{1} << 30);  // a busy device's one-second batch runs to ~100 MB
+  // A thread per connection: a proxy's thousand children each hold a connection open.
+  svr.new_task_queue = [] { return new flx::standin::ConnQueue(4096); };
 
   int port = opts->port;
   if (port == 0) {
