@@ -46,6 +46,7 @@ class FlowServer {
       if (statusLeft_ > 0 && --statusLeft_ == 0) status_ = 200;  // the last of the counted
       res.status = status;
       if (status >= 300 && status < 400) res.set_header("Location", redirect_);
+      if (status >= 400 && !retryAfter_.empty()) res.set_header("Retry-After", retryAfter_);
       res.set_content("GOOD", "text/plain");
     };
     srv_.Post(".*", h);
@@ -69,6 +70,11 @@ class FlowServer {
     status_ = s;
     statusLeft_ = count;
     redirect_ = std::move(redirect);
+  }
+  // Error answers carry this Retry-After header (none when empty).
+  void SetRetryAfter(std::string v) {
+    std::lock_guard lk(mu_);
+    retryAfter_ = std::move(v);
   }
   void Hold() {
     std::lock_guard lk(mu_);
@@ -97,6 +103,7 @@ class FlowServer {
   int status_ = 200;
   int statusLeft_ = 0;
   std::string redirect_;
+  std::string retryAfter_;
 };
 
 }  // namespace flx::client::testutil

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "flow_server_util.h"
 #include "metrics/log_once.h"
@@ -18,7 +21,7 @@ using testutil::FlowServer;
 
 std::shared_ptr<const Transport> testTransport() {
   auto tr = std::make_shared<Transport>();
-  tr->localRetryPause = runtime::Duration(0);
+  tr->retryPauseFirst = runtime::Duration(0);  // tries back to back
   tr->requestTimeout = std::chrono::seconds(20);
   return tr;
 }
@@ -347,6 +350,88 @@ TEST(HttpSend, TransportProxySettings) {
   auto good = MakeTransport("http://u:p@127.0.0.1:3128", runtime::DefaultLogger());
   ASSERT_TRUE(good.ok());
   EXPECT_EQ((*good)->proxy, "http://u:p@127.0.0.1:3128");
+}
+
+}  // namespace
+}  // namespace flx::client::transmit
+
+namespace flx::client::transmit {
+namespace {
+
+// A clock that stands still: every sleep returns at once and is kept, so the pauses a posting
+// task asks for are seen exactly.
+class PauseLog : public runtime::Clock {
+ public:
+  runtime::TimePoint Now() const override { return now_; }
+  bool SleepUntil(runtime::TimePoint when, std::stop_token) override {
+    std::lock_guard lk(mu_);
+    pauses_.push_back(when - now_);
+    return true;
+  }
+  std::vector<runtime::Duration> Pauses() {
+    std::lock_guard lk(mu_);
+    return pauses_;
+  }
+
+ private:
+  const runtime::TimePoint now_ = runtime::TimePoint(std::chrono::seconds(1700000000));
+  std::mutex mu_;
+  std::vector<runtime::Duration> pauses_;
+};
+
+TEST(HttpSend, TriesOfAPostArePacedForEveryUrl) {
+  // Between two tries of a post: 100 ms doubling to 5 s, each shortened by up to half at
+  // random; a Retry-After is kept as given, up to 5 s. None after the last try.
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    int status;              // 0: nothing listens (a refused connection)
+    const char* retryAfter;  // the answer's Retry-After, "" for none
+    runtime::Duration want;  // a fixed pause; zero: the back-off
+  };
+  const Case cases[] = {
+      {"refused connection to localhost", 0, "", {}},
+      {"429 without Retry-After", 429, "", {}},
+      {"503 without Retry-After", 503, "", {}},
+      {"429 with Retry-After 3", 429, "3", seconds(3)},
+      {"503 with Retry-After 120: kept up to 5 s", 503, "120", seconds(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FlowServer> srv;
+    std::string url = "http://localhost:1/flx";
+    if (c.status != 0) {
+      srv.emplace();
+      srv->SetStatus(c.status);
+      srv->SetRetryAfter(c.retryAfter);
+      url = "http://localhost:" + std::to_string(srv->Port()) + "/flx";
+    }
+    PauseLog clock;
+    auto tr = std::make_shared<Transport>();
+    tr->clock = &clock;
+    const std::string cid = uniqueClient("paced");
+    auto stats = SendStatsFor("client_", cid);
+    {
+      Sender s(cid, 0, tr);
+      ASSERT_TRUE(s.reqs.Push(post(url)));
+      s.Finish();
+    }
+    EXPECT_EQ(stats->postsGivenUp, 1);
+    std::vector<runtime::Duration> pauses = clock.Pauses();
+    ASSERT_EQ(pauses.size(), 29u);  // 30 tries
+    runtime::Duration step = milliseconds(100);
+    for (size_t i = 0; i < pauses.size(); i++) {
+      SCOPED_TRACE(i);
+      if (c.want.count() > 0) {
+        EXPECT_EQ(pauses[i], c.want);
+      } else {
+        EXPECT_LE(pauses[i], step);
+        EXPECT_GT(pauses[i], step / 2);
+      }
+      step = std::min<runtime::Duration>(step * 2, seconds(5));
+    }
+  }
 }
 
 }  // namespace

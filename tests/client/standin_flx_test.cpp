@@ -155,7 +155,7 @@ TEST(StandinFlowServer, ChosenStatusIsTriedAgainButARefusalIsNot) {
   ASSERT_TRUE(sd.Up());
   transmit::PostQueue reqs(transmit::POST_QUEUE_LEN);
   auto tr = std::make_shared<transmit::Transport>();
-  tr->localRetryPause = runtime::Duration(0);
+  tr->retryPauseFirst = runtime::Duration(0);  // tries back to back
   std::jthread th([&] {
     transmit::SendHttpRequest({}, "client_", 0, reqs, tr, runtime::DefaultLogger(), "9:dev:1");
   });

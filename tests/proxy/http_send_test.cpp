@@ -29,7 +29,7 @@ const std::string QUERY = "?run_check=0&sender_id=7%3Aedge%3A42&sid=";
 
 std::shared_ptr<const Transport> testTransport() {
   auto tr = std::make_shared<Transport>();
-  tr->localRetryPause = runtime::Duration(0);
+  tr->retryPauseFirst = runtime::Duration(0);  // tries back to back
   tr->requestTimeout = 20s;
   return tr;
 }

@@ -68,7 +68,7 @@ class SenderTest : public ::testing::Test {
     o.registry = &mreg_;
     o.handoff = &registry_;
     auto tr = std::make_shared<client::transmit::Transport>();
-    tr->localRetryPause = runtime::Duration(0);
+    tr->retryPauseFirst = runtime::Duration(0);  // tries back to back
     o.transport = tr;
     return std::make_shared<ProxySender>(log, a, exits_, settings_,
                                          std::make_unique<HttpSend>(log, a.id, 10, false, o));

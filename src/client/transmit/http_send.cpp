@@ -167,6 +167,11 @@ struct Shared : SendStats {
   void dropped(const FLXHttpPost& p) {
     add(postsDropped, recordsDropped, nullptr, mRecordsDropped, p);
   }
+  void Dropped(uint64_t records) override {
+    FLXHttpPost lost;
+    lost.Records = records;
+    dropped(lost);
+  }
 
  private:
   static void add(std::atomic<int64_t>& posts, std::atomic<int64_t>& records,
@@ -306,15 +311,22 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSen
     } else {
       sh.error->LogOncef(PREFIX, "Error Posting to %s: %v", shownUrl, err);
     }
-    if (p.Url.find("127.0.0.1") != std::string::npos && tr.localRetryPause.count() > 0) {
-      tr.clock->SleepFor(tr.localRetryPause, t.errCtx);
-    }
+    curl_off_t retryAfter = 0;  // seconds, from the answer's Retry-After (0: none)
+    if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
     if (rc != CURLE_OK) {
       curl_easy_cleanup(h);  // a new client on the same settings: a fresh connection
       h = newHandle(tr);
       threshold = connAgeThreshold(tr);
     }
     wasErroring = true;
+    if (tryNo + 1 < maxSendTries) {
+      thread_local std::mt19937_64 rng{std::random_device{}()};
+      const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+      // The server's figure is bounded before it becomes a duration (a day cannot overflow).
+      const auto asked = std::chrono::seconds(std::clamp<curl_off_t>(retryAfter, 0, 86400));
+      const runtime::Duration pause = RetryPause(tr, tryNo, asked, jitter);
+      if (pause.count() > 0) tr.clock->SleepFor(pause, t.errCtx);
+    }
   }
   return Outcome::Failed;
 }
@@ -419,6 +431,18 @@ runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::strin
 
 std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::string_view clientID) {
   return sharedFor(metricsPrefix, clientID);
+}
+
+runtime::Duration RetryPause(const Transport& tr, int64_t tryNo, runtime::Duration retryAfter,
+                             double jitter) {
+  if (retryAfter.count() > 0) return std::min(retryAfter, tr.retryAfterMax);
+  if (tr.retryPauseFirst.count() <= 0 || tr.retryPauseMax.count() <= 0) return {};
+  runtime::Duration step = tr.retryPauseFirst;
+  for (int64_t i = 0; i < tryNo && step < tr.retryPauseMax; i++) step *= 2;
+  step = std::min(step, tr.retryPauseMax);
+  jitter = std::clamp(jitter, 0.0, 1.0);
+  const auto cut = std::chrono::duration_cast<runtime::Duration>(step / 2 * jitter);
+  return step - cut;
 }
 
 std::string FullURL(const FLXHttpPost& p) {

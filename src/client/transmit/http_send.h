@@ -4,7 +4,9 @@
 //
 // A post is tried until an answer other than 429 or 5xx comes, up to 30 tries until the task's
 // first success and 5 from then on; a 429 or 5xx answer counts as a failed try like a
-// connection or TLS failure. A post whose tries are used up is given up and counted (SendStats).
+// connection or TLS failure. Between two tries of a post the task pauses (RetryPause): a
+// back-off from 100 ms doubling to 5 s with jitter, or the answer's Retry-After up to 5 s. A
+// post whose tries are used up is given up and counted (SendStats).
 // Failures are logged once per kind and counted; the first success after failures logs
 // "Succeeding again to %s" and lets each kind be logged again.
 //
@@ -51,7 +53,11 @@ struct Transport {
   runtime::Duration idleTimeout = std::chrono::seconds(300);  // pooled connections
   runtime::Duration maxConnAge = std::chrono::seconds(300);   // + [0, maxConnAgeJitter)
   runtime::Duration maxConnAgeJitter = std::chrono::seconds(150);
-  runtime::Duration localRetryPause = std::chrono::seconds(2);  // after a failure to 127.0.0.1
+  // The pause between two tries of a post (RetryPause): retryPauseFirst after its first failed
+  // try, doubling up to retryPauseMax; a Retry-After of the answer is kept up to retryAfterMax.
+  runtime::Duration retryPauseFirst = std::chrono::milliseconds(100);
+  runtime::Duration retryPauseMax = std::chrono::seconds(5);
+  runtime::Duration retryAfterMax = std::chrono::seconds(5);
   // Body bytes a URL's queue holds at most (with the post being sent): a slow flow server holds
   // a bounded amount of memory, not URL_QUEUE_LEN batches of several MiB each. A post that
   // would pass it is dropped like one that finds the queue full; a post alone is always taken.
@@ -75,15 +81,31 @@ using runtime::UserAgentBase;
 // "." + the client id (":" as "."); the dropped posts are the senders' own
 // "HttpSenderMessagesDropped" meters.
 struct SendStats {
+  virtual ~SendStats() = default;
   std::atomic<int64_t> postsSent{0}, recordsSent{0};        // answered 2xx
   std::atomic<int64_t> postsRefused{0}, recordsRefused{0};  // 3xx or 4xx but 429: not repeated
   std::atomic<int64_t> postsGivenUp{0}, recordsGivenUp{0};  // no try succeeded, or cancelled
-  std::atomic<int64_t> postsDropped{0}, recordsDropped{0};  // the URL's queue was full
+  // The URL's queue was full, or the post never reached a sender (the packer found the post
+  // queue at its limit).
+  std::atomic<int64_t> postsDropped{0}, recordsDropped{0};
+
+  // Counts a post of `records` records that was dropped before it reached a sender, here and
+  // on the records-dropped meter.
+  virtual void Dropped(uint64_t records) {
+    postsDropped++;
+    recordsDropped += static_cast<int64_t>(records);
+  }
 };
 
 // The figures of one client's senders (shared by all of them; made on first use and kept while
 // anyone holds them).
 std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::string_view clientID);
+
+// The pause after failed try number tryNo (0: the first) of a post. With a Retry-After of the
+// answer (retryAfter > 0): that, up to retryAfterMax. Otherwise retryPauseFirst x 2^tryNo up to
+// retryPauseMax, shortened by up to half of it: by jitter (in [0, 1)) x half.
+runtime::Duration RetryPause(const Transport& tr, int64_t tryNo, runtime::Duration retryAfter,
+                             double jitter);
 
 // url + "?run_check=..&sender_id=..&sid=.." with form-encoded values.
 std::string FullURL(const FLXHttpPost& p);
