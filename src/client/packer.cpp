@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "client/startstop.h"
@@ -82,6 +85,12 @@ struct Packer::State {
   std::unique_ptr<runtime::JitterTicker> ticker;
 
   std::vector<std::jthread> senders, writers;
+  // What became of the posts (also the posts this packer drops), and the senders' stop: the
+  // given-up counts when StopSending was called.
+  std::shared_ptr<transmit::SendStats> sendStats = transmit::SendStatsFor("client_", s.id);
+  std::stop_source sendStop;
+  std::mutex stopMu;  // StopSending
+  std::atomic<int64_t> givenUpPostsAtStop{0}, givenUpRecordsAtStop{0};
 
   State(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& q, FlowServers& fs,
         metrics::ClientMetrics& m, runtime::Logger& l, runtime::Clock& c)
@@ -216,6 +225,7 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
     size_t depth = httpReqs.Size();
     if (depth >= limit) {
       log.Errorf(PREFIX, "Dropping packer flow: Q at %d", depth);
+      sendStats->Dropped(static_cast<uint64_t>(numFlows));
       continue;
     }
     APICreds creds = servers.APICredentials();
@@ -230,7 +240,12 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
     p.Records = static_cast<uint64_t>(numFlows);
     httpReqs.Push(std::move(p));
   }
-  if (!s.alertFwd.empty() && httpReqs.Size() < limit) {
+  if (!s.alertFwd.empty() && httpReqs.Size() >= limit) {
+    // No forwarder gets this batch: each forwarder's post is counted as dropped.
+    for (const std::string& fwd : s.alertFwd) {
+      if (!fwd.empty()) sendStats->Dropped(static_cast<uint64_t>(numFlows));
+    }
+  } else if (!s.alertFwd.empty()) {
     for (const std::string& fwd : s.alertFwd) {
       if (fwd.empty()) continue;
       transmit::FLXHttpPost p;
@@ -262,10 +277,14 @@ void Packer::Start() {
     runtime::Drain();
     _exit(10);
   }
+  auto paced = std::make_shared<transmit::Transport>(**tr);
+  paced->retryPauseFirst = s.s.retryPauseFirst;
+  paced->retryPauseMax = s.s.retryPauseMax;
+  std::shared_ptr<const transmit::Transport> shared = std::move(paced);
   for (int64_t i = 0; i < s.s.numHttpSenders; i++) {
-    s.senders.emplace_back([&s, i, t = *tr] {
+    s.senders.emplace_back([&s, i, t = shared, stop = s.sendStop.get_token()] {
       runtime::SetThreadName("flx-http");
-      transmit::SendHttpRequest(std::stop_token{}, "client_", i, s.httpReqs, t, s.log, s.s.id);
+      transmit::SendHttpRequest(stop, "client_", i, s.httpReqs, t, s.log, s.s.id);
     });
   }
   s.log.Infof(PREFIX, "Sending over http to %s -- Max conn Q: %d",
@@ -348,6 +367,21 @@ void Packer::Finish() {
   LogStartStop(s.log, "httpSendersWG.Wait()", [&] {
     for (auto& t : s.senders) t.join();
   });
+  if (s.sendStop.stop_requested()) {
+    const transmit::SendStats& st = *s.sendStats;
+    s.log.Errorf(PREFIX, "Gave up on %d posts (%d records) not delivered when sending was stopped",
+                 st.postsGivenUp.load() - s.givenUpPostsAtStop.load(),
+                 st.recordsGivenUp.load() - s.givenUpRecordsAtStop.load());
+  }
+}
+
+void Packer::StopSending() {
+  State& s = *st_;
+  std::lock_guard lk(s.stopMu);  // the snapshot is taken by the first call only
+  if (s.sendStop.stop_requested()) return;
+  s.givenUpPostsAtStop.store(s.sendStats->postsGivenUp.load());
+  s.givenUpRecordsAtStop.store(s.sendStats->recordsGivenUp.load());
+  s.sendStop.request_stop();
 }
 
 void Packer::PackAndSend() {

@@ -50,6 +50,10 @@ struct PackerSettings {
   std::shared_ptr<const flow::CustomColumn> customColumns;  // kept for the batch enrichers
   std::shared_ptr<const flow::ExtensibleColumnSet> extensibleColumns;
   int writers = 2;  // batch writers packing closed batches side by side (posts may then reorder)
+  // The HTTP senders' pause between two tries of a post: from the first, doubling up to the
+  // largest (transmit::Transport).
+  runtime::Duration retryPauseFirst = std::chrono::milliseconds(100);
+  runtime::Duration retryPauseMax = std::chrono::seconds(5);
 };
 
 using PackerQueue = ParsedQueue;
@@ -89,6 +93,11 @@ class Packer {
   // Writes the open batch, waits for the batch writers, closes the post queue and waits until
   // every HTTP sender has finished.
   void Finish();
+  // Gives up on every post not yet delivered: the HTTP senders stop trying (a transfer in
+  // flight is aborted) and count each post they hold, and each that still comes, as given up.
+  // Finish then logs how many posts and records were given up so. Safe from any thread, also
+  // more than once.
+  void StopSending();
 
   // Rescales, packs and queues one batch of the given records (copied into a batch; the records
   // themselves are left as they are). isFull marks a batch the packer closed.

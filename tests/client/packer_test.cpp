@@ -234,32 +234,40 @@ TEST(Packer, PostQueueLimitAndAlertForwarders) {
     std::vector<std::string> servers;
     std::vector<std::string> alertFwd;
     std::vector<std::string> wantUrls;  // the posts this batch queued, in order
+    int64_t wantDropped;                // the posts it missed, counted with the other drops
   };
   const std::vector<Case> cases = {
       {"at the limit every server misses the batch",
        10,
        {"http://a", "http://b"},
        {"10.0.0.5:8080"},
-       {}},
+       {},
+       3},
       {"one below the limit: only the first server",
        9,
        {"http://a", "http://b"},
        {"10.0.0.5:8080"},
-       {"http://a/flx"}},
+       {"http://a/flx"},
+       2},
       {"servers then forwarders; empty entries skipped",
        0,
        {"http://a"},
        {"", "10.0.0.5:8080", "127.0.0.1:9000"},
-       {"http://a/flx", "http://10.0.0.5:8080/flx", "http://127.0.0.1:9000/flx"}},
+       {"http://a/flx", "http://10.0.0.5:8080/flx", "http://127.0.0.1:9000/flx"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackerSettings s = settings();
     s.alertFwd = c.alertFwd;
     Fixture f(s, c.servers, false);
+    std::shared_ptr<transmit::SendStats> stats = transmit::SendStatsFor("client_", s.id);
+    const int64_t postsBefore = stats->postsDropped, recordsBefore = stats->recordsDropped;
     for (size_t i = 0; i < c.waiting; i++) ASSERT_TRUE(f.posts.Push(transmit::FLXHttpPost{}));
-    std::vector<record::Record> batch = {rec(1, 9)};
+    std::vector<record::Record> batch = {rec(1, 9), rec(1, 9)};
     f.packer->writeFlows(batch, 1.0, true);
+    EXPECT_EQ(stats->postsDropped - postsBefore, c.wantDropped);
+    EXPECT_EQ(stats->recordsDropped - recordsBefore, 2 * c.wantDropped);
     std::vector<transmit::FLXHttpPost> got;
     f.posts.TryPopMany(got, 1000);
     got.erase(got.begin(), got.begin() + static_cast<long>(c.waiting));
