@@ -96,8 +96,13 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
   if (const char* v = std::getenv("FLX_SNMP_TIMEOUT")) env.snmpTimeoutEnv = v;
   if (const char* v = std::getenv("FLX_SNMP_RETRY")) env.snmpRetryEnv = v;
   const char* fast = std::getenv(TEST_FAST_ENV);
-  env.snmpPollSleep = MakeWaits(fast && std::string_view(fast) == "1").snmp_poll_sleep;
-  auto c = client::NewClient(ClientSettingsFromFlags(flags, opts), log, std::move(env));
+  const Waits waits = MakeWaits(fast && std::string_view(fast) == "1");
+  env.snmpPollSleep = waits.snmp_poll_sleep;
+  client::ClientSettings settings = ClientSettingsFromFlags(flags, opts);
+  settings.stopDrainLimit = waits.stop_drain;
+  settings.retryPauseFirst = waits.post_retry_first;
+  settings.retryPauseMax = waits.post_retry_max;
+  auto c = client::NewClient(settings, log, std::move(env));
   if (!c.ok()) return c.error();
   return std::unique_ptr<ClientRunner>(std::make_unique<DeviceClientRunner>(std::move(c.value())));
 }

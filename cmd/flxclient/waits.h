@@ -19,6 +19,9 @@ struct Waits {
   milliseconds snmp_poll_sleep{60000};   // between SNMP connect tries, before a walk's last try
   milliseconds file_watch{60000};        // between looks at the proxy's remap and SNMP files
   milliseconds bootstrap_wait{3000};     // between start and the listed devices' first datagram
+  milliseconds stop_drain{30000};        // a client's stop: delivering what is queued, at most
+  milliseconds post_retry_first{100};    // a post's pause after its first failed try, doubling
+  milliseconds post_retry_max{5000};     // up to this
 };
 
 inline constexpr const char* TEST_FAST_ENV = "FLX_TEST_FAST";
@@ -36,6 +39,9 @@ inline Waits MakeWaits(bool fast) {
     w.snmp_poll_sleep = milliseconds(50);
     w.file_watch = milliseconds(200);
     w.bootstrap_wait = milliseconds(300);
+    w.stop_drain = milliseconds(15000);
+    w.post_retry_first = milliseconds(5);
+    w.post_retry_max = milliseconds(200);
   }
   return w;
 }

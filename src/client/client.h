@@ -57,7 +57,9 @@ class Client final : public InterfaceResolver {
   // Starts the pipeline without the metrics loop (Run calls it; safe to call twice).
   void StartPipeline();
   // Stops the client; returns when every queued packet and record has reached the packer and
-  // the packer (when started) has handed its last batch to the HTTP senders.
+  // the packer (when started) has handed its last batch to the HTTP senders and they are done
+  // with every post: delivered, or given up and counted, at the latest when the stop bound
+  // (stopDrainLimit) has passed since Close began.
   void Close();
   // The post-queue watchdog; returns only when st is stopped (or after ending the process).
   void CheckQDepth(std::stop_token st);
@@ -139,6 +141,7 @@ class Client final : public InterfaceResolver {
   bool exitLowTraffic_;
   bool verbose_;
   std::vector<std::string> alertFwd_;
+  runtime::Duration stopDrainLimit_, retryPauseFirst_, retryPauseMax_;
 
   std::shared_ptr<metrics::ClientMetrics> metrics_;
   std::shared_ptr<metrics::LogOnce> crazyValues_;

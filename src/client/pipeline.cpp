@@ -52,6 +52,8 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
     ps.companyId = static_cast<uint32_t>(companyId_);
     ps.customColumns = customColumns_;
     ps.extensibleColumns = extensibleColumns_;
+    ps.retryPauseFirst = retryPauseFirst_;
+    ps.retryPauseMax = retryPauseMax_;
     packerStage_ = std::make_unique<Packer>(std::move(ps), packer_, *httpReqs_, servers_, *metrics_,
                                             log_, *env_.clock);
     // The reader feeds the packer from its own thread and finishes it when it ends.
@@ -357,6 +359,18 @@ void Client::Close() {
       lk.lock();
     }
     closed_ = true;
+  }
+  // The stop bound: a flow server that does not answer (or answers slowly) must not hold the
+  // stop for the minutes its queued posts' tries would take. What is not delivered by then is
+  // given up and counted by the senders.
+  std::jthread bound;
+  if (packerStage_) {
+    bound = std::jthread([this](std::stop_token st) {
+      if (!env_.clock->SleepFor(stopDrainLimit_, st)) return;
+      log_.Warnf(PREFIX, "Stop bound of %v reached: giving up on the posts not yet delivered",
+                 stopDrainLimit_);
+      packerStage_->StopSending();
+    });
   }
   ctx_.request_stop();
   metricsStop_.request_stop();

@@ -71,6 +71,12 @@ struct ClientSettings {
   int64_t sampleRateMetric = 0;
   std::string cloudMapFile;
   std::string myNetwork;
+  // Not flags. How long a stop (Close) may spend delivering what is queued: past it, the posts
+  // not yet delivered are given up, counted and logged. And the pause between two tries of a
+  // post: from the first, doubling up to the largest (a Retry-After is kept up to 5 s).
+  runtime::Duration stopDrainLimit = std::chrono::seconds(30);
+  runtime::Duration retryPauseFirst = std::chrono::milliseconds(100);
+  runtime::Duration retryPauseMax = std::chrono::seconds(5);
 };
 
 // What the process around the client provides; tests replace the clock, the exit and the

@@ -95,6 +95,8 @@ class StandIn {
   std::vector<Json> WaitFlowPosts(size_t n, std::chrono::milliseconds limit) const;
   // The records of every decoded batch, batch by batch in the order the flow server took them.
   std::vector<std::vector<Json>> Batches() const;
+  // Stops the stand-in (SIGTERM): its port refuses connections from then on. Its exit code.
+  int Stop() { return proc_ ? proc_->Stop(SIGTERM, 10s) : -1; }
 
  private:
   fs::path dir_;

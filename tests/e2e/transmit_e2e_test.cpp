@@ -164,6 +164,74 @@ TEST_F(Transmit, RetriedAnswersAreDeliveredAndEveryRecordIsAccountedFor) {
   }
 }
 
+// A 429 with a Retry-After: the post is tried again only once that wait has passed (the
+// stand-in marks a post that comes sooner as early), and every record arrives.
+TEST_F(Transmit, RetryAfterOfA429IsWaitedFor) {
+  constexpr int FLOWS = 1000;
+  StandIn s(dir_.path, StandInSetup{.extra = {"-status=flx=429:3", "-retry_after=1"}});
+  ASSERT_TRUE(s.Ok());
+  const std::string server = "http://localhost:" + std::to_string(s.Port());
+  Outcome r = runClient(s, dir_.path, {"-servers=" + server, "-num_http_send=1"}, FLOWS, &s);
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_EQ(r.sent, FLOWS);
+  EXPECT_EQ(postsAnswered(s, 429), 3);
+  for (const Json& p : s.FlowPosts()) EXPECT_FALSE(p.value("early", true)) << p.dump();
+  EXPECT_EQ(recordsTaken(s), r.sent);
+  EXPECT_EQ(r.totals.postsGivenUp, 0);
+}
+
+// A stop while the flow server is gone, too slow or refusing with 429: the client gives up on
+// what it could not deliver within the stop bound (15 s in test builds, 30 s otherwise), counts
+// and logs it and exits 0, instead of spending every queued post's tries (minutes) first.
+TEST_F(Transmit, StopIsBoundedWhenTheFlowServerIsGoneSlowOrRefusing) {
+  constexpr int FLOWS = 2000;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flowFlags;  // the flow server's
+    bool gone;                           // stopped before the client starts
+  };
+  const Case cases[] = {
+      {"the flow server stopped", {}, true},
+      {"the flow server answers after two minutes", {"-delay=flx=120000"}, false},
+      {"the flow server answers 429 with Retry-After 2", {"-status=flx=429", "-retry_after=2"},
+       false},
+  };
+  StandIn api(dir_.path);
+  ASSERT_TRUE(api.Ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir d("flx_transmit_stop");
+    StandIn flow(d.path, StandInSetup{.extra = c.flowFlags});
+    ASSERT_TRUE(flow.Ok());
+    if (c.gone) ASSERT_EQ(flow.Stop(), 0);
+    // 127.0.0.1, one post worker and a batch every 100 ms: posts queue up behind the failing one.
+    FlowClient client(api, d.path, "v9",
+                      {"-servers=" + flow.Url(), "-num_http_send=1", "-dump=100"}, false);
+    ASSERT_TRUE(client.Ready()) << client.Log();
+    const int64_t sent = sendFlows(d.path, client.Port(), FLOWS);
+    ASSERT_EQ(sent, FLOWS);
+    ASSERT_TRUE(testsupport::WaitUdpRead(client.Port())) << client.Log();
+    if (c.gone) {
+      // A post has used up its tries: the ones queued behind it would take minutes more.
+      ASSERT_TRUE(client.WaitLog("Giving up on a post to " + flow.Url(), 90s)) << client.Log();
+    }
+    const int code = client.Stop(90s);
+    const std::string log = client.Log();
+    ASSERT_EQ(code, 0) << log;
+    EXPECT_EQ(countLines(log, "Stop bound of 15s reached"), 1) << log;
+    std::smatch m;
+    static const std::regex given(
+        R"(Gave up on (\d+) posts \((\d+) records\) not delivered when sending was stopped)");
+    ASSERT_TRUE(std::regex_search(log, m, given)) << log;
+    EXPECT_GE(std::stoll(m[1]), 1);
+    Totals t = totalsOf(log);
+    ASSERT_TRUE(t.found) << log;
+    EXPECT_LE(std::stoll(m[2]), t.recordsGivenUp);
+    EXPECT_EQ(recordsTaken(flow), 0);
+    EXPECT_EQ(t.recordsRefused + t.recordsGivenUp + t.recordsDropped, sent);
+  }
+}
+
 TEST_F(Transmit, PostsToAMissingServerAreGivenUpAndCounted) {
   constexpr int FLOWS = 2000;
   StandIn s(dir_.path);

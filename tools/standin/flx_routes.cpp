@@ -74,9 +74,11 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
   int n;
   Override ov;
   bool has = false;
+  bool early = false;
   {
     std::lock_guard lk(mu_);
     n = ++seen_;
+    early = std::chrono::steady_clock::now() < notBefore_;
     auto it = opts_.overrides.find("flx");
     if (it != opts_.overrides.end()) {
       ov = it->second;
@@ -98,12 +100,18 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
         {"records", records},
         {"batch_bytes", bytes}};
     for (const auto& [k, v] : req.params) line["query"][k] = v;
+    if (opts_.retry_after > 0) line["early"] = early;
     rec_.Write(line);
   };
   if (has && ov.delay.count() > 0 && (ov.delay_count == 0 || n <= ov.delay_count)) {
     std::this_thread::sleep_for(ov.delay);
   }
   if (has && ov.status > 0 && (ov.status_count == 0 || n <= ov.status_count)) {
+    if (opts_.retry_after > 0 && ov.status >= 400) {
+      res.set_header("Retry-After", std::to_string(opts_.retry_after));
+      std::lock_guard lk(mu_);
+      notBefore_ = std::chrono::steady_clock::now() + std::chrono::seconds(opts_.retry_after);
+    }
     finish(ov.status, "chosen status", -1);
     return;
   }

@@ -2,11 +2,14 @@
 // checks the query (run_check, sender_id, sid, in that order), the content type
 // "application/flx" and the credential headers, skips the 80-byte batch header, decodes the
 // batch and writes every record as one JSON line, then one line with the batch's count.
-// -status=flx=CODE[:COUNT] and -delay=flx=MS[:COUNT] choose an answer or a delay.
+// -status=flx=CODE[:COUNT] and -delay=flx=MS[:COUNT] choose an answer or a delay;
+// -retry_after=SECONDS adds "Retry-After" to the chosen error answers and marks the posts that
+// come before that wait has passed ("early" in the request log).
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -42,6 +45,7 @@ class FlxRoutes {
   std::mutex mu_;
   int seen_ = 0;
   uint64_t batches_ = 0;
+  std::chrono::steady_clock::time_point notBefore_{};  // asked of the client by a Retry-After
 };
 
 }  // namespace flx::standin

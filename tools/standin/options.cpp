@@ -63,6 +63,9 @@ runtime::Result<Options> ParseOptions(int argc, char** argv) {
       o.tls_client_ca = value;
     } else if (name == "interfaces") {
       o.interfaces_file = value;
+    } else if (name == "retry_after") {
+      if (!toInt(value, &o.retry_after) || o.retry_after < 0)
+        return runtime::Errorf("bad retry_after %q", value);
     } else if (name == "status" || name == "delay") {
       std::string ep;
       int v = 0, count = 0;

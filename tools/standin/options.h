@@ -29,14 +29,17 @@ struct Options {
   std::string flows_file;    // decoded records of posted batches as JSON lines ("-": stdout)
   std::string interfaces_file;  // {"<device id>": [listed interfaces]}, read at each request
   std::map<std::string, Override> overrides;  // by endpoint: urlhash, device, devices
+  // Seconds: the chosen error answers of "/flx" carry "Retry-After" with this value, and a post
+  // that arrives before that wait has passed is recorded as early (0: no header).
+  int retry_after = 0;
   // HTTPS with this certificate and key; with a client CA, only clients holding a certificate
   // that CA signed get through the handshake.
   std::string tls_cert, tls_key, tls_client_ca;
 };
 
 // Flags: -port=N -port_file=F -devices=F -email=E -token_file=F -record=F -prefix=P
-// -flows=F -interfaces=F -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT] -tls_cert=F
-// -tls_key=F -tls_client_ca=F (one or two leading dashes).
+// -flows=F -interfaces=F -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT]
+// -retry_after=SECONDS -tls_cert=F -tls_key=F -tls_client_ca=F (one or two leading dashes).
 runtime::Result<Options> ParseOptions(int argc, char** argv);
 
 }  // namespace flx::standin
