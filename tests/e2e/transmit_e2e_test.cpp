@@ -193,7 +193,8 @@ TEST_F(Transmit, StopIsBoundedWhenTheFlowServerIsGoneSlowOrRefusing) {
   const Case cases[] = {
       {"the flow server stopped", {}, true},
       {"the flow server answers after two minutes", {"-delay=flx=120000"}, false},
-      {"the flow server answers 429 with Retry-After 2", {"-status=flx=429", "-retry_after=2"},
+      {"the flow server answers 429 with Retry-After 2",
+       {"-status=flx=429", "-retry_after=2"},
        false},
   };
   StandIn api(dir_.path);
