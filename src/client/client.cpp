@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/columns.h"
+#include "client/masking.h"
 #include "client/select.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
@@ -154,9 +155,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   // Masking keeps addresses from leaving the host: without it the client must not run, or the
   // addresses it was asked to hide would be posted in clear.
   if (!s.ipMaskFile.empty()) {
-    return runtime::Error(
-        "address masking is not built: -mask_file cannot be honoured, refusing to send unmasked "
-        "addresses");
+    return runtime::Error(MASKING_NOT_BUILT);
   }
 
   // Client id: company id, device name, device id.

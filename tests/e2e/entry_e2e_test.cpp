@@ -366,6 +366,14 @@ TEST_F(Entry, StartUpRefusals) {
        "Cannot start client: address masking is not built: -mask_file cannot be honoured, "
        "refusing to send unmasked addresses",
        true},
+      {"a proxy given a mask file, which each of its children would refuse",
+       {"-mask_file=/tmp/flx-no-such-mask-file"},
+       {},
+       200,
+       200,
+       "Cannot start proxy: address masking is not built: -mask_file cannot be honoured, "
+       "refusing to send unmasked addresses",
+       true},
       {"flow-server list with empty entries",
        {"-type=v9", "-fg", "-sample_rate=1", "-servers=http://127.0.0.1:1,,"},
        {},
