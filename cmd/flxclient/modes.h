@@ -110,6 +110,7 @@ struct ProxySettings {
   // How often the remap and SNMP files are looked at, and the bootstrap's wait.
   std::chrono::milliseconds file_watch{60000};
   std::chrono::milliseconds bootstrap_wait{3000};
+  std::chrono::milliseconds child_stop{35000};  // a stopped child's time to drain
 };
 
 struct ProxyRunArgs {

@@ -22,6 +22,9 @@ struct Waits {
   milliseconds stop_drain{30000};        // a client's stop: delivering what is queued, at most
   milliseconds post_retry_first{100};    // a post's pause after its first failed try, doubling
   milliseconds post_retry_max{5000};     // up to this
+  // How long a proxy's stopped child may drain after SIGTERM before it is killed: a little more
+  // than the child's own stop takes at most (set from stop_drain below).
+  milliseconds child_stop{35000};
 };
 
 inline constexpr const char* TEST_FAST_ENV = "FLX_TEST_FAST";
@@ -43,6 +46,7 @@ inline Waits MakeWaits(bool fast) {
     w.post_retry_first = milliseconds(5);
     w.post_retry_max = milliseconds(200);
   }
+  w.child_stop = w.stop_drain + milliseconds(5000);
   return w;
 }
 

@@ -41,7 +41,31 @@ class Launcher::ProcessInfo final : public Destination {
     pause_.request_stop();
     if (p) (void)p->Signal(SIGKILL);
   }
+  void Stop() override {
+    std::shared_ptr<runtime::ChildProcess> p;
+    std::shared_ptr<std::stop_source> ended;
+    {
+      std::lock_guard g(mu_);
+      shutdown_ = true;
+      p = process_;
+      ended = ended_;
+    }
+    pause_.request_stop();
+    // None runs (in the pause, or not yet started: the run task then starts none, or kills the
+    // one it has just started, which holds nothing yet).
+    if (!p) return;
+    auto& log = l_.log_;
+    log.Infof(LOG_PREFIX, "Stopping agent %s: SIGTERM, then at most %v to drain", intId_,
+              l_.opts_.stopWait);
+    (void)p->Signal(SIGTERM);
+    if (!l_.opts_.clock->SleepFor(l_.opts_.stopWait, ended->get_token())) return;  // it ended
+    if (ended->stop_requested()) return;
+    log.Warnf(LOG_PREFIX, "Agent %s did not end within %v of SIGTERM; killing it", intId_,
+              l_.opts_.stopWait);
+    (void)p->Signal(SIGKILL);
+  }
   std::pair<std::string, int> UdpEndpoint() const override { return {clientInt_, clientPort_}; }
+  const std::string& ClientId() const { return clientId_; }
 
   void run(std::stop_token st, const ChildCommand& cmd) {
     std::vector<std::string> argv = {cmd.path};
@@ -61,16 +85,25 @@ class Launcher::ProcessInfo final : public Destination {
         continue;  // tried again after the pause
       }
       std::shared_ptr<runtime::ChildProcess> p(std::move(started.value()));
+      auto ended = std::make_shared<std::stop_source>();
       {
         std::lock_guard g(mu_);
         process_ = p;
-        if (shutdown_) (void)p->Signal(SIGKILL);  // killed while it was being started
+        ended_ = ended;
+        if (shutdown_) (void)p->Signal(SIGKILL);  // ended while it was being started
       }
+      if (l_.opts_.notes) l_.opts_.notes->Started(clientId_, int(p->Pid()));
       runtime::ChildStatus s = p->Wait();
       while (s.kind == runtime::ChildStatus::STOPPED) {
         log.Infof(LOG_PREFIX, "Command neither exited nor killed [%s]: %v", cmd.path, s.code);
         s = p->Wait();
       }
+      {
+        std::lock_guard g(mu_);
+        process_.reset();
+        ended_.reset();
+      }
+      ended->request_stop();
       if (s.kind == runtime::ChildStatus::WAIT_FAILED) {
         log.Errorf(LOG_PREFIX, "Failed to wait for command [%s]: %v", cmd.path, s.waitErr);
         continue;
@@ -100,7 +133,8 @@ class Launcher::ProcessInfo final : public Destination {
   std::shared_ptr<ShutdownQueue> close_;
   std::shared_ptr<ChildExitQueue> exit_;
   std::mutex mu_;
-  std::shared_ptr<runtime::ChildProcess> process_;
+  std::shared_ptr<runtime::ChildProcess> process_;  // the running child, null between runs
+  std::shared_ptr<std::stop_source> ended_;        // fired once process_ has ended
   bool shutdown_ = false;
   std::stop_source pause_;
 };
@@ -175,6 +209,7 @@ runtime::Result<std::shared_ptr<Destination>> Launcher::StartClient(
   {
     std::lock_guard g(clientsMux_);
     clients_[intId].push_back(p);
+    noteRunningLocked();
   }
   log_.Infof(LOG_PREFIX, "Launching new agent: %s", intId);
   {
@@ -197,6 +232,15 @@ void Launcher::deregister(const std::string& id, const Destination* d) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   std::erase_if(it->second, [&](const auto& p) { return p.get() == d; });
+  noteRunningLocked();
+}
+
+void Launcher::noteRunningLocked() {
+  if (!opts_.notes) return;
+  std::set<std::string> ids;  // a device with a child still stopping and a new one: listed once
+  for (const auto& [id, set] : clients_)
+    for (const auto& p : set) ids.insert(p->ClientId());
+  opts_.notes->Running(std::vector<std::string>(ids.begin(), ids.end()));
 }
 
 bool Launcher::actOnMatches(const IDable& device, int maxShard, bool kill) {

@@ -35,6 +35,10 @@ class Destination {
   virtual std::string HTTPConn() const = 0;
   // Ends the child for good (SIGKILL; no restart).
   virtual void Kill() = 0;
+  // Ends the child for good and lets it drain first: SIGTERM, then at most the launcher's stop
+  // wait for it to send what it holds and exit, SIGKILL only after that; no restart. Returns
+  // once the child has ended (or at once when none runs).
+  virtual void Stop() { Kill(); }
   virtual std::pair<std::string, int> UdpEndpoint() const = 0;
 };
 
@@ -49,10 +53,26 @@ class ChildLauncher : public LauncherControl {
 // The highest port a child's health port may have.
 inline constexpr int MAX_CHILD_PORT = 65534;
 inline constexpr int CHILD_EXIT_NO_RESTART = 50;
+// How long a stopped child may take to drain after SIGTERM before it is killed: a client ends
+// its own stop within 30 s, this leaves it a little more.
+inline constexpr std::chrono::seconds CHILD_STOP_WAIT{35};
+
+// Where the launcher keeps note of its children outside its memory, so that a proxy started
+// after this one was killed finds the children it left and stops them (one child per device).
+class ChildNotes {
+ public:
+  virtual ~ChildNotes() = default;
+  // The external client ids of the children now registered, on every change.
+  virtual void Running(const std::vector<std::string>& clientIds) = 0;
+  // A child of this external client id has just been started with this pid.
+  virtual void Started(const std::string& clientId, int pid) = 0;
+};
 
 struct LauncherOptions {
   runtime::Clock* clock = &runtime::SystemClock();
   runtime::Duration restartPause = std::chrono::seconds(20);
+  runtime::Duration stopWait = CHILD_STOP_WAIT;
+  ChildNotes* notes = nullptr;  // none: the children are known in memory only
 };
 
 class Launcher final : public ChildLauncher {
@@ -79,6 +99,8 @@ class Launcher final : public ChildLauncher {
   void freePort(int port);
   bool actOnMatches(const IDable& device, int maxShard, bool kill);
   void deregister(const std::string& id, const Destination* d);
+  // Hands the notes the running children's ids; called with clientsMux_ held.
+  void noteRunningLocked();
 
   runtime::Logger& log_;
   const std::string proxyIP_;

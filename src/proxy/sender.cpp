@@ -284,9 +284,11 @@ bool ProxySender::running(std::stop_token st) {
         busy = true;
         outOpen = false;
         log_.Infof(LOG_PREFIX, "Sender %s drained", ts_->logID());
+        // The child gets what was delivered, then SIGTERM, and drains its own batch and
+        // posts before it ends (killed only when it overruns the launcher's stop wait).
         closeAndKill_ = std::jthread([this] {
           ts_->closeSender();
-          if (dest_) dest_->Kill();
+          if (dest_) dest_->Stop();
         });
       }
     }

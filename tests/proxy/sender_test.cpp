@@ -177,6 +177,86 @@ TEST_F(SenderTest, CloseDrainsAndKillsTheChild) {
   EXPECT_TRUE(launcher_->GetAllDevices().empty());
 }
 
+TEST_F(SenderTest, ClosingStopsTheChildWithSigtermAndLetsItDrain) {
+  // A closing sender's child gets SIGTERM and the launcher's stop wait to send what it holds;
+  // SIGKILL comes only after that wait. "hold": a child that reads what it was sent only when
+  // told to stop; "ignore": one that does not end on SIGTERM.
+  struct Case {
+    const char* onTerm;
+    bool drains;
+  };
+  for (const Case c : {Case{"hold", true}, Case{"ignore", false}}) {
+    SCOPED_TRACE(c.onTerm);
+    snmptest::LogCapture capture;
+    runtime::Logger log{runtime::Level::Info};
+    StubDir stub;
+    const int base = testsupport::FreeLoopbackPorts(2);
+    LauncherOptions lo;
+    lo.clock = &clock_;
+    Launcher launcher(log, "127.0.0.1", base, lo);
+    settings_.launcher = &launcher;
+    auto d = std::make_shared<TestDevice>(5, 47, "edge", "netflow.v5");
+    d->command = stub.Command({std::string("STUB_ON_TERM=") + c.onTerm});
+    SenderArgs a;
+    a.addr = SourceAddr::Parse("127.0.0.2:9000");
+    a.id = "127.0.0.2";
+    a.sourceKey = a.addr->UdpKey();
+    a.device = d;
+    FailPair fp;
+    registry_.AddDevice(*d, fp);
+    auto s = std::make_shared<ProxySender>(log, a, exits_, settings_,
+                                           std::make_unique<UdpSend>(log, "5:47:0", *a.addr));
+    send(*s, Packet("\x00\x05\x00\x01\x00\x00", 6));
+    ASSERT_TRUE(eventually([&] { return stub.Starts(base) == 1; }));
+    ASSERT_TRUE(eventually([&] { return s->GetClientInfo().find(" -> ") != std::string::npos; }));
+    for (int i = 0; i < 5; i++) send(*s, Packet("\x00\x05\x00\x01\x00\x01", 6));
+    auto out = std::dynamic_pointer_cast<metrics::Meter>(mreg_.Get("proxy_MessagesOut.5.UDP.47"));
+    ASSERT_TRUE(out);
+    auto in = std::dynamic_pointer_cast<metrics::Meter>(mreg_.Get("proxy_MessagesIn.5.UDP.47"));
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(eventually([&] { return in->Count() == 5; }));  // held by the limiter
+    s->Close();  // the limiter releases its five, they are sent, then the child is stopped
+    ASSERT_TRUE(eventually([&] { return stub.Lines(base, ".signals").size() == 1; }));
+    EXPECT_EQ(out->Count(), 5);
+    std::optional<Exit> e;
+    if (c.drains) {
+      e = exits_.PopFor(10s);  // the clock stands still: the stop wait cannot have run out
+      ASSERT_TRUE(e);
+      auto got = stub.Datagrams(base);  // the five, and the interval's counts before them
+      EXPECT_EQ(std::count(got.begin(), got.end(), Hex(std::string("\x00\x05\x00\x01\x00\x01", 6))),
+                5)
+          << "the child drained what it held";
+    } else {
+      // The clock stands still: the child, SIGTERMed, runs on until the stop wait is over.
+      int pid = std::atoi(stub.Lines(base, ".starts").at(0).c_str());
+      EXPECT_EQ(::kill(pid, 0), 0) << "killed before its stop wait ran out";
+      for (int i = 0; i < 100 && !e; i++) {
+        clock_.Advance(CHILD_STOP_WAIT);
+        e = exits_.PopFor(50ms);
+      }
+      ASSERT_TRUE(e);
+    }
+    EXPECT_FALSE(e->Fail);
+    EXPECT_TRUE(launcher.GetAllDevices().empty());
+    EXPECT_EQ(stub.Starts(base), 1u) << "a stopped child is not started again";
+    std::string text = capture.Text();
+    EXPECT_NE(text.find("Stopping agent 5:47:0: SIGTERM, then at most 35s to drain"),
+              std::string::npos)
+        << text;
+    if (c.drains) {
+      EXPECT_NE(text.find("]: ExitStatus 0"), std::string::npos) << text;
+      EXPECT_EQ(text.find("]: signal 9"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("Agent 5:47:0 did not end within 35s of SIGTERM; killing it"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("]: signal 9"), std::string::npos) << text;
+    }
+    s.reset();
+    settings_.launcher = launcher_.get();
+  }
+}
+
 TEST_F(SenderTest, PostingDeviceWhoseChildTakesNoPostsEnds) {
   // The stub child listens for datagrams only: every post to its "/flx" is refused, the post
   // worker gives up, and the sender shuts down, kills the child and ends (not failed).

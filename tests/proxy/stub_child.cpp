@@ -6,6 +6,10 @@
 // With -http_udr=host:port it also serves the metric-exposition path "/expo" there, appending
 // each request to <port>.expo (method, target, the X-Expo-Test header, body; one line) and
 // answering 200 "stored".
+// STUB_ON_TERM changes what SIGTERM does, for tests of a graceful stop (each SIGTERM is noted in
+// <port>.signals first): "hold" reads no datagram before SIGTERM and then records every one
+// still queued on its socket (a child draining what it holds) before it exits with 0; "ignore"
+// goes on as if no signal had come.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -26,7 +30,7 @@ extern char** environ;
 
 namespace {
 
-volatile sig_atomic_t stop = 0;
+volatile sig_atomic_t terms = 0;
 
 std::string flag(int argc, char** argv, const std::string& name) {
   for (int i = 1; i < argc; i++) {
@@ -39,9 +43,11 @@ std::string flag(int argc, char** argv, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGTERM, [](int) { stop = 1; });
   const char* d = getenv("STUB_CHILD_DIR");
   if (!d) return 2;
+  const char* t = getenv("STUB_ON_TERM");
+  const std::string onTerm = t ? t : "";
+  signal(SIGTERM, [](int) { terms = terms + 1; });
   std::string dir = d, port = flag(argc, argv, "port"), host = flag(argc, argv, "host");
   std::string base = dir + "/" + port;
   // The arguments and the environment are written out whole, and the socket bound, before the
@@ -92,20 +98,35 @@ int main(int argc, char** argv) {
   std::ofstream out(base + ".dgrams", std::ios::app);
   char buf[65536];
   static const char* H = "0123456789abcdef";
-  while (!stop) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-        std::string line = std::to_string(ns) + " ";
-        for (ssize_t i = 0; i < n; i++) {
-          line += H[uint8_t(buf[i]) >> 4];
-          line += H[uint8_t(buf[i]) & 15];
-        }
-        out << line << "\n" << std::flush;
+  auto record = [&](ssize_t n) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::string line = std::to_string(ns) + " ";
+    for (ssize_t i = 0; i < n; i++) {
+      line += H[uint8_t(buf[i]) >> 4];
+      line += H[uint8_t(buf[i]) & 15];
+    }
+    out << line << "\n" << std::flush;
+  };
+  int termsSeen = 0;
+  for (;;) {
+    if (terms != termsSeen) {
+      termsSeen = terms;
+      std::ofstream(base + ".signals", std::ios::app) << "TERM\n";
+      if (onTerm == "hold") {
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) record(n);
+        return 0;
+      }
+      if (onTerm != "ignore") return 0;
+    }
+    if (onTerm == "hold") {
+      usleep(20000);
+    } else {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) record(n);
       }
     }
     std::ifstream ex(base + ".exit");
@@ -116,5 +137,4 @@ int main(int argc, char** argv) {
       return code;
     }
   }
-  return 0;
 }
