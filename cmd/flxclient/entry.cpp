@@ -81,7 +81,7 @@ class Entry {
   void removePidFile() {
     std::lock_guard lk(pid_mu_);
     if (written_pid_file_.empty()) return;
-    RemovePidFile(written_pid_file_);
+    RemovePidFileOf(written_pid_file_, p_.pid);
     written_pid_file_.clear();
   }
   std::string env(const char* name) const {
@@ -299,6 +299,7 @@ void Entry::runProxy() {
   s.listen_addr = Sprintf("%s:%d", f_.host, f_.port);
   s.file_watch = w_.file_watch;
   s.bootstrap_wait = w_.bootstrap_wait;
+  s.child_stop = w_.child_stop;
 
   auto built = m_.proxies->NewProxyFromAPI(f_, s, log_);
   if (!built.ok()) crt(true, Sprintf("Cannot start proxy: %v", built.error()), 10);

@@ -82,12 +82,15 @@ bool SafeFileId(std::string_view id) {
 }
 
 runtime::Error WritePidFile(const std::string& path, pid_t pid) {
+  return WriteFileAtomic(path, std::to_string(pid));
+}
+
+runtime::Error WriteFileAtomic(const std::string& path, std::string_view text) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_CREAT|O_EXCL under the hood
   if (fd < 0) return runtime::Errorf("open %s: %s", path, errnoText(errno));
-  std::string text = std::to_string(pid);
   bool ok = ::fchmod(fd, 0644) == 0 &&
             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int e = errno;
@@ -104,6 +107,11 @@ runtime::Error WritePidFile(const std::string& path, pid_t pid) {
 }
 
 void RemovePidFile(const std::string& path) { ::unlink(path.c_str()); }
+
+void RemovePidFileOf(const std::string& path, pid_t pid) {
+  PidFileRead r = ReadPidFile(path);
+  if (r.refused.empty() && r.pid == pid) ::unlink(path.c_str());
+}
 
 PidFileRead ReadPidFile(const std::string& path) {
   PidFileRead r;

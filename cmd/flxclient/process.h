@@ -33,7 +33,12 @@ inline constexpr size_t MAX_FILE_ID_LEN = 255 - (15 + 9 + 7);
 // Writes the process id (decimal, no line end, mode 0644) through a new temporary file in the
 // same directory, renamed over the path; a link at the path is replaced, never followed.
 runtime::Error WritePidFile(const std::string& path, pid_t pid);
+// The same for any short text (the launched-children list).
+runtime::Error WriteFileAtomic(const std::string& path, std::string_view text);
 void RemovePidFile(const std::string& path);
+// Removes the pid file only while it still names this pid: a proxy's new child of the same
+// client id may have written its own over it meanwhile, which must stay.
+void RemovePidFileOf(const std::string& path, pid_t pid);
 
 // Reads a pid file that we may trust: a regular file (not a link) owned by this user and not
 // writable by group or others, holding exactly a decimal pid above 1. 0 when there is none.

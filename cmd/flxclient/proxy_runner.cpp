@@ -3,12 +3,57 @@
 #include <unistd.h>
 
 #include "client/transmit/http_send.h"
+#include "process.h"
 #include "proxy/handoff.h"
 #include "runtime/format.h"
 
 extern char** environ;
 
 namespace flx::cmd {
+
+namespace {
+
+// The launcher's children noted where the next run of this proxy looks for them: the list of
+// their client ids ("/tmp/flxproxy_agent.<id>.launched", which the entry reads at start), and
+// each child's pid file, written as soon as the child is started (the child writes the same
+// file only once it is connected), so that a child left by a proxy that was killed is found
+// and stopped instead of sharing its ports with the new run's children.
+class LaunchedChildren final : public proxy::ChildNotes {
+ public:
+  LaunchedChildren(runtime::Logger& log, std::string listFile)
+      : log_(log), listFile_(std::move(listFile)) {}
+  void Running(const std::vector<std::string>& clientIds) override {
+    std::string text;
+    for (const auto& id : clientIds) {
+      if (!noted(id)) continue;
+      if (!text.empty()) text += ",";
+      text += id;
+    }
+    if (text.empty()) {
+      RemovePidFile(listFile_);
+      return;
+    }
+    if (runtime::Error err = WriteFileAtomic(listFile_, text))
+      log_.Errorf(runtime::LOG_PREFIX, "Cannot write the list of launched children: %v", err);
+  }
+  void Started(const std::string& clientId, int pid) override {
+    if (!noted(clientId)) return;
+    if (runtime::Error err = WritePidFile(ClientPidFile(clientId), pid_t(pid)))
+      log_.Errorf(runtime::LOG_PREFIX, "Cannot write the pid file of child %s: %v", clientId, err);
+  }
+
+ private:
+  // Ids that name no file of their own (the child refuses them at its start) or that the
+  // comma-separated list cannot hold are not noted.
+  static bool noted(const std::string& id) {
+    return !id.empty() && SafeFileId(id) && id.size() <= MAX_FILE_ID_LEN &&
+           id.find(',') == std::string::npos;
+  }
+  runtime::Logger& log_;
+  const std::string listFile_;
+};
+
+}  // namespace
 
 ProcessImage ProcessImage::Current(char** argv) {
   ProcessImage im;
@@ -123,6 +168,10 @@ runtime::Result<std::unique_ptr<ProxyRunner>> ModuleProxyFactory::NewProxyFromAP
   }
   proxy::ProxyParts parts = parts_;
   parts.fileWatch.interval = settings.file_watch;
+  parts.childStopWait = settings.child_stop;
+  if (!parts.childNotes)
+    parts.childNotes =
+        std::make_shared<LaunchedChildren>(log, ProxyFile(flags.client_id, ".launched"));
   auto p = proxy::NewProxyFromAPI(log, ProxySettingsFromFlags(flags, settings, ua_, image_), parts);
   if (!p.ok()) return p.error();
   return std::unique_ptr<ProxyRunner>(

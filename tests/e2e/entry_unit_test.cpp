@@ -431,6 +431,16 @@ TEST_F(PidFiles, WrittenThroughRenameWithMode0644) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(t)), {}), "keep");
 }
 
+TEST_F(PidFiles, RemovedOnlyWhileTheyNameTheirWriter) {
+  // A proxy's new child of the same client id wrote its pid over the old child's file: the old
+  // child's end must leave it.
+  std::string path = put("c.pid", "4242");
+  RemovePidFileOf(path, 4343);
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  RemovePidFileOf(path, 4242);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
 TEST_F(PidFiles, OnlyTrustedContentIsRead) {
   struct Case {
     std::string what, content;

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -153,6 +155,179 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
   EXPECT_GT(kept, 1000u);
   EXPECT_NEAR(represented, double(cappedSent), 0.25 * double(cappedSent))
       << "kept " << kept << " of " << cappedSent;
+}
+
+// The pids of the running flxclient processes whose command line names this client id (a
+// process that has ended and is not reaped yet has an empty command line: not counted).
+std::vector<pid_t> childPids(const std::string& clientId) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ts::Slurp("/proc/" + name + "/cmdline");
+    std::vector<std::string> argv;
+    for (size_t at = 0; at < cmdline.size();) {
+      size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      argv.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+    if (argv.empty() || argv[0] != FLX_CLIENT_BIN) continue;
+    if (std::find(argv.begin(), argv.end(), "-client_id=" + clientId) != argv.end())
+      out.push_back(pid_t(std::atoi(name.c_str())));
+  }
+  return out;
+}
+
+TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
+  // A proxy killed with SIGKILL leaves its children running. The next run must stop them
+  // before it starts its own: else both bind the same ports, and with the devices arriving in
+  // the other order a device's flows reach the other device's old child.
+  const int64_t base = 500000 + (getpid() % 100000) * 10;
+  std::vector<Device> devs = {
+      {base + 1, "rsa" + std::to_string(getpid()), "127.0.0.2", "netflow.v9", "v9", 1000000},
+      {base + 2, "rsb" + std::to_string(getpid()), "127.0.0.3", "netflow.v9", "v9", 1000000},
+  };
+  Json list = Json::array();
+  for (const auto& d : devs)
+    list.push_back({{"id", std::to_string(d.id)},
+                    {"company_id", "7"},
+                    {"device_name", d.name},
+                    {"device_flow_type", d.flowType},
+                    {"sending_ips", {d.src}},
+                    {"max_flow_rate", d.maxFps},
+                    {"max_big_flow_rate", 30},
+                    {"device_sample_rate", "1"}});
+  ts::TempDir work("flx_children_restart");
+  std::string flows = (work.path / "flows.jsonl").string();
+  ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN,
+                          {"-flows=" + flows});
+  ASSERT_TRUE(standin.Up());
+  int port = ts::FreeLoopbackPort(SOCK_DGRAM);
+  int childBase = ts::FreeLoopbackPorts(4 * int(devs.size()));
+  std::string cid = "9:e2erestart" + std::to_string(getpid()) + ":3";
+  auto startProxy = [&](const std::string& logName) {
+    return ts::Spawn(
+        {FLX_CLIENT_BIN, "-api=" + standin.BaseURL(), std::string("-api_email=") + EMAIL,
+         "-client_id=" + cid, "-port=" + std::to_string(port),
+         "-base_port=" + std::to_string(childBase), "-metrics=none",
+         "-servers=" + standin.BaseURL(), "-tag_url=" + standin.BaseURL(),
+         "-sampleInterval=1000", "-healthcheck=off"},
+        work.path / logName, {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+  };
+  pid_t px = startProxy("proxy1.log");
+  ASSERT_GT(px, 0);
+  AtEnd guard{[&] {
+    stopProxyAndChildren(px, cid, devs);
+    for (const auto& d : devs)
+      for (pid_t p : childPids(d.ClientId())) kill(p, SIGKILL);
+    ::unlink(("/tmp/flxproxy_agent." + cid + ".launched").c_str());
+  }};
+  // Warm-up: single-flow datagrams (all the same flow) from the device until records of its
+  // child arrive after the given line of the flow server's file.
+  auto lineCount = [&] {
+    std::string t = ts::Slurp(flows);
+    return size_t(std::count(t.begin(), t.end(), '\n'));
+  };
+  // Whether records of the device were posted after the given line (a child posts batches
+  // without records too: those do not count).
+  auto postedSince = [&](size_t from, const Device& d) {
+    std::istringstream in(ts::Slurp(flows));
+    size_t n = 0, records = 0;
+    for (std::string line; std::getline(in, line); n++) {
+      if (n < from) continue;
+      auto j = Json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (!j.contains("batch")) {
+        records++;
+      } else {
+        if (records > 0 && j.value("sender_id", "") == d.ClientId()) return true;
+        records = 0;
+      }
+    }
+    return false;
+  };
+  auto warmUp = [&](size_t from, const Device& d) {
+    for (int i = 0; i < 600 && !postedSince(from, d); i++) {
+      (void)flowgen(port, d, {"-count=1", "-seed=4242"});
+      std::this_thread::sleep_for(100ms);
+    }
+    return postedSince(from, d);
+  };
+  // First run: device a, then b (a's child gets the first port pair, b's the second).
+  for (const auto& d : devs)
+    ASSERT_TRUE(warmUp(0, d)) << ts::Slurp((work.path / "proxy1.log").string()).substr(0, 4000);
+  std::map<std::string, pid_t> first;
+  for (const auto& d : devs) {
+    auto pids = childPids(d.ClientId());
+    ASSERT_EQ(pids.size(), 1u) << d.ClientId();
+    first[d.ClientId()] = pids[0];
+  }
+  kill(px, SIGKILL);
+  ASSERT_EQ(ts::WaitExitCode(px, 10s), 128 + SIGKILL);
+  for (const auto& d : devs) EXPECT_EQ(childPids(d.ClientId()).size(), 1u) << "left running";
+
+  // Second run: device b first, then a. Its start stops what the first run left before it
+  // listens; what the old children post until then comes before the mark.
+  px = startProxy("proxy2.log");
+  ASSERT_GT(px, 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return ts::Slurp((work.path / "proxy2.log").string())
+                   .find("ProxyListener.listenUdp (regular flow) running") != std::string::npos;
+      },
+      400))
+      << ts::Slurp((work.path / "proxy2.log").string()).substr(0, 4000);
+  const size_t mark = lineCount();
+  for (auto it = devs.rbegin(); it != devs.rend(); ++it)
+    ASSERT_TRUE(warmUp(mark, *it)) << ts::Slurp((work.path / "proxy2.log").string()).substr(0, 4000);
+  for (const auto& d : devs) {
+    auto pids = childPids(d.ClientId());
+    ASSERT_EQ(pids.size(), 1u) << d.ClientId() << ": one child per device";
+    EXPECT_NE(pids[0], first[d.ClientId()]) << "the first run's child is gone";
+  }
+  EXPECT_NE(ts::Slurp((work.path / "proxy2.log").string()).find("Killing lingering process"),
+            std::string::npos)
+      << ts::Slurp((work.path / "proxy2.log").string()).substr(0, 6000);
+
+  // Every flow of each device arrives once, under its own device, through its new child.
+  using Tuple = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;
+  auto tupleOf = [](const Json& r) {
+    return Tuple{r.value("ipv4SrcAddr", int64_t(0)), r.value("ipv4DstAddr", int64_t(0)),
+                 r.value("l4SrcPort", int64_t(0)), r.value("l4DstPort", int64_t(0)),
+                 r.value("inBytes", int64_t(0))};
+  };
+  std::set<Tuple> warmFlows;
+  for (const auto& [id, recs] : recordsBySender(flows))
+    for (const auto& r : recs) warmFlows.insert(tupleOf(r));
+  auto measuredBySender = [&] {
+    auto by = recordsBySender(flows);
+    for (auto& [id, recs] : by)
+      std::erase_if(recs, [&](const Json& r) { return warmFlows.count(tupleOf(r)) > 0; });
+    return by;
+  };
+  std::map<std::string, int64_t> sent;
+  for (size_t i = 0; i < devs.size(); i++)
+    sent[devs[i].ClientId()] =
+        flowgen(port, devs[i], {"-count=2000", "-rate=20000", "-seed=" + std::to_string(31 + i)});
+  auto total = [&] {
+    size_t n = 0;
+    for (const auto& [id, recs] : measuredBySender()) n += recs.size();
+    return int64_t(n);
+  };
+  const int64_t all = sent[devs[0].ClientId()] + sent[devs[1].ClientId()];
+  ASSERT_TRUE(eventually([&] { return total() >= all; }, 400)) << total() << " of " << all;
+  auto after = measuredBySender();
+  for (const auto& d : devs) {
+    const auto& recs = after[d.ClientId()];
+    std::set<Tuple> distinct;
+    for (const auto& r : recs) {
+      EXPECT_EQ(r.value("deviceId", int64_t(0)), d.id) << d.ClientId();
+      distinct.insert(tupleOf(r));
+    }
+    EXPECT_EQ(int64_t(recs.size()), sent[d.ClientId()]) << d.ClientId();
+    EXPECT_EQ(int64_t(distinct.size()), sent[d.ClientId()]) << d.ClientId();
+  }
 }
 
 // The body of a device's post: the 80-byte batch header, then a packed batch of one record per
