@@ -285,7 +285,10 @@ void Entry::runProxy() {
   };
   if (Error err = CheckAndKillLinger(log_, pid_file, w_.killed_gone)) lingerFailed(err);
   writePidFile(pid_file);
-  if (Error err = CheckAndKillLingerAll(log_, ProxyFile(f_.client_id, ".launched"), w_.killed_gone))
+  // The children an earlier run left are stopped (given time to drain) before this run starts
+  // its own on the same ports.
+  if (Error err = CheckAndKillLingerAll(log_, ProxyFile(f_.client_id, ".launched"), w_.killed_gone,
+                                        w_.child_stop))
     lingerFailed(err);
 
   // A token given on the command line wins over the environment here.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -157,45 +158,91 @@ bool RunsOurExecutable(pid_t pid) {
   return !self.empty() && (link == self + " (deleted)");
 }
 
-runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_file,
-                                  std::chrono::milliseconds wait_gone) {
+namespace {
+
+// A process that a pid file names and that is a lingering instance of this executable, held
+// through a pidfd (-1 where the system has none) so that the process checked is the one
+// signalled.
+struct Linger {
+  pid_t pid = 0;
+  int pidfd = -1;
+  std::string content;
+  bool gone = false;
+};
+
+// Whether the pid file names such a process (false: nothing to stop).
+bool findLinger(runtime::Logger& log, const std::string& pid_file, Linger* out) {
   PidFileRead r = ReadPidFile(pid_file);
   if (!r.refused.empty()) {
     log.Warnf(runtime::LOG_PREFIX, "Ignoring pid file %s: it %s", pid_file, r.refused);
-    return {};
+    return false;
   }
-  if (r.pid == 0 || r.pid == ::getpid()) return {};
+  if (r.pid == 0 || r.pid == ::getpid()) return false;
   int pidfd = runtime::PidfdOpen(r.pid);
-  if (pidfd < 0 && errno == ESRCH) return {};
+  if (pidfd < 0 && errno == ESRCH) return false;
   // Checked after the pidfd is held, so the process we check is the one we signal.
   if (!RunsOurExecutable(r.pid)) {
     if (pidfd >= 0) ::close(pidfd);
-    return {};
+    return false;
   }
-  log.Errorf(runtime::LOG_PREFIX, "Killing lingering process %s", r.content);
-  int rc = pidfd >= 0 ? runtime::PidfdSignal(pidfd, SIGKILL) : -1;
-  if (pidfd < 0 || (rc != 0 && errno == ENOSYS)) rc = ::kill(r.pid, SIGKILL);
-  int e = errno;
-  if (rc != 0) {
-    if (pidfd >= 0) ::close(pidfd);
-    if (e == ESRCH) return {};
-    return runtime::Errorf("kill -9 %s: %s", r.content, errnoText(e));
-  }
-  if (pidfd >= 0) {
-    // The pidfd becomes readable once the process has ended.
-    struct pollfd p {
-      pidfd, POLLIN, 0
-    };
-    int ms = static_cast<int>(wait_gone.count());
-    while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+  out->pid = r.pid;
+  out->pidfd = pidfd;
+  out->content = r.content;
+  return true;
+}
+
+// 0 when the signal was sent, else the errno (ESRCH: the process has ended).
+int signalLinger(const Linger& l, int sig) {
+  int rc = l.pidfd >= 0 ? runtime::PidfdSignal(l.pidfd, sig) : -1;
+  if (l.pidfd < 0 || (rc != 0 && errno == ENOSYS)) rc = ::kill(l.pid, sig);
+  return rc == 0 ? 0 : errno;
+}
+
+// Waits until the process has ended (its pidfd becomes readable) or the deadline has passed;
+// true when it ended. Without a pidfd the pid is looked at every 50 ms.
+bool waitGone(const Linger& l, std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
+  for (;;) {
+    auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    if (left.count() < 0) left = milliseconds(0);
+    if (l.pidfd < 0) {
+      if (::kill(l.pid, 0) != 0 && errno == ESRCH) return true;
+      if (left.count() == 0) return false;
+      ::usleep(static_cast<useconds_t>(std::min<int64_t>(left.count(), 50)) * 1000);
+      continue;
     }
-    ::close(pidfd);
+    struct pollfd p {
+      l.pidfd, POLLIN, 0
+    };
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
   }
+}
+
+runtime::Error killLinger(runtime::Logger& log, Linger& l, std::chrono::milliseconds wait_gone) {
+  log.Errorf(runtime::LOG_PREFIX, "Killing lingering process %s", l.content);
+  int e = signalLinger(l, SIGKILL);
+  if (e == ESRCH) return {};
+  if (e != 0) return runtime::Errorf("kill -9 %s: %s", l.content, errnoText(e));
+  l.gone = waitGone(l, std::chrono::steady_clock::now() + wait_gone);
   return {};
 }
 
+}  // namespace
+
+runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_file,
+                                  std::chrono::milliseconds wait_gone) {
+  Linger l;
+  if (!findLinger(log, pid_file, &l)) return {};
+  runtime::Error err = killLinger(log, l, wait_gone);
+  if (l.pidfd >= 0) ::close(l.pidfd);
+  return err;
+}
+
 runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& list_file,
-                                     std::chrono::milliseconds wait_gone) {
+                                     std::chrono::milliseconds wait_gone,
+                                     std::chrono::milliseconds drain_wait) {
   log.Debugf(runtime::LOG_PREFIX, "Reading CID from %s", list_file);
   std::string refused;
   int fd = openTrusted(list_file, &refused);
@@ -208,6 +255,7 @@ runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& li
   bool ok = readAll(fd, &content, 1 << 20);
   ::close(fd);
   if (!ok) return {};
+  std::vector<Linger> found;
   size_t start = 0;
   for (size_t n = 0; n <= content.size() && start <= content.size(); n++) {
     size_t comma = content.find(',', start);
@@ -219,12 +267,30 @@ runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& li
     } else {
       std::string pid_file = ClientPidFile(id);
       log.Debugf(runtime::LOG_PREFIX, "Looking at %s", pid_file);
-      if (runtime::Error err = CheckAndKillLinger(log, pid_file, wait_gone)) return err;
+      Linger l;
+      if (findLinger(log, pid_file, &l)) found.push_back(std::move(l));
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  return {};
+  // All are told to stop at once and given one common time to send what they hold; those that
+  // are still there then are killed.
+  if (drain_wait.count() > 0) {
+    for (auto& l : found) {
+      log.Warnf(runtime::LOG_PREFIX, "Stopping lingering process %s (at most %v to drain)",
+                l.content, drain_wait);
+      if (signalLinger(l, SIGTERM) == ESRCH) l.gone = true;
+    }
+    const auto until = std::chrono::steady_clock::now() + drain_wait;
+    for (auto& l : found)
+      if (!l.gone) l.gone = waitGone(l, until);
+  }
+  runtime::Error err;
+  for (auto& l : found) {
+    if (!l.gone && !err) err = killLinger(log, l, wait_gone);
+    if (l.pidfd >= 0) ::close(l.pidfd);
+  }
+  return err;
 }
 
 runtime::Result<Child> Spawn(const std::string& prog, const std::vector<std::string>& argv,

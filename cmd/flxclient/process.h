@@ -53,10 +53,13 @@ PidFileRead ReadPidFile(const std::string& path);
 // SIGKILL through a pidfd, then a bounded wait for it to go. Nothing to stop is no error.
 runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_file,
                                   std::chrono::milliseconds wait_gone);
-// CheckAndKillLinger on the client pid file of every id in a comma-separated list file; the
-// first error ends the walk.
+// The same for the client pid file of every id in a comma-separated list file (a proxy's
+// children left by an earlier run). With a drain wait each is first sent SIGTERM and given at
+// most that long, all at once, to send what it holds and end; SIGKILL goes only to those still
+// there then. The first error of a kill ends the walk.
 runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& list_file,
-                                     std::chrono::milliseconds wait_gone);
+                                     std::chrono::milliseconds wait_gone,
+                                     std::chrono::milliseconds drain_wait = {});
 
 // Whether pid runs this very executable (same file, or this path after it was replaced).
 bool RunsOurExecutable(pid_t pid);

@@ -318,6 +318,8 @@ bool ProxySender::running(std::stop_token st) {
     if (!busy) waker_.WaitFor(seq, std::chrono::seconds(1));
   }
   log_.Infof(LOG_PREFIX, "Sender %s exiting", ts_->logID());
+  // The proxy itself is stopping: a child still draining is not waited for.
+  if (st.stop_requested() && dest_) dest_->Kill();
   if (closeAndKill_.joinable()) closeAndKill_.join();
   return false;
 }

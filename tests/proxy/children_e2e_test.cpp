@@ -221,7 +221,6 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
     stopProxyAndChildren(px, cid, devs);
     for (const auto& d : devs)
       for (pid_t p : childPids(d.ClientId())) kill(p, SIGKILL);
-    ::unlink(("/tmp/flxproxy_agent." + cid + ".launched").c_str());
   }};
   // Warm-up: single-flow datagrams (all the same flow) from the device until records of its
   // child arrive after the given line of the flow server's file.
@@ -286,9 +285,18 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
     ASSERT_EQ(pids.size(), 1u) << d.ClientId() << ": one child per device";
     EXPECT_NE(pids[0], first[d.ClientId()]) << "the first run's child is gone";
   }
-  EXPECT_NE(ts::Slurp((work.path / "proxy2.log").string()).find("Killing lingering process"),
-            std::string::npos)
-      << ts::Slurp((work.path / "proxy2.log").string()).substr(0, 6000);
+  // The first run's children were told to stop and drained (their output is the first run's),
+  // none had to be killed.
+  const std::string log2 = ts::Slurp((work.path / "proxy2.log").string());
+  EXPECT_NE(log2.find("Stopping lingering process"), std::string::npos) << log2.substr(0, 6000);
+  EXPECT_EQ(log2.find("Killing lingering process"), std::string::npos) << log2.substr(0, 6000);
+  const std::string log1 = ts::Slurp((work.path / "proxy1.log").string());
+  size_t graceful = 0;
+  for (size_t at = 0; (at = log1.find("Graceful shutdown complete, using code 0", at)) !=
+                      std::string::npos;
+       at++)
+    graceful++;
+  EXPECT_EQ(graceful, devs.size());
 
   // Every flow of each device arrives once, under its own device, through its new child.
   using Tuple = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;

@@ -76,6 +76,7 @@ inline void stopProxyAndChildren(pid_t px, const std::string& cid,
   }
   for (int cpid : killed) eventually([&] { return gone(cpid); }, 100);
   ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
+  ::unlink(("/tmp/flxproxy_agent." + cid + ".launched").c_str());
 }
 
 struct AtEnd {
