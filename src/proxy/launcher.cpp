@@ -134,7 +134,7 @@ class Launcher::ProcessInfo final : public Destination {
   std::shared_ptr<ChildExitQueue> exit_;
   std::mutex mu_;
   std::shared_ptr<runtime::ChildProcess> process_;  // the running child, null between runs
-  std::shared_ptr<std::stop_source> ended_;        // fired once process_ has ended
+  std::shared_ptr<std::stop_source> ended_;         // fired once process_ has ended
   bool shutdown_ = false;
   std::stop_source pause_;
 };

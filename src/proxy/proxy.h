@@ -91,7 +91,7 @@ struct ProxyParts {
   metrics::Registry* metricsRegistry = &metrics::DefaultRegistry();
   bool configureSink = true;                                  // set up the -metrics sink
   runtime::Duration restartPause = std::chrono::seconds(20);  // between a child's end and restart
-  runtime::Duration childStopWait = CHILD_STOP_WAIT;  // a stopped child's time to drain
+  runtime::Duration childStopWait = CHILD_STOP_WAIT;          // a stopped child's time to drain
   // Where the launcher notes its children for a later run (none: in memory only).
   std::shared_ptr<ChildNotes> childNotes;
   // The device-statistics client's options and how often the limiters report to it.

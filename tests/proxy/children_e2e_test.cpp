@@ -21,13 +21,13 @@
 #include <sstream>
 #include <thread>
 
+#include "children_e2e_util.h"
 #include "record/batch.h"
 #include "support/loopback.h"
 #include "support/peer_harness.h"
 #include "support/process.h"
 #include "support/standin_proc.h"
 #include "support/test_cert.h"
-#include "children_e2e_util.h"
 
 namespace {
 
@@ -207,13 +207,13 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
   int childBase = ts::FreeLoopbackPorts(4 * int(devs.size()));
   std::string cid = "9:e2erestart" + std::to_string(getpid()) + ":3";
   auto startProxy = [&](const std::string& logName) {
-    return ts::Spawn(
-        {FLX_CLIENT_BIN, "-api=" + standin.BaseURL(), std::string("-api_email=") + EMAIL,
-         "-client_id=" + cid, "-port=" + std::to_string(port),
-         "-base_port=" + std::to_string(childBase), "-metrics=none",
-         "-servers=" + standin.BaseURL(), "-tag_url=" + standin.BaseURL(),
-         "-sampleInterval=1000", "-healthcheck=off"},
-        work.path / logName, {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+    return ts::Spawn({FLX_CLIENT_BIN, "-api=" + standin.BaseURL(),
+                      std::string("-api_email=") + EMAIL, "-client_id=" + cid,
+                      "-port=" + std::to_string(port), "-base_port=" + std::to_string(childBase),
+                      "-metrics=none", "-servers=" + standin.BaseURL(),
+                      "-tag_url=" + standin.BaseURL(), "-sampleInterval=1000", "-healthcheck=off"},
+                     work.path / logName,
+                     {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
   };
   pid_t px = startProxy("proxy1.log");
   ASSERT_GT(px, 0);
@@ -279,7 +279,8 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
       << ts::Slurp((work.path / "proxy2.log").string()).substr(0, 4000);
   const size_t mark = lineCount();
   for (auto it = devs.rbegin(); it != devs.rend(); ++it)
-    ASSERT_TRUE(warmUp(mark, *it)) << ts::Slurp((work.path / "proxy2.log").string()).substr(0, 4000);
+    ASSERT_TRUE(warmUp(mark, *it))
+        << ts::Slurp((work.path / "proxy2.log").string()).substr(0, 4000);
   for (const auto& d : devs) {
     auto pids = childPids(d.ClientId());
     ASSERT_EQ(pids.size(), 1u) << d.ClientId() << ": one child per device";
@@ -292,9 +293,8 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
   EXPECT_EQ(log2.find("Killing lingering process"), std::string::npos) << log2.substr(0, 6000);
   const std::string log1 = ts::Slurp((work.path / "proxy1.log").string());
   size_t graceful = 0;
-  for (size_t at = 0; (at = log1.find("Graceful shutdown complete, using code 0", at)) !=
-                      std::string::npos;
-       at++)
+  for (size_t at = 0;
+       (at = log1.find("Graceful shutdown complete, using code 0", at)) != std::string::npos; at++)
     graceful++;
   EXPECT_EQ(graceful, devs.size());
 
