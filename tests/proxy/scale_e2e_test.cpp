@@ -148,7 +148,9 @@ TEST(ProxyScale, AHundredDevicesEachReachTheFlowServerThroughTheirChild) {
       distinct.insert(tupleOf(r));
     }
     EXPECT_EQ(distinct.size(), recs.size()) << devs[i].ClientId() << ": duplicated flows";
-    if (kernelDrops == 0) EXPECT_EQ(int64_t(recs.size()), sent[i]) << devs[i].ClientId();
+    if (kernelDrops == 0) {
+      EXPECT_EQ(int64_t(recs.size()), sent[i]) << devs[i].ClientId();
+    }
     EXPECT_LE(int64_t(recs.size()), sent[i]) << devs[i].ClientId();
     total += sent[i];
     got += int64_t(recs.size());
