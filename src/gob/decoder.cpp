@@ -1,6 +1,7 @@
 #include "gob/decoder.h"
 
 #include <cstring>
+#include <limits>
 
 #include "gob/wire.h"
 #include "runtime/format.h"
@@ -238,6 +239,8 @@ int64_t Decoder::TypeSequence(bool isInterface) {
     }
     int64_t id = Int();
     if (id >= 0) return id;
+    // The one negative id whose negation does not fit in 64 bits.
+    if (id == std::numeric_limits<int64_t>::min()) Fail("gob: bad type id in description");
     recvType(-id);
     // After a description inside an interface value the count of the value may follow in the
     // same message.

@@ -292,6 +292,8 @@ TEST(GobDecode, RefusesWhatDoesNotFit) {
       {"message longer than its input", decode(unhex("10 ff 82 01"), &pt), "unexpected EOF"},
       {"value before its description", decode(unhex("03 ff 82 00"), &pt), "unknown type id"},
       {"reserved id defined", decode(unhex("03 7f 03 00"), &pt), "duplicate type"},
+      // A description under the id -2^63, whose negation is no 64-bit id.
+      {"lowest id defined", decode(unhex("09 f8 ff ff ff ff ff ff ff ff"), &pt), "bad type id"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(c.err.message().find(c.want), std::string::npos) << c.what << ": " << c.err.message();
