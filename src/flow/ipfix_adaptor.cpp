@@ -262,6 +262,8 @@ void IPFix::Reset() {
   templateLines_ = 0;
   optionsTracker_ = OptionsTracker();
   refusedLayouts_.clear();
+  refusedOrder_.clear();
+  namedDomains_.clear();
   plans_.clear();
   retired_.clear();
   lastPlan_ = nullptr;
@@ -724,17 +726,47 @@ size_t countRecords(std::span<const uint16_t> lengths, std::span<const uint8_t> 
 
 }  // namespace
 
+template <typename F>
+void IPFix::hitInDomain(Counter c, uint32_t domain, int64_t n, F&& msg) {
+  bool name = false;
+  auto it = namedDomains_.find(domain);
+  if (it == namedDomains_.end() && namedDomains_.size() < MAX_NAMED_DOMAINS)
+    it = namedDomains_.emplace(domain, 0).first;
+  if (it != namedDomains_.end() && !(it->second & (1u << c))) {
+    it->second |= 1u << c;
+    name = counters_[c].Logged();  // else the counter's own first line names it
+  }
+  counters_[c].HitN(n, msg);
+  if (name && sink_) sink_(Level::Error, runtime::LOG_PREFIX, msg());
+}
+
 void IPFix::refused(uint32_t domain, uint16_t id, std::string_view kind,
                     std::vector<uint16_t> lengths) {
   uint64_t key = templateKey(domain, id);
-  if (refusedLayouts_.count(key)) {
-    refusedLayouts_[key] = std::move(lengths);  // announced again: counted once
+  if (auto it = refusedLayouts_.find(key); it != refusedLayouts_.end()) {
+    it->second.lengths = std::move(lengths);  // announced again: counted once
     return;
   }
-  if (refusedLayouts_.size() < MAX_REFUSED_LAYOUTS)
-    refusedLayouts_.emplace(key, std::move(lengths));
+  // Full: the oldest refusal still kept makes room (entries erased since are skipped).
+  while (refusedLayouts_.size() >= MAX_REFUSED_LAYOUTS && !refusedOrder_.empty()) {
+    auto [oldKey, oldSeq] = refusedOrder_.front();
+    refusedOrder_.pop_front();
+    auto old = refusedLayouts_.find(oldKey);
+    if (old != refusedLayouts_.end() && old->second.seq == oldSeq) refusedLayouts_.erase(old);
+  }
+  // Entries erased since they were refused leave their place in the order behind: dropped when
+  // they outnumber the live ones, so the order stays within twice the table.
+  if (refusedOrder_.size() >= 2 * MAX_REFUSED_LAYOUTS) {
+    std::erase_if(refusedOrder_, [&](const auto& e) {
+      auto live = refusedLayouts_.find(e.first);
+      return live == refusedLayouts_.end() || live->second.seq != e.second;
+    });
+  }
+  uint64_t seq = ++refusedSeq_;
+  refusedLayouts_.emplace(key, RefusedLayout{std::move(lengths), seq});
+  refusedOrder_.emplace_back(key, seq);
   netflow::SessionLimits limits;
-  hit(TEMPLATE_REFUSED, [&] {
+  hitInDomain(TEMPLATE_REFUSED, domain, 1, [&] {
     return runtime::Sprintf(
         "%s template %d of observation domain %d refused: the template store is full (at most "
         "%d templates, %d per observation domain); the records sent for it are dropped and "
@@ -746,9 +778,9 @@ void IPFix::refused(uint32_t domain, uint16_t id, std::string_view kind,
 void IPFix::countRawSet(uint32_t domain, uint16_t id, std::span<const uint8_t> body) {
   auto it = refusedLayouts_.find(templateKey(domain, id));
   if (it == refusedLayouts_.end()) return;  // not yet announced: nothing is known to be lost
-  size_t n = countRecords(it->second, body);
+  size_t n = countRecords(it->second.lengths, body);
   if (n == 0) return;
-  counters_[NO_TEMPLATE_RECORDS].HitN(static_cast<int64_t>(n), [&] {
+  hitInDomain(NO_TEMPLATE_RECORDS, domain, static_cast<int64_t>(n), [&] {
     return runtime::Sprintf(
         "dropping %d records of template %d of observation domain %d: its template was refused "
         "(the template store is full)",

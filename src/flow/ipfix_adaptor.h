@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,8 +47,12 @@ inline constexpr size_t MAX_TRACKED_TEMPLATES = 65536;
 // Template lines (new or changed) written in the adaptor's life; later ones are only counted.
 inline constexpr size_t MAX_TEMPLATE_LINES = 4096;
 // Refused templates whose record layout is kept, so that the records sent for them can be
-// counted; a refusal beyond these is still counted, its records are not.
+// counted; a new refusal beyond these evicts the oldest kept one (whose records are counted again
+// once it is announced again, and refused again).
 inline constexpr size_t MAX_REFUSED_LAYOUTS = 4096;
+// Observation domains named by their own refusal and dropped-records lines; refusals and drops in
+// further domains are counted without a line.
+inline constexpr size_t MAX_NAMED_DOMAINS = 256;
 
 struct PlanStep;
 
@@ -114,6 +119,10 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   void countRefusals(const netflow::Message& m);
   void refused(uint32_t domain, uint16_t id, std::string_view kind, std::vector<uint16_t> lengths);
   void countRawSet(uint32_t domain, uint16_t id, std::span<const uint8_t> body);
+  // Counts n under c; the line is logged for the first hit in the adaptor's life and for the
+  // first hit of c in each observation domain (up to MAX_NAMED_DOMAINS of them).
+  template <typename F>
+  void hitInDomain(Counter c, uint32_t domain, int64_t n, F&& msg);
   // True when the template tracked under (domain, id) was made from this very record: then its
   // text is the same too and need not be formatted.
   bool templateUnchanged(uint32_t domain, uint16_t id,
@@ -170,8 +179,17 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   OptionsTracker optionsTracker_;
 
   // Record layouts of refused templates by (source id, template id): the field lengths in
-  // record order, 65535 for a variable-length field.
-  std::unordered_map<uint64_t, std::vector<uint16_t>> refusedLayouts_;
+  // record order, 65535 for a variable-length field; and the order they were refused in (key and
+  // the entry's number, an older number standing for an entry since erased), for eviction.
+  struct RefusedLayout {
+    std::vector<uint16_t> lengths;
+    uint64_t seq;
+  };
+  std::unordered_map<uint64_t, RefusedLayout> refusedLayouts_;
+  std::deque<std::pair<uint64_t, uint64_t>> refusedOrder_;
+  uint64_t refusedSeq_ = 0;
+  // Observation domain -> the counters whose line named it (bit per Counter).
+  std::unordered_map<uint32_t, uint32_t> namedDomains_;
 
   // Plans by (source id, template id), each with the template it was built for.
   std::unordered_map<uint64_t, std::unique_ptr<Plan>> plans_;

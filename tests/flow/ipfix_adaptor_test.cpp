@@ -508,6 +508,45 @@ TEST_F(IPFixTest, RefusedTemplatesAndTheirRecordsAreCounted) {
   EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS), 12);
 }
 
+// After more refusals than the adaptor keeps layouts for, a template refused in a new domain
+// (the whole store full) still has its records counted, and a line names that domain.
+TEST_F(IPFixTest, RefusalsBeyondTheKeptLayoutsAreCounted) {
+  for (bool v9wire : {true, false}) {
+    SCOPED_TRACE(v9wire ? "v9" : "ipfix");
+    auto a = make();
+    // The registry outlives the first adaptor: counts are taken from here.
+    int64_t refused0 = count(*a, IPFix::TEMPLATE_REFUSED);
+    int64_t dropped0 = count(*a, IPFix::NO_TEMPLATE_RECORDS);
+    // 16 domains of 4096 templates fill the store (65536); the next 5120 are refused.
+    for (uint32_t domain = 1; domain <= 16; domain++) fillDomain(*a, domain, v9wire);
+    fillDomain(*a, 17, v9wire);
+    for (uint16_t id = 256; id < 256 + 1024; id++) {
+      a->Decode(v9wire ? v9(18, {v9Template(id, {SRC, DST})})
+                       : testwire::ipfix(18, {ipfixTemplate(id, {SRC, DST})}),
+                nullptr);
+    }
+    ASSERT_EQ(count(*a, IPFix::TEMPLATE_REFUSED) - refused0, 5120);
+    log.lines.clear();
+
+    std::vector<F> fs = {SRC, DST, BYTES};
+    std::vector<std::vector<F>> recs(7, fs);
+    auto res = a->Decode(v9wire ? v9(99, {v9Template(700, fs), dataSet(700, recs)})
+                                : testwire::ipfix(99, {ipfixTemplate(700, fs), dataSet(700, recs)}),
+                         nullptr);
+    EXPECT_TRUE(res.ok);
+    EXPECT_TRUE(res.records.empty());
+    EXPECT_EQ(count(*a, IPFix::TEMPLATE_REFUSED) - refused0, 5121);
+    EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS) - dropped0, 7);
+    EXPECT_TRUE(log.Has("template 700 of observation domain 99 refused"));
+    EXPECT_TRUE(log.Has("dropping 7 records of template 700 of observation domain 99"));
+    // The most recent refusals are kept: a later datagram of the flood's last template counts.
+    a->Decode(v9wire ? v9(18, {dataSet(256 + 1023, {{SRC, DST}, {SRC, DST}})})
+                     : testwire::ipfix(18, {dataSet(256 + 1023, {{SRC, DST}, {SRC, DST}})}),
+              nullptr);
+    EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS) - dropped0, 9);
+  }
+}
+
 TEST_F(IPFixTest, ResetForgetsWhatWasLearned) {
   auto a = make();
   std::vector<F> fs = {SRC, DST, BYTES, PKTS};
