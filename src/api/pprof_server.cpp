@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/http_memory.h"
 #include "runtime/format.h"
 #include "runtime/reuse.h"
 
@@ -46,17 +47,22 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-void cpuProfile(const httplib::Request& req, httplib::Response& res, std::stop_token stop) {
-  int seconds = 30;
+// The profile's length that the query asks for; 0 (and the answer given) when it is refused.
+int profileSeconds(const httplib::Request& req, httplib::Response& res) {
   const std::string s = req.get_param_value("seconds");
-  if (!s.empty()) {
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (*end != '\0' || v <= 0 || v > MAX_PROFILE_SECONDS) {
-      return answer(res, 400, Sprintf("seconds must be 1 to %d\n", MAX_PROFILE_SECONDS));
-    }
-    seconds = int(v);
+  if (s.empty()) return 30;
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (*end != '\0' || v <= 0 || v > MAX_PROFILE_SECONDS) {
+    answer(res, 400, Sprintf("seconds must be 1 to %d\n", MAX_PROFILE_SECONDS));
+    return 0;
   }
+  return int(v);
+}
+
+void cpuProfile(const httplib::Request& req, httplib::Response& res, std::stop_token stop) {
+  int seconds = profileSeconds(req, res);
+  if (seconds == 0) return;
 #ifdef FLX_HAVE_PROFILER
   std::string path = Sprintf("/tmp/flx-pprof-%d.cpu", getpid());
   if (!ProfilerStart(path.c_str())) return answer(res, 500, "profiling already running\n");
@@ -99,7 +105,8 @@ class StoppingPool : public httplib::TaskQueue {
 // A server that serves a socket bound elsewhere (through the health port's listen function).
 class PprofHttpServer : public httplib::Server {
  public:
-  explicit PprofHttpServer(std::stop_token stop) {
+  // profile false: the CPU profile route reads its query and answers 501, taking no profile.
+  explicit PprofHttpServer(std::stop_token stop, bool profile = true) {
     new_task_queue = [this, stop] { return new StoppingPool(*this, stop); };
     set_idle_interval(STOP_TEST_INTERVAL);
     Get("/debug/pprof/?",
@@ -107,9 +114,11 @@ class PprofHttpServer : public httplib::Server {
     Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
       answer(res, 200, slurp("/proc/self/cmdline"));
     });
-    Get("/debug/pprof/profile", [stop](const httplib::Request& req, httplib::Response& res) {
-      cpuProfile(req, res, stop);
-    });
+    Get("/debug/pprof/profile",
+        [stop, profile](const httplib::Request& req, httplib::Response& res) {
+          if (profile) return cpuProfile(req, res, stop);
+          if (profileSeconds(req, res) != 0) answer(res, 501, "no profile taken here\n");
+        });
     Get("/debug/pprof/symbol", [](const httplib::Request&, httplib::Response& res) {
       answer(res, 200, "num_symbols: 1\n");
     });
@@ -129,6 +138,11 @@ class PprofHttpServer : public httplib::Server {
 };
 
 }  // namespace
+
+std::string AnswerPprofRequests(std::string_view connection) {
+  static MemoryServer<PprofHttpServer> server(std::stop_token(), false);
+  return server.Answer(connection);
+}
 
 void StartPprofServer(const runtime::HealthListenFunc& listen, const std::string& address,
                       runtime::Logger& log, std::stop_token stop) {

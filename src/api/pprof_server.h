@@ -9,6 +9,7 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "runtime/health.h"
 #include "runtime/logger.h"
@@ -20,5 +21,10 @@ namespace flx::api {
 // ("Healthcheck pprof server listener error: %s") and nothing else happens.
 void StartPprofServer(const runtime::HealthListenFunc& listen, const std::string& address,
                       runtime::Logger& log, std::stop_token stop);
+
+// Serves the bytes of one connection through the profiling routes, in memory, and returns what
+// is answered; the CPU profile route reads its query but takes no profile. The server is built
+// once per process. For tests and the fuzz target.
+std::string AnswerPprofRequests(std::string_view connection);
 
 }  // namespace flx::api

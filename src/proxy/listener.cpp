@@ -163,15 +163,14 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
   log_.Infof(LOG_PREFIX, "ProxyListener.listenUdp (%s) finished", desc);
 }
 
-void ProxyListener::listenHttp(std::string addr, bool isRelay) {
-  auto svr = std::make_unique<httplib::Server>();
-  svr->set_socket_options(runtime::SetReusableKeepAliveListenOptions);
-  svr->set_payload_max_length(MAX_HTTP_BODY);
-  httplib::Server* s = svr.get();
+void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayProcess,
+                     bool isRelay, IngestSink sink) {
+  httplib::Server* s = &server;
+  s->set_payload_max_length(MAX_HTTP_BODY);
 
   // The second line names what this process is (a relay or the proxy), whichever server asks.
-  auto hc = [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string("GOOD\n") + (isRelay_ ? "ingest-relay\n" : "ingest-proxy\n"),
+  auto hc = [relayProcess](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("GOOD\n") + (relayProcess ? "ingest-relay\n" : "ingest-proxy\n"),
                     "text/plain");
   };
   s->Get("/hc", hc);
@@ -182,7 +181,7 @@ void ProxyListener::listenHttp(std::string addr, bool isRelay) {
   s->Options("/hc", hc);
 
   // What is done with a whole body once read.
-  auto forward = [this, isRelay](const httplib::Request& req, std::string body) {
+  auto forward = [&log_ = log, isRelay, sink](const httplib::Request& req, std::string body) {
     std::string key = req.get_param_value("sender_id");
     if (key.empty()) {
       if (req.get_param_value("sid").empty()) {
@@ -207,11 +206,11 @@ void ProxyListener::listenHttp(std::string addr, bool isRelay) {
       if (token.empty()) token = NOT_FILLED_IN;
     }
     if (ctype.empty()) ctype = "application/flx";
-    fwdr_.ForwardHTTP(key, std::move(body), isRelay, email, token, ctype);
+    sink(std::move(key), std::move(body), email, token, ctype);
   };
 
   // Bodies are read through a receiver that stops at MAX_HTTP_BODY of decompressed bytes.
-  auto ingest = [this, forward](const httplib::Request& req, httplib::Response& res,
+  auto ingest = [&log_ = log, forward](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     const std::string cl = req.get_header_value("Content-Length");
     if (!cl.empty() && !isDecimal(cl)) {
@@ -282,6 +281,17 @@ void ProxyListener::listenHttp(std::string addr, bool isRelay) {
     res.set_content("GOOD", "text/plain");
     forward(req, req.body);
   });
+}
+
+void ProxyListener::listenHttp(std::string addr, bool isRelay) {
+  auto svr = std::make_unique<httplib::Server>();
+  svr->set_socket_options(runtime::SetReusableKeepAliveListenOptions);
+  httplib::Server* s = svr.get();
+  ConfigureIngest(*s, log_, isRelay_, isRelay,
+                  [this, isRelay](std::string key, std::string body, const std::string& email,
+                                  const std::string& token, const std::string& ctype) {
+                    fwdr_.ForwardHTTP(key, std::move(body), isRelay, email, token, ctype);
+                  });
 
   auto [host, port] = bindHostPort(addr);
   bool bound = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,16 @@ class RelayListeners;
 inline constexpr size_t MAX_DATAGRAM = 4096;
 // The largest posted body, after decompression; a longer one gets 413.
 inline constexpr size_t MAX_HTTP_BODY = 16u << 20;
+
+// Takes a body posted to "/flx": the sender's key, the body, and the auth and type headers.
+using IngestSink = std::function<void(std::string key, std::string body, const std::string& email,
+                                      const std::string& token, const std::string& ctype)>;
+
+// Sets the ingest routes on `server`: "/hc" (naming a relay process or the proxy), and "/flx",
+// whose bodies (at most MAX_HTTP_BODY after decompression) go to `sink`; isRelay: posts that come
+// through a relay (the auth headers filled in when absent).
+void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayProcess,
+                     bool isRelay, IngestSink sink);
 
 struct ProxyRunArgs {
   std::string listenUdpAddr;                  // "off": no flow socket
