@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "client/client.h"
+#include "client/route_cmd.h"
 #include "metrics/log_once.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
@@ -104,26 +107,26 @@ std::string Client::GetStatus() const {
   return b;
 }
 
-std::string Client::HandleCmd(std::string_view line) const {
+RouteCmd ParseRouteCmd(std::string_view line) {
+  RouteCmd c;
   const std::vector<std::string> words = runtime::SplitAll(line, " ");
-  std::string_view rd, addrText;
+  std::string_view addrText;
   if (words.size() == 3 && words[0] == "show" && words[1] == "route") {
     addrText = words[2];
   } else if (words.size() == 5 && words[0] == "show" && words[1] == "route" && words[2] == "rd") {
-    rd = words[3];
+    c.rd = words[3];
     addrText = words[4];
   } else {
-    log_.Errorf(PREFIX, "Unknown cmd %s", line);
-    return "Unknown command\n";
+    return c;
   }
 
   std::string text(addrText);
   std::string host = text;
-  uint8_t buf[16];
-  bool v4 = false, ok = false;
+  uint8_t* buf = c.addr.data();
+  bool ok = false;
   auto parse = [&](const std::string& h) {
     if (inet_pton(AF_INET, h.c_str(), buf) == 1) {
-      v4 = true;
+      c.v4 = true;
       return true;
     }
     if (inet_pton(AF_INET6, h.c_str(), buf) == 1) return true;
@@ -137,24 +140,37 @@ std::string Client::HandleCmd(std::string_view line) const {
       std::string_view bits = std::string_view(text).substr(slash + 1);
       bool bitsOk = !bits.empty() && bits.size() <= 3 &&
                     bits.find_first_not_of("0123456789") == std::string_view::npos;
-      ok = bitsOk && parse(host) && std::atoi(std::string(bits).c_str()) <= (v4 ? 32 : 128);
+      ok = bitsOk && parse(host) && std::atoi(std::string(bits).c_str()) <= (c.v4 ? 32 : 128);
     }
   }
   if (!ok) {
-    std::string err = runtime::Sprintf("invalid CIDR address: %s", text);
-    log_.Errorf(PREFIX, "Invalid cmd %s: %s", line, err);
-    return "Invalid command\n";
+    c.kind = RouteCmd::INVALID;
+    c.error = runtime::Sprintf("invalid CIDR address: %s", text);
+    return c;
   }
   // An IPv4 address written in IPv6 notation is looked up as IPv4.
   static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  std::span<const uint8_t> addr(buf, v4 ? 4 : 16);
-  if (!v4 && std::equal(mapped, mapped + 12, buf)) {
-    v4 = true;
-    addr = std::span<const uint8_t>(buf + 12, 4);
+  if (!c.v4 && std::equal(mapped, mapped + 12, buf)) {
+    c.v4 = true;
+    std::memmove(buf, buf + 12, 4);
   }
-  BGPTable* table = v4 ? bgp_.get() : bgp6_.get();
+  c.kind = RouteCmd::ROUTE;
+  return c;
+}
+
+std::string Client::HandleCmd(std::string_view line) const {
+  RouteCmd c = ParseRouteCmd(line);
+  if (c.kind == RouteCmd::UNKNOWN) {
+    log_.Errorf(PREFIX, "Unknown cmd %s", line);
+    return "Unknown command\n";
+  }
+  if (c.kind == RouteCmd::INVALID) {
+    log_.Errorf(PREFIX, "Invalid cmd %s: %s", line, c.error);
+    return "Invalid command\n";
+  }
+  BGPTable* table = c.v4 ? bgp_.get() : bgp6_.get();
   if (!table) return "No active rib";
-  return table->ShowRoute(rd, addr);
+  return table->ShowRoute(c.rd, c.Addr());
 }
 
 }  // namespace flx::client
