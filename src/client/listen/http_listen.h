@@ -46,6 +46,9 @@ class HttpListen final : public Listener {
   void Stop() override;
 
   int Port() const { return port_; }
+  // The answer to one request the server has read (what it serves with, before the line end is
+  // added); public for the fuzz target, which hands it requests without a connection.
+  HttpAnswer Handle(const HttpRequest& req) { return handle(req); }
 
  private:
   HttpListen(runtime::Logger& log, DialoutQueue* d, HttpListenOptions opts);

@@ -262,6 +262,106 @@ std::string HttpRequest::Param(std::string_view name) const {
   return "";
 }
 
+bool HttpHead::Refuse(HttpRefusal kind, int code, std::string_view reason) {
+  refusal = kind;
+  status = code;
+  why = reason;
+  return false;
+}
+
+bool ParseRequestLine(std::string_view line, HttpRequest* req, HttpHead* head) {
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
+    return head->Refuse(HttpRefusal::Malformed, 400, "malformed request line");
+  }
+  req->method = line.substr(0, sp1);
+  req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(req->method) || req->target.empty() || req->target[0] != '/') {
+    return head->Refuse(HttpRefusal::Malformed, 400, "malformed request line");
+  }
+  for (unsigned char ch : req->target) {
+    if (ch <= 0x20 || ch == 0x7f) {
+      return head->Refuse(HttpRefusal::Malformed, 400, "malformed request target");
+    }
+  }
+  head->http11 = version == "HTTP/1.1";
+  if (!head->http11 && version != "HTTP/1.0") {
+    return head->Refuse(HttpRefusal::Malformed, version.rfind("HTTP/", 0) == 0 ? 505 : 400,
+                        "unsupported HTTP version");
+  }
+  req->path = req->target.substr(0, req->target.find('?'));
+  return true;
+}
+
+bool ParseHeaderLine(std::string_view line, const HttpServerOptions& opts, HttpRequest* req,
+                     HttpHead* head) {
+  if (req->headers.size() >= opts.maxHeaders) {
+    return head->Refuse(HttpRefusal::HeaderTooLarge, 431, "too many request headers");
+  }
+  size_t colon = line.find(':');
+  std::string_view name = colon == std::string::npos ? std::string_view() : line.substr(0, colon);
+  if (!isToken(name)) return head->Refuse(HttpRefusal::Malformed, 400, "malformed header");
+  std::string_view value = trim(line.substr(colon + 1));
+  for (unsigned char ch : value) {
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+      return head->Refuse(HttpRefusal::Malformed, 400, "malformed header value");
+    }
+  }
+  req->headers.emplace_back(std::string(name), std::string(value));
+  return true;
+}
+
+bool ParseFraming(const HttpRequest& req, const HttpServerOptions& opts, HttpHead* head) {
+  const std::string connection = req.Header("Connection");
+  head->keepAlive =
+      head->http11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
+  const std::string coding = req.Header("Content-Encoding");
+  if (!coding.empty() && !runtime::EqualFold(coding, "identity")) {
+    return head->Refuse(HttpRefusal::Unsupported, 415, "encoded bodies are not taken");
+  }
+  for (const auto& [k, v] : req.headers) {
+    if (runtime::EqualFold(k, "Transfer-Encoding")) {
+      if (!runtime::EqualFold(v, "chunked") || head->chunked) {
+        return head->Refuse(HttpRefusal::Unsupported, 501, "transfer coding not supported");
+      }
+      head->chunked = true;
+    } else if (runtime::EqualFold(k, "Content-Length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || p != v.data() + v.size() ||
+          (head->haveLength && n != head->length)) {
+        return head->Refuse(HttpRefusal::Malformed, 400, "bad Content-Length");
+      }
+      head->length = n;
+      head->haveLength = true;
+    }
+  }
+  if (head->chunked && head->haveLength) {
+    return head->Refuse(HttpRefusal::Malformed, 400, "both Content-Length and chunked");
+  }
+  if (head->haveLength && head->length > opts.maxBody) {
+    return head->Refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
+  }
+  head->expectContinue = (head->chunked || head->length > 0) && head->http11 &&
+                         hasToken(req.Header("Expect"), "100-continue");
+  return true;
+}
+
+bool ParseChunkSize(std::string_view line, size_t room, uint64_t* n, HttpHead* head) {
+  std::string_view sz = trim(line.substr(0, line.find(';')));
+  auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), *n, 16);
+  if (sz.empty() || ec == std::errc::result_out_of_range) {
+    return head->Refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
+  }
+  if (ec != std::errc() || p != sz.data() + sz.size()) {
+    return head->Refuse(HttpRefusal::Malformed, 400, "malformed chunk size");
+  }
+  if (*n > room) return head->Refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
+  return true;
+}
+
 HttpServer::HttpServer(runtime::OwnedFd listener, HttpServerOptions opts, Handler handler,
                        OnRefusal onRefusal)
     : ln_(std::move(listener)),
@@ -386,6 +486,7 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
     const auto headerDeadline = Clock::now() + opts_.headerTimeout;
 
     HttpRequest req;
+    HttpHead head;
     req.peer = peer;
     std::string line;
     size_t headerBytes = 0;
@@ -420,98 +521,30 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
         refuse(HttpRefusal::Malformed, 400, "no request line");
         break;
       }
-      size_t sp1 = line.find(' ');
-      size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-      if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
-        refuse(HttpRefusal::Malformed, 400, "malformed request line");
+      if (!ParseRequestLine(line, &req, &head)) {
+        refuse(head.refusal, head.status, head.why);
         break;
       }
-      req.method = line.substr(0, sp1);
-      req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      const std::string version = line.substr(sp2 + 1);
-      if (!isToken(req.method) || req.target.empty() || req.target[0] != '/') {
-        refuse(HttpRefusal::Malformed, 400, "malformed request line");
-        break;
-      }
-      for (unsigned char ch : req.target) {
-        if (ch <= 0x20 || ch == 0x7f) {
-          refuse(HttpRefusal::Malformed, 400, "malformed request target");
-          goto done;
-        }
-      }
-      bool http11 = version == "HTTP/1.1";
-      if (!http11 && version != "HTTP/1.0") {
-        refuse(HttpRefusal::Malformed, version.rfind("HTTP/", 0) == 0 ? 505 : 400,
-               "unsupported HTTP version");
-        break;
-      }
-      req.path = req.target.substr(0, req.target.find('?'));
 
       // Headers up to the empty line.
       for (;;) {
         if (!readLine(opts_.maxHeader)) goto done;
         if (line.empty()) break;
-        if (req.headers.size() >= opts_.maxHeaders) {
-          refuse(HttpRefusal::HeaderTooLarge, 431, "too many request headers");
+        if (!ParseHeaderLine(line, opts_, &req, &head)) {
+          refuse(head.refusal, head.status, head.why);
           goto done;
         }
-        size_t colon = line.find(':');
-        std::string_view name = colon == std::string::npos
-                                    ? std::string_view()
-                                    : std::string_view(line).substr(0, colon);
-        if (!isToken(name)) {
-          refuse(HttpRefusal::Malformed, 400, "malformed header");
-          goto done;
-        }
-        std::string_view value = trim(std::string_view(line).substr(colon + 1));
-        for (unsigned char ch : value) {
-          if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
-            refuse(HttpRefusal::Malformed, 400, "malformed header value");
-            goto done;
-          }
-        }
-        req.headers.emplace_back(std::string(name), std::string(value));
       }
 
       // The body's framing: chunked, a length, or none.
-      const std::string connection = req.Header("Connection");
-      keepAlive = http11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
-      const std::string coding = req.Header("Content-Encoding");
-      if (!coding.empty() && !runtime::EqualFold(coding, "identity")) {
-        refuse(HttpRefusal::Unsupported, 415, "encoded bodies are not taken");
+      if (!ParseFraming(req, opts_, &head)) {
+        refuse(head.refusal, head.status, head.why);
         break;
       }
-      bool chunked = false;
-      uint64_t length = 0;
-      bool haveLength = false;
-      for (const auto& [k, v] : req.headers) {
-        if (runtime::EqualFold(k, "Transfer-Encoding")) {
-          if (!runtime::EqualFold(v, "chunked") || chunked) {
-            refuse(HttpRefusal::Unsupported, 501, "transfer coding not supported");
-            goto done;
-          }
-          chunked = true;
-        } else if (runtime::EqualFold(k, "Content-Length")) {
-          uint64_t n = 0;
-          auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-          if (v.empty() || ec != std::errc() || p != v.data() + v.size() ||
-              (haveLength && n != length)) {
-            refuse(HttpRefusal::Malformed, 400, "bad Content-Length");
-            goto done;
-          }
-          length = n;
-          haveLength = true;
-        }
-      }
-      if (chunked && haveLength) {
-        refuse(HttpRefusal::Malformed, 400, "both Content-Length and chunked");
-        break;
-      }
-      if (haveLength && length > opts_.maxBody) {
-        refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
-        break;
-      }
-      if ((chunked || length > 0) && http11 && hasToken(req.Header("Expect"), "100-continue")) {
+      keepAlive = head.keepAlive;
+      const bool chunked = head.chunked, haveLength = head.haveLength;
+      const uint64_t length = head.length;
+      if (head.expectContinue) {
         if (!writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + opts_.writeTimeout))
           break;
       }
@@ -542,19 +575,9 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
             case Reader::LINE_CLOSED:
               goto done;
           }
-          std::string_view sz = trim(std::string_view(line).substr(0, line.find(';')));
           uint64_t n = 0;
-          auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
-          if (sz.empty() || ec == std::errc::result_out_of_range) {
-            refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
-            goto done;
-          }
-          if (ec != std::errc() || p != sz.data() + sz.size()) {
-            refuse(HttpRefusal::Malformed, 400, "malformed chunk size");
-            goto done;
-          }
-          if (n > opts_.maxBody - req.body.size()) {
-            refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
+          if (!ParseChunkSize(line, opts_.maxBody - req.body.size(), &n, &head)) {
+            refuse(head.refusal, head.status, head.why);
             goto done;
           }
           if (n == 0) break;

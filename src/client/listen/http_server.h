@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -60,6 +61,32 @@ struct HttpServerOptions {
   runtime::Duration bodyTimeout = std::chrono::seconds(60);
   runtime::Duration writeTimeout = std::chrono::seconds(10);
 };
+
+// What a request's head says of the request, read a line at a time by the functions below (lines
+// without their line end); each returns false with the refusal filled in (the status to answer
+// with and a one-line reason) when the head is not one this server takes.
+struct HttpHead {
+  bool http11 = false;
+  bool keepAlive = true;
+  bool chunked = false;
+  bool haveLength = false;
+  uint64_t length = 0;  // Content-Length, when haveLength
+  bool expectContinue = false;
+  HttpRefusal refusal = HttpRefusal::Malformed;
+  int status = 0;
+  std::string why;
+  bool Refuse(HttpRefusal kind, int code, std::string_view reason);
+};
+// The request line: method, target and path into req, the version into head.
+bool ParseRequestLine(std::string_view line, HttpRequest* req, HttpHead* head);
+// One header line, added to req (at most opts.maxHeaders of them).
+bool ParseHeaderLine(std::string_view line, const HttpServerOptions& opts, HttpRequest* req,
+                     HttpHead* head);
+// Once the headers are read: the body's framing (chunked, a length within opts.maxBody, or
+// none), whether the connection stays open and whether the peer waits for "100 Continue".
+bool ParseFraming(const HttpRequest& req, const HttpServerOptions& opts, HttpHead* head);
+// The size line of a chunk; a size beyond `room` (what the body cap leaves) is refused.
+bool ParseChunkSize(std::string_view line, size_t room, uint64_t* n, HttpHead* head);
 
 class HttpServer {
  public:

@@ -222,6 +222,16 @@ void UdpListen::countKernelDrops() {
   if (fresh > 1) kernelDrops_->Meter().Mark(static_cast<int64_t>(fresh) - 1);
 }
 
+void UdpListen::Dispatch(std::span<const uint8_t> d, const raw::Peer& from,
+                         std::vector<Packet>* out) {
+  if (frames_.Assembling()) {
+    raw::Peer sender = frames_.Sender();
+    std::vector<Packet> held = frames_.Expire(opts_.clock->Now());
+    if (!held.empty()) release(std::move(held), sender, "no continuation in time", out);
+  }
+  handle(d, from, out);
+}
+
 void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from,
                        std::vector<Packet>* out) {
   // Frames are assembled only for a dial-out queue, and only from senders of this host (the

@@ -54,6 +54,12 @@ class UdpListen final : public Listener {
   const std::string& ListenAddr() const { return listenAddr_; }
   int Port() const;
 
+  // The read loop's work on one datagram received from `from`: first a frame whose sender has
+  // stalled is given up, then the datagram is taken into a relay frame, refused (a control
+  // message from elsewhere) or added to `out`. Only the reading thread may call it; the fuzz
+  // target calls it in place of that thread, on a listener never started.
+  void Dispatch(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
+
  private:
   UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string addr, DialoutQueue* st,
             UdpListenOptions opts);
