@@ -24,13 +24,13 @@ struct Setup {
 
   Setup() {
     for (int relay = 0; relay < 2; relay++) {
-      flx::proxy::ConfigureIngest(
-          servers[relay], log, relay == 1, relay == 1,
-          [this](std::string, std::string body, const std::string&, const std::string&,
-                 const std::string& ctype) {
-            if (body.size() > flx::proxy::MAX_HTTP_BODY || ctype.empty()) std::abort();
-            forwarded++;
-          });
+      flx::proxy::ConfigureIngest(servers[relay], log, relay == 1, relay == 1,
+                                  [this](std::string, std::string body, const std::string&,
+                                         const std::string&, const std::string& ctype) {
+                                    if (body.size() > flx::proxy::MAX_HTTP_BODY || ctype.empty())
+                                      std::abort();
+                                    forwarded++;
+                                  });
     }
   }
 };

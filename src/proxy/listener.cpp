@@ -163,8 +163,8 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
   log_.Infof(LOG_PREFIX, "ProxyListener.listenUdp (%s) finished", desc);
 }
 
-void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayProcess,
-                     bool isRelay, IngestSink sink) {
+void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayProcess, bool isRelay,
+                     IngestSink sink) {
   httplib::Server* s = &server;
   s->set_payload_max_length(MAX_HTTP_BODY);
 
@@ -211,7 +211,7 @@ void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayPr
 
   // Bodies are read through a receiver that stops at MAX_HTTP_BODY of decompressed bytes.
   auto ingest = [&log_ = log, forward](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
+                                       const httplib::ContentReader& reader) {
     const std::string cl = req.get_header_value("Content-Length");
     if (!cl.empty() && !isDecimal(cl)) {
       auto err = runtime::Errorf("strconv.ParseInt: parsing %q: invalid syntax", cl);

@@ -37,8 +37,8 @@ using IngestSink = std::function<void(std::string key, std::string body, const s
 // Sets the ingest routes on `server`: "/hc" (naming a relay process or the proxy), and "/flx",
 // whose bodies (at most MAX_HTTP_BODY after decompression) go to `sink`; isRelay: posts that come
 // through a relay (the auth headers filled in when absent).
-void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayProcess,
-                     bool isRelay, IngestSink sink);
+void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayProcess, bool isRelay,
+                     IngestSink sink);
 
 struct ProxyRunArgs {
   std::string listenUdpAddr;                  // "off": no flow socket
