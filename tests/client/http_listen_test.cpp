@@ -411,6 +411,34 @@ TEST_F(HttpListenTest, SlowOnesAreCutAtTheirDeadline) {
   EXPECT_EQ(got[0], tail(body));
 }
 
+TEST_F(HttpListenTest, AChunkedBodyMayOutlastTheHeadDeadline) {
+  // The head deadline bounds the head only: a body (and its trailer) arriving in chunks after it
+  // has passed is still read by the body's deadline.
+  HttpServerOptions so;
+  so.headerTimeout = std::chrono::milliseconds(100);
+  start(false, false, so);
+  int fd = testsupport::DialLoopback(l_->Port());
+  ASSERT_GE(fd, 0);
+  std::string body = batch(200);
+  std::string parts[] = {
+      "POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "64\r\n" + body.substr(0, 100) + "\r\n",
+      "64\r\n" + body.substr(100) + "\r\n",
+      "0\r\n\r\n",
+  };
+  for (const auto& part : parts) {
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the head deadline
+  }
+  std::string answer = testsupport::ReadAnswerHead(fd);
+  ::close(fd);
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  auto got = take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], tail(body));
+}
+
 TEST_F(HttpListenTest, APostIsAnsweredWhileHundredsOfSlowHeadsWait) {
   HttpServerOptions so;
   so.headerTimeout = so.requestTimeout = so.bodyTimeout = so.idleTimeout = std::chrono::minutes(10);

@@ -445,8 +445,11 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
     req.peer = peer;
     std::string line;
     size_t headerBytes = 0;
+    // Head lines are read by the head's deadline, trailer lines after a chunked body by the
+    // body's (which lineDeadline then points to).
+    const Clock::time_point* lineDeadline = &headerDeadline;
     auto readLine = [&](size_t max) -> bool {
-      switch (rd.line(&line, max, headerDeadline)) {
+      switch (rd.line(&line, max, *lineDeadline)) {
         case Reader::LINE:
           headerBytes += line.size() + 2;
           if (headerBytes > opts_.maxHeader) {
@@ -639,6 +642,7 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
           }
         }
         // Trailer fields up to the empty line; counted against the header cap.
+        lineDeadline = &bodyDeadline;
         for (;;) {
           if (!readLine(opts_.maxHeader)) goto done;
           if (line.empty()) break;
