@@ -183,8 +183,13 @@ runtime::Error gunzip(std::string_view in, size_t max, std::string* out, bool* t
   z.avail_in = static_cast<uInt>(in.size());
   char buf[64 << 10];
   runtime::Error err;
-  // Bounded: each pass consumes input or yields output, and the output is capped.
-  for (;;) {
+  // Each pass consumes input or yields output (else it ends), and the output is capped.
+  const size_t maxPasses = in.size() + max / sizeof buf + 2;
+  for (size_t pass = 0;; pass++) {
+    if (pass == maxPasses) {
+      err = runtime::Error("gzip: read error");
+      break;
+    }
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     int rc = inflate(&z, Z_NO_FLUSH);
