@@ -1,16 +1,17 @@
 #include "proxy/listener.h"
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "client/listen/http_server.h"
 #include "proxy/detect.h"
 #include "proxy/relay_listen.h"
 #include "runtime/format.h"
@@ -28,18 +29,6 @@ constexpr unsigned RECV_BATCH = 64;
 // Under continuous load the runs collected are handed over at least this often (in reads).
 constexpr int FLUSH_EVERY_READS = 4;
 
-// The host and port httplib binds; port -1 when the address does not parse.
-std::pair<std::string, int> bindHostPort(const std::string& addr) {
-  auto hp = runtime::SplitHostPort(addr);
-  if (!hp.ok()) return {"", -1};
-  std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
-  const std::string& p = hp->port;
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
-    return {host, -1};
-  int port = std::stoi(p);
-  return {host, port > 65535 ? -1 : port};
-}
-
 bool isDecimal(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -47,14 +36,25 @@ bool isDecimal(const std::string& s) {
 }  // namespace
 
 ProxyListener::ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd, bool isRelay,
-                             handoff::Registry& registry)
+                             handoff::Registry& registry, metrics::Registry* metricsRegistry,
+                             client::listen::HttpServerOptions httpOptions)
     : log_(log),
       fwdr_(fwdr),
       registry_(registry),
       portFwd_(":" + std::to_string(portFwd)),
       portFwdNum_(portFwd),
       isRelay_(isRelay),
-      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      httpOptions_(httpOptions) {
+  const char* names[client::listen::HTTP_REFUSAL_KINDS] = {
+      "HttpBodyTooLargeDrops", "HttpHeaderTooLargeDrops", "HttpMalformedDrops",
+      "HttpUnsupportedDrops",  "HttpReadTimeouts",        "HttpBusyRefusals",
+      "HttpEvictedConns"};
+  for (size_t i = 0; i < std::size(names); i++) {
+    httpRefusals_[i] = metrics::NewLogOnce(
+        "proxy_", names[i], "", metrics::LogFuncOf(log_, runtime::Level::Warn), metricsRegistry);
+  }
+}
 
 ProxyListener::~ProxyListener() { Close(); }
 
@@ -163,44 +163,85 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
   log_.Infof(LOG_PREFIX, "ProxyListener.listenUdp (%s) finished", desc);
 }
 
-void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayProcess, bool isRelay,
-                     IngestSink sink) {
-  httplib::Server* s = &server;
-  s->set_payload_max_length(MAX_HTTP_BODY);
+namespace {
 
-  // The second line names what this process is (a relay or the proxy), whichever server asks.
-  auto hc = [relayProcess](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string("GOOD\n") + (relayProcess ? "ingest-relay\n" : "ingest-proxy\n"),
-                    "text/plain");
-  };
-  s->Get("/hc", hc);
-  s->Post("/hc", hc);
-  s->Put("/hc", hc);
-  s->Patch("/hc", hc);
-  s->Delete("/hc", hc);
-  s->Options("/hc", hc);
+// Inflates a gzip body into out, at most `max` bytes; the error's text as a reader of the stream
+// would give it ("gzip: invalid header" when the stream does not begin as gzip). tooLong is set
+// when the body would pass max.
+runtime::Error gunzip(std::string_view in, size_t max, std::string* out, bool* tooLong,
+                      bool* badHeader) {
+  *tooLong = false;
+  *badHeader = false;
+  if (in.size() < 10 || static_cast<unsigned char>(in[0]) != 0x1f ||
+      static_cast<unsigned char>(in[1]) != 0x8b || in[2] != 8) {
+    *badHeader = true;
+    return in.empty() ? runtime::Error("EOF") : runtime::Error("gzip: invalid header");
+  }
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return runtime::Error("gzip: cannot start");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buf[64 << 10];
+  runtime::Error err;
+  // Each pass consumes input or yields output (else it ends), and the output is capped.
+  const size_t maxPasses = in.size() + max / sizeof buf + 2;
+  for (size_t pass = 0;; pass++) {
+    if (pass == maxPasses) {
+      err = runtime::Error("gzip: read error");
+      break;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = sizeof buf - z.avail_out;
+    if (got > max - out->size()) {
+      *tooLong = true;
+      break;
+    }
+    out->append(buf, got);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && got == 0)) {
+      err = runtime::Error("unexpected EOF");
+      break;
+    }
+    if (rc != Z_OK) {
+      err = runtime::Error(rc == Z_DATA_ERROR ? "flate: corrupt input" : "gzip: read error");
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return err;
+}
+
+}  // namespace
+
+client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool relayProcess,
+                                                  bool isRelay, IngestSink sink,
+                                                  metrics::LogOnce* tooLarge) {
+  using client::listen::HttpAnswer;
+  using client::listen::HttpRequest;
 
   // What is done with a whole body once read.
-  auto forward = [&log_ = log, isRelay, sink](const httplib::Request& req, std::string body) {
-    std::string key = req.get_param_value("sender_id");
+  auto forward = [&log, isRelay, sink](const HttpRequest& req, std::string body) {
+    std::string key = req.Param("sender_id");
     if (key.empty()) {
-      if (req.get_param_value("sid").empty()) {
+      if (req.Param("sid").empty()) {
         if (body.size() <= 80) {
-          log_.Errorf(LOG_PREFIX, "Invalid Key: %s", body);
+          log.Errorf(LOG_PREFIX, "Invalid Key: %s", body);
           return;
         }
         std::string_view head(body.data(), 80);
         size_t caret = head.find('^');
         if (caret == std::string_view::npos) {
-          log_.Errorf(LOG_PREFIX, "Invalid Key: %s", head);
+          log.Errorf(LOG_PREFIX, "Invalid Key: %s", head);
           return;
         }
         key = std::string(head.substr(0, caret));
       }
     }
-    std::string email = req.get_header_value("X-TW-Auth-Email");
-    std::string token = req.get_header_value("X-TW-Auth-API-Token");
-    std::string ctype = req.get_header_value("Content-Type");
+    std::string email = req.Header("X-TW-Auth-Email");
+    std::string token = req.Header("X-TW-Auth-API-Token");
+    std::string ctype = req.Header("Content-Type");
     if (isRelay) {
       if (email.empty()) email = NOT_FILLED_IN;
       if (token.empty()) token = NOT_FILLED_IN;
@@ -209,108 +250,74 @@ void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayPr
     sink(std::move(key), std::move(body), email, token, ctype);
   };
 
-  // Bodies are read through a receiver that stops at MAX_HTTP_BODY of decompressed bytes.
-  auto ingest = [&log_ = log, forward](const httplib::Request& req, httplib::Response& res,
-                                       const httplib::ContentReader& reader) {
-    const std::string cl = req.get_header_value("Content-Length");
+  // The server has read the whole body already, capped at MAX_HTTP_BODY however it was framed;
+  // a gzip body is inflated here under the same cap.
+  auto ingest = [&log, forward, tooLarge](const HttpRequest& req) -> HttpAnswer {
+    const std::string cl = req.Header("Content-Length");
     if (!cl.empty() && !isDecimal(cl)) {
       auto err = runtime::Errorf("strconv.ParseInt: parsing %q: invalid syntax", cl);
-      log_.Errorf(LOG_PREFIX, "Reading content length: %+v", err);
-      res.status = 500;
-      res.set_content(err.message(), "text/plain");
-      return;
+      log.Errorf(LOG_PREFIX, "Reading content length: %+v", err);
+      return {500, err.message()};
+    }
+    if (req.Header("Content-Encoding") != "gzip") {
+      forward(req, req.body);
+      return {200, "GOOD"};
     }
     std::string body;
-    if (isDecimal(cl) && cl.size() <= 8) {
-      size_t n = std::stoul(cl);
-      if (n >= 1 && n <= 0x9FFFFF) body.reserve(n + 1024);
-    }
-    bool tooLong = isDecimal(cl) && (cl.size() > 8 || std::stoul(cl) > MAX_HTTP_BODY);
-    bool ok = !tooLong && reader([&](const char* data, size_t len) {
-      if (body.size() + len > MAX_HTTP_BODY) {
-        tooLong = true;
-        return false;
-      }
-      body.append(data, len);
-      return true;
-    });
+    bool tooLong = false, badHeader = false;
+    runtime::Error err = gunzip(req.body, MAX_HTTP_BODY, &body, &tooLong, &badHeader);
     if (tooLong) {
-      log_.Warnf(LOG_PREFIX, "Reading body: %+v",
-                 runtime::Errorf("body longer than %d bytes", MAX_HTTP_BODY));
-      res.status = 413;
-      res.set_content("request body too large", "text/plain");
-      return;
+      auto why = runtime::Errorf("body longer than %d bytes", MAX_HTTP_BODY);
+      if (tooLarge)
+        tooLarge->LogOncef(LOG_PREFIX, "Reading body: %+v", why);
+      else
+        log.Warnf(LOG_PREFIX, "Reading body: %+v", why);
+      return {413, "request body too large"};
     }
-    if (!ok) {
-      if (req.get_header_value("Content-Encoding") == "gzip") {
-        auto err = runtime::Error("gzip: invalid header");
-        log_.Errorf(LOG_PREFIX, "Decompressing body: %+v", err);
-        res.status = 500;
-        res.set_content(err.message(), "text/plain");
-      } else {
-        auto err = runtime::Error("unexpected EOF");
-        log_.Errorf(LOG_PREFIX, "Reading body: %+v", err);
-        res.status = 500;
-        res.set_content(err.message(), "text/plain");
-      }
-      return;
+    if (err) {
+      log.Errorf(LOG_PREFIX, badHeader ? "Decompressing body: %+v" : "Reading body: %+v", err);
+      return {500, err.message()};
     }
-    res.status = 200;
-    res.set_content("GOOD", "text/plain");
     forward(req, std::move(body));
+    return {200, "GOOD"};
   };
-  s->Post("/flx", ingest);
-  s->Put("/flx", ingest);
-  s->Patch("/flx", ingest);
-  s->Delete("/flx", ingest);
-  // Methods without a streaming reader: a body that is chunked or compressed (whose size the
-  // payload limit cannot see in advance) is refused before it is read.
-  s->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/flx" || req.method == "POST" || req.method == "PUT" ||
-        req.method == "PATCH" || req.method == "DELETE")
-      return httplib::Server::HandlerResponse::Unhandled;
-    if (req.has_header("Transfer-Encoding") || req.has_header("Content-Encoding")) {
-      res.status = 413;
-      res.set_content("request body too large", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  s->Get("/flx", [forward](const httplib::Request& req, httplib::Response& res) {
-    res.status = 200;
-    res.set_content("GOOD", "text/plain");
-    forward(req, req.body);
-  });
+
+  // The second line names what this process is (a relay or the proxy), whichever server asks.
+  return [relayProcess, ingest](const HttpRequest& req) -> HttpAnswer {
+    if (req.path == "/hc")
+      return {200, std::string("GOOD\n") + (relayProcess ? "ingest-relay\n" : "ingest-proxy\n")};
+    if (req.path == "/flx") return ingest(req);
+    return {404, "404 page not found\n"};
+  };
 }
 
 void ProxyListener::listenHttp(std::string addr, bool isRelay) {
-  auto svr = std::make_unique<httplib::Server>();
-  svr->set_socket_options(runtime::SetReusableKeepAliveListenOptions);
-  httplib::Server* s = svr.get();
-  ConfigureIngest(*s, log_, isRelay_, isRelay,
-                  [this, isRelay](std::string key, std::string body, const std::string& email,
-                                  const std::string& token, const std::string& ctype) {
-                    fwdr_.ForwardHTTP(key, std::move(body), isRelay, email, token, ctype);
-                  });
+  using client::listen::HttpRefusal;
+  auto handler = IngestHandler(
+      log_, isRelay_, isRelay,
+      [this, isRelay](std::string key, std::string body, const std::string& email,
+                      const std::string& token, const std::string& ctype) {
+        fwdr_.ForwardHTTP(key, std::move(body), isRelay, email, token, ctype);
+      },
+      httpRefusals_[static_cast<size_t>(HttpRefusal::BodyTooLarge)].get());
 
-  auto [host, port] = bindHostPort(addr);
-  bool bound = false;
-  errno = 0;
-  if (port == 0) {
-    int p = s->bind_to_any_port(host);
-    bound = p > 0;
-    port = p;
-  } else if (port > 0) {
-    bound = s->bind_to_port(host, port);
-  }
-  if (!bound) {
-    int e = errno;
-    log_.Errorf(
-        LOG_PREFIX, "Error listening on %s: %v", addr,
-        runtime::Errorf("listen tcp %s: %s", addr,
-                        port < 0 ? "invalid address" : (e ? std::strerror(e) : "cannot bind")));
+  auto bound = runtime::ReusableListener("tcp", addr);
+  if (!bound.ok()) {
+    log_.Errorf(LOG_PREFIX, "Error listening on %s: %v", addr, bound.error());
     return;
   }
+  client::listen::HttpServerOptions so = httpOptions_;
+  so.maxBody = MAX_HTTP_BODY;
+  so.passEncodedBodies = true;  // gzip is inflated above, anything else passes as it came
+  so.passBadLength = true;      // answered 500 above, with the parse error
+  auto svr = std::make_unique<client::listen::HttpServer>(
+      std::move(bound.value()), so, handler,
+      [this](HttpRefusal kind, const client::raw::Peer& from, std::string_view why) {
+        httpRefusals_[static_cast<size_t>(kind)]->LogOncef(
+            LOG_PREFIX, "Refusing an HTTP request from %s: %s (%s)", from.String(),
+            client::listen::HttpRefusalName(kind), why);
+      });
+  client::listen::HttpServer* s = svr.get();
   {
     std::lock_guard g(mu_);
     if (closed_) return;
@@ -318,8 +325,8 @@ void ProxyListener::listenHttp(std::string addr, bool isRelay) {
   }
   log_.Infof(LOG_PREFIX, "ProxyListener.listenHttp: Listening for HTTP on %s%s. isRelay=%v", addr,
              "/flx", isRelay);
-  httpPort_.store(port);
-  bool ok = s->listen_after_bind();
+  httpPort_.store(s->Port());
+  bool ok = s->Serve();
   if (done_.load() || ok)
     log_.Infof(LOG_PREFIX, "ProxyListener.listenHttp: HTTP listener server shut down");
   else
@@ -335,7 +342,7 @@ void ProxyListener::Close() {
     done_.store(true);
     uint64_t one = 1;
     if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
-    if (http_) http_->stop();
+    if (http_) http_->Stop();
     tasks = std::move(tasks_);
   }
   if (relay_) relay_->Close();

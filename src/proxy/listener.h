@@ -1,6 +1,9 @@
 // The proxy listener: the sockets on which proxy mode receives data. Flow datagrams (UDP, read
 // in runs with recvmmsg) go to Forwarder::ForwardMany, batches posted to "/flx" go to
-// Forwarder::ForwardHTTP; "/hc" answers the health check.
+// Forwarder::ForwardHTTP; "/hc" answers the health check. The HTTP ingest runs on the client's
+// bounded server (client/listen/http_server.h): deadlines for the head and the whole request, a
+// connection cap that closes the peer waited on longest for a new one; what it refuses or closes
+// is counted per kind ("proxy_HttpBusyRefusals.", "proxy_HttpEvictedConns." and the like).
 #pragma once
 
 #include <atomic>
@@ -12,14 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/listen/http_server.h"
+#include "metrics/log_once.h"
 #include "proxy/forwarder.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 #include "runtime/reuse.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace flx::proxy {
 
@@ -34,11 +35,13 @@ inline constexpr size_t MAX_HTTP_BODY = 16u << 20;
 using IngestSink = std::function<void(std::string key, std::string body, const std::string& email,
                                       const std::string& token, const std::string& ctype)>;
 
-// Sets the ingest routes on `server`: "/hc" (naming a relay process or the proxy), and "/flx",
-// whose bodies (at most MAX_HTTP_BODY after decompression) go to `sink`; isRelay: posts that come
-// through a relay (the auth headers filled in when absent).
-void ConfigureIngest(httplib::Server& server, runtime::Logger& log, bool relayProcess, bool isRelay,
-                     IngestSink sink);
+// The ingest's answers: "/hc" (naming a relay process or the proxy), and "/flx", whose bodies (at
+// most MAX_HTTP_BODY after decompression) go to `sink`; isRelay: posts that come through a relay
+// (the auth headers filled in when absent). A gzip body past the cap is logged through
+// `tooLarge` when given.
+client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool relayProcess,
+                                                  bool isRelay, IngestSink sink,
+                                                  metrics::LogOnce* tooLarge = nullptr);
 
 struct ProxyRunArgs {
   std::string listenUdpAddr;                  // "off": no flow socket
@@ -53,7 +56,9 @@ struct ProxyRunArgs {
 class ProxyListener {
  public:
   ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd, bool isRelay,
-                handoff::Registry& registry = handoff::Default());
+                handoff::Registry& registry = handoff::Default(),
+                metrics::Registry* metricsRegistry = &metrics::DefaultRegistry(),
+                client::listen::HttpServerOptions httpOptions = {});
   ~ProxyListener();
   ProxyListener(const ProxyListener&) = delete;
   ProxyListener& operator=(const ProxyListener&) = delete;
@@ -89,7 +94,10 @@ class ProxyListener {
   runtime::OwnedFd wake_;  // eventfd that wakes the read loops on Close
   std::once_flag restartOnce_;
   std::mutex mu_;
-  std::unique_ptr<httplib::Server> http_;
+  client::listen::HttpServerOptions httpOptions_;
+  std::unique_ptr<client::listen::HttpServer> http_;
+  // What the HTTP ingest's server refused or closed, by kind.
+  std::shared_ptr<metrics::LogOnce> httpRefusals_[client::listen::HTTP_REFUSAL_KINDS];
   std::atomic<int> httpPort_{0};
   std::vector<std::jthread> tasks_;
   // The relay and dial-out telemetry sockets, when asked for.

@@ -190,7 +190,8 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
   fo.clock = parts.clock;
   fo.metricsRegistry = parts.metricsRegistry;
   p->fwdr_ = std::make_unique<Forwarder>(log, p->metrics_, std::move(fo));
-  p->listener_ = std::make_unique<ProxyListener>(log, *p->fwdr_, 20016, false, *parts.registry);
+  p->listener_ = std::make_unique<ProxyListener>(log, *p->fwdr_, 20016, false, *parts.registry,
+                                                 parts.metricsRegistry);
 
   if (!s.forkedPPROFHost.empty() && !ChildPprofSafe(s.forkedPPROFHost, s.healthcheck))
     log.Errorf(LOG_PREFIX,

@@ -22,7 +22,8 @@ namespace flx::runtime {
 namespace {
 
 constexpr size_t LINE_BUFFER = 200;
-// Connections read at the same time; beyond this the port accepts again once one ends.
+// Connections read at the same time; beyond this the one that has waited longest for its line is
+// closed unanswered to make room, so a crowd of silent or slow peers costs a real request nothing.
 constexpr size_t MAX_CONNECTIONS = 64;
 
 int pollMillis(Duration d) {
@@ -158,13 +159,20 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
   }
 
   // Each connection is read on a thread of its own, so a silent peer holds only itself; the
-  // answers are made one at a time, as the callbacks expect.
+  // answers are made one at a time, as the callbacks expect. When every slot is taken, the
+  // connection still waiting longest for its line is closed unanswered for the new one.
   struct Served {
     std::jthread thread;
     std::atomic<bool> done{false};
+    // Guarded by connMu: the socket (-1 once closed), whether it is still read, since when.
+    int fd = -1;
+    bool reading = true;
+    bool evicted = false;
+    std::chrono::steady_clock::time_point since;
   };
   std::list<std::unique_ptr<Served>> live;
-  std::mutex answerMu;
+  std::mutex answerMu, connMu;
+  bool evictionLogged = false;
   auto reap = [&live] {
     for (auto it = live.begin(); it != live.end();) {
       if ((*it)->done.load()) {
@@ -175,15 +183,40 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
       }
     }
   };
+  // Closes the oldest connection still being read; false when every one is being answered.
+  auto evictOldest = [&] {
+    std::lock_guard lk(connMu);
+    Served* oldest = nullptr;
+    for (auto& sv : live) {
+      if (sv->done.load() || sv->evicted || !sv->reading || sv->fd < 0) continue;
+      if (!oldest || sv->since < oldest->since) oldest = sv.get();
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    if (!evictionLogged) {
+      evictionLogged = true;
+      log.Warnf(HEALTH_LOG_PREFIX,
+                "%d connections open: closing the one waiting longest for its line, unanswered",
+                MAX_CONNECTIONS);
+    }
+    return true;
+  };
   while (!opts.stop.stop_requested()) {
     reap();
-    if (live.size() >= MAX_CONNECTIONS) {
-      clock.SleepFor(std::chrono::milliseconds(10), opts.stop);
-      continue;
+    size_t open = 0;
+    {
+      std::lock_guard lk(connMu);
+      for (auto& sv : live) open += !sv->done.load() && !sv->evicted;
     }
     pollfd p{ln.get(), POLLIN, 0};
     int r = ::poll(&p, 1, 200);  // wakes now and then to see the stop request
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    // A new connection waits: make room for it when every slot is taken.
+    if (r > 0 && open >= MAX_CONNECTIONS && !evictOldest()) {
+      clock.SleepFor(std::chrono::milliseconds(10), opts.stop);
+      continue;
+    }
     int c = r > 0 ? ::accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (c < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -194,18 +227,31 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
     }
     auto s = std::make_unique<Served>();
     Served* sp = s.get();
-    sp->thread = std::jthread([sp, c, &opts, &status, &cmd, &answerMu] {
-      OwnedFd conn(c);
+    sp->fd = c;
+    sp->since = std::chrono::steady_clock::now();
+    sp->thread = std::jthread([sp, c, &opts, &status, &cmd, &answerMu, &connMu] {
       bool have_line = false;
       std::string line;
-      readLine(conn.get(), opts, &have_line, &line);
-      std::string answer;
+      readLine(c, opts, &have_line, &line);
+      bool evicted;
       {
-        std::lock_guard lk(answerMu);
-        answer = HealthAnswer(have_line, line, status, cmd);
+        std::lock_guard lk(connMu);
+        evicted = sp->evicted;
+        sp->reading = false;
       }
-      writeAll(conn.get(), answer);
-      conn.reset();
+      if (!evicted) {
+        std::string answer;
+        {
+          std::lock_guard lk(answerMu);
+          answer = HealthAnswer(have_line, line, status, cmd);
+        }
+        writeAll(c, answer);
+      }
+      {
+        std::lock_guard lk(connMu);
+        ::close(c);
+        sp->fd = -1;
+      }
       sp->done.store(true);
     });
     live.push_back(std::move(s));

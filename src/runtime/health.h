@@ -2,7 +2,9 @@
 // an operator gives a command. One line per connection, one answer, then the connection closes.
 //
 // Connections are read apart (a silent peer holds only its own connection for at most its two
-// waits); the callbacks are called one at a time.
+// waits), at most 64 at once: when all are taken, the one that has waited longest for its line is
+// closed unanswered (logged once) so a new request is read at once; the callbacks are called one
+// at a time.
 //
 // The port knows nothing of what a status or a command means: the caller passes two callbacks.
 // The profiling HTTP server that may run beside the port lives outside flx_runtime (it needs an

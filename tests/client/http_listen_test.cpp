@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "control/control.h"
+#include "runtime/reuse.h"
 #include "support/loopback.h"
 #include "test_util.h"
 
@@ -92,6 +93,36 @@ class HttpListenTest : public ::testing::Test {
     return got;
   }
   Packet tail(const std::string& b) { return Packet(b.begin() + 80, b.end()); }
+
+  // Two hundred peers that each send `begin` and go silent, with deadlines far beyond the test
+  // (the caller's options): a slot is never freed by a deadline, only by closing the peer waited
+  // on longest. A device's post is answered meanwhile, and every peer beyond the 64 slots is
+  // closed unanswered and counted.
+  void slowPeersThenPost(const std::string& begin) {
+    struct Peers {
+      std::vector<int> fds;
+      ~Peers() {
+        for (int fd : fds) ::close(fd);
+      }
+    } slow;
+    for (int i = 0; i < 200; i++) {
+      int fd = testsupport::DialLoopback(l_->Port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, begin.data(), begin.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(begin.size()));
+      slow.fds.push_back(fd);
+    }
+    std::string body = batch(300);
+    Reply r = post(l_->Port(), "/flx?sender_id=abc", body, {});
+    EXPECT_EQ(r.status, 200);
+    auto got = take(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], tail(body));
+    EXPECT_GE(count(registry_, "client_HttpEvictedConns"), 200 - 64 + 1);
+    EXPECT_EQ(count(registry_, "client_HttpBusyRefusals"), 0);
+    char c;
+    EXPECT_EQ(::recv(slow.fds[0], &c, 1, 0), 0);  // closed, nothing written
+  }
 
   // Answers of a raw request sent on a connection of its own.
   std::string raw(const std::string& request) {
@@ -351,7 +382,7 @@ TEST_F(HttpListenTest, SlowClientsDoNotHoldOthersBack) {
   EXPECT_EQ(got[0], tail(body));
 }
 
-TEST_F(HttpListenTest, ConnectionsAreBoundedAndSlowOnesCutAtTheirDeadline) {
+TEST_F(HttpListenTest, SlowOnesAreCutAtTheirDeadline) {
   HttpServerOptions so;
   so.maxConnections = 4;
   so.headerTimeout = std::chrono::milliseconds(300);
@@ -364,15 +395,6 @@ TEST_F(HttpListenTest, ConnectionsAreBoundedAndSlowOnesCutAtTheirDeadline) {
     ASSERT_EQ(::send(fd, "P", 1, MSG_NOSIGNAL), 1);
     silent.push_back(fd);
   }
-  // A fifth is answered 503 at once (the slots are counted from the accept loop, so wait until
-  // it has taken the four).
-  std::string busy;
-  for (int i = 0; i < 100 && statusOf(busy) != 503; i++) {
-    busy = raw("POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
-    if (statusOf(busy) != 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(statusOf(busy), 503) << busy;
-  EXPECT_GE(count(registry_, "client_HttpBusyRefusals"), 1);
   // Each silent peer is cut at its deadline and told so.
   for (int fd : silent) {
     std::string answer = testsupport::ReadAnswerHead(fd);
@@ -382,15 +404,100 @@ TEST_F(HttpListenTest, ConnectionsAreBoundedAndSlowOnesCutAtTheirDeadline) {
   EXPECT_EQ(count(registry_, "client_HttpReadTimeouts"), 4);
   // Then a device's post gets through.
   std::string body = batch(200);
-  Reply r;
-  for (int i = 0; i < 100 && r.status != 200; i++) {
-    r = post(l_->Port(), "/flx?sender_id=abc", body, {});
-    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  Reply r = post(l_->Port(), "/flx?sender_id=abc", body, {});
   EXPECT_EQ(r.status, 200);
   auto got = take(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], tail(body));
+}
+
+TEST_F(HttpListenTest, AChunkedBodyMayOutlastTheHeadDeadline) {
+  // The head deadline bounds the head only: a body (and its trailer) arriving in chunks after it
+  // has passed is still read by the body's deadline.
+  HttpServerOptions so;
+  so.headerTimeout = std::chrono::milliseconds(100);
+  start(false, false, so);
+  int fd = testsupport::DialLoopback(l_->Port());
+  ASSERT_GE(fd, 0);
+  std::string body = batch(200);
+  std::string parts[] = {
+      "POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "64\r\n" + body.substr(0, 100) + "\r\n",
+      "64\r\n" + body.substr(100) + "\r\n",
+      "0\r\n\r\n",
+  };
+  for (const auto& part : parts) {
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the head deadline
+  }
+  std::string answer = testsupport::ReadAnswerHead(fd);
+  ::close(fd);
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  auto got = take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], tail(body));
+}
+
+TEST_F(HttpListenTest, APostIsAnsweredWhileHundredsOfSlowHeadsWait) {
+  HttpServerOptions so;
+  so.headerTimeout = so.requestTimeout = so.bodyTimeout = so.idleTimeout = std::chrono::minutes(10);
+  start(false, false, so);
+  slowPeersThenPost("POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nX-Slow: ");
+}
+
+TEST_F(HttpListenTest, APostIsAnsweredWhileHundredsOfSlowBodiesWait) {
+  HttpServerOptions so;
+  so.headerTimeout = so.requestTimeout = so.bodyTimeout = so.idleTimeout = std::chrono::minutes(10);
+  start(false, false, so);
+  slowPeersThenPost("POST /flx?sender_id=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" +
+                    batch(100));
+}
+
+TEST(HttpServer, OnlyRequestsWithTheHandlerMakeANewConnectionWait) {
+  // Two slots, both with a handler that has not finished: a third connection has no peer to be
+  // closed for it and is answered 503, counted as busy.
+  auto ln = runtime::ReusableListener("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  HttpServerOptions so;
+  so.maxConnections = 2;
+  std::atomic<int> inHandler{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> busy{0}, evicted{0};
+  HttpServer s(
+      std::move(ln.value()), so,
+      [&](const HttpRequest&) {
+        inHandler++;
+        for (int i = 0; i < 3000 && !release.load(); i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return HttpAnswer{200, "done"};
+      },
+      [&](HttpRefusal kind, const raw::Peer&, std::string_view) {
+        if (kind == HttpRefusal::Busy) busy++;
+        if (kind == HttpRefusal::Evicted) evicted++;
+      });
+  std::jthread serving([&] { s.Serve(); });
+  const std::string req = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 2; i++) {
+    int fd = testsupport::DialLoopback(s.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 500 && inHandler.load() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(inHandler.load(), 2);
+  std::string answer = testsupport::AskLoopback(s.Port(), req);
+  EXPECT_EQ(statusOf(answer), 503) << answer;
+  EXPECT_EQ(busy.load(), 1);
+  EXPECT_EQ(evicted.load(), 0);
+  release.store(true);
+  for (int fd : held) {
+    EXPECT_EQ(statusOf(testsupport::ReadAnswerHead(fd)), 200);
+    ::close(fd);
+  }
+  s.Stop();
 }
 
 TEST_F(HttpListenTest, KeptAliveConnectionsServeRequestAfterRequest) {

@@ -51,7 +51,7 @@ class ListenerTest : public ::testing::Test {
     o.registry = &registry_;
     o.metricsRegistry = &mreg_;
     fwdr_ = std::make_unique<Forwarder>(quiet, m_, o);
-    l_ = std::make_unique<ProxyListener>(quiet, *fwdr_, 20016, false, registry_);
+    l_ = std::make_unique<ProxyListener>(quiet, *fwdr_, 20016, false, registry_, &mreg_, httpOpts_);
   }
   void TearDown() override { l_->Close(); }
   std::shared_ptr<testing::RecordingSender> senderOf(int64_t id) {
@@ -60,6 +60,7 @@ class ListenerTest : public ::testing::Test {
     return nullptr;
   }
 
+  client::listen::HttpServerOptions httpOpts_;
   handoff::Registry registry_;
   metrics::Registry mreg_;
   std::shared_ptr<metrics::ProxyMetrics> m_;
@@ -199,6 +200,71 @@ TEST_F(ListenerTest, HttpIngest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   ASSERT_TRUE(eventually([&] { return senderOf(5) != nullptr; }));
+}
+
+// The ingest with deadlines far beyond the test: a slot is never freed by a deadline.
+class SlowPeersTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    httpOpts_.headerTimeout = httpOpts_.requestTimeout = httpOpts_.bodyTimeout =
+        httpOpts_.idleTimeout = std::chrono::minutes(10);
+    ListenerTest::SetUp();
+  }
+  int64_t evicted() {
+    auto m = mreg_.FindMeter("proxy_HttpEvictedConns.");
+    return m ? m->Count() : 0;
+  }
+};
+
+TEST_F(SlowPeersTest, APostAndTheHealthCheckAreAnsweredWhileHundredsOfSlowPeersWait) {
+  lookup_.Add("9", std::make_shared<TestDevice>(7, 9, "d"));
+  ProxyRunArgs a;
+  a.listenUdpAddr = "off";
+  a.listenHttpAddr = "127.0.0.1:0";
+  ASSERT_FALSE(l_->Run(a));
+  ASSERT_TRUE(eventually([&] { return l_->HttpPort() > 0; }));
+  struct Case {
+    const char* what;
+    std::string begin;  // what each slow peer sends before going silent
+  } cases[] = {
+      {"slow heads", "POST /flx?sender_id=9 HTTP/1.1\r\nHost: h\r\nX-Slow: "},
+      {"slow bodies",
+       "POST /flx?sender_id=9 HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nab"},
+  };
+  size_t delivered = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int64_t before = evicted();
+    struct Peers {
+      std::vector<int> fds;
+      ~Peers() {
+        for (int fd : fds) ::close(fd);
+      }
+    } slow;
+    for (int i = 0; i < 200; i++) {
+      int fd = testsupport::DialLoopback(l_->HttpPort());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, k.begin.data(), k.begin.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(k.begin.size()));
+      slow.fds.push_back(fd);
+    }
+    httplib::Client c("127.0.0.1", l_->HttpPort());
+    c.set_read_timeout(60, 0);  // a bound on the wait only
+    auto r = c.Post("/flx?sender_id=9", std::string(100, 'p'), "application/flx");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "GOOD");
+    auto hc = c.Get("/hc");
+    ASSERT_TRUE(hc);
+    EXPECT_EQ(hc->body, "GOOD\ningest-proxy\n");
+    delivered++;
+    ASSERT_TRUE(eventually([&] { return senderOf(9) && senderOf(9)->Got().size() == delivered; }));
+    EXPECT_EQ(senderOf(9)->Got().back(), std::string(100, 'p'));
+    // Every peer beyond the 64 slots was closed unanswered, and counted.
+    EXPECT_GE(evicted() - before, 200 - 64 + 1);
+    char ch;
+    EXPECT_EQ(::recv(slow.fds[0], &ch, 1, 0), 0);
+  }
 }
 
 }  // namespace

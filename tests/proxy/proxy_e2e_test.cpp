@@ -196,6 +196,55 @@ TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
   EXPECT_NE(p.Out().find("Proxy process halting"), std::string::npos);
 }
 
+TEST(ProxyE2E, HttpIngestAnswersWhileHundredsOfSlowPeersWait) {
+  // Two hundred peers stuck in their heads and two hundred stuck in their bodies hold no slot
+  // a post or the health check needs: the ingest closes the peer waited on longest for each.
+  ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  int httpPort = ts::FreeLoopbackPort(SOCK_STREAM);
+  ProxyProc p(FLX_CLIENT_BIN, standin, {"-http=127.0.0.1:" + std::to_string(httpPort)});
+  ASSERT_TRUE(p.Ready()) << p.Out();
+  ASSERT_TRUE(eventually([&] {
+    int fd = ts::DialLoopback(httpPort);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  struct Peers {
+    std::vector<int> fds;
+    ~Peers() {
+      for (int fd : fds) ::close(fd);
+    }
+  } slow;
+  const std::string head = "POST /flx?sender_id=7:poster:45 HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+  const std::string body =
+      "POST /flx?sender_id=7:poster:45 HTTP/1.1\r\nHost: h\r\n"
+      "Content-Length: 1000\r\n\r\nab";
+  for (int i = 0; i < 400; i++) {
+    const std::string& begin = i < 200 ? head : body;
+    int fd = ts::DialLoopback(httpPort);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::send(fd, begin.data(), begin.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(begin.size()));
+    slow.fds.push_back(fd);
+  }
+  httplib::Client c("127.0.0.1", httpPort);
+  c.set_read_timeout(60, 0);  // a bound on the wait only
+  auto r = c.Post("/flx?sender_id=7:poster:45",
+                  {{"X-TW-Auth-Email", EMAIL}, {"X-TW-Auth-API-Token", TOKEN}}, "{}",
+                  "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GOOD");
+  auto hc = c.Get("/hc");
+  ASSERT_TRUE(hc);
+  EXPECT_EQ(hc->body, "GOOD\ningest-proxy\n");
+  // The oldest slow peer was closed unanswered.
+  char ch;
+  EXPECT_EQ(::recv(slow.fds[0], &ch, 1, 0), 0);
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_NE(p.Out().find("closed for a newer connection"), std::string::npos) << p.Out();
+}
+
 TEST(ProxyE2E, OptionalServicesOfTheRunningProxy) {
   // Listed devices start before any flow, dial-out telemetry reaches the device's sender, the
   // remap file is read again when it changes, and the forward proxy serves the flow server only.

@@ -131,6 +131,46 @@ TEST(HealthPort, SilentPeersDoNotHoldOthersBack) {
   }
 }
 
+TEST(HealthPort, ACrowdOfOneBytePeersCostsAStatusRequestNothing) {
+  // A thousand peers each send one byte and go silent, with a line wait far longer than the test:
+  // had they to reach their deadlines, the status request behind them would not be answered.
+  // Each new connection closes the oldest one still waiting instead.
+  HealthOptions opts;
+  opts.line_wait = 10min;
+  HealthPort hp([] { return std::string("GOOD\nstatus\n"); }, nullptr, opts);
+  int port = hp.Port();
+  ASSERT_GT(port, 0);
+  struct Peers {
+    std::vector<int> fds;
+    ~Peers() {
+      for (int fd : fds) ::close(fd);  // lets the port's readers end before it stops
+    }
+  } peers;
+  for (int i = 0; i < 1000; i++) {
+    int fd = testsupport::DialLoopback(port);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::send(fd, "s", 1, MSG_NOSIGNAL), 1);
+    peers.fds.push_back(fd);
+  }
+  int fd = testsupport::DialLoopback(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};  // a bound on the wait only
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::send(fd, "status\n", 7, MSG_NOSIGNAL), 7);
+  std::string answer;
+  char buf[256];
+  for (int i = 0; i < 100; i++) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer, "GOOD\nstatus\n");
+  // The first peer was closed unanswered (the end of its stream, no bytes).
+  ssize_t n = ::recv(peers.fds[0], buf, sizeof buf, 0);
+  EXPECT_EQ(n, 0);
+}
+
 TEST(HealthPort, AbsentDuringStartupDelay) {
   ManualClock clock;
   int port = freePort();

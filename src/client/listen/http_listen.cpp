@@ -64,8 +64,10 @@ HttpListen::HttpListen(runtime::Logger& log, DialoutQueue* d, HttpListenOptions 
   dialoutBlocked_ = once("HttpDialoutBlockedDrops", Level::Error);
   foreignControl_ = once("ForeignControlDrops", Level::Error);
   refusedControl_ = once("RefusedControlDrops", Level::Error);
-  const char* names[] = {"HttpBodyTooLargeDrops", "HttpHeaderTooLargeDrops", "HttpMalformedDrops",
-                         "HttpUnsupportedDrops",  "HttpReadTimeouts",        "HttpBusyRefusals"};
+  const char* names[HTTP_REFUSAL_KINDS] = {"HttpBodyTooLargeDrops", "HttpHeaderTooLargeDrops",
+                                           "HttpMalformedDrops",    "HttpUnsupportedDrops",
+                                           "HttpReadTimeouts",      "HttpBusyRefusals",
+                                           "HttpEvictedConns"};
   for (size_t i = 0; i < std::size(names); i++) serverRefusals_[i] = once(names[i], Level::Error);
 }
 

@@ -3,8 +3,9 @@
 // dial-out queue, any other body goes to the raw queue without its 80-byte batch header. A post
 // is answered "GOOD" only once it has been delivered; a refused post gets a 4xx or 503 status
 // with a one-line reason. The server under it (http_server.h) caps every body at 16 MiB however
-// it is framed (413), gives each connection read deadlines and serves at most 64 connections at
-// once; what it refuses is counted and logged once per kind.
+// it is framed (413), gives each request a short deadline for its head and one for the whole, and
+// serves at most 64 connections at once, closing the one that has waited longest for its peer to
+// make room for a new one; what it refuses or closes is counted and logged once per kind.
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,7 @@ class HttpListen final : public Listener {
   std::shared_ptr<metrics::LogOnce> noSid_, invalid_, dialoutBlocked_, foreignControl_,
       refusedControl_;
   // What the server refused, by kind (HttpRefusal).
-  std::shared_ptr<metrics::LogOnce> serverRefusals_[6];
+  std::shared_ptr<metrics::LogOnce> serverRefusals_[HTTP_REFUSAL_KINDS];
 };
 
 }  // namespace flx::client::listen

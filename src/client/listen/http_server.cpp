@@ -232,6 +232,8 @@ std::string_view HttpRefusalName(HttpRefusal r) {
       return "read deadline passed";
     case HttpRefusal::Busy:
       return "too many connections";
+    case HttpRefusal::Evicted:
+      return "closed for a newer connection";
   }
   return "refused";
 }
@@ -318,9 +320,10 @@ bool ParseFraming(const HttpRequest& req, const HttpServerOptions& opts, HttpHea
   head->keepAlive =
       head->http11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
   const std::string coding = req.Header("Content-Encoding");
-  if (!coding.empty() && !runtime::EqualFold(coding, "identity")) {
+  if (!opts.passEncodedBodies && !coding.empty() && !runtime::EqualFold(coding, "identity")) {
     return head->Refuse(HttpRefusal::Unsupported, 415, "encoded bodies are not taken");
   }
+  bool badLength = false;
   for (const auto& [k, v] : req.headers) {
     if (runtime::EqualFold(k, "Transfer-Encoding")) {
       if (!runtime::EqualFold(v, "chunked") || head->chunked) {
@@ -330,8 +333,14 @@ bool ParseFraming(const HttpRequest& req, const HttpServerOptions& opts, HttpHea
     } else if (runtime::EqualFold(k, "Content-Length")) {
       uint64_t n = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (v.empty() || ec != std::errc() || p != v.data() + v.size() ||
-          (head->haveLength && n != head->length)) {
+      const bool number = !v.empty() && ec == std::errc() && p == v.data() + v.size();
+      if (!number && opts.passBadLength) {
+        // The handler answers it; without a framing the connection cannot go on.
+        badLength = true;
+        head->keepAlive = false;
+        continue;
+      }
+      if (!number || (head->haveLength && n != head->length)) {
         return head->Refuse(HttpRefusal::Malformed, 400, "bad Content-Length");
       }
       head->length = n;
@@ -340,6 +349,9 @@ bool ParseFraming(const HttpRequest& req, const HttpServerOptions& opts, HttpHea
   }
   if (head->chunked && head->haveLength) {
     return head->Refuse(HttpRefusal::Malformed, 400, "both Content-Length and chunked");
+  }
+  if (badLength && head->haveLength) {
+    return head->Refuse(HttpRefusal::Malformed, 400, "bad Content-Length");
   }
   if (head->haveLength && head->length > opts.maxBody) {
     return head->Refuse(HttpRefusal::BodyTooLarge, 413, "request body too large");
@@ -419,15 +431,23 @@ bool HttpServer::Serve() {
     }
     std::lock_guard lk(mu_);
     if (stopping_.load()) break;
-    if (conns_.size() >= opts_.maxConnections) {
+    size_t live = 0;
+    for (const auto& c : conns_) {
+      if (!c->done.load() && !c->evicted) live++;
+    }
+    if (live >= opts_.maxConnections && !evictOne()) {
       (void)writeAll(fd.get(), response({503, "too many connections\n"}, true),
                      Clock::now() + std::chrono::milliseconds(100));
       if (onRefusal_)
-        onRefusal_(HttpRefusal::Busy, peer, runtime::Sprintf("%d connections open", conns_.size()));
+        onRefusal_(
+            HttpRefusal::Busy, peer,
+            runtime::Sprintf("%d connections open, each with a request being handled", live));
       continue;
     }
     auto c = std::make_unique<Conn>();
     Conn* cp = c.get();
+    cp->peer = peer;
+    cp->since = Clock::now();
     cp->fd = fd.release();
     cp->thread = std::jthread([this, cp, peer] { serveConn(cp, peer); });
     conns_.push_back(std::move(c));
@@ -459,12 +479,55 @@ void HttpServer::Stop() {
   }
 }
 
+bool HttpServer::evictOne() {
+  // Connections that cost nothing to close go first: one kept alive between requests, one being
+  // refused. Then the one that has waited longest on its current request.
+  auto rank = [](const Conn& c) {
+    return c.phase == Phase::Closing || (c.phase == Phase::Idle && c.served) ? 0 : 1;
+  };
+  Conn* victim = nullptr;
+  size_t open = 0;
+  for (const auto& c : conns_) {
+    if (c->done.load() || c->evicted || c->fd < 0) continue;
+    open++;
+    if (c->phase == Phase::Handling) continue;
+    if (!victim || rank(*c) < rank(*victim) ||
+        (rank(*c) == rank(*victim) && c->since < victim->since)) {
+      victim = c.get();
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  ::shutdown(victim->fd, SHUT_RDWR);
+  if (onRefusal_) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - victim->since);
+    onRefusal_(HttpRefusal::Evicted, victim->peer,
+               runtime::Sprintf("%d connections open; this one, %s, had waited %d ms", open,
+                                victim->phase == Phase::Closing ? "being refused"
+                                : victim->phase == Phase::Idle  ? "idle"
+                                : victim->phase == Phase::Head  ? "in its head"
+                                                                : "in its body",
+                                waited.count()));
+  }
+  return true;
+}
+
+bool HttpServer::enter(Conn* c, Phase p) {
+  std::lock_guard lk(mu_);
+  if (c->evicted) return false;
+  if (p == Phase::Idle || p == Phase::Closing) c->since = Clock::now();
+  if (p == Phase::Handling) c->served = true;
+  c->phase = p;
+  return true;
+}
+
 void HttpServer::serveConn(Conn* c, raw::Peer peer) {
   const int fd = c->fd;
   Reader rd(fd);
   auto refuse = [&](HttpRefusal kind, int status, std::string_view why) {
     if (onRefusal_) onRefusal_(kind, peer, why);
-    if (status <= 0) return;
+    if (status <= 0 || !enter(c, Phase::Closing)) return;
     if (!writeAll(fd, response({status, std::string(why) + "\n"}, true),
                   Clock::now() + opts_.writeTimeout)) {
       return;
@@ -482,16 +545,22 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
   };
   for (bool keepAlive = true; keepAlive && !stopping_.load();) {
     // The next request: its first byte within the idle time (silence then is no fault).
+    if (!enter(c, Phase::Idle)) break;
     if (rd.buf.empty() && rd.more(Clock::now() + opts_.idleTimeout) != Reader::OK) break;
-    const auto headerDeadline = Clock::now() + opts_.headerTimeout;
+    const auto start = Clock::now();
+    if (!enter(c, Phase::Head)) break;
+    const auto headerDeadline = start + opts_.headerTimeout;
 
     HttpRequest req;
     HttpHead head;
     req.peer = peer;
     std::string line;
     size_t headerBytes = 0;
+    // Head lines are read by the head's deadline, trailer lines after a chunked body by the
+    // body's (which lineDeadline then points to).
+    const Clock::time_point* lineDeadline = &headerDeadline;
     auto readLine = [&](size_t max) -> bool {
-      switch (rd.line(&line, max, headerDeadline)) {
+      switch (rd.line(&line, max, *lineDeadline)) {
         case Reader::LINE:
           headerBytes += line.size() + 2;
           if (headerBytes > opts_.maxHeader) {
@@ -544,12 +613,14 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
       keepAlive = head.keepAlive;
       const bool chunked = head.chunked, haveLength = head.haveLength;
       const uint64_t length = head.length;
+      if (!enter(c, Phase::Body)) break;
       if (head.expectContinue) {
         if (!writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + opts_.writeTimeout))
           break;
       }
 
-      const auto bodyDeadline = Clock::now() + opts_.bodyTimeout;
+      const auto bodyDeadline =
+          std::min(Clock::now() + opts_.bodyTimeout, start + opts_.requestTimeout);
       auto timedOut = [&](Reader::Result r) {
         if (r == Reader::TIMEOUT)
           refuse(HttpRefusal::Timeout, 408, "request body not complete in time");
@@ -593,13 +664,14 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
           }
         }
         // Trailer fields up to the empty line; counted against the header cap.
+        lineDeadline = &bodyDeadline;
         for (;;) {
           if (!readLine(opts_.maxHeader)) goto done;
           if (line.empty()) break;
         }
       }
 
-      if (stopping_.load()) break;
+      if (stopping_.load() || !enter(c, Phase::Handling)) break;
       HttpAnswer a = handler_ ? handler_(req) : HttpAnswer{404, "404 page not found\n"};
       if (!writeAll(fd, response(a, !keepAlive), Clock::now() + opts_.writeTimeout)) break;
     }

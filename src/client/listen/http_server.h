@@ -1,12 +1,21 @@
-// The HTTP/1.1 server under the flow listener, written for peers that may be hostile. Every
-// request is bounded in size (the request line and headers; the body however it is framed, by
-// Content-Length or chunked, and never decoded) and in time (a deadline for the headers, one for
-// the body, one for a kept-alive connection between requests), and the connections served at
-// once are bounded: beyond the bound a new connection is answered 503 and closed. Each
-// connection has a thread of its own, so a slow peer holds only its own connection.
+// The HTTP/1.1 server under the flow listeners (the client's "/flx" and the proxy's ingest),
+// written for peers that may be hostile. Every request is bounded in size (the request line and
+// headers; the body however it is framed, by Content-Length or chunked, and never decoded) and in
+// time (a short deadline for the head, one for the whole request, one for a kept-alive connection
+// between requests), and the connections served at once are bounded. Each connection has a
+// thread of its own, so a slow peer holds only its own connection.
+//
+// When every slot is taken, a new connection does not wait for a slow one to reach its deadline:
+// one is closed unanswered to make room. First one that costs nothing to close (kept alive idle
+// between requests, or lingering after a refusal), else the one that has waited longest on its
+// current request (head or body), so a crowd of slow peers can delay a quick request by nothing.
+// A connection whose request is with the handler is never closed that way; only when every slot
+// is held by one is the new connection answered 503. Both are counted (HttpRefusal::Evicted,
+// HttpRefusal::Busy).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -47,8 +56,10 @@ enum class HttpRefusal {
   Malformed,       // 400: not a request this server reads
   Unsupported,     // 415 / 501: an encoded body or a transfer coding other than chunked
   Timeout,         // a deadline passed inside a request; the connection is closed
-  Busy,            // 503: every connection slot was taken
+  Busy,            // 503: every connection slot was taken by a request being handled
+  Evicted,         // closed unanswered to make room for a newer connection
 };
+inline constexpr size_t HTTP_REFUSAL_KINDS = 7;
 std::string_view HttpRefusalName(HttpRefusal r);
 
 struct HttpServerOptions {
@@ -57,9 +68,17 @@ struct HttpServerOptions {
   size_t maxHeaders = 100;
   size_t maxConnections = 64;
   runtime::Duration idleTimeout = std::chrono::seconds(90);  // waiting for the next request
-  runtime::Duration headerTimeout = std::chrono::seconds(10);
-  runtime::Duration bodyTimeout = std::chrono::seconds(60);
+  // From a request's first byte: to the end of its head, and to the end of the whole request.
+  runtime::Duration headerTimeout = std::chrono::seconds(5);
+  runtime::Duration requestTimeout = std::chrono::seconds(60);
+  runtime::Duration bodyTimeout = std::chrono::seconds(60);  // from the end of the head
   runtime::Duration writeTimeout = std::chrono::seconds(10);
+  // Bodies with a Content-Encoding are handed over as they came (the handler decodes them)
+  // instead of being refused with 415.
+  bool passEncodedBodies = false;
+  // A Content-Length that is not a number is handed to the handler (with no body, the connection
+  // closed after the answer) instead of being refused with 400.
+  bool passBadLength = false;
 };
 
 // What a request's head says of the request, read a line at a time by the functions below (lines
@@ -108,13 +127,26 @@ class HttpServer {
   int Port() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Where a connection is, for the choice of the one to close when every slot is taken.
+  enum class Phase { Idle, Head, Body, Handling, Closing };
   struct Conn {
     std::jthread thread;
     std::atomic<bool> done{false};
     int fd = -1;  // guarded by mu_; -1 once the connection closed it
+    raw::Peer peer;
+    Phase phase = Phase::Idle;  // guarded by mu_
+    Clock::time_point since;    // guarded by mu_: when the current request began to be waited on
+    bool served = false;        // guarded by mu_: a request of it has reached the handler
+    bool evicted = false;       // guarded by mu_
   };
   void serveConn(Conn* c, raw::Peer peer);
   void reap();
+  // Moves c to phase p; false when c was closed to make room (it must end).
+  bool enter(Conn* c, Phase p);
+  // With mu_ held: closes the connection that has waited longest for its peer; false when every
+  // connection is with the handler.
+  bool evictOne();
 
   runtime::TcpKeepAliveListener ln_;
   HttpServerOptions opts_;

@@ -37,7 +37,12 @@ Server::Server(runtime::Logger& log, std::string listenAddress,
       listenAddress_(std::move(listenAddress)),
       backend_(std::move(backend)),
       key_(std::move(key)),
-      opts_(options) {}
+      opts_(options),
+      evictions_(metrics::NewLogOnce("proxy_", "SqlRelayEvictedConns", "",
+                                     metrics::LogFuncOf(log_, runtime::Level::Warn),
+                                     opts_.registry)),
+      busy_(metrics::NewLogOnce("proxy_", "SqlRelayBusyRefusals", "",
+                                metrics::LogFuncOf(log_, runtime::Level::Warn), opts_.registry)) {}
 
 Server::~Server() { Close(); }
 
@@ -111,25 +116,83 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
     }
     runtime::OwnedFd conn(c);
     std::lock_guard lk(mu_);
-    conns_.remove_if([](const Conn& k) { return k.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    conns_.push_back(Conn{std::jthread([this, done, fd = std::move(conn)]() mutable {
-                            serve(std::move(fd));
-                            done->store(true);
-                          }),
-                          done});
+    conns_.remove_if([](const Conn& k) { return k.state->done.load(); });
+    if (!makeRoom()) {
+      RemoteSQLResponse reply;
+      reply.Error = RemoteError{
+          runtime::Sprintf("Request refused: the SQL relay on '%s' is running %d requests already",
+                           listenAddress_, opts_.maxConns)};
+      busy_->LogOncef(PREFIX, "Refusing a client SQL connection: %s", reply.Error->Error);
+      gob::Encoder enc;
+      std::string out;
+      if (enc.Encode(reply, &out).ok()) {
+        (void)gob::WriteAll(conn.get(), out,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    auto state = std::make_shared<ConnState>();
+    state->fd = conn.release();
+    conns_.push_back(Conn{state, std::jthread([this, state] {
+                            serve(*state);
+                            state->done.store(true);
+                          })});
   }
   log_.Infof(PREFIX, "Listener for client SQL requests on %s closing", addr);
 }
 
-void Server::serve(runtime::OwnedFd conn) {
+bool Server::makeRoom() {
+  size_t open = 0;
+  ConnState* oldest = nullptr;
+  for (const auto& k : conns_) {
+    ConnState& c = *k.state;
+    if (c.done.load() || c.evicted || c.fd < 0) continue;
+    open++;
+    if (c.reading && (!oldest || c.since < oldest->since)) oldest = &c;
+  }
+  if (open < opts_.maxConns) return true;
+  if (!oldest) return false;
+  oldest->evicted = true;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  evictions_->LogOncef(PREFIX,
+                       "%d client SQL connections open: closing the one waiting longest for its "
+                       "request (%d ms) for a new one",
+                       open,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - oldest->since)
+                           .count());
+  return true;
+}
+
+void Server::serve(ConnState& c) {
+  int fd;
+  {
+    std::lock_guard lk(mu_);
+    fd = c.fd;
+  }
+  auto closeConn = [&] {
+    std::lock_guard lk(mu_);
+    ::close(c.fd);
+    c.fd = -1;
+  };
   RemoteSQLResponse reply;
   std::string kind = "(unknown)";
   {
-    gob::FdSource src(conn.get(), std::chrono::steady_clock::now() + opts_.readTimeout);
+    gob::FdSource src(fd, std::chrono::steady_clock::now() + opts_.readTimeout);
     gob::Decoder dec(src, RequestLimits());
     RemoteRequest req;
-    if (auto err = dec.Decode(&req)) {
+    runtime::Error err = dec.Decode(&req);
+    bool evicted;
+    {
+      std::lock_guard lk(mu_);
+      evicted = c.evicted;
+      c.reading = false;
+    }
+    if (evicted) {
+      closeConn();  // counted when it was closed; nothing to answer
+      return;
+    }
+    if (err) {
       reply.Error = RemoteError{runtime::Sprintf(
           "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
       log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", kind,
@@ -142,12 +205,13 @@ void Server::serve(runtime::OwnedFd conn) {
   std::string out;
   runtime::Error err = enc.Encode(reply, &out);
   if (err.ok()) {
-    err = gob::WriteAll(conn.get(), out, std::chrono::steady_clock::now() + opts_.writeTimeout);
+    err = gob::WriteAll(fd, out, std::chrono::steady_clock::now() + opts_.writeTimeout);
   }
   if (err) {
     log_.Errorf(PREFIX, "Error encoding the reply to a %s query for remote client: %s; reply: %s",
                 kind, err, printForLog(reply));
   }
+  closeConn();
 }
 
 RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {

@@ -6,9 +6,13 @@
 // not match, or that asks about another company or device, is refused with an error reply.
 // A request must arrive whole within the read timeout and within the size limits of
 // RequestLimits(); a connection that fails either gets an error reply and is closed, and only
-// that connection.
+// that connection. At most maxConns connections are served at once: when all are taken, the one
+// that has waited longest for its request is closed unanswered for the new one
+// ("proxy_SqlRelayEvictedConns."); only when every one is being run on the back end is the new
+// one refused with an error reply ("proxy_SqlRelayBusyRefusals."). Both are logged once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -20,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "metrics/log_once.h"
 #include "proxy/sqlrelay/auth.h"
 #include "proxy/sqlrelay/messages.h"
 #include "proxy/sqlrelay/net.h"
@@ -40,6 +45,8 @@ class RelayBackend : public SQLClient {
 struct ServerOptions {
   std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};   // the whole request
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};  // the whole reply
+  size_t maxConns = 64;
+  metrics::Registry* registry = &metrics::DefaultRegistry();  // where refusals are counted
 };
 
 class Server {
@@ -68,9 +75,19 @@ class Server {
   RemoteSQLResponse Handle(const RemoteRequest& req, std::string* kind);
 
  private:
+  // One connection; fd, reading, evicted and since are guarded by mu_.
+  struct ConnState {
+    int fd = -1;           // -1 once closed
+    bool reading = true;   // its request is still being read
+    bool evicted = false;  // closed for a newer connection
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+  };
   void acceptLoop(std::stop_token st, std::latch* ready);
-  void serve(runtime::OwnedFd conn);
+  void serve(ConnState& c);
   void stop();
+  // With mu_ held: makes room for a new connection; false when none can be closed.
+  bool makeRoom();
 
   runtime::Logger& log_;
   std::string listenAddress_;
@@ -83,11 +100,12 @@ class Server {
   std::optional<std::stop_callback<std::function<void()>>> onCancel_;
   std::jthread acceptT_;
   struct Conn {
+    std::shared_ptr<ConnState> state;
     std::jthread t;
-    std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Conn> conns_;
   bool stopped_ = false;
+  std::shared_ptr<metrics::LogOnce> evictions_, busy_;
 };
 
 }  // namespace flx::sqlrelay

@@ -42,9 +42,16 @@ class FakeBackend final : public RelayBackend {
   uint32_t updatedFor = 0;
   SynthInfo updated;
 
+  std::atomic<bool> hold{false};  // queries wait while set (boundedly)
+  std::atomic<int> held{0};
+
   template <class T>
   runtime::Result<T> answer(T v) {
     ++calls;
+    if (hold.load()) {
+      ++held;
+      for (int i = 0; i < 3000 && hold.load(); i++) std::this_thread::sleep_for(10ms);
+    }
     if (failWith) return failWith;
     return v;
   }
@@ -143,7 +150,13 @@ class Relay : public ::testing::Test {
     return reply;
   }
 
+  int64_t count(const std::string& name) {
+    auto m = mreg.FindMeter(name);
+    return m ? m->Count() : 0;
+  }
+
   runtime::Logger log{runtime::Level::Info};
+  metrics::Registry mreg;
   std::stop_source ctx;
   std::shared_ptr<FakeBackend> backend;
   std::unique_ptr<Server> server;
@@ -319,6 +332,58 @@ TEST_F(Relay, SilentPeerIsCutOffAtTheReadTimeout) {
   ASSERT_TRUE(silent->Error);
   EXPECT_NE(silent->Error->Error.find("i/o timeout"), std::string::npos) << silent->Error->Error;
   EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
+}
+
+TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestWaiting) {
+  // Silent peers with a read timeout far beyond the test: each new connection past the cap
+  // closes the one waiting longest, so a client's request is served and nothing waits it out.
+  server->Close();
+  ServerOptions opts;
+  opts.readTimeout = 10min;
+  opts.maxConns = 4;
+  opts.registry = &mreg;
+  start("127.0.0.1:0", opts);
+  struct Peers {
+    std::vector<int> fds;
+    ~Peers() {
+      for (int fd : fds) ::close(fd);
+    }
+  } silent;
+  for (int i = 0; i < 10; i++) {
+    int fd = testsupport::DialLoopback(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "\x30", 1, MSG_NOSIGNAL), 1);
+    silent.fds.push_back(fd);
+  }
+  EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
+  EXPECT_GE(count("proxy_SqlRelayEvictedConns."), 10 + 1 - 4);
+  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals."), 0);
+  char c;
+  EXPECT_EQ(::recv(silent.fds[0], &c, 1, 0), 0);  // closed unanswered
+}
+
+TEST_F(Relay, WhenEveryConnectionIsRunningANewOneIsRefused) {
+  server->Close();
+  ServerOptions opts;
+  opts.maxConns = 2;
+  opts.registry = &mreg;
+  start("127.0.0.1:0", opts);
+  backend->hold = true;
+  std::vector<std::jthread> running;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; i++)
+    running.emplace_back([&] { ok += client()->GetInterfaces(COMPANY).ok(); });
+  for (int i = 0; i < 500 && backend->held.load() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backend->held.load(), 2);
+  auto refused = raw("");
+  backend->hold = false;
+  running.clear();
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  ASSERT_TRUE(refused->Error);
+  EXPECT_NE(refused->Error->Error.find("running 2 requests already"), std::string::npos)
+      << refused->Error->Error;
+  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals."), 1);
+  EXPECT_EQ(ok.load(), 2);
 }
 
 TEST_F(Relay, ConcurrentClients) {
