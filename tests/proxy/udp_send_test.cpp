@@ -154,7 +154,7 @@ TEST(UdpSendTest, RunsSentFromSeveralThreadsArriveWhole) {
   FakeChild child(rx.Port());
   UdpSend u(quiet, "7:42:0", *SourceAddr::Parse("127.0.0.2:9000"));
   ASSERT_FALSE(u.connect({}, device, child));
-  constexpr int THREADS = 4, RUNS = 100, PER_RUN = 10;
+  constexpr int THREADS = 4, RUNS = 400, PER_RUN = 10;
   std::map<std::string, int> sent;
   for (int t = 0; t < THREADS; t++)
     for (int r = 0; r < RUNS; r++)
