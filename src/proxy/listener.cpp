@@ -83,8 +83,8 @@ ProxyListener::ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd,
   kernelDrops_ = metrics::NewLogOnce("proxy_", "KernelDrops", id,
                                      metrics::LogFuncOf(log_, runtime::Level::Error), reg);
   auto meter = [&](const char* name) {
-    return std::make_unique<metrics::DeferredMeter>(
-        metrics::LogOnceMeterName("proxy_", name, id), reg);
+    return std::make_unique<metrics::DeferredMeter>(metrics::LogOnceMeterName("proxy_", name, id),
+                                                    reg);
   };
   oversize_ = meter("UdpTruncatedDrops");
   short_ = meter("UdpShortDrops");
@@ -156,7 +156,8 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
   auto dropsChecked = std::chrono::steady_clock::now();
   SourcesLogged oversizeLogged, ipfixLogged;
   while (!done_.load(std::memory_order_relaxed)) {
-    if (auto now = std::chrono::steady_clock::now(); now - dropsChecked >= std::chrono::seconds(1)) {
+    if (auto now = std::chrono::steady_clock::now();
+        now - dropsChecked >= std::chrono::seconds(1)) {
       dropsChecked = now;
       (void)metrics::CountKernelDrops(fd, &kernelSeen, *kernelDrops_, where);
     }
@@ -192,8 +193,8 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
         const std::string src = from ? from->IPText() : std::string("?");
         if (oversizeLogged.First(src)) {
           log_.Errorf(LOG_PREFIX,
-                      "Error reading from UDP (%s): packet from %v exceeds payload length %v",
-                      desc, from ? from->String() : std::string("?"), MAX_DATAGRAM);
+                      "Error reading from UDP (%s): packet from %v exceeds payload length %v", desc,
+                      from ? from->String() : std::string("?"), MAX_DATAGRAM);
         } else if (oversizeLogged.FirstUnnamed(src)) {
           log_.Errorf(LOG_PREFIX,
                       "Error reading from UDP (%s): more than %d sources send datagrams over %v "

@@ -115,8 +115,8 @@ std::string ProxySender::GetClientInfo() {
       inPackets_->Rate1(), outPackets_->Rate1(), inPackets_->Rate15(), outPackets_->Rate15(),
       GoTimeText(lastSeen_, created_), sources);
   if (undelivered_.datagrams)
-    runtime::Appendf(line, ". Undelivered: %d datagrams, %d flows",
-                     undelivered_.datagrams->Count(), undelivered_.flows->Count());
+    runtime::Appendf(line, ". Undelivered: %d datagrams, %d flows", undelivered_.datagrams->Count(),
+                     undelivered_.flows->Count());
   return line;
 }
 

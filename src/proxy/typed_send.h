@@ -117,8 +117,7 @@ class UdpSend final : public TypedSend {
   // Counts n datagrams and `flows` flows as undelivered.
   void undelivered(uint64_t n, uint64_t flows);
   // The whole run, as it would have been written, undelivered.
-  void undeliveredRun(const std::vector<MsgAndDiscard>& run, uint64_t* datagrams,
-                      uint64_t* flows);
+  void undeliveredRun(const std::vector<MsgAndDiscard>& run, uint64_t* datagrams, uint64_t* flows);
 };
 
 }  // namespace flx::proxy

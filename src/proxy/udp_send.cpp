@@ -145,10 +145,10 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
     return {};
   }
   if (childDownLogged_) {
-    log_.Infof(LOG_PREFIX, "%s: the child is back; %d datagrams (%d flows) were not delivered",
-               runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_,
-                                sinkAddr_),
-               downDatagrams_, downFlows_);
+    log_.Infof(
+        LOG_PREFIX, "%s: the child is back; %d datagrams (%d flows) were not delivered",
+        runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_, sinkAddr_),
+        downDatagrams_, downFlows_);
     childDownLogged_ = false;
     downDatagrams_ = downFlows_ = 0;
   }

@@ -180,7 +180,8 @@ TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
   ASSERT_TRUE(standin.Up());
   ProxyProc p(FLX_CLIENT_BIN, standin);
   ASSERT_TRUE(p.Ready()) << p.Out();
-  EXPECT_EQ(p.Status(), "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n"
+  EXPECT_EQ(p.Status(),
+            "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n"
             "Flow socket drops: kernel 0, oversize 0, short 0\n");
   ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 100), 0);
   ASSERT_GT(flowgen(p.Port(), "127.0.0.6", 100), 0);
@@ -212,8 +213,9 @@ struct SocketDrops {
 SocketDrops socketDrops(const std::string& status) {
   std::smatch m;
   SocketDrops d;
-  if (std::regex_search(status, m,
-                        std::regex(R"(Flow socket drops: kernel (\d+), oversize (\d+), short (\d+))"))) {
+  if (std::regex_search(
+          status, m,
+          std::regex(R"(Flow socket drops: kernel (\d+), oversize (\d+), short (\d+))"))) {
     d.kernel = std::stoll(m[1]);
     d.oversize = std::stoll(m[2]);
     d.shorter = std::stoll(m[3]);
@@ -242,7 +244,8 @@ TEST(ProxyE2E, FrontSocketOverloadIsCountedAsKernelDrops) {
     return handed(s, "7:edge2:42") - 1 + socketDrops(s).All();
   };
   ASSERT_TRUE(eventually([&] { return accounted() >= sent; }, 1000))
-      << accounted() << " of " << sent << "\n" << p.Status();
+      << accounted() << " of " << sent << "\n"
+      << p.Status();
   EXPECT_EQ(accounted(), sent) << p.Status();
   const SocketDrops d = socketDrops(p.Status());
   EXPECT_GT(d.kernel, 0) << "no overload: " << p.Status();
@@ -278,7 +281,8 @@ TEST(ProxyE2E, OversizeDatagramsAreCountedAndLoggedOncePerSource) {
     return handed(s, "7:edge2:42") + socketDrops(s).All();
   };
   ASSERT_TRUE(eventually([&] { return accounted() >= sent; }, 1000))
-      << accounted() << " of " << sent << "\n" << p.Status();
+      << accounted() << " of " << sent << "\n"
+      << p.Status();
   EXPECT_EQ(accounted(), sent) << p.Status();
   const SocketDrops d = socketDrops(p.Status());
   EXPECT_GT(d.oversize, 2);
@@ -291,7 +295,7 @@ TEST(ProxyE2E, OversizeDatagramsAreCountedAndLoggedOncePerSource) {
     if (line.find("exceeds payload length 4096") == std::string::npos) continue;
     lines[line.find("127.0.0.2:") != std::string::npos   ? "127.0.0.2"
           : line.find("127.0.0.3:") != std::string::npos ? "127.0.0.3"
-                                                          : "other"]++;
+                                                         : "other"]++;
   }
   EXPECT_EQ(lines, (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.3", 1}}));
   EXPECT_EQ(p.Stop(), 0);
