@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "runtime/reuse.h"
+
 namespace flx::metrics {
 
 namespace {
@@ -95,6 +97,20 @@ std::string LogOnceMeterName(std::string_view prefix, std::string_view name,
   s.reserve(prefix.size() + name.size() + clientId.size() + 1);
   s.append(prefix).append(name).append(".").append(ConvertId(clientId));
   return s;
+}
+
+uint32_t CountKernelDrops(int fd, uint32_t* seen, LogOnce& once, std::string_view where) {
+  uint32_t total = 0;
+  if (!runtime::SocketDrops(fd, &total)) return 0;
+  // The kernel's count is 32 bits and only rises; it wraps in modular arithmetic.
+  const uint32_t fresh = total - *seen;
+  *seen = total;
+  if (fresh == 0) return 0;
+  once.LogOncef(runtime::LOG_PREFIX,
+                "The kernel dropped %d datagrams at the UDP socket %s: its receive buffer was full",
+                fresh, where);
+  if (fresh > 1) once.Meter().Mark(static_cast<int64_t>(fresh) - 1);
+  return fresh;
 }
 
 std::shared_ptr<LogOnce> NewLogOnce(std::string_view prefix, std::string_view name,

@@ -88,6 +88,11 @@ class LogOnce {
 std::string LogOnceMeterName(std::string_view prefix, std::string_view name,
                              std::string_view clientId);
 
+// Reads the kernel's drop count of a datagram socket (SO_MEMINFO) and counts the datagrams
+// dropped since the last reading (`*seen`, 0 for a new socket) in `once`, whose first count logs
+// one line naming `where`. The datagrams newly dropped (0 when the count cannot be read).
+uint32_t CountKernelDrops(int fd, uint32_t* seen, LogOnce& once, std::string_view where);
+
 std::shared_ptr<LogOnce> NewLogOnce(std::string_view prefix, std::string_view name,
                                     std::string_view clientId, LogFunc fn,
                                     Registry* r = &DefaultRegistry());

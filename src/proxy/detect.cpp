@@ -162,15 +162,19 @@ std::unique_ptr<FlowCounter> NewFlowCounter(const std::string& t, runtime::Logge
   return std::make_unique<NullCounter>();
 }
 
+bool IpfixLenInconsistent(std::span<const uint8_t> p) {
+  if (p.size() < 13 || be16(p, 0) != 10) return false;
+  uint16_t msgLen = be16(p, 2);
+  return msgLen != p.size() && msgLen > 20;
+}
+
 void QuickIpfixLenCheck(const SourceAddr& from, std::span<const uint8_t> p, runtime::Logger& log,
                         std::string_view location) {
-  if (p.size() < 13 || be16(p, 0) != 10) return;
-  uint16_t msgLen = be16(p, 2);
-  if (msgLen != p.size() && msgLen > 20)
-    log.Infof(LOG_PREFIX,
-              "ipfix packet from %v with inconsistent length at point %s: in-msg length is %d, "
-              "packet length is %d, sequence-id is %d",
-              from.String(), location, msgLen, p.size(), be32(p, 8));
+  if (!IpfixLenInconsistent(p)) return;
+  log.Infof(LOG_PREFIX,
+            "ipfix packet from %v with inconsistent length at point %s: in-msg length is %d, "
+            "packet length is %d, sequence-id is %d",
+            from.String(), location, be16(p, 2), p.size(), be32(p, 8));
 }
 
 IPFixCounter::IPFixCounter(runtime::Logger& log, const std::string& logID, metrics::Registry* reg)

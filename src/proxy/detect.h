@@ -64,6 +64,8 @@ std::unique_ptr<FlowCounter> NewFlowCounter(const std::string& flowType, runtime
                                             const std::string& logID,
                                             metrics::Registry* reg = &metrics::DefaultRegistry());
 
+// An IPFIX message whose length field (when above 20) does not match the datagram.
+bool IpfixLenInconsistent(std::span<const uint8_t> pkt);
 // Logs an IPFIX message whose length field does not match the datagram.
 void QuickIpfixLenCheck(const SourceAddr& from, std::span<const uint8_t> pkt, runtime::Logger& log,
                         std::string_view location);

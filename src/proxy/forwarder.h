@@ -113,6 +113,10 @@ class Forwarder {
   runtime::BlockingQueue<FailPair>& UnknownsCh() { return unknowns_; }
   ExitQueue& Exits() { return stopCalls_; }
   int64_t DroppedUdp() const { return droppedUdp_.load(std::memory_order_relaxed); }
+  // The proxy's metric id (":" turned into "."; empty without proxy metrics) and the registry
+  // of the meters that name it.
+  std::string MetricsId() const { return metrics_ ? metrics_->mid : std::string(); }
+  metrics::Registry* MetricsRegistry() const { return opts_.metricsRegistry; }
   Failer& Failures() { return failer_; }
   size_t Senders();
 

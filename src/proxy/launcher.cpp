@@ -4,6 +4,7 @@
 
 #include "proxy/failer.h"
 #include "runtime/format.h"
+#include "runtime/reuse.h"
 
 namespace flx::proxy {
 
@@ -66,6 +67,20 @@ class Launcher::ProcessInfo final : public Destination {
   }
   std::pair<std::string, int> UdpEndpoint() const override { return {clientInt_, clientPort_}; }
   const std::string& ClientId() const { return clientId_; }
+  bool Up() const override {
+    if (!alive_.load(std::memory_order_acquire)) return false;
+    const uint64_t gen = gen_.load(std::memory_order_acquire);
+    if (boundGen_.load(std::memory_order_acquire) == gen) return true;
+    // Started, but maybe not listening yet: the port is looked up at most every 10 ms.
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now < nextBoundCheck_.load(std::memory_order_relaxed)) return false;
+    nextBoundCheck_.store(now + std::chrono::nanoseconds(std::chrono::milliseconds(10)).count(),
+                          std::memory_order_relaxed);
+    std::optional<bool> bound = runtime::UdpPortBound(clientPort_);
+    if (bound && !*bound) return false;
+    boundGen_.store(gen, std::memory_order_release);  // bound (or no way to tell): up
+    return true;
+  }
 
   void run(std::stop_token st, const ChildCommand& cmd) {
     std::vector<std::string> argv = {cmd.path};
@@ -93,11 +108,14 @@ class Launcher::ProcessInfo final : public Destination {
         if (shutdown_) (void)p->Signal(SIGKILL);  // ended while it was being started
       }
       if (l_.opts_.notes) l_.opts_.notes->Started(clientId_, int(p->Pid()));
+      gen_.fetch_add(1, std::memory_order_acq_rel);
+      alive_.store(true, std::memory_order_release);
       runtime::ChildStatus s = p->Wait();
       while (s.kind == runtime::ChildStatus::STOPPED) {
         log.Infof(LOG_PREFIX, "Command neither exited nor killed [%s]: %v", cmd.path, s.code);
         s = p->Wait();
       }
+      alive_.store(false, std::memory_order_release);
       {
         std::lock_guard g(mu_);
         process_.reset();
@@ -137,6 +155,12 @@ class Launcher::ProcessInfo final : public Destination {
   std::shared_ptr<std::stop_source> ended_;         // fired once process_ has ended
   bool shutdown_ = false;
   std::stop_source pause_;
+  // Up(): a child process runs (gen_ counts the starts), and the start whose flow port was
+  // last seen bound.
+  std::atomic<bool> alive_{false};
+  std::atomic<uint64_t> gen_{0};
+  mutable std::atomic<uint64_t> boundGen_{0};
+  mutable std::atomic<int64_t> nextBoundCheck_{0};
 };
 
 Launcher::Launcher(runtime::Logger& log, std::string proxyIP, int basePort, LauncherOptions o)

@@ -40,6 +40,9 @@ class Destination {
   // once the child has ended (or at once when none runs).
   virtual void Stop() { Kill(); }
   virtual std::pair<std::string, int> UdpEndpoint() const = 0;
+  // Whether the child can take datagrams now (its process runs and has bound its flow port);
+  // while it cannot, what is meant for it is counted as undelivered instead of sent.
+  virtual bool Up() const { return true; }
 };
 
 class ChildLauncher : public LauncherControl {

@@ -124,6 +124,7 @@ std::optional<MsgAndDiscard> Reservoir::Next() {
   Sample& s = current_ < musts_.size() ? musts_[current_] : winners_[current_ - musts_.size()];
   out.includeMust = current_ < musts_.size();
   out.data = std::move(s.payload);
+  out.flows = s.weight;
   if (!discardSent_) {
     out.includeDiscard = true;
     out.discard = discardFlows_;

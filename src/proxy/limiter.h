@@ -39,6 +39,7 @@ struct MsgAndDiscard {
   uint64_t discard = 0;
   uint64_t total = 0;
   bool includeMust = false;
+  uint64_t flows = 0;  // the flows the packet holds, as the limiter counted them (0: not counted)
 };
 
 using LimiterIn = runtime::DroppingQueue<Packet>;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "client/listen/http_server.h"
 #include "proxy/detect.h"
@@ -33,6 +34,28 @@ bool isDecimal(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// How many sources each kind of bad datagram names in a line of its own; a spray from more
+// sources is counted alike and named in one more line.
+constexpr size_t LOGGED_SOURCES = 256;
+
+// The sources already named in a log line of one kind (a bad datagram's source is named once).
+class SourcesLogged {
+ public:
+  // True the first time a source is seen, while fewer than LOGGED_SOURCES are remembered.
+  bool First(const std::string& source) {
+    if (seen_.size() >= LOGGED_SOURCES) return false;
+    return seen_.insert(source).second;
+  }
+  // True once, for the first source that First no longer names.
+  bool FirstUnnamed(const std::string& source) {
+    return seen_.size() >= LOGGED_SOURCES && !seen_.count(source) && !overflowLogged_++;
+  }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  int overflowLogged_ = 0;
+};
+
 }  // namespace
 
 ProxyListener::ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd, bool isRelay,
@@ -54,6 +77,17 @@ ProxyListener::ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd,
     httpRefusals_[i] = metrics::NewLogOnce(
         "proxy_", names[i], "", metrics::LogFuncOf(log_, runtime::Level::Warn), metricsRegistry);
   }
+  const std::string id = fwdr_.MetricsId();
+  metrics::Registry* reg = fwdr_.MetricsRegistry();
+  kernelDrops_ = metrics::NewLogOnce("proxy_", "KernelDrops", id,
+                                     metrics::LogFuncOf(log_, runtime::Level::Error), reg);
+  auto meter = [&](const char* name) {
+    return std::make_unique<metrics::DeferredMeter>(metrics::LogOnceMeterName("proxy_", name, id),
+                                                    reg);
+  };
+  oversize_ = meter("UdpTruncatedDrops");
+  short_ = meter("UdpShortDrops");
+  ipfixLength_ = meter("IpfixLengthMismatch");
 }
 
 ProxyListener::~ProxyListener() { Close(); }
@@ -114,7 +148,18 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
   run.reserve(RECV_BATCH);
   UdpDispatch dispatch(fwdr_);
   int reads = 0;
+  // The kernel's drop count at the socket is read every second, and once more at the end.
+  auto local = runtime::LocalAddr(fd);
+  const std::string where = local.ok() ? *local : desc;
+  uint32_t kernelSeen = 0;  // the socket is new: every drop it has is counted
+  auto dropsChecked = std::chrono::steady_clock::now();
+  SourcesLogged oversizeLogged, ipfixLogged;
   while (!done_.load(std::memory_order_relaxed)) {
+    if (auto now = std::chrono::steady_clock::now();
+        now - dropsChecked >= std::chrono::seconds(1)) {
+      dropsChecked = now;
+      (void)metrics::CountKernelDrops(fd, &kernelSeen, *kernelDrops_, where);
+    }
     for (unsigned i = 0; i < RECV_BATCH; i++) {
       iovs[i] = {arena.data() + size_t(i) * MAX_DATAGRAM, MAX_DATAGRAM};
       msgs[i].msg_hdr = msghdr{};
@@ -142,15 +187,33 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
       auto from = SourceAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&addrs[i]),
                                            msgs[i].msg_hdr.msg_namelen);
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-        log_.Errorf(LOG_PREFIX,
-                    "Error reading from UDP (%s): packet from %v exceeds payload length %v", desc,
-                    from ? from->String() : std::string("?"), MAX_DATAGRAM);
+        // Counted every time, named once per source: a jumbo exporter must not fill the disk.
+        oversize_->Mark(1);
+        const std::string src = from ? from->IPText() : std::string("?");
+        if (oversizeLogged.First(src)) {
+          log_.Errorf(LOG_PREFIX,
+                      "Error reading from UDP (%s): packet from %v exceeds payload length %v", desc,
+                      from ? from->String() : std::string("?"), MAX_DATAGRAM);
+        } else if (oversizeLogged.FirstUnnamed(src)) {
+          log_.Errorf(LOG_PREFIX,
+                      "Error reading from UDP (%s): more than %d sources send datagrams over %v "
+                      "bytes; the others are counted in %s, not named",
+                      desc, LOGGED_SOURCES, MAX_DATAGRAM, oversize_->Name());
+        }
         continue;
       }
       size_t len = std::min<size_t>(msgs[i].msg_len, MAX_DATAGRAM);
-      if (len < 2 || !from) continue;
+      if (len < 2) {
+        short_->Mark(1);
+        continue;
+      }
+      if (!from) continue;  // not an IPv4 or IPv6 sender: a socket of this family has none
       const char* b = arena.data() + size_t(i) * MAX_DATAGRAM;
-      QuickIpfixLenCheck(*from, {reinterpret_cast<const uint8_t*>(b), len}, log_, "forwarder");
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(b), len);
+      if (IpfixLenInconsistent(bytes)) {
+        ipfixLength_->Mark(1);
+        if (ipfixLogged.First(from->IPText())) QuickIpfixLenCheck(*from, bytes, log_, "forwarder");
+      }
       run.push_back(UdpReq{*from, Packet(b, len)});
     }
     if (!run.empty()) fwdr_.ForwardMany(run, true, &dispatch);
@@ -160,6 +223,7 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
     }
   }
   dispatch.Flush();
+  (void)metrics::CountKernelDrops(fd, &kernelSeen, *kernelDrops_, where);
   log_.Infof(LOG_PREFIX, "ProxyListener.listenUdp (%s) finished", desc);
 }
 

@@ -74,6 +74,12 @@ class ProxyListener {
   int UdpPort() const;
   int HttpPort() const { return httpPort_.load(); }
 
+  // The flow socket's drops so far: datagrams the kernel dropped at it (read every second),
+  // datagrams over MAX_DATAGRAM bytes and datagrams under 2 bytes.
+  int64_t KernelDrops() const { return kernelDrops_->Meter().Count(); }
+  int64_t OversizeDrops() const { return oversize_->Count(); }
+  int64_t ShortDrops() const { return short_->Count(); }
+
  private:
   struct HttpAnswer {
     int status = 200;
@@ -103,6 +109,12 @@ class ProxyListener {
   // The relay and dial-out telemetry sockets, when asked for.
   std::unique_ptr<RelayListeners> relay_;
   bool closed_ = false;
+  // The flow socket's drops ("proxy_KernelDrops.<id>", "proxy_UdpTruncatedDrops.<id>",
+  // "proxy_UdpShortDrops.<id>") and IPFIX messages whose length field disagrees with their
+  // datagram ("proxy_IpfixLengthMismatch.<id>"); oversize and mismatched datagrams are logged
+  // once per source.
+  std::shared_ptr<metrics::LogOnce> kernelDrops_;
+  std::unique_ptr<metrics::DeferredMeter> oversize_, short_, ipfixLength_;
 };
 
 }  // namespace flx::proxy

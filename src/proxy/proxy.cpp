@@ -243,6 +243,9 @@ std::string Proxy::GetStatus() {
   }
   out += "\n";
   runtime::Appendf(out, "\nCumulative buffers: %d\n", metrics_->UdpBuffers->Count());
+  // What the flow socket dropped before any device saw it.
+  runtime::Appendf(out, "Flow socket drops: kernel %d, oversize %d, short %d\n",
+                   listener_->KernelDrops(), listener_->OversizeDrops(), listener_->ShortDrops());
   return out;
 }
 

@@ -62,6 +62,16 @@ ProxySender::ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& e
   outPackets_ = s_.registry->GetOrRegisterMeter("proxy_MessagesOut." + deviceMetric_);
   registered_ = {"proxy_MessagesIn." + deviceMetric_, "proxy_MessagesOut." + deviceMetric_,
                  dropped_.Name()};
+  // What a UDP delivery cannot hand its child (a child down, a failed write) is counted here.
+  UndeliveredMeters um{std::make_shared<metrics::DeferredMeter>(
+                           "proxy_DatagramsUndelivered." + deviceMetric_, s.registry),
+                       std::make_shared<metrics::DeferredMeter>(
+                           "proxy_FlowsUndelivered." + deviceMetric_, s.registry)};
+  if (ts_->countUndelivered(um)) {
+    registered_.push_back(um.datagrams->Name());
+    registered_.push_back(um.flows->Name());
+    undelivered_ = std::move(um);
+  }
   ipAddresses_.push_back(a.addr ? a.addr->IPText() : std::string("(agent/other)"));
   if (s_.teeOn && !a.device->DeviceTee().empty()) {
     const std::string setting = a.device->DeviceTee();
@@ -100,10 +110,14 @@ std::string ProxySender::GetClientInfo() {
   std::shared_lock g(mux_);
   std::string sources;
   for (const auto& ip : ipAddresses_) sources += (sources.empty() ? "" : ", ") + ip;
-  return runtime::Sprintf(
+  std::string line = runtime::Sprintf(
       "* %s (In1: %f, Out1: %f, In15: %f, Out15: %f). Last seen %v. Sources: %s", ts_->logID(),
       inPackets_->Rate1(), outPackets_->Rate1(), inPackets_->Rate15(), outPackets_->Rate15(),
       GoTimeText(lastSeen_, created_), sources);
+  if (undelivered_.datagrams)
+    runtime::Appendf(line, ". Undelivered: %d datagrams, %d flows", undelivered_.datagrams->Count(),
+                     undelivered_.flows->Count());
+  return line;
 }
 
 void ProxySender::forward(std::stop_token st) {

@@ -79,6 +79,7 @@ class ProxySender final : public Sender {
   const std::string deviceMetric_;
   std::shared_ptr<metrics::Meter> inPackets_, outPackets_;
   metrics::DeferredMeter dropped_;
+  UndeliveredMeters undelivered_;  // none for a delivery that does not count them
   std::vector<std::string> registered_;
 
   runtime::DroppingQueue<Packet> forwardIn_;

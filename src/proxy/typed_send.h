@@ -30,6 +30,12 @@ inline void SendToTees(const std::unique_ptr<UdpTeeList>& tees,
   for (const auto& m : run) tees->send(m.data);
 }
 
+// Where a delivery counts what did not reach the child: datagrams (control messages included)
+// and the flows of the packets among them.
+struct UndeliveredMeters {
+  std::shared_ptr<metrics::DeferredMeter> datagrams, flows;
+};
+
 class TypedSend {
  public:
   virtual ~TypedSend() = default;
@@ -47,12 +53,18 @@ class TypedSend {
   virtual void tee(const std::vector<std::string>& destinations) = 0;
   virtual std::string transport() const = 0;
   virtual bool isHTTP() const = 0;
+  // Counts what it could not deliver in these meters (called before the first send); false for
+  // a delivery that counts its losses elsewhere.
+  virtual bool countUndelivered(UndeliveredMeters) { return false; }
 };
 
 // Datagrams to the child's UDP port: an interval's discarded-flow message ahead of the packet
 // that opens it, a must-send packet between shard-include messages (shard 1, then 0), relay
 // frames cut into datagrams of at most 4096 bytes. One socket write per datagram, batched with
-// sendmmsg per run; write errors are not reported (the child may be restarting).
+// sendmmsg per run. Write errors do not end the delivery (the child may be restarting), and
+// while the child is down (Destination::Up) nothing is written to its port: both are counted
+// as undelivered, datagrams and flows, with one log line per outage or kind of error. Runs are
+// sent one at a time (the datagram lists are reused from run to run).
 class UdpSend final : public TypedSend {
  public:
   UdpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr,
@@ -72,8 +84,9 @@ class UdpSend final : public TypedSend {
   void tee(const std::vector<std::string>& destinations) override;
   std::string transport() const override { return "UDP"; }
   bool isHTTP() const override { return false; }
+  bool countUndelivered(UndeliveredMeters m) override;
 
-  // Datagrams written and write errors so far (for tests and the status).
+  // Datagrams written so far (for tests and the status).
   uint64_t Written() const { return written_.load(); }
 
  private:
@@ -87,9 +100,24 @@ class UdpSend final : public TypedSend {
   runtime::OwnedFd sink_;
   mutable std::shared_mutex mux_;
   std::atomic<uint64_t> written_{0};
+  // The child behind the socket (kept alive by the sender while it sends); none before connect.
+  const Destination* child_ = nullptr;
+  UndeliveredMeters undelivered_;
+  // What one run becomes; only the run holding sendMu_ touches them. owner_ is the index in the
+  // run of each datagram's packet, NO_OWNER for a control message.
+  static constexpr size_t NO_OWNER = ~size_t(0);
+  std::mutex sendMu_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
+  std::vector<size_t> owner_;
   std::vector<std::vector<uint8_t>> ctl_;
+  bool childDownLogged_ = false, writeErrorLogged_ = false, closedLogged_ = false;
+  uint64_t downDatagrams_ = 0, downFlows_ = 0;  // of the current outage
+
+  // Counts n datagrams and `flows` flows as undelivered.
+  void undelivered(uint64_t n, uint64_t flows);
+  // The whole run, as it would have been written, undelivered.
+  void undeliveredRun(const std::vector<MsgAndDiscard>& run, uint64_t* datagrams, uint64_t* flows);
 };
 
 }  // namespace flx::proxy

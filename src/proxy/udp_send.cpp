@@ -37,6 +37,7 @@ void UdpSend::tee(const std::vector<std::string>& destinations) {
 void UdpSend::closeSink() {
   std::unique_lock g(mux_);
   sink_.reset();
+  child_ = nullptr;
 }
 
 runtime::Error UdpSend::connect(std::stop_token, const DeviceInfo&, Destination& dest) {
@@ -53,6 +54,7 @@ runtime::Error UdpSend::connect(std::stop_token, const DeviceInfo&, Destination&
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return runtime::Errorf("dial udp %s: %s", addr->String(), std::strerror(errno));
   sink_ = std::move(fd);
+  child_ = &dest;
   serverHost_ = host;
   sinkAddr_ = addr->String();
   return {};
@@ -78,37 +80,106 @@ void UdpSend::newIP(const SourceAddr& a) {
   rcvAddr_ = a;
 }
 
+bool UdpSend::countUndelivered(UndeliveredMeters m) {
+  std::lock_guard sending(sendMu_);
+  undelivered_ = std::move(m);
+  return true;
+}
+
+namespace {
+
+// The datagrams a message becomes.
+uint64_t datagramsOf(const MsgAndDiscard& m) {
+  if (m.includeMust && !IsRelayFrame(m.data)) return 3;
+  uint64_t pieces = IsRelayFrame(m.data) ? (m.data.size() + RELAY_PIECE - 1) / RELAY_PIECE : 1;
+  return pieces + (m.includeDiscard ? 1 : 0);
+}
+
+}  // namespace
+
+void UdpSend::undelivered(uint64_t n, uint64_t flows) {
+  if (undelivered_.datagrams && n) undelivered_.datagrams->Mark(int64_t(n));
+  if (undelivered_.flows && flows) undelivered_.flows->Mark(int64_t(flows));
+}
+
+void UdpSend::undeliveredRun(const std::vector<MsgAndDiscard>& run, uint64_t* datagrams,
+                             uint64_t* flows) {
+  uint64_t d = 0, f = 0;
+  for (const auto& m : run) {
+    d += datagramsOf(m);
+    f += m.flows;
+  }
+  undelivered(d, f);
+  *datagrams += d;
+  *flows += f;
+}
+
 runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
+  // One run at a time: the datagram lists below are reused from run to run.
+  std::lock_guard sending(sendMu_);
   std::shared_lock g(mux_);
   if (!sink_.valid()) {
-    log_.Errorf(LOG_PREFIX, "udpSend.send with all shards closed: %s",
-                runtime::Sprintf("%s: %s pending flow detection", clientId_, rcvAddr_.String()));
+    uint64_t d = 0, f = 0;
+    undeliveredRun(run, &d, &f);
+    if (!closedLogged_) {
+      closedLogged_ = true;
+      log_.Errorf(LOG_PREFIX, "udpSend.send with all shards closed: %s",
+                  runtime::Sprintf("%s: %s pending flow detection", clientId_, rcvAddr_.String()));
+    }
     SendToTees(tees_, run);
     return {};
   }
+  if (child_ && !child_->Up()) {
+    // Nothing is written to a port nobody listens on: what the limiter releases meanwhile is
+    // counted, once logged per outage.
+    undeliveredRun(run, &downDatagrams_, &downFlows_);
+    if (!childDownLogged_) {
+      childDownLogged_ = true;
+      log_.Warnf(LOG_PREFIX,
+                 "%s: the child is not running or not listening; what is meant for it is counted "
+                 "as undelivered until it is back",
+                 runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_,
+                                  sinkAddr_));
+    }
+    SendToTees(tees_, run);
+    return {};
+  }
+  if (childDownLogged_) {
+    log_.Infof(
+        LOG_PREFIX, "%s: the child is back; %d datagrams (%d flows) were not delivered",
+        runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_, sinkAddr_),
+        downDatagrams_, downFlows_);
+    childDownLogged_ = false;
+    downDatagrams_ = downFlows_ = 0;
+  }
   // The datagrams of the whole run, then as few sendmmsg calls as it takes.
   iovs_.clear();
+  owner_.clear();
   ctl_.clear();
   ctl_.reserve(run.size() * 2);
-  auto add = [&](const void* p, size_t n) { iovs_.push_back({const_cast<void*>(p), n}); };
+  auto add = [&](const void* p, size_t n, size_t owner) {
+    iovs_.push_back({const_cast<void*>(p), n});
+    owner_.push_back(owner);
+  };
   auto addCtl = [&](std::vector<uint8_t> m) {
     ctl_.push_back(std::move(m));
-    add(ctl_.back().data(), ctl_.back().size());
+    add(ctl_.back().data(), ctl_.back().size(), NO_OWNER);
   };
-  for (auto& m : run) {
+  for (size_t k = 0; k < run.size(); k++) {
+    auto& m = run[k];
     const bool relay = IsRelayFrame(m.data);
     if (!m.includeMust || relay) {
       if (m.includeDiscard) addCtl(control::DiscardedFlowMsg(m.discard, m.total, 0));
       if (relay) {
         for (size_t at = 0; at < m.data.size(); at += RELAY_PIECE)
-          add(m.data.data() + at, std::min(RELAY_PIECE, m.data.size() - at));
+          add(m.data.data() + at, std::min(RELAY_PIECE, m.data.size() - at), k);
       } else {
-        add(m.data.data(), m.data.size());
+        add(m.data.data(), m.data.size(), k);
       }
     } else {
       addCtl(m.includeDiscard ? control::DiscardedFlowMsg(m.discard, m.total, 1)
                               : control::ShardIncludeMsg(1));
-      add(m.data.data(), m.data.size());
+      add(m.data.data(), m.data.size(), k);
       addCtl(control::ShardIncludeMsg(0));
     }
   }
@@ -119,16 +190,38 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
     msgs_[i].msg_hdr.msg_iovlen = 1;
   }
   size_t at = 0;
+  size_t lostOwner = NO_OWNER;  // a packet whose flows are counted already (relay pieces)
+  uint64_t lost = 0, lostFlows = 0;
+  int lastErr = 0;
   while (at < msgs_.size()) {
     int n = ::sendmmsg(sink_.get(), msgs_.data() + at,
                        unsigned(std::min<size_t>(msgs_.size() - at, 1024)), 0);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      at++;  // this datagram is lost (the child may be restarting); go on with the next
+      // This datagram is lost (the child may be restarting): counted, and on with the next.
+      lastErr = n < 0 ? errno : 0;
+      lost++;
+      if (size_t o = owner_[at]; o != NO_OWNER && o != lostOwner) {
+        lostFlows += run[o].flows;
+        lostOwner = o;
+      }
+      at++;
       continue;
     }
     at += size_t(n);
     written_.fetch_add(uint64_t(n), std::memory_order_relaxed);
+  }
+  if (lost) {
+    undelivered(lost, lostFlows);
+    if (!writeErrorLogged_) {
+      writeErrorLogged_ = true;
+      log_.Warnf(LOG_PREFIX,
+                 "%s: datagrams to the child could not be written (%s); they are counted as "
+                 "undelivered",
+                 runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_,
+                                  sinkAddr_),
+                 lastErr ? std::strerror(lastErr) : "nothing written");
+    }
   }
   SendToTees(tees_, run);
   return {};

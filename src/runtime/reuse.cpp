@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/format.h"
@@ -219,6 +221,38 @@ bool SocketDrops(int fd, uint32_t* drops) {
   if (len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) return false;
   *drops = info[SK_MEMINFO_DROPS];
   return true;
+}
+
+std::optional<bool> UdpPortBound(int port) {
+  bool readable = false;
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    readable = true;
+    // "  sl  local_address rem_address ...": the local address is "HEX:PORT" (the port in hex).
+    char line[512];
+    bool bound = false;
+    bool first = true;
+    while (!bound && std::fgets(line, sizeof line, f)) {
+      if (first) {  // the heading
+        first = false;
+        continue;
+      }
+      const char* colon = std::strchr(line, ':');  // after the slot number
+      if (!colon) continue;
+      const char* addr = colon + 1;
+      while (*addr == ' ') addr++;
+      const char* portText = std::strchr(addr, ':');
+      if (!portText) continue;
+      char* end = nullptr;
+      long p = std::strtol(portText + 1, &end, 16);
+      if (end != portText + 1 && p == port) bound = true;
+    }
+    std::fclose(f);
+    if (bound) return true;
+  }
+  if (!readable) return std::nullopt;
+  return false;
 }
 
 void SetReusableKeepAliveListenOptions(int fd) {

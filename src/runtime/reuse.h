@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,9 @@ Error SetReadBuffer(int fd, int bytes);
 // The number of packets the kernel has dropped at the socket since it was made (a full receive
 // buffer, mostly), from SO_MEMINFO; false when the kernel does not tell.
 bool SocketDrops(int fd, uint32_t* drops);
+// Whether some UDP socket of this network namespace is bound to the port (on any address), from
+// /proc/net/udp and /proc/net/udp6; none when neither can be read.
+std::optional<bool> UdpPortBound(int port);
 
 // The keep-alive period of every TCP connection a listener of the process accepts.
 inline constexpr std::chrono::seconds KEEP_ALIVE_PERIOD{180};

@@ -338,6 +338,103 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
   }
 }
 
+// The flows the proxy counted as not delivered to its one child ("Undelivered: D datagrams, F
+// flows" on the device's status line), or -1 without such a line.
+int64_t undeliveredFlows(const std::string& status) {
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(Undelivered: \d+ datagrams, (\d+) flows)")))
+    return -1;
+  return std::stoll(m[1]);
+}
+
+TEST(ProxyChildren, AcrossAChildsKillAndRestartEveryFlowIsDeliveredOrCounted) {
+  const int64_t id = 700000 + (getpid() % 100000);
+  Device d{id, "restarted" + std::to_string(getpid()), "127.0.0.6", "netflow.v9", "v9", 1000000};
+  Json list = Json::array();
+  list.push_back({{"id", std::to_string(d.id)},
+                  {"company_id", "7"},
+                  {"device_name", d.name},
+                  {"device_flow_type", d.flowType},
+                  {"sending_ips", {d.src}},
+                  {"max_flow_rate", d.maxFps},
+                  {"max_big_flow_rate", 30},
+                  {"device_sample_rate", "1"}});
+  ts::TempDir work("flx_children_restart_e2e");
+  std::string flows = (work.path / "flows.jsonl").string();
+  ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN,
+                          {"-flows=" + flows});
+  ASSERT_TRUE(standin.Up());
+  int port = ts::FreeLoopbackPorts(2);  // the flow port and the health port above it
+  int childBase = ts::FreeLoopbackPorts(8);
+  std::string cid = "9:e2ekilledchild" + std::to_string(getpid()) + ":3";
+  pid_t px = ts::Spawn(
+      {FLX_CLIENT_BIN, "-api=" + standin.BaseURL(), std::string("-api_email=") + EMAIL,
+       "-client_id=" + cid, "-port=" + std::to_string(port),
+       "-base_port=" + std::to_string(childBase), "-metrics=none", "-servers=" + standin.BaseURL(),
+       "-tag_url=" + standin.BaseURL(), "-sampleInterval=1000", "-healthcheck=127.0.0.1"},
+      work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+  ASSERT_GT(px, 0);
+  AtEnd guard{[&] { stopProxyAndChildren(px, cid, {d}); }};
+  auto status = [&] { return ts::AskLoopback(port + 1, "status\n"); };
+  auto proxyLog = [&] { return ts::Slurp((work.path / "proxy.log").string()).substr(0, 8000); };
+  // Every record of the device counts. A probe (one flow) is sent again and again until the
+  // child posts one: the first ones start the sender and the child, and while the child starts
+  // they are counted as undelivered.
+  auto count = [&] { return int64_t(recordsBySender(flows)[d.ClientId()].size()); };
+  int64_t probes = 0;
+  auto probeUntilPosted = [&](const std::string& seed) {
+    const int64_t before = count();
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (count() == before && std::chrono::steady_clock::now() < end) {
+      int64_t n = flowgen(port, d, {"-count=1", "-seed=" + seed});
+      if (n > 0) probes += n;
+      std::this_thread::sleep_for(100ms);
+    }
+    return count() > before;
+  };
+  ASSERT_TRUE(probeUntilPosted("4242")) << proxyLog();
+  ASSERT_TRUE(eventually([&] { return undeliveredFlows(status()) >= 0; }, 200)) << status();
+  // A first run, posted whole while the child runs. Once it is, the limiter has released
+  // whatever the warm-up left behind (earlier intervals are replayed first): the baseline.
+  const int64_t warm = count();
+  const int64_t a = flowgen(port, d, {"-count=500", "-rate=2000", "-seed=11"});
+  ASSERT_GT(a, 0);
+  ASSERT_TRUE(eventually([&] { return count() - warm >= a; }, 600)) << status() << proxyLog();
+  const int64_t postedBefore = count();
+  const int64_t undeliveredBefore = undeliveredFlows(status());
+  probes = 0;
+
+  // The child is killed; the launcher starts it again after its pause.
+  const std::string pidFile = "/tmp/flxclient." + d.ClientId() + ".pid";
+  const int cpid = std::atoi(ts::Slurp(pidFile).c_str());
+  ASSERT_GT(cpid, 1);
+  ASSERT_EQ(kill(cpid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return kill(cpid, 0) != 0; }, 200));
+  // Sent while it is down: nothing reaches it, and nothing may go uncounted.
+  const int64_t b = flowgen(port, d, {"-count=500", "-rate=2000", "-seed=12"});
+  ASSERT_GT(b, 0);
+  ASSERT_TRUE(eventually([&] { return undeliveredFlows(status()) - undeliveredBefore >= b; }, 400))
+      << status() << "\n"
+      << proxyLog();
+  // Back: probes until the new child posts one, then a last measured run.
+  ASSERT_TRUE(probeUntilPosted("4343")) << proxyLog();
+  const int64_t c = flowgen(port, d, {"-count=500", "-rate=2000", "-seed=13"});
+  ASSERT_GT(c, 0);
+  const int64_t sent = b + probes + c;
+  auto accounted = [&] {
+    return (count() - postedBefore) + (undeliveredFlows(status()) - undeliveredBefore);
+  };
+  ASSERT_TRUE(eventually([&] { return accounted() >= sent; }, 600))
+      << accounted() << " of " << sent << "\n"
+      << status() << "\n"
+      << proxyLog();
+  EXPECT_EQ(accounted(), sent) << status();
+  const std::string log = ts::Slurp((work.path / "proxy.log").string());
+  EXPECT_NE(log.find("the child is not running or not listening"), std::string::npos)
+      << log.substr(0, 8000);
+  EXPECT_NE(log.find("the child is back; "), std::string::npos) << log.substr(0, 8000);
+}
+
 // The body of a device's post: the 80-byte batch header, then a packed batch of one record per
 // key (the key as the source port).
 std::string mvflowPost(uint32_t firstKey, uint32_t count) {

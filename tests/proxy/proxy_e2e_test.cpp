@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -179,7 +180,9 @@ TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
   ASSERT_TRUE(standin.Up());
   ProxyProc p(FLX_CLIENT_BIN, standin);
   ASSERT_TRUE(p.Ready()) << p.Out();
-  EXPECT_EQ(p.Status(), "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n");
+  EXPECT_EQ(p.Status(),
+            "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n"
+            "Flow socket drops: kernel 0, oversize 0, short 0\n");
   ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 100), 0);
   ASSERT_GT(flowgen(p.Port(), "127.0.0.6", 100), 0);
   ASSERT_TRUE(eventually([&] {
@@ -243,6 +246,108 @@ TEST(ProxyE2E, HttpIngestAnswersWhileHundredsOfSlowPeersWait) {
   EXPECT_EQ(::recv(slow.fds[0], &ch, 1, 0), 0);
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_NE(p.Out().find("closed for a newer connection"), std::string::npos) << p.Out();
+}
+
+// What the status tells: the packets a recording sender was handed, and the flow socket's drops.
+int64_t handed(const std::string& status, const std::string& device) {
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex("\\* " + device + R"( \(packets (\d+)\))")))
+    return 0;
+  return std::stoll(m[1]);
+}
+struct SocketDrops {
+  int64_t kernel = -1, oversize = -1, shorter = -1;
+  int64_t All() const { return kernel + oversize + shorter; }
+};
+SocketDrops socketDrops(const std::string& status) {
+  std::smatch m;
+  SocketDrops d;
+  if (std::regex_search(
+          status, m,
+          std::regex(R"(Flow socket drops: kernel (\d+), oversize (\d+), short (\d+))"))) {
+    d.kernel = std::stoll(m[1]);
+    d.oversize = std::stoll(m[2]);
+    d.shorter = std::stoll(m[3]);
+  }
+  return d;
+}
+
+// Every datagram sent is either handed to its device's sender or counted at the flow socket.
+TEST(ProxyE2E, FrontSocketOverloadIsCountedAsKernelDrops) {
+  ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  // A receive buffer of a few datagrams, and a device that sends as fast as it can.
+  ProxyProc p(FLX_RECORDER, standin, {"-rcvbuf_size=1"});
+  ASSERT_TRUE(p.Ready()) << p.Out();
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.2", 1), 0);  // makes the device's sender
+  ASSERT_TRUE(eventually([&] { return handed(p.Status(), "7:edge2:42") == 1; })) << p.Status();
+  int64_t sent = 0;
+  for (int i = 0; i < 5; i++) {
+    int n = flowgen(p.Port(), "127.0.0.2", 100000);
+    ASSERT_GT(n, 0);
+    sent += n;
+  }
+  // The kernel's count is read every second: wait until every datagram is accounted for.
+  auto accounted = [&] {
+    std::string s = p.Status();
+    return handed(s, "7:edge2:42") - 1 + socketDrops(s).All();
+  };
+  ASSERT_TRUE(eventually([&] { return accounted() >= sent; }, 1000))
+      << accounted() << " of " << sent << "\n"
+      << p.Status();
+  EXPECT_EQ(accounted(), sent) << p.Status();
+  const SocketDrops d = socketDrops(p.Status());
+  EXPECT_GT(d.kernel, 0) << "no overload: " << p.Status();
+  EXPECT_EQ(d.oversize, 0);
+  const std::string out = p.Out();
+  EXPECT_NE(out.find("The kernel dropped "), std::string::npos) << out.substr(0, 4000);
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+// Datagrams over 4096 bytes are each counted and named once per source; 1-byte ones counted.
+TEST(ProxyE2E, OversizeDatagramsAreCountedAndLoggedOncePerSource) {
+  ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  ProxyProc p(FLX_RECORDER, standin);
+  ASSERT_TRUE(p.Ready()) << p.Out();
+  ts::UdpSender dev(p.Port(), "127.0.0.2"), other(p.Port(), "127.0.0.3");
+  const std::vector<uint8_t> jumbo(5000, 0x0a), fine(100, 0x0a), tiny(1, 0x0a);
+  // One from each source first, each seen before the next is sent, then many more.
+  ASSERT_TRUE(dev.Send(fine));
+  ASSERT_TRUE(eventually([&] { return handed(p.Status(), "7:edge2:42") == 1; })) << p.Status();
+  ASSERT_TRUE(dev.Send(jumbo));
+  ASSERT_TRUE(eventually([&] { return socketDrops(p.Status()).oversize == 1; })) << p.Status();
+  ASSERT_TRUE(other.Send(jumbo));
+  ASSERT_TRUE(eventually([&] { return socketDrops(p.Status()).oversize == 2; })) << p.Status();
+  int64_t sent = 3;
+  for (int i = 0; i < 4000; i++) {
+    ASSERT_TRUE(dev.Send(i % 4 == 0 ? fine : i % 50 == 1 ? tiny : jumbo));
+    ASSERT_TRUE(other.Send(jumbo));
+    sent += 2;
+  }
+  auto accounted = [&] {
+    std::string s = p.Status();
+    return handed(s, "7:edge2:42") + socketDrops(s).All();
+  };
+  ASSERT_TRUE(eventually([&] { return accounted() >= sent; }, 1000))
+      << accounted() << " of " << sent << "\n"
+      << p.Status();
+  EXPECT_EQ(accounted(), sent) << p.Status();
+  const SocketDrops d = socketDrops(p.Status());
+  EXPECT_GT(d.oversize, 2);
+  EXPECT_GT(d.shorter, 0);
+  // One line for each source, however many it sent.
+  const std::string out = p.Out();
+  std::map<std::string, int> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("exceeds payload length 4096") == std::string::npos) continue;
+    lines[line.find("127.0.0.2:") != std::string::npos   ? "127.0.0.2"
+          : line.find("127.0.0.3:") != std::string::npos ? "127.0.0.3"
+                                                         : "other"]++;
+  }
+  EXPECT_EQ(lines, (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.3", 1}}));
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 TEST(ProxyE2E, OptionalServicesOfTheRunningProxy) {

@@ -48,7 +48,9 @@ TEST(ProxyAssembly, StatusAndSources) {
   auto p = NewProxyFromAPI(quiet, s, parts);
   ASSERT_TRUE(p.ok()) << p.error().message();
   Proxy& px = **p;
-  EXPECT_EQ(px.GetStatus(), "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n");
+  EXPECT_EQ(px.GetStatus(),
+            "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n"
+            "Flow socket drops: kernel 0, oversize 0, short 0\n");
 
   ProxyRunArgs a;
   a.listenUdpAddr = "127.0.0.1:0";

@@ -209,17 +209,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
 }
 
 void UdpListen::countKernelDrops() {
-  uint32_t total = 0;
-  if (!runtime::SocketDrops(sock_.get(), &total)) return;
-  // The kernel's count is 32 bits and only rises; it wraps in modular arithmetic.
-  const uint32_t fresh = total - kernelDropsSeen_;
-  kernelDropsSeen_ = total;
-  if (fresh == 0) return;
-  kernelDrops_->LogOncef(LOG_PREFIX,
-                         "The kernel dropped %d datagrams at the UDP socket %s: its receive buffer "
-                         "was full",
-                         fresh, listenAddr_);
-  if (fresh > 1) kernelDrops_->Meter().Mark(static_cast<int64_t>(fresh) - 1);
+  (void)metrics::CountKernelDrops(sock_.get(), &kernelDropsSeen_, *kernelDrops_, listenAddr_);
 }
 
 void UdpListen::Dispatch(std::span<const uint8_t> d, const raw::Peer& from,
