@@ -108,8 +108,8 @@ TEST(DroppingQueue, FullOrClosedDropsAndCounts) {
 // place for the caller (which reads the first refused item, for instance, to log its source).
 template <typename Q>
 class TryPushManyTest : public ::testing::Test {};
-using BothQueues = ::testing::Types<BlockingQueue<std::unique_ptr<int>>,
-                                    DroppingQueue<std::unique_ptr<int>>>;
+using BothQueues =
+    ::testing::Types<BlockingQueue<std::unique_ptr<int>>, DroppingQueue<std::unique_ptr<int>>>;
 TYPED_TEST_SUITE(TryPushManyTest, BothQueues);
 
 TYPED_TEST(TryPushManyTest, TakesWhatFitsAndLeavesTheRest) {
