@@ -124,6 +124,14 @@ void Entry::checkNumbers() {
         10);
   if (f_.max < 0)
     crt(true, Sprintf("Invalid -max %d: a flow-rate limit cannot be negative", f_.max), 10);
+  if (f_.port < 1 || f_.port > 65535)
+    crt(true, Sprintf("Invalid -port %d: a port is 1 to 65535", f_.port), 10);
+  const bool health = !f_.healthcheck.empty() && f_.healthcheck != "off";
+  if (health && f_.port == 65535)
+    crt(true,
+        "Invalid -port 65535: the health port (-port plus one) would be 65536; give a lower port "
+        "or -healthcheck=off",
+        10);
 }
 
 void Entry::Run() {

@@ -14,7 +14,8 @@ namespace {
 const FlagDef TABLE[] = {
     {"host", FlagType::Text, &Flags::host, "Address on which flow is received"},
     {"port", FlagType::Int, &Flags::port,
-     "Port on which flow is received; the health port is this plus one"},
+     "Port on which flow is received (1 to 65535); the health port is this plus one, so at most "
+     "65534 unless -healthcheck=off"},
     {"http", FlagType::Text, &Flags::http, "HTTP port of the proxy's listener"},
     {"listen", FlagType::Text, &Flags::listen,
      "Subscription address (part of the client's id string)"},
@@ -37,7 +38,9 @@ const FlagDef TABLE[] = {
      "Client ID (company_id:device_name:device_id)"},
     {"realtime", FlagType::Bool, &Flags::realtime, "Proxy: forward flow in real time"},
     {"type", FlagType::Text, &Flags::type,
-     "Client Type: sflow|ipfix|v5|v9|proxy|mvflow|snmp_check"},
+     "Client Type: sflow|ipfix|v5|v9|proxy|mvflow|snmp_check; also syslog|internal. proxy runs "
+     "the proxy; any other type runs a client, under a guardian process that restarts it unless "
+     "-fg is given"},
     {"device_type", FlagType::Text, &Flags::device_type, "Device type"},
     {"device_subtype", FlagType::Text, &Flags::device_subtype, "Device subtype"},
     {"tag_url", FlagType::Text, &Flags::tag_url, "The device's tag URL in the service's API"},
@@ -54,7 +57,9 @@ const FlagDef TABLE[] = {
     {"geo_small", FlagType::Bool, &Flags::geo_small, "Proxy: use the small geo table"},
     {"dump", FlagType::Int, &Flags::dump, "Batch period, milliseconds"},
     {"max_big", FlagType::Int, &Flags::max_big, "Max Big FPS"},
-    {"fg", FlagType::Bool, &Flags::fg, "Run in foreground, not using a guarding process."},
+    {"fg", FlagType::Bool, &Flags::fg,
+     "Run in foreground, not using a guarding process. Without it every -type but proxy starts "
+     "a guardian that runs the client as its child and starts it again when it ends"},
     {"update_on_restart", FlagType::Bool, &Flags::update_on_restart, "Update on restart (unused)"},
     {"sleep", FlagType::Int, &Flags::sleep,
      "Sleep this long (MS) before proceeding to init Client"},

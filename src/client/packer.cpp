@@ -87,7 +87,8 @@ struct Packer::State {
   std::vector<std::jthread> senders, writers;
   // What became of the posts (also the posts this packer drops), and the senders' stop: the
   // given-up counts when StopSending was called.
-  std::shared_ptr<transmit::SendStats> sendStats = transmit::SendStatsFor("client_", s.id);
+  std::shared_ptr<transmit::SendStats> sendStats =
+      transmit::SendStatsFor("client_", s.id, s.baseID);
   std::stop_source sendStop;
   std::mutex stopMu;  // StopSending
   std::atomic<int64_t> givenUpPostsAtStop{0}, givenUpRecordsAtStop{0};
@@ -284,7 +285,8 @@ void Packer::Start() {
   for (int64_t i = 0; i < s.s.numHttpSenders; i++) {
     s.senders.emplace_back([&s, i, t = shared, stop = s.sendStop.get_token()] {
       runtime::SetThreadName("flx-http");
-      transmit::SendHttpRequest(stop, "client_", i, s.httpReqs, t, s.log, s.s.id);
+      // Meters named by the client id alone: the id's subscription URL would become tags.
+      transmit::SendHttpRequest(stop, "client_", i, s.httpReqs, t, s.log, s.s.id, {}, s.s.baseID);
     });
   }
   s.log.Infof(PREFIX, "Sending over http to %s -- Max conn Q: %d",

@@ -35,7 +35,7 @@ void Client::exitProcess(int code) {
 runtime::Error Client::Connect(const std::vector<std::string>& servers) {
   if (runtime::Error err = servers_.Connect(servers)) return err;
   httpReqs_ = std::make_unique<transmit::PostQueue>(transmit::POST_QUEUE_LEN);
-  sendStats_ = transmit::SendStatsFor("client_", id_);
+  sendStats_ = transmit::SendStatsFor("client_", id_, baseID_);
   httpView_.store(httpReqs_.get());
   if (env_.startPacker) {
     PackerSettings ps;

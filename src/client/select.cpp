@@ -111,16 +111,27 @@ constexpr FlowType FLOW_TYPES[] = {
     {"syslog", syslogListener, syslogAdaptor},
 };
 
+constexpr std::string_view SNMP_CHECK = "snmp_check";
+
 }  // namespace
+
+std::string FlowTypeNames() {
+  std::string out;
+  for (const FlowType& t : FLOW_TYPES) out.append(t.name).append("|");
+  out.append(SNMP_CHECK);
+  return out;
+}
 
 runtime::Result<ListenerAndAdaptor> NewListenerAndAdaptor(const ListenerAndAdaptorArgs& args,
                                                           runtime::Logger& log) {
-  if (args.fType == "snmp_check") return ListenerAndAdaptor{};
+  if (args.fType == SNMP_CHECK) return ListenerAndAdaptor{};
   const FlowType* type = nullptr;
   for (const FlowType& t : FLOW_TYPES) {
     if (t.name == args.fType) type = &t;
   }
-  if (type == nullptr) return ErrorUnknownFlowType;
+  if (type == nullptr)
+    return runtime::Errorf("%s %q: the flow types are %s", ErrorUnknownFlowType.message(),
+                           args.fType, FlowTypeNames());
   auto l = type->listener(args, log);
   if (!l.ok()) return l.error();
   auto a = type->adaptor(args, log);

@@ -18,8 +18,13 @@ namespace flx::client {
 
 using RecordQueue = runtime::BlockingQueue<record::Record>;
 
-// The error of a flow type outside the table (matched exactly, case included).
+// The error of a flow type outside the table (matched exactly, case included). The error given
+// starts with this text and goes on with the type given and the valid ones:
+// Unknown flow type "v10": the flow types are v5|v9|ipfix|sflow|internal|mvflow|syslog|snmp_check
 inline const runtime::Error ErrorUnknownFlowType{"Unknown flow type"};
+
+// The flow types a client takes, "|" between them.
+std::string FlowTypeNames();
 
 // What the choice reads of the client.
 struct ListenerAndAdaptorArgs {
@@ -43,7 +48,8 @@ struct ListenerAndAdaptor {
 
 // The listener and adaptor of the flow type:
 //   "v5", "v9", "ipfix", "sflow", "internal": UDP; "mvflow": HTTP; "syslog": syslog;
-//   "snmp_check": neither, and no error; anything else: ErrorUnknownFlowType.
+//   "snmp_check": neither, and no error; anything else: ErrorUnknownFlowType's text, the type
+//   and FlowTypeNames().
 // A listener that cannot bind gives its error and no adaptor is built. When the adaptor cannot
 // be built its error is returned and the listener is closed again.
 runtime::Result<ListenerAndAdaptor> NewListenerAndAdaptor(const ListenerAndAdaptorArgs& args,

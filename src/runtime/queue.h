@@ -251,8 +251,9 @@ class BlockingQueue : public QueueBase<T> {
     return true;
   }
 
-  // Queues, in order and without waiting, as many items of `items` as there is room for and
-  // wakes the readers once; returns how many were queued (0 when closed). Clears `items`.
+  // Queues items[0..n) in order and without waiting while there is room, waking the readers
+  // once, and returns n (0 when closed). `items` keeps its size: the first n are moved from, the
+  // items from n on are left as they were; the caller clears it. Same as DroppingQueue's.
   size_t TryPushMany(std::vector<T>& items) {
     std::unique_lock lk(this->mu_);
     size_t n = 0;
@@ -261,12 +262,8 @@ class BlockingQueue : public QueueBase<T> {
         this->items_.push_back(std::move(items[n++]));
       }
     }
-    if (n > 0) {
-      this->pushedLocked(lk);
-    } else {
-      lk.unlock();
-    }
-    items.clear();
+    if (n == 0) return 0;
+    this->pushedLocked(lk);
     return n;
   }
 };
@@ -288,8 +285,8 @@ class DroppingQueue : public QueueBase<T> {
     this->pushedLocked(lk);
     return true;
   }
-  // Queues items[0..n) in order while there is room, waking the readers once, and returns n;
-  // the items from n on stay in `items` (a full or closed queue counts each as a drop).
+  // As BlockingQueue's TryPushMany: queues items[0..n) while there is room and returns n;
+  // `items` keeps its size, the items from n on left as they were, each counted as a drop.
   size_t TryPushMany(std::vector<T>& items) {
     std::unique_lock lk(this->mu_);
     size_t n = 0;

@@ -138,7 +138,9 @@ TEST(NewClient, RolesAndFlowTypes) {
   s.cType = "nosuch";
   r = NewClient(s, log, env.Make());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Unknown flow type");
+  EXPECT_EQ(r.error().message(),
+            "Unknown flow type \"nosuch\": the flow types are "
+            "v5|v9|ipfix|sflow|internal|mvflow|syslog|snmp_check");
 
   s = baseSettings();
   s.exitLowTraffic = true;

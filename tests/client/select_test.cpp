@@ -44,6 +44,9 @@ ListenerAndAdaptorArgs args(const std::string& type, int port) {
   return a;
 }
 
+// Every type the table takes, in the order the refusal names them.
+#define TYPES "v5|v9|ipfix|sflow|internal|mvflow|syslog|snmp_check"
+
 TEST(SelectTest, FlowTypes) {
   runtime::Logger log(runtime::Level::Off);
   // Which listener a type binds shows in which held port makes it fail.
@@ -61,9 +64,10 @@ TEST(SelectTest, FlowTypes) {
       {"syslog", true, ""},
       {"mvflow", false, ""},
       {"snmp_check", false, ""},
-      {"IPFIX", false, "Unknown flow type"},
-      {"proxy", false, "Unknown flow type"},
-      {"", false, "Unknown flow type"},
+      {"IPFIX", false, "Unknown flow type \"IPFIX\": the flow types are " TYPES},
+      {"proxy", false, "Unknown flow type \"proxy\": the flow types are " TYPES},
+      {"", false, "Unknown flow type \"\": the flow types are " TYPES},
+      {"v5\n", false, "Unknown flow type \"v5\\n\": the flow types are " TYPES},
   };
   for (const auto& c : cases) {
     auto r = NewListenerAndAdaptor(args(c.type, 0), log);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "client/transmit/http_send.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
+#include "metrics/tags.h"
 #include "support/process.h"
 
 namespace flx::client {
@@ -141,6 +143,51 @@ TEST(StandinFlowServer, DecodesPostedBatches) {
   }
 }
 
+// The sinks read cid, did and sid from a meter name's dotted parts. A client's id string ends in
+// its subscription URL, whose dots and colons would give every sender meter the tags cid=0
+// did=1 sid=9997: the meters are named by the client id alone.
+TEST(StandinFlowServer, SenderMetersCarryTheClientIdsTags) {
+  Standin sd;
+  ASSERT_TRUE(sd.Up());
+  runtime::ManualClock clock;
+  PackerQueue in(PIPELINE_QUEUE_LEN);
+  transmit::PostQueue posts(transmit::POST_QUEUE_LEN);
+  FlowServers servers(runtime::DefaultLogger());
+  servers.SetAPICredentials(EMAIL, TOKEN);
+  servers.Connect({sd.Base()});
+  auto m = metrics::NewClientMetrics("4321:metered-router:8765");
+  PackerSettings s;
+  s.fType = "sflow";
+  s.baseID = "4321:metered-router:8765";
+  s.id = s.baseID + ".tcp://127.0.0.1:9997";
+  s.numHttpSenders = 2;
+  Packer p(s, in, posts, servers, *m, runtime::DefaultLogger(), clock);
+  std::jthread task([&] { p.PackAndSend(); });
+  ASSERT_TRUE(in.Push(parsedMessage(rec(1, 100))));
+  in.Close();
+  task.join();
+  ASSERT_EQ(sd.Flows().size(), 2u);
+
+  std::vector<std::string> names;
+  metrics::DefaultRegistry().Each([&](const std::string& name, const auto&) {
+    if (name.starts_with("client_HttpSender") && name.find("metered-router") != std::string::npos)
+      names.push_back(name);
+  });
+  EXPECT_NE(std::find(names.begin(), names.end(),
+                      "client_HttpSenderMessagesSent.4321.metered-router.8765"),
+            names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(),
+                      "client_HttpSenderRecordsSent.4321.metered-router.8765"),
+            names.end());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto e = metrics::ExpandTags(name, "flx", "host1", {}, {});
+    EXPECT_EQ(e.tags["cid"], "4321");
+    EXPECT_EQ(e.tags["did"], "8765");
+    EXPECT_EQ(e.tags.count("sid"), 0u);
+  }
+}
+
 transmit::FLXHttpPost post(const std::string& url) {
   transmit::FLXHttpPost p;
   p.Data = std::make_shared<const std::string>(std::string(80, '\0'));
@@ -176,10 +223,11 @@ TEST(StandinFlowServer, SlowServerFillsItsQueue) {
   transmit::PostQueue reqs(transmit::POST_QUEUE_LEN);
   std::stop_source stop;
   auto tr = std::make_shared<transmit::Transport>();
-  const std::string clientID = "9:slow:1";
+  // The drop meter is named from the metrics id, not from the id string with its URL.
+  const std::string clientID = "9:slow:1.tcp://127.0.0.1:9997", metricsID = "9:slow:1";
   std::jthread th([&] {
     transmit::SendHttpRequest(stop.get_token(), "client_", 0, reqs, tr, runtime::DefaultLogger(),
-                              clientID);
+                              clientID, {}, metricsID);
   });
   const size_t extra = 3;
   // One post in flight at most, 100 queued behind it: at least `extra` are dropped.
@@ -187,7 +235,8 @@ TEST(StandinFlowServer, SlowServerFillsItsQueue) {
     ASSERT_TRUE(reqs.Push(post(sd.Base() + "/flx")));
   }
   const std::string name =
-      metrics::LogOnceMeterName("client_", "HttpSenderMessagesDropped", clientID + ":0");
+      metrics::LogOnceMeterName("client_", "HttpSenderMessagesDropped", metricsID + ":0");
+  EXPECT_EQ(name, "client_HttpSenderMessagesDropped.9.slow.1.0");
   int64_t dropped = 0;
   for (int i = 0; i < 400 && dropped < static_cast<int64_t>(extra); i++) {
     if (auto mm = std::dynamic_pointer_cast<metrics::Meter>(metrics::DefaultRegistry().Get(name))) {

@@ -159,13 +159,36 @@ TEST(FlagTable, NamesTypesAndDefaults) {
 
 TEST(FlagTable, FixedHelpTexts) {
   const std::pair<const char*, const char*> cases[] = {
-      {"type", "Client Type: sflow|ipfix|v5|v9|proxy|mvflow|snmp_check"},
       {"st_dialout_listener", "Process dialout ST.  Supported types: junos|ios|auto"},
       {"api_token", "Password to use when connecting to the TW API"},
       {"rateLimit", "Obsolete"},
       {"max", "Max FPS"},
   };
   for (auto [name, help] : cases) EXPECT_EQ(FindFlag(name)->help, help) << name;
+}
+
+// Help texts that start with their fixed words and go on with what a new user would otherwise
+// not learn: the other flow types, the guardian, the port's range.
+TEST(FlagTable, HelpTextsSayWhatTheFixedWordsLeaveOut) {
+  struct Case {
+    const char* name;
+    const char* fixed;
+    std::vector<const char*> then;
+  };
+  const Case cases[] = {
+      {"type",
+       "Client Type: sflow|ipfix|v5|v9|proxy|mvflow|snmp_check",
+       {"syslog", "internal", "guardian", "-fg"}},
+      {"fg", "Run in foreground, not using a guarding process.", {"guardian", "-type", "proxy"}},
+      {"port", "Port on which flow is received", {"65535"}},
+  };
+  for (const Case& c : cases) {
+    const std::string help(FindFlag(c.name)->help);
+    EXPECT_EQ(help.rfind(c.fixed, 0), 0u) << c.name << ": " << help;
+    for (const char* word : c.then)
+      EXPECT_NE(help.find(word, std::strlen(c.fixed)), std::string::npos)
+          << c.name << " lacks " << word << ": " << help;
+  }
 }
 
 struct ParseCase {
@@ -273,8 +296,8 @@ TEST(FlagParser, UsageListsFlagsInNameOrderWithDefaults) {
   std::string u = Usage("prog");
   EXPECT_EQ(u.rfind("Usage of prog:\n", 0), 0u);
   EXPECT_NE(
-      u.find("  -port int\n    \tPort on which flow is received; the health port is this plus "
-             "one (default 9995)\n"),
+      u.find("  -port int\n    \tPort on which flow is received (1 to 65535); the health port is "
+             "this plus one, so at most 65534 unless -healthcheck=off (default 9995)\n"),
       std::string::npos);
   EXPECT_NE(u.find("  -v\tPrint the version banner and exit\n"), std::string::npos);
   EXPECT_NE(u.find("(default \"127.0.0.1\")"), std::string::npos);

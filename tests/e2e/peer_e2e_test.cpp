@@ -499,8 +499,8 @@ TEST(PmacctRoadTest, ClientPostsWhatNfprobeAndSfprobeSent) {
     conf += own + c.plugin + "_receiver[" + c.name +
             "]: 127.0.0.1:" + std::to_string(relays.back()->port()) + "\n";
   }
-  // pmacctd waits two seconds before it reads a capture; the flows time out a second later.
-  ASSERT_TRUE(ExportWithPmacctd(dir.path, pcap, conf, std::chrono::seconds(6)))
+  // pmacctd waits two seconds before it reads a capture and exports when it is stopped.
+  ASSERT_TRUE(ExportWithPmacctd(dir.path, pcap, conf, std::chrono::seconds(60)))
       << Slurp((dir.path / "pmacctd.log").string());
 
   const ::testing::TestResult* result =

@@ -88,49 +88,13 @@ Flows decodeAll(const std::vector<std::string>& dgrams, int* errors) {
 
 // nfdump's decode of the same datagrams, replayed to nfcapd on loopback.
 Flows nfdumpFlows(const fs::path& dir, const std::vector<std::string>& dgrams) {
-  Listener probe;  // an unused port: bind, read the number, release
-  uint16_t port = probe.port;
-  close(probe.fd);
-  probe.fd = -1;
-  fs::path store = dir / "nfcapd";
-  fs::create_directories(store);
-  pid_t pid = Spawn({"/usr/bin/nfcapd", "-w", store.string(), "-b", "127.0.0.1", "-p",
-                     std::to_string(port), "-t", "3600"},
-                    dir / "nfcapd.log");
-  if (pid < 0) return {};
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  for (const auto& d : dgrams) {
-    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(pid, SIGTERM);
-  WaitExit(pid, std::chrono::seconds(10));
-  std::string out = Run(
-      {"/usr/bin/nfdump", "-q", "-R", store.string(), "-o", "fmt:%pr|%sa|%sp|%da|%dp|%pkt|%byt"},
-      dir);
   Flows flows;
-  std::istringstream in(out);
-  std::string line;
-  for (int n = 0; n < 100000 && std::getline(in, line); n++) {
-    auto c = Split(line, '|');
-    if (c.size() != 7) continue;
-    auto trim = [](std::string s) {
-      s.erase(0, s.find_first_not_of(' '));
-      s.erase(s.find_last_not_of(' ') + 1);
-      return s;
-    };
-    for (auto& x : c) x = trim(x);
-    unsigned proto = c[0] == "TCP" ? 6 : c[0] == "UDP" ? 17 : unsigned(std::atoi(c[0].c_str()));
-    auto& t = flows[{c[1], c[3], unsigned(std::stoul(c[2])), unsigned(std::stoul(c[4])), proto}];
-    t.first += std::stoull(c[5]);
-    t.second += std::stoull(c[6]);
+  for (const DecodedRecord& r : NfdumpRecords(dir, dgrams)) {
+    auto num = [&](const char* k) { return std::stoull(r.at(k)); };
+    auto& t = flows[{r.at("sa"), r.at("da"), unsigned(num("sp")), unsigned(num("dp")),
+                     unsigned(num("pr"))}];
+    t.first += num("pkt");
+    t.second += num("byt");
   }
   return flows;
 }
@@ -173,23 +137,16 @@ TEST(PmacctPeerTest, DecodesV9AndIpfix) {
   fs::path pcap = dir.path / "flows.pcap";
   std::ofstream(pcap, std::ios::binary) << MakeCapture(truth);
   Listener v9, ipfix;
-  fs::path conf = dir.path / "pmacctd.conf";
-  std::ofstream(conf) << "daemonize: false\n"
-                      << "pcap_savefile: " << pcap.string() << "\n"
-                      << "pcap_savefile_wait: true\n"
-                      << "plugins: nfprobe[v9], nfprobe[ipfix]\n"
-                      << "nfprobe_version[v9]: 9\n"
-                      << "nfprobe_receiver[v9]: 127.0.0.1:" << v9.port << "\n"
-                      << "nfprobe_version[ipfix]: 10\n"
-                      << "nfprobe_receiver[ipfix]: 127.0.0.1:" << ipfix.port << "\n"
-                      << "nfprobe_timeouts: tcp=1:udp=1:maxlife=2:general=1:expint=1\n";
-  pid_t pid = Spawn({"/usr/sbin/pmacctd", "-f", conf.string()}, dir.path / "pmacctd.log");
-  ASSERT_GT(pid, 0);
-  // pmacctd waits before it reads a capture and exports when it is stopped; it needs about
-  // ten seconds for both, whatever this test does.
-  std::this_thread::sleep_for(std::chrono::seconds(12));
-  kill(pid, SIGINT);
-  WaitExit(pid, std::chrono::seconds(10));
+  std::ostringstream conf;
+  conf << "plugins: nfprobe[v9], nfprobe[ipfix]\n"
+       << "nfprobe_version[v9]: 9\n"
+       << "nfprobe_receiver[v9]: 127.0.0.1:" << v9.port << "\n"
+       << "nfprobe_version[ipfix]: 10\n"
+       << "nfprobe_receiver[ipfix]: 127.0.0.1:" << ipfix.port << "\n"
+       << "nfprobe_timeouts: tcp=1:udp=1:maxlife=2:general=1:expint=1\n";
+  // pmacctd exports when it is stopped, once it has read the whole capture.
+  ASSERT_TRUE(ExportWithPmacctd(dir.path, pcap, conf.str(), std::chrono::seconds(60)))
+      << "pmacctd did not run";
   auto d9 = v9.Drain(500), d10 = ipfix.Drain(500);
   ASSERT_FALSE(d9.empty()) << "pmacctd sent no v9";
   ASSERT_FALSE(d10.empty()) << "pmacctd sent no IPFIX";

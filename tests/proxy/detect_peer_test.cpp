@@ -66,7 +66,7 @@ TEST(PmacctDetect, NfprobeAndSfprobe) {
       std::to_string(nf.port) + "\nnfprobe_timeouts[v9]: tcp=1:udp=1:maxlife=2\n" +
       "sfprobe_receiver[sf]: 127.0.0.1:" + std::to_string(sf.port) +
       "\nsfprobe_agentip[sf]: 127.0.0.1\nsampling_rate: 1\n";
-  ASSERT_TRUE(ExportWithPmacctd(dir.path, pcap, conf, std::chrono::seconds(12)));
+  ASSERT_TRUE(ExportWithPmacctd(dir.path, pcap, conf, std::chrono::seconds(60)));
   auto v9 = nf.Drain(500);
   auto sflow = sf.Drain(500);
   ASSERT_FALSE(v9.empty()) << "nfprobe sent nothing";

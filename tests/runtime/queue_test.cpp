@@ -104,6 +104,57 @@ TEST(DroppingQueue, FullOrClosedDropsAndCounts) {
   EXPECT_EQ(*out[1], 4);
 }
 
+// Both kinds take a run the same way: the front of it while there is room, the rest left in
+// place for the caller (which reads the first refused item, for instance, to log its source).
+template <typename Q>
+class TryPushManyTest : public ::testing::Test {};
+using BothQueues =
+    ::testing::Types<BlockingQueue<std::unique_ptr<int>>, DroppingQueue<std::unique_ptr<int>>>;
+TYPED_TEST_SUITE(TryPushManyTest, BothQueues);
+
+TYPED_TEST(TryPushManyTest, TakesWhatFitsAndLeavesTheRest) {
+  auto run = [](std::initializer_list<int> vals) {
+    std::vector<std::unique_ptr<int>> v;
+    for (int x : vals) v.push_back(std::make_unique<int>(x));
+    return v;
+  };
+  TypeParam q(3);
+  ASSERT_TRUE(q.TryPush(std::make_unique<int>(0)));
+  auto items = run({1, 2, 3, 4});
+  EXPECT_EQ(q.TryPushMany(items), 2u);
+  ASSERT_EQ(items.size(), 4u);
+  ASSERT_TRUE(items[2] && items[3]);
+  EXPECT_EQ(*items[2], 3);
+  EXPECT_EQ(*items[3], 4);
+
+  // Nothing fits: nothing moves.
+  EXPECT_EQ(q.TryPushMany(items), 0u);
+  EXPECT_EQ(*items[2], 3);
+
+  std::vector<std::unique_ptr<int>> out;
+  EXPECT_EQ(q.TryPopMany(out, 10), 3u);
+  ASSERT_EQ(out.size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(*out[size_t(i)], i);
+
+  // All fit.
+  auto all = run({7, 8});
+  EXPECT_EQ(q.TryPushMany(all), 2u);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(q.Size(), 2u);
+
+  // Closed: nothing is taken, every item stays.
+  q.Close();
+  auto late = run({9});
+  EXPECT_EQ(q.TryPushMany(late), 0u);
+  ASSERT_TRUE(late[0]);
+  EXPECT_EQ(*late[0], 9);
+
+  if constexpr (requires { q.Dropped(); }) {
+    // Every item refused is counted, each time it is offered: 2, then 4 (nothing fit), then 1.
+    EXPECT_EQ(q.Dropped(), 7u);
+  }
+}
+
 TEST(Waker, OneReaderWaitsOnSeveralQueues) {
   Waker w;
   BlockingQueue<int> a(4);

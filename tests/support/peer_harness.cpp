@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -25,6 +27,27 @@ extern char** environ;
 namespace flx::testsupport {
 
 bool HaveProgram(const char* path) { return access(path, X_OK) == 0; }
+
+namespace {
+// Whether the child has ended; it is left to be reaped by whoever waits for it.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return pid > 0 && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Polls the condition every 10 ms until it holds, the limit passes or stop() says so.
+template <typename Cond, typename Stop>
+bool pollUntil(std::chrono::milliseconds limit, Cond cond, Stop stop) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < 1000000; i++) {
+    if (cond()) return true;
+    if (stop() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+}  // namespace
 
 TempDir::TempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
@@ -288,24 +311,72 @@ bool ExportWithSoftflowd(const fs::path& dir, const fs::path& pcap, int version,
 }
 
 bool ExportWithPmacctd(const fs::path& dir, const fs::path& pcap, const std::string& pluginConf,
-                       std::chrono::milliseconds runFor) {
+                       std::chrono::milliseconds limit) {
   fs::path conf = dir / "pmacctd.conf";
   std::ofstream(conf) << "daemonize: false\npcap_savefile: " << pcap.string()
                       << "\npcap_savefile_wait: true\n"
                       << pluginConf;
-  pid_t pid = Spawn({"/usr/sbin/pmacctd", "-f", conf.string()}, dir / "pmacctd.log");
+  fs::path log = dir / "pmacctd.log";
+  pid_t pid = Spawn({"/usr/sbin/pmacctd", "-f", conf.string()}, log);
   if (pid < 0) return false;
-  auto end = std::chrono::steady_clock::now() + runFor;
-  for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < end; i++) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // It sleeps before it reads a capture and then waits (pcap_savefile_wait); its plugins export
+  // what they hold when it is stopped.
+  if (!WaitFileHolds(log, "finished reading PCAP capture file", limit, pid) && ended(pid))
+    return WaitExitCode(pid, std::chrono::seconds(1)) == 0;
   kill(pid, SIGINT);
   return WaitExitCode(pid, std::chrono::seconds(10)) >= 0;
 }
 
 uint16_t FreeUdpPort() { return static_cast<uint16_t>(FreeLoopbackPort(SOCK_DGRAM)); }
+
+long UdpQueuedBytes(uint16_t port) {
+  // Lines: "sl local_address rem_address st tx_queue:rx_queue ...", addresses and queues in hex.
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    for (int n = 0; n < 100000 && std::getline(in, line); n++) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues;
+      if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      size_t qc = queues.find(':');
+      if (qc == std::string::npos) continue;
+      return static_cast<long>(std::strtoul(queues.c_str() + qc + 1, nullptr, 16));
+    }
+  }
+  return -1;
+}
+
+bool WaitUdpBound(uint16_t port, std::chrono::milliseconds limit, pid_t pid) {
+  return pollUntil(
+      limit, [&] { return UdpQueuedBytes(port) >= 0; }, [&] { return ended(pid); });
+}
+
+bool WaitUdpRead(uint16_t port, std::chrono::milliseconds limit) {
+  bool gone = false;
+  return pollUntil(
+      limit,
+      [&] {
+        long q = UdpQueuedBytes(port);
+        gone = q < 0;
+        return q == 0;
+      },
+      [&] { return gone; });
+}
+
+bool WaitFileHolds(const fs::path& file, const std::string& text, std::chrono::milliseconds limit,
+                   pid_t pid) {
+  auto holds = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find(text) != std::string::npos;
+  };
+  return pollUntil(limit, holds, [&] { return ended(pid); });
+}
 
 // --- relay ----------------------------------------------------------------------------------
 
@@ -560,23 +631,19 @@ std::vector<DecodedRecord> NfdumpRecords(const fs::path& dir,
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  // nfcapd is ready once its port is taken.
-  bool ready = false;
-  for (int i = 0; i < 250 && !ready; i++) {
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    ready = bind(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == EADDRINUSE;
-    close(probe);
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // nfcapd is ready once its port is bound.
+  bool ready = WaitUdpBound(port, std::chrono::seconds(10), pid);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   for (const auto& d : dgrams) {
+    // Sent a few at a time: each run is read before the next, so none overflows its socket.
+    if (ready && UdpQueuedBytes(port) > 64 * 1024) WaitUdpRead(port, std::chrono::seconds(10));
     sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   close(fd);
-  // Time for nfcapd to read what sits in its socket; SIGTERM then writes its file out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once nfcapd has read every datagram, SIGTERM makes it write its file out.
+  bool read = ready && WaitUdpRead(port, std::chrono::seconds(10));
   kill(pid, SIGTERM);
-  if (!ready || !WaitExit(pid, std::chrono::seconds(10))) return records;
+  if (!WaitExit(pid, std::chrono::seconds(10)) || !read) return records;
   std::string out =
       runStdout({"/usr/bin/nfdump", "-R", store.string(), "-q", "-N", "-o",
                  "fmt:%sa|%da|%sp|%dp|%pr|%tos|%flg|%pkt|%byt|%in|%out|%smk|%dmk|%dir"},

@@ -87,14 +87,28 @@ std::vector<std::string> RunSoftflowd(const fs::path& dir, const fs::path& pcap,
 // softflowd exports the capture as the given version to the loopback port and ends; false when
 // it could not be run.
 bool ExportWithSoftflowd(const fs::path& dir, const fs::path& pcap, int version, uint16_t port);
-// pmacctd reads the capture with the plugin settings given (config lines), runs for the time
-// given and is stopped with SIGINT, after which it exports what it still holds; false when it
-// could not be run or did not end. Its log is dir/pmacctd.log.
+// pmacctd reads the capture with the plugin settings given (config lines) and, once its log says
+// it has read all of it (or at the limit), is stopped with SIGINT, after which it exports what
+// it still holds; false when it could not be run or did not end. Its log is dir/pmacctd.log.
 bool ExportWithPmacctd(const fs::path& dir, const fs::path& pcap, const std::string& pluginConf,
-                       std::chrono::milliseconds runFor);
+                       std::chrono::milliseconds limit);
 
 // A loopback UDP port that was free when asked.
 uint16_t FreeUdpPort();
+
+// The bytes waiting to be read on the UDP socket bound to the port (this network namespace's
+// /proc/net/udp and udp6), or -1 when no socket is bound to it.
+long UdpQueuedBytes(uint16_t port);
+// Waits until a socket is bound to the port (a peer started on it is ready to receive); false
+// at the limit or when the process `pid` (when above 0) has ended.
+bool WaitUdpBound(uint16_t port, std::chrono::milliseconds limit, pid_t pid = -1);
+// Waits until the socket bound to the port has read every datagram sent to it so far; false at
+// the limit or when no socket is bound to it.
+bool WaitUdpRead(uint16_t port, std::chrono::milliseconds limit);
+// Waits until the file holds the text; false at the limit or when the process `pid` (when above
+// 0) has ended.
+bool WaitFileHolds(const fs::path& file, const std::string& text, std::chrono::milliseconds limit,
+                   pid_t pid = -1);
 
 // Forwards every datagram that reaches its loopback port to the target loopback port, in order,
 // and keeps a copy of each.

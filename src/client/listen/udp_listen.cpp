@@ -119,6 +119,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     if (out.empty()) return true;
     size_t offered = out.size();
     size_t queued = messages->TryPushMany(out);
+    out.clear();  // the datagrams that found no room are dropped
     if (queued < offered) {
       if (messages->Closed()) return false;
       rawFull_->LogOncef(LOG_PREFIX, "Dropping packets: the raw queue is full (%d waiting)",

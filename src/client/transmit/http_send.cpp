@@ -139,12 +139,12 @@ struct Shared : SendStats {
     return b;
   }
 
-  void makeLogs(const std::string& prefix, const std::string& clientID, runtime::Logger& log) {
+  void makeLogs(const std::string& prefix, const std::string& metricsID, runtime::Logger& log) {
     std::lock_guard lk(mu);
     if (logsMade) return;
     logsMade = true;
     auto once = [&](std::string_view name, runtime::Level level) {
-      return metrics::NewLogOnce(prefix, name, clientID, metrics::LogFuncOf(log, level));
+      return metrics::NewLogOnce(prefix, name, metricsID, metrics::LogFuncOf(log, level));
     };
     retry = once("HttpSenderRetries", runtime::Level::Warn);
     error = once("HttpSenderPostErrors", runtime::Level::Error);
@@ -191,7 +191,9 @@ std::map<std::string, std::weak_ptr<Shared>, std::less<>>& sharedByKey() {
   return *m;
 }
 
-std::shared_ptr<Shared> sharedFor(std::string_view prefix, std::string_view clientID) {
+std::shared_ptr<Shared> sharedFor(std::string_view prefix, std::string_view clientID,
+                                  std::string_view metricsID) {
+  if (metricsID.empty()) metricsID = clientID;
   std::string key = std::string(prefix) + '\n' + std::string(clientID);
   std::lock_guard lk(sharedMu);
   auto& m = sharedByKey();
@@ -203,7 +205,7 @@ std::shared_ptr<Shared> sharedFor(std::string_view prefix, std::string_view clie
   sp->key = key;
   auto meter = [&](std::string_view name) {
     return std::make_unique<metrics::DeferredMeter>(
-        metrics::LogOnceMeterName(prefix, name, clientID));
+        metrics::LogOnceMeterName(prefix, name, metricsID));
   };
   sp->mPostsSent = meter("HttpSenderMessagesSent");
   sp->mRecordsSent = meter("HttpSenderRecordsSent");
@@ -429,8 +431,9 @@ runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::strin
   return std::shared_ptr<const Transport>(std::move(tr));
 }
 
-std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::string_view clientID) {
-  return sharedFor(metricsPrefix, clientID);
+std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::string_view clientID,
+                                        std::string_view metricsID) {
+  return sharedFor(metricsPrefix, clientID, metricsID);
 }
 
 runtime::Duration RetryPause(const Transport& tr, int64_t tryNo, runtime::Duration retryAfter,
@@ -477,17 +480,19 @@ runtime::Error GetAndDiscard(const Transport& tr, const std::string& url,
 
 void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, int64_t id,
                      PostQueue& reqs, std::shared_ptr<const Transport> tr, runtime::Logger& log,
-                     const std::string& clientID, std::function<void()> errCancel) {
+                     const std::string& clientID, std::function<void()> errCancel,
+                     const std::string& metricsIDGiven) {
   curlGlobalInit();
+  const std::string& metricsID = metricsIDGiven.empty() ? clientID : metricsIDGiven;
   log.Infof(PREFIX, "HTTP SendHttpRequest %d: online for %s", id, clientID);
-  std::shared_ptr<Shared> shared = sharedFor(metricsPrefix, clientID);
-  shared->makeLogs(metricsPrefix, clientID, log);
+  std::shared_ptr<Shared> shared = sharedFor(metricsPrefix, clientID, metricsID);
+  shared->makeLogs(metricsPrefix, metricsID, log);
   {
     std::lock_guard lk(shared->mu);
     shared->active++;
   }
   auto droppingFlow = metrics::NewLogOnce(metricsPrefix, "HttpSenderMessagesDropped",
-                                          runtime::Sprintf("%s:%d", clientID, id),
+                                          runtime::Sprintf("%s:%d", metricsID, id),
                                           metrics::LogFuncOf(log, runtime::Level::Error));
   std::map<std::string, std::unique_ptr<UrlQueue>, std::less<>> senders;
   std::vector<std::jthread> tasks;

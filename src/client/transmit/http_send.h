@@ -78,8 +78,12 @@ using runtime::UserAgentBase;
 // the post queue ends in exactly one of these. The registry holds the same figures as deferred
 // meters named metricsPrefix + "HttpSender" + {"MessagesSent", "RecordsSent",
 // "MessagesRefused", "RecordsRefused", "MessagesGivenUp", "RecordsGivenUp", "RecordsDropped"} +
-// "." + the client id (":" as "."); the dropped posts are the senders' own
-// "HttpSenderMessagesDropped" meters.
+// "." + the metrics id (":" as "."); the dropped posts are the senders' own
+// "HttpSenderMessagesDropped" meters, named from the metrics id and the sender's number.
+//
+// The metrics id is the client id alone ("company:device:device id"), empty meaning the same as
+// the client id: the sinks read tags from a name's dotted parts, so an id that carries more (a
+// client's id ends in its subscription URL) would turn that text into wrong cid/did/sid tags.
 struct SendStats {
   virtual ~SendStats() = default;
   std::atomic<int64_t> postsSent{0}, recordsSent{0};        // answered 2xx
@@ -99,7 +103,8 @@ struct SendStats {
 
 // The figures of one client's senders (shared by all of them; made on first use and kept while
 // anyone holds them).
-std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::string_view clientID);
+std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::string_view clientID,
+                                        std::string_view metricsID = {});
 
 // The pause after failed try number tryNo (0: the first) of a post. With a Retry-After of the
 // answer (retryAfter > 0): that, up to retryAfterMax. Otherwise retryPauseFirst x 2^tryNo up to
@@ -118,9 +123,11 @@ runtime::Error GetAndDiscard(const Transport& tr, const std::string& url,
 
 // Runs one HTTP sender until `reqs` is closed and every posting task has ended. errCtx stops
 // the posting tasks at their next test and aborts a transfer in flight; errCancel (may be
-// empty) is called by a posting task that gives up on a post or stops.
+// empty) is called by a posting task that gives up on a post or stops. The client id names the
+// senders in the log; the metrics id (see SendStats) names their meters.
 void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, int64_t id,
                      PostQueue& reqs, std::shared_ptr<const Transport> tr, runtime::Logger& log,
-                     const std::string& clientID, std::function<void()> errCancel = {});
+                     const std::string& clientID, std::function<void()> errCancel = {},
+                     const std::string& metricsID = {});
 
 }  // namespace flx::client::transmit
