@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -86,6 +87,18 @@ uint64_t toCount(double v) {
   if (!(v >= 1)) return 0;
   if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
+}
+
+// A record in a message of its own, sized for `extraWords` beyond the record so that building
+// it never grows (and so never moves) its segment.
+constexpr uint32_t RECORD_WORDS = record::FLX_DATA_WORDS + record::FLX_POINTERS;
+constexpr uint32_t CUSTOM_WORDS = record::CUSTOM_DATA_WORDS + record::CUSTOM_POINTERS;
+uint32_t textWords(size_t len) { return uint32_t((len + 1 + 7) / 8); }
+
+record::Record newRecord(size_t extraWords) {
+  auto msg = std::make_shared<record::Message>(uint32_t(RECORD_WORDS + 1 + extraWords));
+  record::FLX r = record::NewFLX(msg->First());
+  return record::Record(std::move(msg), r);
 }
 
 enum class Fixed : uint8_t {
@@ -287,9 +300,14 @@ void Converter::processUDR(const MetricFamily& fam, const ColumnMapping* mapping
   std::string keyBuf;
   for (const Metric& m : fam.metric) {
     vals_.Clear();
-    record::Record rec = record::NewFLX();
-    rec.SetTimestamp(m.timestampMs);
     const Label* labels = fam.LabelsOf(m);
+    // Room for every label as a custom column (an upper bound): the entry and its text or bytes.
+    size_t words = 1;
+    for (uint32_t k = 0; k < m.labelCount; k++) {
+      words += CUSTOM_WORDS + std::max<size_t>(textWords(labels[k].value.len), 3);
+    }
+    record::Record rec = newRecord(words);
+    rec.SetTimestamp(m.timestampMs);
     for (uint32_t k = 0; k < m.labelCount; k++) {
       std::string_view lname = fam.Text(labels[k].name);
       std::string_view lval = fam.Text(labels[k].value);
@@ -421,7 +439,7 @@ void Converter::processSNMP(const MetricFamily& fam, const Emit& emit) {
     }
   }
   for (auto& [port, p] : ports) {
-    record::Record rec = record::NewFLX();
+    record::Record rec = newRecord(1 + CUSTOM_WORDS * p.values.size());
     record::Custom_List list = record::NewCustomList(rec.Seg(), uint32_t(p.values.size()));
     uint32_t i = 0;
     for (const auto& [id, v] : p.values) {
@@ -532,7 +550,9 @@ void Converter::processDefault(const MetricFamily& fam, const Emit& emit) {
       default:
         break;
     }
-    record::Record rec = record::NewFLX();
+    size_t words = 1 + CUSTOM_WORDS * (vals_.u64.size() + vals_.u32.size() + vals_.text.size());
+    for (const auto& t : vals_.text) words += textWords(t.second.size());
+    record::Record rec = newRecord(words);
     writeCustoms(rec, Order::Default);
     rec.SetSampleRate(1);
     rec.SetSampleAdj(true);
