@@ -29,8 +29,7 @@ std::string textBody(size_t bytes, size_t& samples) {
   samples = 0;
   for (size_t fam = 0; s.size() < bytes; fam++) {
     std::string name = "node_network_receive_bytes_" + std::to_string(fam);
-    s += "# HELP " + name + " Network device statistic receive_bytes.\n# TYPE " + name +
-         " gauge\n";
+    s += "# HELP " + name + " Network device statistic receive_bytes.\n# TYPE " + name + " gauge\n";
     for (size_t i = 0; i < PER_FAMILY && s.size() < bytes; i++, samples++) {
       s += name + "{device=\"eth" + std::to_string(i) + "\",instance=\"host-" +
            std::to_string(fam % 97) + ".example.net:9100\",job=\"node\"} " +
@@ -53,7 +52,8 @@ std::string delimitedBody(size_t bytes, size_t& samples) {
       auto* l = m->add_label();
       l->set_name("device"), l->set_value("eth" + std::to_string(i));
       l = m->add_label();
-      l->set_name("instance"), l->set_value("host-" + std::to_string(fam % 97) + ".example.net:9100");
+      l->set_name("instance"),
+          l->set_value("host-" + std::to_string(fam % 97) + ".example.net:9100");
       l = m->add_label();
       l->set_name("job"), l->set_value("node");
       m->mutable_gauge()->set_value(123456789.5 + i * 7);
@@ -71,9 +71,18 @@ std::string delimitedBody(size_t bytes, size_t& samples) {
 struct Env {
   flx::runtime::Logger log{flx::runtime::Level::Info};
   flx::metrics::Registry reg;
-  std::shared_ptr<const flx::flow::CustomColumn> cols = flx::flow::NewCustomColumn(
-      {{"APP_PROTOCOL", 1}, {"INT00", 2}, {"INT64_00", 3}, {"INT64_01", 4}, {"STR00", 5},
-       {"STR01", 6}, {"STR02", 7}, {"STR03", 8}, {"STR04", 9}, {"STR05", 10}, {"STR06", 11}});
+  std::shared_ptr<const flx::flow::CustomColumn> cols =
+      flx::flow::NewCustomColumn({{"APP_PROTOCOL", 1},
+                                  {"INT00", 2},
+                                  {"INT64_00", 3},
+                                  {"INT64_01", 4},
+                                  {"STR00", 5},
+                                  {"STR01", 6},
+                                  {"STR02", 7},
+                                  {"STR03", 8},
+                                  {"STR04", 9},
+                                  {"STR05", 10},
+                                  {"STR06", 11}});
   std::unique_ptr<Converter> conv;
   flx::client::FLXRecordQueue out{1u << 20};
   Env() {

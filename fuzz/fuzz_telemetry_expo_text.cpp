@@ -26,9 +26,13 @@ void check(const MetricFamily& f) {
 
 Converter& converter() {
   static flx::runtime::Logger log(flx::runtime::Level::Off);
-  static auto cols = flx::flow::NewCustomColumn(
-      {{"APP_PROTOCOL", 1}, {"INT00", 2}, {"INT64_00", 3}, {"STR00", 4}, {"INET_00", 5},
-       {"STR01", 6}, {"INT64_01", 7}});
+  static auto cols = flx::flow::NewCustomColumn({{"APP_PROTOCOL", 1},
+                                                 {"INT00", 2},
+                                                 {"INT64_00", 3},
+                                                 {"STR00", 4},
+                                                 {"INET_00", 5},
+                                                 {"STR01", 6},
+                                                 {"INT64_01", 7}});
   static auto c = [] {
     ConverterArgs a;
     a.customCols = cols.get();

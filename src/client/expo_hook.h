@@ -25,8 +25,8 @@ class ExpoService {
   virtual ~ExpoService() = default;
   // Binds -http_udr; the listener writes its records to the client's snmpFLX.
   virtual runtime::Result<std::unique_ptr<ExpoListener>> NewExpoListen(Client& c,
-                                                                      const ClientSettings& s,
-                                                                      runtime::Logger& log) = 0;
+                                                                       const ClientSettings& s,
+                                                                       runtime::Logger& log) = 0;
 };
 
 }  // namespace flx::client

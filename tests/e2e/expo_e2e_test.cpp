@@ -33,7 +33,8 @@ std::string columnsFlag() {
 }
 
 // What the generic builder's records say, by family: [label pairs..., value] per record.
-std::map<std::string, Json> byFamily(const std::vector<Json>& records, std::map<std::string, int>& types) {
+std::map<std::string, Json> byFamily(const std::vector<Json>& records,
+                                     std::map<std::string, int>& types) {
   std::map<std::string, Json> out;
   for (const Json& r : records) {
     std::map<int, Json> v;
@@ -130,9 +131,7 @@ TEST_F(ExpoPeers, NodeExporterTextMatchesAnIndependentParse) {
   ts::WaitExit(ne, std::chrono::seconds(10));
   ASSERT_FALSE(text.empty()) << "node exporter did not answer";
   ASSERT_NE(text.find("# TYPE node_load1 gauge"), std::string::npos);
-  {
-    std::ofstream(dir_.path / "metrics.txt") << text;
-  }
+  { std::ofstream(dir_.path / "metrics.txt") << text; }
   Json want = peer({"/usr/bin/python3", PEER, "parse", (dir_.path / "metrics.txt").string()});
   ASSERT_GT(want.size(), 10u);
   ASSERT_TRUE(want.contains("node_load1"));

@@ -56,11 +56,13 @@ TEST(ExpoConvert, BuildersByFamilyName) {
     std::vector<std::string> want;
   } const cases[] = {
       {"udr: fields from labels, time stamp, sample value not carried",
-       "udr{in_bytes=\"1000\",protocol=\"6\",inet_src_addr=\"10.1.2.3\"} 1 1700000000123\n", 1,
+       "udr{in_bytes=\"1000\",protocol=\"6\",inet_src_addr=\"10.1.2.3\"} 1 1700000000123\n",
+       1,
        {"ts=1700000000123 in_bytes=1000 protocol=6 v4src=10.1.2.3"}},
       {"Udr in any case; ctimestamp replaces the time stamp; v6 and mapped v4 addresses",
        "Udr{ctimestamp=\"5\",inet_dst_addr=\"2001:db8::1\",inet_src_addr=\"::ffff:1.2.3.4\"} 1 9\n",
-       1, {"ts=5 v4src=1.2.3.4 v6dst=2001:db8::1"}},
+       1,
+       {"ts=5 v4src=1.2.3.4 v6dst=2001:db8::1"}},
       {"udr: generic columns by their kind; app_protocol a 32-bit column",
        "udr{int64_00=\"-1\",str00=\"hi\",inet_00=\"192.0.2.1\",app_protocol=\"9\",int03=\"7\"} 0\n",
        1,
@@ -77,19 +79,23 @@ TEST(ExpoConvert, BuildersByFamilyName) {
         "out_pkts=70 protocol=20 sample_rate=1 input_port=4 output_port=4 APP_PROTOCOL=u32:5 "
         "INT64_03=u64:70"}},
       {"snmp: an unknown counter name still gives the port's record; no port drops the metric",
-       "# TYPE snmp counter\nsnmp{port=\"1\",name=\"other\"} 5\nsnmp{name=\"ifInErrors\"} 1\n", 1,
+       "# TYPE snmp counter\nsnmp{port=\"1\",name=\"other\"} 5\nsnmp{name=\"ifInErrors\"} 1\n",
+       1,
        {"protocol=20 sample_rate=1 input_port=1 output_port=1 APP_PROTOCOL=u32:5"}},
       {"snmp: untyped is refused", "snmp{port=\"1\",name=\"ifInErrors\"} 1\n", 1, {}},
       {"default: gauge with four labels",
-       "# TYPE temp gauge\ntemp{a=\"1\",b=\"2\",c=\"3\",d=\"4\"} 21.7 1234\n", 1,
+       "# TYPE temp gauge\ntemp{a=\"1\",b=\"2\",c=\"3\",d=\"4\"} 21.7 1234\n",
+       1,
        {"protocol=20 sample_rate=1 APP_PROTOCOL=u64:7 INT00=u32:1 INT64_00=u64:21 "
         "INT64_01=u64:1234 STR00=str:temp STR01=str:a STR02=str:1 STR03=str:b STR04=str:2 "
         "STR05=str:c STR06=str:3"}},
       {"default: a histogram has no value column",
-       "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 2\nh_count 1\n", 1,
+       "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 2\nh_count 1\n",
+       1,
        {"protocol=20 sample_rate=1 APP_PROTOCOL=u64:7 INT00=u32:4 INT64_01=u64:0 STR00=str:h"}},
       {"default: negative and NaN values count as 0",
-       "# TYPE c counter\nc{k=\"a\"} -5\nc{k=\"b\"} NaN\n", 1,
+       "# TYPE c counter\nc{k=\"a\"} -5\nc{k=\"b\"} NaN\n",
+       1,
        {"protocol=20 sample_rate=1 APP_PROTOCOL=u64:7 INT00=u32:0 INT64_00=u64:0 INT64_01=u64:0 "
         "STR00=str:c STR01=str:k STR02=str:a",
         "protocol=20 sample_rate=1 APP_PROTOCOL=u64:7 INT00=u32:0 INT64_00=u64:0 INT64_01=u64:0 "
@@ -156,8 +162,7 @@ TEST(ExpoConvert, ValuesThatDoNotFitLeaveTheColumnUnsetAndAreCounted) {
       {"inet_00=\"10.0.0.300\",str00=\"ok\"", "STR00=str:ok", "BadAddressLabels"},
       {"inet_src_addr=\"not-an-ip\",in_pkts=\"3\"", "in_pkts=3", "BadAddressLabels"},
       {"int00=\"4294967296\",int01=\"4294967295\"", "INT01=u32:4294967295", "BadNumberLabels"},
-      {"int64_00=\"18446744073709551616\",int01=\"-1\"", "INT01=u32:4294967295",
-       "BadNumberLabels"},
+      {"int64_00=\"18446744073709551616\",int01=\"-1\"", "INT01=u32:4294967295", "BadNumberLabels"},
       {"in_bytes=\"12abc\",protocol=\"17\"", "protocol=17", "BadNumberLabels"},
       {"str01=\"" + std::string(MAX_TEXT_COLUMN + 1, 'x') + "\",str02=\"y\"", "STR02=str:y",
        "LongTextLabels"},

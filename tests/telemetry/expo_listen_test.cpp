@@ -112,9 +112,9 @@ TEST(ExpoListen, AnswersByBodyForm) {
       {"delimited third message cut short: two converted", two + cut,
        std::string("Content-Type: ") + DELIMITED + "\r\n", "POST", "/expo", "HTTP/1.1 500",
        "reading metric family protocol buffer failed: unexpected EOF", 2, 0},
-      {"delimited without proto parameter is text",
-       "a 1\n", "Content-Type: application/vnd.google.protobuf; encoding=delimited\r\n", "POST",
-       "/expo", "HTTP/1.1 200", "GOOD", 1, 1},
+      {"delimited without proto parameter is text", "a 1\n",
+       "Content-Type: application/vnd.google.protobuf; encoding=delimited\r\n", "POST", "/expo",
+       "HTTP/1.1 200", "GOOD", 1, 1},
       {"gzip text", gzip("g 5\n"), "Content-Encoding: gzip\r\n", "POST", "/expo", "HTTP/1.1 200",
        "GOOD", 1, 1},
       {"gzip that decodes past the cap", gzip(big), "Content-Encoding: gzip\r\n", "POST", "/expo",
@@ -129,8 +129,8 @@ TEST(ExpoListen, AnswersByBodyForm) {
     std::string a = s.Post(c.body, c.headers, c.method, c.path);
     EXPECT_EQ(status(a).substr(0, 12), c.status) << c.what << ": " << a.substr(0, 300);
     EXPECT_EQ(body(a).rfind(c.answer, 0), 0u) << c.what << ": " << body(a);
-    EXPECT_EQ(body(a).find('\n'), c.answer == std::string("GOOD") ? std::string::npos
-                                                                  : body(a).size() - 1)
+    EXPECT_EQ(body(a).find('\n'),
+              c.answer == std::string("GOOD") ? std::string::npos : body(a).size() - 1)
         << c.what;
     EXPECT_EQ(s.pkts->Count() - before, c.pkts) << c.what;
     EXPECT_EQ(s.Drain().size(), c.records) << c.what;
@@ -139,8 +139,9 @@ TEST(ExpoListen, AnswersByBodyForm) {
 
 TEST(ExpoListen, ChunkedBodyPastTheCapIsRefused) {
   Listener s(10000, 1u << 16);
-  std::string req = "POST /expo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n";
+  std::string req =
+      "POST /expo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(1u << 12, 'a');
   for (int i = 0; i < 20; i++) req += "1000\r\n" + chunk + "\r\n";
   req += "0\r\n\r\n";

@@ -43,8 +43,7 @@ TEST(ExpoMediaType, PicksDelimitedOnlyForTheExactForm) {
       {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
        "encoding=delimited; encoding=delimited",
        false},
-      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding",
-       false},
+      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding", false},
       {"application/; proto=io.prometheus.client.MetricFamily; encoding=delimited", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsDelimited(c.header), c.delimited) << c.header;
@@ -98,7 +97,8 @@ TEST(ExpoText, ParsesTheFormat) {
        "udr{in_bytes=\"1000\",protocol=\"6\"} 1 1700000000123\n",
        {{"udr", UNTYPED, {"in_bytes=1000,protocol=6 1@1700000000123"}}}},
       {"HELP and TYPE, no labels, last line without newline",
-       "# HELP c_total Help with \\\\ and \\n.\n# TYPE c_total counter\nc_total 3\nc_total{a=\"b\"} 4",
+       "# HELP c_total Help with \\\\ and \\n.\n# TYPE c_total counter\nc_total "
+       "3\nc_total{a=\"b\"} 4",
        {{"c_total", COUNTER, {" 3", "a=b 4"}}}},
       {"label escapes undone, trailing comma, blanks",
        "g{ a = \"x\\\"y\\\\z\\nw\" , b=\"\",} -2.5e3\n",
@@ -116,7 +116,8 @@ TEST(ExpoText, ParsesTheFormat) {
       {"_sum of a family that is no summary is a family of its own",
        "# TYPE x gauge\nx 1\nx_sum 2\n",
        {{"x", GAUGE, {" 1"}}, {"x_sum", UNTYPED, {" 2"}}}},
-      {"TYPE without samples is no family", "# TYPE lonely counter\nudr 1\n",
+      {"TYPE without samples is no family",
+       "# TYPE lonely counter\nudr 1\n",
        {{"udr", UNTYPED, {" 1"}}}},
   };
   for (const Case& c : cases) {
@@ -249,8 +250,8 @@ TEST(ExpoDelimited, ReadsMessagesOfTheSchema) {
   std::vector<Flat> f = flatten(got);
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0].name, "snmp");
-  EXPECT_EQ(f[0].metrics, (std::vector<std::string>{"port=0 10.5@1700000000000",
-                                                    "port=1 11.5@1700000000001"}));
+  EXPECT_EQ(f[0].metrics,
+            (std::vector<std::string>{"port=0 10.5@1700000000000", "port=1 11.5@1700000000001"}));
   EXPECT_EQ(f[1].type, GAUGE);
   EXPECT_EQ(f[1].metrics, (std::vector<std::string>{"port=0 20@1700000000000"}));
   EXPECT_EQ(f[2].metrics, (std::vector<std::string>{" count=4,sum=2.5"}));
@@ -297,10 +298,13 @@ TEST(ExpoDelimited, FailuresKeepTheFamiliesBefore) {
   ParseLimits lim;
   lim.maxMetrics = 3;
   std::vector<FamilyPtr> got;
-  ParseOutcome o = ParseDelimited(two + third, [&](FamilyPtr f) {
-    got.push_back(std::move(f));
-    return true;
-  }, lim);
+  ParseOutcome o = ParseDelimited(
+      two + third,
+      [&](FamilyPtr f) {
+        got.push_back(std::move(f));
+        return true;
+      },
+      lim);
   EXPECT_EQ(o.kind, ParseFailure::TooMany);
   EXPECT_EQ(got.size(), 2u);
 }

@@ -36,7 +36,10 @@ const std::map<std::string, ColumnMapping, std::less<>>& SubtypeCustomColMapping
         {"INGRESS ACL", "STR01"},
         {"EGRESS ACL", "STR02"}}},
       {"CISCO_ASA_SYSLOG",
-       {{"FLOW ID", "INT64_00"}, {"MESSAGE", "STR00"}, {"SEVERITY", "INT00"}, {"MESSAGE ID", "INT01"}}},
+       {{"FLOW ID", "INT64_00"},
+        {"MESSAGE", "STR00"},
+        {"SEVERITY", "INT00"},
+        {"MESSAGE ID", "INT01"}}},
       {"CISCO_NBAR",
        {{"APPLICATION NAME", "STR00"},
         {"APPLICATION CATEGORY", "STR01"},
@@ -155,9 +158,15 @@ const std::map<std::string, ColumnMapping, std::less<>>& SubtypeCustomColMapping
 
 const ColumnMapping& ExpoAppCols() {
   static const ColumnMapping M = {
-      {"value", "INT64_00"},        {"timestamp", "INT64_01"},       {"type", "INT00"},
-      {"name", "STR00"},            {"label_key_one", "STR01"},      {"label_val_one", "STR02"},
-      {"label_key_two", "STR03"},   {"label_val_two", "STR04"},      {"label_key_three", "STR05"},
+      {"value", "INT64_00"},
+      {"timestamp", "INT64_01"},
+      {"type", "INT00"},
+      {"name", "STR00"},
+      {"label_key_one", "STR01"},
+      {"label_val_one", "STR02"},
+      {"label_key_two", "STR03"},
+      {"label_val_two", "STR04"},
+      {"label_key_three", "STR05"},
       {"label_val_three", "STR06"},
   };
   return M;

@@ -102,9 +102,30 @@ record::Record newRecord(size_t extraWords) {
 }
 
 enum class Fixed : uint8_t {
-  Tos, SrcAs, DstAs, SrcGeo, DstGeo, SrcMac, DstMac, VlanIn, VlanOut, InBytes, InPkts, OutBytes,
-  OutPkts, Protocol, TcpFlags, TcpRetransmit, CTimestamp, InputPort, OutputPort, SampleRate,
-  L4SrcPort, L4DstPort, InetSrc, InetDst,
+  Tos,
+  SrcAs,
+  DstAs,
+  SrcGeo,
+  DstGeo,
+  SrcMac,
+  DstMac,
+  VlanIn,
+  VlanOut,
+  InBytes,
+  InPkts,
+  OutBytes,
+  OutPkts,
+  Protocol,
+  TcpFlags,
+  TcpRetransmit,
+  CTimestamp,
+  InputPort,
+  OutputPort,
+  SampleRate,
+  L4SrcPort,
+  L4DstPort,
+  InetSrc,
+  InetDst,
 };
 
 const std::unordered_map<std::string_view, Fixed>& fixedFields() {
@@ -138,37 +159,82 @@ const std::unordered_map<std::string_view, Fixed>& fixedFields() {
 }
 
 bool is64(Fixed f) {
-  return f == Fixed::InBytes || f == Fixed::InPkts || f == Fixed::OutBytes ||
-         f == Fixed::OutPkts || f == Fixed::CTimestamp;
+  return f == Fixed::InBytes || f == Fixed::InPkts || f == Fixed::OutBytes || f == Fixed::OutPkts ||
+         f == Fixed::CTimestamp;
 }
 
 void setFixed(record::FLX& r, Fixed f, uint64_t v) {
   const uint32_t v32 = static_cast<uint32_t>(v);
   switch (f) {
-    case Fixed::Tos: r.SetTos(v32); break;
-    case Fixed::SrcAs: r.SetSrcAs(v32); break;
-    case Fixed::DstAs: r.SetDstAs(v32); break;
-    case Fixed::SrcGeo: r.SetSrcGeo(v32); break;
-    case Fixed::DstGeo: r.SetDstGeo(v32); break;
-    case Fixed::SrcMac: r.SetSrcMac(v32); break;
-    case Fixed::DstMac: r.SetDstMac(v32); break;
-    case Fixed::VlanIn: r.SetVlanIn(v32); break;
-    case Fixed::VlanOut: r.SetVlanOut(v32); break;
-    case Fixed::InBytes: r.SetInBytes(v); break;
-    case Fixed::InPkts: r.SetInPkts(v); break;
-    case Fixed::OutBytes: r.SetOutBytes(v); break;
-    case Fixed::OutPkts: r.SetOutPkts(v); break;
-    case Fixed::Protocol: r.SetProtocol(v32); break;
-    case Fixed::TcpFlags: r.SetTcpFlags(v32); break;
-    case Fixed::TcpRetransmit: r.SetTcpRetransmit(v32); break;
-    case Fixed::CTimestamp: r.SetTimestamp(static_cast<int64_t>(v)); break;
-    case Fixed::InputPort: r.SetInputPort(v32); break;
-    case Fixed::OutputPort: r.SetOutputPort(v32); break;
-    case Fixed::SampleRate: r.SetSampleRate(v32); break;
-    case Fixed::L4SrcPort: r.SetL4SrcPort(v32); break;
-    case Fixed::L4DstPort: r.SetL4DstPort(v32); break;
+    case Fixed::Tos:
+      r.SetTos(v32);
+      break;
+    case Fixed::SrcAs:
+      r.SetSrcAs(v32);
+      break;
+    case Fixed::DstAs:
+      r.SetDstAs(v32);
+      break;
+    case Fixed::SrcGeo:
+      r.SetSrcGeo(v32);
+      break;
+    case Fixed::DstGeo:
+      r.SetDstGeo(v32);
+      break;
+    case Fixed::SrcMac:
+      r.SetSrcMac(v32);
+      break;
+    case Fixed::DstMac:
+      r.SetDstMac(v32);
+      break;
+    case Fixed::VlanIn:
+      r.SetVlanIn(v32);
+      break;
+    case Fixed::VlanOut:
+      r.SetVlanOut(v32);
+      break;
+    case Fixed::InBytes:
+      r.SetInBytes(v);
+      break;
+    case Fixed::InPkts:
+      r.SetInPkts(v);
+      break;
+    case Fixed::OutBytes:
+      r.SetOutBytes(v);
+      break;
+    case Fixed::OutPkts:
+      r.SetOutPkts(v);
+      break;
+    case Fixed::Protocol:
+      r.SetProtocol(v32);
+      break;
+    case Fixed::TcpFlags:
+      r.SetTcpFlags(v32);
+      break;
+    case Fixed::TcpRetransmit:
+      r.SetTcpRetransmit(v32);
+      break;
+    case Fixed::CTimestamp:
+      r.SetTimestamp(static_cast<int64_t>(v));
+      break;
+    case Fixed::InputPort:
+      r.SetInputPort(v32);
+      break;
+    case Fixed::OutputPort:
+      r.SetOutputPort(v32);
+      break;
+    case Fixed::SampleRate:
+      r.SetSampleRate(v32);
+      break;
+    case Fixed::L4SrcPort:
+      r.SetL4SrcPort(v32);
+      break;
+    case Fixed::L4DstPort:
+      r.SetL4DstPort(v32);
+      break;
     case Fixed::InetSrc:
-    case Fixed::InetDst: break;
+    case Fixed::InetDst:
+      break;
   }
 }
 
@@ -188,12 +254,12 @@ struct Counter {
   int traffic;  // 0 none, 1 InBytes, 2 InPkts, 3 OutBytes, 4 OutPkts
 };
 constexpr Counter COUNTERS[] = {
-    {"ifHCInOctets", true, 1},        {"ifHCInUcastPkts", true, 2},
-    {"ifHCOutOctets", true, 3},       {"ifHCOutUcastPkts", true, 4},
-    {"ifInErrors", false, 0},         {"ifOutErrors", false, 0},
-    {"ifInDiscards", false, 0},       {"ifOutDiscards", false, 0},
+    {"ifHCInOctets", true, 1},          {"ifHCInUcastPkts", true, 2},
+    {"ifHCOutOctets", true, 3},         {"ifHCOutUcastPkts", true, 4},
+    {"ifInErrors", false, 0},           {"ifOutErrors", false, 0},
+    {"ifInDiscards", false, 0},         {"ifOutDiscards", false, 0},
     {"ifHCOutMulticastPkts", false, 0}, {"ifHCOutBroadcastPkts", false, 0},
-    {"ifHCInMulticastPkts", false, 0}, {"ifHCInBroadcastPkts", false, 0},
+    {"ifHCInMulticastPkts", false, 0},  {"ifHCInBroadcastPkts", false, 0},
 };
 
 }  // namespace
@@ -476,10 +542,8 @@ void Converter::processSNMP(const MetricFamily& fam, const Emit& emit) {
 void Converter::processDefault(const MetricFamily& fam, const Emit& emit) {
   log_.Debugf(PREFIX, "New METRIC FAM: %s -> %v", fam.Name(), MetricTypeName(fam.type));
   const bool debug = log_.GetLevel() >= runtime::Level::Debug;
-  static constexpr std::string_view KEYS[3] = {"label_key_one", "label_key_two",
-                                               "label_key_three"};
-  static constexpr std::string_view VALS[3] = {"label_val_one", "label_val_two",
-                                               "label_val_three"};
+  static constexpr std::string_view KEYS[3] = {"label_key_one", "label_key_two", "label_key_three"};
+  static constexpr std::string_view VALS[3] = {"label_val_one", "label_val_two", "label_val_three"};
   uint32_t idName = 0, idType = 0, idTs = 0, idValue = 0, idKey[3] = {}, idVal[3] = {};
   const bool hasName = tid("name", idName), hasType = tid("type", idType),
              hasTs = tid("timestamp", idTs), hasValue = tid("value", idValue);

@@ -55,7 +55,8 @@ std::string lower(std::string_view s) {
 
 // A media type and its parameters by the usual rules: type/subtype tokens, then parameters
 // name=value with the value a token or a quoted string; a repeated parameter fails.
-bool parseMediaType(std::string_view v, std::string& type, std::map<std::string, std::string>& params) {
+bool parseMediaType(std::string_view v, std::string& type,
+                    std::map<std::string, std::string>& params) {
   size_t semi = v.find(';');
   std::string_view base = trimSpace(v.substr(0, semi));
   if (base.empty()) return false;
@@ -158,7 +159,9 @@ bool isMetricNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
 }
 bool isMetricNameChar(char c) { return isMetricNameStart(c) || (c >= '0' && c <= '9'); }
-bool isLabelNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isLabelNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 bool isLabelNameChar(char c) { return isLabelNameStart(c) || (c >= '0' && c <= '9'); }
 
 // A float the way exposition values are written: decimal or hexadecimal, an optional sign, and
@@ -431,8 +434,8 @@ runtime::Error TextParser::sample() {
       if (special) {
         double q;
         if (!parseFloat(view(lval), q)) {
-          return fail(runtime::Sprintf("expected float as value for %q label, got %q", ln,
-                                       view(lval)));
+          return fail(
+              runtime::Sprintf("expected float as value for %q label, got %q", ln, view(lval)));
         }
       } else {
         fam.labels.push_back({lname, lval});
@@ -458,9 +461,11 @@ runtime::Error TextParser::sample() {
   if (!atLineEnd()) {
     haveTs = true;
     std::string_view tt = tokenUntilBlank();
-    if (!parseInt64(tt, ts)) return fail(runtime::Sprintf("expected integer as timestamp, got %q", tt));
+    if (!parseInt64(tt, ts))
+      return fail(runtime::Sprintf("expected integer as timestamp, got %q", tt));
     skipBlank();
-    if (!atLineEnd()) return fail(runtime::Sprintf("spurious string after timestamp: %q", tokenUntilBlank()));
+    if (!atLineEnd())
+      return fail(runtime::Sprintf("spurious string after timestamp: %q", tokenUntilBlank()));
   }
 
   const size_t nLabels = fam.labels.size() - labelStart;
@@ -778,7 +783,7 @@ ParseOutcome ParseText(std::string body, const FamilySink& sink, const ParseLimi
   if (!fams.ok()) {
     out.err = runtime::Errorf("reading text format failed: %v", fams.error());
     out.kind = fams.error().message().find("too many") != std::string::npos ? ParseFailure::TooMany
-                                                                          : ParseFailure::Syntax;
+                                                                            : ParseFailure::Syntax;
     return out;
   }
   for (FamilyPtr& f : fams.value()) {
