@@ -90,7 +90,9 @@ class ExpoPeers : public ::testing::Test {
     ASSERT_TRUE(client_->Ready()) << client_->Log();
   }
   void TearDown() override {
-    if (client_) EXPECT_EQ(client_->Stop(), 0) << client_->Log();
+    if (client_) {
+      EXPECT_EQ(client_->Stop(), 0) << client_->Log();
+    }
   }
   httplib::Result post(const std::string& body, const std::string& type) {
     httplib::Client c("127.0.0.1", expoPort_);
