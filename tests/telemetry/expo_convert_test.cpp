@@ -183,6 +183,45 @@ TEST(ExpoConvert, RefusedFamiliesAreCountedOncePerFamily) {
   EXPECT_EQ(fx.Count("SNMPWrongTypeFamilies"), 1);
 }
 
+TEST(ExpoConvert, WithoutTheColumnsOnlyFixedFieldsAreWritten) {
+  // A device without generic columns: a subtype's mapped label is no fixed field (meraki's
+  // out_bytes names INT64_00, which the device lacks), udr's own labels still are; and a client
+  // without a dictionary writes no custom list at all.
+  metrics::Registry reg;
+  runtime::Logger log;
+  auto cols = flow::NewCustomColumn({{"APP_PROTOCOL", 1}});
+  ConverterArgs a;
+  a.customCols = cols.get();
+  a.registry = &reg;
+  auto conv = std::move(Converter::New(a, log).value());
+  a.customCols = nullptr;
+  auto bare = std::move(Converter::New(a, log).value());
+  struct Case {
+    Converter* conv;
+    std::string body;
+    std::vector<std::string> want;
+  } const cases[] = {
+      {conv.get(), "meraki{out_bytes=\"10\",in_pkts=\"2\"} 1\n", {"in_pkts=2"}},
+      {conv.get(), "udr{out_bytes=\"10\"} 1\n", {"out_bytes=10"}},
+      {bare.get(),
+       "# TYPE snmp counter\nsnmp{port=\"2\",name=\"ifHCInOctets\"} 5\n",
+       {"protocol=20 sample_rate=1 input_port=2 output_port=2"}},
+      {bare.get(), "# TYPE g gauge\ng 5\n", {"protocol=20 sample_rate=1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    auto fams = ParseTextFamilies(c.body);
+    ASSERT_TRUE(fams.ok());
+    for (const auto& f : fams.value()) {
+      c.conv->Dispatch(*f, [&](record::Record r) {
+        got.push_back(Describe(r));
+        return true;
+      });
+    }
+    EXPECT_EQ(got, c.want) << c.body;
+  }
+}
+
 TEST(ExpoConvert, DictionaryWithoutAppProtocolFails) {
   metrics::Registry reg;
   runtime::Logger log;

@@ -425,7 +425,9 @@ void Converter::processUDR(const MetricFamily& fam, const ColumnMapping* mapping
         }
         continue;
       }
-      auto f = fixed.find(colName_);
+      // A mapped name that the device lacks is no fixed field either: only the label's own
+      // name selects one.
+      auto f = fixed.find(col);
       if (f == fixed.end()) continue;
       if (f->second == Fixed::InetSrc || f->second == Fixed::InetDst) {
         std::array<uint8_t, 17> a;
@@ -489,7 +491,7 @@ void Converter::processSNMP(const MetricFamily& fam, const Emit& emit) {
     }
     auto [it, fresh] = ports.try_emplace(port);
     Port& p = it->second;
-    if (fresh) p.values.emplace_back(tidAppProto_, 5);
+    if (fresh && haveDict_) p.values.emplace_back(tidAppProto_, 5);
     for (uint32_t k = 0; k < m.labelCount; k++) {
       if (fam.Text(labels[k].name) != "name") continue;
       std::string_view cname = fam.Text(labels[k].value);
@@ -506,22 +508,24 @@ void Converter::processSNMP(const MetricFamily& fam, const Emit& emit) {
   }
   for (auto& [port, p] : ports) {
     record::Record rec = newRecord(1 + CUSTOM_WORDS * p.values.size());
-    record::Custom_List list = record::NewCustomList(rec.Seg(), uint32_t(p.values.size()));
-    uint32_t i = 0;
-    for (const auto& [id, v] : p.values) {
-      record::Custom c = list.At(i++);
-      c.SetId(id);
-      if (i == 1) {
-        c.Value().SetUint32Val(uint32_t(v));  // APP_PROTOCOL, always first
-      } else {
-        c.Value().SetUint64Val(v);
+    if (!p.values.empty()) {
+      record::Custom_List list = record::NewCustomList(rec.Seg(), uint32_t(p.values.size()));
+      uint32_t i = 0;
+      for (const auto& [id, v] : p.values) {
+        record::Custom c = list.At(i++);
+        c.SetId(id);
+        if (i == 1 && haveDict_) {
+          c.Value().SetUint32Val(uint32_t(v));  // APP_PROTOCOL, always first
+        } else {
+          c.Value().SetUint64Val(v);
+        }
       }
+      rec.SetCustom(list);
     }
-    rec.SetCustom(list);
     uint32_t id;
     auto value = [&](std::string_view counter) -> uint64_t {
       if (!tid(counter, id)) return 0;
-      for (size_t k = 1; k < p.values.size(); k++) {
+      for (size_t k = haveDict_ ? 1 : 0; k < p.values.size(); k++) {
         if (p.values[k].first == id) return p.values[k].second;
       }
       return 0;
