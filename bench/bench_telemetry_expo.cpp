@@ -105,7 +105,7 @@ struct Env {
       conv->Dispatch(*f, emit);
       return true;
     };
-    ParseOutcome o = delimited ? ParseDelimited(body, sink) : ParseText(body, sink);
+    ParseOutcome o = delimited ? ParseDelimited(body, sink) : ParseReader(body, sink);
     if (o.kind != ParseFailure::None) std::abort();
     out.TryPopMany(sinkBuf, out.Size());
     return records;

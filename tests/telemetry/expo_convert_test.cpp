@@ -146,11 +146,11 @@ TEST(ExpoConvert, EverySubtypeMapsItsLabels) {
     std::string body = std::string(c.family) + "{" + c.label + "=\"" + c.value + "\"} 1\n";
     EXPECT_EQ(fx.Convert(body), std::vector<std::string>{c.want}) << c.family << " " << c.label;
   }
-  EXPECT_EQ(SubtypeCustomColMapping().size(), 19u);
+  EXPECT_EQ(SUBTYPE_CUSTOM_COL_MAPPING.size(), 19u);
   size_t entries = 0;
-  for (const auto& [k, m] : SubtypeCustomColMapping()) entries += m.size();
+  for (const auto& [k, m] : SUBTYPE_CUSTOM_COL_MAPPING) entries += m.size();
   EXPECT_EQ(entries, 137u);
-  EXPECT_EQ(ExpoAppCols().size(), 10u);
+  EXPECT_EQ(EXPO_APP_COLS.size(), 10u);
 }
 
 TEST(ExpoConvert, ValuesThatDoNotFitLeaveTheColumnUnsetAndAreCounted) {

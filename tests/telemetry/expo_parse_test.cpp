@@ -171,30 +171,30 @@ TEST(ExpoText, FailureQueuesNothingAndBoundsAreCounted) {
     got.push_back(std::move(f));
     return true;
   };
-  ParseOutcome o = ParseText("a 1\nb 2\nc{ 3\n", sink);
+  ParseOutcome o = ParseReader("a 1\nb 2\nc{ 3\n", sink);
   EXPECT_EQ(o.kind, ParseFailure::Syntax);
   EXPECT_TRUE(o.err.message().starts_with("reading text format failed: ")) << o.err.message();
   EXPECT_TRUE(got.empty());
 
   ParseLimits lim;
   lim.maxMetrics = 3;
-  o = ParseText("a 1\na 2\nb 3\nb 4\n", sink, lim);
+  o = ParseReader("a 1\na 2\nb 3\nb 4\n", sink, lim);
   EXPECT_EQ(o.kind, ParseFailure::TooMany);
   EXPECT_NE(o.err.message().find("too many metrics"), std::string::npos);
   EXPECT_TRUE(got.empty());
 
   lim = {};
   lim.maxLabels = 2;
-  o = ParseText("a{x=\"1\",y=\"2\"} 1\nb{z=\"3\"} 1\n", sink, lim);
+  o = ParseReader("a{x=\"1\",y=\"2\"} 1\nb{z=\"3\"} 1\n", sink, lim);
   EXPECT_EQ(o.kind, ParseFailure::TooMany);
 
   lim = {};
   lim.maxFamilies = 2;
-  o = ParseText("a 1\nb 1\nc 1\n", sink, lim);
+  o = ParseReader("a 1\nb 1\nc 1\n", sink, lim);
   EXPECT_EQ(o.kind, ParseFailure::TooMany);
   EXPECT_TRUE(got.empty());
 
-  o = ParseText("a 1\nb 1\n", sink, lim);
+  o = ParseReader("a 1\nb 1\n", sink, lim);
   EXPECT_EQ(o.kind, ParseFailure::None);
   EXPECT_EQ(got.size(), 2u);
 }

@@ -288,7 +288,7 @@ runtime::Result<std::unique_ptr<Converter>> Converter::New(const ConverterArgs& 
     if (!ok) return runtime::Error("APP_PROTOCOL not set");
     c->tidAppProto_ = id;
     c->haveDict_ = true;
-    for (const auto& [name, col] : ExpoAppCols()) {
+    for (const auto& [name, col] : EXPO_APP_COLS) {
       if (auto [cid, found] = a.customCols->LookupColumn(col); found) c->tids_[name] = cid;
     }
     for (const auto& [name, col] : runtime::AppCols()) {
@@ -309,7 +309,7 @@ void Converter::Dispatch(const MetricFamily& fam, const Emit& emit) {
   upperInto(colName_, fam.Name());
   if (colName_ == "UDR") return processUDR(fam, nullptr, emit);
   if (colName_ == "SNMP") return processSNMP(fam, emit);
-  const auto& subtypes = SubtypeCustomColMapping();
+  const auto& subtypes = SUBTYPE_CUSTOM_COL_MAPPING;
   if (auto it = subtypes.find(colName_); it != subtypes.end()) {
     return processUDR(fam, &it->second, emit);
   }

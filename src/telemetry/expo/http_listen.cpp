@@ -200,7 +200,7 @@ HttpAnswer HttpListen::ParseRequest(HttpRequest& req) {
   const FamilySink sink = [this, &st](FamilyPtr f) { return messages_.Push(std::move(f), st); };
   const bool delimited = IsDelimited(req.Header("Content-Type"));
   ParseOutcome out = delimited ? ParseDelimited(std::move(body), sink, opts_.limits)
-                               : ParseText(std::move(body), sink, opts_.limits);
+                               : ParseReader(std::move(body), sink, opts_.limits);
   if (out.kind == ParseFailure::None) {
     if (pkts_) pkts_->Mark(1);
     return {200, "GOOD"};

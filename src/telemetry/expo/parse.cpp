@@ -777,7 +777,7 @@ const char* decodeFamily(const uint8_t* base, size_t b, size_t e, MetricFamily& 
 
 }  // namespace
 
-ParseOutcome ParseText(std::string body, const FamilySink& sink, const ParseLimits& lim) {
+ParseOutcome ParseReader(std::string body, const FamilySink& sink, const ParseLimits& lim) {
   ParseOutcome out;
   auto fams = ParseTextFamilies(std::move(body), lim);
   if (!fams.ok()) {

@@ -50,7 +50,7 @@ using FamilySink = std::function<bool(FamilyPtr)>;
 
 // Parses a text exposition (the body is taken: escapes are undone in place) and hands every
 // family to sink after the whole body parsed.
-ParseOutcome ParseText(std::string body, const FamilySink& sink, const ParseLimits& lim = {});
+ParseOutcome ParseReader(std::string body, const FamilySink& sink, const ParseLimits& lim = {});
 // Reads a run of delimited messages, handing each family to sink as it is decoded.
 ParseOutcome ParseDelimited(std::string body, const FamilySink& sink, const ParseLimits& lim = {});
 
