@@ -82,6 +82,7 @@ Client::~Client() {
   metricsStop_.request_stop();
   ctx_.request_stop();
   if (watchdogT_.joinable()) watchdogT_.request_stop();
+  if (expo_) expo_->Stop();
   // Threads still running (a client dropped without Close) end with their queues closed.
   if (listener_ && !closed_) listener_->Stop();
   if (raw_) raw_->Close();
@@ -220,7 +221,15 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   if (!s.activeProto.empty() && !s.activeServers.empty()) {
     absent("active measurements", "-active_protocol");
   }
-  if (!s.httpUDR.empty()) absent("the metrics-exposition listener", "-http_udr");
+  if (!s.httpUDR.empty()) {
+    if (!c->env_.expo) {
+      absent("the metrics-exposition listener", "-http_udr");
+    } else {
+      auto expo = c->env_.expo->NewExpoListen(*c, s, log);
+      if (!expo.ok()) return expo.error();
+      c->expo_ = std::move(expo.value());
+    }
+  }
 
   ListenerAndAdaptorArgs la;
   la.fType = s.cType;

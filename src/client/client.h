@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/decoder.h"
+#include "client/expo_hook.h"
 #include "client/interfaces.h"
 #include "client/listener.h"
 #include "client/packer.h"
@@ -179,8 +180,10 @@ class Client final : public InterfaceResolver {
   bool pipelineStarted_ = false;
   bool closed_ = false;
   std::jthread readerT_, watchdogT_;
-  // Last, so that the polls stop before the queues they write to go away.
+  // Last, so that the polls and the exposition listener stop before the queues they write to go
+  // away.
   std::unique_ptr<SnmpPolling> snmp_;
+  std::unique_ptr<ExpoListener> expo_;
 };
 
 // Builds a client (agent role only). The in-house role is refused with an error.

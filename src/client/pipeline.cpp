@@ -70,6 +70,7 @@ void Client::StartPipeline() {
   rawView_.store(raw_.get());
 
   if (listener_) listener_->Start(raw_.get());
+  if (expo_) expo_->Start();
   // Decoding, the counter check, the enrichment rules and the copy into the open batch all run
   // on the reader, one record after the other: handing records between threads cost more than
   // the work itself.
@@ -375,6 +376,7 @@ void Client::Close() {
   ctx_.request_stop();
   metricsStop_.request_stop();
   if (flowAdaptor_) flowAdaptor_->Cleanup();
+  if (expo_) expo_->Stop();
   if (listener_) {
     listener_->Stop();
   }

@@ -89,6 +89,8 @@ struct ClientEnv {
   bool startPacker = true;
   // The SNMP poller; none: the client runs without SNMP.
   class SnmpService* snmp = nullptr;
+  // The metric-exposition listener (-http_udr); none: the setting is ignored with a warning.
+  class ExpoService* expo = nullptr;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.

@@ -46,3 +46,12 @@ if(TARGET flx_standin AND TARGET flx_client AND TARGET flxclient AND TARGET flx_
   target_compile_definitions(transmit_peer_test PRIVATE FLX_TRANSMIT_PEER_TESTS=1
                              FLX_FLOWGEN_BIN="$<TARGET_FILE:flx_flowgen>")
 endif()
+
+# Metric expositions through the real binary, against a real node exporter and the independent
+# text parser and protobuf runtime of Python.
+if(TARGET flx_adaptor_e2e_harness)
+  flx_test(expo_e2e_test SOURCES expo_e2e_test.cpp
+           DEPS flx_adaptor_e2e_harness flx_test_support PkgConfig::HTTPLIB LABELS peer
+           TIMEOUT 180)
+  add_dependencies(expo_e2e_test flxclient flx_standin)
+endif()

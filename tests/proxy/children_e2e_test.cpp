@@ -556,3 +556,100 @@ TEST(ProxyChildren, PostedBatchesReachTheFlowServerThroughTheDevicesChild) {
 }
 
 }  // namespace
+
+namespace {
+
+// The custom list of a decoded record as id -> value object.
+std::map<int64_t, Json> customsOf(const Json& r) {
+  std::map<int64_t, Json> out;
+  for (const Json& c : r.value("custom", Json::array())) out[c["id"].get<int64_t>()] = c["value"];
+  return out;
+}
+
+// The proxy's metrics relay (-http_udr=auto) to a real child: an exposition posted to the
+// proxy with ?name= reaches the bootstrapped device's child at "/expo", and the records it
+// builds reach the flow server under the device's id.
+TEST(ProxyChildren, ExpositionsThroughTheMetricsRelayReachTheFlowServer) {
+  const int64_t id = 500000 + (getpid() % 100000);
+  const std::string name = "expodev" + std::to_string(getpid());
+  Device dev{id, name, "127.0.0.6", "netflow.v9", "v9", 1000000};
+  Json list = Json::array();
+  list.push_back({{"id", std::to_string(id)},
+                  {"company_id", "7"},
+                  {"device_name", name},
+                  {"device_flow_type", "netflow.v9"},
+                  {"sending_ips", {dev.src}},
+                  {"max_flow_rate", dev.maxFps},
+                  {"max_big_flow_rate", 30},
+                  {"device_sample_rate", "1"},
+                  {"custom_columns",
+                   "APP_PROTOCOL=1,INT00=100,INT64_00=200,INT64_01=201,STR00=300,STR01=301,"
+                   "STR02=302"}});
+  ts::TempDir work("flx_children_expo_e2e");
+  std::string flows = (work.path / "flows.jsonl").string();
+  ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN,
+                          {"-flows=" + flows});
+  ASSERT_TRUE(standin.Up());
+  int port = ts::FreeLoopbackPort(SOCK_DGRAM);  // free for TCP too: the relay listens there
+  int childBase = ts::FreeLoopbackPorts(4);
+  std::string cid = "9:e2echildrenexpo" + std::to_string(getpid()) + ":3";
+  pid_t px = ts::Spawn(
+      {FLX_CLIENT_BIN, "-api=" + standin.BaseURL(), std::string("-api_email=") + EMAIL,
+       "-client_id=" + cid, "-port=" + std::to_string(port),
+       "-base_port=" + std::to_string(childBase), "-metrics=none", "-servers=" + standin.BaseURL(),
+       "-tag_url=" + standin.BaseURL(), "-healthcheck=off", "-http_udr=auto",
+       "-bootstrap_devices=" + std::to_string(id)},
+      work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+  ASSERT_GT(px, 0);
+  AtEnd guard{[&] { stopProxyAndChildren(px, cid, {dev}); }};
+
+  const std::string body =
+      "udr{in_bytes=\"1000\",protocol=\"6\",inet_src_addr=\"10.1.2.3\",str01=\"hello\"} 1 "
+      "1700000000123\n"
+      "# TYPE temp gauge\ntemp{room=\"a\"} 21.7\n";
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(35);
+  // Until the child is up, the relay answers 500 ("Try again"): nothing was delivered then.
+  std::string last;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = c.Post("/metrics?name=" + name, body, "text/plain");
+        last = r ? std::to_string(r->status) + " " + r->body : "no answer";
+        return r && r->status == 200;
+      },
+      1200))
+      << last << "\n"
+      << ts::Slurp((work.path / "proxy.log").string()).substr(0, 6000);
+  EXPECT_EQ(last, "200 GOOD");
+
+  std::vector<Json> recs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        recs = recordsBySender(flows)[dev.ClientId()];
+        return recs.size() >= 2;
+      },
+      600))
+      << recs.size();
+  ASSERT_EQ(recs.size(), 2u);
+  const Json* udr = nullptr;
+  const Json* gen = nullptr;
+  for (const Json& r : recs) (r.value("protocol", 0) == 6 ? udr : gen) = &r;
+  ASSERT_TRUE(udr && gen);
+  EXPECT_EQ(udr->value("deviceId", int64_t(0)), id);
+  EXPECT_EQ(udr->value("inBytes", int64_t(0)), 1000);
+  EXPECT_EQ(udr->value("ipv4SrcAddr", int64_t(0)), 0x0A010203);
+  EXPECT_EQ(udr->value("timestamp", int64_t(0)), 1700000000123);
+  EXPECT_EQ(customsOf(*udr), (std::map<int64_t, Json>{{301, {{"strVal", "hello"}}}}));
+  EXPECT_EQ(gen->value("deviceId", int64_t(0)), id);
+  EXPECT_EQ(gen->value("protocol", 0), 20);
+  EXPECT_EQ(customsOf(*gen), (std::map<int64_t, Json>{{1, {{"uint64Val", 7}}},
+                                                      {100, {{"uint32Val", 1}}},
+                                                      {200, {{"uint64Val", 21}}},
+                                                      {201, {{"uint64Val", 0}}},
+                                                      {300, {{"strVal", "temp"}}},
+                                                      {301, {{"strVal", "room"}}},
+                                                      {302, {{"strVal", "a"}}}}));
+}
+
+}  // namespace

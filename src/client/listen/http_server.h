@@ -109,7 +109,8 @@ bool ParseChunkSize(std::string_view line, size_t room, uint64_t* n, HttpHead* h
 
 class HttpServer {
  public:
-  using Handler = std::function<HttpAnswer(const HttpRequest&)>;
+  // The handler may take the request's body.
+  using Handler = std::function<HttpAnswer(HttpRequest&)>;
   using OnRefusal = std::function<void(HttpRefusal, const raw::Peer&, std::string_view why)>;
 
   // Serves on a listening socket; accepted connections get TCP keep-alive (3 minutes).
