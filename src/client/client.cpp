@@ -225,9 +225,13 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
     if (!c->env_.expo) {
       absent("the metrics-exposition listener", "-http_udr");
     } else {
+      // Like SNMP polling, a listener that cannot be had costs the expositions, never the
+      // device's flow (a proxy hands -http_udr to every child, whatever its columns).
       auto expo = c->env_.expo->NewExpoListen(*c, s, log);
-      if (!expo.ok()) return expo.error();
-      c->expo_ = std::move(expo.value());
+      if (!expo.ok())
+        log.Errorf(PREFIX, "Metric expositions disabled: %v", expo.error());
+      else
+        c->expo_ = std::move(expo.value());
     }
   }
 

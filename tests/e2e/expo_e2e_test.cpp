@@ -112,6 +112,23 @@ class ExpoPeers : public ::testing::Test {
   std::unique_ptr<FlowClient> client_;
 };
 
+// Without the APP_PROTOCOL column no exposition can be turned into records: the listener is not
+// opened, and the client runs on with its flow (a proxy gives every child -http_udr).
+TEST(ExpoClient, WithoutItsColumnsTheClientKeepsItsFlow) {
+  WorkDir dir("flxexpo_nocols");
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  const int expoPort = ts::FreeLoopbackPort(SOCK_STREAM);
+  FlowClient client(api, dir.path, "v9",
+                    {"-http_udr=127.0.0.1:" + std::to_string(expoPort), "-custom_cols=INT00=100"},
+                    false);
+  ASSERT_TRUE(client.Ready()) << client.Log();
+  EXPECT_NE(client.Log().find("Metric expositions disabled: APP_PROTOCOL not set"),
+            std::string::npos)
+      << client.Log();
+  EXPECT_EQ(client.Stop(), 0) << client.Log();
+}
+
 TEST_F(ExpoPeers, NodeExporterTextMatchesAnIndependentParse) {
   const int nePort = ts::FreeLoopbackPort(SOCK_STREAM);
   pid_t ne = ts::Spawn({NODE_EXPORTER, "--web.listen-address=127.0.0.1:" + std::to_string(nePort),
