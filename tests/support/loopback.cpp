@@ -203,6 +203,13 @@ bool UdpSender::Send(const std::vector<uint8_t>& d) {
          static_cast<ssize_t>(d.size());
 }
 
+long UdpQueuedBytes(int port) {
+  std::vector<long> queues = udpReceiveQueues(port);
+  long n = queues.empty() ? -1 : 0;
+  for (long q : queues) n += q;
+  return n;
+}
+
 long long UdpDrops(int lo, int hi) {
   long long n = 0;
   forEachUdpSocket([&](int p, long, long long drops) {

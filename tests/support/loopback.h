@@ -55,6 +55,10 @@ int FreeLoopbackPort(int type);
 // reached it. False when time ran out or no socket is bound to the port.
 bool WaitUdpRead(int port, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The bytes waiting to be read at the UDP socket(s) bound to the port (this network namespace's
+// /proc/net/udp and udp6), or -1 when no socket is bound to it.
+long UdpQueuedBytes(int port);
+
 // Datagrams the kernel dropped at the UDP sockets bound to ports lo..hi (a full receive buffer),
 // from /proc/net/udp and udp6.
 long long UdpDrops(int lo, int hi);

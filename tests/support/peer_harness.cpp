@@ -329,42 +329,9 @@ bool ExportWithPmacctd(const fs::path& dir, const fs::path& pcap, const std::str
 
 uint16_t FreeUdpPort() { return static_cast<uint16_t>(FreeLoopbackPort(SOCK_DGRAM)); }
 
-long UdpQueuedBytes(uint16_t port) {
-  // Lines: "sl local_address rem_address st tx_queue:rx_queue ...", addresses and queues in hex.
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    for (int n = 0; n < 100000 && std::getline(in, line); n++) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues;
-      if (!(f >> sl >> local >> remote >> st >> queues)) continue;
-      size_t colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-      size_t qc = queues.find(':');
-      if (qc == std::string::npos) continue;
-      return static_cast<long>(std::strtoul(queues.c_str() + qc + 1, nullptr, 16));
-    }
-  }
-  return -1;
-}
-
 bool WaitUdpBound(uint16_t port, std::chrono::milliseconds limit, pid_t pid) {
   return pollUntil(
       limit, [&] { return UdpQueuedBytes(port) >= 0; }, [&] { return ended(pid); });
-}
-
-bool WaitUdpRead(uint16_t port, std::chrono::milliseconds limit) {
-  bool gone = false;
-  return pollUntil(
-      limit,
-      [&] {
-        long q = UdpQueuedBytes(port);
-        gone = q < 0;
-        return q == 0;
-      },
-      [&] { return gone; });
 }
 
 bool WaitFileHolds(const fs::path& file, const std::string& text, std::chrono::milliseconds limit,

@@ -96,15 +96,9 @@ bool ExportWithPmacctd(const fs::path& dir, const fs::path& pcap, const std::str
 // A loopback UDP port that was free when asked.
 uint16_t FreeUdpPort();
 
-// The bytes waiting to be read on the UDP socket bound to the port (this network namespace's
-// /proc/net/udp and udp6), or -1 when no socket is bound to it.
-long UdpQueuedBytes(uint16_t port);
 // Waits until a socket is bound to the port (a peer started on it is ready to receive); false
 // at the limit or when the process `pid` (when above 0) has ended.
 bool WaitUdpBound(uint16_t port, std::chrono::milliseconds limit, pid_t pid = -1);
-// Waits until the socket bound to the port has read every datagram sent to it so far; false at
-// the limit or when no socket is bound to it.
-bool WaitUdpRead(uint16_t port, std::chrono::milliseconds limit);
 // Waits until the file holds the text; false at the limit or when the process `pid` (when above
 // 0) has ended.
 bool WaitFileHolds(const fs::path& file, const std::string& text, std::chrono::milliseconds limit,
