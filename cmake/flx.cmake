@@ -9,10 +9,10 @@ function(flx_module name)
   target_link_libraries(flx_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# flx_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary, its cases registered
-# with ctest. A binary labelled unit joins the target flx_unit_tests. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
+# flx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT S] [SERIAL]): one GoogleTest binary, its
+# cases registered with ctest; SERIAL cases run alone (they load the whole machine). A binary labelled unit joins the target flx_unit_tests. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
 function(flx_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -26,7 +26,11 @@ function(flx_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE FLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              FLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
                        ENVIRONMENT "FLX_SOURCE_DIR=${PROJECT_SOURCE_DIR};FLX_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
