@@ -31,6 +31,7 @@ struct Setup {
                  const std::string& ctype) {
             if (body.size() > flx::proxy::MAX_HTTP_BODY || ctype.empty()) std::abort();
             forwarded++;
+            return true;
           });
     }
     // Small bodies keep each input cheap; gzip bodies are inflated under the full cap.

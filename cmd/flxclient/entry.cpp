@@ -193,7 +193,9 @@ void Entry::Run() {
   pid_file_ = ClientPidFile(f_.client_id);
   // 10. Default flow servers. A list whose URLs carry a password comes from the environment
   // when given there, so that it stays off command lines (a guardian passes it on so).
-  if (std::string v = env(SERVERS_ENV); !v.empty()) f_.servers = v;
+  // So do the other URLs that may carry secrets (runtime::SECRET_URL_FLAGS).
+  for (const runtime::SecretURLFlag& s : runtime::SECRET_URL_FLAGS)
+    if (std::string v = env(std::string(s.env).c_str()); !v.empty()) *SecretURLFlag(f_, s.flag) = v;
   if (std::string v = env(TEE_ENV); !v.empty()) f_.tee_mvproxy = v;
   if (f_.servers == BUILTIN_SERVERS) f_.servers = std::string(DEFAULT_FLOW_URL);
   // 11. Credentials.
@@ -539,10 +541,39 @@ void maskUserPasswords(char* s) {
   }
 }
 
+// Where the API credentials of a -tee_mvproxy setting's HTTP entries ("mvflow:" or "mvflows:"
+// with more than five colon-separated fields) stand: from the sixth field on, to the entry's end.
+std::vector<runtime::URLSecret> teeSecrets(std::string_view setting) {
+  std::vector<runtime::URLSecret> out;
+  for (size_t start = 0; start <= setting.size();) {
+    const size_t end = std::min(setting.find(',', start), setting.size());
+    const std::string_view entry = setting.substr(start, end - start);
+    const size_t colon = entry.find(':');
+    const std::string_view kind = entry.substr(0, colon);
+    if (kind == "mvflow" || kind == "mvflows") {
+      size_t at = colon;
+      for (int i = 1; i < 5 && at != std::string_view::npos; i++) at = entry.find(':', at + 1);
+      if (at != std::string_view::npos && at + 1 < entry.size())
+        out.push_back({start + at + 1, end});
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string VersionBanner(const BuildInfo& b) {
   return Sprintf("%s: %s Built on %s %s (%s) \n", b.agent, b.commit, b.host, b.distro, b.date);
+}
+
+std::string* SecretURLFlag(Flags& f, std::string_view name) {
+  if (name == "servers") return &f.servers;
+  if (name == "metrics") return &f.metrics;
+  if (name == "tag_url") return &f.tag_url;
+  if (name == "api") return &f.api;
+  if (name == "device_stat_ssl_url") return &f.device_stat_ssl_url;
+  return nullptr;
 }
 
 std::vector<std::string> GuardianChildArgs(const std::vector<std::string>& argv) {
@@ -553,7 +584,17 @@ std::vector<std::string> GuardianChildArgs(const std::vector<std::string>& argv)
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   for (const ArgToken& t : TokenizeFlags(args)) {
     if (t.name == "fg" || IsSecretFlag(t.name)) continue;
-    if (t.name == "servers" && ServersHoldSecrets(flagValue(args, t))) continue;
+    // URLs with secrets travel in the environment (ChildEnvironment); the outbound proxy keeps
+    // its flag without its user information, which the child matches with the variable.
+    if (!runtime::SecretURLEnv(t.name).empty() && runtime::HoldsURLSecrets(flagValue(args, t)))
+      continue;
+    if (t.name == "local_proxy") {
+      const std::string v = flagValue(args, t);
+      if (runtime::WithoutUserInfo(v) != v) {
+        out.push_back("-local_proxy=" + runtime::WithoutUserInfo(v));
+        continue;
+      }
+    }
     for (size_t i = t.first; i < t.first + t.count; i++) out.push_back(args[i]);
   }
   return out;
@@ -570,7 +611,13 @@ Environment ChildEnvironment(const Environment& env, const Flags& f) {
   put("TW_SNMP_COMM", f.snmp_community);
   put("TW_SNMP_V3", f.snmp_v3);
   put("TW_ST_V1", f.st_v1);
-  if (ServersHoldSecrets(f.servers)) e[SERVERS_ENV] = f.servers;
+  Flags copy = f;
+  for (const runtime::SecretURLFlag& s : runtime::SECRET_URL_FLAGS) {
+    const std::string& v = *SecretURLFlag(copy, s.flag);
+    if (runtime::HoldsURLSecrets(v)) e[std::string(s.env)] = v;
+  }
+  if (runtime::WithoutUserInfo(f.local_proxy) != f.local_proxy)
+    e["TW_HTTP_LOCAL_PROXY"] = f.local_proxy;
   return e;
 }
 
@@ -578,8 +625,20 @@ void MaskSecretArgs(int argc, char** argv) {
   if (argc <= 1) return;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const ArgToken& t : TokenizeFlags(args)) {
-    if (t.name == "servers") {
+    if (!runtime::SecretURLEnv(t.name).empty() || t.name == "local_proxy") {
       maskUserPasswords(t.count == 2 ? argv[2 + t.first] : argv[1 + t.first]);
+      continue;
+    }
+    if (t.name == "tee_mvproxy") {
+      char* a = t.count == 2 ? argv[2 + t.first] : argv[1 + t.first];
+      // Only the value: after "=" when the flag and its value are one argument.
+      if (t.count == 1) {
+        char* eq = std::strchr(a, '=');
+        if (!eq) continue;
+        a = eq + 1;
+      }
+      for (const runtime::URLSecret& secret : teeSecrets(a))
+        std::fill(a + secret.begin, a + secret.end, 'x');
       continue;
     }
     if (!IsSecretFlag(t.name)) continue;

@@ -53,12 +53,15 @@ inline constexpr const char* SERVERS_ENV = "FLX_SERVERS";
 // The environment variable that replaces -tee_mvproxy when set, so that the API tokens of HTTP
 // tee entries can stay off the proxy's command line.
 inline constexpr const char* TEE_ENV = "FLX_TEE_MVPROXY";
+// The flag of runtime::SECRET_URL_FLAGS named `name`; none for any other name.
+std::string* SecretURLFlag(Flags& f, std::string_view name);
 // Whether a -servers value holds a secret (a URL password), which must stay off command lines.
 bool ServersHoldSecrets(std::string_view servers);
 
-// Overwrites, in the process's own argument memory, the values of secret flags and the
-// passwords of the URLs in -servers with "x", so they do not show in /proc/<pid>/cmdline. Call
-// after copying the arguments.
+// Overwrites, in the process's own argument memory, the values of secret flags, the secrets of
+// the URLs of runtime::SECRET_URL_FLAGS and -local_proxy, and the API tokens of -tee_mvproxy
+// entries with "x", so they do not show in /proc/<pid>/cmdline. Call after copying the
+// arguments.
 void MaskSecretArgs(int argc, char** argv);
 
 [[noreturn]] void RunEntry(ProcessArgs proc, const Modes& modes, const BuildInfo& build);

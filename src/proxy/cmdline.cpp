@@ -28,6 +28,11 @@ runtime::Result<ChildCommand> AgentDevice::Cmdline(const std::string& host, int 
   // The outbound proxy goes on the command line without its user information; the whole URL
   // reaches the child only in its environment (TW_HTTP_LOCAL_PROXY).
   const std::string localProxy = runtime::WithoutUserInfo(c.localProxy);
+  // So do the other URLs' secrets: their arguments show them masked (runtime::ChildArgValue).
+  std::vector<std::string> secrets;
+  auto url = [&](const char* flag, const std::string& v) {
+    return runtime::ChildArgValue(flag, v, secrets);
+  };
 
   ChildCommand cmd;
   cmd.path = c.executable;
@@ -38,11 +43,11 @@ runtime::Result<ChildCommand> AgentDevice::Cmdline(const std::string& host, int 
        "-host=" + host,
        "-port=" + std::to_string(port),
        "-geo=" + c.geo,
-       "-servers=" + c.servers,
-       "-metrics=" + c.metrics,
+       "-servers=" + url("servers", c.servers),
+       "-metrics=" + url("metrics", c.metrics),
        "-log_level=" + c.log_level,
-       "-tag_url=" + c.tag_url,
-       "-api=" + c.origApi,
+       "-tag_url=" + url("tag_url", c.tag_url),
+       "-api=" + url("api", c.origApi),
        "-api_email=" + c.email,
        "-healthcheck=" + c.healthcheck,
        "-local_proxy=" + localProxy,
@@ -57,7 +62,7 @@ runtime::Result<ChildCommand> AgentDevice::Cmdline(const std::string& host, int 
        "-tls_ca_file=" + c.tlsCAFile,
        "-mask_file=" + c.ipMaskFile,
        "-device_stat=" + c.deviceStatTarget,
-       "-device_stat_ssl_url=" + c.deviceStatCredUrl,
+       "-device_stat_ssl_url=" + url("device_stat_ssl_url", c.deviceStatCredUrl),
        "-dns=" + c.dnsResolv,
        "-rpki_cache=" + c.rpki,
        "-syslog_conf=" + c.syslogConfig,
@@ -113,6 +118,7 @@ runtime::Result<ChildCommand> AgentDevice::Cmdline(const std::string& host, int 
   for (const auto& kv : c.environ)
     if (kv.rfind("PPROF_BIND_ADDR=", 0) != 0) e.push_back(kv);
   if (localProxy != c.localProxy) e.push_back("TW_HTTP_LOCAL_PROXY=" + c.localProxy);
+  e.insert(e.end(), secrets.begin(), secrets.end());
   // After the inherited environment, so the child's own secret is the one in effect.
   if (c.relaySecret) {
     std::string secret = c.relaySecret(r.Company_ID, r.Device_ID);

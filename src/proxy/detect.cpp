@@ -190,11 +190,12 @@ IPFixCounter::IPFixCounter(runtime::Logger& log, const std::string& logID, metri
   zeroTemplate_ = once("IpfixZeroLengthTemplate");
   domainCap_ = once("IpfixObservationDomainCap");
   templateCap_ = once("IpfixTemplateCap");
+  longTemplate_ = once("IpfixTemplateTooLong");
 }
 
 IPFixCounter::~IPFixCounter() {
   for (auto* o : {&incompleteSet_, &badSetid_, &truncatedTemplate_, &variableTemplate_,
-                  &zeroTemplate_, &domainCap_, &templateCap_})
+                  &zeroTemplate_, &domainCap_, &templateCap_, &longTemplate_})
     (*o)->Unregister();
 }
 
@@ -210,7 +211,7 @@ void IPFixCounter::learn(Domain& d, bool stored, std::span<const uint8_t> body, 
     else
       fields = be16(body, at + 2);
     at += hdr;
-    uint16_t len = 0;
+    uint32_t len = 0;  // fields add up past 16 bits in a hostile template
     for (uint32_t f = 0; f < fields; f++) {
       if (body.size() - at < 4) {
         truncatedTemplate_->LogOncef(LOG_PREFIX,
@@ -236,11 +237,20 @@ void IPFixCounter::learn(Domain& d, bool stored, std::span<const uint8_t> body, 
         }
         at += 4;
       }
-      len = uint16_t(len + flen);
+      len += flen;
     }
     if (len == 0) {
       zeroTemplate_->LogOncef(LOG_PREFIX, "ipfix template definition %d has zero length: %v", id,
                               shown(pkt));
+      continue;
+    }
+    // No set can hold a record longer than its 65535 bytes less the set header: such a template
+    // describes nothing that can be counted.
+    if (len > MAX_RECORD_LEN) {
+      longTemplate_->LogOncef(LOG_PREFIX,
+                              "ipfix template definition %d describes a record of %d bytes, longer "
+                              "than any set: %v",
+                              id, len, shown(pkt));
       continue;
     }
     if (!stored) continue;
@@ -250,7 +260,7 @@ void IPFixCounter::learn(Domain& d, bool stored, std::span<const uint8_t> body, 
                              logID_, MAX_TEMPLATES_PER_DOMAIN);
       continue;
     }
-    d[id] = TemplateInfo{len, options};
+    d[id] = TemplateInfo{uint16_t(len), options};
   }
 }
 

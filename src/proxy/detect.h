@@ -78,6 +78,8 @@ class IPFixCounter final : public FlowCounter {
   size_t Domains() const { return domains_.size(); }
 
  private:
+  // The longest record a set can hold (its length field less its header).
+  static constexpr uint32_t MAX_RECORD_LEN = 65535 - 4;
   struct TemplateInfo {
     uint16_t len = 0;
     bool options = false;
@@ -90,7 +92,7 @@ class IPFixCounter final : public FlowCounter {
   std::string logID_;
   std::unordered_map<uint32_t, Domain> domains_;
   std::shared_ptr<metrics::LogOnce> incompleteSet_, badSetid_, truncatedTemplate_,
-      variableTemplate_, zeroTemplate_, domainCap_, templateCap_;
+      variableTemplate_, zeroTemplate_, domainCap_, templateCap_, longTemplate_;
 };
 
 }  // namespace flx::proxy

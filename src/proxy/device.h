@@ -21,6 +21,10 @@ inline constexpr const char* NOT_FILLED_IN = "NOT_FILLED_IN";
 // A packet on its way through the proxy: a datagram's bytes or a posted body. Owned by whoever
 // holds it; handed on by moving.
 using Packet = std::string;
+// The bytes of packets or posts one queue of the proxy may hold besides its count of them (as
+// the client's per flow-server URL): 10000 posts of up to 16 MiB would otherwise be 160 GB.
+inline constexpr uint64_t QUEUE_BYTES = uint64_t(64) << 20;
+inline uint64_t PacketSize(const Packet& p) { return p.size(); }
 
 inline std::span<const uint8_t> PacketBytes(const Packet& p) {
   return {reinterpret_cast<const uint8_t*>(p.data()), p.size()};

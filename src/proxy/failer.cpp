@@ -7,11 +7,12 @@ namespace flx::proxy {
 
 using runtime::LOG_PREFIX;
 
-Failer::Failer(runtime::Logger& log, bool isAgent, runtime::Clock& clock)
+Failer::Failer(runtime::Logger& log, bool isAgent, runtime::Clock& clock, size_t maxFails)
     : log_(log),
       clock_(clock),
       retention_(isAgent ? PRUNE_FAIL_DURATION_AGENT : PRUNE_FAIL_DURATION),
-      started_(clock.Now()) {
+      started_(clock.Now()),
+      maxFails_(maxFails == 0 ? 1 : maxFails) {
   log_.Infof(LOG_PREFIX, "Failer online, duration of %v", retention_);
   pruner_ = std::jthread([this](std::stop_token st) { prune(st); });
 }
@@ -27,18 +28,46 @@ void Failer::prune(std::stop_token st) {
     runtime::TimePoint cutoff = clock_.Now() - retention_;
     {
       std::unique_lock g(lock_);
-      std::erase_if(failed_, [&](const auto& kv) { return kv.second.Added < cutoff; });
+      for (auto it = order_.begin(); it != order_.end();) {
+        auto f = failed_.find(*it);
+        if (f->second.fail.Added < cutoff) {
+          failed_.erase(f);
+          it = order_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
     next += CHECK_FAIL_DURATION;
   }
 }
 
 void Failer::NewFail(const std::string& key, const std::string& source) {
+  bool firstEviction = false;
+  size_t full = 0;
   {
     std::unique_lock g(lock_);
-    failed_[key] = Fail{source, clock_.Now()};
+    const runtime::TimePoint now = clock_.Now();
+    if (auto it = failed_.find(key); it != failed_.end()) {
+      it->second.fail = Fail{source, now};
+      order_.splice(order_.end(), order_, it->second.order);
+    } else {
+      if (failed_.size() >= maxFails_) {
+        failed_.erase(order_.front());
+        order_.pop_front();
+        firstEviction = evicted_++ == 0;
+        full = maxFails_;
+      }
+      order_.push_back(key);
+      failed_.emplace(key, Entry{Fail{source, now}, std::prev(order_.end())});
+    }
   }
   log_.Debugf(LOG_PREFIX, "New fail: %v", source);
+  if (firstEviction)
+    log_.Warnf(LOG_PREFIX,
+               "Failed-source table full (%d sources): the oldest entries make room for new ones "
+               "(counted in the status)",
+               full);
 }
 
 bool Failer::IsFailed(std::string_view key) const {
@@ -51,13 +80,20 @@ size_t Failer::Size() const {
   return failed_.size();
 }
 
-std::vector<std::string> Failer::GetCurrentFails() const {
+uint64_t Failer::Evicted() const {
+  std::shared_lock g(lock_);
+  return evicted_;
+}
+
+std::vector<std::string> Failer::GetCurrentFails(size_t max) const {
   std::shared_lock g(lock_);
   std::vector<std::string> out;
-  out.reserve(failed_.size());
-  for (const auto& [k, f] : failed_)
+  out.reserve(std::min(max, failed_.size()));
+  for (auto it = order_.rbegin(); it != order_.rend() && out.size() < max; ++it) {
+    const Fail& f = failed_.find(*it)->second.fail;
     out.push_back(
         runtime::Sprintf("* Fail: %s. Added %v", f.Source, GoTimeText(f.Added, started_)));
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,10 @@ namespace flx::proxy {
 inline constexpr runtime::Duration CHECK_FAIL_DURATION = std::chrono::seconds(60);
 inline constexpr runtime::Duration PRUNE_FAIL_DURATION = std::chrono::minutes(10);
 inline constexpr runtime::Duration PRUNE_FAIL_DURATION_AGENT = std::chrono::minutes(30);
+// The table keeps at most this many sources (a full table lets its oldest entry go for a new
+// one, and counts it); the status shows the SHOWN_FAILS most recent.
+inline constexpr size_t MAX_FAILS = 10000;
+inline constexpr size_t SHOWN_FAILS = 100;
 
 struct Fail {
   std::string Source;        // for people: address and port, request key or sender log name
@@ -30,17 +35,22 @@ struct Fail {
 class Failer {
  public:
   // Starts the pruning task (every CHECK_FAIL_DURATION on the clock).
-  Failer(runtime::Logger& log, bool isAgent, runtime::Clock& clock = runtime::SystemClock());
+  Failer(runtime::Logger& log, bool isAgent, runtime::Clock& clock = runtime::SystemClock(),
+         size_t maxFails = MAX_FAILS);
   ~Failer();
   Failer(const Failer&) = delete;
   Failer& operator=(const Failer&) = delete;
 
-  // Enters the source (or renews its time and text).
+  // Enters the source (or renews its time and text); in a full table the entry made or renewed
+  // longest ago leaves for it.
   void NewFail(const std::string& key, const std::string& source);
   bool IsFailed(std::string_view key) const;
-  // "* Fail: %s. Added %v", one per entry.
-  std::vector<std::string> GetCurrentFails() const;
+  // "* Fail: %s. Added %v", one per entry, the most recently made or renewed first, at most
+  // `max` of them.
+  std::vector<std::string> GetCurrentFails(size_t max = SHOWN_FAILS) const;
   size_t Size() const;
+  // Entries that left a full table for newer ones, since start.
+  uint64_t Evicted() const;
   runtime::Duration Retention() const { return retention_; }
 
  private:
@@ -49,13 +59,20 @@ class Failer {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   void prune(std::stop_token st);
+  struct Entry {
+    Fail fail;
+    std::list<std::string>::iterator order;
+  };
 
   runtime::Logger& log_;
   runtime::Clock& clock_;
   const runtime::Duration retention_;
   const runtime::TimePoint started_;
   mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, Fail, Hash, std::equal_to<>> failed_;
+  const size_t maxFails_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> failed_;
+  std::list<std::string> order_;  // keys, made or renewed longest ago first
+  uint64_t evicted_ = 0;
   std::jthread pruner_;
 };
 

@@ -82,6 +82,10 @@ Forwarder::Forwarder(runtime::Logger& log, std::shared_ptr<metrics::ProxyMetrics
   unknownDrops_ = once("UnknownDrops");
   fwdDrops_ = once("FwdDrops");
   httpDrops_ = once("HttpDrops");
+  unknowns_.SetByteBound(opts_.queueBytes,
+                         [](const FailPair& fp) { return uint64_t(fp.Data.size()); });
+  httpReqQ_.SetByteBound(opts_.queueBytes,
+                         [](const HttpReq& r) { return uint64_t(r.data.size()); });
   gate_ = opened_.get_future().share();
   starter_ = std::jthread([this] {
     opts_.registry->Wait("NewForwarder");
@@ -132,12 +136,12 @@ void Forwarder::ForwardMany(std::vector<UdpReq>& reqs, bool isRelay, UdpDispatch
   reqs.clear();
 }
 
-void Forwarder::ForwardHTTP(const std::string& key, Packet body, bool isRelay,
+bool Forwarder::ForwardHTTP(const std::string& key, Packet body, bool isRelay,
                             const std::string& apiEmail, const std::string& apiToken,
                             const std::string&) {
   if (opts_.isRelay && !isRelay) {
     log_.Errorf(LOG_PREFIX, "Received relayed mvflow at a relay; dropping");
-    return;
+    return true;
   }
   if (!opts_.isRelay || (!apiEmail.empty() && !apiToken.empty())) {
     if (!httpReqQ_.TryPush(HttpReq{key, apiEmail, apiToken, std::move(body)})) {
@@ -146,10 +150,12 @@ void Forwarder::ForwardHTTP(const std::string& key, Packet body, bool isRelay,
                            "to finish)",
                            key);
       metrics_->DroppedHttp->Mark(1);
+      return false;
     }
-    return;
+    return true;
   }
   log_.Infof(LOG_PREFIX, "Relay received mvflow without API credentials from %s: dropping", key);
+  return true;
 }
 
 std::shared_ptr<Sender> Forwarder::findSender(std::string_view key) {

@@ -89,6 +89,9 @@ struct ForwarderOptions {
   runtime::Clock* clock = &runtime::SystemClock();
   metrics::Registry* metricsRegistry = &metrics::DefaultRegistry();
   size_t udpQueue = 100000, httpQueue = 10000, unknownQueue = 10000, exitQueue = 10000;
+  // The HTTP queue and the lookup queue hold whole posts: each holds at most this many bytes
+  // of them besides its count (an empty queue still takes one post).
+  uint64_t queueBytes = QUEUE_BYTES;
 };
 
 class Forwarder {
@@ -104,7 +107,9 @@ class Forwarder {
   // With a dispatch context, known sources are handed over on the caller's thread once the
   // handoff gate is open (call ctx->Flush() when the socket has nothing more to read).
   void ForwardMany(std::vector<UdpReq>& reqs, bool isRelay, UdpDispatch* ctx = nullptr);
-  void ForwardHTTP(const std::string& key, Packet body, bool isRelay, const std::string& apiEmail,
+  // False when the post was refused because the HTTP queue is full (in items or bytes): the
+  // drop is counted and the poster should be told to come back later.
+  bool ForwardHTTP(const std::string& key, Packet body, bool isRelay, const std::string& apiEmail,
                    const std::string& apiToken, const std::string& contentType);
 
   // One status line per distinct sender.

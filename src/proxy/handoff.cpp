@@ -44,10 +44,17 @@ std::pair<bool, bool> Registry::Wait(const std::string& tag) {
   log().Infof("[LogStartStop] ", "CALL %s", name);
   {
     std::unique_lock g(gateMu_);
+    waiting_++;
     gateCv_.wait(g, [&] { return gateOpen_; });
+    waiting_--;
   }
   log().Infof("[LogStartStop] ", "DONE %s", name);
   return {didHandoff_.load() != 0, closing_};
+}
+
+size_t Registry::Waiting() const {
+  std::lock_guard g(gateMu_);
+  return waiting_;
 }
 
 void Registry::AddDevice(const DeviceInfo& d, const FailPair& fp) {

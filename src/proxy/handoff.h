@@ -56,6 +56,8 @@ class Registry {
   void NoHandoff();
   // Blocks until the gate is open; (handed over, closing), both false in this system.
   std::pair<bool, bool> Wait(const std::string& tag);
+  // How many callers are blocked in Wait now.
+  size_t Waiting() const;
   bool InHandoff() const { return inHandoff_.load() != 0; }
 
   // Current table.
@@ -100,7 +102,8 @@ class Registry {
 
   runtime::Logger* log_ = nullptr;
   Data data_, oldData_;
-  std::mutex gateMu_;
+  mutable std::mutex gateMu_;
+  size_t waiting_ = 0;
   std::condition_variable gateCv_;
   bool gateOpen_ = false;
   bool closing_ = false;

@@ -285,20 +285,21 @@ client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool rel
   using client::listen::HttpAnswer;
   using client::listen::HttpRequest;
 
-  // What is done with a whole body once read.
-  auto forward = [&log, isRelay, sink](const HttpRequest& req, std::string body) {
+  // What is done with a whole body once read; false when the sink refused it (the forwarder's
+  // queue is full), which the poster is told with 503.
+  auto forward = [&log, isRelay, sink](const HttpRequest& req, std::string body) -> bool {
     std::string key = req.Param("sender_id");
     if (key.empty()) {
       if (req.Param("sid").empty()) {
         if (body.size() <= 80) {
           log.Errorf(LOG_PREFIX, "Invalid Key: %s", body);
-          return;
+          return true;
         }
         std::string_view head(body.data(), 80);
         size_t caret = head.find('^');
         if (caret == std::string_view::npos) {
           log.Errorf(LOG_PREFIX, "Invalid Key: %s", head);
-          return;
+          return true;
         }
         key = std::string(head.substr(0, caret));
       }
@@ -311,12 +312,16 @@ client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool rel
       if (token.empty()) token = NOT_FILLED_IN;
     }
     if (ctype.empty()) ctype = "application/flx";
-    sink(std::move(key), std::move(body), email, token, ctype);
+    return sink(std::move(key), std::move(body), email, token, ctype);
+  };
+  auto reply = [](bool taken) -> HttpAnswer {
+    if (taken) return {200, "GOOD"};
+    return {503, "proxy queue full"};
   };
 
   // The server has read the whole body already, capped at MAX_HTTP_BODY however it was framed;
   // a gzip body is inflated here under the same cap.
-  auto ingest = [&log, forward, tooLarge](const HttpRequest& req) -> HttpAnswer {
+  auto ingest = [&log, forward, reply, tooLarge](const HttpRequest& req) -> HttpAnswer {
     const std::string cl = req.Header("Content-Length");
     if (!cl.empty() && !isDecimal(cl)) {
       auto err = runtime::Errorf("strconv.ParseInt: parsing %q: invalid syntax", cl);
@@ -324,8 +329,7 @@ client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool rel
       return {500, err.message()};
     }
     if (req.Header("Content-Encoding") != "gzip") {
-      forward(req, req.body);
-      return {200, "GOOD"};
+      return reply(forward(req, req.body));
     }
     std::string body;
     bool tooLong = false, badHeader = false;
@@ -342,8 +346,7 @@ client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool rel
       log.Errorf(LOG_PREFIX, badHeader ? "Decompressing body: %+v" : "Reading body: %+v", err);
       return {500, err.message()};
     }
-    forward(req, std::move(body));
-    return {200, "GOOD"};
+    return reply(forward(req, std::move(body)));
   };
 
   // The second line names what this process is (a relay or the proxy), whichever server asks.
@@ -361,7 +364,7 @@ void ProxyListener::listenHttp(std::string addr, bool isRelay) {
       log_, isRelay_, isRelay,
       [this, isRelay](std::string key, std::string body, const std::string& email,
                       const std::string& token, const std::string& ctype) {
-        fwdr_.ForwardHTTP(key, std::move(body), isRelay, email, token, ctype);
+        return fwdr_.ForwardHTTP(key, std::move(body), isRelay, email, token, ctype);
       },
       httpRefusals_[static_cast<size_t>(HttpRefusal::BodyTooLarge)].get());
 

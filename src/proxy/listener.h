@@ -31,8 +31,9 @@ inline constexpr size_t MAX_DATAGRAM = 4096;
 // The largest posted body, after decompression; a longer one gets 413.
 inline constexpr size_t MAX_HTTP_BODY = 16u << 20;
 
-// Takes a body posted to "/flx": the sender's key, the body, and the auth and type headers.
-using IngestSink = std::function<void(std::string key, std::string body, const std::string& email,
+// Takes a body posted to "/flx": the sender's key, the body, and the auth and type headers;
+// false when it refused the body (a full queue), which the poster is told with 503.
+using IngestSink = std::function<bool(std::string key, std::string body, const std::string& email,
                                       const std::string& token, const std::string& ctype)>;
 
 // The ingest's answers: "/hc" (naming a relay process or the proxy), and "/flx", whose bodies (at

@@ -241,6 +241,15 @@ std::string Proxy::GetStatus() {
     if (i) out += '\n';
     out += fails[i];
   }
+  // A long table shows its most recent entries and how many there are.
+  const Failer& failer = fwdr_->Failures();
+  const size_t all = failer.Size();
+  const uint64_t evicted = failer.Evicted();
+  if (all > fails.size() || evicted > 0)
+    runtime::Appendf(out,
+                     "\n* %d failed sources, the %d most recent shown; %d more left the full "
+                     "table",
+                     all, fails.size(), evicted);
   out += "\n";
   runtime::Appendf(out, "\nCumulative buffers: %d\n", metrics_->UdpBuffers->Count());
   // What the flow socket dropped before any device saw it.

@@ -78,6 +78,11 @@ ProxySender::ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& e
     log_.Infof(LOG_PREFIX, "Teeing flow for %s to %s", ts_->logID(), TeeSettingForLog(setting));
     ts_->tee(runtime::SplitAll(setting, ","));
   }
+  // Posts are up to 16 MiB each: the queues that hold them are bounded in bytes too.
+  forwardIn_.SetByteBound(s_.queueBytes, PacketSize);
+  limiterIn_->SetByteBound(s_.queueBytes, PacketSize);
+  limiterOut_->SetByteBound(s_.queueBytes,
+                            [](const MsgAndDiscard& m) { return uint64_t(m.data.size()); });
   forwardIn_.SetWaker(&waker_);
   newIP_.SetWaker(&waker_);
   limiterOut_->SetWaker(&waker_);
@@ -122,7 +127,7 @@ std::string ProxySender::GetClientInfo() {
 
 void ProxySender::forward(std::stop_token st) {
   log_.Infof(LOG_PREFIX, "New Sender online: %s", ts_->logID());
-  // Every wait below is at most a second, so the checks that the spec ties to a 1-s tick (the
+  // Every wait below is at most a second, so the checks made on a 1-s tick (the
   // detection time limit, lastSeen) run at least that often.
   bool fail = detect(st) == Detected::FAILED;
   if (!fail) fail = running(st);

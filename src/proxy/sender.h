@@ -42,6 +42,8 @@ struct SenderSettings {
   runtime::Duration relayIdle = std::chrono::hours(24);
   runtime::Duration limiterCheck = std::chrono::seconds(60);
   size_t queue = 10000;
+  // ... and at most this many bytes in each of the input, limiter input and limiter output.
+  uint64_t queueBytes = QUEUE_BYTES;
   // The proxy's device-statistics client (none without -device_stat), handed to each limiter,
   // and how often the limiters report to it.
   devicestat::DeviceStat* stater = nullptr;

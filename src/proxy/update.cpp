@@ -25,9 +25,29 @@ constexpr size_t MAX_LINE = 64 * 1024;
 constexpr const char* SYSTEM_PATH =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+}  // namespace
+
+std::vector<std::string> ToolEnvironment(const std::vector<std::string>& env) {
+  static constexpr std::string_view KEPT[] = {
+      "PATH",       "HOME",        "LANG",        "LANGUAGE",  "TZ",
+      "TMPDIR",     "http_proxy",  "https_proxy", "no_proxy",  "all_proxy",
+      "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",    "ALL_PROXY", "DEBIAN_FRONTEND"};
+  std::vector<std::string> out;
+  for (const std::string& kv : env) {
+    const std::string_view name = std::string_view(kv).substr(0, kv.find('='));
+    if (name.size() == kv.size()) continue;
+    bool keep = name.starts_with("LC_");
+    for (std::string_view k : KEPT) keep = keep || name == k;
+    if (keep) out.push_back(kv);
+  }
+  return out;
+}
+
+namespace {
+
 class ProcessRunner final : public CommandRunner {
  public:
-  explicit ProcessRunner(std::vector<std::string> env) : env_(std::move(env)) {
+  explicit ProcessRunner(const std::vector<std::string>& env) : env_(ToolEnvironment(env)) {
     bool path = false, frontend = false;
     for (const auto& e : env_) {
       path = path || e.rfind("PATH=", 0) == 0;
@@ -170,7 +190,7 @@ CmdOutput yumOk(CmdOutput o) {
 }  // namespace
 
 std::unique_ptr<CommandRunner> NewProcessRunner(std::vector<std::string> env) {
-  return std::make_unique<ProcessRunner>(std::move(env));
+  return std::make_unique<ProcessRunner>(env);
 }
 
 std::vector<Package> ParseAptList(std::string_view out) {

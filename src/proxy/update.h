@@ -50,8 +50,14 @@ class CommandRunner {
                         bool withStderr, runtime::Duration timeout) = 0;
 };
 
-// Runs programs as child processes with the given environment ("NAME=value"; PATH set to the
-// system's when it holds none, and DEBIAN_FRONTEND=noninteractive added for unattended runs).
+// What a package tool needs of an environment ("NAME=value" entries): the search path, home,
+// locale and time zone, temporary directory and the outbound proxy variables; nothing else
+// (no API token, SNMP or flow-server secrets).
+std::vector<std::string> ToolEnvironment(const std::vector<std::string>& env);
+
+// Runs programs as child processes with ToolEnvironment of the given environment (PATH set to
+// the system's when it holds none, and DEBIAN_FRONTEND=noninteractive added for unattended
+// runs).
 std::unique_ptr<CommandRunner> NewProcessRunner(std::vector<std::string> env);
 
 struct ToolOptions {
@@ -118,7 +124,7 @@ struct UpdaterOptions {
   std::string packageName = AGENT_PACKAGE;
   runtime::Clock* clock = &runtime::SystemClock();
   runtime::Random* rng = &runtime::ProcessRandom();
-  // The environment the package tools run with (the proxy's own).
+  // The environment the package tools run with: ToolEnvironment of it (the proxy's own).
   std::vector<std::string> env;
   // The host's package tool over the runner (none returned: nothing to update with); unset:
   // GetMyPackageSystem.

@@ -3,8 +3,12 @@
 //   DroppingQueue<T>  bounded; TryPush fails when full and counts the drop.
 // Both can be closed (Push fails, Pop drains what is left and then reports the end) and can
 // notify a Waker on every push, so one thread can wait on several queues at once.
+// A queue of large items (bodies, batches) can be bounded in bytes too (SetByteBound): an item
+// is taken while the queued bytes and its own stay within the bound, or when the queue is
+// empty (so one item larger than the bound still passes, alone).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +64,24 @@ class QueueBase {
 
   size_t Capacity() const { return cap_; }
   size_t Size() const { return size_.load(std::memory_order_relaxed); }
+
+  // How many bytes an item weighs for the byte bound.
+  using Sizer = uint64_t (*)(const T&);
+  // Bounds the queue in bytes as well as in items (0: no byte bound). Call before first use.
+  void SetByteBound(uint64_t maxBytes, Sizer size) {
+    std::lock_guard lk(mu_);
+    maxBytes_ = size ? maxBytes : 0;
+    sizer_ = size;
+  }
+  uint64_t MaxBytes() const {
+    std::lock_guard lk(mu_);
+    return maxBytes_;
+  }
+  // The bytes queued now (0 without a byte bound).
+  uint64_t Bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
   bool Closed() const {
     std::lock_guard lk(mu_);
     return closed_;
@@ -139,6 +161,7 @@ class QueueBase {
   size_t takeRun(std::unique_lock<std::mutex>& lk, std::vector<T>& out, size_t max) {
     size_t n = 0;
     while (n < max && !items_.empty()) {
+      releaseLocked(items_.front());
       out.push_back(std::move(items_.front()));
       items_.pop_front();
       n++;
@@ -156,6 +179,7 @@ class QueueBase {
   }
   std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
+    releaseLocked(items_.front());
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
     size_.store(items_.size(), std::memory_order_relaxed);
@@ -164,9 +188,22 @@ class QueueBase {
     not_full_any_.notify_one();
     return v;
   }
+  // Whether v may be queued now (count and bytes); the caller holds mu_.
+  bool fitsLocked(const T& v) const {
+    if (items_.size() >= cap_) return false;
+    return maxBytes_ == 0 || bytes_ == 0 || bytes_ + sizer_(v) <= maxBytes_;
+  }
+  // Queues v; the caller has checked fitsLocked and holds mu_.
+  void addLocked(T&& v) {
+    if (maxBytes_ != 0) bytes_ += sizer_(v);
+    items_.push_back(std::move(v));
+  }
+  void releaseLocked(const T& v) {
+    if (maxBytes_ != 0) bytes_ -= std::min(bytes_, sizer_(v));
+  }
   void pushedLocked(std::unique_lock<std::mutex>& lk) {
     size_.store(items_.size(), std::memory_order_relaxed);
-    bool room = items_.size() < cap_;
+    bool room = items_.size() < cap_ && (maxBytes_ == 0 || bytes_ < maxBytes_);
     Waker* w = waker_;
     lk.unlock();
     not_empty_.notify_one();
@@ -191,6 +228,8 @@ class QueueBase {
   std::atomic<size_t> size_{0};
   bool closed_ = false;
   Waker* waker_ = nullptr;
+  uint64_t maxBytes_ = 0, bytes_ = 0;
+  Sizer sizer_ = nullptr;
 };
 
 // Bounded queue whose writer waits while it is full.
@@ -202,9 +241,9 @@ class BlockingQueue : public QueueBase<T> {
   // Waits for room; false when the queue is (or becomes) closed.
   bool Push(T v) {
     std::unique_lock lk(this->mu_);
-    this->not_full_.wait(lk, [&] { return this->items_.size() < this->cap_ || this->closed_; });
+    this->not_full_.wait(lk, [&] { return this->fitsLocked(v) || this->closed_; });
     if (this->closed_) return false;
-    this->items_.push_back(std::move(v));
+    this->addLocked(std::move(v));
     this->pushedLocked(lk);
     return true;
   }
@@ -212,10 +251,9 @@ class BlockingQueue : public QueueBase<T> {
   // Waits for room until the stop token fires; false when stopped or closed.
   bool Push(T v, std::stop_token st) {
     std::unique_lock lk(this->mu_);
-    this->not_full_any_.wait(lk, st,
-                             [&] { return this->items_.size() < this->cap_ || this->closed_; });
-    if (this->closed_ || this->items_.size() >= this->cap_) return false;
-    this->items_.push_back(std::move(v));
+    this->not_full_any_.wait(lk, st, [&] { return this->fitsLocked(v) || this->closed_; });
+    if (this->closed_ || !this->fitsLocked(v)) return false;
+    this->addLocked(std::move(v));
     this->pushedLocked(lk);
     return true;
   }
@@ -228,13 +266,13 @@ class BlockingQueue : public QueueBase<T> {
     bool ok = true;
     while (i < items.size()) {
       std::unique_lock lk(this->mu_);
-      this->not_full_.wait(lk, [&] { return this->items_.size() < this->cap_ || this->closed_; });
+      this->not_full_.wait(lk, [&] { return this->fitsLocked(items[i]) || this->closed_; });
       if (this->closed_) {
         ok = false;
         break;
       }
-      while (i < items.size() && this->items_.size() < this->cap_) {
-        this->items_.push_back(std::move(items[i++]));
+      while (i < items.size() && this->fitsLocked(items[i])) {
+        this->addLocked(std::move(items[i++]));
       }
       // One reader is enough: a reader that leaves items behind wakes the next one.
       this->pushedLocked(lk);
@@ -245,8 +283,8 @@ class BlockingQueue : public QueueBase<T> {
 
   bool TryPush(T v) {
     std::unique_lock lk(this->mu_);
-    if (this->closed_ || this->items_.size() >= this->cap_) return false;
-    this->items_.push_back(std::move(v));
+    if (this->closed_ || !this->fitsLocked(v)) return false;
+    this->addLocked(std::move(v));
     this->pushedLocked(lk);
     return true;
   }
@@ -258,8 +296,8 @@ class BlockingQueue : public QueueBase<T> {
     std::unique_lock lk(this->mu_);
     size_t n = 0;
     if (!this->closed_) {
-      while (n < items.size() && this->items_.size() < this->cap_) {
-        this->items_.push_back(std::move(items[n++]));
+      while (n < items.size() && this->fitsLocked(items[n])) {
+        this->addLocked(std::move(items[n++]));
       }
     }
     if (n == 0) return 0;
@@ -277,11 +315,11 @@ class DroppingQueue : public QueueBase<T> {
   // False (and one more drop counted) when full or closed.
   bool TryPush(T v) {
     std::unique_lock lk(this->mu_);
-    if (this->closed_ || this->items_.size() >= this->cap_) {
+    if (this->closed_ || !this->fitsLocked(v)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    this->items_.push_back(std::move(v));
+    this->addLocked(std::move(v));
     this->pushedLocked(lk);
     return true;
   }
@@ -291,8 +329,7 @@ class DroppingQueue : public QueueBase<T> {
     std::unique_lock lk(this->mu_);
     size_t n = 0;
     if (!this->closed_) {
-      while (n < items.size() && this->items_.size() < this->cap_)
-        this->items_.push_back(std::move(items[n++]));
+      while (n < items.size() && this->fitsLocked(items[n])) this->addLocked(std::move(items[n++]));
     }
     dropped_.fetch_add(items.size() - n, std::memory_order_relaxed);
     if (n == 0) return 0;

@@ -55,6 +55,22 @@ void addSecrets(std::string_view text, size_t start, size_t end, std::vector<URL
 
 }  // namespace
 
+bool HoldsURLSecrets(std::string_view text) { return !URLSecrets(text).empty(); }
+
+std::string_view SecretURLEnv(std::string_view flag) {
+  for (const SecretURLFlag& f : SECRET_URL_FLAGS)
+    if (f.flag == flag) return f.env;
+  return {};
+}
+
+std::string ChildArgValue(std::string_view flag, const std::string& value,
+                          std::vector<std::string>& env) {
+  const std::string_view var = SecretURLEnv(flag);
+  if (var.empty() || !HoldsURLSecrets(value)) return value;
+  env.push_back(std::string(var) + "=" + value);
+  return MaskURL(value);
+}
+
 std::string WithoutUserInfo(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);

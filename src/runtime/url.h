@@ -30,6 +30,31 @@ std::vector<URLSecret> URLSecrets(std::string_view text);
 // anything else unchanged.
 std::string WithoutUserInfo(std::string_view url);
 
+// Whether the text holds a secret that MaskURL hides.
+bool HoldsURLSecrets(std::string_view text);
+
+// Flags whose values are URLs (or lists of them) that may carry secrets, and the environment
+// variable that carries such a value to a child process: the child's command line shows the
+// value masked, and the child's entry takes the variable, when set, in place of the flag.
+struct SecretURLFlag {
+  std::string_view flag;  // the flag's name, without the dash
+  std::string_view env;
+};
+inline constexpr SecretURLFlag SECRET_URL_FLAGS[] = {
+    {"servers", "FLX_SERVERS"},
+    {"metrics", "FLX_METRICS"},
+    {"tag_url", "FLX_TAG_URL"},
+    {"api", "FLX_API"},
+    {"device_stat_ssl_url", "FLX_DEVICE_STAT_SSL_URL"},
+};
+// The variable of a flag of SECRET_URL_FLAGS; empty for any other flag.
+std::string_view SecretURLEnv(std::string_view flag);
+// The value a child's command line gets for `flag`: `value` itself, or, when the flag is one of
+// SECRET_URL_FLAGS and the value holds a secret, the value masked, with "VARIABLE=value"
+// appended to `env`.
+std::string ChildArgValue(std::string_view flag, const std::string& value,
+                          std::vector<std::string>& env);
+
 struct HostPort {
   std::string host;  // without the brackets of "[v6]:port"; empty for ":port"
   std::string port;  // may be empty ("host:")

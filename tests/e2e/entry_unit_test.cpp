@@ -330,6 +330,11 @@ TEST(GuardianChild, FgFirstNoOtherFgNoSecrets) {
        {"flx", "-servers=https://u:pw@flow.example/x,https://h2", "-type=v9", "--servers",
         "https://u:pw@h", "-servers=https://h3"},
        {"flx", "-fg", "-type=v9", "-servers=https://h3"}},
+      {"every URL flag with a secret is dropped; the outbound proxy loses its user information",
+       {"flx", "-api=https://a:pw@api", "-metrics", "tsdb:https://m:pw@t/tsdb",
+        "-tag_url=https://t?token=tk", "-device_stat_ssl_url=https://d:pw@c", "-local_proxy",
+        "http://u:pw@p:1", "-api_email=a@b", "-metrics=none"},
+       {"flx", "-fg", "-local_proxy=http://p:1", "-api_email=a@b", "-metrics=none"}},
       {"arguments after the flags stay as they are",
        {"flx", "-type=v9", "extra", "-api_token=x"},
        {"flx", "-fg", "-type=v9", "extra", "-api_token=x"}},
@@ -354,6 +359,17 @@ TEST(GuardianChild, SecretsTravelInTheEnvironment) {
   EXPECT_EQ(e.count(SERVERS_ENV), 0u) << "a list without secrets stays on the command line";
   f.servers = "https://flow.example,https://u:pw@h";
   EXPECT_EQ(ChildEnvironment({}, f)[SERVERS_ENV], f.servers);
+  f.api = "https://a:pw@api";
+  f.metrics = "tsdb:https://m:pw@t/tsdb";
+  f.tag_url = "https://t?token=tk";
+  f.device_stat_ssl_url = "https://d:pw@c";
+  f.local_proxy = "http://u:pw@p:1";
+  e = ChildEnvironment({}, f);
+  EXPECT_EQ(e["FLX_API"], f.api);
+  EXPECT_EQ(e["FLX_METRICS"], f.metrics);
+  EXPECT_EQ(e["FLX_TAG_URL"], f.tag_url);
+  EXPECT_EQ(e["FLX_DEVICE_STAT_SSL_URL"], f.device_stat_ssl_url);
+  EXPECT_EQ(e["TW_HTTP_LOCAL_PROXY"], f.local_proxy);
 }
 
 TEST(SecretArgs, MaskedInPlace) {
@@ -366,7 +382,12 @@ TEST(SecretArgs, MaskedInPlace) {
                                     "pw",
                                     "-servers=https://u:pw@h:1/x,http://h2,http://v:secret@h3",
                                     "-servers",
-                                    "http://a:b@c"};
+                                    "http://a:b@c",
+                                    "-local_proxy=http://u:proxy-pw@p:3128",
+                                    "-tee_mvproxy",
+                                    "mvflows:h:1:2:3:e@x:tok,10.0.0.1:9,mvflow:h:1:2:3",
+                                    "-api=https://a:api-pw@api/x",
+                                    "-tee_mvproxy=mvflow:h:1:7:9:e@x:t2"};
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   MaskSecretArgs(static_cast<int>(argv.size()), argv.data());
@@ -376,6 +397,10 @@ TEST(SecretArgs, MaskedInPlace) {
   EXPECT_STREQ(argv[6], "xx");
   EXPECT_STREQ(argv[7], "-servers=https://u:xx@h:1/x,http://h2,http://v:xxxxxx@h3");
   EXPECT_STREQ(argv[9], "http://a:x@c");
+  EXPECT_STREQ(argv[10], "-local_proxy=http://u:xxxxxxxx@p:3128");
+  EXPECT_STREQ(argv[12], "mvflows:h:1:2:3:xxxxxxx,10.0.0.1:9,mvflow:h:1:2:3");
+  EXPECT_STREQ(argv[13], "-api=https://a:xxxxxx@api/x");
+  EXPECT_STREQ(argv[14], "-tee_mvproxy=mvflow:h:1:7:9:xxxxxx");
 }
 
 TEST(Region, Presets) {

@@ -349,7 +349,9 @@ TEST_F(Assembly, ForwardProxyAndSelfUpdateRunWithTheProxy) {
   EXPECT_EQ(exitCode.load(), update::EXIT_UPGRADED);
   std::lock_guard g(seen->mu);
   EXPECT_EQ(seen->upgraded, std::vector<std::string>{"flxagent"});
-  EXPECT_NE(seen->env.find("STUB_CHILD_DIR=" + stub_.Path()), std::string::npos) << seen->env;
+  // The tools get the search path and the like of the proxy's environment, nothing else of it.
+  EXPECT_EQ(seen->env.find("STUB_CHILD_DIR="), std::string::npos) << seen->env;
+  EXPECT_NE(seen->env.find("PATH="), std::string::npos) << seen->env;
 }
 
 // Runs in the namespace: the assembled proxy with a raw tee to a local receiver; one device sends

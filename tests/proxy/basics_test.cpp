@@ -100,6 +100,38 @@ TEST(Failer, KeepsSourcesThirtyMinutes) {
   EXPECT_TRUE(waitGone("U2"));
 }
 
+// A full table lets the source failed or renewed longest ago go, counts it, and still prunes
+// by age; the lines come most recent first, as many as asked for.
+TEST(Failer, FullTableDropsTheOldestAndCounts) {
+  runtime::ManualClock clock;
+  Failer f(quiet, true, clock, /*maxFails=*/3);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  f.NewFail("A", "a");
+  f.NewFail("B", "b");
+  f.NewFail("C", "c");
+  f.NewFail("A", "a2");  // renewed: B is now the oldest
+  f.NewFail("D", "d");
+  EXPECT_EQ(f.Size(), 3u);
+  EXPECT_EQ(f.Evicted(), 1u);
+  EXPECT_FALSE(f.IsFailed("B"));
+  for (const char* k : {"A", "C", "D"}) EXPECT_TRUE(f.IsFailed(k)) << k;
+  auto lines = f.GetCurrentFails(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("* Fail: d. Added ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("* Fail: a2. Added ", 0), 0u) << lines[1];
+  f.NewFail("E", "e");
+  f.NewFail("F", "f");
+  EXPECT_EQ(f.Evicted(), 3u);
+  EXPECT_EQ(f.GetCurrentFails().size(), 3u);
+  clock.Advance(31min);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  for (int i = 0; i < 500 && f.Size() > 0; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(f.Size(), 0u);
+  f.NewFail("G", "g");
+  EXPECT_EQ(f.GetCurrentFails().size(), 1u);
+  EXPECT_EQ(f.Evicted(), 3u);
+}
+
 TEST(Failer, NonAgentRetention) {
   runtime::ManualClock clock;
   Failer f(quiet, false, clock);
@@ -137,7 +169,13 @@ TEST(Handoff, GateAndTables) {
     EXPECT_FALSE(closing);
     returned = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The waiter is inside Wait, held by the closed gate.
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; i++) {
+    held = r.Waiting() == 1;
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(held) << "Wait did not hold its caller";
   EXPECT_FALSE(returned.load()) << "Wait returned before NoHandoff";
   r.NoHandoff();
   waiter.join();

@@ -435,6 +435,74 @@ TEST(ProxyChildren, AcrossAChildsKillAndRestartEveryFlowIsDeliveredOrCounted) {
   EXPECT_NE(log.find("the child is back; "), std::string::npos) << log.substr(0, 8000);
 }
 
+// A process's NUL-separated argument or environment list, as one text with newlines.
+std::string procList(pid_t pid, const char* what) {
+  std::string s = ts::Slurp("/proc/" + std::to_string(pid) + "/" + what);
+  std::replace(s.begin(), s.end(), '\0', '\n');
+  return s;
+}
+
+// URLs with passwords and a tee token: none shows on the proxy's command line or its child's;
+// the child gets each URL whole in its environment, and its records reach the flow server.
+TEST(ProxyChildren, SecretsOfUrlsStayOffEveryCommandLine) {
+  const int64_t id = 800000 + (getpid() % 100000);
+  Device dev{id, "secretive" + std::to_string(getpid()), "127.0.0.2", "netflow.v9", "v9", 1000000};
+  Json list = Json::array();
+  list.push_back({{"id", std::to_string(id)},
+                  {"company_id", "7"},
+                  {"device_name", dev.name},
+                  {"device_flow_type", dev.flowType},
+                  {"sending_ips", {dev.src}},
+                  {"max_flow_rate", dev.maxFps},
+                  {"max_big_flow_rate", 30},
+                  {"device_sample_rate", "1"}});
+  ts::TempDir work("flx_children_secrets_e2e");
+  std::string flows = (work.path / "flows.jsonl").string();
+  ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN,
+                          {"-flows=" + flows});
+  ASSERT_TRUE(standin.Up());
+  const std::string hostPort = "127.0.0.1:" + std::to_string(standin.Port());
+  const std::string servers = "http://flxuser:SRV-PASSWORD@" + hostPort;
+  const std::string api = "http://apiuser:API-PASSWORD@" + hostPort;
+  const std::string tags = "http://taguser:TAG-PASSWORD@" + hostPort;
+  const std::string creds = "https://dsuser:DS-PASSWORD@127.0.0.1:1/creds";
+  const char* SECRETS[] = {"SRV-PASSWORD", "API-PASSWORD", "TAG-PASSWORD",
+                           "DS-PASSWORD",  "TEE-SECRET",   TOKEN};
+  int port = ts::FreeLoopbackPort(SOCK_DGRAM);
+  int childBase = ts::FreeLoopbackPorts(4);
+  std::string cid = "9:e2echildrensecrets" + std::to_string(getpid()) + ":3";
+  pid_t px = ts::Spawn(
+      {FLX_CLIENT_BIN, "-api=" + api, std::string("-api_email=") + EMAIL, "-client_id=" + cid,
+       "-port=" + std::to_string(port), "-base_port=" + std::to_string(childBase), "-metrics=none",
+       "-servers", servers, "-tag_url=" + tags, "-device_stat_ssl_url=" + creds,
+       "-tee_mvproxy=mvflows:127.0.0.1:1:7:9:tee@x:TEE-SECRET", "-sampleInterval=1000",
+       "-healthcheck=off"},
+      work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+  ASSERT_GT(px, 0);
+  AtEnd guard{[&] { stopProxyAndChildren(px, cid, {dev}); }};
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)flowgen(port, dev, {"-count=1", "-seed=4242"});
+        return recordsBySender(flows).count(dev.ClientId()) > 0;
+      },
+      600))
+      << ts::Slurp((work.path / "proxy.log").string()).substr(0, 6000);
+
+  const std::string proxyArgs = procList(px, "cmdline");
+  ASSERT_NE(proxyArgs.find("-tee_mvproxy="), std::string::npos) << proxyArgs;
+  for (const char* s : SECRETS) EXPECT_EQ(proxyArgs.find(s), std::string::npos) << proxyArgs;
+  const int child = std::atoi(ts::Slurp("/tmp/flxclient." + dev.ClientId() + ".pid").c_str());
+  ASSERT_GT(child, 1);
+  const std::string childArgs = procList(child, "cmdline");
+  ASSERT_NE(childArgs.find("-servers=http://flxuser:xxxxx@" + hostPort), std::string::npos)
+      << childArgs;
+  for (const char* s : SECRETS) EXPECT_EQ(childArgs.find(s), std::string::npos) << childArgs;
+  const std::string childEnv = procList(child, "environ");
+  for (const std::string& kv : {"FLX_SERVERS=" + servers, "FLX_API=" + api, "FLX_TAG_URL=" + tags,
+                                "FLX_DEVICE_STAT_SSL_URL=" + creds})
+    EXPECT_NE(childEnv.find(kv + "\n"), std::string::npos) << kv;
+}
+
 // The body of a device's post: the 80-byte batch header, then a packed batch of one record per
 // key (the key as the source port).
 std::string mvflowPost(uint32_t firstKey, uint32_t count) {

@@ -145,6 +145,47 @@ TEST(Cmdline, SecretsOnlyInTheEnvironment) {
   EXPECT_EQ(cmd3->env[0].rfind("MORVEX_API_TOKEN=", 0), 0u);
 }
 
+// Every URL that carries a password (or a password-like query value) shows masked on the
+// child's command line and reaches the child whole in its environment, after the inherited
+// entries so that it takes effect; a URL without one stays as it is.
+TEST(Cmdline, UrlSecretsOnlyInTheEnvironment) {
+  auto c = config();
+  c->servers = "https://flow.example,https://u:srv-pw@flow2.example/x";
+  c->metrics = "tsdb:https://m:metrics-pw@tsdb.example/tsdb";
+  c->tag_url = "https://tags.example/t?token=tag-pw";
+  c->origApi = "https://a:api-pw@api.example/api";
+  c->deviceStatCredUrl = "https://d:ds-pw@creds.example";
+  c->environ = {"PATH=/usr/bin", "FLX_SERVERS=stale"};
+  AgentDevice d(record(), c, "x");
+  auto cmd = d.Cmdline("10.0.0.5", 40012, "netflow.v9", 0);
+  ASSERT_TRUE(cmd.ok());
+  for (const auto& a : cmd->args)
+    for (const char* secret : {"srv-pw", "metrics-pw", "tag-pw", "api-pw", "ds-pw"})
+      EXPECT_EQ(a.find(secret), std::string::npos) << a;
+  EXPECT_TRUE(has(cmd->args, "-servers=https://flow.example,https://u:xxxxx@flow2.example/x"));
+  EXPECT_TRUE(has(cmd->args, "-api=https://a:xxxxx@api.example/api"));
+  const auto& e = cmd->env;
+  const std::vector<std::string> want = {"FLX_SERVERS=" + c->servers, "FLX_METRICS=" + c->metrics,
+                                         "FLX_TAG_URL=" + c->tag_url, "FLX_API=" + c->origApi,
+                                         "FLX_DEVICE_STAT_SSL_URL=" + c->deviceStatCredUrl};
+  auto stale = std::find(e.begin(), e.end(), "FLX_SERVERS=stale");
+  ASSERT_NE(stale, e.end());
+  for (const auto& kv : want) {
+    auto it = std::find(e.begin(), e.end(), kv);
+    EXPECT_NE(it, e.end()) << kv;
+    EXPECT_GT(it, stale) << kv << " must follow the inherited entries";
+  }
+  // Without secrets nothing moves.
+  auto plain = config();
+  plain->servers = "https://flow.example";
+  plain->origApi = "https://api.example/api";
+  AgentDevice p(record(), plain, "x");
+  auto cmd2 = p.Cmdline("h", 1, "sflow", 0);
+  EXPECT_TRUE(has(cmd2->args, "-servers=https://flow.example"));
+  EXPECT_TRUE(has(cmd2->args, "-api=https://api.example/api"));
+  for (const auto& kv : cmd2->env) EXPECT_NE(kv.rfind("FLX_", 0), 0u) << kv;
+}
+
 TEST(Cmdline, SqlRelaySecretOnlyInTheEnvironment) {
   auto c = config();
   c->environ = {"TW_SQL_RELAY_SECRET=the-proxy-own"};

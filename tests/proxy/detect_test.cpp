@@ -228,6 +228,26 @@ TEST(Count, IpfixTemplateEdgeCases) {
   Bytes d = header(10, 1);
   dataSet(d, 261, 8);
   EXPECT_EQ(c.CountFlows(d).when, FALLBACK);
+  // Fields that add up past 16 bits (2 x 32770 = 65540, 4 when wrapped) describe no record that
+  // fits a set: the template is not kept, and a set for it counts no flows.
+  for (uint16_t version : {9, 10}) {
+    SCOPED_TRACE(version);
+    Bytes big = header(version, 2);
+    put16(big, version == 9 ? 0 : 2);
+    put16(big, 4 + 4 + 8);
+    put16(big, 262);
+    put16(big, 2);
+    for (int i = 0; i < 2; i++) {
+      put16(big, 1);
+      put16(big, 32770);
+    }
+    EXPECT_EQ(c.CountFlows(big).when, MUST_SEND);
+    Bytes data = header(version, 2);
+    dataSet(data, 262, 44);
+    auto got = c.CountFlows(data);
+    EXPECT_EQ(got.flows, 0u);
+    EXPECT_EQ(got.when, FALLBACK);
+  }
 }
 
 }  // namespace

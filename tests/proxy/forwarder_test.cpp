@@ -41,6 +41,7 @@ class ForwarderTest : public ::testing::Test {
     o.clock = &clock_;
     o.metricsRegistry = &mreg_;
     o.udpQueue = udpQueue;
+    o.queueBytes = queueBytes_;
     return std::make_unique<Forwarder>(quiet, m_, o);
   }
   static SourceAddr addr(const char* s) { return *SourceAddr::Parse(s); }
@@ -54,6 +55,7 @@ class ForwarderTest : public ::testing::Test {
   std::shared_ptr<metrics::ProxyMetrics> m_;
   FakeLookup lookup_;
   RecordingFactory senders_;
+  uint64_t queueBytes_ = QUEUE_BYTES;
 };
 
 TEST_F(ForwarderTest, OneLookupPerSourceAndQueuedPacketsFollow) {
@@ -203,6 +205,40 @@ TEST_F(ForwarderTest, HeldDispatchDropsBeyondTheQueue) {
     auto m = senders_.Made();
     return m.size() == 1 && m[0]->Got().size() == 10;
   }));
+  f->CloseSenders();
+}
+
+// The queues that hold posts are bounded in bytes: past the bound a post is refused and counted,
+// in the HTTP queue (while the dispatch is held) and in the lookup queue (while a lookup is slow).
+TEST_F(ForwarderTest, PostsPastTheQueueBytesAreRefusedAndCounted) {
+  queueBytes_ = 100;
+  const std::string body(60, 'b');
+  {
+    auto f = make(100000, /*open=*/false);
+    EXPECT_TRUE(f->ForwardHTTP("7:edge:42", body, true, "", "", ""));
+    EXPECT_FALSE(f->ForwardHTTP("7:edge:42", body, true, "", "", ""));
+    EXPECT_EQ(m_->DroppedHttp->Count(), 1);
+    EXPECT_TRUE(f->ForwardHTTP("7:edge:42", "small", true, "", "", ""));
+    registry_.NoHandoff();
+    ASSERT_TRUE(eventually([&] { return lookup_.Calls("42") == 1; }));
+    f->CloseSenders();
+  }
+  lookup_.Add("43", dev(43));
+  auto f = make();
+  lookup_.Hold(true);
+  ASSERT_TRUE(f->ForwardHTTP("7:edge:43", body, true, "", "", ""));
+  ASSERT_TRUE(eventually([&] { return lookup_.Waiting() == 1; }));
+  ASSERT_TRUE(f->ForwardHTTP("7:edge:43", body, true, "", "", ""));
+  ASSERT_TRUE(eventually([&] { return f->UnknownsCh().Size() == 1; }));
+  ASSERT_TRUE(
+      f->ForwardHTTP("7:edge:43", body, true, "", "", ""));  // past the lookup queue's bytes
+  ASSERT_TRUE(eventually([&] { return m_->DroppedUnk->Count() == 1; }));
+  lookup_.Hold(false);
+  ASSERT_TRUE(eventually([&] {
+    auto m = senders_.Made();
+    return m.size() == 1 && m[0]->Got().size() == 2;
+  }));
+  EXPECT_EQ(f->UnknownsCh().Bytes(), 0u);
   f->CloseSenders();
 }
 

@@ -267,5 +267,43 @@ TEST_F(SlowPeersTest, APostAndTheHealthCheckAreAnsweredWhileHundredsOfSlowPeersW
   }
 }
 
+// A post the forwarder's HTTP queue cannot take (its bytes are used up while the dispatch is
+// held back) is refused with 503 and counted, not answered "GOOD" and lost.
+TEST(ListenerQueue, PostPastTheQueueBytesGets503) {
+  handoff::Registry registry;
+  registry.Init(&quiet, "1:p:2", false);
+  metrics::Registry mreg;
+  auto m = metrics::NewProxyMetrics("1:p:2", &mreg);
+  FakeLookup lookup;
+  RecordingFactory senders;
+  ForwarderOptions o;
+  o.lookup = &lookup;
+  o.senders = &senders;
+  o.registry = &registry;
+  o.metricsRegistry = &mreg;
+  o.queueBytes = 100;
+  Forwarder fwdr(quiet, m, o);
+  ProxyListener l(quiet, fwdr, 20016, false, registry, &mreg);
+  ProxyRunArgs a;
+  a.listenUdpAddr = "off";
+  a.listenHttpAddr = "127.0.0.1:0";
+  ASSERT_FALSE(l.Run(a));
+  ASSERT_TRUE(eventually([&] { return l.HttpPort() > 0; }));
+  httplib::Client c("127.0.0.1", l.HttpPort());
+  c.set_read_timeout(5, 0);
+  const std::string body(60, 'b');
+  auto r = c.Post("/flx?sender_id=6", body, "application/flx");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GOOD");
+  r = c.Post("/flx?sender_id=6", body, "application/flx");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(m->DroppedHttp->Count(), 1);
+  registry.NoHandoff();
+  ASSERT_TRUE(eventually([&] { return lookup.Calls("6") == 1; }));
+  l.Close();
+}
+
 }  // namespace
 }  // namespace flx::proxy

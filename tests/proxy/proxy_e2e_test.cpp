@@ -191,7 +191,11 @@ TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
            s.find("* Fail: 127.0.0.6:") != std::string::npos;
   })) << p.Status();
   ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 100), 0);
-  std::this_thread::sleep_for(200ms);
+  // One socket and one reader: a new source sent after the failed one is looked up after any
+  // lookup the failed one's datagrams could have caused.
+  ASSERT_GT(flowgen(p.Port(), "127.0.0.7", 100), 0);
+  ASSERT_TRUE(eventually([&] { return standin.Seen()["device/127.0.0.7"] == 1; }))
+      << standin.Seen().dump();
   auto seen = standin.Seen();
   EXPECT_EQ(seen["device/127.0.0.3"], 1) << seen.dump();
   EXPECT_EQ(seen["device/127.0.0.6"], 1) << seen.dump();

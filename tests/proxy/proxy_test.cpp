@@ -74,6 +74,16 @@ TEST(ProxyAssembly, StatusAndSources) {
   auto seen = standin.Seen();
   EXPECT_EQ(seen["device/127.0.0.2"], 1);
   EXPECT_EQ(seen["device/127.0.0.3"], 1);
+  // A long failed-source table: the most recent lines and a count, not every source.
+  for (int i = 0; i < 150; i++)
+    px.GetForwarder().Failures().NewFail("k" + std::to_string(i), "src" + std::to_string(i));
+  status = px.GetStatus();
+  EXPECT_NE(status.find("\nFails\n* Fail: src149. Added "), std::string::npos) << status;
+  EXPECT_EQ(status.find("* Fail: src49."), std::string::npos) << status;
+  EXPECT_NE(status.find("\n* 151 failed sources, the 100 most recent shown; 0 more left the full "
+                        "table\n\nCumulative buffers: 0\n"),
+            std::string::npos)
+      << status;
   px.Close(false);
   px.Close(false);  // only logs that it was called already
 }

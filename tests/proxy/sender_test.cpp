@@ -167,7 +167,16 @@ TEST_F(SenderTest, CloseDrainsAndKillsTheChild) {
   for (int i = 0; i < 5; i++) send(*s, Packet("\x00\x05\x00\x01\x00\x01", 6));
   auto out = std::dynamic_pointer_cast<metrics::Meter>(mreg_.Get("proxy_MessagesOut.5.UDP.45"));
   ASSERT_TRUE(out);
-  std::this_thread::sleep_for(50ms);
+  // The limiter takes packets in order: once it has counted the invalid one sent last, it has
+  // decided on the five, which it holds until the interval ends.
+  send(*s, Packet("\x00\x05\x00\x00", 4));
+  ASSERT_TRUE(eventually([&] {
+    auto m = std::dynamic_pointer_cast<metrics::Meter>(mreg_.Get("proxy_MessagesInvalid.5.UDP.45"));
+    return m && m->Count() == 1;
+  }));
+  auto flowsIn = std::dynamic_pointer_cast<metrics::Meter>(mreg_.Get("proxy_FlowsIn.5.UDP.45"));
+  ASSERT_TRUE(flowsIn);
+  EXPECT_EQ(flowsIn->Count(), 5);
   EXPECT_EQ(out->Count(), 0) << "held until the interval ends";
   s->Close();  // the limiter releases what it holds at once, then the child is killed
   auto e = exits_.PopFor(10s);

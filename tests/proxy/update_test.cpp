@@ -126,6 +126,31 @@ TEST(Update, RunnerStatusOutputAndTimeOut) {
   EXPECT_EQ(t.Argv().size(), 3u);
 }
 
+// The package tools get what they need of the proxy's environment and none of its secrets.
+TEST(Update, ToolsRunWithAMinimalEnvironment) {
+  const std::vector<std::string> proxyEnv = {"PATH=/usr/bin:/bin",
+                                             "HOME=/root",
+                                             "LC_ALL=C.UTF-8",
+                                             "https_proxy=http://10.0.0.8:3128",
+                                             "MORVEX_API_TOKEN=api-tok",
+                                             "TW_SNMP_COMM=snmp-secret",
+                                             "FLX_SERVERS=http://u:pw@h",
+                                             "FLX_TEE_MVPROXY=mvflows:h:1:2:3:e:tee-tok",
+                                             "TW_HTTP_LOCAL_PROXY=http://u:proxy-pw@p:1",
+                                             "NOEQUALS"};
+  EXPECT_EQ(ToolEnvironment(proxyEnv),
+            (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/root", "LC_ALL=C.UTF-8",
+                                      "https_proxy=http://10.0.0.8:3128"}));
+  // What a tool started by the runner sees.
+  auto run = NewProcessRunner(proxyEnv);
+  CmdOutput o = run->Run("/usr/bin/env", {}, false, 10s);
+  ASSERT_FALSE(o.err) << o.err.message();
+  for (const char* secret : {"api-tok", "snmp-secret", "pw@", "tee-tok"})
+    EXPECT_EQ(o.output.find(secret), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("PATH=/usr/bin:/bin\n"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("DEBIAN_FRONTEND=noninteractive\n"), std::string::npos) << o.output;
+}
+
 TEST(Update, PackageSystemOfTheHost) {
   FakeTools t;
   auto run = NewProcessRunner({});

@@ -155,6 +155,47 @@ TYPED_TEST(TryPushManyTest, TakesWhatFitsAndLeavesTheRest) {
   }
 }
 
+uint64_t bodySize(const std::string& s) { return s.size(); }
+
+// Bodies of 4, 4 and 3 bytes in a queue of 100 items bounded at 10 bytes: the third waits (or is
+// refused) until a reader takes one; an empty queue takes a body larger than the bound, alone.
+TEST(DroppingQueue, ByteBoundRefusesPastItAndCounts) {
+  DroppingQueue<std::string> q(100);
+  q.SetByteBound(10, bodySize);
+  EXPECT_TRUE(q.TryPush("aaaa"));
+  EXPECT_TRUE(q.TryPush("bbbb"));
+  EXPECT_FALSE(q.TryPush("ccc"));
+  EXPECT_EQ(q.Dropped(), 1u);
+  EXPECT_EQ(q.Bytes(), 8u);
+  std::vector<std::string> run = {"cc", "ddd"};
+  EXPECT_EQ(q.TryPushMany(run), 1u);  // "cc" fits, "ddd" does not
+  EXPECT_EQ(q.Dropped(), 2u);
+  EXPECT_EQ(q.Bytes(), 10u);
+  std::vector<std::string> out;
+  EXPECT_EQ(q.TryPopMany(out, 10), 3u);
+  EXPECT_EQ(q.Bytes(), 0u);
+  EXPECT_TRUE(q.TryPush(std::string(25, 'x')));  // alone in an empty queue
+  EXPECT_FALSE(q.TryPush("e"));
+  EXPECT_EQ(q.TryPop()->size(), 25u);
+  EXPECT_TRUE(q.TryPush("e"));
+}
+
+TEST(BlockingQueue, ByteBoundHoldsWritersUntilReadersMakeRoom) {
+  BlockingQueue<std::string> q(100);
+  q.SetByteBound(10, bodySize);
+  ASSERT_TRUE(q.Push("aaaaaaaa"));
+  EXPECT_FALSE(q.TryPush("bbb"));
+  std::jthread writer([&] {
+    std::vector<std::string> run = {"bbb", "cc"};
+    EXPECT_TRUE(q.PushMany(run));
+  });
+  EXPECT_EQ(q.PopFor(WAIT), "aaaaaaaa");
+  EXPECT_EQ(q.PopFor(WAIT), "bbb");  // the waiting writer got through
+  EXPECT_EQ(q.PopFor(WAIT), "cc");
+  writer.join();
+  EXPECT_EQ(q.Bytes(), 0u);
+}
+
 TEST(Waker, OneReaderWaitsOnSeveralQueues) {
   Waker w;
   BlockingQueue<int> a(4);

@@ -85,10 +85,12 @@ runtime::Result<RelayListener> ListenRelay(std::string_view address) {
     // A socket file left by an earlier run is replaced; anything else at the path is not.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-    mode_t old = ::umask(0177);
+    // The socket's own mode, set before bind, becomes the file's (less the umask): owner only,
+    // without touching the process-wide umask under other threads.
+    if (::fchmod(fd.get(), 0600) != 0)
+      return runtime::Errorf("Error listening on %s: %s", address, std::strerror(errno));
     int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*un), sizeof(sockaddr_un));
     int err = errno;
-    ::umask(old);
     if (rc != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
       return runtime::Errorf("Error listening on %s: %s", address,
                              std::strerror(rc != 0 ? err : errno));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -474,6 +475,44 @@ TEST(RelayListen, UnixSocketOwnerOnly) {
     EXPECT_TRUE(c->GetInterfaces(COMPANY).ok());
   }
   EXPECT_NE(::access(path.c_str(), F_OK), 0);  // removed at close
+  ::rmdir(dir);
+}
+
+// The umask as another thread of the process sees it.
+std::string umaskNow() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Umask:", 0) == 0) return line;
+  return "";
+}
+
+// The socket file is owner-only even under a permissive umask, and the process-wide umask,
+// which other threads create files under, never changes meanwhile.
+TEST(RelayListen, UnixSocketModeWithoutTouchingTheUmask) {
+  char dir[] = "/tmp/flx-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/relay.sock";
+  const mode_t saved = ::umask(0);
+  const std::string before = umaskNow();
+  ASSERT_FALSE(before.empty());
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    for (int i = 0; i < 100000 && !done.load(); i++)
+      if (umaskNow() != before) changed++;
+  });
+  for (int i = 0; i < 300; i++) {
+    auto l = ListenRelay("unix:" + path);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0600u);
+    ::unlink(path.c_str());
+  }
+  done = true;
+  watcher.join();
+  ::umask(saved);
+  EXPECT_EQ(changed.load(), 0);
   ::rmdir(dir);
 }
 
