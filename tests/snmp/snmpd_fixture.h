@@ -81,8 +81,9 @@ class SnmpdSuite : public ::testing::Test {
   void SetUp() override {
     if (!Snmpd::Available()) GTEST_SKIP() << "snmpd is not installed (scripts/install-deps)";
     ASSERT_NE(agent_, nullptr);
-    env_.tuning.timeout = std::chrono::milliseconds(300);
-    env_.tuning.retries = 1;
+    // Room for an agent that a loaded machine (the whole suite at once) answers late.
+    env_.tuning.timeout = std::chrono::milliseconds(1000);
+    env_.tuning.retries = 2;
     env_.tuning.pollSleep = runtime::Duration(0);
   }
   // A v2c or v3 session to the shared agent.
