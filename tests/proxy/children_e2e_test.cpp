@@ -46,16 +46,7 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
       {base + 3, "sfdev" + std::to_string(getpid()), "127.0.0.4", "sflow", "sflow", 1000000},
       {base + 4, "capped" + std::to_string(getpid()), "127.0.0.5", "netflow.v9", "v9", 1000},
   };
-  Json list = Json::array();
-  for (const auto& d : devs)
-    list.push_back({{"id", std::to_string(d.id)},
-                    {"company_id", "7"},
-                    {"device_name", d.name},
-                    {"device_flow_type", d.flowType},
-                    {"sending_ips", {d.src}},
-                    {"max_flow_rate", d.maxFps},
-                    {"max_big_flow_rate", 30},
-                    {"device_sample_rate", "1"}});
+  Json list = DevicesJson(devs);
   ts::TempDir work("flx_children_e2e");
   std::string flows = (work.path / "flows.jsonl").string();
   ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN,
@@ -188,16 +179,7 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
       {base + 1, "rsa" + std::to_string(getpid()), "127.0.0.2", "netflow.v9", "v9", 1000000},
       {base + 2, "rsb" + std::to_string(getpid()), "127.0.0.3", "netflow.v9", "v9", 1000000},
   };
-  Json list = Json::array();
-  for (const auto& d : devs)
-    list.push_back({{"id", std::to_string(d.id)},
-                    {"company_id", "7"},
-                    {"device_name", d.name},
-                    {"device_flow_type", d.flowType},
-                    {"sending_ips", {d.src}},
-                    {"max_flow_rate", d.maxFps},
-                    {"max_big_flow_rate", 30},
-                    {"device_sample_rate", "1"}});
+  Json list = DevicesJson(devs);
   ts::TempDir work("flx_children_restart");
   std::string flows = (work.path / "flows.jsonl").string();
   ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN,

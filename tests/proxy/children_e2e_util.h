@@ -40,6 +40,21 @@ struct Device {
   std::string ClientId() const { return "7:" + name + ":" + std::to_string(id); }
 };
 
+// The stand-in's device list: company 7, each device sending from its own address.
+inline Json DevicesJson(const std::vector<Device>& devs) {
+  Json list = Json::array();
+  for (const auto& d : devs)
+    list.push_back({{"id", std::to_string(d.id)},
+                    {"company_id", "7"},
+                    {"device_name", d.name},
+                    {"device_flow_type", d.flowType},
+                    {"sending_ips", {d.src}},
+                    {"max_flow_rate", d.maxFps},
+                    {"max_big_flow_rate", 30},
+                    {"device_sample_rate", "1"}});
+  return list;
+}
+
 // Sends from a loopback alias; the flows sent, or -1.
 inline int64_t flowgen(int port, const Device& d, const std::vector<std::string>& extra) {
   ts::TempDir dir("flx_children_flowgen");

@@ -49,20 +49,11 @@ TEST(ProxyScale, AHundredDevicesEachReachTheFlowServerThroughTheirChild) {
   };
   const int64_t base = 500000 + (getpid() % 10000) * 1000;
   std::vector<Device> devs;
-  Json list = Json::array();
   for (int i = 0; i < DEVICES; i++) {
     devs.push_back({base + i, "scale" + std::to_string(i) + "p" + std::to_string(getpid()),
                     sourceOf(i), "netflow.v9", "v9", 1000000});
-    const Device& d = devs.back();
-    list.push_back({{"id", std::to_string(d.id)},
-                    {"company_id", "7"},
-                    {"device_name", d.name},
-                    {"device_flow_type", d.flowType},
-                    {"sending_ips", {d.src}},
-                    {"max_flow_rate", d.maxFps},
-                    {"max_big_flow_rate", 30},
-                    {"device_sample_rate", "1"}});
   }
+  Json list = DevicesJson(devs);
   ts::TempDir work("flx_scale_e2e");
   std::string flows = (work.path / "flows.jsonl").string();
   ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN,
