@@ -84,22 +84,8 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(warmedUp()) << ts::Slurp((work.path / "proxy.log").string()).substr(0, 4000);
-  using Tuple = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;
-  auto tupleOf = [](const Json& r) {
-    return Tuple{r.value("ipv4SrcAddr", int64_t(0)), r.value("ipv4DstAddr", int64_t(0)),
-                 r.value("l4SrcPort", int64_t(0)), r.value("l4DstPort", int64_t(0)),
-                 r.value("inBytes", int64_t(0))};
-  };
-  std::set<Tuple> warmFlows;
-  for (const auto& [id, recs] : recordsBySender(flows))
-    for (const auto& r : recs) warmFlows.insert(tupleOf(r));
   // The records of the measured flows of each device, without the warm-up's.
-  auto measuredBySender = [&] {
-    auto by = recordsBySender(flows);
-    for (auto& [id, recs] : by)
-      std::erase_if(recs, [&](const Json& r) { return warmFlows.count(tupleOf(r)) > 0; });
-    return by;
-  };
+  MeasuredRecords measuredBySender(flows);
 
   // Exact per device: every flow arrives once, at its child's flow server post.
   std::map<std::string, int64_t> sent;
@@ -131,7 +117,7 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
   for (size_t i = 0; i < 3; i++) {
     auto id = devs[i].ClientId();
     const auto& recs = after[id];
-    std::set<Tuple> distinct;
+    std::set<FlowTuple> distinct;
     for (const auto& r : recs) {
       EXPECT_EQ(r.value("deviceId", int64_t(0)), devs[i].id);
       distinct.insert(tupleOf(r));
@@ -281,21 +267,8 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
   EXPECT_EQ(graceful, devs.size());
 
   // Every flow of each device arrives once, under its own device, through its new child.
-  using Tuple = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;
-  auto tupleOf = [](const Json& r) {
-    return Tuple{r.value("ipv4SrcAddr", int64_t(0)), r.value("ipv4DstAddr", int64_t(0)),
-                 r.value("l4SrcPort", int64_t(0)), r.value("l4DstPort", int64_t(0)),
-                 r.value("inBytes", int64_t(0))};
-  };
-  std::set<Tuple> warmFlows;
-  for (const auto& [id, recs] : recordsBySender(flows))
-    for (const auto& r : recs) warmFlows.insert(tupleOf(r));
-  auto measuredBySender = [&] {
-    auto by = recordsBySender(flows);
-    for (auto& [id, recs] : by)
-      std::erase_if(recs, [&](const Json& r) { return warmFlows.count(tupleOf(r)) > 0; });
-    return by;
-  };
+  // The records of the measured flows of each device, without the warm-up's.
+  MeasuredRecords measuredBySender(flows);
   std::map<std::string, int64_t> sent;
   for (size_t i = 0; i < devs.size(); i++)
     sent[devs[i].ClientId()] =
@@ -310,7 +283,7 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
   auto after = measuredBySender();
   for (const auto& d : devs) {
     const auto& recs = after[d.ClientId()];
-    std::set<Tuple> distinct;
+    std::set<FlowTuple> distinct;
     for (const auto& r : recs) {
       EXPECT_EQ(r.value("deviceId", int64_t(0)), d.id) << d.ClientId();
       distinct.insert(tupleOf(r));

@@ -10,9 +10,11 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/peer_harness.h"
@@ -117,5 +119,32 @@ inline std::map<std::string, std::vector<Json>> recordsBySender(const std::strin
   }
   return out;
 }
+
+// What tells one generated flow from another in the decoded records.
+using FlowTuple = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;
+inline FlowTuple tupleOf(const Json& r) {
+  return FlowTuple{r.value("ipv4SrcAddr", int64_t(0)), r.value("ipv4DstAddr", int64_t(0)),
+                   r.value("l4SrcPort", int64_t(0)), r.value("l4DstPort", int64_t(0)),
+                   r.value("inBytes", int64_t(0))};
+}
+
+// The flow server's records per sender id, less those it held when made (a warm-up's).
+class MeasuredRecords {
+ public:
+  explicit MeasuredRecords(std::string path) : path_(std::move(path)) {
+    for (const auto& [id, recs] : recordsBySender(path_))
+      for (const auto& r : recs) warm_.insert(tupleOf(r));
+  }
+  std::map<std::string, std::vector<Json>> operator()() const {
+    auto by = recordsBySender(path_);
+    for (auto& [id, recs] : by)
+      std::erase_if(recs, [&](const Json& r) { return warm_.count(tupleOf(r)) > 0; });
+    return by;
+  }
+
+ private:
+  std::string path_;
+  std::set<FlowTuple> warm_;
+};
 
 }  // namespace flx::proxy::e2e

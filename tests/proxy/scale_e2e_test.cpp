@@ -89,21 +89,8 @@ TEST(ProxyScale, AHundredDevicesEachReachTheFlowServerThroughTheirChild) {
   }
   std::cout << "every child posting at " << since() << std::endl;
   ASSERT_EQ(missing(), 0) << ts::Slurp((work.path / "proxy.log").string()).substr(0, 4000);
-  using Tuple = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;
-  auto tupleOf = [](const Json& r) {
-    return Tuple{r.value("ipv4SrcAddr", int64_t(0)), r.value("ipv4DstAddr", int64_t(0)),
-                 r.value("l4SrcPort", int64_t(0)), r.value("l4DstPort", int64_t(0)),
-                 r.value("inBytes", int64_t(0))};
-  };
-  std::set<Tuple> warmFlows;
-  for (const auto& [id, recs] : recordsBySender(flows))
-    for (const auto& r : recs) warmFlows.insert(tupleOf(r));
-  auto measuredBySender = [&] {
-    auto by = recordsBySender(flows);
-    for (auto& [id, recs] : by)
-      std::erase_if(recs, [&](const Json& r) { return warmFlows.count(tupleOf(r)) > 0; });
-    return by;
-  };
+  // The records of the measured flows of each device, without the warm-up's.
+  MeasuredRecords measuredBySender(flows);
 
   // 300 flows from each device at 200 flows/s (20 000 flows/s in all, 22 a datagram). On a busy
   // machine the kernel may drop datagrams at the proxy's or a child's socket: those are counted
@@ -133,7 +120,7 @@ TEST(ProxyScale, AHundredDevicesEachReachTheFlowServerThroughTheirChild) {
   int64_t total = 0, got = 0;
   for (int i = 0; i < DEVICES; i++) {
     const auto& recs = after[devs[i].ClientId()];
-    std::set<Tuple> distinct;
+    std::set<FlowTuple> distinct;
     for (const auto& r : recs) {
       EXPECT_EQ(r.value("deviceId", int64_t(0)), devs[i].id) << devs[i].ClientId();
       distinct.insert(tupleOf(r));
