@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,8 @@ class Tree {
 
   // Introspection, for tests and benchmarks.
   std::size_t NodesLength() const { return nodes_.size(); }  // index 0 and the root included
+  // The node array as it stands (index 0 unused, 1 the root; freed entries hold stale values).
+  std::span<const Node> Nodes() const { return nodes_; }
   std::size_t NodesCapacity() const { return nodes_.capacity(); }
   std::size_t FreeCount() const { return availableIndexes_.size(); }
   std::size_t TagEntries() const { return tags_.size(); }
