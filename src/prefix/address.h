@@ -158,17 +158,16 @@ struct U128 {
   uint64_t right = 0;
   friend bool operator==(const U128&, const U128&) = default;
 };
+// (128-bit arithmetic: the compilers emit these shifts without branches.)
 inline U128 ShiftLeftIPv6(uint64_t left, uint64_t right, std::size_t n) {
-  if (n == 0) return {left, right};
-  if (n < 64) return {(left << n) | (right >> (64 - n)), right << n};
-  if (n < 128) return {right << (n - 64), 0};
-  return {0, 0};
+  unsigned __int128 v = (static_cast<unsigned __int128>(left) << 64) | right;
+  v = n < 128 ? v << n : 0;
+  return {static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v)};
 }
 inline U128 ShiftRightIPv6(uint64_t left, uint64_t right, std::size_t n) {
-  if (n == 0) return {left, right};
-  if (n < 64) return {left >> n, (right >> n) | (left << (64 - n))};
-  if (n < 128) return {0, left >> (n - 64)};
-  return {0, 0};
+  unsigned __int128 v = (static_cast<unsigned __int128>(left) << 64) | right;
+  v = n < 128 ? v >> n : 0;
+  return {static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v)};
 }
 
 // The right prefix placed directly behind the first leftLength bits of the left one; bits beyond

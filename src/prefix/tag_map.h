@@ -31,6 +31,11 @@ class TagMap {
   }
   T* find(uint64_t key) { return const_cast<T*>(static_cast<const TagMap*>(this)->find(key)); }
 
+  // Hints the cache to fetch the slot where a lookup of key starts.
+  void prefetch(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+
   // Stores value under key, replacing what was there.
   void put(uint64_t key, T value) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();

@@ -53,16 +53,24 @@ struct treeNodeV4 {
 
   // Leading bits shared by key and prefix, capped at both lengths.
   uint32_t MatchCount(const IPv4Address& key) const {
-    uint32_t x = prefix ^ key.Address;
-    uint32_t m = x == 0 ? 32u : static_cast<uint32_t>(std::countl_zero(x));
+    // The low marker bit makes the count 32 for equal words without a test for zero.
+    uint64_t x = (static_cast<uint64_t>(prefix ^ key.Address) << 32) | 0x80000000u;
+    uint32_t m = static_cast<uint32_t>(std::countl_zero(x));
     uint32_t cap = prefixLength < key.Length ? prefixLength : static_cast<uint32_t>(key.Length);
     return m < cap ? m : cap;
+  }
+  // Whether this (non-root) node's whole prefix begins the key: MatchCount reaching
+  // prefixLength, decided without counting bits.
+  bool Covers(const IPv4Address& key) const {
+    return key.Length >= prefixLength && ((prefix ^ key.Address) >> (32 - prefixLength)) == 0;
   }
   void ShiftPrefix(uint32_t n) {
     prefix = n < 32 ? prefix << n : 0;
     prefixLength -= n;
   }
   bool IsLeftBitSet() const { return (prefix & 0x80000000u) != 0; }
+  // Left for false, Right for true, without a branch.
+  uint32_t Child(bool right) const { return Left ^ ((Left ^ Right) & (0u - right)); }
   // This node's prefix becomes left's prefix followed by right's.
   void MergeFromNodes(const treeNodeV4& left, const treeNodeV4& right) {
     Merged32 m = MergePrefixes32(left.prefix, left.prefixLength, right.prefix, right.prefixLength);
@@ -92,15 +100,18 @@ struct treeNodeV6 {
   using Key = IPv6Address;
 
   uint32_t MatchCount(const IPv6Address& key) const {
-    uint32_t m;
-    if (prefixLeft != key.Left) {
-      m = static_cast<uint32_t>(std::countl_zero(prefixLeft ^ key.Left));
-    } else {
-      uint64_t x = prefixRight ^ key.Right;
-      m = 64u + (x == 0 ? 64u : static_cast<uint32_t>(std::countl_zero(x)));
-    }
+    uint64_t xl = prefixLeft ^ key.Left;
+    uint64_t xr = prefixRight ^ key.Right;
+    uint32_t ml = static_cast<uint32_t>(std::countl_zero(xl));
+    uint32_t mr = 64u + static_cast<uint32_t>(std::countl_zero(xr));
+    uint32_t m = xl != 0 ? ml : mr;
     uint32_t cap = prefixLength < key.Length ? prefixLength : static_cast<uint32_t>(key.Length);
     return m < cap ? m : cap;
+  }
+  bool Covers(const IPv6Address& key) const {
+    unsigned __int128 x =
+        (static_cast<unsigned __int128>(prefixLeft ^ key.Left) << 64) | (prefixRight ^ key.Right);
+    return key.Length >= prefixLength && (x >> (128 - prefixLength)) == 0;
   }
   void ShiftPrefix(uint32_t n) {
     U128 s = ShiftLeftIPv6(prefixLeft, prefixRight, n);
@@ -109,6 +120,7 @@ struct treeNodeV6 {
     prefixLength -= n;
   }
   bool IsLeftBitSet() const { return (prefixLeft & 0x8000000000000000ull) != 0; }
+  uint32_t Child(bool right) const { return Left ^ ((Left ^ Right) & (0u - right)); }
   void MergeFromNodes(const treeNodeV6& left, const treeNodeV6& right) {
     Merged64 m = MergePrefixes64(left.prefixLeft, left.prefixRight, left.prefixLength,
                                  right.prefixLeft, right.prefixRight, right.prefixLength);
@@ -194,6 +206,12 @@ class Tree {
     uint32_t idx = deepestTagged(key);
     return idx == 0 ? nullptr : tags_.find(tagKey(idx, 0));
   }
+  // FindDeepestTagRef of many keys: out[i] for keys[i] (out at least as long as keys). The walks
+  // of up to 16 keys advance together, each fetching its next node ahead, so the memory reads of
+  // different keys overlap: on a tree far larger than the cache several times the rate of one
+  // key at a time. Never allocates.
+  void FindDeepestTagRefs(std::span<const Key> keys, std::span<const T*> out) const;
+
   // All tags of that node, in position order.
   std::optional<std::vector<T>> FindDeepestTags(Key key) const {
     uint32_t idx = deepestTagged(key);
@@ -245,29 +263,27 @@ class Tree {
     return (static_cast<uint64_t>(idx) << 32) | static_cast<uint32_t>(pos);
   }
 
-  // Calls visit(index) for each node that covers key, the root first.
+  // Calls visit(index) for each node that covers key, the root first. The loop's exits are
+  // taken once per walk; the side taken at each node is chosen without a branch.
   template <typename F>
   void walk(Key key, F&& visit) const {
     visit(1u);
     if (key.Length == 0) return;
     const Node* n = &nodes_[1];
-    uint32_t cur = key.IsLeftBitSet() ? n->Right : n->Left;
+    uint32_t cur = n->Child(key.IsLeftBitSet());
     while (cur != 0) {
       n = &nodes_[cur];
-      uint32_t m = n->MatchCount(key);
-      if (m < n->prefixLength) return;
+      if (!n->Covers(key)) return;
       visit(cur);
-      if (key.Length == m) return;
-      key.ShiftLeft(m);
-      cur = key.IsLeftBitSet() ? n->Right : n->Left;
+      if (key.Length == n->prefixLength) return;
+      key.ShiftLeft(n->prefixLength);
+      cur = n->Child(key.IsLeftBitSet());
     }
   }
 
   uint32_t deepestTagged(Key key) const {
     uint32_t found = 0;
-    walk(key, [&](uint32_t idx) {
-      if (nodes_[idx].TagCount > 0) found = idx;
-    });
+    walk(key, [&](uint32_t idx) { found = nodes_[idx].TagCount > 0 ? idx : found; });
     return found;
   }
 
@@ -436,6 +452,55 @@ typename Tree<T, Node>::AddResult Tree<T, Node>::add(Key key, T tag, const Match
     }
     parent = cur;
     cur = child;
+  }
+}
+
+template <typename T, typename Node>
+void Tree<T, Node>::FindDeepestTagRefs(std::span<const Key> keys, std::span<const T*> out) const {
+  constexpr std::size_t kLanes = 16;
+  const Node* nodes = nodes_.data();
+  const uint32_t rootFound = nodes[1].TagCount > 0 ? 1u : 0u;
+  for (std::size_t base = 0; base < keys.size(); base += kLanes) {
+    std::size_t lanes = keys.size() - base < kLanes ? keys.size() - base : kLanes;
+    Key key[kLanes];
+    uint32_t cur[kLanes];
+    uint32_t found[kLanes];
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < lanes; i++) {
+      key[i] = keys[base + i];
+      found[i] = rootFound;
+      cur[i] = key[i].Length == 0 ? 0u : nodes[1].Child(key[i].IsLeftBitSet());
+      if (cur[i] != 0) {
+        __builtin_prefetch(&nodes[cur[i]]);
+        live++;
+      }
+    }
+    while (live > 0) {
+      for (std::size_t i = 0; i < lanes; i++) {
+        if (cur[i] == 0) continue;
+        const Node& n = nodes[cur[i]];
+        uint32_t next = 0;
+        if (n.Covers(key[i])) {
+          found[i] = n.TagCount > 0 ? cur[i] : found[i];
+          if (key[i].Length != n.prefixLength) {
+            key[i].ShiftLeft(n.prefixLength);
+            next = n.Child(key[i].IsLeftBitSet());
+          }
+        }
+        cur[i] = next;
+        if (next != 0) {
+          __builtin_prefetch(&nodes[next]);
+        } else {
+          live--;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < lanes; i++) {
+      if (found[i] != 0) tags_.prefetch(tagKey(found[i], 0));
+    }
+    for (std::size_t i = 0; i < lanes; i++) {
+      out[base + i] = found[i] == 0 ? nullptr : tags_.find(tagKey(found[i], 0));
+    }
   }
 }
 

@@ -470,6 +470,20 @@ TYPED_TEST(PrefixTreeDifferential, MatchesBruteForce) {
       }
     }
 
+    // The batch lookup answers as the single one, for batches of any size.
+    {
+      std::vector<Key> batch;
+      for (int i = 0; i < 300; i++) batch.push_back(randomKey(below(2) == 0));
+      std::vector<const T*> out(batch.size());
+      std::size_t n = below(batch.size() + 1);
+      tree.FindDeepestTagRefs(std::span(batch).first(n), out);
+      for (std::size_t i = 0; i < n; i++) {
+        std::optional<T> want = tree.FindDeepestTag(batch[i]);
+        ASSERT_EQ(out[i] != nullptr, want.has_value()) << batch[i].String();
+        if (want) ASSERT_EQ(*out[i], *want) << batch[i].String();
+      }
+    }
+
     // A clone answers alike and stays as it was while the tree changes on.
     if (round == rounds / 2) {
       Tree copy = tree.Clone();
