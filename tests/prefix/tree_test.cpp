@@ -480,7 +480,9 @@ TYPED_TEST(PrefixTreeDifferential, MatchesBruteForce) {
       for (std::size_t i = 0; i < n; i++) {
         std::optional<T> want = tree.FindDeepestTag(batch[i]);
         ASSERT_EQ(out[i] != nullptr, want.has_value()) << batch[i].String();
-        if (want) ASSERT_EQ(*out[i], *want) << batch[i].String();
+        if (want) {
+          ASSERT_EQ(*out[i], *want) << batch[i].String();
+        }
       }
     }
 
