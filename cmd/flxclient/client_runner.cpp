@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "client/transmit/http_send.h"
+#include "enrich/client_service.h"
 #include "snmp/client_service.h"
 #include "telemetry/expo/client_service.h"
 #include "waits.h"
@@ -100,6 +101,10 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
   const char* fast = std::getenv(TEST_FAST_ENV);
   const Waits waits = MakeWaits(fast && std::string_view(fast) == "1");
   env.snmpPollSleep = waits.snmp_poll_sleep;
+  // The masker and the tagger (one service for the process's client).
+  static const std::unique_ptr<client::EnrichService> enrichSvc =
+      enrich::NewEnrichService({waits.tagger_send, waits.tagger_forget});
+  env.enrich = enrichSvc.get();
   client::ClientSettings settings = ClientSettingsFromFlags(flags, opts);
   settings.stopDrainLimit = waits.stop_drain;
   settings.retryPauseFirst = waits.post_retry_first;

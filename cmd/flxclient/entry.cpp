@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "client/masking.h"
 #include "region.h"
 #include "runtime/format.h"
 #include "runtime/logger.h"
@@ -281,10 +280,6 @@ void Entry::runSnmpTest() {
 
 void Entry::runProxy() {
   log_.Infof(LOG_PREFIX, "Running in agent mode");
-  // Refused before anything else, so that a start that cannot serve stops no running proxy and
-  // none of its children.
-  if (!f_.mask_file.empty())
-    crt(true, Sprintf("Cannot start proxy: %s", client::MASKING_NOT_BUILT), 10);
   std::string pid_file = ProxyFile(f_.client_id, ".pid");
   auto lingerFailed = [&](const Error& err) {
     log_.Errorf(LOG_PREFIX, "Could not halt pre-existing process: %v", err);

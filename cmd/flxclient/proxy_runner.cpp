@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "client/transmit/http_send.h"
+#include "enrich/ipmask.h"
 #include "process.h"
 #include "proxy/handoff.h"
 #include "runtime/format.h"
@@ -165,6 +166,12 @@ runtime::Result<std::unique_ptr<ProxyRunner>> ModuleProxyFactory::NewProxyFromAP
   if (!flags.tls_ca_file.empty()) {
     client::transmit::SetTLSFiles(
         {true, flags.tls_cert_file, flags.tls_key_file, flags.tls_ca_file});
+  }
+  // Every child would refuse a mask file that does not load, be restarted and refuse it again,
+  // and deliver nothing: the proxy loads it once itself and refuses to start on its error.
+  if (!flags.mask_file.empty()) {
+    auto m = enrich::Masker::NewMasker(flags.mask_file, nullptr, "");
+    if (!m.ok()) return m.error();
   }
   proxy::ProxyParts parts = parts_;
   parts.fileWatch.interval = settings.file_watch;

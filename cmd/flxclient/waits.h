@@ -22,6 +22,8 @@ struct Waits {
   milliseconds stop_drain{30000};        // a client's stop: delivering what is queued, at most
   milliseconds post_retry_first{100};    // a post's pause after its first failed try, doubling
   milliseconds post_retry_max{5000};     // up to this
+  milliseconds tagger_send{1200000};     // the reverse-DNS tagger's send period
+  milliseconds tagger_forget{86400000};  // and its forget period
   // How long a proxy's stopped child may drain after SIGTERM before it is killed: a little more
   // than the child's own stop takes at most (set from stop_drain below).
   milliseconds child_stop{35000};
@@ -45,6 +47,8 @@ inline Waits MakeWaits(bool fast) {
     w.stop_drain = milliseconds(15000);
     w.post_retry_first = milliseconds(5);
     w.post_retry_max = milliseconds(200);
+    w.tagger_send = milliseconds(1000);
+    w.tagger_forget = milliseconds(3600000);
   }
   w.child_stop = w.stop_drain + milliseconds(5000);
   return w;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/columns.h"
-#include "client/masking.h"
+#include "client/enrich_hook.h"
 #include "client/select.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
@@ -153,10 +153,16 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   auto absent = [&](std::string_view what, std::string_view setting) {
     log.Warnf(PREFIX, "%s is not available in this build; %s ignored", what, setting);
   };
-  // Masking keeps addresses from leaving the host: without it the client must not run, or the
-  // addresses it was asked to hide would be posted in clear.
+  // Masking keeps addresses from leaving the host: without a masker the client must not run, or
+  // the addresses it was asked to hide would be posted in clear.
   if (!s.ipMaskFile.empty()) {
-    return runtime::Error(MASKING_NOT_BUILT);
+    if (!c->env_.enrich)
+      return runtime::Error(
+          "address masking is not available in this build: -mask_file cannot be honoured, "
+          "refusing to send unmasked addresses");
+    auto m = c->env_.enrich->NewMasker(s, log);
+    if (!m.ok()) return m.error();
+    c->masker_ = std::move(m.value());
   }
 
   // Client id: company id, device name, device id.
@@ -177,7 +183,15 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
             "%s - Agent sample rate using server value of: %d. Metric Sample Rate Set to %d.",
             s.clientID, s.sampleRate, s.sampleRateMetric);
 
-  if (!s.resolvIP.empty()) absent("the reverse-DNS tagger", "-dns");
+  if (!s.resolvIP.empty()) {
+    if (!c->env_.enrich) {
+      absent("the reverse-DNS tagger", "-dns");
+    } else {
+      auto t = c->env_.enrich->NewTagger(*c, s, c->masker_.get(), log);
+      if (!t.ok()) return runtime::Errorf("Cannot start the reverse-DNS tagger: %s", t.error().message());
+      c->tagger_ = std::move(t.value());
+    }
+  }
 
   auto cols = ColumnsFromFlags(s.customCols, s.extensibleColStr, log);
   if (!cols.ok()) return cols.error();

@@ -157,6 +157,10 @@ class Client final : public InterfaceResolver {
   std::unique_ptr<BGPTable> bgp_, bgp6_;
   std::unique_ptr<GeoTrees> geo_;
   std::unique_ptr<VlanMap> vlanMap_;
+  // The batch enrichers (agent role, -mask_file and -dns); before the packer, which uses them,
+  // and the masker before the tagger, which asks it.
+  std::unique_ptr<Masker> masker_;
+  std::unique_ptr<Tagger> tagger_;
 
   RecordQueue snmpFLX_, stFLX_, activeFLX_, enrichFLX_;
   ParsedQueue packer_;

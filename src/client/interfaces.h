@@ -80,18 +80,20 @@ class VlanMap {
   virtual std::optional<uint32_t> Lookup(uint32_t physicalSnmpId, uint32_t vlanId) const = 0;
 };
 
-// Address masking of a batch (agent role, -mask_file).
+// Address masking of a batch (agent role, -mask_file): the batch writer's last step before
+// packing. Called from several batch writers at once.
 class Masker {
  public:
   virtual ~Masker() = default;
-  virtual void Mask(std::span<record::Record> batch) = 0;
+  virtual void Mask(record::FLX_List batch) = 0;
 };
 
-// The reverse-DNS tagger (agent role, -dns): offers a batch's addresses to its lookups.
+// The reverse-DNS tagger (agent role, -dns): offers a batch's addresses to its lookups, before
+// masking; never waits. Called from several batch writers at once.
 class Tagger {
  public:
   virtual ~Tagger() = default;
-  virtual void Set(std::span<const record::Record> batch) = 0;
+  virtual void Set(record::FLX_List batch) = 0;
 };
 
 }  // namespace flx::client

@@ -207,6 +207,8 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
                          bool isFull) {
   batch.Seal();
   const int64_t numFlows = batch.Count();
+  if (s.tagger) s.tagger->Set(batch.Records());
+  if (s.masker) s.masker->Mask(batch.Records());
   if (st.saturated) {
     saturated->LogOncef(PREFIX, "Sample rate past 4294967295 after rescaling by %v; sent as %d",
                         factor, 0xFFFFFFFFu);

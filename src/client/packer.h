@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/interfaces.h"
 #include "client/parsed_message.h"
 #include "client/servers.h"
 #include "client/transmit/http_post.h"
@@ -54,6 +55,10 @@ struct PackerSettings {
   // largest (transmit::Transport).
   runtime::Duration retryPauseFirst = std::chrono::milliseconds(100);
   runtime::Duration retryPauseMax = std::chrono::seconds(5);
+  // The batch enrichers of the agent role, each only when built: the reverse-DNS tagger sees a
+  // closed batch first, the masker last, just before it is packed. They outlive the packer.
+  Tagger* tagger = nullptr;
+  Masker* masker = nullptr;
 };
 
 using PackerQueue = ParsedQueue;

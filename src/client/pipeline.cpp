@@ -54,6 +54,8 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
     ps.extensibleColumns = extensibleColumns_;
     ps.retryPauseFirst = retryPauseFirst_;
     ps.retryPauseMax = retryPauseMax_;
+    ps.tagger = tagger_.get();
+    ps.masker = masker_.get();
     packerStage_ = std::make_unique<Packer>(std::move(ps), packer_, *httpReqs_, servers_, *metrics_,
                                             log_, *env_.clock);
     // The reader feeds the packer from its own thread and finishes it when it ends.

@@ -91,6 +91,9 @@ struct ClientEnv {
   class SnmpService* snmp = nullptr;
   // The metric-exposition listener (-http_udr); none: the setting is ignored with a warning.
   class ExpoService* expo = nullptr;
+  // The address masker and the reverse-DNS tagger; none: -mask_file is refused and -dns ignored
+  // with a warning.
+  class EnrichService* enrich = nullptr;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/masking.h"
 #include "metrics/sinks.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
@@ -85,9 +84,6 @@ AgentConfig AgentConfigOf(const ProxySettings& s) {
 runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
                                                         const ProxySettings& s,
                                                         const ProxyParts& parts) {
-  // Every child would refuse the mask file at its start, be restarted and refuse it again, and
-  // deliver nothing: the proxy refuses it for them, before it starts anything.
-  if (!s.ipMaskFile.empty()) return runtime::Error(client::MASKING_NOT_BUILT);
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0)
     return runtime::Errorf("Error trying to get server hostname: %v",

@@ -196,6 +196,43 @@ void ApiRoutes::Register(httplib::Server& svr) {
   };
   svr.Put(tags + "counters", ifRoute("counters", noContent));
   svr.Patch(tags + "interfaces/top_nexthop_asns", ifRoute("top_nexthop_asns", noContent));
+  // The internal API of the reverse-DNS tagger, at its fixed paths under the server root: the
+  // company's custom dimensions (listed, created) and the populator batches of one dimension,
+  // each recorded with its body.
+  svr.Get("/api/internal/customdimensions",
+          route("customdimensions", [this](const httplib::Request&, httplib::Response& res) {
+            Json list = Json::array();
+            {
+              std::lock_guard<std::mutex> g(mu_);
+              for (const auto& [name, d] : dims_) list.push_back(d);
+            }
+            sendJSON(res, 200, Json{{"customDimensions", list}});
+          }));
+  svr.Post("/api/internal/customdimension",
+           route(
+               "customdimension",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 Json d = Json::parse(req.body, nullptr, false);
+                 if (!d.is_object() || !d.contains("name") || !d["name"].is_string())
+                   return sendJSON(res, 400, Json{{"error", "want a dimension with a name"}});
+                 std::lock_guard<std::mutex> g(mu_);
+                 d["id"] = dims_.size() + 1;
+                 dims_[d["name"].get<std::string>()] = d;
+                 sendJSON(res, 200, d);
+               },
+               0, true));
+  svr.Post(R"(/api/internal/batch/customdimensions/([^/]+)/populators)",
+           route(
+               "populators",
+               [](const httplib::Request& req, httplib::Response& res) {
+                 Json b = Json::parse(req.body, nullptr, false);
+                 if (!b.is_object() || !b.contains("complete"))
+                   return sendJSON(res, 400, Json{{"error", "want a populator batch"}});
+                 size_t n = b.contains("upserts") && b["upserts"].is_array() ? b["upserts"].size()
+                                                                               : 0;
+                 sendJSON(res, 200, Json{{"upserted", n}});
+               },
+               0, true));
   svr.Get(p + "/devices", route("devices", [this](const httplib::Request&, httplib::Response& res) {
             sendJSON(res, 200, Json{{"devices", devices_}});
           }));

@@ -1,6 +1,7 @@
 // The API side of the stand-in: the credential check, one device by address or id (optionally
 // under a site), the device list, and a device's interfaces (listing, "snmp" and "counters"
-// uploads, the top next-hop ASN patch), behind the headers X-TW-Auth-Email and X-TW-Auth-API-Token.
+// uploads, the top next-hop ASN patch), the internal API's custom dimensions and populators,
+// behind the headers X-TW-Auth-Email and X-TW-Auth-API-Token.
 #pragma once
 
 #include <httplib.h>
@@ -43,6 +44,7 @@ class ApiRoutes {
   Recorder& rec_;
   std::mutex mu_;
   std::map<std::string, int> seen_;  // requests per endpoint so far
+  std::map<std::string, nlohmann::ordered_json> dims_;  // custom dimensions by name
 };
 
 }  // namespace flx::standin

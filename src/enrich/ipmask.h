@@ -1,0 +1,61 @@
+// The address masker (agent role, -mask_file): coarsens the source and destination addresses of
+// outgoing records. The mask file gives one prefix length for IPv4 and one for IPv6, then lists
+// prefixes ("!" in front for an exclusion); an address whose most specific listed prefix is not
+// an exclusion is cut to its family's length. It runs as the batch writer's last step, after
+// every enricher, so only the posted records carry masked addresses.
+//
+// The trees and masks are built at load and never change: Mask needs no lock, and several batch
+// writers may mask at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "client/interfaces.h"
+#include "prefix/bool_tree.h"
+#include "record/flx.h"
+#include "runtime/logger.h"
+#include "runtime/result.h"
+
+namespace flx::enrich {
+
+class Masker final : public client::Masker {
+ public:
+  // Loads the mask file. Errors: the open error; "Invalid line: %s" for a header that does not
+  // split into two pieces; the integer parser's error for a header piece; "Invalid mask length
+  // on line %d: %s (...)" for a length outside 0-32 or 0-128; the address parser's error (with
+  // its line) for an address line; a line longer than 64 KiB.
+  static runtime::Result<std::unique_ptr<Masker>> NewMasker(const std::string& path,
+                                                            runtime::Logger* log,
+                                                            std::string logPrefix);
+
+  void Mask(record::FLX_List batch) override;
+
+  // Whether Mask would change this address (4 bytes, or 16): the tagger posts no such address.
+  bool WouldChange(std::span<const uint8_t> addr) const;
+
+  int V4Len() const { return v4len_; }
+  int V6Len() const { return v6len_; }
+
+ private:
+  Masker() = default;
+  // Whether the most specific listed prefix covering the address is one to mask.
+  bool masks4(uint32_t a) const;
+  bool masks6(std::span<const uint8_t> a) const;
+
+  std::string logPrefix_;
+  int v4len_ = 0, v6len_ = 0;
+  uint32_t v4Mask_ = 0;
+  std::array<uint8_t, 16> v6Mask_{};
+  prefix::bool_tree::TreeV4 tagTreeV4_;
+  prefix::bool_tree::TreeV6 tagTreeV6_;
+};
+
+// ip2int and int2ip of the record fields.
+uint32_t ip2int(std::span<const uint8_t> b);
+std::array<uint8_t, 4> int2ip(uint32_t v);
+
+}  // namespace flx::enrich

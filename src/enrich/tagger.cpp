@@ -1,0 +1,427 @@
+#include "enrich/tagger.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_set>
+
+#include "enrich/netrules.h"
+#include "enrich/rdns.h"
+#include "runtime/format.h"
+#include "runtime/queue.h"
+#include "runtime/strings.h"
+
+namespace flx::enrich {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using V6 = std::array<uint8_t, 16>;
+
+// Bounds of the reader's state, so that a flood of new addresses costs drops, not memory.
+constexpr size_t MAX_SEEN = 1000000;
+constexpr size_t MAX_PENDING = 200000;  // addresses waiting for the sender
+
+// An address as the reader keeps it.
+struct Addr {
+  uint8_t len = 0;
+  V6 b{};
+  std::span<const uint8_t> bytes() const { return {b.data(), len}; }
+};
+
+bool isMapped(std::span<const uint8_t> a) {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return a.size() == 16 && std::equal(prefix, prefix + 12, a.begin());
+}
+
+// The first tick's delay: uniform in [d / 4, d).
+std::chrono::milliseconds jitter(std::chrono::milliseconds d, std::mt19937_64& rng) {
+  int64_t lo = d.count() * 25 / 100, hi = d.count();
+  if (hi <= lo) return std::chrono::milliseconds(lo);
+  return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(lo, hi - 1)(rng));
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& COL_DESC_HOSTS() {
+  static const std::map<std::string, std::string> m = {{"c_src_dns_hostname", "Source Hostname"},
+                                                       {"c_dst_dns_hostname", "Dest Hostname"}};
+  return m;
+}
+const std::map<std::string, std::string>& COL_DIRECTIONS() {
+  static const std::map<std::string, std::string> m = {{"c_src_dns_hostname", "src"},
+                                                       {"c_dst_dns_hostname", "dst"}};
+  return m;
+}
+
+std::string AddrText(std::span<const uint8_t> a) {
+  if (isMapped(a)) a = a.subspan(12);
+  if (a.size() == 4) return runtime::Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  if (a.size() != 16) return std::string();
+  uint16_t g[8];
+  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  // The longest run of two or more zero groups (the first of equal runs) becomes "::".
+  int bestAt = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) j++;
+    if (j - i > bestLen && j - i >= 2) bestAt = i, bestLen = j - i;
+    i = j;
+  }
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; i++) {
+    if (i == bestAt) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    snprintf(buf, sizeof buf, "%x", g[i]);
+    out += buf;
+  }
+  return out;
+}
+
+struct Tagger::State {
+  TaggerConfig cfg;
+  runtime::Logger* log = nullptr;
+  std::string logPrefix;
+  gotapir::Client tapir;
+  std::unique_ptr<Resolver> resolver;
+  std::shared_ptr<const RuleSet> ruleset;
+  bool doNotaddRaw = false, deviceOnly = false;
+
+  runtime::DroppingQueue<uint32_t> ipv4In{TAGGER_QUEUE};
+  runtime::DroppingQueue<V6> ipv6In{TAGGER_QUEUE};
+  runtime::Waker waker;
+  std::shared_ptr<metrics::Meter> Dropped, Added;
+  std::atomic<int64_t> droppedCount{0};
+  std::atomic<int64_t> badAnswers{0};
+  std::atomic<bool> badLogged{false};
+
+  std::atomic<bool> stopping{false};
+  // Lists handed to the sender; one send task runs at a time.
+  std::mutex sendMu;
+  std::condition_variable sendCv;
+  std::deque<std::vector<Addr>> pending;
+  size_t pendingAddrs = 0;
+
+  std::thread reader, sender;
+
+  State(TaggerConfig c)
+      : cfg(std::move(c)), log(cfg.log), logPrefix(cfg.logPrefix),
+        tapir(gotapir::NewTapir(cfg.apiRoot, cfg.email, cfg.token, cfg.http)) {
+    ipv4In.SetWaker(&waker);
+    ipv6In.SetWaker(&waker);
+  }
+
+  template <typename... A>
+  void info(std::string_view f, const A&... a) {
+    if (log) log->Infof(logPrefix, f, a...);
+  }
+  template <typename... A>
+  void debug(std::string_view f, const A&... a) {
+    if (log) log->Debugf(logPrefix, f, a...);
+  }
+  template <typename... A>
+  void error(std::string_view f, const A&... a) {
+    if (log) log->Errorf(logPrefix, f, a...);
+  }
+
+  void drop(int64_t n) {
+    if (n <= 0) return;
+    droppedCount.fetch_add(n, std::memory_order_relaxed);
+    Dropped->Mark(n);
+  }
+
+  void handToSender(std::vector<Addr> list) {
+    {
+      std::lock_guard g(sendMu);
+      if (pendingAddrs + list.size() > MAX_PENDING) {
+        drop(static_cast<int64_t>(list.size()));
+        return;
+      }
+      pendingAddrs += list.size();
+      pending.push_back(std::move(list));
+    }
+    sendCv.notify_one();
+  }
+
+  void readAndShip();
+  void sendLoop();
+  void sendNewTags(const std::vector<Addr>& list);
+  std::map<std::string, std::string> doLookups(const std::vector<Addr>& list);
+  gotapir::Req makeTapirReq(const std::string& column,
+                            const std::map<std::string, std::string>& mapping) const;
+};
+
+runtime::Result<std::unique_ptr<Tagger>> Tagger::New(TaggerConfig cfg) {
+  auto st = std::make_unique<State>(std::move(cfg));
+  State& s = *st;
+  std::string value = s.cfg.customizedResolver;
+  if (value.find("internal:") != std::string::npos) {
+    s.info("Only resolving internal IPs");
+    s.ruleset = std::shared_ptr<const RuleSet>();  // built below
+  }
+  const bool internal = value.find("internal:") != std::string::npos;
+  if (value.find("raw_off:") != std::string::npos) {
+    s.info("Only sending resolved IPs");
+    s.doNotaddRaw = true;
+  }
+  if (value.find("dev_only:") != std::string::npos) {
+    s.info("Binding DNS to this device only");
+    s.deviceOnly = true;
+  }
+  std::vector<std::string> f = runtime::SplitAll(value, ":");
+  std::string server = value;
+  if (f.size() > 2) server = f[f.size() - 2] + ":" + f[f.size() - 1];
+  std::vector<std::string> hp = runtime::SplitAll(server, ":");
+  if (hp.size() != 2) return runtime::Errorf("Invalid local resolver: %s", server);
+  // The port: decimal digits only, 1 to 65535 (a larger one would wrap to another port).
+  int64_t port = 0;
+  bool portOK = !hp[1].empty() && hp[1].size() <= 6;
+  for (char c : hp[1]) {
+    if (c < '0' || c > '9') portOK = false;
+  }
+  if (portOK) port = std::stoll(hp[1]);
+  if (!portOK || port < 1 || port > 65535)
+    return runtime::Errorf("Invalid local resolver (bad port): %s", server);
+  in_addr ip;
+  if (inet_pton(AF_INET, hp[0].c_str(), &ip) != 1)
+    return runtime::Errorf("Invalid local resolver (bad ip address): %s", server);
+
+  s.Dropped = s.cfg.registry->GetOrRegisterMeter("flx.tagger.Dropped");
+  s.Added = s.cfg.registry->GetOrRegisterMeter("flx.tagger.Added");
+  s.resolver =
+      std::make_unique<Resolver>(ip.s_addr, static_cast<uint16_t>(port), s.cfg.dnsTimeout);
+  if (internal) {
+    NetworkRule r;
+    r.InternalIps = s.cfg.myNetwork;
+    r.UsePrivateSubnets = true;
+    auto rs = NewRuleSet({r}, s.log, s.logPrefix);
+    if (!rs.ok()) return rs.error();
+    s.ruleset = rs.value();
+  }
+  s.reader = std::thread([&s] {
+    s.readAndShip();
+  });
+  s.sender = std::thread([&s] { s.sendLoop(); });
+  s.info("%d Tagger online, sending to %s", s.cfg.cid, s.cfg.apiRoot);
+  return std::unique_ptr<Tagger>(new Tagger(std::move(st)));
+}
+
+Tagger::Tagger(std::unique_ptr<State> st) : st_(std::move(st)) {}
+
+Tagger::~Tagger() {
+  State& s = *st_;
+  s.stopping.store(true);
+  s.ipv4In.Close();  // wakes the reader
+  s.ipv6In.Close();
+  s.waker.Notify();
+  s.sendCv.notify_all();
+  if (s.reader.joinable()) s.reader.join();
+  if (s.sender.joinable()) s.sender.join();
+}
+
+int64_t Tagger::DroppedCount() const { return st_->droppedCount.load(); }
+
+void Tagger::Set(record::FLX_List batch) {
+  State& s = *st_;
+  // Per writer thread, reused: no allocation per batch once they have grown.
+  thread_local std::vector<uint32_t> v4;
+  thread_local std::vector<V6> v6;
+  v4.clear();
+  v6.clear();
+  int64_t notAddr = 0;
+  auto take = [&](uint32_t a4, record::Bytes a6) {
+    if (a4 != 0) {
+      v4.push_back(a4);
+    } else if (a6.size() == 16) {
+      V6 b;
+      std::copy(a6.begin(), a6.end(), b.begin());
+      v6.push_back(b);
+    } else {
+      notAddr++;  // neither address: nothing to resolve
+    }
+  };
+  const uint32_t n = batch.Len();
+  for (uint32_t i = 0; i < n; i++) {
+    record::FLX r = batch.At(i);
+    take(r.Ipv4SrcAddr(), r.Ipv6SrcAddr());
+    take(r.Ipv4DstAddr(), r.Ipv6DstAddr());
+  }
+  (void)notAddr;
+  size_t dropped = 0;
+  if (!v4.empty()) dropped += v4.size() - s.ipv4In.TryPushMany(v4);
+  if (!v6.empty()) dropped += v6.size() - s.ipv6In.TryPushMany(v6);
+  s.drop(static_cast<int64_t>(dropped));
+}
+
+void Tagger::State::readAndShip() {
+  std::vector<Addr> fresh;
+  fresh.reserve(1000);
+  std::unordered_set<std::string> seen;
+  std::mt19937_64 rng{std::random_device{}()};
+  auto nextSend = Clock::now() + jitter(cfg.sendEvery, rng);
+  auto nextForget = Clock::now() + jitter(cfg.forgetEvery, rng);
+
+  auto r = tapir.EnsureDimensions(cfg.apiRoot, COL_DESC_HOSTS());
+  if (!r.err.ok())
+    error("Error ensuring dimensions, continuing anyway: %s", r.err.message());
+  else
+    info("Created %d custom dimensions for this company", r.created);
+
+  std::vector<uint32_t> v4;
+  std::vector<V6> v6;
+  auto note = [&](std::span<const uint8_t> bytes, const char* what) {
+    // Asked as the record holds it (a mapped address is looked up among the IPv6 prefixes).
+    if (cfg.hidden && cfg.hidden(bytes)) return;  // the masker hides it: never posted
+    if (isMapped(bytes)) bytes = bytes.subspan(12);
+    std::string text = AddrText(bytes);
+    if (seen.count(text)) return;
+    if (seen.size() >= MAX_SEEN) {
+      drop(1);
+      return;
+    }
+    seen.insert(text);
+    Addr a;
+    a.len = static_cast<uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), a.b.begin());
+    fresh.push_back(a);
+    debug(what, text);
+  };
+  while (!stopping.load()) {
+    uint64_t seq = waker.Seq();
+    v4.clear();
+    v6.clear();
+    ipv4In.TryPopMany(v4, TAGGER_QUEUE);
+    ipv6In.TryPopMany(v6, TAGGER_QUEUE);
+    for (uint32_t a : v4) {
+      uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                      static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+      note(b, "New v4 IP: %s");
+    }
+    for (const V6& a : v6) note(a, "New v6 IP: %s");
+    auto now = Clock::now();
+    if (now >= nextForget) {
+      info("Forgetting All");
+      handToSender(std::move(fresh));
+      seen.clear();
+      fresh = {};
+      fresh.reserve(1000);
+      while (nextForget <= now) nextForget += cfg.forgetEvery;
+    } else if (now >= nextSend) {
+      info("Sending tags");
+      handToSender(std::move(fresh));
+      fresh = {};
+      fresh.reserve(1000);
+      while (nextSend <= now) nextSend += cfg.sendEvery;
+    }
+    if (!v4.empty() || !v6.empty()) continue;  // more may be queued
+    auto until = std::min(nextSend, nextForget);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (wait.count() > 0) waker.WaitFor(seq, wait);
+  }
+  info("Read done");
+}
+
+void Tagger::State::sendLoop() {
+  while (true) {
+    std::vector<Addr> list;
+    {
+      std::unique_lock lk(sendMu);
+      sendCv.wait(lk, [&] { return stopping.load() || !pending.empty(); });
+      if (stopping.load()) return;  // lists not started yet are given up
+      list = std::move(pending.front());
+      pending.pop_front();
+      pendingAddrs -= list.size();
+    }
+    sendNewTags(list);
+  }
+}
+
+std::map<std::string, std::string> Tagger::State::doLookups(const std::vector<Addr>& list) {
+  std::map<std::string, std::string> out;
+  std::string name;
+  for (const Addr& a : list) {
+    if (stopping.load()) break;
+    if (ruleset && !ruleset->IsInternal(a.bytes(), 0)) continue;
+    std::string text = AddrText(a.bytes());
+    LookupResult r = resolver->LookupAddr(a.bytes(), &name);
+    if (r == LookupResult::Name) {
+      out[text] = name;
+      continue;
+    }
+    if (r == LookupResult::BadAnswer) {
+      badAnswers.fetch_add(1, std::memory_order_relaxed);
+      if (!badLogged.exchange(true))
+        error("Malformed DNS answer for %s, handled as unresolved (logged once)", text);
+    }
+    if (!doNotaddRaw) out[text] = text;
+  }
+  return out;
+}
+
+gotapir::Req Tagger::State::makeTapirReq(const std::string& column,
+                                         const std::map<std::string, std::string>& mapping) const {
+  gotapir::Req req;
+  req.Replace = false;
+  req.Complete = true;
+  req.TTLMinutes = TAGGER_TTL_MINUTES;
+  const std::string& dir = COL_DIRECTIONS().at(column);
+  for (const auto& [addr, host] : mapping) {
+    gotapir::Rule rule;
+    rule.Dir = dir;
+    rule.IPAddresses = {addr};
+    if (deviceOnly) rule.DeviceNames = {cfg.deviceName};
+    req.Upserts.push_back(gotapir::Upsert{host, {rule}});
+  }
+  return req;
+}
+
+void Tagger::State::sendNewTags(const std::vector<Addr>& list) {
+  info("Sending tags for %d IPs", list.size());
+  if (list.empty()) return;
+  std::map<std::string, std::string> mapping = doLookups(list);
+  if (stopping.load()) return;
+  info("Found tags for %d IPs", mapping.size());
+  if (mapping.empty()) return;
+  Added->Mark(static_cast<int64_t>(mapping.size()));
+  for (const auto& [addr, host] : mapping) debug("New tag: %s -> %s", addr, host);
+  int updated = 0;
+  for (const auto& [column, _] : COL_DESC_HOSTS()) {
+    auto enc = gotapir::EncodeReq(makeTapirReq(column, mapping));
+    if (!enc.ok()) {
+      error("Error encoding tags: %s", enc.error().message());
+      return;
+    }
+    const std::string url = runtime::Sprintf("%s/api/internal/batch/customdimensions/%s/populators",
+                                             cfg.apiRoot, column);
+    for (std::string& part : enc.value().parts) {
+      auto req = tapir.NewRequest("POST", url, std::move(part));
+      if (!req.ok()) {
+        error("Error sending tags: %s", req.error().message());
+        return;
+      }
+      auto rep = tapir.Do(req.value());
+      if (!rep.ok()) {
+        error("Error uploading tags: %s", rep.error().message());
+        return;
+      }
+      updated++;
+    }
+  }
+  info("Updated %d new host mappings", updated);
+}
+
+}  // namespace flx::enrich
