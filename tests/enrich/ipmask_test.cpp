@@ -1,0 +1,183 @@
+// The address masker: mask files good and bad, and the records of a batch as they leave.
+#include "enrich/ipmask.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "record/batch.h"
+#include "support/peer_harness.h"
+
+namespace flx::enrich {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t v4(const char* t) {
+  in_addr a;
+  EXPECT_EQ(inet_pton(AF_INET, t, &a), 1) << t;
+  return ntohl(a.s_addr);
+}
+std::vector<uint8_t> v6(const char* t) {
+  std::vector<uint8_t> b(16);
+  EXPECT_EQ(inet_pton(AF_INET6, t, b.data()), 1) << t;
+  return b;
+}
+std::string text4(uint32_t a) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr x{htonl(a)};
+  return inet_ntop(AF_INET, &x, buf, sizeof buf);
+}
+std::string text6(record::Bytes b) {
+  if (b.size() != 16) return b.empty() ? "" : "?";
+  char buf[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+}
+
+struct MaskFile {
+  testsupport::TempDir dir{"flx-mask"};
+  fs::path path = dir.path / "mask";
+  explicit MaskFile(const std::string& body) { std::ofstream(path) << body; }
+};
+
+runtime::Result<std::unique_ptr<Masker>> load(const std::string& body) {
+  MaskFile f(body);
+  return Masker::NewMasker(f.path.string(), nullptr, "");
+}
+
+// One record's addresses: text of an IPv4 or IPv6 address ("" for none).
+struct Addrs {
+  std::string src, dst;
+};
+
+// Masks records with the given addresses and gives their texts afterwards.
+std::vector<Addrs> mask(Masker& m, const std::vector<Addrs>& in) {
+  record::BatchWriter w;
+  w.Begin(static_cast<uint32_t>(in.size()));
+  for (const Addrs& a : in) {
+    record::FLX r = w.Next();
+    auto set = [&](const std::string& t, bool src) {
+      if (t.empty()) return;
+      if (t.find(':') != std::string::npos) {
+        std::vector<uint8_t> b = v6(t.c_str());
+        src ? r.SetIpv6SrcAddr(b) : r.SetIpv6DstAddr(b);
+      } else {
+        src ? r.SetIpv4SrcAddr(v4(t.c_str())) : r.SetIpv4DstAddr(v4(t.c_str()));
+      }
+    };
+    set(a.src, true);
+    set(a.dst, false);
+  }
+  m.Mask(w.Records());
+  std::vector<Addrs> out;
+  for (uint32_t i = 0; i < w.Records().Len(); i++) {
+    record::FLX r = w.Records().At(i);
+    out.push_back({r.Ipv4SrcAddr() ? text4(r.Ipv4SrcAddr()) : text6(r.Ipv6SrcAddr()),
+                   r.Ipv4DstAddr() ? text4(r.Ipv4DstAddr()) : text6(r.Ipv6DstAddr())});
+  }
+  return out;
+}
+
+TEST(Masker, MasksWhatTheMostSpecificListingSaysToMask) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<Addrs> in, want;
+  };
+  const Case cases[] = {
+      {"a listed prefix", "24,64\n10.0.0.0/8\n", {{"10.1.2.3", "192.0.2.1"}},
+       {{"10.1.2.0", "192.0.2.1"}}},
+      {"an exclusion inside",
+       "24,64\n10.0.0.0/8\n!10.1.0.0/16\n",
+       {{"10.1.2.3", "10.2.3.4"}},
+       {{"10.1.2.3", "10.2.3.0"}}},
+      {"a prefix inside an exclusion",
+       "24,64\n!10.0.0.0/8\n10.1.0.0/16\n",
+       {{"10.1.2.3", "10.2.3.4"}},
+       {{"10.1.2.0", "10.2.3.4"}}},
+      {"the first listing decides", "24,64\n10.0.0.0/8\n!10.0.0.0/8\n", {{"10.1.2.3", ""}},
+       {{"10.1.2.0", ""}}},
+      {"the first listing decides (exclusion first)", "24,64\n!10.0.0.0/8\n10.0.0.0/8\n",
+       {{"10.1.2.3", ""}}, {{"10.1.2.3", ""}}},
+      {"length 32 keeps", "32,128\n10.0.0.0/8\n", {{"10.1.2.3", ""}}, {{"10.1.2.3", ""}}},
+      // 0.0.0.0 reads as a record without an IPv4 address.
+      {"length 0 clears", "0,0\n10.0.0.0/8\n", {{"10.1.2.3", ""}}, {{"", ""}}},
+      {"a bare address", "24,64\n192.0.2.7\n", {{"192.0.2.7", "192.0.2.8"}},
+       {{"192.0.2.0", "192.0.2.8"}}},
+      {"IPv6", "24,48\n2001:db8::/32\n", {{"2001:db8:1:2::5", "2001:db9::1"}},
+       {{"2001:db8:1::", "2001:db9::1"}}},
+      {"IPv6 length 0", "24,0\n::/0\n", {{"2001:db8:1:2::5", "fe80::1"}}, {{"::", "::"}}},
+      {"neither address, ::/0 listed", "24,48\n::/0\n", {{"", ""}}, {{"", ""}}},
+      {"blank lines and spaces anywhere", "\n  \n\t24,48 \n\n  10.0.0.0/8  \n\n",
+       {{"10.1.2.3", ""}}, {{"10.1.2.0", ""}}},
+      {"an empty file", "", {{"10.1.2.3", "2001:db8::1"}}, {{"10.1.2.3", "2001:db8::1"}}},
+      {"a header alone", "8,16\n", {{"10.1.2.3", ""}}, {{"10.1.2.3", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = load(c.file);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    std::vector<Addrs> got = mask(*m.value(), c.in);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].src, c.want[i].src) << i;
+      EXPECT_EQ(got[i].dst, c.want[i].dst) << i;
+    }
+  }
+}
+
+TEST(Masker, BadFilesAreRefusedWithTheLineAndTheReason) {
+  struct Case {
+    const char* what;
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {"one number", "24\n", "line 1: Invalid line: 24"},
+      {"three numbers", "\n24,48,8\n", "line 2: Invalid line: 24,48,8"},
+      {"a blank after the comma", "24, 48\n",
+       "line 1: strconv.Atoi: parsing \" 48\": invalid syntax"},
+      {"not a number", "x,48\n", "line 1: strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"IPv4 length over 32", "33,48\n", "line 1: Invalid mask lengths: 33,48"},
+      {"negative IPv4 length", "-1,48\n", "line 1: Invalid mask lengths: -1,48"},
+      {"IPv6 length over 128", "24,129\n", "line 1: Invalid mask lengths: 24,129"},
+      {"a comment", "24,48\n10.0.0.0/8\n# hidden\n",
+       "line 3: couldn't parse either v4 or v6 address"},
+      {"a blank after the exclusion mark", "24,48\n! 10.0.0.0/8\n",
+       "line 2: couldn't parse either v4 or v6 address"},
+      {"a bad length", "24,48\n10.0.0.0/x\n", "line 2: couldn't parse CIDR to int"},
+      {"a line past 64 KiB", "24,48\n" + std::string(70000, '1') + "\n",
+       "line 2: bufio.Scanner: token too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = load(c.file);
+    ASSERT_FALSE(m.ok());
+    EXPECT_NE(m.error().message().find(c.want), std::string::npos) << m.error().message();
+  }
+  auto none = Masker::NewMasker("/nonexistent/flx-mask", nullptr, "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "open /nonexistent/flx-mask: No such file or directory");
+}
+
+TEST(Masker, WouldChangeIsWhatMaskChanges) {
+  auto m = load("24,48\n10.0.0.0/8\n!10.1.0.0/16\n2001:db8::/32\n");
+  ASSERT_TRUE(m.ok());
+  const char* addrs[] = {"10.2.3.4", "10.2.3.0", "10.1.2.3", "11.0.0.1", "2001:db8:1:2::5",
+                         "2001:db8:1::", "2001:db9::1", "::ffff:10.2.3.4"};
+  for (const char* a : addrs) {
+    std::vector<Addrs> got = mask(*m.value(), {{a, ""}});
+    bool changed = got[0].src != std::string(a);
+    std::vector<uint8_t> b;
+    if (std::string(a).find(':') != std::string::npos) {
+      b = v6(a);
+    } else {
+      uint32_t x = v4(a);
+      b = {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
+    }
+    EXPECT_EQ(m.value()->WouldChange(b), changed) << a;
+  }
+}
+
+}  // namespace
+}  // namespace flx::enrich
