@@ -1,0 +1,217 @@
+// The reverse-DNS tagger against a real dnsmasq and the service stand-in: what it posts for each
+// of its option words is what dnsmasq serves, hostile names counted as none, and no address that
+// the masker would change ever reaches the API.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "enrich/ipmask.h"
+#include "enrich/tagger.h"
+#include "record/batch.h"
+#include "support/peer_harness.h"
+#include "support/standin_proc.h"
+
+namespace flx::enrich {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testsupport::TempDir;
+
+constexpr const char* DNSMASQ = "/usr/sbin/dnsmasq";
+const std::string EMAIL = "tagger@example.com";
+const std::string TOKEN = "tagger-token";
+const std::string LONG_LABEL(63, 'a');
+
+// dnsmasq on loopback serving the test's PTR records; stopped by its pid.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(const fs::path& dir) {
+    port_ = testsupport::FreeUdpPort();
+    std::vector<std::string> args = {
+        DNSMASQ, "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+        "--listen-address=127.0.0.1", "--port=" + std::to_string(port_), "--pid-file=",
+        "--ptr-record=1.2.0.192.in-addr.arpa,Host-A.Example.COM",
+        // Hostile: a byte outside host names, and a name of 257 characters.
+        "--ptr-record=2.2.0.192.in-addr.arpa,evil_name.example",
+        "--ptr-record=3.2.0.192.in-addr.arpa," + LONG_LABEL + "." + LONG_LABEL + "." +
+            LONG_LABEL + "." + LONG_LABEL + ".b",
+        "--ptr-record=5.0.0.10.in-addr.arpa,inside.example.net",
+        "--ptr-record=1.0.1.100.in-addr.arpa,public-a.example.com",
+        "--ptr-record=1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa,"
+        "v6.example.org"};
+    // 192.0.2.9 and 100.1.0.2 have no record.
+    pid_ = testsupport::Spawn(args, dir / "dnsmasq.log");
+    up_ = pid_ > 0 && testsupport::WaitUdpBound(port_, std::chrono::seconds(10), pid_);
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      testsupport::WaitExit(pid_, std::chrono::seconds(5));
+    }
+  }
+  bool Up() const { return up_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool up_ = false;
+};
+
+uint32_t v4(const char* t) {
+  in_addr a;
+  inet_pton(AF_INET, t, &a);
+  return ntohl(a.s_addr);
+}
+
+// Posts per column: address -> value, with the criteria checked on the way.
+using Posted = std::map<std::string, std::map<std::string, std::string>>;
+
+Posted posted(const testsupport::StandinProc& s, const std::string& device, bool deviceOnly,
+              std::string* problems) {
+  Posted out;
+  for (const Json& r : s.Requests()) {
+    if (r.value("endpoint", "") != "populators") continue;
+    std::string path = r["path"];
+    std::string column = path.substr(path.find("customdimensions/") + 17);
+    column = column.substr(0, column.find('/'));
+    if (!r.value("token_ok", false)) *problems += "token refused; ";
+    const Json& b = r["body"];
+    if (b.value("ttl_minutes", 0) != 2880 || !b.value("complete", false) ||
+        b.value("replace_all", true))
+      *problems += "batch flags " + b.dump() + "; ";
+    for (const Json& u : b.value("upserts", Json::array())) {
+      const Json& c = u["criteria"][0];
+      std::string want = column == "c_src_dns_hostname" ? "src" : "dst";
+      if (c.value("direction", "") != want) *problems += "direction " + c.dump() + "; ";
+      if (deviceOnly != c.contains("device_name") ||
+          (deviceOnly && c["device_name"] != Json::array({device})))
+        *problems += "device " + c.dump() + "; ";
+      out[column][c["addr"][0].get<std::string>()] = u["value"];
+    }
+  }
+  return out;
+}
+
+TEST(TaggerPeer, PostsWhatDnsmasqServesForEachWord) {
+  if (!testsupport::HaveProgram(DNSMASQ)) GTEST_SKIP() << "dnsmasq is not installed";
+  TempDir dir("flx-tagger-peer");
+  Dnsmasq dns(dir.path);
+  ASSERT_TRUE(dns.Up());
+  const std::string server = "127.0.0.1:" + std::to_string(dns.Port());
+
+  const std::map<std::string, std::string> named = {
+      {"192.0.2.1", "host-a.example.com"},
+      {"10.0.0.5", "inside.example.net"},
+      {"100.1.0.1", "public-a.example.com"},
+      {"2001:db8::1", "v6.example.org"}};
+  const std::vector<std::string> unnamed = {"192.0.2.2", "192.0.2.3", "192.0.2.9", "100.1.0.2"};
+  struct Case {
+    const char* what;
+    std::string words, myNetwork, maskFile;
+    std::map<std::string, std::string> want;
+  };
+  auto all = named;
+  for (const auto& a : unnamed) all[a] = a;
+  const Case cases[] = {
+      {"every address, unnamed ones as themselves", "", "", "", all},
+      {"raw_off: names only", "raw_off:", "", "", named},
+      // 192.0.2.0/24 and 10.0.0.0/8 are special-purpose ranges, 100.1.0.0/16 is not.
+      {"internal: the private ranges and -my_network",
+       "internal:",
+       "100.1.0.1",
+       "",
+       {{"192.0.2.1", "host-a.example.com"},
+        {"192.0.2.2", "192.0.2.2"},
+        {"192.0.2.3", "192.0.2.3"},
+        {"192.0.2.9", "192.0.2.9"},
+        {"10.0.0.5", "inside.example.net"},
+        {"100.1.0.1", "public-a.example.com"}}},
+      {"dev_only: the device in every criterion", "dev_only:", "", "", all},
+      {"with a masker: nothing it would change",
+       "",
+       "",
+       "24,48\n192.0.2.0/24\n!192.0.2.1\n2001:db8::/32\n",
+       {{"192.0.2.1", "host-a.example.com"},
+        {"10.0.0.5", "inside.example.net"},
+        {"100.1.0.1", "public-a.example.com"},
+        {"100.1.0.2", "100.1.0.2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::StandinProc standin(FLX_STANDIN, "[]", EMAIL, TOKEN);
+    ASSERT_TRUE(standin.Up());
+    std::unique_ptr<Masker> masker;
+    if (!c.maskFile.empty()) {
+      std::ofstream(dir.path / "mask") << c.maskFile;
+      auto m = Masker::NewMasker((dir.path / "mask").string(), nullptr, "");
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      masker = std::move(m.value());
+    }
+    TaggerConfig cfg;
+    cfg.apiRoot = standin.BaseURL();
+    cfg.email = EMAIL;
+    cfg.token = TOKEN;
+    cfg.customizedResolver = c.words + server;
+    cfg.deviceName = "edge-1";
+    cfg.myNetwork = c.myNetwork;
+    cfg.sendEvery = std::chrono::milliseconds(300);
+    if (masker) cfg.hidden = [&](std::span<const uint8_t> a) { return masker->WouldChange(a); };
+    auto t = Tagger::New(cfg);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+
+    record::BatchWriter w;
+    const char* v4s[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.9", "100.1.0.1",
+                         "100.1.0.2"};
+    w.Begin(7);
+    for (const char* a : v4s) {
+      record::FLX r = w.Next();
+      r.SetIpv4SrcAddr(v4(a));
+      r.SetIpv4DstAddr(v4("192.0.2.1"));  // seen again: looked up once
+    }
+    record::FLX r6 = w.Next();
+    std::vector<uint8_t> b6(16);
+    inet_pton(AF_INET6, "2001:db8::1", b6.data());
+    r6.SetIpv6SrcAddr(b6);
+    r6.SetIpv6DstAddr(b6);
+    t.value()->Set(w.Records());
+    // The last address: once it is posted, every address before it has been handled.
+    w.Begin(1);
+    w.Next().SetIpv4SrcAddr(v4("10.0.0.5"));
+    t.value()->Set(w.Records());
+
+    std::string problems;
+    Posted got;
+    for (int i = 0; i < 300; i++) {
+      problems.clear();
+      got = posted(standin, "edge-1", c.words == "dev_only:", &problems);
+      if (got["c_src_dns_hostname"].count("10.0.0.5") &&
+          got["c_dst_dns_hostname"].count("10.0.0.5"))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    t.value().reset();
+    EXPECT_EQ(problems, "");
+    EXPECT_EQ(got["c_src_dns_hostname"], c.want);
+    EXPECT_EQ(got["c_dst_dns_hostname"], c.want);
+    // The dimensions were made at start, with their display names, and the User-Agent of every
+    // request is the API root.
+    int dims = 0;
+    for (const Json& r : standin.Requests()) {
+      EXPECT_EQ(r.value("user_agent", ""), standin.BaseURL());
+      if (r.value("endpoint", "") == "customdimension") {
+        dims++;
+        EXPECT_EQ(r["body"]["internal"], false);
+      }
+    }
+    EXPECT_EQ(dims, 2);
+  }
+}
+
+}  // namespace
+}  // namespace flx::enrich
