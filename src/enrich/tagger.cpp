@@ -105,6 +105,7 @@ struct Tagger::State {
   runtime::DroppingQueue<V6> ipv6In{TAGGER_QUEUE};
   runtime::Waker waker;
   std::shared_ptr<metrics::Meter> Dropped, Added;
+  std::shared_ptr<metrics::Meter> BadAnswers;  // PTR replies that do not parse or name no host
   std::atomic<int64_t> droppedCount{0};
   std::atomic<int64_t> badAnswers{0};
   std::atomic<bool> badLogged{false};
@@ -202,6 +203,7 @@ runtime::Result<std::unique_ptr<Tagger>> Tagger::New(TaggerConfig cfg) {
 
   s.Dropped = s.cfg.registry->GetOrRegisterMeter("flx.tagger.Dropped");
   s.Added = s.cfg.registry->GetOrRegisterMeter("flx.tagger.Added");
+  s.BadAnswers = s.cfg.registry->GetOrRegisterMeter("flx.tagger.BadAnswers");
   s.resolver =
       std::make_unique<Resolver>(ip.s_addr, static_cast<uint16_t>(port), s.cfg.dnsTimeout);
   if (internal) {
@@ -364,6 +366,7 @@ std::map<std::string, std::string> Tagger::State::doLookups(const std::vector<Ad
     }
     if (r == LookupResult::BadAnswer) {
       badAnswers.fetch_add(1, std::memory_order_relaxed);
+      BadAnswers->Mark(1);
       if (!badLogged.exchange(true))
         error("Malformed DNS answer for %s, handled as unresolved (logged once)", text);
     }

@@ -162,6 +162,8 @@ TEST(TaggerPeer, PostsWhatDnsmasqServesForEachWord) {
     cfg.myNetwork = c.myNetwork;
     cfg.sendEvery = std::chrono::milliseconds(300);
     if (masker) cfg.hidden = [&](std::span<const uint8_t> a) { return masker->WouldChange(a); };
+    metrics::Registry reg;
+    cfg.registry = &reg;
     auto t = Tagger::New(cfg);
     ASSERT_TRUE(t.ok()) << t.error().message();
 
@@ -196,6 +198,8 @@ TEST(TaggerPeer, PostsWhatDnsmasqServesForEachWord) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     t.value().reset();
+    // The two hostile names were counted (unless the masker kept them from being looked up).
+    EXPECT_EQ(reg.FindMeter("flx.tagger.BadAnswers")->Count(), c.maskFile.empty() ? 2 : 0);
     EXPECT_EQ(problems, "");
     EXPECT_EQ(got["c_src_dns_hostname"], c.want);
     EXPECT_EQ(got["c_dst_dns_hostname"], c.want);
