@@ -170,11 +170,8 @@ runtime::Result<std::unique_ptr<Tagger>> Tagger::New(TaggerConfig cfg) {
   auto st = std::make_unique<State>(std::move(cfg));
   State& s = *st;
   std::string value = s.cfg.customizedResolver;
-  if (value.find("internal:") != std::string::npos) {
-    s.info("Only resolving internal IPs");
-    s.ruleset = std::shared_ptr<const RuleSet>();  // built below
-  }
   const bool internal = value.find("internal:") != std::string::npos;
+  if (internal) s.info("Only resolving internal IPs");
   if (value.find("raw_off:") != std::string::npos) {
     s.info("Only sending resolved IPs");
     s.doNotaddRaw = true;
@@ -214,9 +211,10 @@ runtime::Result<std::unique_ptr<Tagger>> Tagger::New(TaggerConfig cfg) {
     if (!rs.ok()) return rs.error();
     s.ruleset = rs.value();
   }
-  s.reader = std::thread([&s] {
-    s.readAndShip();
-  });
+  // Said once here: every request would be refused (the token would travel in clear).
+  auto probe = s.tapir.NewRequest("GET", s.cfg.apiRoot, "");
+  if (!probe.ok()) s.error("No tags will be sent: %s", probe.error().message());
+  s.reader = std::thread([&s] { s.readAndShip(); });
   s.sender = std::thread([&s] { s.sendLoop(); });
   s.info("%d Tagger online, sending to %s", s.cfg.cid, s.cfg.apiRoot);
   return std::unique_ptr<Tagger>(new Tagger(std::move(st)));
