@@ -219,3 +219,108 @@ TEST(TaggerPeer, PostsWhatDnsmasqServesForEachWord) {
 
 }  // namespace
 }  // namespace flx::enrich
+
+namespace flx::enrich {
+namespace {
+
+// What the stand-in's populator posts carried, in order: (column, status, addresses).
+struct Post {
+  std::string column;
+  int status;
+  std::vector<std::string> addrs;
+};
+std::vector<Post> posts(const testsupport::StandinProc& s) {
+  std::vector<Post> out;
+  for (const Json& r : s.Requests()) {
+    if (r.value("endpoint", "") != "populators") continue;
+    std::string path = r["path"];
+    Post p{path.substr(path.find("customdimensions/") + 17), r.value("status", 0), {}};
+    p.column = p.column.substr(0, p.column.find('/'));
+    for (const Json& u : r["body"].value("upserts", Json::array()))
+      p.addrs.push_back(u["criteria"][0]["addr"][0]);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::unique_ptr<Tagger> startTagger(const testsupport::StandinProc& s,
+                                    std::chrono::milliseconds forget, metrics::Registry* reg) {
+  TaggerConfig cfg;
+  cfg.apiRoot = s.BaseURL();
+  cfg.email = EMAIL;
+  cfg.token = TOKEN;
+  cfg.customizedResolver = "127.0.0.1:9";  // nothing answers: every address as itself
+  cfg.dnsTimeout = std::chrono::milliseconds(200);
+  cfg.sendEvery = std::chrono::milliseconds(100);
+  cfg.forgetEvery = forget;
+  cfg.registry = reg;
+  auto t = Tagger::New(cfg);
+  EXPECT_TRUE(t.ok()) << t.error().message();
+  return t.ok() ? std::move(t.value()) : nullptr;
+}
+
+void offer(Tagger& t, const char* addr) {
+  record::BatchWriter w;
+  w.Begin(1);
+  w.Next().SetIpv4SrcAddr(v4(addr));
+  t.Set(w.Records());
+}
+
+int postedCount(const std::vector<Post>& ps, const std::string& addr, int status = 200) {
+  int n = 0;
+  for (const Post& p : ps)
+    if (p.status == status)
+      for (const std::string& a : p.addrs) n += a == addr;
+  return n;
+}
+
+template <typename F>
+bool waitFor(F f) {
+  for (int i = 0; i < 200; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+TEST(TaggerPeer, AnAddressIsPostedOnceUntilTheForgetTickAndAFailedPostIsNotRetried) {
+  {
+    SCOPED_TRACE("a failed first post ends the task: the other column is not posted");
+    testsupport::StandinProc standin(FLX_STANDIN, "[]", EMAIL, TOKEN,
+                                     {"-status=populators=500:1"});
+    ASSERT_TRUE(standin.Up());
+    metrics::Registry reg;
+    auto t = startTagger(standin, std::chrono::hours(1), &reg);
+    ASSERT_TRUE(t);
+    offer(*t, "192.0.2.1");
+    ASSERT_TRUE(waitFor([&] { return postedCount(posts(standin), "192.0.2.1", 500) == 1; }));
+    // Offered again, and then a new address: once the new one is posted in both columns, the
+    // first was neither posted again nor retried.
+    for (int i = 0; i < 5; i++) offer(*t, "192.0.2.1");
+    offer(*t, "192.0.2.2");
+    ASSERT_TRUE(waitFor([&] { return postedCount(posts(standin), "192.0.2.2") == 2; }));
+    std::vector<Post> ps = posts(standin);
+    ASSERT_EQ(ps.size(), 3u);
+    EXPECT_EQ(ps[0].addrs, std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(postedCount(ps, "192.0.2.1", 200), 0);
+    EXPECT_NE(ps[1].column, ps[2].column);
+  }
+  {
+    SCOPED_TRACE("the forget tick: posted again when it turns up again");
+    testsupport::StandinProc standin(FLX_STANDIN, "[]", EMAIL, TOKEN);
+    ASSERT_TRUE(standin.Up());
+    metrics::Registry reg;
+    auto t = startTagger(standin, std::chrono::milliseconds(600), &reg);
+    ASSERT_TRUE(t);
+    offer(*t, "192.0.2.3");
+    ASSERT_TRUE(waitFor([&] { return postedCount(posts(standin), "192.0.2.3") >= 2; }));
+    ASSERT_TRUE(waitFor([&] {
+      offer(*t, "192.0.2.3");
+      return postedCount(posts(standin), "192.0.2.3") >= 4;
+    }));
+    EXPECT_GE(reg.FindMeter("flx.tagger.Added")->Count(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace flx::enrich
