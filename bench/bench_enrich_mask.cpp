@@ -31,8 +31,22 @@ struct Batch {
       record::FLX r = w.Next();
       uint32_t k = rng() % distinct;
       if (i % 8 == 7) {
-        uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
-                         uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
+        uint8_t a[16] = {0x20,
+                         0x01,
+                         0x0d,
+                         0xb8,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         uint8_t(k >> 24),
+                         uint8_t(k >> 16),
+                         uint8_t(k >> 8),
+                         uint8_t(k)};
         r.SetIpv6SrcAddr(a);
         a[3] = 0xb9;
         r.SetIpv6DstAddr(a);

@@ -188,7 +188,8 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
       absent("the reverse-DNS tagger", "-dns");
     } else {
       auto t = c->env_.enrich->NewTagger(*c, s, c->masker_.get(), log);
-      if (!t.ok()) return runtime::Errorf("Cannot start the reverse-DNS tagger: %s", t.error().message());
+      if (!t.ok())
+        return runtime::Errorf("Cannot start the reverse-DNS tagger: %s", t.error().message());
       c->tagger_ = std::move(t.value());
     }
   }

@@ -196,8 +196,8 @@ runtime::Result<std::string> Client::Do(const api::HttpRequest& req) const {
   return runtime::Errorf("http error %d: %s", rep.value().status, rep.value().body);
 }
 
-Client::Ensured Client::EnsureDimensions(
-    const std::string& apiHost, const std::map<std::string, std::string>& required) const {
+Client::Ensured Client::EnsureDimensions(const std::string& apiHost,
+                                         const std::map<std::string, std::string>& required) const {
   std::map<std::string, bool> present;
   for (const auto& [name, _] : required) present[name] = false;
   auto req = NewRequest("GET", runtime::Sprintf("%s/api/internal/customdimensions", apiHost), "");

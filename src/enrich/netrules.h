@@ -32,14 +32,14 @@ inline uint32_t Uint32(Match m) { return static_cast<uint32_t>(m); }
 
 // A company's network-traffic rule set as stored (JSON keys in the comments).
 struct NetworkRule {
-  bool UsePrivateSubnets = false;          // "use_private_subnets"
-  bool UsePrivateAsns = false;             // "use_private_asns"
-  std::string InternalIps;                 // "internal_ips", comma-separated
-  std::string InternalAsns;                // "internal_asns", comma-separated
-  std::vector<std::string> AWSSubnets;     // "awsSubnets"
-  std::vector<std::string> GCESubnets;     // "gceSubnets"
-  std::vector<std::string> AzureSubnets;   // "azureSubnets"
-  std::vector<std::string> IBMSubnets;     // "ibmSubnets"
+  bool UsePrivateSubnets = false;         // "use_private_subnets"
+  bool UsePrivateAsns = false;            // "use_private_asns"
+  std::string InternalIps;                // "internal_ips", comma-separated
+  std::string InternalAsns;               // "internal_asns", comma-separated
+  std::vector<std::string> AWSSubnets;    // "awsSubnets"
+  std::vector<std::string> GCESubnets;    // "gceSubnets"
+  std::vector<std::string> AzureSubnets;  // "azureSubnets"
+  std::vector<std::string> IBMSubnets;    // "ibmSubnets"
 };
 
 // Reads one stored rule set (unknown keys ignored; a key of the wrong type fails it).
@@ -70,8 +70,8 @@ class RuleSet {
   bool IsInternal(std::span<const uint8_t> addr, uint32_t asn) const;
 
  private:
-  friend runtime::Result<std::shared_ptr<const RuleSet>> NewRuleSet(
-      const std::vector<NetworkRule>&, runtime::Logger*, std::string);
+  friend runtime::Result<std::shared_ptr<const RuleSet>> NewRuleSet(const std::vector<NetworkRule>&,
+                                                                    runtime::Logger*, std::string);
   runtime::Logger* log_ = nullptr;
   std::string logPrefix_;
   IPAddressRules ipAddressRules_;

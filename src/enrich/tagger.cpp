@@ -120,7 +120,9 @@ struct Tagger::State {
   std::thread reader, sender;
 
   State(TaggerConfig c)
-      : cfg(std::move(c)), log(cfg.log), logPrefix(cfg.logPrefix),
+      : cfg(std::move(c)),
+        log(cfg.log),
+        logPrefix(cfg.logPrefix),
         tapir(gotapir::NewTapir(cfg.apiRoot, cfg.email, cfg.token, cfg.http)) {
     ipv4In.SetWaker(&waker);
     ipv6In.SetWaker(&waker);
@@ -201,8 +203,7 @@ runtime::Result<std::unique_ptr<Tagger>> Tagger::New(TaggerConfig cfg) {
   s.Dropped = s.cfg.registry->GetOrRegisterMeter("flx.tagger.Dropped");
   s.Added = s.cfg.registry->GetOrRegisterMeter("flx.tagger.Added");
   s.BadAnswers = s.cfg.registry->GetOrRegisterMeter("flx.tagger.BadAnswers");
-  s.resolver =
-      std::make_unique<Resolver>(ip.s_addr, static_cast<uint16_t>(port), s.cfg.dnsTimeout);
+  s.resolver = std::make_unique<Resolver>(ip.s_addr, static_cast<uint16_t>(port), s.cfg.dnsTimeout);
   if (internal) {
     NetworkRule r;
     r.InternalIps = s.cfg.myNetwork;

@@ -66,8 +66,7 @@ TEST(EnrichE2E, ProxyChildMasksItsRecordsAndPostsNoHiddenAddress) {
        "-client_id=" + cid, "-port=" + std::to_string(port),
        "-base_port=" + std::to_string(childBase), "-metrics=none", "-servers=" + standin.BaseURL(),
        "-tag_url=" + standin.BaseURL(), "-sampleInterval=1000", "-healthcheck=off",
-       "-mask_file=" + (work.path / "mask").string(),
-       "-dns=127.0.0.1:" + std::to_string(dnsPort)},
+       "-mask_file=" + (work.path / "mask").string(), "-dns=127.0.0.1:" + std::to_string(dnsPort)},
       work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
   ASSERT_GT(px, 0);
   AtEnd guard{[&] { stopProxyAndChildren(px, cid, devs); }};

@@ -34,9 +34,8 @@ TEST(EncodeReq, WireFormOmitsEmptyKeysAndKeepsTheOrder) {
   EXPECT_EQ(e->count, 2u);
 
   CustomDimension d{0, "Source Hostname", "c_src_dns_hostname", "string", true, false};
-  EXPECT_EQ(ToJSON(d),
-            R"({"id":0,"display_name":"Source Hostname","name":"c_src_dns_hostname",)"
-            R"("type":"string","is_bulk":true,"internal":false})");
+  EXPECT_EQ(ToJSON(d), R"({"id":0,"display_name":"Source Hostname","name":"c_src_dns_hostname",)"
+                       R"("type":"string","is_bulk":true,"internal":false})");
 }
 
 // A request of `upserts` upserts whose JSON is exactly `size` bytes (the first value padded).
@@ -109,11 +108,10 @@ TEST(NewRequest, CarriesTheHeadersAndRefusesTheTokenInClearOffLoopback) {
   Client c = NewTapir("http://agent.example", "ops@example.com", "sekrit");
   auto r = c.NewRequest("POST", "http://127.0.0.1:9/x", "{}");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->headers,
-            (std::vector<std::string>{"Content-Type: application/json", "Accept: application/json",
-                                      "User-Agent: http://agent.example",
-                                      "X-TW-Auth-Email: ops@example.com",
-                                      "X-TW-Auth-API-Token: sekrit"}));
+  EXPECT_EQ(r->headers, (std::vector<std::string>{
+                            "Content-Type: application/json", "Accept: application/json",
+                            "User-Agent: http://agent.example", "X-TW-Auth-Email: ops@example.com",
+                            "X-TW-Auth-API-Token: sekrit"}));
   EXPECT_GT(r->timeout.count(), 0);
   EXPECT_GT(r->connect_timeout.count(), 0);
   struct Case {
@@ -121,14 +119,10 @@ TEST(NewRequest, CarriesTheHeadersAndRefusesTheTokenInClearOffLoopback) {
     bool ok;
   };
   const Case cases[] = {
-      {"GET", "http://[::1]:80/a", true},
-      {"GET", "http://localhost/a", true},
-      {"GET", "http://127.9.9.9/a", true},
-      {"GET", "https://api.example.com/a", true},
-      {"GET", "http://api.example.com/a", false},
-      {"GET", "http://10.0.0.1/a", false},
-      {"GET", "ftp://127.0.0.1/a", false},
-      {"GET", "not a url", false},
+      {"GET", "http://[::1]:80/a", true},          {"GET", "http://localhost/a", true},
+      {"GET", "http://127.9.9.9/a", true},         {"GET", "https://api.example.com/a", true},
+      {"GET", "http://api.example.com/a", false},  {"GET", "http://10.0.0.1/a", false},
+      {"GET", "ftp://127.0.0.1/a", false},         {"GET", "not a url", false},
       {"BAD METHOD", "http://127.0.0.1/a", false},
   };
   for (const Case& k : cases) {
@@ -195,18 +189,26 @@ TEST(Do, ASilentServerCostsTheTotalTimeOutNotAHang) {
 TEST(EnsureDimensions, CreatesOnlyWhatIsNotListedAndStopsAtTheFirstFailure) {
   struct Case {
     const char* name;
-    std::string list;      // the listing's body
-    int failCreateAt;      // the n-th creation (1-based) answers 500; 0: none
+    std::string list;  // the listing's body
+    int failCreateAt;  // the n-th creation (1-based) answers 500; 0: none
     int created;
     bool err;
     std::vector<std::string> posted;
   };
   const std::map<std::string, std::string> required = {{"c_dst", "Dest"}, {"mv_src", "Src"}};
   const Case cases[] = {
-      {"both listed", R"({"customDimensions":[{"name":"c_dst"},{"name":"mv_src","id":3}]})", 0, 0,
-       false, {}},
+      {"both listed",
+       R"({"customDimensions":[{"name":"c_dst"},{"name":"mv_src","id":3}]})",
+       0,
+       0,
+       false,
+       {}},
       {"no key: every name created", R"({"other":1})", 0, 2, false, {"c_dst", "mv_src"}},
-      {"one listed", R"({"customDimensions":[{"name":"mv_src"},{"name":"else"}]})", 0, 1, false,
+      {"one listed",
+       R"({"customDimensions":[{"name":"mv_src"},{"name":"else"}]})",
+       0,
+       1,
+       false,
        {"c_dst"}},
       {"second creation fails", R"({"customDimensions":[]})", 2, 1, true, {"c_dst", "mv_src"}},
       {"listing not JSON", "<html>", 0, 0, true, {}},

@@ -86,7 +86,9 @@ TEST(Masker, MasksWhatTheMostSpecificListingSaysToMask) {
     std::vector<Addrs> in, want;
   };
   const Case cases[] = {
-      {"a listed prefix", "24,64\n10.0.0.0/8\n", {{"10.1.2.3", "192.0.2.1"}},
+      {"a listed prefix",
+       "24,64\n10.0.0.0/8\n",
+       {{"10.1.2.3", "192.0.2.1"}},
        {{"10.1.2.0", "192.0.2.1"}}},
       {"an exclusion inside",
        "24,64\n10.0.0.0/8\n!10.1.0.0/16\n",
@@ -96,21 +98,31 @@ TEST(Masker, MasksWhatTheMostSpecificListingSaysToMask) {
        "24,64\n!10.0.0.0/8\n10.1.0.0/16\n",
        {{"10.1.2.3", "10.2.3.4"}},
        {{"10.1.2.0", "10.2.3.4"}}},
-      {"the first listing decides", "24,64\n10.0.0.0/8\n!10.0.0.0/8\n", {{"10.1.2.3", ""}},
+      {"the first listing decides",
+       "24,64\n10.0.0.0/8\n!10.0.0.0/8\n",
+       {{"10.1.2.3", ""}},
        {{"10.1.2.0", ""}}},
-      {"the first listing decides (exclusion first)", "24,64\n!10.0.0.0/8\n10.0.0.0/8\n",
-       {{"10.1.2.3", ""}}, {{"10.1.2.3", ""}}},
+      {"the first listing decides (exclusion first)",
+       "24,64\n!10.0.0.0/8\n10.0.0.0/8\n",
+       {{"10.1.2.3", ""}},
+       {{"10.1.2.3", ""}}},
       {"length 32 keeps", "32,128\n10.0.0.0/8\n", {{"10.1.2.3", ""}}, {{"10.1.2.3", ""}}},
       // 0.0.0.0 reads as a record without an IPv4 address.
       {"length 0 clears", "0,0\n10.0.0.0/8\n", {{"10.1.2.3", ""}}, {{"", ""}}},
-      {"a bare address", "24,64\n192.0.2.7\n", {{"192.0.2.7", "192.0.2.8"}},
+      {"a bare address",
+       "24,64\n192.0.2.7\n",
+       {{"192.0.2.7", "192.0.2.8"}},
        {{"192.0.2.0", "192.0.2.8"}}},
-      {"IPv6", "24,48\n2001:db8::/32\n", {{"2001:db8:1:2::5", "2001:db9::1"}},
+      {"IPv6",
+       "24,48\n2001:db8::/32\n",
+       {{"2001:db8:1:2::5", "2001:db9::1"}},
        {{"2001:db8:1::", "2001:db9::1"}}},
       {"IPv6 length 0", "24,0\n::/0\n", {{"2001:db8:1:2::5", "fe80::1"}}, {{"::", "::"}}},
       {"neither address, ::/0 listed", "24,48\n::/0\n", {{"", ""}}, {{"", ""}}},
-      {"blank lines and spaces anywhere", "\n  \n\t24,48 \n\n  10.0.0.0/8  \n\n",
-       {{"10.1.2.3", ""}}, {{"10.1.2.0", ""}}},
+      {"blank lines and spaces anywhere",
+       "\n  \n\t24,48 \n\n  10.0.0.0/8  \n\n",
+       {{"10.1.2.3", ""}},
+       {{"10.1.2.0", ""}}},
       {"an empty file", "", {{"10.1.2.3", "2001:db8::1"}}, {{"10.1.2.3", "2001:db8::1"}}},
       {"a header alone", "8,16\n", {{"10.1.2.3", ""}}, {{"10.1.2.3", ""}}},
   };
@@ -163,8 +175,8 @@ TEST(Masker, BadFilesAreRefusedWithTheLineAndTheReason) {
 TEST(Masker, WouldChangeIsWhatMaskChanges) {
   auto m = load("24,48\n10.0.0.0/8\n!10.1.0.0/16\n2001:db8::/32\n");
   ASSERT_TRUE(m.ok());
-  const char* addrs[] = {"10.2.3.4", "10.2.3.0", "10.1.2.3", "11.0.0.1", "2001:db8:1:2::5",
-                         "2001:db8:1::", "2001:db9::1", "::ffff:10.2.3.4"};
+  const char* addrs[] = {"10.2.3.4",        "10.2.3.0",     "10.1.2.3",    "11.0.0.1",
+                         "2001:db8:1:2::5", "2001:db8:1::", "2001:db9::1", "::ffff:10.2.3.4"};
   for (const char* a : addrs) {
     std::vector<Addrs> got = mask(*m.value(), {{a, ""}});
     bool changed = got[0].src != std::string(a);

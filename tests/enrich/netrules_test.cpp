@@ -74,10 +74,14 @@ TEST(RuleSet, PrivateRangesAndPrivateASNs) {
     uint32_t asn;
     Match want;
   };
-  const Case asns[] = {{64511, Match::MatchNone},        {64512, Match::MatchPrivateASN},
-                       {65534, Match::MatchPrivateASN},  {65535, Match::MatchNone},
-                       {4199999999u, Match::MatchNone},  {4200000000u, Match::MatchPrivateASN},
-                       {4294967294u, Match::MatchPrivateASN}, {4294967295u, Match::MatchNone}};
+  const Case asns[] = {{64511, Match::MatchNone},
+                       {64512, Match::MatchPrivateASN},
+                       {65534, Match::MatchPrivateASN},
+                       {65535, Match::MatchNone},
+                       {4199999999u, Match::MatchNone},
+                       {4200000000u, Match::MatchPrivateASN},
+                       {4294967294u, Match::MatchPrivateASN},
+                       {4294967295u, Match::MatchNone}};
   auto plain = build({NetworkRule{}});
   for (const Case& c : asns) {
     EXPECT_EQ(rs->Check(ip("8.8.8.8"), c.asn), c.want) << c.asn;

@@ -78,8 +78,7 @@ TEST(ParsePTRReply, OnlyAValidHostNameCountsAsAName) {
       {"server failure", with({}, 0x8182), LookupResult::Unanswered, ""},
       {"truncated", with({{12, wire({"h"})}}, 0x8380), LookupResult::BadAnswer, ""},
       {"not a reply", with({{12, wire({"h"})}}, 0x0100), LookupResult::BadAnswer, ""},
-      {"a space in a label", with({{12, wire({"evil host", "com"})}}), LookupResult::BadAnswer,
-       ""},
+      {"a space in a label", with({{12, wire({"evil host", "com"})}}), LookupResult::BadAnswer, ""},
       {"a dot inside a label", with({{12, wire({"a.b", "com"})}}), LookupResult::BadAnswer, ""},
       {"a NUL byte", with({{12, wire({std::string("a\0b", 3)})}}), LookupResult::BadAnswer, ""},
       {"markup", with({{12, wire({"<script>"})}}), LookupResult::BadAnswer, ""},
@@ -88,14 +87,16 @@ TEST(ParsePTRReply, OnlyAValidHostNameCountsAsAName) {
        LookupResult::BadAnswer, ""},
       {"253 characters",
        with({{12, wire({longLabel, longLabel, longLabel, std::string(61, 'b')})}}),
-       LookupResult::Name, longLabel + "." + longLabel + "." + longLabel + "." +
-                               std::string(61, 'b')},
+       LookupResult::Name,
+       longLabel + "." + longLabel + "." + longLabel + "." + std::string(61, 'b')},
       {"a pointer to itself", with({{12, std::string("\xC0\x34", 2)}}), LookupResult::BadAnswer,
        ""},
-      {"a pointer forwards", with({{12, std::string("\xC0\x7F", 2)}}), LookupResult::BadAnswer,
-       ""},
-      {"rdata past the end", with({{12, std::string("\x05" "ab", 3)}}), LookupResult::BadAnswer,
-       ""},
+      {"a pointer forwards", with({{12, std::string("\xC0\x7F", 2)}}), LookupResult::BadAnswer, ""},
+      {"rdata past the end",
+       with({{12, std::string("\x05"
+                              "ab",
+                              3)}}),
+       LookupResult::BadAnswer, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

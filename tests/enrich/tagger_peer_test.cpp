@@ -34,12 +34,12 @@ class Dnsmasq {
     port_ = testsupport::FreeUdpPort();
     std::vector<std::string> args = {
         DNSMASQ, "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-        "--listen-address=127.0.0.1", "--port=" + std::to_string(port_), "--pid-file=",
-        "--ptr-record=1.2.0.192.in-addr.arpa,Host-A.Example.COM",
+        "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
+        "--pid-file=", "--ptr-record=1.2.0.192.in-addr.arpa,Host-A.Example.COM",
         // Hostile: a byte outside host names, and a name of 257 characters.
         "--ptr-record=2.2.0.192.in-addr.arpa,evil_name.example",
-        "--ptr-record=3.2.0.192.in-addr.arpa," + LONG_LABEL + "." + LONG_LABEL + "." +
-            LONG_LABEL + "." + LONG_LABEL + ".b",
+        "--ptr-record=3.2.0.192.in-addr.arpa," + LONG_LABEL + "." + LONG_LABEL + "." + LONG_LABEL +
+            "." + LONG_LABEL + ".b",
         "--ptr-record=5.0.0.10.in-addr.arpa,inside.example.net",
         "--ptr-record=1.0.1.100.in-addr.arpa,public-a.example.com",
         "--ptr-record=1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa,"
@@ -105,11 +105,10 @@ TEST(TaggerPeer, PostsWhatDnsmasqServesForEachWord) {
   ASSERT_TRUE(dns.Up());
   const std::string server = "127.0.0.1:" + std::to_string(dns.Port());
 
-  const std::map<std::string, std::string> named = {
-      {"192.0.2.1", "host-a.example.com"},
-      {"10.0.0.5", "inside.example.net"},
-      {"100.1.0.1", "public-a.example.com"},
-      {"2001:db8::1", "v6.example.org"}};
+  const std::map<std::string, std::string> named = {{"192.0.2.1", "host-a.example.com"},
+                                                    {"10.0.0.5", "inside.example.net"},
+                                                    {"100.1.0.1", "public-a.example.com"},
+                                                    {"2001:db8::1", "v6.example.org"}};
   const std::vector<std::string> unnamed = {"192.0.2.2", "192.0.2.3", "192.0.2.9", "100.1.0.2"};
   struct Case {
     const char* what;
@@ -168,8 +167,8 @@ TEST(TaggerPeer, PostsWhatDnsmasqServesForEachWord) {
     ASSERT_TRUE(t.ok()) << t.error().message();
 
     record::BatchWriter w;
-    const char* v4s[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.9", "100.1.0.1",
-                         "100.1.0.2"};
+    const char* v4s[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3",
+                         "192.0.2.9", "100.1.0.1", "100.1.0.2"};
     w.Begin(7);
     for (const char* a : v4s) {
       record::FLX r = w.Next();
@@ -286,8 +285,7 @@ bool waitFor(F f) {
 TEST(TaggerPeer, AnAddressIsPostedOnceUntilTheForgetTickAndAFailedPostIsNotRetried) {
   {
     SCOPED_TRACE("a failed first post ends the task: the other column is not posted");
-    testsupport::StandinProc standin(FLX_STANDIN, "[]", EMAIL, TOKEN,
-                                     {"-status=populators=500:1"});
+    testsupport::StandinProc standin(FLX_STANDIN, "[]", EMAIL, TOKEN, {"-status=populators=500:1"});
     ASSERT_TRUE(standin.Up());
     metrics::Registry reg;
     auto t = startTagger(standin, std::chrono::hours(1), &reg);

@@ -84,7 +84,7 @@ TEST(TaggerSet, AFullQueueDropsAndCounts) {
   int port = svr.bind_to_any_port("127.0.0.1");
   std::thread st([&] { svr.listen_after_bind(); });
   for (int i = 0; i < 500 && !svr.is_running(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
   TaggerConfig c = config("127.0.0.1:9");
   c.apiRoot = "http://127.0.0.1:" + std::to_string(port);

@@ -228,8 +228,8 @@ void ApiRoutes::Register(httplib::Server& svr) {
                  Json b = Json::parse(req.body, nullptr, false);
                  if (!b.is_object() || !b.contains("complete"))
                    return sendJSON(res, 400, Json{{"error", "want a populator batch"}});
-                 size_t n = b.contains("upserts") && b["upserts"].is_array() ? b["upserts"].size()
-                                                                               : 0;
+                 size_t n =
+                     b.contains("upserts") && b["upserts"].is_array() ? b["upserts"].size() : 0;
                  sendJSON(res, 200, Json{{"upserted", n}});
                },
                0, true));
