@@ -12,6 +12,7 @@
 
 #include "enrich/netrules.h"
 #include "enrich/rdns.h"
+#include "prefix/address.h"
 #include "runtime/format.h"
 #include "runtime/queue.h"
 #include "runtime/strings.h"
@@ -63,33 +64,7 @@ std::string AddrText(std::span<const uint8_t> a) {
   if (isMapped(a)) a = a.subspan(12);
   if (a.size() == 4) return runtime::Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
   if (a.size() != 16) return std::string();
-  uint16_t g[8];
-  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
-  // The longest run of two or more zero groups (the first of equal runs) becomes "::".
-  int bestAt = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > bestLen && j - i >= 2) bestAt = i, bestLen = j - i;
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; i++) {
-    if (i == bestAt) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
-  }
-  return out;
+  return prefix::FormatIPv6(a.first<16>());
 }
 
 struct Tagger::State {
