@@ -184,6 +184,8 @@ void BM_LookupV4_1M(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes/prefix"] = static_cast<double>(t.MemoryBytes()) / Table1M().size();
+  state.counters["nodes/prefix"] = static_cast<double>(t.NodesLength()) / Table1M().size();
+  state.counters["capacity/prefix"] = static_cast<double>(t.NodesCapacity()) / Table1M().size();
 }
 BENCHMARK(BM_LookupV4_1M);
 
@@ -239,6 +241,8 @@ void BM_LookupV6(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes/prefix"] = static_cast<double>(t.MemoryBytes()) / Table6().size();
+  state.counters["nodes/prefix"] = static_cast<double>(t.NodesLength()) / Table6().size();
+  state.counters["capacity/prefix"] = static_cast<double>(t.NodesCapacity()) / Table6().size();
 }
 BENCHMARK(BM_LookupV6);
 
