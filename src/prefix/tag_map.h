@@ -1,10 +1,11 @@
 // The tag store of a prefix tree: one open-addressing hash map from a 64-bit key (node index in the
 // high 32 bits, tag position in the low 32) to a tag. Linear probing with backward-shift removal
-// (no tombstones), at most 3/4 full; the key 0 marks an empty slot (no tree uses it: index 0 is
-// never a node). One flat array: no allocation per entry, one cache line per lookup as a rule.
+// (no tombstones); the slot count is any number (a key's home slot is its hash scaled to it), and
+// the map grows by half once it is 4/5 full, so it runs between 53% and 80% full. The key 0 marks
+// an empty slot (no tree uses it: index 0 is never a node). One flat array: no allocation per
+// entry, one cache line per lookup as a rule.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -23,7 +24,7 @@ class TagMap {
 
   const T* find(uint64_t key) const {
     if (slots_.empty()) return nullptr;
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    for (std::size_t i = home(key);; i = next(i)) {
       const Slot& s = slots_[i];
       if (s.key == key) return &s.value;
       if (s.key == 0) return nullptr;
@@ -38,8 +39,8 @@ class TagMap {
 
   // Stores value under key, replacing what was there.
   void put(uint64_t key, T value) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    if ((size_ + 1) * 5 > slots_.size() * 4) grow();
+    for (std::size_t i = home(key);; i = next(i)) {
       Slot& s = slots_[i];
       if (s.key == key) {
         s.value = std::move(value);
@@ -58,7 +59,7 @@ class TagMap {
   bool erase(uint64_t key, T* out = nullptr) {
     if (slots_.empty()) return false;
     std::size_t i = home(key);
-    for (;; i = (i + 1) & mask_) {
+    for (;; i = next(i)) {
       if (slots_[i].key == key) break;
       if (slots_[i].key == 0) return false;
     }
@@ -66,7 +67,7 @@ class TagMap {
     // Backward shift: pull each later entry of the run into the hole when its home slot does not
     // lie cyclically in (hole, its position].
     std::size_t hole = i;
-    for (std::size_t j = (i + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
+    for (std::size_t j = next(i); slots_[j].key != 0; j = next(j)) {
       std::size_t h = home(slots_[j].key);
       bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
       if (stays) continue;
@@ -95,28 +96,26 @@ class TagMap {
   };
 
   std::size_t home(uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
   }
+  std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
 
   void grow() {
-    std::size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+    std::size_t n = slots_.empty() ? 16 : slots_.size() + slots_.size() / 2;
     std::vector<Slot> old;
     old.swap(slots_);
     slots_.resize(n);
-    mask_ = n - 1;
-    shift_ = 64 - std::countr_zero(n);
     for (Slot& s : old) {
       if (s.key == 0) continue;
       std::size_t i = home(s.key);
-      while (slots_[i].key != 0) i = (i + 1) & mask_;
+      while (slots_[i].key != 0) i = next(i);
       slots_[i].key = s.key;
       slots_[i].value = std::move(s.value);
     }
   }
 
   std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  int shift_ = 64;
   std::size_t size_ = 0;
 };
 

@@ -41,15 +41,17 @@ namespace detail {
 [[noreturn]] void treeFatal(const std::string& message);
 }  // namespace detail
 
-// A node of an IPv4 tree (20 bytes).
+// A node of an IPv4 tree (16 bytes, four to a cache line).
 struct treeNodeV4 {
   uint32_t Left = 0;    // child whose own prefix begins with a 0 bit; 0 = none
   uint32_t Right = 0;   // child whose own prefix begins with a 1 bit; 0 = none
   uint32_t prefix = 0;  // bits this node adds to its parent's path, first bit most significant
-  uint32_t prefixLength = 0;  // 0 for the root only
-  int32_t TagCount = 0;
+  uint32_t prefixLength : 8 = 0;  // 0 for the root only
+  uint32_t TagCount : 24 = 0;
 
   using Key = IPv4Address;
+  // The most tags one node holds; Set and Add refuse more (count unchanged).
+  static constexpr int32_t kMaxTags = (1 << 24) - 1;
 
   // Leading bits shared by key and prefix, capped at both lengths.
   uint32_t MatchCount(const IPv4Address& key) const {
@@ -98,6 +100,7 @@ struct treeNodeV6 {
   int32_t TagCount = 0;
 
   using Key = IPv6Address;
+  static constexpr int32_t kMaxTags = 0x7fffffff;
 
   uint32_t MatchCount(const IPv6Address& key) const {
     uint64_t xl = prefixLeft ^ key.Left;
@@ -259,6 +262,8 @@ class Tree {
   std::string CheckInvariants() const;
 
  private:
+  int countOf(uint32_t idx) const { return static_cast<int>(nodes_[idx].TagCount); }
+
   static uint64_t tagKey(uint32_t idx, int32_t pos) {
     return (static_cast<uint64_t>(idx) << 32) | static_cast<uint32_t>(pos);
   }
@@ -324,6 +329,7 @@ class Tree {
 
   bool addTag(T tag, uint32_t idx, const MatchesFunc* matcher, bool replaceFirst) {
     Node& n = nodes_[idx];
+    if (!replaceFirst && static_cast<int32_t>(n.TagCount) >= Node::kMaxTags) return false;
     if (replaceFirst) {
       tags_.put(tagKey(idx, 0), std::move(tag));
       if (n.TagCount == 0) {
@@ -380,7 +386,7 @@ typename Tree<T, Node>::AddResult Tree<T, Node>::add(Key key, T tag, const Match
   grow();
   if (key.Length == 0) {
     bool r = addTag(std::move(tag), 1, matcher, replaceFirst);
-    return {r, nodes_[1].TagCount};
+    return {r, countOf(1)};
   }
   uint32_t parent = 1;
   uint32_t cur = key.IsLeftBitSet() ? nodes_[1].Right : nodes_[1].Left;
@@ -392,7 +398,7 @@ typename Tree<T, Node>::AddResult Tree<T, Node>::add(Key key, T tag, const Match
     } else {
       nodes_[1].Left = idx;
     }
-    return {r, nodes_[idx].TagCount};
+    return {r, countOf(idx)};
   }
   for (;;) {
     const Node& n = nodes_[cur];
@@ -401,13 +407,13 @@ typename Tree<T, Node>::AddResult Tree<T, Node>::add(Key key, T tag, const Match
     if (m == 0) {
       detail::treeFatal(
           "Should not have traversed to a node with no prefix match - node prefix length: " +
-          std::to_string(n.prefixLength) +
+          std::to_string(static_cast<uint32_t>(n.prefixLength)) +
           "; address prefix length: " + std::to_string(key.Length));
     }
     if (key.Length == m) {
       if (n.prefixLength == m) {
         bool r = addTag(std::move(tag), cur, matcher, replaceFirst);
-        return {r, nodes_[cur].TagCount};
+        return {r, countOf(cur)};
       }
       // The key ends inside this node's prefix: a new node above it.
       uint32_t idx = newNode(key, m);
@@ -419,7 +425,7 @@ typename Tree<T, Node>::AddResult Tree<T, Node>::add(Key key, T tag, const Match
         nodes_[idx].Left = cur;
       }
       relink(parent, cur, idx, "(1)");
-      return {r, nodes_[idx].TagCount};
+      return {r, countOf(idx)};
     }
     Key remembered = key;
     key.ShiftLeft(m);
@@ -437,7 +443,7 @@ typename Tree<T, Node>::AddResult Tree<T, Node>::add(Key key, T tag, const Match
         nodes_[common].Right = leaf;
       }
       relink(parent, cur, common, "(2)");
-      return {r, nodes_[leaf].TagCount};
+      return {r, countOf(leaf)};
     }
     uint32_t child = key.IsLeftBitSet() ? n.Right : n.Left;
     if (child == 0) {
@@ -448,7 +454,7 @@ typename Tree<T, Node>::AddResult Tree<T, Node>::add(Key key, T tag, const Match
       } else {
         nodes_[cur].Left = leaf;
       }
-      return {r, nodes_[leaf].TagCount};
+      return {r, countOf(leaf)};
     }
     parent = cur;
     cur = child;
@@ -638,7 +644,7 @@ std::string Tree<T, Node>::CheckInvariants() const {
     reachable++;
     const Node& n = nodes_[it.idx];
     std::string at = " at node " + std::to_string(it.idx);
-    if (n.TagCount < 0) return "negative tag count" + at;
+    if (static_cast<int64_t>(n.TagCount) < 0) return "negative tag count" + at;
     for (int32_t i = 0; i < n.TagCount; i++) {
       if (tags_.find(tagKey(it.idx, i)) == nullptr) return "missing tag" + at;
     }

@@ -40,18 +40,18 @@ TEST(PrefixTree, InsertionShapes) {
   auto n = t.Nodes();
   ASSERT_EQ(t.NodesLength(), 4u);
   EXPECT_EQ(n[1].Left, 2u);  // 10 begins with a 0 bit
-  EXPECT_EQ(n[2].prefixLength, 8u);
+  EXPECT_EQ(+n[2].prefixLength, 8u);
   EXPECT_EQ(n[2].Left, 3u);
-  EXPECT_EQ(n[3].prefixLength, 8u);  // the /16 adds 8 bits of its own
+  EXPECT_EQ(+n[3].prefixLength, 8u);  // the /16 adds 8 bits of its own
   EXPECT_EQ(n[3].prefix, 0x01000000u);
 
   // A /7 above the /8, which keeps one bit of its own.
   t.Add(V4("10.0.0.0/7"), "c");
   n = t.Nodes();
   EXPECT_EQ(n[1].Left, 4u);
-  EXPECT_EQ(n[4].prefixLength, 7u);
+  EXPECT_EQ(+n[4].prefixLength, 7u);
   EXPECT_EQ(n[4].Left, 2u);
-  EXPECT_EQ(n[2].prefixLength, 1u);
+  EXPECT_EQ(+n[2].prefixLength, 1u);
   EXPECT_EQ(t.CheckInvariants(), "");
   EXPECT_THAT(t.FindTags(V4("10.1.2.3")), ElementsAre("root", "c", "a", "b"));
 
@@ -61,12 +61,12 @@ TEST(PrefixTree, InsertionShapes) {
   u.Add(V4("10.128.0.0/9"), "y");
   n = u.Nodes();
   uint32_t common = n[1].Left;
-  EXPECT_EQ(n[common].prefixLength, 8u);
-  EXPECT_EQ(n[common].TagCount, 0);
+  EXPECT_EQ(+n[common].prefixLength, 8u);
+  EXPECT_EQ(+n[common].TagCount, 0);
   EXPECT_NE(n[common].Left, 0u);
   EXPECT_NE(n[common].Right, 0u);
-  EXPECT_EQ(n[n[common].Left].prefixLength, 8u);   // 10.1/16: 8 more bits after 10/8
-  EXPECT_EQ(n[n[common].Right].prefixLength, 1u);  // 10.128/9: one more bit
+  EXPECT_EQ(+n[n[common].Left].prefixLength, 8u);   // 10.1/16: 8 more bits after 10/8
+  EXPECT_EQ(+n[n[common].Right].prefixLength, 1u);  // 10.128/9: one more bit
   EXPECT_EQ(u.CheckInvariants(), "");
   EXPECT_THAT(u.FindTags(V4("10.128.1.1")), ElementsAre("y"));
   EXPECT_THAT(u.FindTags(V4("10.1.1.1")), ElementsAre("x"));
@@ -173,8 +173,8 @@ TEST(PrefixTree, DeleteRepairsTheShape) {
     EXPECT_EQ(t.CheckInvariants(), "");
     auto n = t.Nodes();
     EXPECT_EQ(n[1].Left, common);
-    EXPECT_EQ(n[common].prefixLength, 9u);
-    EXPECT_EQ(n[common].TagCount, 1);
+    EXPECT_EQ(+n[common].prefixLength, 9u);
+    EXPECT_EQ(+n[common].TagCount, 1);
     EXPECT_EQ(t.FreeCount(), 2u);
     EXPECT_THAT(t.FindTags(V4("10.128.5.1")), ElementsAre(2u, 3u));
     EXPECT_THAT(t.FindTags(V4("10.1.0.1")), IsEmpty());
@@ -193,7 +193,7 @@ TEST(PrefixTree, DeleteRepairsTheShape) {
     EXPECT_EQ(t.Delete(V4("10.0.0.0/8"), eq, 1), 1);
     EXPECT_EQ(t.CheckInvariants(), "");
     auto n = t.Nodes();
-    EXPECT_EQ(n[n[1].Left].prefixLength, 16u);
+    EXPECT_EQ(+n[n[1].Left].prefixLength, 16u);
     EXPECT_THAT(t.FindTags(V4("10.1.2.3")), ElementsAre(2u));
     EXPECT_EQ(t.FreeCount(), 1u);
   }
