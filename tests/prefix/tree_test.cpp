@@ -344,7 +344,7 @@ using Instances = ::testing::Types<uint64_tree::TreeV4, uint64_tree::TreeV6, str
 TYPED_TEST_SUITE(PrefixTreeDifferential, Instances);
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kScale = 5;  // the sanitized build is an order of magnitude slower
+constexpr int kScale = 10;  // the sanitized build is an order of magnitude slower
 #else
 constexpr int kScale = 1;
 #endif
@@ -505,7 +505,7 @@ TYPED_TEST(PrefixTreeDifferential, MatchesBruteForce) {
     }
   }
   // The runs did build and tear down trees of some size.
-  EXPECT_GT(maxPrefixes, 200u);
+  EXPECT_GT(maxPrefixes, 200u / kScale);
 }
 
 }  // namespace
