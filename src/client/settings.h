@@ -91,6 +91,8 @@ struct ClientEnv {
   class SnmpService* snmp = nullptr;
   // The metric-exposition listener (-http_udr); none: the setting is ignored with a warning.
   class ExpoService* expo = nullptr;
+  // Active measurements (-active_protocol, -active_servers); none: ignored with a warning.
+  class ActiveService* active = nullptr;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.
