@@ -11,14 +11,14 @@
 
 namespace flx::active {
 
-void aggregate::SetTCPInfo(std::shared_ptr<Conn> c) {
+void aggregate::SetTCPInfo(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu_);
-  tcpInfo_ = std::move(c);
+  tcpInfo_ = c;
 }
 
 std::shared_ptr<Conn> aggregate::TCPInfo() const {
   std::lock_guard lk(mu_);
-  return tcpInfo_;
+  return tcpInfo_.lock();
 }
 
 std::unique_ptr<aggregate> NewAggregate(RecordQueue* flxChan, const flow::CustomColumn* cols,

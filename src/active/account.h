@@ -55,13 +55,15 @@ struct aggregate {
   // A full queue makes the reporting task wait, until the engine stops.
   std::stop_token stop;
 
-  // The TCP connection whose statistics the records carry; replaced while tasks report.
-  void SetTCPInfo(std::shared_ptr<Conn> c);
+  // The TCP connection whose statistics the records carry; replaced while tasks report. Held
+  // weakly: a connection that has closed is not kept open for its statistics, and the records
+  // then go without them.
+  void SetTCPInfo(const std::shared_ptr<Conn>& c);
   std::shared_ptr<Conn> TCPInfo() const;
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<Conn> tcpInfo_;
+  std::weak_ptr<Conn> tcpInfo_;
 };
 
 std::unique_ptr<aggregate> NewAggregate(RecordQueue* flxChan, const flow::CustomColumn* cols,

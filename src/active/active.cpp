@@ -1,5 +1,7 @@
 #include "active/active.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -26,6 +28,11 @@ void Active::spawn(std::function<void()> fn) {
     tasks_++;
   }
   std::thread([this, fn = std::move(fn)] {
+    // A peer that leaves makes a TLS write raise SIGPIPE: the write's error is enough.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     fn();
     std::lock_guard lk(tasksMu_);
     if (--tasks_ == 0) tasksCv_.notify_all();
