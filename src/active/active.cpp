@@ -110,8 +110,9 @@ void Active::workLoop(const std::string& label, const call& io, std::vector<uint
   if (localAddr) src = HostAddr(*localAddr);
   if (remoteAddr) dst = HostAddr(*remoteAddr);
   const double next = double(buf.size());
+  // No yield per pass: each call blocks in the kernel when it has to wait, and a sched_yield
+  // would hand the core to other processes on a loaded machine at every call.
   while (!stopping()) {
-    std::this_thread::yield();
     if (keepGoing && !keepGoing()) {
       log.Infof(logPrefix, "workLoop:%v", "peer went silent");
       return;
