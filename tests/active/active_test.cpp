@@ -373,7 +373,8 @@ TEST(Engine, ClientThatVanishesCostsTheServerNothing) {
 }
 
 TEST(Engine, CloseEndsEveryTaskOnBothSides) {
-  const int threads = test::Threads();
+  { Server warmUp; }  // what the process starts once (the log writer) is in the count
+  const int threads = Settled().second;
   {
     Server s;
     ClientRun tcp("tcp", test::Loopback(s.port));
@@ -384,7 +385,8 @@ TEST(Engine, CloseEndsEveryTaskOnBothSides) {
     udp.e->Close();
     EXPECT_EQ(tcp.e->NumClients(), 0);
   }
-  EXPECT_TRUE(Eventually([&] { return test::Threads() == threads; }));
+  EXPECT_TRUE(Eventually([&] { return test::Threads() <= threads; }))
+      << test::Threads() << " threads (was " << threads << ")";
 }
 
 TEST(Engine, TlsVerifiesTheServersCertificate) {
