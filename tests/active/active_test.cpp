@@ -410,6 +410,23 @@ TEST(Engine, TlsVerifiesTheServersCertificate) {
     EXPECT_NE(logs.Text().find("failed to verify certificate"), std::string::npos);
     EXPECT_EQ(c.e->NumClients(), 0);  // and no plain connection instead
   }
+  {
+    // A trusted certificate that names neither the address nor a name the client dialled.
+    const int port = testsupport::FreeLoopbackPort(SOCK_STREAM);
+    RecordQueue records(100);
+    auto other = NewActiveServer("127.0.0.2:" + std::to_string(port), 1, 50000, false, &records,
+                                 nullptr, Log(), "[test server] ", sb)
+                     .value();
+    test::LogCapture logs;
+    Bounds cb;
+    cb.tls = true, cb.tlsCAFile = cert.cert;
+    ClientRun c("tcp", "127.0.0.2:" + std::to_string(port), 0, cb);
+    ASSERT_TRUE(logs.Wait("open: trying TLS: failure: tcp: 127.0.0.2:"));
+    EXPECT_NE(logs.Text().find("failed to verify certificate: IP address mismatch"),
+              std::string::npos);
+    EXPECT_EQ(c.e->NumClients(), 0);
+    other->Close();
+  }
 }
 
 }  // namespace
