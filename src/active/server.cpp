@@ -189,6 +189,8 @@ void Active::handleTCP(int lfd, bool tls) {
     const int number = served++;
     spawn([this, conn, number, reader, writer, live, tls] {
       if (tls) {
+        // A client that never says hello is held no longer than one that sends no options.
+        conn->SetReadTimeout(bounds.optionsTimeout);
         runtime::Error err = conn->StartTLSServer(tlsCtx_.get(), bounds.optionsTimeout);
         if (!err.ok()) {
           log.Errorf(logPrefix, "handleConnection: options failure: %v", err);

@@ -99,7 +99,9 @@ TEST(Hostile, TcpOptionsThatCannotBeServedCloseOnlyThatConnection) {
   for (const Case& c : cases) {
     auto conn = DialConn("tcp", test::Loopback(s.port), 2s);
     ASSERT_TRUE(conn.ok());
-    if (!c.bytes.empty()) ASSERT_TRUE(conn.value()->WriteAll(c.bytes).ok());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(conn.value()->WriteAll(c.bytes).ok());
+    }
     size_t got = 0;
     EXPECT_TRUE(ServerCloses(*conn.value(), &got)) << c.name;
     EXPECT_EQ(got, 0u) << c.name << ": no ack, no data";
@@ -107,7 +109,7 @@ TEST(Hostile, TcpOptionsThatCannotBeServedCloseOnlyThatConnection) {
         << c.name;
     bad = s.e->Counters().badOptions.load();
   }
-  EXPECT_EQ(s.e->NumClients(), 0);
+  EXPECT_TRUE(Eventually([&] { return s.e->NumClients() == 0; }));
   // A proper client is still served.
   auto good = DialConn("tcp", test::Loopback(s.port), 2s);
   ASSERT_TRUE(good.ok());
