@@ -6,6 +6,7 @@
 #include "client/transmit/http_send.h"
 #include "enrich/client_service.h"
 #include "snmp/client_service.h"
+#include "active/service.h"
 #include "telemetry/expo/client_service.h"
 #include "waits.h"
 
@@ -96,6 +97,7 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
   client::ClientEnv env;
   env.snmp = &snmp::ClientSnmpService();
   env.expo = &telemetry::expo::ClientExpoService();
+  env.active = &active::ClientActiveService();
   if (const char* v = std::getenv("FLX_SNMP_TIMEOUT")) env.snmpTimeoutEnv = v;
   if (const char* v = std::getenv("FLX_SNMP_RETRY")) env.snmpRetryEnv = v;
   const char* fast = std::getenv(TEST_FAST_ENV);

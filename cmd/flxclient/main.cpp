@@ -1,4 +1,5 @@
 // flxclient: proxy, client, guardian and SNMP test modes in one executable.
+#include "active/service.h"
 #include "client_runner.h"
 #include "kafka/partition.h"
 #include "proxy_runner.h"
@@ -9,7 +10,9 @@ int main(int argc, char** argv) {
   // Every mode: the Kafka topic table is in place before any producer can exist.
   flx::kafka::InitializePartitionsPerTopic(flx::kafka::StartupPartitionsPerTopic());
   static flx::cmd::DeviceClientFactory clients;
-  static flx::cmd::ModuleProxyFactory proxies({}, flx::runtime::UserAgentBase(),
+  flx::proxy::ProxyParts parts;
+  parts.activeServer = &flx::active::ProxyActiveService();
+  static flx::cmd::ModuleProxyFactory proxies(parts, flx::runtime::UserAgentBase(),
                                               flx::cmd::ProcessImage::Current(argv));
   flx::cmd::EntryMain(argc, argv, clients, proxies, flx::cmd::ProxyNoHandoff);
 }

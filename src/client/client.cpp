@@ -234,7 +234,19 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   if (!s.stV1.empty() && s.stV1 != "{}") absent("streaming telemetry", "-st_v1");
   if (!s.dialoutServer.empty()) absent("the dial-out telemetry receiver", "-st_dialout_listener");
   if (!s.activeProto.empty() && !s.activeServers.empty()) {
-    absent("active measurements", "-active_protocol");
+    if (!c->env_.active) {
+      absent("active measurements", "-active_protocol");
+    } else {
+      auto act = c->env_.active->NewActiveClient(*c, s, log);
+      if (!act.ok()) return act.error();
+      c->act_ = std::move(act.value());
+      log.Infof(PREFIX, "Starting Active measurements. Proto=%s, Talking to %s.", s.activeProto,
+                s.activeServers);
+      if (s.activeOnly) {
+        log.Infof(PREFIX, "Turning off case of exiting on low traffic");
+        c->clearExitLowTraffic();
+      }
+    }
   }
   if (!s.httpUDR.empty()) {
     if (!c->env_.expo) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/active_hook.h"
 #include "client/decoder.h"
 #include "client/expo_hook.h"
 #include "client/interfaces.h"
@@ -188,6 +189,7 @@ class Client final : public InterfaceResolver {
   // away.
   std::unique_ptr<SnmpPolling> snmp_;
   std::unique_ptr<ExpoListener> expo_;
+  std::unique_ptr<ActiveEngine> act_;
 };
 
 // Builds a client (agent role only). The in-house role is refused with an error.

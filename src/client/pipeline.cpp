@@ -389,6 +389,7 @@ void Client::Close() {
   });
   if (bgp_) bgp_->Shutdown();
   if (bgp6_) bgp6_->Shutdown();
+  if (act_) act_->Close();
   if (sink_) sink_->Stop();
 }
 

@@ -94,6 +94,8 @@ struct ClientEnv {
   // The address masker and the reverse-DNS tagger; none: -mask_file is refused and -dns ignored
   // with a warning.
   class EnrichService* enrich = nullptr;
+  // Active measurements (-active_protocol, -active_servers); none: ignored with a warning.
+  class ActiveService* active = nullptr;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.

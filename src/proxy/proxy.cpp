@@ -201,7 +201,16 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
     if (uo.env.empty()) uo.env = s.environ;
     p->updater_ = std::make_unique<update::AutoUpdater>(log, std::move(uo));
   }
-  if (!s.activeServer.empty()) absent(log, "The active-measurement server", "-active_listen");
+  if (!s.activeServer.empty()) {
+    if (!parts.activeServer) {
+      absent(log, "The active-measurement server", "-active_listen");
+    } else {
+      auto srv = parts.activeServer->NewActiveServer(s.activeServer, log);
+      if (!srv.ok()) return srv.error();
+      p->activeServer_ = std::move(srv.value());
+      log.Infof(LOG_PREFIX, "Starting Active server. Bound on %s.", s.activeServer);
+    }
+  }
   log.Debugf(LOG_PREFIX, "FLX Proxy online via API");
   return p;
 }

@@ -79,12 +79,27 @@ class SqlRelayServer {
   virtual std::string SecretFor(int64_t companyId, int64_t deviceId) const = 0;
 };
 
+// The throughput-test server of -active_listen, which lives in the active module above this
+// one; it runs until the process ends (or the handle is destroyed).
+class ActiveServerRun {
+ public:
+  virtual ~ActiveServerRun() = default;
+};
+class ActiveServerService {
+ public:
+  virtual ~ActiveServerService() = default;
+  // Listens on every "host:port" of the comma-separated list (TCP and UDP each).
+  virtual runtime::Result<std::unique_ptr<ActiveServerRun>> NewActiveServer(
+      const std::string& listen, runtime::Logger& log) = 0;
+};
+
 // Parts the assembly would otherwise build itself (tests give doubles), parts other modules
 // supply (empty: absent from this build), and test settings.
 struct ProxyParts {
   SenderFactory* senders = nullptr;   // none: the per-device senders of this module
   ChildLauncher* launcher = nullptr;  // none: the launcher of this module
   SqlRelayServer* sqlRelay = nullptr;
+  ActiveServerService* activeServer = nullptr;  // none: -active_listen is reported and ignored
   // For tests: clocks, registries and queue sizes.
   runtime::Clock* clock = &runtime::SystemClock();
   handoff::Registry* registry = &handoff::Default();
@@ -156,6 +171,7 @@ class Proxy {
   std::unique_ptr<ProxyListener> listener_;
   std::unique_ptr<ForwardProxy> forwardProxy_;
   std::unique_ptr<update::AutoUpdater> updater_;
+  std::unique_ptr<ActiveServerRun> activeServer_;
   std::atomic<int32_t> closeCalled_{0};
 };
 

@@ -55,3 +55,11 @@ if(TARGET flx_adaptor_e2e_harness)
            TIMEOUT 180)
   add_dependencies(expo_e2e_test flxclient flx_standin)
 endif()
+
+# Active measurements: a proxy's throughput-test server and a client testing against it.
+if(TARGET flx_adaptor_e2e_harness AND TARGET flx_active)
+  flx_test(active_e2e_test SOURCES active_e2e_test.cpp
+           DEPS flx_adaptor_e2e_harness PkgConfig::HTTPLIB LABELS e2e TIMEOUT 180)
+  target_compile_definitions(active_e2e_test PRIVATE FLX_CLIENT_BIN="$<TARGET_FILE:flxclient>")
+  add_dependencies(active_e2e_test flxclient flx_standin)
+endif()

@@ -6,6 +6,12 @@
 //	gobpeer check KIND    reads a stream of KIND from standard input and compares it, value
 //	                      for value and field for field, with the sample; prints "ok" or the
 //	                      first difference and exits 1
+//	gobpeer serve NET MAGIC   a throughput-test server on 127.0.0.1 (NET tcp or udp): prints
+//	                      "port N", takes one client's options and prints them field by
+//	                      field, acknowledges with MAGIC (TCP), streams both ways for 3 s
+//	gobpeer client NET ADDR   a throughput-test client: sends the options of the sample below,
+//	                      checks the ack's magic (TCP), streams both ways for 3 s and prints
+//	                      "ok" with what it read
 package main
 
 import (
@@ -13,6 +19,7 @@ import (
 	"encoding/gob"
 	"fmt"
 	"io"
+	"net"
 	"os"
 	"reflect"
 	"time"
@@ -198,8 +205,147 @@ func fresh(v interface{}) interface{} {
 	return reflect.New(reflect.TypeOf(v).Elem()).Interface()
 }
 
+const streamFor = 3 * time.Second
+
+func printOptions(o *options) {
+	fmt.Printf("options ReportInterval=%d ReadSize=%d WriteSize=%d PassiveServer=%v MaxSpeed=%v Table=%v\n",
+		int64(o.ReportInterval), o.ReadSize, o.WriteSize, o.PassiveServer, o.MaxSpeed, o.Table)
+}
+
+func fail(format string, a ...interface{}) {
+	fmt.Printf(format+"\n", a...)
+	os.Exit(1)
+}
+
+// Reads and writes on c until the deadline; returns the bytes read and the sizes of the reads.
+func stream(c net.Conn, writeSize int, passive bool) (int, map[int]bool) {
+	c.SetDeadline(time.Now().Add(streamFor))
+	if !passive && writeSize > 0 {
+		go func() {
+			buf := make([]byte, writeSize)
+			for {
+				if _, err := c.Write(buf); err != nil {
+					return
+				}
+				time.Sleep(time.Millisecond)
+			}
+		}()
+	}
+	total, sizes := 0, map[int]bool{}
+	buf := make([]byte, 65536)
+	for {
+		n, err := c.Read(buf)
+		if err != nil {
+			return total, sizes
+		}
+		total += n
+		sizes[n] = true
+	}
+}
+
+func serve(network, magic string) {
+	if network == "udp" {
+		pc, err := net.ListenPacket("udp", "127.0.0.1:0")
+		if err != nil {
+			fail("listen: %v", err)
+		}
+		fmt.Printf("port %d\n", pc.LocalAddr().(*net.UDPAddr).Port)
+		buf := make([]byte, 65536)
+		n, from, err := pc.ReadFrom(buf)
+		if err != nil {
+			fail("read: %v", err)
+		}
+		var o options
+		if err := gob.NewDecoder(bytes.NewReader(buf[:n])).Decode(&o); err != nil {
+			fail("options: %v", err)
+		}
+		printOptions(&o)
+		deadline := time.Now().Add(streamFor)
+		go func() {
+			out := make([]byte, o.WriteSize)
+			for time.Now().Before(deadline) {
+				pc.WriteTo(out, from)
+				time.Sleep(time.Millisecond)
+			}
+		}()
+		pc.SetDeadline(deadline)
+		total := 0
+		for {
+			n, _, err := pc.ReadFrom(buf)
+			if err != nil {
+				break
+			}
+			total += n
+		}
+		fmt.Printf("read %d\n", total)
+		return
+	}
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		fail("listen: %v", err)
+	}
+	fmt.Printf("port %d\n", l.Addr().(*net.TCPAddr).Port)
+	c, err := l.Accept()
+	if err != nil {
+		fail("accept: %v", err)
+	}
+	var o options
+	if err := gob.NewDecoder(c).Decode(&o); err != nil {
+		fail("options: %v", err)
+	}
+	printOptions(&o)
+	if err := gob.NewEncoder(c).Encode(&ack{Magic: magic}); err != nil {
+		fail("ack: %v", err)
+	}
+	total, _ := stream(c, o.WriteSize, o.PassiveServer)
+	fmt.Printf("read %d\n", total)
+}
+
+func client(network, addr string) {
+	c, err := net.Dial(network, addr)
+	if err != nil {
+		fail("dial: %v", err)
+	}
+	o := &options{ReportInterval: 500 * time.Millisecond, ReadSize: 4000, WriteSize: 3000,
+		MaxSpeed: 123456.5, Table: map[string]string{"k": "v"}}
+	if network == "udp" {
+		var b bytes.Buffer
+		if err := gob.NewEncoder(&b).Encode(o); err != nil {
+			fail("options: %v", err)
+		}
+		if _, err := c.Write(b.Bytes()); err != nil {
+			fail("options: %v", err)
+		}
+	} else {
+		if err := gob.NewEncoder(c).Encode(o); err != nil {
+			fail("options: %v", err)
+		}
+		var a ack
+		c.SetDeadline(time.Now().Add(5 * time.Second))
+		if err := gob.NewDecoder(c).Decode(&a); err != nil {
+			fail("ack: %v", err)
+		}
+		if a.Magic != "goben-ack" {
+			fail("bad magic %q", a.Magic)
+		}
+	}
+	total, sizes := stream(c, o.WriteSize, false)
+	if total == 0 {
+		fail("read nothing")
+	}
+	fmt.Printf("ok read %d sizes %v\n", total, sizes)
+}
+
 func main() {
 	register()
+	if len(os.Args) == 4 && os.Args[1] == "serve" {
+		serve(os.Args[2], os.Args[3])
+		return
+	}
+	if len(os.Args) == 4 && os.Args[1] == "client" {
+		client(os.Args[2], os.Args[3])
+		return
+	}
 	if len(os.Args) != 3 {
 		fmt.Fprintln(os.Stderr, "usage: gobpeer sample|check KIND")
 		os.Exit(2)

@@ -1,0 +1,192 @@
+// The active-measurement engine. One `Active` runs per process that measures: in a device
+// client it is built by NewActiveClient and becomes, by its protocol, a throughput-test client
+// (with the traceroute beside it), a traceroute alone, a receiver of posted test results or the
+// enricher of synthetic-agent records; every measurement leaves it as a flow record on the
+// client's active-record queue. In the proxy NewActiveServer builds the throughput-test server.
+// Close stops every task the engine started and returns once they have ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "active/account.h"
+#include "active/protocol.h"
+#include "runtime/logger.h"
+#include "runtime/queue.h"
+
+namespace flx::active {
+
+using RawQueue = runtime::BlockingQueue<std::vector<uint8_t>>;
+
+// (IPv4 address as uint32, IPv6 address bytes) -> device id, interface id, network class,
+// connection type.
+struct ICResult {
+  uint32_t deviceId = 0, interfaceId = 0, netClass = 0, connType = 0;
+};
+using ICLookup = std::function<ICResult(uint32_t v4, const uint8_t* v6)>;
+
+// Settings no caller of the constructors turns on, and the bounds of this implementation.
+struct Bounds {
+  // TLS for TCP tests. The client verifies the server's certificate (the system roots, or
+  // caFile) and its name or address; one that does not verify fails the dial with its reason.
+  bool tls = false;
+  std::string tlsCert, tlsKey, tlsCAFile;
+  bool passiveClient = false;
+  // Time-outs of the client's dial and ack read, and of the server's options read.
+  std::chrono::milliseconds dialTimeout{5000}, ackTimeout{5000}, optionsTimeout{5000};
+  // The server's writers never send faster than this, whatever a peer asks (bytes per second),
+  // over TCP and over UDP.
+  double serverMaxSpeed = 12.5e6;
+  double serverMaxSpeedUDP = 1.25e6;
+  // A UDP peer that sends nothing for this long is forgotten and its writer stops.
+  std::chrono::milliseconds udpSilence{3000};
+  // At most this many TCP connections per listener and UDP peers per socket at once; more are
+  // refused and counted.
+  int maxConnections = 64;
+  int maxUDPPeers = 64;
+};
+
+struct config {
+  std::vector<std::string> hosts;
+  int connections = 0;
+  options opt;
+  bool passiveClient = false;
+  bool udp = false;
+  std::string tlsCert, tlsKey;
+  bool tls = false;
+};
+
+// What the server refused or could not read, for tests and the status text.
+struct ServerCounters {
+  std::atomic<uint64_t> badOptions{0};     // options that did not decode or had bad sizes
+  std::atomic<uint64_t> refusedConns{0};   // TCP connections over the bound
+  std::atomic<uint64_t> refusedPeers{0};   // UDP sources over the bound
+  std::atomic<uint64_t> silentPeers{0};    // UDP peers forgotten after the silence limit
+  std::atomic<uint64_t> udpSentDatagrams{0};
+};
+
+class Active {
+ public:
+  ~Active();
+  Active(const Active&) = delete;
+  Active& operator=(const Active&) = delete;
+
+  // Stops the engine's tasks and waits for them (at most a few seconds per task).
+  void Close();
+
+  // The number of connection handlers now running (client and server side).
+  int NumClients() const;
+  const ServerCounters& Counters() const { return counters_; }
+  const config& App() const { return app_; }
+  static ICResult icFake(uint32_t, const uint8_t*) { return {}; }
+
+  // ---- for the tasks (client.cpp, server.cpp) and for later kinds of measurement ----
+  Active(runtime::Logger& log, std::string logPrefix);
+
+  // Runs fn in a thread of its own; Close waits for it.
+  void spawn(std::function<void()> fn);
+  bool stopping() const { return stop_.load(std::memory_order_acquire); }
+  // Waits until Close (true) or until pred() holds (false), checking pred every `poll`.
+  bool waitStop(const std::function<bool()>& pred, std::chrono::milliseconds poll);
+  // Runs the transfer loop of one counting task: I/O calls until one fails or the engine stops.
+  using call = std::function<runtime::Result<size_t>(uint8_t*, size_t)>;
+  void workLoop(const std::string& label, const call& io, std::vector<uint8_t>& buf,
+                std::chrono::nanoseconds reportInterval, double maxSpeed, aggregate& agg,
+                const std::string* localAddr, const std::string* remoteAddr,
+                const std::function<bool()>& keepGoing = {});
+  static std::vector<uint8_t> randBuf(size_t size);
+  void addClient(int d);
+
+  // Client side (client.cpp).
+  void open();
+  runtime::Error sendOptions(Conn& conn);
+  void handleConnectionClient(std::shared_ptr<Conn> conn, int index, int count, bool tls,
+                              aggregate& reader, aggregate& writer);
+
+  // Server side (server.cpp).
+  void serve();
+  void listenTCP(const std::string& hostPort);
+  void listenUDP(const std::string& hostPort);
+  void handleTCP(int fd, bool tls);
+  void handleUDP(int fd);
+  void handleConnection(std::shared_ptr<Conn> conn, int number, int count, aggregate& reader,
+                        aggregate& writer, std::shared_ptr<std::atomic<int>> live);
+
+  RecordQueue* flxChan = nullptr;
+  const flow::CustomColumn* customColumns = nullptr;
+  std::shared_ptr<const flow::CustomColumn> customColumnsRef;
+  runtime::Logger& log;
+  std::string logPrefix;
+  config app_;
+  Bounds bounds;
+  RawQueue* raw = nullptr;
+  RecordQueue* enrichFLX = nullptr;
+  uint32_t deviceId = 0;
+  ICLookup icLookup;
+
+ private:
+  mutable std::shared_mutex mux_;
+  int numClients_ = 0;
+  std::atomic<bool> stop_{false};
+  std::stop_source stopSource_;
+  int stopFd_ = -1;  // an eventfd, readable once Close began (wakes the socket loops)
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+  std::mutex connsMu_;
+  std::vector<std::weak_ptr<Conn>> conns_;
+  ServerCounters counters_;
+  std::shared_ptr<ssl_ctx_st> tlsCtx_;
+
+ public:
+  int stopFd() const { return stopFd_; }
+  std::stop_token stopToken() const { return stopSource_.get_token(); }
+  // Connections that Close shuts down.
+  void track(const std::shared_ptr<Conn>& c);
+  ServerCounters& counters() { return counters_; }
+};
+
+struct ActiveClientArgs {
+  uint32_t deviceId = 0;
+  std::string protocol, servers;
+  int connections = 1;
+  int readSize = 50000, writeSize = 50000;
+  bool passive = false;
+  double maxSpeed = 0;
+  int reportIntervalSeconds = 1;
+  bool traceroute = true;
+  RecordQueue* records = nullptr;
+  RecordQueue* enrich = nullptr;
+  RawQueue* raw = nullptr;
+  std::shared_ptr<const flow::CustomColumn> columns;
+  ICLookup icLookup;
+  Bounds bounds;
+};
+
+// Builds the client engine and starts its tasks by protocol. `notBuilt` is told, once, the
+// name of each task this build does not have yet ("icmp", "http", "synag", "traceroute").
+runtime::Result<std::unique_ptr<Active>> NewActiveClient(
+    const ActiveClientArgs& a, runtime::Logger& log, std::string_view logPrefix,
+    const std::function<void(std::string_view)>& notBuilt = {});
+
+// Builds the server engine and starts its listeners ("host:port" list, comma-separated).
+runtime::Result<std::unique_ptr<Active>> NewActiveServer(const std::string& listen,
+                                                         int connections, int readSize,
+                                                         bool passive, RecordQueue* records,
+                                                         const flow::CustomColumn* columns,
+                                                         runtime::Logger& log,
+                                                         std::string_view logPrefix,
+                                                         Bounds bounds = {});
+
+}  // namespace flx::active
