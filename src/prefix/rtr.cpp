@@ -250,7 +250,7 @@ struct Server::Impl {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     log.Infof(prefix, "RTR session from %s", c.peer);
 
-    SessionCore core(data, opts.intervals);
+    SessionCore core(data, opts.intervals, opts.maxVersion);
     FdSink sink(fd);
     std::vector<uint8_t> buf(2 * MAX_ROUTER_PDU);
     size_t have = 0;

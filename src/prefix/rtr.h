@@ -34,6 +34,8 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{60000};
   Intervals intervals;
   size_t keptDiffs = 3;
+  // The highest protocol version served (a router asking for more is told to go down).
+  uint8_t maxVersion = MAX_VERSION;
   std::optional<uint16_t> sessionId;  // random when unset
 };
 

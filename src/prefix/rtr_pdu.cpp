@@ -41,7 +41,7 @@ ReadResult bad(uint16_t code, std::string text, size_t quote, uint8_t version) {
 
 }  // namespace
 
-ReadResult ReadRouterPdu(std::span<const uint8_t> buf, RouterPdu* out) {
+ReadResult ReadRouterPdu(std::span<const uint8_t> buf, RouterPdu* out, uint8_t maxVersion) {
   ReadResult r;
   if (buf.size() < HEADER_LEN) {
     r.need = HEADER_LEN;
@@ -50,9 +50,9 @@ ReadResult ReadRouterPdu(std::span<const uint8_t> buf, RouterPdu* out) {
   const uint8_t* p = buf.data();
   const uint8_t version = p[0], type = p[1];
   const uint32_t len = be32(p + 4);
-  if (version > MAX_VERSION)
+  if (version > maxVersion)
     return bad(UNSUPPORTED_VERSION, runtime::Sprintf("unsupported protocol version %d", version),
-               HEADER_LEN, MAX_VERSION);
+               HEADER_LEN, maxVersion);
   size_t want = 0;
   switch (type) {
     case SERIAL_QUERY:

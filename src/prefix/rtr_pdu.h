@@ -83,7 +83,9 @@ struct ReadResult {
 // Reads the PDU at the front of `buf`. The header is checked (version, type, length against the
 // type's own length, at most MAX_ROUTER_PDU) before the body is waited for, so a garbage length
 // is refused at once, never allocated for.
-ReadResult ReadRouterPdu(std::span<const uint8_t> buf, RouterPdu* out);
+// A version above maxVersion is refused (with an error report in maxVersion).
+ReadResult ReadRouterPdu(std::span<const uint8_t> buf, RouterPdu* out,
+                         uint8_t maxVersion = MAX_VERSION);
 
 // Encoders: append one PDU to `out`.
 void AppendSerialNotify(std::string& out, uint8_t version, uint16_t session, uint32_t serial);

@@ -74,7 +74,7 @@ bool SessionCore::Feed(std::span<const uint8_t> buf, size_t* consumed, Sink& sin
   for (;;) {
     RouterPdu pdu;
     std::span<const uint8_t> rest = buf.subspan(off);
-    ReadResult r = ReadRouterPdu(rest, &pdu);
+    ReadResult r = ReadRouterPdu(rest, &pdu, maxVersion_);
     if (r.kind == ReadResult::NEED_MORE) {
       need_ = r.need;
       break;

@@ -71,7 +71,8 @@ struct SessionEvents {
 
 class SessionCore {
  public:
-  SessionCore(const Published& data, Intervals iv) : data_(data), iv_(iv) {}
+  SessionCore(const Published& data, Intervals iv, uint8_t maxVersion = MAX_VERSION)
+      : data_(data), iv_(iv), maxVersion_(maxVersion) {}
 
   // Answers every whole PDU at the front of `buf`; *consumed is what was used. False when the
   // session must end (a fatal error, after its report, or a failed write).
@@ -93,6 +94,7 @@ class SessionCore {
 
   const Published& data_;
   Intervals iv_;
+  uint8_t maxVersion_;
   int version_ = -1;
   uint32_t toldSerial_ = 0;
   bool told_ = false;
