@@ -2,6 +2,7 @@
 #include "client_runner.h"
 #include "kafka/partition.h"
 #include "proxy_runner.h"
+#include "rpki_parts.h"
 #include "runtime/buildinfo.h"
 #include "shipped.h"
 
@@ -9,7 +10,9 @@ int main(int argc, char** argv) {
   // Every mode: the Kafka topic table is in place before any producer can exist.
   flx::kafka::InitializePartitionsPerTopic(flx::kafka::StartupPartitionsPerTopic());
   static flx::cmd::DeviceClientFactory clients;
-  static flx::cmd::ModuleProxyFactory proxies({}, flx::runtime::UserAgentBase(),
+  flx::proxy::ProxyParts parts;
+  parts.rpki = flx::cmd::RpkiCacheFactory();
+  static flx::cmd::ModuleProxyFactory proxies(std::move(parts), flx::runtime::UserAgentBase(),
                                               flx::cmd::ProcessImage::Current(argv));
   flx::cmd::EntryMain(argc, argv, clients, proxies, flx::cmd::ProxyNoHandoff);
 }
