@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "prefix/address.h"
 #include "prefix/rpki_decode.h"
 #include "runtime/format.h"
 #include "runtime/tick.h"
@@ -31,18 +30,9 @@ std::string hex(const std::string& b) {
   return out;
 }
 
-constexpr uint64_t tagOf(uint32_t as, uint8_t maxLen) { return uint64_t(as) | uint64_t(maxLen) << 32; }
-
 bool mappedV4(std::span<const uint8_t> ip) {
   static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return ip.size() == 16 && std::equal(mapped, mapped + 12, ip.begin());
-}
-
-// The tags covering the key, reusing the calling thread's buffer.
-std::vector<uint64_t>& scratch() {
-  thread_local std::vector<uint64_t> buf;
-  buf.clear();
-  return buf;
 }
 
 }  // namespace
@@ -50,8 +40,7 @@ std::vector<uint64_t>& scratch() {
 Cache::Cache(runtime::Logger& log, std::string prefix, CacheOptions o)
     : log_(log),
       logPrefix_(std::move(prefix)),
-      tagTreeV4_(std::make_unique<uint64_tree::TreeV4>()),
-      tagTreeV6_(std::make_unique<uint64_tree::TreeV6>()),
+      table_(std::make_unique<RoaTable>()),
       o_(std::move(o)),
       fetcher_(log, logPrefix_, o_.fetch) {}
 
@@ -62,50 +51,57 @@ Cache::~Cache() {
   }
 }
 
+namespace {
+
+// The family and the address bytes a lookup uses: IPv4 (4 bytes, or 16 in mapped form), IPv6
+// (16 bytes), or, for any other size, the zero IPv6 key of length 0 (only ROAs on ::/0).
+struct Key {
+  std::span<const uint8_t> addr;
+  bool v6;
+  bool zero;
+};
+Key keyOf(std::span<const uint8_t> ip) {
+  static const uint8_t zeros[16] = {};
+  if (ip.size() == 4) return {ip, false, false};
+  if (mappedV4(ip)) return {ip.subspan(12), false, false};
+  if (ip.size() == 16) return {ip, true, false};
+  return {std::span<const uint8_t>(zeros, 16), true, true};
+}
+
+}  // namespace
+
 RPKIStatus Cache::CheckValid(std::span<const uint8_t> ip, uint32_t as, uint8_t prefix) const {
-  std::vector<uint64_t>& tags = scratch();
-  {
-    std::shared_lock lk(mux_);
-    if (ip.size() == 4 || mappedV4(ip))
-      tagTreeV4_->FindTagsInto(NewIPv4AddressFromBytes(ip, prefix), tags);
-    else
-      tagTreeV6_->FindTagsInto(NewIPv6Address(ip, ip.size() == 16 ? prefix : 0), tags);
-  }
-  if (tags.empty()) return RPKI_UNKNOWN;
+  const Key k = keyOf(ip);
   // Valid when any covering ROA authorises the origin for this length; otherwise the least
   // specific prefix's first ROA decides. A mismatch is always 4, never the ROA's AS number.
   RPKIStatus s = RPKI_UNKNOWN;
-  for (size_t i = tags.size(); i-- > 0;) {
-    const uint32_t roaAs = uint32_t(tags[i]);
-    const uint8_t maxLen = uint8_t(tags[i] >> 32);
+  std::shared_lock lk(mux_);
+  table_->Covering(k.addr, k.v6, k.zero ? 0 : prefix, [&](uint32_t roaAs, uint8_t maxLen) {
     if (roaAs == 0) {
       s = RPKI_INVALID_ASN0;
     } else if (maxLen < prefix) {
       s = RPKI_INVALID_LENGTH;
     } else if (roaAs == as) {
-      return RPKI_VALID;
+      s = RPKI_VALID;
+      return false;
     } else {
       s = RPKI_INVALID_ORIGIN;
     }
-  }
+    return true;
+  });
   return s;
 }
 
 std::pair<std::vector<uint32_t>, std::vector<uint8_t>> Cache::GetInfo(
     std::span<const uint8_t> ip) const {
-  std::vector<uint64_t>& tags = scratch();
-  {
-    std::shared_lock lk(mux_);
-    if (ip.size() == 4 || mappedV4(ip))
-      tagTreeV4_->FindTagsInto(NewIPv4AddressFromBytes(ip, 32), tags);
-    else
-      tagTreeV6_->FindTagsInto(NewIPv6Address(ip, ip.size() == 16 ? 128 : 0), tags);
-  }
+  const Key k = keyOf(ip);
   std::pair<std::vector<uint32_t>, std::vector<uint8_t>> out;
-  for (size_t i = tags.size(); i-- > 0;) {
-    out.first.push_back(uint32_t(tags[i]));
-    out.second.push_back(uint8_t(tags[i] >> 32));
-  }
+  std::shared_lock lk(mux_);
+  table_->Covering(k.addr, k.v6, k.zero ? 0 : (k.v6 ? 128 : 32), [&](uint32_t as, uint8_t maxLen) {
+    out.first.push_back(as);
+    out.second.push_back(maxLen);
+    return true;
+  });
   return out;
 }
 
@@ -167,23 +163,13 @@ runtime::Error Cache::take(const std::string& bytes, const std::string& digest) 
     server_->SetVRPs(records);
     server_->NotifyClients();
   }
-  auto v4 = std::make_unique<uint64_tree::TreeV4>();
-  auto v6 = std::make_unique<uint64_tree::TreeV6>();
-  for (const rtr::Vrp& r : records) {
-    if (r.v6)
-      v6->Add(NewIPv6Address(std::span<const uint8_t>(r.addr.data(), 16), r.len),
-              tagOf(r.asn, r.maxLen));
-    else
-      v4->Add(NewIPv4AddressFromBytes(std::span<const uint8_t>(r.addr.data(), 4), r.len),
-              tagOf(r.asn, r.maxLen));
-  }
+  auto table = std::make_unique<const RoaTable>(records);
   {
     std::unique_lock lk(mux_);
-    tagTreeV4_.swap(v4);
-    tagTreeV6_.swap(v6);
+    table_.swap(table);
   }
   records_.store(records.size());
-  return {};  // the old trees go as v4 and v6 do, outside the lock
+  return {};  // the old table goes with `table`, outside the lock
 }
 
 runtime::Result<std::unique_ptr<Cache>> NewCache(const std::string& cacheFile,

@@ -3,7 +3,7 @@
 // (CheckValid) and, with a listen address, served to routers over RTR.
 //
 // A refresh ends early when nothing changed (304, the same entity tag, the same SHA-256 of the
-// bytes). New trees are built outside the lock and exchanged under it; a file that does not
+// bytes). A new ROA table is built outside the lock and exchanged under it; a file that does not
 // decode keeps the previous table (logged and counted), a bad entry is skipped and counted. A
 // local copy that does not decode is passed over for a fetch of the source.
 #pragma once
@@ -21,7 +21,7 @@
 
 #include "prefix/rpki_fetch.h"
 #include "prefix/rtr.h"
-#include "prefix/uint64_tree.h"
+#include "prefix/rpki_table.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
@@ -57,8 +57,7 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // `ip`: 4 bytes, or 16 (IPv4-mapped addresses search the IPv4 ROAs). Allocates nothing once
-  // the calling thread has looked up once.
+  // `ip`: 4 bytes, or 16 (IPv4-mapped addresses search the IPv4 ROAs). Allocates nothing.
   RPKIStatus CheckValid(std::span<const uint8_t> ip, uint32_t as, uint8_t prefix) const;
   // The AS numbers and maximum lengths of the ROAs covering the address, most specific first.
   std::pair<std::vector<uint32_t>, std::vector<uint8_t>> GetInfo(
@@ -89,8 +88,7 @@ class Cache {
   std::string logPrefix_;
   std::string cacheFile_;
   mutable std::shared_mutex mux_;
-  std::unique_ptr<uint64_tree::TreeV4> tagTreeV4_;
-  std::unique_ptr<uint64_tree::TreeV6> tagTreeV6_;
+  std::unique_ptr<const RoaTable> table_;  // the IPv4 and IPv6 ROAs
   std::unique_ptr<rtr::Server> server_;
   std::string localCache_;
   CacheOptions o_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "prefix/rpki_decode.h"
+#include "prefix/rpki_table.h"
 #include "support/test_cert.h"
 
 namespace flx::prefix::rpki {
@@ -435,6 +437,65 @@ TEST(CacheLocalCopy, FreshCopyStandsInForTheDownload) {
   auto again = NewCache(w.URL(), local, "", quiet(), "[rpki] ", o);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(w.requests.load(), 4);
+}
+
+}  // namespace
+}  // namespace flx::prefix::rpki
+
+namespace flx::prefix::rpki {
+namespace {
+
+// The table against the definition: every covering ROA, most specific prefix first, each
+// prefix's ROAs last to first, for random nested prefixes of both families.
+TEST(RoaTable, VisitsExactlyTheCoveringRoasInOrder) {
+  uint64_t seed = 7;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(seed >> 33);
+  };
+  for (int family = 0; family < 2; family++) {
+    const bool v6 = family == 1;
+    const int width = v6 ? 128 : 32;
+    std::vector<rtr::Vrp> recs;
+    for (int i = 0; i < 3000; i++) {
+      rtr::Vrp v;
+      v.v6 = v6;
+      // A small space (the first byte fixed, few distinct bits) so that prefixes nest.
+      v.addr[0] = v6 ? 0x20 : 10;
+      v.addr[1] = uint8_t(next() % 4);
+      v.addr[2] = uint8_t(next() % 4 << 6);
+      v.len = uint8_t(next() % 5 == 0 ? next() % 9 : 8 + next() % 17);
+      for (int bit = v.len; bit < width; bit++) v.addr[bit / 8] &= uint8_t(~(0x80 >> (bit % 8)));
+      v.maxLen = uint8_t(v.len + next() % 4);
+      v.asn = next() % 5;
+      if (std::find(recs.begin(), recs.end(), v) == recs.end()) recs.push_back(v);
+    }
+    RoaTable t(recs);
+    for (int q = 0; q < 3000; q++) {
+      std::array<uint8_t, 16> a{};
+      a[0] = next() % 8 ? (v6 ? 0x20 : 10) : uint8_t(next());
+      a[1] = uint8_t(next() % 5);
+      a[2] = uint8_t(next());
+      a[3] = uint8_t(next());
+      const uint8_t len = uint8_t(next() % (width + 1));
+      std::vector<std::pair<uint32_t, uint8_t>> got, want;
+      t.Covering(std::span<const uint8_t>(a.data(), v6 ? 16 : 4), v6, len, [&](uint32_t as, uint8_t m) {
+        got.push_back({as, m});
+        return true;
+      });
+      // Reference: covering records by descending length, within a length in reverse file order.
+      for (int l = std::min(int(len), width); l >= 0; l--)
+        for (size_t i = recs.size(); i-- > 0;) {
+          const rtr::Vrp& r = recs[i];
+          if (r.len != l) continue;
+          bool in = true;
+          for (int bit = 0; bit < l && in; bit++)
+            in = ((r.addr[bit / 8] ^ a[bit / 8]) & (0x80 >> (bit % 8))) == 0;
+          if (in) want.push_back({r.asn, r.maxLen});
+        }
+      ASSERT_EQ(got, want) << "query " << q << " family " << family << " len " << int(len);
+    }
+  }
 }
 
 }  // namespace
