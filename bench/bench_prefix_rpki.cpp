@@ -4,6 +4,7 @@
 //   BM_CheckValid      route-origin validation of random covered and uncovered prefixes;
 //   BM_FullReset       one rtrclient's full sync from our RTR server and, beside it, from stayrtr
 //                      serving the same file (wall time each; ratio = ours / stayrtr);
+//   BM_FullResetRaw    the same full sync to a raw-socket router (the server's own share);
 //   BM_Notify100       100 connected routers: a change, its Serial Notify and each router's
 //                      incremental answer, until the last one has its End of Data.
 #include <arpa/inet.h>
@@ -180,7 +181,7 @@ int freePort() {
 
 // Wall seconds of one `rtrclient -e` full sync; its exported line count in *lines.
 double rtrclientSync(int port, size_t* lines) {
-  std::string cmd = "rtrclient -e -t csv tcp 127.0.0.1 " + std::to_string(port) +
+  std::string cmd = "timeout 60 rtrclient -e -t csv tcp 127.0.0.1 " + std::to_string(port) +
                     " 2>/dev/null | wc -l";
   auto t0 = std::chrono::steady_clock::now();
   FILE* p = popen(cmd.c_str(), "r");
@@ -274,6 +275,25 @@ struct MiniRouter {
     }
   }
 };
+
+// The server's side of a full reset: one raw router's Reset Query to its End of Data.
+void BM_FullResetRaw(benchmark::State& st) {
+  rtr::ServerOptions so;
+  auto s = rtr::Server::Listen("127.0.0.1:0", quiet(), "", so);
+  if (!s.ok()) return st.SkipWithError("listen failed");
+  rpki::RoaSet set;
+  (void)rpki::DecodeRoaFile(roaFile(), set);
+  s.value()->SetVRPs(set.Records());
+  for (auto _ : st) {
+    MiniRouter r(s.value()->Port());
+    auto t0 = std::chrono::steady_clock::now();
+    r.Send(std::string{1, 2, 0, 0, 0, 0, 0, 8});
+    if (!r.Until(7, nullptr)) return st.SkipWithError("no end of data");
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  st.counters["records"] = double(set.Records().size());
+}
+BENCHMARK(BM_FullResetRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Notify100(benchmark::State& st) {
   rtr::ServerOptions so;
