@@ -24,8 +24,9 @@ class CountSink final : public Sink {
 const Published& data() {
   static Published* p = [] {
     auto* pub = new Published();
-    auto s = std::make_shared<State>();
-    s->session = 7;
+    auto first = std::make_shared<State>();
+    first->session = 7;
+    std::shared_ptr<const State> s = first;
     Vrp a, b;
     a.addr[0] = 10;
     a.len = 8;
