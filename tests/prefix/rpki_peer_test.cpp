@@ -188,7 +188,9 @@ std::set<std::string> exportFrom(int port, bool expectOne = true) {
     for (auto& x : f) std::getline(ss, x, ',');
     out.insert(trim(f[0]) + "," + trim(f[1]) + "," + trim(f[2]) + "," + unsignedAs(trim(f[3])));
   }
-  if (expectOne) EXPECT_TRUE(header) << "no export from rtrclient";
+  if (expectOne) {
+    EXPECT_TRUE(header) << "no export from rtrclient";
+  }
   return out;
 }
 

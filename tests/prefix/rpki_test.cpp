@@ -110,7 +110,9 @@ TEST(RoaFile, DecodesOrRefusesWholeDocuments) {
     RoaSet set;
     runtime::Error err = DecodeRoaFile(c.doc, set);
     EXPECT_EQ(err.ok(), c.ok) << c.doc << ": " << err.message();
-    if (c.ok) EXPECT_EQ(set.Entries(), c.entries) << c.doc;
+    if (c.ok) {
+      EXPECT_EQ(set.Entries(), c.entries) << c.doc;
+    }
   }
 }
 

@@ -162,7 +162,9 @@ TEST(RtrServer, FullAndIncrementalAnswersInBothVersions) {
     EXPECT_EQ(a[3].version, v);
     EXPECT_EQ(a[3].body.size(), v == 0 ? 4u : 16u);  // v1 carries the three intervals
     EXPECT_EQ(a[3].u32(0), first);
-    if (v == 1) EXPECT_EQ(a[3].u32(4), 3600u);
+    if (v == 1) {
+      EXPECT_EQ(a[3].u32(4), 3600u);
+    }
   }
 
   // A new set: connected routers get a Serial Notify, then only the change.
