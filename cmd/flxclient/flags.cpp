@@ -113,6 +113,8 @@ const FlagDef TABLE[] = {
     {"rpki_cache", FlagType::Text, &Flags::rpki_cache, "RPKI data URL"},
     {"rpki_local_cache", FlagType::Text, &Flags::rpki_local_cache, "Local RPKI cache file"},
     {"rpki_bind", FlagType::Text, &Flags::rpki_bind, "RTR server address"},
+    {"rpki_allow", FlagType::Text, &Flags::rpki_allow,
+     "Networks the RTR server accepts routers from (comma-separated CIDR)"},
     {"site_id", FlagType::Int, &Flags::site_id, "ID of Morvex site to look devices up in"},
     {"st_v1", FlagType::Text, &Flags::st_v1, "Streaming-telemetry settings as JSON"},
     {"syslog_conf", FlagType::Text, &Flags::syslog_conf, "Syslog settings file"},

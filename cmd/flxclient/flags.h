@@ -98,6 +98,7 @@ struct Flags {
   std::string rpki_cache = "";
   std::string rpki_local_cache = "/data/blob-storage/rpki/local.cache";
   std::string rpki_bind = "";
+  std::string rpki_allow = "127.0.0.0/8,::1/128";
   int64_t site_id = 0;
   std::string st_v1 = "";
   std::string syslog_conf = "";

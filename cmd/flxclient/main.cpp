@@ -3,6 +3,7 @@
 #include "client_runner.h"
 #include "kafka/partition.h"
 #include "proxy_runner.h"
+#include "rpki_parts.h"
 #include "runtime/buildinfo.h"
 #include "shipped.h"
 
@@ -12,7 +13,8 @@ int main(int argc, char** argv) {
   static flx::cmd::DeviceClientFactory clients;
   flx::proxy::ProxyParts parts;
   parts.activeServer = &flx::active::ProxyActiveService();
-  static flx::cmd::ModuleProxyFactory proxies(parts, flx::runtime::UserAgentBase(),
+  parts.rpki = flx::cmd::RpkiCacheFactory();
+  static flx::cmd::ModuleProxyFactory proxies(std::move(parts), flx::runtime::UserAgentBase(),
                                               flx::cmd::ProcessImage::Current(argv));
   flx::cmd::EntryMain(argc, argv, clients, proxies, flx::cmd::ProxyNoHandoff);
 }

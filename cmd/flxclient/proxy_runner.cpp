@@ -102,6 +102,7 @@ proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings&
   s.rpkiCache = f.rpki_cache;
   s.rpkiLocalCache = f.rpki_local_cache;
   s.rpkiBind = f.rpki_bind;
+  s.rpkiAllow = f.rpki_allow;
   s.siteId = f.site_id;
   s.syslogConfig = f.syslog_conf;
   s.autoUpdate = f.auto_update;

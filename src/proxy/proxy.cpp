@@ -173,8 +173,17 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
     p->senders_ = std::make_unique<ProxySenderFactory>(log, ss);
     senders = p->senders_.get();
   }
-  if (!s.rpkiCache.empty() && !s.rpkiBind.empty())
-    absent(log, "The RPKI cache", "-rpki_cache with -rpki_bind");
+  // The RPKI cache serves routers over RTR; its error (a refused source, a bind failure, a
+  // first refresh that fails) ends the construction unchanged.
+  if (!s.rpkiCache.empty() && !s.rpkiBind.empty()) {
+    if (parts.rpki) {
+      auto c = parts.rpki(log, {s.rpkiCache, s.rpkiLocalCache, s.rpkiBind, s.rpkiAllow});
+      if (!c.ok()) return c.error();
+      p->rpkiCache_ = std::move(c.value());
+    } else {
+      absent(log, "The RPKI cache", "-rpki_cache with -rpki_bind");
+    }
+  }
 
   ForwarderOptions fo;
   fo.isRelay = false;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,7 @@ struct ProxySettings {
   std::string deviceStatTarget, deviceStatCredUrl;
   std::string dnsResolv;
   std::string rpkiCache, rpkiLocalCache, rpkiBind;
+  std::string rpkiAllow = "127.0.0.0/8,::1/128";  // -rpki_allow: the routers RTR serves
   int64_t siteId = 0;
   std::string syslogConfig;
   bool autoUpdate = false;
@@ -68,6 +70,19 @@ struct ProxySettings {
   std::string executable;
   std::vector<std::string> environ;
 };
+
+// The RPKI route-origin cache with its RTR server (-rpki_cache with -rpki_bind). It lives in the
+// prefix module; the entry hands the assembly a factory, and without one the cache is not part
+// of the build.
+class RpkiCache {
+ public:
+  virtual ~RpkiCache() = default;
+};
+struct RpkiSettings {
+  std::string source, localCache, bind, allow;
+};
+using RpkiFactory = std::function<runtime::Result<std::unique_ptr<RpkiCache>>(
+    runtime::Logger& log, const RpkiSettings& s)>;
 
 // The SQL relay server for in-house clients, started by Run when it is asked for.
 class SqlRelayServer {
@@ -100,6 +115,7 @@ struct ProxyParts {
   ChildLauncher* launcher = nullptr;  // none: the launcher of this module
   SqlRelayServer* sqlRelay = nullptr;
   ActiveServerService* activeServer = nullptr;  // none: -active_listen is reported and ignored
+  RpkiFactory rpki;  // none: the RPKI cache is not part of this build
   // For tests: clocks, registries and queue sizes.
   runtime::Clock* clock = &runtime::SystemClock();
   handoff::Registry* registry = &handoff::Default();
@@ -147,6 +163,7 @@ class Proxy {
   SNMPWatcher* SnmpFile() { return snmpFile_.get(); }
   ForwardProxy* GetForwardProxy() { return forwardProxy_.get(); }
   update::AutoUpdater* Updater() { return updater_.get(); }
+  RpkiCache* Rpki() { return rpkiCache_.get(); }
 
  private:
   friend runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger&,
@@ -172,6 +189,7 @@ class Proxy {
   std::unique_ptr<ForwardProxy> forwardProxy_;
   std::unique_ptr<update::AutoUpdater> updater_;
   std::unique_ptr<ActiveServerRun> activeServer_;
+  std::unique_ptr<RpkiCache> rpkiCache_;
   std::atomic<int32_t> closeCalled_{0};
 };
 

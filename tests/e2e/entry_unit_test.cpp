@@ -105,6 +105,7 @@ const Row FLAG_ROWS[] = {
     {"rpki_cache", 'T', ""},
     {"rpki_local_cache", 'T', "/data/blob-storage/rpki/local.cache"},
     {"rpki_bind", 'T', ""},
+    {"rpki_allow", 'T', "127.0.0.0/8,::1/128"},
     {"site_id", 'I', "0"},
     {"st_v1", 'T', ""},
     {"syslog_conf", 'T', ""},
