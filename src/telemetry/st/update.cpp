@@ -604,7 +604,10 @@ void ProcessUpdates(const UpdateTaskArgs& a, std::stop_token st) {
         log.Infof(a.logPrefix, "Skipping sending API info about device");
       } else {
         snmp::DeviceData dd = state.TakeReport(systemName);
-        if (!dd.InterfaceData || dd.InterfaceData->empty()) {
+        if (!a.uploads) {
+          log.Infof(a.logPrefix, "No API writer for interface reports; %d interfaces not sent",
+                    dd.InterfaceData ? dd.InterfaceData->size() : 0);
+        } else if (!dd.InterfaceData || dd.InterfaceData->empty()) {
           // An empty inventory would make the API remove every interface of the device.
           log.Infof(a.logPrefix, "No interfaces seen since the last report; nothing sent");
         } else {
