@@ -162,7 +162,7 @@ struct ST::Impl {
   UpdateQueue updateCh{UPDATE_QUEUE_LEN};
 
   std::atomic<bool> stopped{false};
-  std::atomic<uint64_t> subscriptions{0}, dropped{0}, received{0};
+  std::atomic<uint64_t> subscriptions{0}, dropped{0}, received{0}, failed{0};
 
   // The live subscription's context, for the stall watchdog and cancellation.
   std::mutex callMu;
@@ -297,7 +297,8 @@ struct ST::Impl {
   void subscribe(std::stop_token) {
     runtime::Duration pause = o.initialSleep;
     int failures = 0;
-    auto failed = [&](std::string_view what, const runtime::Error& err) {
+    auto fail = [&](std::string_view what, const runtime::Error& err) {
+      failed++;
       failures++;
       if (failures > 5) pause = o.initialSleep * 5;
       log.Warnf(o.logPrefix, "subscribe: %s, try #%d; sleeping %v: error: %v", what, failures,
@@ -313,7 +314,7 @@ struct ST::Impl {
       }
       if (d.err) {
         if (ctx.stop_requested()) break;
-        failed("Dial error", d.err);
+        fail("Dial error", d.err);
         continue;
       }
       log.Infof(o.logPrefix, "Connected %s to %s", o.deviceId, o.server);
@@ -331,7 +332,7 @@ struct ST::Impl {
       }
       // A subscription that ended before bringing anything is a failure of its own: dialling
       // again at once would spin against a device that refuses every stream.
-      failed("Subscription ended without data", runtime::Error("no telemetry received"));
+      fail("Subscription ended without data", runtime::Error("no telemetry received"));
     }
     recvCh.Close();
     stopped = true;
@@ -391,6 +392,7 @@ bool ST::Stopped() const { return impl_->stopped.load(); }
 uint64_t ST::Subscriptions() const { return impl_->subscriptions.load(); }
 uint64_t ST::Dropped() const { return impl_->dropped.load(); }
 uint64_t ST::Received() const { return impl_->received.load(); }
+uint64_t ST::Failures() const { return impl_->failed.load(); }
 
 namespace {
 

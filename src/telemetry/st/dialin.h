@@ -74,11 +74,13 @@ class ST {
   void Close();
 
   // For tests and status: the subscribe task has ended; subscriptions made; messages dropped at
-  // the hand-off; messages handed to the splitter.
+  // the hand-off; messages handed to the splitter; failed dials and subscriptions that ended
+  // without data (each followed by a pause).
   bool Stopped() const;
   uint64_t Subscriptions() const;
   uint64_t Dropped() const;
   uint64_t Received() const;
+  uint64_t Failures() const;
 
   struct Impl;
 
