@@ -1,4 +1,2 @@
 # The devices' telemetry subscription and login check (dial-in streaming telemetry), with gRPC.
-if(NOT FLX_BUILD_FUZZ)
-  flx_proto_library(flx_proto_st PROTOS st/telemetry.proto st/authentication.proto GRPC)
-endif()
+flx_proto_library(flx_proto_st PROTOS st/telemetry.proto st/authentication.proto GRPC)

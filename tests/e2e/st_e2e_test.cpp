@@ -212,4 +212,19 @@ TEST(STClientSettings, IncompleteMaterialIsRefused) {
   EXPECT_EQ(n, 1u);
 }
 
+// A client on a shard other than 0 or 1 runs no telemetry, whatever its settings.
+TEST(STClientSettings, OtherShardsRunNoTelemetry) {
+  TelemetryServer srv;
+  WorkDir dir("flxst_shard");
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  FlowClient client(api, dir.path, "v9",
+                    {"-st_v1=" + settings(srv.Address(), Security::Plain), "-shard_num=2"}, false);
+  ASSERT_TRUE(client.Ready()) << client.Log();
+  EXPECT_TRUE(client.WaitLog("STv1: not running on this shard", 10s)) << client.Log();
+  EXPECT_EQ(client.Stop(), 0);
+  EXPECT_EQ(srv.Subscriptions(), 0);
+  EXPECT_EQ(client.Log().find("[ST] "), std::string::npos);
+}
+
 }  // namespace
