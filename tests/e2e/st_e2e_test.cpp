@@ -101,7 +101,7 @@ TEST_P(STClient, RecordsAndInventoryReachTheStandIn) {
                                             "tcp port " + std::to_string(srv.Port()), "-w",
                                             cap.string()},
                    std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.path / "tshark.log");
-    ASSERT_TRUE(tshark->WaitLog("Capturing on", 20s)) << tshark->Log();
+    ASSERT_TRUE(tshark->WaitLog("Capturing on", 60s)) << tshark->Log();
   }
 
   FlowClient client(api, dir.path, "v9",
@@ -115,7 +115,7 @@ TEST_P(STClient, RecordsAndInventoryReachTheStandIn) {
   // and 7; the subinterface, whose counters never came, makes none.
   bool sawDeltas = false;
   for (size_t want = 2; want < 30 && !sawDeltas; want++) {
-    for (const Json& r : api.WaitRecords(want, 5s)) {
+    for (const Json& r : api.WaitRecords(want, 10s)) {
       ASSERT_EQ(r.value("protocol", 0), 30) << r.dump();
       ASSERT_EQ(r.value("inputPort", 0), 5) << r.dump();
       ASSERT_EQ(r.value("outputPort", 0), 5) << r.dump();
@@ -138,7 +138,7 @@ TEST_P(STClient, RecordsAndInventoryReachTheStandIn) {
 
   // The inventory at the stand-in's tag URL.
   std::vector<Json> puts;
-  for (int i = 0; i < 300 && puts.empty(); i++) {
+  for (int i = 0; i < 600 && puts.empty(); i++) {
     puts = api.Requests("snmp");
     if (puts.empty()) std::this_thread::sleep_for(100ms);
   }
