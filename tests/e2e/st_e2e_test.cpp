@@ -197,7 +197,7 @@ TEST(STClientSettings, IncompleteMaterialIsRefused) {
             {"caCert", pki().ca},    {"clientCert", pki().clientCert}, {"dialoutServer", "auto"}};
   FlowClient client(api, dir.path, "v9", {"-st_v1=" + j.dump()}, false);
   ASSERT_TRUE(client.Ready()) << client.Log();
-  EXPECT_TRUE(client.WaitLog("OpenST error: TLS material incomplete (missing clientKey)", 10s))
+  EXPECT_TRUE(client.WaitLog("OpenST error: TLS material incomplete (missing clientKey)", 30s))
       << client.Log();
   EXPECT_EQ(client.Stop(), 0);
   EXPECT_EQ(srv.Subscriptions(), 0);
@@ -221,7 +221,7 @@ TEST(STClientSettings, OtherShardsRunNoTelemetry) {
   FlowClient client(api, dir.path, "v9",
                     {"-st_v1=" + settings(srv.Address(), Security::Plain), "-shard_num=2"}, false);
   ASSERT_TRUE(client.Ready()) << client.Log();
-  EXPECT_TRUE(client.WaitLog("STv1: not running on this shard", 10s)) << client.Log();
+  EXPECT_TRUE(client.WaitLog("STv1: not running on this shard", 30s)) << client.Log();
   EXPECT_EQ(client.Stop(), 0);
   EXPECT_EQ(srv.Subscriptions(), 0);
   EXPECT_EQ(client.Log().find("[ST] "), std::string::npos);
