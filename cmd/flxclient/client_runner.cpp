@@ -8,6 +8,7 @@
 #include "snmp/client_service.h"
 #include "active/service.h"
 #include "telemetry/expo/client_service.h"
+#include "telemetry/st/client_service.h"
 #include "waits.h"
 
 namespace flx::cmd {
@@ -107,6 +108,11 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
   static const std::unique_ptr<client::EnrichService> enrichSvc =
       enrich::NewEnrichService({waits.tagger_send, waits.tagger_forget});
   env.enrich = enrichSvc.get();
+  telemetry::st::STWaits stWaits;
+  stWaits.initialSleep = waits.st_retry_pause;
+  stWaits.timing.recordPeriod = waits.st_record_period;
+  stWaits.timing.reportPeriod = waits.st_report_period;
+  env.st = &telemetry::st::ClientSTService(stWaits);
   client::ClientSettings settings = ClientSettingsFromFlags(flags, opts);
   settings.stopDrainLimit = waits.stop_drain;
   settings.retryPauseFirst = waits.post_retry_first;

@@ -24,6 +24,9 @@ struct Waits {
   milliseconds post_retry_max{5000};     // up to this
   milliseconds tagger_send{1200000};     // the reverse-DNS tagger's send period
   milliseconds tagger_forget{86400000};  // and its forget period
+  milliseconds st_retry_pause{60000};      // dial-in telemetry: after a failed dial
+  milliseconds st_record_period{60000};    // between its counter records
+  milliseconds st_report_period{10800000};  // between its interface reports (first at 6-12 %)
   // How long a proxy's stopped child may drain after SIGTERM before it is killed: a little more
   // than the child's own stop takes at most (set from stop_drain below).
   milliseconds child_stop{35000};
@@ -49,6 +52,9 @@ inline Waits MakeWaits(bool fast) {
     w.post_retry_max = milliseconds(200);
     w.tagger_send = milliseconds(1000);
     w.tagger_forget = milliseconds(3600000);
+    w.st_retry_pause = milliseconds(200);
+    w.st_record_period = milliseconds(1000);
+    w.st_report_period = milliseconds(20000);
   }
   w.child_stop = w.stop_drain + milliseconds(5000);
   return w;

@@ -231,7 +231,15 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
         c->snmp_ = std::move(polls.value());
     }
   }
-  if (!s.stV1.empty() && s.stV1 != "{}") absent("streaming telemetry", "-st_v1");
+  if (!s.stV1.empty() && s.stV1 != "{}") {
+    if (!c->env_.st) {
+      absent("streaming telemetry", "-st_v1");
+    } else {
+      auto st = c->env_.st->StartST(*c, s, log);
+      if (!st.ok()) return st.error();
+      c->st_ = std::move(st.value());
+    }
+  }
   if (!s.dialoutServer.empty()) absent("the dial-out telemetry receiver", "-st_dialout_listener");
   if (!s.activeProto.empty() && !s.activeServers.empty()) {
     if (!c->env_.active) {

@@ -27,6 +27,7 @@
 #include "client/servers.h"
 #include "client/settings.h"
 #include "client/snmp_hook.h"
+#include "client/st_hook.h"
 #include "client/transmit/http_post.h"
 #include "client/transmit/http_send.h"
 #include "flow/adaptor.h"
@@ -190,6 +191,7 @@ class Client final : public InterfaceResolver {
   std::unique_ptr<SnmpPolling> snmp_;
   std::unique_ptr<ExpoListener> expo_;
   std::unique_ptr<ActiveEngine> act_;
+  std::unique_ptr<STSubscriber> st_;
 };
 
 // Builds a client (agent role only). The in-house role is refused with an error.

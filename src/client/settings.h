@@ -96,6 +96,8 @@ struct ClientEnv {
   class EnrichService* enrich = nullptr;
   // Active measurements (-active_protocol, -active_servers); none: ignored with a warning.
   class ActiveService* active = nullptr;
+  // The dial-in telemetry subscriber (-st_v1); none: the setting is ignored with a warning.
+  class STService* st = nullptr;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.

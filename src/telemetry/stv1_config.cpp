@@ -56,8 +56,11 @@ runtime::Result<STv1Config> GetSTCredentials(std::string_view text) {
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return runtime::Error(e.what());
+  } catch (const Json::parse_error& e) {
+    // The parser's own text quotes what it last read, which can be part of a password or key.
+    return runtime::Errorf("invalid JSON in the ST settings at byte %d", e.byte);
+  } catch (const Json::exception&) {
+    return runtime::Error("invalid JSON in the ST settings");
   }
   std::map<std::string, std::string> m;
   if (!doc.is_null()) {
@@ -88,6 +91,7 @@ runtime::Result<STv1Config> GetSTCredentials(std::string_view text) {
   c.password = get("password");
   c.dialoutServer = get("dialoutServer");
   c.generateInterfaces = get("generateInterfaces") == "true";
+  c.plainText = get("plainText") == "true";
   if (!c.dialoutServer.empty()) return c;
 
   if (m.size() < 6) return runtime::Errorf("Expected at least 6 key/values; got %d", m.size());
@@ -102,7 +106,9 @@ runtime::Result<STv1Config> GetSTCredentials(std::string_view text) {
   for (const auto& item : material) {
     std::string fileKey = std::string(item.key) + "File";
     std::string path = get(fileKey);
+    // Explicit plain text needs no material (any given is still read and used).
     if (item.value->empty() && path.empty()) {
+      if (c.plainText) continue;
       return runtime::Errorf("Key %s/%sFile in ST config is blank", item.key, item.key);
     }
     if (!path.empty()) {

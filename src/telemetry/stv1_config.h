@@ -19,6 +19,10 @@ struct STv1Config {
   std::string password;
   std::string dialoutServer;
   bool generateInterfaces = false;  // only the text "true"
+  // "plainText": "true" lets the login go over a connection without TLS (a device that offers
+  // none) and makes the TLS material optional; without it a dial-in with credentials and no TLS
+  // material is refused.
+  bool plainText = false;
 };
 
 // Longest certificate or key file read.

@@ -52,6 +52,11 @@ TEST_F(STv1ConfigTest, Parses) {
        "json: cannot unmarshal bool into Go value of type string", "", "", "", false},
       {R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b","clientKey":"c","clientKeyFile":"/nonexistent/k"})",
        "open /nonexistent/k: No such file or directory", "", "", "", false},
+      // Explicit plain text makes the material optional, and only the exact text "true" does.
+      {R"({"dest":"d","username":"u","password":"p","plainText":"true","x":"1","y":"2"})", "", "d",
+       "", "", false},
+      {R"({"dest":"d","username":"u","password":"p","plainText":"yes","x":"1","y":"2"})",
+       "Key caCert/caCertFile in ST config is blank", "", "", "", false},
       {"[1]", "json: cannot unmarshal array into Go value of type map[string]string", "", "", "",
        false},
   };
@@ -67,8 +72,17 @@ TEST_F(STv1ConfigTest, Parses) {
     EXPECT_EQ(r->clientKey, c.key) << c.text;
     EXPECT_EQ(r->dialoutServer, c.dialout) << c.text;
     EXPECT_EQ(r->generateInterfaces, c.gen) << c.text;
+    EXPECT_EQ(r->plainText, c.text.find("\"plainText\":\"true\"") != std::string::npos);
   }
   EXPECT_FALSE(GetSTCredentials("{not json").ok());
+  // A broken text never has a secret quoted back in its error.
+  for (const char* bad : {R"({"dest":"d","password":"hunter2-secret)",
+                          R"({"dest":"d","password":"hunter2-secret" "x"})",
+                          "{\"password\":\"hunter2-secret\n\"}"}) {
+    auto r = GetSTCredentials(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
+  }
 }
 
 TEST_F(STv1ConfigTest, FileKeyWinsOverInlineValue) {

@@ -1,0 +1,440 @@
+// The dial-in subscriber against an in-process telemetry server: the subscription it asks for,
+// plain text, TLS and mutual TLS with openssl-made certificates, the refusals of incomplete or
+// wrong material, the login check, the retry policy by status, stalls, drops at the hand-off,
+// and that no password or key reaches the log or an error.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "st_server.h"
+#include "telemetry/st/dialin.h"
+
+namespace flx::telemetry::st {
+namespace {
+
+using test::Msg;
+using test::Security;
+using test::TelemetryServer;
+using test::TestPKI;
+using namespace std::chrono_literals;
+
+const std::string IF = "/interfaces/interface[name='xe-0/0/1']/";
+constexpr const char* PASSWORD = "s3cret-Passw0rd";
+
+TestPKI& pki() {
+  static TestPKI p;
+  return p;
+}
+
+// Waits (bounded) until cond holds.
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct Fixture {
+  metrics::Registry reg;
+  std::shared_ptr<metrics::ClientMetrics> mets = metrics::NewClientMetrics("1:dev:2", &reg);
+  runtime::Logger log{runtime::Level::Debug};
+  std::shared_ptr<const flow::CustomColumn> cols =
+      flow::NewCustomColumn({{"APP_PROTOCOL", 1}, {"INT64_00", 10}, {"INT64_02", 12}});
+  RecordQueue records{1000};
+  snmp::APIQueue uploads{100};
+
+  STOptions options(const std::string& server) {
+    STOptions o;
+    o.deviceId = "1:dev:2";
+    o.server = server;
+    o.flxChan = &records;
+    o.snmpChan = &uploads;
+    o.customCols = cols.get();
+    o.met = mets.get();
+    o.log = &log;
+    o.initialSleep = 30ms;
+    o.stallTimeout = 10s;
+    o.timing.recordPeriod = 100ms;
+    return o;
+  }
+  void tls(STOptions& o, const std::string& ca) {
+    o.caCert = ca;
+    o.clientCert = pki().clientCert;
+    o.clientKey = pki().clientKey;
+  }
+  // Waits for a record of the ifIndex whose in-octets delta (column 10) is a positive multiple
+  // of step.
+  bool recordWith(uint32_t ifIndex, uint64_t step, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = records.PopFor(100ms);
+      if (!r || r->InputPort() != ifIndex) continue;
+      record::Custom_List l = r->Custom();
+      for (uint32_t i = 0; i < l.Len(); i++) {
+        const uint64_t v = l.At(i).Value().Uint64Val();
+        if (l.At(i).Id() == 10 && v > 0 && v % step == 0) return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Streams ifIndex 5 and in-octets that grow by 50 each message, one message per 20 ms, until
+// the client goes (or 600 messages).
+TelemetryServer::Script counting() {
+  return [](int, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+    for (uint64_t i = 0; i < 600 && !ctx->IsCancelled(); i++) {
+      ::telemetry::OpenConfigData sync;
+      sync.set_sync_response(true);
+      if (i == 1 && !w->Write(sync)) break;
+      if (!w->Write(Msg("edge1", {{"state/ifindex", 5}, {"state/counters/in-octets", 100 + 50 * i}},
+                        IF))) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return grpc::Status::OK;
+  };
+}
+
+TEST(STPem, BareBodyAndWholeBlockAgree) {
+  const std::string body = "MIIBszCCAVmgAwIBAgIUQ\nabc=";
+  const std::string want = "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----";
+  for (const std::string& in : {body, body + "\n", want, want + "\n",
+                                "-----BEGIN CERTIFICATE-----" + body + "-----END CERTIFICATE-----",
+                                "-----BEGIN CERTIFICATE-----\n" + body + "\n"}) {
+    EXPECT_EQ(mkPEM("CERTIFICATE", in), want) << in;
+  }
+  // Another label's lines are body, not boundaries.
+  EXPECT_EQ(mkPEM("RSA PRIVATE KEY", "x"), "-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----");
+  // The real key and certificate survive a round trip.
+  ASSERT_TRUE(pki().ok);
+  EXPECT_EQ(mkPEM("CERTIFICATE", pki().clientCert) + "\n", pki().clientCert);
+  EXPECT_EQ(mkPEM("RSA PRIVATE KEY", pki().clientKey) + "\n", pki().clientKey);
+}
+
+TEST(STDialIn, PlainTextSubscribesAndRecordsFlow) {
+  TelemetryServer srv;
+  srv.SetScript(counting());
+  Fixture f;
+  auto st = RunST(f.options(srv.Address()));
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(f.mets->STSeen->Value(), 1);
+  // Deltas of 50 per message: some record carries a multiple of 50 above 0 for ifIndex 5.
+  bool sawDelta = false;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!sawDelta && std::chrono::steady_clock::now() < end) {
+    auto r = f.records.PopFor(100ms);
+    if (!r) continue;
+    EXPECT_EQ(r->InputPort(), 5u);
+    EXPECT_EQ(r->Protocol(), 30u);
+    record::Custom_List l = r->Custom();
+    for (uint32_t i = 0; i < l.Len(); i++) {
+      if (l.At(i).Id() == 10 && l.At(i).Value().Uint64Val() > 0) {
+        EXPECT_EQ(l.At(i).Value().Uint64Val() % 50, 0u);
+        sawDelta = true;
+      }
+    }
+  }
+  EXPECT_TRUE(sawDelta);
+  // The subscription asked for: every path at its interval, nothing else; no login.
+  auto reqs = srv.Requests();
+  ASSERT_GE(reqs.size(), 1u);
+  std::map<std::string, uint32_t> got;
+  for (const auto& p : reqs[0].path_list()) got[p.path()] = p.sample_frequency();
+  std::map<std::string, uint32_t> want;
+  for (const auto& p : ST_PATHS) want[std::string(p.path)] = p.sampleFrequencyMs;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 8u);
+  EXPECT_EQ(want["/interfaces/interface/state/counters"], 30000u);
+  EXPECT_EQ(want["/interfaces/interface/subinterfaces/subinterface/ipv6/addresses/address/state"],
+            300000u);
+  EXPECT_TRUE(srv.Logins().empty());
+}
+
+// Full material against a TLS device and a device that demands the client's certificate; a
+// wrong CA is refused and dialled again after the pause, never in plain text.
+TEST(STDialIn, TLSAndMutualTLS) {
+  ASSERT_TRUE(pki().ok);
+  for (Security sec : {Security::TLS, Security::MutualTLS}) {
+    TelemetryServer srv(sec, &pki());
+    srv.SetScript(counting());
+    srv.SetLoginResult(true);
+    Fixture f;
+    STOptions o = f.options(srv.Address());
+    f.tls(o, pki().ca);
+    o.username = "flx";
+    o.password = PASSWORD;
+    auto st = RunST(o);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(f.recordWith(5, 50)) << int(sec);
+    auto logins = srv.Logins();
+    ASSERT_GE(logins.size(), 1u);
+    EXPECT_EQ(logins[0].user, "flx");
+    EXPECT_EQ(logins[0].password, PASSWORD);
+    EXPECT_EQ(logins[0].clientId, "1:dev:2");
+    if (sec == Security::MutualTLS) {
+      ASSERT_GE(srv.Peers().size(), 1u);
+      EXPECT_EQ(srv.Peers()[0], "flx-client");
+    }
+  }
+  TelemetryServer srv(Security::MutualTLS, &pki());
+  srv.SetScript(counting());
+  Fixture f;
+  STOptions o = f.options(srv.Address());
+  f.tls(o, pki().otherCA);
+  auto st = RunST(o);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(eventually([&] { return st.value()->Failures() >= 3; }));
+  EXPECT_EQ(srv.Subscriptions(), 0);
+  EXPECT_FALSE(st.value()->Stopped());
+}
+
+// Settings that are refused before any dial, with what the error says and never says.
+TEST(STDialIn, RefusedSettings) {
+  ASSERT_TRUE(pki().ok);
+  TelemetryServer srv;
+  struct Case {
+    std::string name;
+    std::function<void(STOptions&)> set;
+    std::string want;  // a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"CA and certificate without key",
+       [](STOptions& o) {
+         o.caCert = pki().ca;
+         o.clientCert = pki().clientCert;
+       },
+       "TLS material incomplete (missing clientKey)"},
+      {"key alone",
+       [](STOptions& o) { o.clientKey = pki().clientKey; },
+       "TLS material incomplete (missing caCert, clientCert)"},
+      {"login without TLS and without plainText",
+       [](STOptions& o) {
+         o.username = "u";
+         o.password = PASSWORD;
+       },
+       "the password would go in clear"},
+      {"CA that is no certificate",
+       [](STOptions& o) {
+         o.caCert = "bm90IGEgY2VydA==";
+         o.clientCert = pki().clientCert;
+         o.clientKey = pki().clientKey;
+       },
+       "Could not append the caCert"},
+      {"certificate and key not a pair",
+       [](STOptions& o) {
+         o.caCert = pki().ca;
+         o.clientCert = pki().clientCert;
+         o.clientKey = pki().otherKey;
+       },
+       "tls: "},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    STOptions o = f.options(srv.Address());
+    c.set(o);
+    auto st = RunST(o);
+    ASSERT_FALSE(st.ok()) << c.name;
+    const std::string msg = st.error().message();
+    EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find(PASSWORD), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("MII"), std::string::npos) << msg;  // no certificate or key text
+    EXPECT_EQ(f.mets->STErrors->Count(), 1) << c.name;
+  }
+  EXPECT_EQ(srv.Subscriptions(), 0);
+  EXPECT_TRUE(srv.Logins().empty());
+}
+
+TEST(STDialIn, LoginCheck) {
+  struct Case {
+    std::string name;
+    bool result;
+    grpc::Status status;
+  };
+  const std::vector<Case> cases = {
+      {"refused", false, grpc::Status::OK},
+      {"failed call", true, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad user")},
+  };
+  for (const Case& c : cases) {
+    TelemetryServer srv;
+    srv.SetScript(counting());
+    srv.SetLoginResult(c.result, c.status);
+    Fixture f;
+    STOptions o = f.options(srv.Address());
+    o.username = "flx";
+    o.password = PASSWORD;
+    o.plainText = true;
+    auto st = RunST(o);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    // A refused or failed login stops the subscriber for good, before any subscription.
+    EXPECT_TRUE(eventually([&] { return st.value()->Stopped(); })) << c.name;
+    EXPECT_EQ(srv.Logins().size(), 1u) << c.name;
+    EXPECT_EQ(srv.Subscriptions(), 0) << c.name;
+  }
+}
+
+// How each end of a stream is followed: dialled again at once after data, stopped for good on
+// "Authorization failed" exactly; streams that end before any data are counted as failures and
+// paused after.
+TEST(STDialIn, RetryPolicyByStatus) {
+  TelemetryServer srv;
+  srv.SetScript([](int n, grpc::ServerContext*, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+    if (n <= 2) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "warming up");  // no data
+    w->Write(Msg("edge1", {{"state/ifindex", 5}, {"state/counters/in-octets", uint64_t(n)}}, IF));
+    switch (n) {
+      case 3:
+        return grpc::Status::OK;  // EOF
+      case 4:
+        return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
+      case 5:
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "authorization failed");
+      default:
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Authorization failed");
+    }
+  });
+  Fixture f;
+  auto st = RunST(f.options(srv.Address()));
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(eventually([&] { return st.value()->Stopped(); }));
+  EXPECT_EQ(srv.Subscriptions(), 6);
+  EXPECT_EQ(st.value()->Failures(), 2u);
+  // Counted: the two data-less failures, "boom", the lower-case one, and the final one.
+  EXPECT_EQ(f.mets->STErrors->Count(), 5);
+  EXPECT_EQ(f.mets->STSeen->Value(), 1);
+}
+
+TEST(STDialIn, StalledStreamIsGivenUp) {
+  TelemetryServer srv;
+  srv.SetScript([&srv](int n, grpc::ServerContext* ctx,
+                       grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+    w->Write(Msg("edge1", {{"state/ifindex", 5}, {"state/counters/in-octets", uint64_t(n)}}, IF));
+    if (n == 1) srv.StallUntilGone(ctx, 30s);
+    return grpc::Status::OK;
+  });
+  Fixture f;
+  STOptions o = f.options(srv.Address());
+  o.stallTimeout = 300ms;
+  auto st = RunST(o);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(eventually([&] { return srv.Subscriptions() >= 2; }));
+}
+
+// Unknown paths, wrong kinds and unparsable paths are counted; the updates after them in the
+// same message and in later messages still count.
+TEST(STDialIn, BadUpdatesDoNotStopProcessing) {
+  TelemetryServer srv;
+  srv.SetScript([](int, grpc::ServerContext* ctx,
+                   grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+    for (uint64_t i = 0; i < 600 && !ctx->IsCancelled(); i++) {
+      ::telemetry::OpenConfigData m = Msg("edge1", {}, IF);
+      auto add = [&](const std::string& k) {
+        auto* kv = m.add_kv();
+        kv->set_key(k);
+        return kv;
+      };
+      add("state/counters/in-octets")->set_str_value("many");     // wrong kind
+      add("state/counters/in-octets]")->set_uint_value(1);        // no parse
+      add("state/high-speed/x")->set_uint_value(1);               // unlisted leaf: ignored
+      add("foo/counters/out-octets")->set_uint_value(1);          // bad counter path
+      add("state/ifindex")->set_uint_value(9);
+      add("state/counters/in-octets")->set_uint_value(1000 + 10 * i);
+      if (!w->Write(m)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return grpc::Status::OK;
+  });
+  Fixture f;
+  auto st = RunST(f.options(srv.Address()));
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(f.recordWith(9, 10));
+  EXPECT_GE(f.mets->STErrors->Count(), 3);
+}
+
+// A device faster than the processing costs counted drops at the hand-off, not growing queues:
+// with the record queue full, the update task waits, the update queue fills, the splitter waits
+// and the receive loop drops.
+TEST(STDialIn, SlowProcessingDropsAtTheHandOff) {
+  TelemetryServer srv;
+  srv.SetScript([](int, grpc::ServerContext* ctx,
+                   grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+    std::vector<std::pair<std::string, uint64_t>> kvs;
+    for (int k = 0; k < 200; k++) kvs.push_back({"state/counters/in-octets", uint64_t(k)});
+    kvs.push_back({"state/ifindex", 5});
+    for (int i = 0; i < 2000 && !ctx->IsCancelled(); i++) {
+      if (!w->Write(Msg("edge1", kvs, IF))) break;
+    }
+    return grpc::Status::OK;
+  });
+  Fixture f;
+  RecordQueue full(1);
+  ASSERT_TRUE(full.Push(record::NewFLX()));
+  STOptions o = f.options(srv.Address());
+  o.flxChan = &full;
+  auto st = RunST(o);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(eventually([&] { return st.value()->Dropped() > 0; }));
+  // The processing goes on once the queue has room.
+  EXPECT_TRUE(eventually([&] {
+    while (full.TryPop()) {
+    }
+    return f.mets->STIntTotal->Value() == 1;
+  }));
+}
+
+// No password or key in any log line: a failed login, refused settings and a TLS failure.
+TEST(STDialIn, NoSecretInTheLog) {
+  ASSERT_TRUE(pki().ok);
+  testing::internal::CaptureStdout();
+  runtime::LogToStdout(true);
+  {
+    TelemetryServer srv(Security::MutualTLS, &pki());
+    srv.SetLoginResult(false);
+    Fixture f;
+    STOptions o = f.options(srv.Address());
+    f.tls(o, pki().otherCA);  // wrong CA: TLS errors logged
+    o.username = "flx";
+    o.password = PASSWORD;
+    auto st = RunST(o);
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(eventually([&] { return st.value()->Failures() >= 2; }));
+    STOptions p = f.options(srv.Address());
+    p.clientKey = pki().clientKey;
+    p.password = PASSWORD;
+    p.username = "u";
+    EXPECT_FALSE(RunST(p).ok());
+  }
+  {
+    TelemetryServer srv;
+    srv.SetLoginResult(false);
+    Fixture f;
+    STOptions o = f.options(srv.Address());
+    o.username = "flx";
+    o.password = PASSWORD;
+    o.plainText = true;
+    auto st = RunST(o);
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(eventually([&] { return st.value()->Stopped(); }));
+  }
+  runtime::Drain();
+  runtime::LogToStdout(false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("loginCheckJunos failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("without transport security"), std::string::npos) << out;
+  EXPECT_NE(out.find("Dial error"), std::string::npos) << out;
+  EXPECT_EQ(out.find(PASSWORD), std::string::npos) << out;
+  // No line of the key or certificates (each base64 line is long and unique).
+  for (const std::string* pem : {&pki().clientKey, &pki().clientCert, &pki().ca}) {
+    std::string line = pem->substr(pem->find('\n') + 1, 40);
+    EXPECT_EQ(out.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace flx::telemetry::st
