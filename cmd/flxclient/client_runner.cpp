@@ -8,6 +8,7 @@
 #include "snmp/client_service.h"
 #include "active/service.h"
 #include "telemetry/expo/client_service.h"
+#include "telemetry/st/client_service.h"
 #include "waits.h"
 
 namespace flx::cmd {
@@ -98,6 +99,7 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
   env.snmp = &snmp::ClientSnmpService();
   env.expo = &telemetry::expo::ClientExpoService();
   env.active = &active::ClientActiveService();
+  env.dialout = &telemetry::st::ClientDialoutService();
   if (const char* v = std::getenv("FLX_SNMP_TIMEOUT")) env.snmpTimeoutEnv = v;
   if (const char* v = std::getenv("FLX_SNMP_RETRY")) env.snmpRetryEnv = v;
   const char* fast = std::getenv(TEST_FAST_ENV);

@@ -96,6 +96,8 @@ struct ClientEnv {
   class EnrichService* enrich = nullptr;
   // Active measurements (-active_protocol, -active_servers); none: ignored with a warning.
   class ActiveService* active = nullptr;
+  // The dial-out telemetry receivers; none: a dial-out target is ignored with a warning.
+  class DialoutService* dialout = nullptr;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.
