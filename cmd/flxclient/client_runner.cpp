@@ -109,6 +109,7 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
   static const std::unique_ptr<client::EnrichService> enrichSvc =
       enrich::NewEnrichService({waits.tagger_send, waits.tagger_forget});
   env.enrich = enrichSvc.get();
+  env.dialoutPeriod = waits.dialout_period;
   client::ClientSettings settings = ClientSettingsFromFlags(flags, opts);
   settings.stopDrainLimit = waits.stop_drain;
   settings.retryPauseFirst = waits.post_retry_first;

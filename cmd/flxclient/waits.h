@@ -24,6 +24,8 @@ struct Waits {
   milliseconds post_retry_max{5000};     // up to this
   milliseconds tagger_send{1200000};     // the reverse-DNS tagger's send period
   milliseconds tagger_forget{86400000};  // and its forget period
+  // The dial-out receivers' inventory reports and interface-list refreshes.
+  milliseconds dialout_period{std::chrono::hours(3)};
   // How long a proxy's stopped child may drain after SIGTERM before it is killed: a little more
   // than the child's own stop takes at most (set from stop_drain below).
   milliseconds child_stop{35000};
@@ -49,6 +51,7 @@ inline Waits MakeWaits(bool fast) {
     w.post_retry_max = milliseconds(200);
     w.tagger_send = milliseconds(1000);
     w.tagger_forget = milliseconds(3600000);
+    w.dialout_period = milliseconds(1500);
   }
   w.child_stop = w.stop_drain + milliseconds(5000);
   return w;

@@ -102,6 +102,8 @@ struct ClientEnv {
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.
   runtime::Duration snmpPollSleep = std::chrono::seconds(60);
+  // The period of the dial-out receivers' inventory reports and interface-list refreshes.
+  runtime::Duration dialoutPeriod = std::chrono::hours(3);
 };
 
 }  // namespace flx::client

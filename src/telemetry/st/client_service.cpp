@@ -68,6 +68,7 @@ class Service final : public client::DialoutService {
     d.log = &log;
     d.sampleRate = s.sampleRateMetric > 0 ? uint64_t(s.sampleRateMetric) : 1;
     d.clock = c.Env().clock;
+    d.period = c.Env().dialoutPeriod;
     d.clientId = s.clientID;
     d.registry = c.Env().registry;
     if (!s.stV1.empty() && s.stV1 != "{}") {
@@ -76,9 +77,10 @@ class Service final : public client::DialoutService {
     }
     if (!s.tagURL.empty()) {
       snmp::UploadEnv u = uploadEnv(c, s, log);
-      std::string url = s.tagURL + "/";
-      d.interfaceLookupFunc = [u, url]() { return snmp::getCurrentInterfaces(u, url); };
-      r->worker = std::jthread([u, q = &r->snmpChan, url](std::stop_token st) {
+      d.interfaceLookupFunc = [u, list = s.tagURL]() {
+        return snmp::getCurrentInterfaces(u, list);
+      };
+      r->worker = std::jthread([u, q = &r->snmpChan, url = s.tagURL + "/"](std::stop_token st) {
         snmp::WriteInterfaceAPIWrapper(u, *q, url, st);
       });
     }

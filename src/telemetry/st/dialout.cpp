@@ -8,8 +8,6 @@ namespace flx::telemetry::st {
 
 using runtime::Level;
 
-constexpr runtime::Duration REPORT_PERIOD = std::chrono::hours(3);
-
 metrics::LogOnce& OnceLogs::Get(std::string_view name, Level level) {
   std::lock_guard lk(mu_);
   for (auto& [n, l] : logs_) {
@@ -95,8 +93,8 @@ std::string Receiver::SensorName() {
 }
 
 void Receiver::reportLoop(std::stop_token st, std::string_view line) {
-  auto ticker = runtime::NewJitterTicker(REPORT_PERIOD, 25, 100, *s_.clock);
-  log_.Infof(s_.logPrefix, line, REPORT_PERIOD);
+  auto ticker = runtime::NewJitterTicker(s_.period, 25, 100, *s_.clock);
+  log_.Infof(s_.logPrefix, line, s_.period);
   while (ticker->C.Pop(st)) SendReport();
   ticker->Stop();
 }

@@ -58,6 +58,7 @@ struct DialoutSettings {
   // The reports' and the list refresh's clock, and the client id and registry of the meters of
   // the conditions counted once logged.
   runtime::Clock* clock = &runtime::SystemClock();
+  runtime::Duration period = std::chrono::hours(3);  // of the reports and the list refreshes
   std::string clientId;
   metrics::Registry* registry = &metrics::DefaultRegistry();
 };

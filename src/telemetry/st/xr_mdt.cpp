@@ -10,8 +10,6 @@ using runtime::Level;
 
 namespace {
 
-constexpr runtime::Duration REFRESH_PERIOD = std::chrono::hours(3);
-
 // The first 1024 bytes as two-digit lower-case hex numbers separated by blanks.
 std::string hexHead(Bytes b) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -67,8 +65,8 @@ void CiscoTelemetryMDT::Refresh() {
 
 void CiscoTelemetryMDT::run(std::optional<client::Packet> first) {
   log_.Infof(s_.logPrefix, "Cisco running");
-  auto refresh = runtime::NewJitterTicker(REFRESH_PERIOD, 25, 100, *s_.clock);
-  log_.Infof(s_.logPrefix, "ST Check API -- running every %v", REFRESH_PERIOD);
+  auto refresh = runtime::NewJitterTicker(s_.period, 25, 100, *s_.clock);
+  log_.Infof(s_.logPrefix, "ST Check API -- running every %v", s_.period);
   std::jthread report(
       [this](std::stop_token st) { reportLoop(st, "ST send interface data -- running every %v"); });
 
