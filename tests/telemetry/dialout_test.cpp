@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "dialout_support.h"
+#include "client/client.h"
+#include "client/settings.h"
+#include "telemetry/st/client_service.h"
 #include "telemetry/st/dialout.h"
 
 namespace flx::telemetry::st {
@@ -438,6 +441,82 @@ TEST_F(Dialout, Targets) {
   j->Handle(bytesOf(JunosPort("10.1.1.1", {{"xe-0/0/1", 7}})));
   j->SendReport();
   EXPECT_EQ(api.Size(), 1u);
+}
+
+TEST(DialoutTarget, FlagFirstThenTheTelemetrySettings) {
+  struct Case {
+    std::string flag, stV1, want;
+  };
+  const Case cases[] = {
+      {"ios", R"({"dialoutServer":"junos"})", "ios"},
+      {"", R"({"dialoutServer":"junos"})", "junos"},
+      {"", R"({"dialoutServer":"generateInterfaces:auto"})", "generateInterfaces:auto"},
+      {"", "{}", ""},
+      {"", "", ""},
+      {"", "not json", ""},
+  };
+  for (const Case& c : cases) {
+    client::ClientSettings s;
+    s.dialoutServer = c.flag;
+    s.stV1 = c.stV1;
+    EXPECT_EQ(ClientDialoutService().Target(s), c.want) << c.flag << " " << c.stV1;
+  }
+}
+
+// The client's construction: a target it cannot build fails it with the receiver's error; one
+// it can gives the client its dial-out queue, and a payload on it becomes a record on stFLX.
+TEST(DialoutClient, NewClientBuildsOrRefusesTheReceiver) {
+  auto settingsFor = [](std::string target, std::string cols) {
+    client::ClientSettings s;
+    s.cType = "internal";
+    s.host = "127.0.0.1";
+    s.clientID = "100:edge1:200";
+    s.listenAddr = "tcp://127.0.0.1:9997";
+    s.sampleRate = 1;
+    s.isAgent = true;
+    s.customCols = cols;
+    s.dialoutServer = target;
+    return s;
+  };
+  const std::string cols = "APP_PROTOCOL=1,INT64_00=200";
+  struct Case {
+    std::string target, cols, err;
+  };
+  const Case cases[] = {
+      {"Junos", cols,
+       "Could not create dialout server: Invalid dialout target: Junos. supported ones: "
+       "junos|ios|auto"},
+      {"junos", "INT64_00=200", "Could not create dialout server: APP_PROTOCOL not set"},
+  };
+  runtime::Logger log;
+  for (const Case& c : cases) {
+    metrics::Registry reg;
+    client::ClientEnv env;
+    env.registry = &reg;
+    env.startPacker = false;
+    env.dialout = &ClientDialoutService();
+    auto r = client::NewClient(settingsFor(c.target, c.cols), log, env);
+    ASSERT_FALSE(r.ok()) << c.target;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  metrics::Registry reg;
+  client::ClientEnv env;
+  env.registry = &reg;
+  env.startPacker = false;
+  env.dialout = &ClientDialoutService();
+  auto r = client::NewClient(settingsFor("junos", cols), log, env);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  client::Client& c = *r.value();
+  ASSERT_TRUE(c.DialoutPkts());
+  ASSERT_TRUE(c.DialoutPkts()->TryPush(packetOf(JunosPort("10.1.1.1", {{"xe-0/0/1", 7, Ramp(5)}}))));
+  std::optional<record::Record> rec = c.StFLX().PopFor(std::chrono::seconds(10));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->InputPort(), 7u);
+  EXPECT_EQ(Columns(*rec), (Cols{{"APP_PROTOCOL", "u32:6"}, {"INT64_00", "u64:0"}}));
+  // Without a target there is no queue.
+  auto none = client::NewClient(settingsFor("", cols), log, env);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value()->DialoutPkts(), nullptr);
 }
 
 // ---- Auto ----
