@@ -181,6 +181,9 @@ class CiscoTelemetryMDT final : public Receiver {
   snmp::DeviceData currentData_;
   bool haveList_ = false;
   XRMessage msg_;
+  // Wakes the loop for payloads, refresh ticks and the stop signal. A member, not a local of
+  // the loop: a writer of the payload queue may still notify it just after the loop has left.
+  runtime::Waker wake_;
 };
 
 // The receivers' constructors: they fail when the column set lacks APP_PROTOCOL ("APP_PROTOCOL

@@ -71,7 +71,7 @@ void CiscoTelemetryMDT::run(std::optional<client::Packet> first) {
       [this](std::stop_token st) { reportLoop(st, "ST send interface data -- running every %v"); });
 
   // One waker for the three sources: payloads, refresh ticks and the stop signal.
-  runtime::Waker w;
+  runtime::Waker& w = wake_;
   s_.rawChan->SetWaker(&w);
   refresh->C.SetWaker(&w);
   std::stop_token st = stop_.get_token();
