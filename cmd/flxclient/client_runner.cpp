@@ -9,6 +9,7 @@
 #include "active/service.h"
 #include "telemetry/expo/client_service.h"
 #include "telemetry/st/client_service.h"
+#include "telemetry/st/dialout_service.h"
 #include "waits.h"
 
 namespace flx::cmd {
@@ -99,6 +100,7 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
   env.snmp = &snmp::ClientSnmpService();
   env.expo = &telemetry::expo::ClientExpoService();
   env.active = &active::ClientActiveService();
+  env.dialout = &telemetry::st::ClientDialoutService();
   if (const char* v = std::getenv("FLX_SNMP_TIMEOUT")) env.snmpTimeoutEnv = v;
   if (const char* v = std::getenv("FLX_SNMP_RETRY")) env.snmpRetryEnv = v;
   const char* fast = std::getenv(TEST_FAST_ENV);
@@ -113,6 +115,7 @@ runtime::Result<std::unique_ptr<ClientRunner>> DeviceClientFactory::NewClient(
   stWaits.timing.recordPeriod = waits.st_record_period;
   stWaits.timing.reportPeriod = waits.st_report_period;
   env.st = &telemetry::st::ClientSTService(stWaits);
+  env.dialoutPeriod = waits.dialout_period;
   client::ClientSettings settings = ClientSettingsFromFlags(flags, opts);
   settings.stopDrainLimit = waits.stop_drain;
   settings.retryPauseFirst = waits.post_retry_first;

@@ -27,6 +27,8 @@ struct Waits {
   milliseconds st_retry_pause{60000};      // dial-in telemetry: after a failed dial
   milliseconds st_record_period{60000};    // between its counter records
   milliseconds st_report_period{10800000};  // between its interface reports (first at 6-12 %)
+  // The dial-out receivers' inventory reports and interface-list refreshes.
+  milliseconds dialout_period{std::chrono::hours(3)};
   // How long a proxy's stopped child may drain after SIGTERM before it is killed: a little more
   // than the child's own stop takes at most (set from stop_drain below).
   milliseconds child_stop{35000};
@@ -55,6 +57,7 @@ inline Waits MakeWaits(bool fast) {
     w.st_retry_pause = milliseconds(200);
     w.st_record_period = milliseconds(1000);
     w.st_report_period = milliseconds(20000);
+    w.dialout_period = milliseconds(1500);
   }
   w.child_stop = w.stop_drain + milliseconds(5000);
   return w;

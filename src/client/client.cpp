@@ -240,7 +240,19 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
       c->st_ = std::move(st.value());
     }
   }
-  if (!s.dialoutServer.empty()) absent("the dial-out telemetry receiver", "-st_dialout_listener");
+  if (s.shardNum <= 1) {
+    // The dial-out receiver reads the payloads that the listener unwraps from relay frames.
+    std::string target = c->env_.dialout ? c->env_.dialout->Target(s) : s.dialoutServer;
+    if (!target.empty() && !c->env_.dialout) {
+      absent("the dial-out telemetry receiver", "-st_dialout_listener");
+    } else if (!target.empty()) {
+      c->dialoutPkts_ = std::make_unique<DialoutQueue>(DIALOUT_QUEUE_LEN);
+      auto d = c->env_.dialout->StartDialout(*c, s, target, log);
+      if (!d.ok()) return runtime::Errorf("Could not create dialout server: %v", d.error());
+      c->dialout_ = std::move(d.value());
+      log.Infof(PREFIX, "Running ST dialout server on %s", target);
+    }
+  }
   if (!s.activeProto.empty() && !s.activeServers.empty()) {
     if (!c->env_.active) {
       absent("active measurements", "-active_protocol");
@@ -279,6 +291,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   la.customColumns = c->customColumns_;
   la.extensibleColumns = c->extensibleColumns_;
   la.enrichFLX = &c->enrichFLX_;
+  la.dialoutPkts = c->dialoutPkts_.get();
   la.syslogConfig = s.syslogConfig;
   la.registry = c->env_.registry;
   auto sel = NewListenerAndAdaptor(la, log);

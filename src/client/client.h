@@ -19,6 +19,7 @@
 
 #include "client/active_hook.h"
 #include "client/decoder.h"
+#include "client/dialout_hook.h"
 #include "client/expo_hook.h"
 #include "client/interfaces.h"
 #include "client/listener.h"
@@ -108,6 +109,8 @@ class Client final : public InterfaceResolver {
   RecordQueue& StFLX() { return stFLX_; }
   RecordQueue& ActiveFLX() { return activeFLX_; }
   RecordQueue& EnrichFLX() { return enrichFLX_; }
+  // The dial-out payload queue (null unless the client has a dial-out receiver).
+  DialoutQueue* DialoutPkts() { return dialoutPkts_.get(); }
   ParsedQueue& PackerQ() { return packer_; }
   // The raw queue once the pipeline runs (null before).
   RawQueue* Raw() { return raw_.get(); }
@@ -167,6 +170,7 @@ class Client final : public InterfaceResolver {
   RecordQueue snmpFLX_, stFLX_, activeFLX_, enrichFLX_;
   ParsedQueue packer_;
   std::unique_ptr<RawQueue> raw_;
+  std::unique_ptr<DialoutQueue> dialoutPkts_;
   std::unique_ptr<transmit::PostQueue> httpReqs_;
   std::shared_ptr<transmit::SendStats> sendStats_;  // what became of the posts (from Connect)
   std::atomic<RawQueue*> rawView_{nullptr};
@@ -192,6 +196,7 @@ class Client final : public InterfaceResolver {
   std::unique_ptr<ExpoListener> expo_;
   std::unique_ptr<ActiveEngine> act_;
   std::unique_ptr<STSubscriber> st_;
+  std::unique_ptr<DialoutReceiver> dialout_;
 };
 
 // Builds a client (agent role only). The in-house role is refused with an error.

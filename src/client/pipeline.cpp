@@ -379,6 +379,7 @@ void Client::Close() {
   metricsStop_.request_stop();
   if (flowAdaptor_) flowAdaptor_->Cleanup();
   if (expo_) expo_->Stop();
+  if (dialout_) dialout_->Close();
   if (listener_) {
     listener_->Stop();
   }

@@ -98,10 +98,14 @@ struct ClientEnv {
   class ActiveService* active = nullptr;
   // The dial-in telemetry subscriber (-st_v1); none: the setting is ignored with a warning.
   class STService* st = nullptr;
+  // The dial-out telemetry receivers; none: a dial-out target is ignored with a warning.
+  class DialoutService* dialout = nullptr;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.
   runtime::Duration snmpPollSleep = std::chrono::seconds(60);
+  // The period of the dial-out receivers' inventory reports and interface-list refreshes.
+  runtime::Duration dialoutPeriod = std::chrono::hours(3);
 };
 
 }  // namespace flx::client
