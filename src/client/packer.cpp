@@ -410,7 +410,7 @@ void Packer::PackAndSend() {
     bool ticked = PollTick();
     if (n == 0 && !ticked) {
       if (s.in.Done()) break;
-      waker.WaitFor(seen, std::chrono::milliseconds(200));
+      (void)waker.Wait(seen, std::stop_token());  // a push, the close and each tick notify
     }
   }
   SetTickWaker(nullptr);

@@ -253,8 +253,9 @@ void Client::reader() {
     flush();
     if (any) continue;
     if (raw_->Done()) break;
-    if (waker.WaitFor(seen, std::chrono::milliseconds(200)) && raw_->Size() < BATCH &&
-        !raw_->Done()) {
+    // Every source notifies the waker (a push, a close, a tick), so the reader sleeps until
+    // there is work: an idle client's reader is not woken for nothing.
+    if (waker.Wait(seen, std::stop_token()) && raw_->Size() < BATCH && !raw_->Done()) {
       std::this_thread::sleep_for(GATHER);
     }
   }

@@ -120,11 +120,10 @@ namespace {
 // It is created on first use and lives until the process ends.
 class Pipeline {
  public:
+  // The slots' buffers are not reserved here: each grows when it is first written and keeps its
+  // capacity, so an idle process does not hold 10240 buffers it never fills.
   Pipeline() : slots_(LOG_SLOTS) {
-    for (uint32_t i = 0; i < LOG_SLOTS; i++) {
-      slots_[i].buf.reserve(256);
-      free_.TryPush(i);
-    }
+    for (uint32_t i = 0; i < LOG_SLOTS; i++) free_.TryPush(i);
     std::thread([this] { run(); }).detach();
   }
 
