@@ -490,8 +490,8 @@ void Entry::runClient() {
           auto on = prof_requests.Pop();
           if (!on) return;
           if (!m_.profiler) continue;
-          Error err = *on ? m_.profiler->Start(f_.client_id, log_)
-                          : m_.profiler->Stop(f_.client_id, log_);
+          Error err =
+              *on ? m_.profiler->Start(f_.client_id, log_) : m_.profiler->Stop(f_.client_id, log_);
           if (err) log_.Errorf(LOG_PREFIX, "Profiling: %v", err);
         }
       }).detach();

@@ -32,7 +32,10 @@ constexpr int64_t DEFAULT_DUMP_MS = 1000;
 // those being written) stay bounded at any rate: a writer that falls behind makes the packer
 // wait. Each arena is reserved for the largest batch when it is made (memory is only mapped
 // where records are written) and kept for reuse: an arena freed and made again, or moved to grow,
-// would be faulted in page by page while the reader fills it.
+// would be faulted in page by page while the reader fills it. What a burst wrote beyond the
+// room the batches need now is given back to the system when the arena opens its next batch
+// (record::BatchWriter::BeginOpen), and a spare post body much larger than the batch at hand is
+// not reused, so an idle device holds the memory of its idle batches, not of its busiest.
 constexpr size_t CLOSED_BATCHES = 2;  // closed batches waiting for the batch writers
 constexpr uint32_t MIN_BATCH_ROOM = 1024;
 constexpr uint32_t MAX_BATCH_ROOM = 1u << 15;
@@ -40,6 +43,8 @@ constexpr uint64_t ARENA_BYTES = record::BatchWriter::OpenBytes(MAX_BATCH_ROOM);
 static_assert(ARENA_BYTES < (uint64_t{1} << 32));
 constexpr size_t BODIES_KEPT = 4;                       // spare post bodies kept at most
 constexpr size_t BODY_KEPT_BYTES = size_t{64} << 20;    // and none larger than this
+constexpr size_t BODY_SLACK = 4;                        // a spare body above 4 times the need
+constexpr size_t BODY_SLACK_BYTES = size_t{256} << 10;  // (and 256 KiB) is freed, not reused
 
 // What the feeding thread learnt of a batch while filling it: the sample rate of its last record
 // before and after rescaling, and whether any rate saturated.
@@ -131,6 +136,7 @@ struct Packer::State {
   std::shared_ptr<std::string> body(size_t reserve) {
     std::unique_ptr<std::string> b;
     if (auto v = bodies->TryPop()) b = std::move(*v);
+    if (b && b->capacity() > BODY_SLACK_BYTES && b->capacity() / BODY_SLACK > reserve) b.reset();
     if (!b) b = std::make_unique<std::string>();
     b->clear();
     b->reserve(reserve);

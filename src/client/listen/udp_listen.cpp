@@ -108,7 +108,9 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   const unsigned batch = opts_.batch;
   // Buffers are reused from call to call; every delivered datagram is copied into a list of
   // its own, one the reader handed back when there is one.
-  std::vector<uint8_t> bufs(static_cast<size_t>(batch) * MAX_DATAGRAM);
+  // Left unwritten (not zeroed): the kernel writes what it receives, so an idle listener's
+  // buffers cost no memory.
+  std::unique_ptr<uint8_t[]> bufs(new uint8_t[static_cast<size_t>(batch) * MAX_DATAGRAM]);
   std::vector<mmsghdr> msgs(batch);
   std::vector<iovec> iovs(batch);
   std::vector<sockaddr_storage> addrs(batch);
@@ -129,7 +131,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     return true;
   };
   for (unsigned i = 0; i < batch; i++) {
-    iovs[i] = {bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
+    iovs[i] = {bufs.get() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
     msgs[i].msg_hdr = msghdr{};
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -202,7 +204,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
         continue;
       }
       size_t len = std::min<size_t>(msgs[i].msg_len, MAX_DATAGRAM);
-      handle({bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
+      handle({bufs.get() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
     }
     if (!flush()) break;
     if (gather) {
