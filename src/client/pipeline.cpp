@@ -254,8 +254,10 @@ void Client::reader() {
     if (any) continue;
     if (raw_->Done()) break;
     // Every source notifies the waker (a push, a close, a tick), so the reader sleeps until
-    // there is work: an idle client's reader is not woken for nothing.
-    if (waker.Wait(seen, std::stop_token()) && raw_->Size() < BATCH && !raw_->Done()) {
+    // there is work: an idle client's reader is not woken for nothing. Woken by a few packets,
+    // it lets more gather first; woken by a tick or a record, it goes on at once.
+    const size_t waiting = waker.Wait(seen, std::stop_token()) ? raw_->Size() : 0;
+    if (waiting > 0 && waiting < BATCH && !raw_->Done()) {
       std::this_thread::sleep_for(GATHER);
     }
   }
