@@ -88,6 +88,7 @@ struct Packer::State {
   double rate = 1.0;
   BatchStats stats;
   std::unique_ptr<runtime::JitterTicker> ticker;
+  bool polledTicker = false;  // no task: the feeding thread reads it by its next due time
 
   std::vector<std::jthread> senders, writers;
   // What became of the posts (also the posts this packer drops), and the senders' stop: the
@@ -274,7 +275,11 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
 void Packer::Start() {
   State& s = *st_;
   auto dumpEvery = std::chrono::milliseconds(s.s.dumpInt);
-  s.ticker = runtime::NewJitterTicker(dumpEvery, 100, 100, s.clock);
+  // On the system clock the feeding thread waits for the next tick itself (one wake-up a tick
+  // instead of two threads'); another clock (tests) keeps the ticker's own task.
+  s.polledTicker = &s.clock == &runtime::SystemClock();
+  s.ticker = s.polledTicker ? runtime::NewPolledJitterTicker(dumpEvery, 100, 100)
+                            : runtime::NewJitterTicker(dumpEvery, 100, 100, s.clock);
 
   s.log.Infof(PREFIX, "Turning off unify system");
   s.log.Infof(PREFIX, "Starting HTTP write system. Max FPS %d. Dumping every %v.", s.s.maxFPS,
@@ -364,6 +369,14 @@ bool Packer::PollTick() {
 
 void Packer::SetTickWaker(runtime::Waker* w) { st_->ticker->C.SetWaker(w); }
 
+std::optional<runtime::Duration> Packer::UntilTick() {
+  State& s = *st_;
+  if (!s.polledTicker) return std::nullopt;
+  const runtime::TimePoint due = s.ticker->C.NextDue(), now = s.clock.Now();
+  if (due <= now) return runtime::Duration::zero();
+  return std::chrono::duration_cast<runtime::Duration>(due - now);
+}
+
 void Packer::Finish() {
   State& s = *st_;
   s.ticker->Stop();
@@ -416,7 +429,11 @@ void Packer::PackAndSend() {
     bool ticked = PollTick();
     if (n == 0 && !ticked) {
       if (s.in.Done()) break;
-      (void)waker.Wait(seen, std::stop_token());  // a push, the close and each tick notify
+      if (std::optional<runtime::Duration> tick = UntilTick()) {
+        (void)waker.WaitFor(seen, *tick);  // a push or the close notify; the tick is due then
+      } else {
+        (void)waker.Wait(seen, std::stop_token());  // a push, the close and each tick notify
+      }
     }
   }
   SetTickWaker(nullptr);
