@@ -478,19 +478,26 @@ void Entry::runClient() {
     }).detach();
   }
 
-  // Profiling requests run one at a time, in the order of the signals.
+  // Profiling requests run one at a time, in the order of the signals, on a thread started at
+  // the first request (a client that is never profiled does not keep one waiting).
   static runtime::BlockingQueue<bool> prof_requests(16);
-  std::thread([this] {
-    for (;;) {
-      auto on = prof_requests.Pop();
-      if (!on) return;
-      if (!m_.profiler) continue;
-      Error err =
-          *on ? m_.profiler->Start(f_.client_id, log_) : m_.profiler->Stop(f_.client_id, log_);
-      if (err) log_.Errorf(LOG_PREFIX, "Profiling: %v", err);
+  bool profiling = false, profThread = false;
+  auto requestProfile = [&](bool on) {
+    if (!profThread) {
+      profThread = true;
+      std::thread([this] {
+        for (;;) {
+          auto on = prof_requests.Pop();
+          if (!on) return;
+          if (!m_.profiler) continue;
+          Error err =
+              *on ? m_.profiler->Start(f_.client_id, log_) : m_.profiler->Stop(f_.client_id, log_);
+          if (err) log_.Errorf(LOG_PREFIX, "Profiling: %v", err);
+        }
+      }).detach();
     }
-  }).detach();
-  bool profiling = false;
+    prof_requests.TryPush(on);
+  };
 
   static runtime::BlockingQueue<int> exitq(1);
   exitq.SetWaker(&waker);
@@ -500,7 +507,7 @@ void Entry::runClient() {
       log_.Infof(LOG_PREFIX, "Processing signal: %v", SignalName(*s));
       if (*s == SIGUSR2_) {
         profiling = !profiling;
-        prof_requests.TryPush(profiling);
+        requestProfile(profiling);
       } else {
         int code = *s == SIGUSR1_ ? 60 : 0;
         std::thread([code] { exitq.Push(code); }).detach();
@@ -513,7 +520,7 @@ void Entry::runClient() {
       log_.Infof(LOG_PREFIX, "Graceful shutdown complete, using code %d", *code);
       exitNow(*code);
     }
-    waker.WaitFor(seen, std::chrono::seconds(1));
+    (void)waker.Wait(seen, std::stop_token());  // a signal and the exit request notify
   }
 }
 

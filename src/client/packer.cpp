@@ -32,7 +32,10 @@ constexpr int64_t DEFAULT_DUMP_MS = 1000;
 // those being written) stay bounded at any rate: a writer that falls behind makes the packer
 // wait. Each arena is reserved for the largest batch when it is made (memory is only mapped
 // where records are written) and kept for reuse: an arena freed and made again, or moved to grow,
-// would be faulted in page by page while the reader fills it.
+// would be faulted in page by page while the reader fills it. What a burst wrote beyond the
+// room the batches need now is given back to the system when the arena opens its next batch
+// (record::BatchWriter::BeginOpen), and a spare post body much larger than the batch at hand is
+// not reused, so an idle device holds the memory of its idle batches, not of its busiest.
 constexpr size_t CLOSED_BATCHES = 2;  // closed batches waiting for the batch writers
 constexpr uint32_t MIN_BATCH_ROOM = 1024;
 constexpr uint32_t MAX_BATCH_ROOM = 1u << 15;
@@ -40,6 +43,8 @@ constexpr uint64_t ARENA_BYTES = record::BatchWriter::OpenBytes(MAX_BATCH_ROOM);
 static_assert(ARENA_BYTES < (uint64_t{1} << 32));
 constexpr size_t BODIES_KEPT = 4;                       // spare post bodies kept at most
 constexpr size_t BODY_KEPT_BYTES = size_t{64} << 20;    // and none larger than this
+constexpr size_t BODY_SLACK = 4;                        // a spare body above 4 times the need
+constexpr size_t BODY_SLACK_BYTES = size_t{256} << 10;  // (and 256 KiB) is freed, not reused
 
 // What the feeding thread learnt of a batch while filling it: the sample rate of its last record
 // before and after rescaling, and whether any rate saturated.
@@ -83,6 +88,7 @@ struct Packer::State {
   double rate = 1.0;
   BatchStats stats;
   std::unique_ptr<runtime::JitterTicker> ticker;
+  bool polledTicker = false;  // no task: the feeding thread reads it by its next due time
 
   std::vector<std::jthread> senders, writers;
   // What became of the posts (also the posts this packer drops), and the senders' stop: the
@@ -131,6 +137,7 @@ struct Packer::State {
   std::shared_ptr<std::string> body(size_t reserve) {
     std::unique_ptr<std::string> b;
     if (auto v = bodies->TryPop()) b = std::move(*v);
+    if (b && b->capacity() > BODY_SLACK_BYTES && b->capacity() / BODY_SLACK > reserve) b.reset();
     if (!b) b = std::make_unique<std::string>();
     b->clear();
     b->reserve(reserve);
@@ -268,7 +275,11 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
 void Packer::Start() {
   State& s = *st_;
   auto dumpEvery = std::chrono::milliseconds(s.s.dumpInt);
-  s.ticker = runtime::NewJitterTicker(dumpEvery, 100, 100, s.clock);
+  // On the system clock the feeding thread waits for the next tick itself (one wake-up a tick
+  // instead of two threads'); another clock (tests) keeps the ticker's own task.
+  s.polledTicker = &s.clock == &runtime::SystemClock();
+  s.ticker = s.polledTicker ? runtime::NewPolledJitterTicker(dumpEvery, 100, 100)
+                            : runtime::NewJitterTicker(dumpEvery, 100, 100, s.clock);
 
   s.log.Infof(PREFIX, "Turning off unify system");
   s.log.Infof(PREFIX, "Starting HTTP write system. Max FPS %d. Dumping every %v.", s.s.maxFPS,
@@ -358,6 +369,14 @@ bool Packer::PollTick() {
 
 void Packer::SetTickWaker(runtime::Waker* w) { st_->ticker->C.SetWaker(w); }
 
+std::optional<runtime::Duration> Packer::UntilTick() {
+  State& s = *st_;
+  if (!s.polledTicker) return std::nullopt;
+  const runtime::TimePoint due = s.ticker->C.NextDue(), now = s.clock.Now();
+  if (due <= now) return runtime::Duration::zero();
+  return std::chrono::duration_cast<runtime::Duration>(due - now);
+}
+
 void Packer::Finish() {
   State& s = *st_;
   s.ticker->Stop();
@@ -410,7 +429,11 @@ void Packer::PackAndSend() {
     bool ticked = PollTick();
     if (n == 0 && !ticked) {
       if (s.in.Done()) break;
-      waker.WaitFor(seen, std::chrono::milliseconds(200));
+      if (std::optional<runtime::Duration> tick = UntilTick()) {
+        (void)waker.WaitFor(seen, *tick);  // a push or the close notify; the tick is due then
+      } else {
+        (void)waker.Wait(seen, std::stop_token());  // a push, the close and each tick notify
+      }
     }
   }
   SetTickWaker(nullptr);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ class Packer {
   bool PollTick();
   // Whom the dump ticker wakes (the feeding thread's waker), or nullptr.
   void SetTickWaker(runtime::Waker* w);
+  // On the system clock the dump ticker has no task of its own: the feeding thread must call
+  // PollTick within this time (none left: at once). Empty on another clock, whose ticker wakes
+  // the waker itself.
+  std::optional<runtime::Duration> UntilTick();
   // Writes the open batch, waits for the batch writers, closes the post queue and waits until
   // every HTTP sender has finished.
   void Finish();

@@ -253,8 +253,14 @@ void Client::reader() {
     flush();
     if (any) continue;
     if (raw_->Done()) break;
-    if (waker.WaitFor(seen, std::chrono::milliseconds(200)) && raw_->Size() < BATCH &&
-        !raw_->Done()) {
+    // Every source notifies the waker (a push, a close, a tick of a ticker with a task of its
+    // own), and the reader waits no longer than the dump ticker's next tick, so it sleeps until
+    // there is work: an idle client's reader is not woken for nothing. Woken by a few packets,
+    // it lets more gather first; woken by a tick or a record, it goes on at once.
+    std::optional<runtime::Duration> tick = packer ? packer->UntilTick() : std::nullopt;
+    const bool woken = tick ? waker.WaitFor(seen, *tick) : waker.Wait(seen, std::stop_token());
+    const size_t waiting = woken ? raw_->Size() : 0;
+    if (waiting > 0 && waiting < BATCH && !raw_->Done()) {
       std::this_thread::sleep_for(GATHER);
     }
   }

@@ -16,10 +16,10 @@ std::string_view Template::TypeName() const {
   return "";
 }
 
+// The template map grows with the templates a device sends (a few, usually): not reserved for
+// the limit, whose bucket array alone would be half a megabyte per session.
 BasicSession::BasicSession(SessionLimits limits)
-    : limits_(limits), mutex_(std::make_shared<std::mutex>()) {
-  templates_.reserve(std::min<size_t>(limits_.maxTemplates, 65536));
-}
+    : limits_(limits), mutex_(std::make_shared<std::mutex>()) {}
 
 bool BasicSession::AddTemplate(uint32_t sourceID, std::shared_ptr<const Template> t) {
   if (!t) return false;

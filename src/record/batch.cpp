@@ -302,11 +302,19 @@ bool BatchWriter::Add(const FLX& rec) {
 
 void BatchWriter::BeginOpen(uint32_t capacity) {
   slotOpen_ = false;
-  msg_.Reset();
   Segment* seg = msg_.First();
+  highWords_ = std::max(highWords_, seg->sizeWords());
+  msg_.Reset();
   // Room for the root, the list and a quarter more for what the records point to; a reused
   // arena that must grow forgets its old contents instead of copying them.
-  (void)seg->ClearAndReserve(OpenBytes(capacity) / 8);
+  const uint64_t want = OpenBytes(capacity) / 8;
+  (void)seg->ClearAndReserve(want);
+  // What the last batches wrote beyond that room is given back once it is worth a system call.
+  if (uint64_t{highWords_} * 8 >= want * 8 + Segment::MAPPED_BYTES) {
+    if (seg->ReleaseFrom(static_cast<uint32_t>(want))) highWords_ = 0;
+  } else if (highWords_ <= want) {
+    highWords_ = 0;
+  }
   root_ = NewRootPackedFLX(seg);
   list_ = FLX_List();
   next_ = 0;

@@ -87,7 +87,11 @@ class BatchWriter {
   void Finish(std::string* out, bool packed = true);
 
   // Starts a batch with room for `capacity` records, for a producer that adds records as they
-  // come and does not know how many there will be; Seal ends it at the records added.
+  // come and does not know how many there will be; Seal ends it at the records added. When the
+  // batches since the last such check wrote far more of the arena than `capacity` needs (a burst
+  // has passed), the memory beyond OpenBytes(capacity) is given back to the system (the arena
+  // keeps its size: a later burst maps it again), so an arena's memory follows the batches it
+  // now carries, not the largest it ever held.
   void BeginOpen(uint32_t capacity);
   // The arena BeginOpen reserves for `capacity` records: the root, the list and a quarter more
   // for what the records point to. An arena made this large at once is never moved by a later
@@ -126,6 +130,7 @@ class BatchWriter {
   bool open_ = false;
   bool slotOpen_ = false;
   uint32_t slotMark_ = 0;  // segment words when the open slot was taken
+  uint32_t highWords_ = 0;  // the most segment words a batch held since memory was given back
 };
 
 }  // namespace flx::record

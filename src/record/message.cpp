@@ -1,36 +1,87 @@
 #include "record/message.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace flx::record {
 
-Segment::~Segment() {
-  if (owned_) std::free(words_);
+namespace {
+uint64_t pageBytes() {
+  static const uint64_t page = [] {
+    long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
+  }();
+  return page;
+}
+uint64_t roundUpToPage(uint64_t bytes) {
+  const uint64_t page = pageBytes();
+  return (bytes + page - 1) / page * page;
+}
+}  // namespace
+
+Segment::~Segment() { freeWords(); }
+
+uint64_t* Segment::allocWords(uint64_t words) {
+  const uint64_t bytes = words * 8;
+  if (bytes < MAPPED_BYTES) {
+    mapBytes_ = 0;
+    return static_cast<uint64_t*>(std::malloc(bytes));
+  }
+  const uint64_t len = roundUpToPage(bytes);
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  mapBytes_ = len;
+  return static_cast<uint64_t*>(p);
+}
+
+void Segment::freeWords() {
+  if (!owned_ || words_ == nullptr) return;
+  if (mapBytes_ != 0) {
+    ::munmap(words_, mapBytes_);
+  } else {
+    std::free(words_);
+  }
+  words_ = nullptr;
+  mapBytes_ = 0;
 }
 
 void Segment::UseBuffer(uint64_t* buf, uint32_t words) {
-  if (owned_) std::free(words_);
+  freeWords();
   words_ = buf;
   cap_ = words;
   size_ = 0;
   owned_ = false;
+  mapBytes_ = 0;
 }
 
 bool Segment::Reserve(uint64_t words) {
   if (words <= cap_) return true;
   if (words > MAX_WORDS) return false;
-  if (!owned_) {  // leaving a caller's buffer: copy what is in use into memory of our own
-    void* p = std::malloc(words * 8);
-    if (p == nullptr) return false;
-    if (size_ > 0) std::memcpy(p, words_, uint64_t{size_} * 8);
-    words_ = static_cast<uint64_t*>(p);
-    owned_ = true;
-  } else {
+  if (owned_ && mapBytes_ == 0 && words * 8 < MAPPED_BYTES) {  // stays in the heap
     void* p = std::realloc(words_, words * 8);
     if (p == nullptr) return false;
     words_ = static_cast<uint64_t*>(p);
+  } else if (owned_ && mapBytes_ != 0) {  // a mapping grows, moved by the system if it must
+    const uint64_t len = roundUpToPage(words * 8);
+    void* p = ::mremap(words_, mapBytes_, len, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    words_ = static_cast<uint64_t*>(p);
+    mapBytes_ = len;
+  } else {  // into memory of our own (from a caller's buffer, or from the heap to a mapping)
+    const uint64_t oldMap = mapBytes_;
+    uint64_t* p = allocWords(words);
+    if (p == nullptr) {
+      mapBytes_ = oldMap;
+      return false;
+    }
+    if (size_ > 0) std::memcpy(p, words_, uint64_t{size_} * 8);
+    if (owned_) std::free(words_);  // only a heap block reaches here
+    words_ = p;
+    owned_ = true;
   }
   cap_ = static_cast<uint32_t>(words);
   return true;
@@ -40,11 +91,19 @@ bool Segment::ClearAndReserve(uint64_t words) {
   size_ = 0;
   if (words <= cap_) return true;
   if (words > MAX_WORDS) return false;
-  if (owned_) std::free(words_);
-  words_ = static_cast<uint64_t*>(std::malloc(words * 8));
+  freeWords();
+  words_ = allocWords(words);
   owned_ = true;
   cap_ = words_ ? static_cast<uint32_t>(words) : 0;
   return words_ != nullptr;
+}
+
+bool Segment::ReleaseFrom(uint32_t words) {
+  if (!owned_ || mapBytes_ == 0 || size_ > words) return false;
+  const uint64_t from = roundUpToPage(uint64_t{words} * 8);
+  if (from >= mapBytes_) return false;
+  return ::madvise(reinterpret_cast<uint8_t*>(words_) + from, mapBytes_ - from,
+                   MADV_DONTNEED) == 0;
 }
 
 uint32_t Segment::allocateSlow(uint64_t words) {

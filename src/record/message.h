@@ -31,6 +31,10 @@ class Segment {
   static constexpr size_t GROWTH_BYTES = 4096;
   // The smallest capacity a segment grows to.
   static constexpr uint64_t MIN_WORDS = 16;
+  // A segment this large or larger lives in pages mapped for it alone (not in the heap): its
+  // memory is taken from the system only where it is written, and ReleaseFrom and the
+  // destructor give it back at once.
+  static constexpr uint64_t MAPPED_BYTES = uint64_t{1} << 20;
 
   Segment(Message* message, uint32_t id) : message_(message), id_(id) {}
   ~Segment();
@@ -84,16 +88,25 @@ class Segment {
   bool ClearAndReserve(uint64_t words);
   // Replaces the contents with a copy of `n` words.
   bool Assign(const void* src, uint32_t n);
+  // Gives the memory of the capacity above the first `words` words back to the system, keeping
+  // the capacity (those words read zero when they are allocated again). Only for a segment in
+  // pages of its own and no longer than `words`; otherwise nothing happens. True when pages
+  // were given back.
+  bool ReleaseFrom(uint32_t words);
 
  private:
   uint32_t allocateSlow(uint64_t words);
+  // Memory for `words` words, in the heap or in pages of its own by size; sets mapBytes_.
+  uint64_t* allocWords(uint64_t words);
+  void freeWords();
 
   Message* message_;
   uint32_t id_;
   uint64_t* words_ = nullptr;
   uint32_t size_ = 0;
   uint32_t cap_ = 0;
-  bool owned_ = true;  // words_ is ours to free and reallocate
+  bool owned_ = true;     // words_ is ours to free and reallocate
+  uint64_t mapBytes_ = 0;  // words_ is a mapping of this many bytes (0: in the heap)
 };
 
 // A message: an ordered set of segments. Messages built here have one segment; messages read

@@ -1,5 +1,6 @@
 #include "runtime/logger.h"
 
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -39,28 +40,36 @@ const LevelRow* row(Level l) {
   return nullptr;
 }
 
+// Zeroed memory of `bytes` straight from the system: its pages are mapped only where they are
+// first written, so a pool sized for the worst case costs what is used of it. Never freed.
+void* zeroedPages(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
 // Bounded multi-producer multi-consumer ring of slot indexes (D. Vyukov's design): every
 // operation is a few atomic steps and never waits. Capacity is a power of two above the number
-// of slots, so a push of a slot index always finds room.
+// of slots, so a push of a slot index always finds room. A cell keeps its sequence number less
+// its own index, so the ring starts as zeroed pages that are mapped only as it is used.
 class IndexRing {
  public:
   static constexpr size_t CAP = 16384;
   static_assert((CAP & (CAP - 1)) == 0 && CAP >= LOG_SLOTS);
 
-  IndexRing() : cells_(new Cell[CAP]) {
-    for (size_t i = 0; i < CAP; i++) cells_[i].seq.store(i, std::memory_order_relaxed);
-  }
+  IndexRing() : cells_(static_cast<Cell*>(zeroedPages(CAP * sizeof(Cell)))) {}
 
   bool TryPush(uint32_t v) {
     size_t pos = enq_.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& c = cells_[pos & (CAP - 1)];
-      size_t seq = c.seq.load(std::memory_order_acquire);
+      const size_t at = pos & (CAP - 1);
+      Cell& c = cells_[at];
+      size_t seq = c.seq.load(std::memory_order_acquire) + at;
       intptr_t dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
       if (dif == 0) {
         if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           c.value = v;
-          c.seq.store(pos + 1, std::memory_order_release);
+          c.seq.store(pos + 1 - at, std::memory_order_release);
           return true;
         }
       } else if (dif < 0) {
@@ -74,13 +83,14 @@ class IndexRing {
   bool TryPop(uint32_t& v) {
     size_t pos = deq_.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& c = cells_[pos & (CAP - 1)];
-      size_t seq = c.seq.load(std::memory_order_acquire);
+      const size_t at = pos & (CAP - 1);
+      Cell& c = cells_[at];
+      size_t seq = c.seq.load(std::memory_order_acquire) + at;
       intptr_t dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
       if (dif == 0) {
         if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           v = c.value;
-          c.seq.store(pos + CAP, std::memory_order_release);
+          c.seq.store(pos + CAP - at, std::memory_order_release);
           return true;
         }
       } else if (dif < 0) {
@@ -96,10 +106,10 @@ class IndexRing {
 
  private:
   struct Cell {
-    std::atomic<size_t> seq;
+    std::atomic<size_t> seq;  // the sequence number less the cell's index
     uint32_t value;
   };
-  std::unique_ptr<Cell[]> cells_;
+  Cell* cells_;  // zeroed pages, never freed (the pipeline lives as long as the process)
   alignas(64) std::atomic<size_t> enq_{0};
   alignas(64) std::atomic<size_t> deq_{0};
 };
@@ -120,21 +130,28 @@ namespace {
 // It is created on first use and lives until the process ends.
 class Pipeline {
  public:
-  Pipeline() : slots_(LOG_SLOTS) {
-    for (uint32_t i = 0; i < LOG_SLOTS; i++) {
-      slots_[i].buf.reserve(256);
-      free_.TryPush(i);
-    }
+  // The 10240 slots are one block of zeroed pages; a slot is built when it is first taken (the
+  // free ring holds only slots that have been used and released), and its buffer grows when it
+  // is first written and keeps its capacity. A process that logs little maps little of the pool.
+  Pipeline()
+      : slots_(static_cast<logdetail::Slot*>(zeroedPages(LOG_SLOTS * sizeof(logdetail::Slot)))) {
     std::thread([this] { run(); }).detach();
   }
 
   logdetail::Slot* acquire() {
     uint32_t i;
-    if (!free_.TryPop(i)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return nullptr;
+    if (free_.TryPop(i)) return &slots_[i];
+    // None released: a slot never used yet, while any is left.
+    uint32_t n = fresh_.load(std::memory_order_relaxed);
+    while (n < LOG_SLOTS) {
+      if (fresh_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        return new (&slots_[n]) logdetail::Slot();
+      }
     }
-    return &slots_[i];
+    // All are in use, or one was released in the meantime.
+    if (free_.TryPop(i)) return &slots_[i];
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
   }
 
   void release(logdetail::Slot* s) {
@@ -187,7 +204,7 @@ class Pipeline {
   std::atomic<const Clock*> clock{nullptr};
 
  private:
-  uint32_t index(logdetail::Slot* s) const { return static_cast<uint32_t>(s - slots_.data()); }
+  uint32_t index(logdetail::Slot* s) const { return static_cast<uint32_t>(s - slots_); }
 
   void run() {
     std::string line;
@@ -237,7 +254,8 @@ class Pipeline {
     }
   }
 
-  std::vector<logdetail::Slot> slots_;
+  logdetail::Slot* slots_;  // LOG_SLOTS of them; those below fresh_ are built
+  std::atomic<uint32_t> fresh_{0};
   IndexRing free_;
   IndexRing queue_;
   std::atomic<uint32_t> wake_{0};

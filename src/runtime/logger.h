@@ -1,8 +1,9 @@
 // The asynchronous logger. A Logger is only a filter (a level and an access-sampling divisor);
 // every Logger of the process feeds one pool of 10240 preallocated message slots and one writer
 // thread. A call never blocks and never allocates in the steady state: it takes a free slot from
-// a lock-free ring, formats into the slot's buffer (which keeps its capacity) and hands the slot
-// to the writer through a second lock-free ring. When no slot is free the message is dropped and
+// a lock-free ring, formats into the slot's buffer (which grows at its first use and keeps its
+// capacity, so a process that logs little holds little) and hands the slot to the writer
+// through a second lock-free ring. When no slot is free the message is dropped and
 // counted.
 //
 // Output is standard output (one write per line: local time, log name, level tag, prefix, text)

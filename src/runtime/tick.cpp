@@ -75,6 +75,13 @@ size_t TickQueue::Size() {
   return count_;
 }
 
+TimePoint TickQueue::NextDue() {
+  std::unique_lock lk(mu_);
+  catchUpLocked(lk);
+  // A tick already waiting is due now.
+  return count_ > 0 || clock_ == nullptr ? TimePoint::min() : next_;
+}
+
 void TickQueue::SetWaker(Waker* w) {
   std::lock_guard lk(mu_);
   waker_ = w;
@@ -97,14 +104,14 @@ void Ticker::Stop() {
   task_.join();
 }
 
-void Ticker::start(Clock& clock, TimePoint first, Duration period) {
+void Ticker::start(Clock& clock, TimePoint first, Duration period, bool task) {
   {
     std::lock_guard lk(C.mu_);
     C.clock_ = &clock;
     C.next_ = first;
     C.period_ = period;
   }
-  task_ = std::jthread([this](std::stop_token st) { run(st); });
+  if (task) task_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
 // Sleeps until the next tick falls due and lets the queue take it in, which wakes the readers.
@@ -123,8 +130,8 @@ void Ticker::run(std::stop_token st) {
   }
 }
 
-std::unique_ptr<JitterTicker> NewJitterTicker(Duration d, uint32_t windowStart, uint32_t windowEnd,
-                                              Clock& clock, Random& rng) {
+namespace {
+Duration jitterOf(Duration d, uint32_t windowStart, uint32_t windowEnd, Random& rng) {
   if (d <= Duration::zero()) programmingError("non-positive interval for NewJitterTicker");
   if (windowStart > windowEnd) {
     programmingError("windowStart is bigger than windowEnd for NewJitterTicker");
@@ -133,9 +140,24 @@ std::unique_ptr<JitterTicker> NewJitterTicker(Duration d, uint32_t windowStart, 
   const int64_t end = percentOf(d, windowEnd);
   int64_t delay = start;
   if (end > start) delay += static_cast<int64_t>(rng.Uint64n(static_cast<uint64_t>(end - start)));
+  return Duration(delay);
+}
+}  // namespace
+
+std::unique_ptr<JitterTicker> NewJitterTicker(Duration d, uint32_t windowStart, uint32_t windowEnd,
+                                              Clock& clock, Random& rng) {
   std::unique_ptr<JitterTicker> t(new JitterTicker());
-  t->jitter_ = Duration(delay);
+  t->jitter_ = jitterOf(d, windowStart, windowEnd, rng);
   t->start(clock, clock.Now() + t->jitter_, d);
+  return t;
+}
+
+std::unique_ptr<JitterTicker> NewPolledJitterTicker(Duration d, uint32_t windowStart,
+                                                    uint32_t windowEnd, Random& rng) {
+  std::unique_ptr<JitterTicker> t(new JitterTicker());
+  t->jitter_ = jitterOf(d, windowStart, windowEnd, rng);
+  Clock& clock = SystemClock();
+  t->start(clock, clock.Now() + t->jitter_, d, false);
   return t;
 }
 

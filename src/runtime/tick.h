@@ -39,6 +39,8 @@ class TickQueue {
   size_t Size();
   // Notified whenever a tick arrives, so one thread can wait on several sources.
   void SetWaker(Waker* w);
+  // The time the next tick falls due on the ticker's clock (in the past when one is waiting).
+  TimePoint NextDue();
 
  private:
   friend class Ticker;
@@ -74,8 +76,9 @@ class Ticker {
 
  protected:
   Ticker() = default;
-  // Starts the schedule: first tick at `first`, then every `period`.
-  void start(Clock& clock, TimePoint first, Duration period);
+  // Starts the schedule: first tick at `first`, then every `period`; with `task` false no task
+  // wakes the readers (they read by NextDue).
+  void start(Clock& clock, TimePoint first, Duration period, bool task = true);
 
  private:
   void run(std::stop_token st);
@@ -92,6 +95,7 @@ class JitterTicker : public Ticker {
  private:
   friend std::unique_ptr<JitterTicker> NewJitterTicker(Duration, uint32_t, uint32_t, Clock&,
                                                        Random&);
+  friend std::unique_ptr<JitterTicker> NewPolledJitterTicker(Duration, uint32_t, uint32_t, Random&);
   JitterTicker() = default;
   Duration jitter_{0};
 };
@@ -102,6 +106,14 @@ class AlignedTicker : public Ticker {
   AlignedTicker() = default;
 };
 
+// As NewJitterTicker, but on the system clock and without a task of its own: nothing wakes a
+// reader when a tick falls due, so its one reader must read (TryPop) no later than NextDue of its
+// queue, for instance by waiting with that deadline. Pop and PopFor must not be used. An idle
+// process then wakes once a tick, in its reader, instead of twice (the ticker's task and the
+// reader it notifies).
+std::unique_ptr<JitterTicker> NewPolledJitterTicker(Duration d, uint32_t windowStart,
+                                                    uint32_t windowEnd,
+                                                    Random& rng = ProcessRandom());
 // A running jittered ticker with period d whose first tick comes in
 // [d * windowStart %, d * windowEnd %) after the call (exactly d * windowStart % when the bounds
 // are equal). A period not above zero or windowStart above windowEnd is a programming error: the

@@ -7,7 +7,11 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 #include <kj/io.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -553,6 +557,73 @@ TEST(Batch, SlotsBuildInPlace) {
   std::string exact;
   BatchWriter().Pack(std::vector<FLX>(want.begin(), want.end()), &exact);
   EXPECT_EQ(out, exact);
+}
+
+// Pages of [p, p + bytes) that are resident.
+size_t residentPages(const uint8_t* p, size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> v((bytes + page - 1) / page);
+  if (::mincore(const_cast<uint8_t*>(p), bytes, v.data()) != 0) return SIZE_MAX;
+  return static_cast<size_t>(
+      std::count_if(v.begin(), v.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// A large segment lives in pages of its own: giving back its memory above a mark keeps what is
+// below it, keeps the capacity, and what is allocated there again reads zero. A heap segment, or
+// one still holding words above the mark, gives nothing back.
+TEST(Segment, LargeSegmentGivesBackItsTail) {
+  Message m;
+  Segment* seg = m.First();
+  const uint32_t words = static_cast<uint32_t>(4 * Segment::MAPPED_BYTES / 8);
+  ASSERT_TRUE(seg->ClearAndReserve(words));
+  const uint32_t at = seg->Allocate(words);
+  ASSERT_EQ(at, 0u);
+  for (uint32_t i = 0; i < words; i++)
+    wire::Store64(seg, i * 8, 0x0101010101010101ull * (i % 251 + 1));
+  EXPECT_GT(residentPages(seg->bytes(), uint64_t{words} * 8), 900u);
+
+  EXPECT_FALSE(seg->ReleaseFrom(1024)) << "still holds words above the mark";
+  seg->Truncate(1024);
+  ASSERT_TRUE(seg->ReleaseFrom(1024));
+  EXPECT_EQ(seg->capacityWords(), words);
+  EXPECT_LE(residentPages(seg->bytes(), uint64_t{words} * 8), 4u);
+  for (uint32_t i = 0; i < 1024; i++)
+    ASSERT_EQ(seg->words()[i], 0x0101010101010101ull * (i % 251 + 1));
+  const uint32_t again = seg->AllocateUninit(words - 1024);
+  ASSERT_NE(again, Segment::NO_SPACE);
+  EXPECT_EQ(seg->words()[words - 1], 0u);
+
+  Message small;
+  Segment* heap = small.First();
+  ASSERT_TRUE(heap->Reserve(4096));
+  EXPECT_FALSE(heap->ReleaseFrom(16)) << "a heap segment keeps its memory";
+}
+
+// The packer's arena after a burst: a large batch, small ones that give the burst's memory
+// back, then a large one again. Every batch packs exactly its own records, whole.
+TEST(Batch, ArenaAfterABurstPacksWholeBatches) {
+  BatchWriter w(static_cast<uint32_t>(BatchWriter::OpenBytes(1u << 15)));
+  const uint32_t counts[] = {12000, 5, 0, 300, 12000, 7};
+  for (uint32_t n : counts) {
+    SCOPED_TRACE(n);
+    w.BeginOpen(n < 1024 ? 1024 : n);
+    std::vector<Record> recs;
+    for (uint32_t i = 0; i < n; i++) {
+      recs.push_back(typical(i));
+      ASSERT_TRUE(w.Add(recs.back()));
+    }
+    std::string out, exact;
+    w.Finish(&out, true);
+    BatchWriter().Pack(std::vector<FLX>(recs.begin(), recs.end()), &exact);
+    EXPECT_EQ(out, exact);
+    if (n == 5) {  // the burst's memory above the small batch's room was given back
+      const Segment* seg = w.message().SegmentAt(0);
+      const uint64_t room = BatchWriter::OpenBytes(1024);
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      const uint64_t from = (room + page - 1) / page * page;
+      EXPECT_LE(residentPages(seg->bytes() + from, uint64_t{seg->capacityWords()} * 8 - from), 2u);
+    }
+  }
 }
 
 TEST(Dump, JSONInSchemaOrder) {

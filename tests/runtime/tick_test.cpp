@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "runtime/clock.h"
 #include "runtime/random.h"
@@ -168,6 +169,40 @@ TEST(Ticker, StopEndsTheTaskWhereverItWaits) {
       EXPECT_LE(t->C.Size(), 3u);
     }
   }
+}
+
+// A ticker without a task: nothing arrives before its due time; a reader that waits until
+// NextDue finds the tick there (and NextDue then moves a period on), a tick left unread makes
+// NextDue due at once, and Stop ends the schedule.
+TEST(PolledJitterTicker, ReaderFindsEachTickByItsDueTime) {
+  Random rng(5);
+  auto slow = NewPolledJitterTicker(1h, 100, 100, rng);
+  EXPECT_FALSE(slow->C.TryPop().has_value());
+  EXPECT_GT(slow->C.NextDue(), SystemClock().Now() + 30min);
+
+  auto t = NewPolledJitterTicker(20ms, 100, 100, rng);
+  TimePoint due = t->C.NextDue();
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_until(due);  // waits for the schedule, not for a guess
+    std::optional<TimePoint> tick = t->C.TryPop();
+    ASSERT_TRUE(tick.has_value());
+    EXPECT_EQ(*tick, due);
+    while (t->C.TryPop()) {
+    }
+    TimePoint next = t->C.NextDue();
+    EXPECT_GT(next, due);
+    EXPECT_EQ((next - due) % 20ms, Duration::zero()) << "stays on whole periods";
+    due = next;
+  }
+  std::this_thread::sleep_until(due);
+  EXPECT_LE(t->C.NextDue(), SystemClock().Now()) << "a tick waits: due now";
+  while (t->C.TryPop()) {
+  }
+  const TimePoint wouldTick = t->C.NextDue();
+  t->Stop();
+  std::this_thread::sleep_until(wouldTick + 20ms);  // two ticks would have fallen due
+  EXPECT_FALSE(t->C.TryPop().has_value()) << "nothing after Stop";
 }
 
 }  // namespace

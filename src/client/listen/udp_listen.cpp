@@ -108,7 +108,9 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   const unsigned batch = opts_.batch;
   // Buffers are reused from call to call; every delivered datagram is copied into a list of
   // its own, one the reader handed back when there is one.
-  std::vector<uint8_t> bufs(static_cast<size_t>(batch) * MAX_DATAGRAM);
+  // Left unwritten (not zeroed): the kernel writes what it receives, so an idle listener's
+  // buffers cost no memory.
+  std::unique_ptr<uint8_t[]> bufs(new uint8_t[static_cast<size_t>(batch) * MAX_DATAGRAM]);
   std::vector<mmsghdr> msgs(batch);
   std::vector<iovec> iovs(batch);
   std::vector<sockaddr_storage> addrs(batch);
@@ -129,7 +131,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     return true;
   };
   for (unsigned i = 0; i < batch; i++) {
-    iovs[i] = {bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
+    iovs[i] = {bufs.get() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
     msgs[i].msg_hdr = msghdr{};
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -141,15 +143,23 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   // answer at once (one system call less per read).
   bool more = false;
   runtime::TimePoint dropsChecked = opts_.clock->Now();
+  // Datagrams were read since the kernel's drops were last looked at. The kernel drops only
+  // datagrams that arrive, so a socket that has received nothing since then owes no check, and
+  // an idle listener sleeps in poll until a datagram or Stop wakes it (a frame being assembled
+  // still wakes it every 500 ms to give up a stalled frame).
+  bool dropsOwed = true;
   while (!st.stop_requested()) {
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int pr = more ? 1 : poll(fds, 2, 500);
+    const int timeoutMs = dropsOwed || frames_.Assembling() ? 500 : -1;
+    int pr = more ? 1 : poll(fds, 2, timeoutMs);
     {
       std::shared_lock lk(quitMux_);
       if (quit_) break;
     }
-    if (runtime::TimePoint now = opts_.clock->Now(); now - dropsChecked >= DROPS_CHECK_EVERY) {
+    if (runtime::TimePoint now = opts_.clock->Now();
+        dropsOwed && now - dropsChecked >= DROPS_CHECK_EVERY) {
       dropsChecked = now;
+      dropsOwed = false;
       countKernelDrops();
     }
     if (frames_.Assembling()) {
@@ -173,6 +183,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     }
     int n = recvmmsg(sock_.get(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
     more = n > 0;
+    if (n > 0) dropsOwed = true;
     // A read that drained the socket with a part of a batch: the next datagrams gather in the
     // socket buffer for a moment, so that a busy listener is not woken for every one or two.
     const bool gather = n > 0 && static_cast<unsigned>(n) < batch;
@@ -193,7 +204,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
         continue;
       }
       size_t len = std::min<size_t>(msgs[i].msg_len, MAX_DATAGRAM);
-      handle({bufs.data() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
+      handle({bufs.get() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
     }
     if (!flush()) break;
     if (gather) {
