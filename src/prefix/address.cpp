@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/format.h"
+#include "runtime/ip_text.h"
 
 namespace flx::prefix {
 
@@ -316,45 +317,7 @@ std::string FormatIPv6(uint64_t left, uint64_t right) {
   return FormatIPv6(b);
 }
 
-std::string FormatIPv6(std::span<const uint8_t, 16> b) {
-  if (isMapped(b)) {
-    uint32_t v4 =
-        (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
-    return "::ffff:" + FormatIPv4(v4);
-  }
-  uint16_t g[8];
-  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
-  // The longest run of two or more zero groups, the first of equal runs.
-  int bestStart = -1;
-  int bestLen = 1;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  out.reserve(39);
-  char buf[8];
-  for (int i = 0; i < 8; i++) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    int n = std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string FormatIPv6(std::span<const uint8_t, 16> b) { return runtime::IPv6Text(b.data()); }
 
 std::string FormatIP(std::span<const uint8_t> b) {
   if (b.empty()) return "<nil>";

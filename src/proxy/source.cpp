@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/format.h"
+#include "runtime/ip_text.h"
 #include "runtime/url.h"
 
 namespace flx::proxy {
@@ -93,38 +94,7 @@ SourceAddr SourceAddr::V4(uint32_t host_order, uint16_t port) {
   return a;
 }
 
-std::string IPv6Text(const uint8_t* b) {
-  if (std::memcmp(b, V4_MAPPED_PREFIX, 12) == 0)
-    return runtime::Sprintf("::ffff:%d.%d.%d.%d", b[12], b[13], b[14], b[15]);
-  uint16_t g[8];
-  for (int i = 0; i < 8; i++) g[i] = uint16_t(b[2 * i] << 8 | b[2 * i + 1]);
-  int best = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > bestLen) {
-      best = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  if (bestLen < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    runtime::Appendf(out, "%x", unsigned(g[i]));
-  }
-  return out;
-}
+std::string IPv6Text(const uint8_t* b) { return runtime::IPv6Text(b); }
 
 std::string SourceAddr::IPText() const {
   if (len_ == 4) return runtime::Sprintf("%d.%d.%d.%d", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/format.h"
+#include "runtime/ip_text.h"
 #include "runtime/tick.h"
 
 namespace flx::telemetry::st {
@@ -105,7 +106,7 @@ runtime::Result<Path> ParsePath(std::string text) {
     }
     p.nElems_++;
     if (i < t.size()) {
-      i++;  // '/'
+      i++;                       // '/'
       if (i == t.size()) break;  // a trailing '/' ends the path
     }
   }
@@ -192,14 +193,11 @@ std::string_view trimQuotes(std::string_view s) {
   return s;
 }
 
-
 // A key's value counts as empty when only quotes remain.
 bool keyed(const Path& p, size_t i, std::string_view name, std::string_view key) {
   return p.Name(i) == name && !trimQuotes(p.KeyValue(i, key)).empty();
 }
-bool head(const Path& p) {
-  return p.Name(0) == "interfaces" && keyed(p, 1, "interface", "name");
-}
+bool head(const Path& p) { return p.Name(0) == "interfaces" && keyed(p, 1, "interface", "name"); }
 bool sub(const Path& p) {
   return p.Name(2) == "subinterfaces" && keyed(p, 3, "subinterface", "index");
 }
@@ -232,41 +230,6 @@ bool verifyIPPath(const Path& p, std::string_view leaf) {
          p.Name(8) == leaf;
 }
 
-namespace {
-
-// Go's text of an IPv6 address: lower-case hex groups, the longest run (the first of equal
-// runs) of two or more zero groups as "::".
-std::string ipv6Text(const uint8_t* b) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; i++) g[i] = uint16_t(b[2 * i] << 8 | b[2 * i + 1]);
-  int best = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > bestLen && j - i >= 2) best = i, bestLen = j - i;
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
-  }
-  return out;
-}
-
-}  // namespace
-
 bool MaskText(bool v4, uint32_t prefixLen, std::string& out) {
   const uint32_t width = v4 ? 32 : 128;
   if (prefixLen > width) return false;
@@ -275,7 +238,7 @@ bool MaskText(bool v4, uint32_t prefixLen, std::string& out) {
   if (v4) {
     out = runtime::Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   } else {
-    out = ipv6Text(b);
+    out = runtime::IPv6Text(b);
   }
   return true;
 }
@@ -283,8 +246,7 @@ bool MaskText(bool v4, uint32_t prefixLen, std::string& out) {
 // ---------------------------------------------------------------------------------------------
 // The state
 
-UpdateState::UpdateState(runtime::Logger& log, std::string logPrefix,
-                         metrics::ClientMetrics* mets)
+UpdateState::UpdateState(runtime::Logger& log, std::string logPrefix, metrics::ClientMetrics* mets)
     : log_(log), logPrefix_(std::move(logPrefix)), metrics_(mets) {}
 
 UpdateState::IfState& UpdateState::ifState(std::string_view name) {
@@ -317,10 +279,12 @@ runtime::Error UpdateState::ProcessSingleUpdate(const SensorUpdate& u, UpdateErr
     return e;
   };
   if (kind) *kind = UpdateError::None;
-  if (!u.key) return refuse(UpdateError::NilKey, runtime::Errorf("nil key received: %v", Describe(u)));
+  if (!u.key)
+    return refuse(UpdateError::NilKey, runtime::Errorf("nil key received: %v", Describe(u)));
   const Path& p = *u.key;
   if (p.Size() == 0) {
-    return refuse(UpdateError::EmptyPath, runtime::Errorf("0-length path received: %v", Describe(u)));
+    return refuse(UpdateError::EmptyPath,
+                  runtime::Errorf("0-length path received: %v", Describe(u)));
   }
   const std::string_view leafName = p.Name(p.Size() - 1);
   Leaf leaf = Leaf::Other;
@@ -344,8 +308,8 @@ runtime::Error UpdateState::ProcessSingleUpdate(const SensorUpdate& u, UpdateErr
     case Leaf::Description:
       if (!verifyStatePath(p, leafName)) {
         return refuse(UpdateError::StatePath,
-                      runtime::Errorf("'%s' recieved; verifyStatePath failed; update: %v",
-                                      leafName, Describe(u)));
+                      runtime::Errorf("'%s' recieved; verifyStatePath failed; update: %v", leafName,
+                                      Describe(u)));
       }
       break;
     case Leaf::HighSpeed:
@@ -371,8 +335,7 @@ runtime::Error UpdateState::ProcessSingleUpdate(const SensorUpdate& u, UpdateErr
       break;
   }
   // A signed leaf takes either signed kind.
-  const bool kindOK = u.val.kind == want ||
-                      (want == Value::Int && u.val.kind == Value::Sint);
+  const bool kindOK = u.val.kind == want || (want == Value::Int && u.val.kind == Value::Sint);
   if (!kindOK) {
     return refuse(UpdateError::ValueKind,
                   runtime::Errorf("'%s' recieved with a %s value, want %s; update: %v", leafName,
@@ -449,7 +412,8 @@ runtime::Error UpdateState::ProcessSingleUpdate(const SensorUpdate& u, UpdateErr
         return refuse(UpdateError::BadPrefixLength,
                       runtime::Errorf("Prefix length %d too long for %s", u.val.u, raw));
       }
-      a.address = v4 ? runtime::Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]) : ipv6Text(b);
+      a.address =
+          v4 ? runtime::Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]) : runtime::IPv6Text(b);
       IfState& s = ifState(nameBuf_);
       std::vector<Addr>& list = v4 ? s.v4 : s.v6;
       auto it = std::find_if(list.begin(), list.end(),
@@ -612,11 +576,9 @@ void ProcessUpdates(const UpdateTaskArgs& a, std::stop_token st) {
           log.Infof(a.logPrefix, "No interfaces seen since the last report; nothing sent");
         } else {
           if (log.GetLevel() >= runtime::Level::Debug) {
-            log.Debugf(a.logPrefix, "Send ST API info about devices: %v",
-                       snmp::DeviceDataJSON(dd));
+            log.Debugf(a.logPrefix, "Send ST API info about devices: %v", snmp::DeviceDataJSON(dd));
           }
-          runtime::Error err = snmp::SendInterfaceData(std::move(dd), *a.uploads, log,
-                                                       a.logPrefix);
+          runtime::Error err = snmp::SendInterfaceData(std::move(dd), *a.uploads, log, a.logPrefix);
           if (err) {
             if (a.metrics) a.metrics->STErrors->Mark(1);
             log.Errorf(a.logPrefix, "Cannot send ST API info about devices: %v", err);
