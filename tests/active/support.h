@@ -22,6 +22,7 @@
 #include "record/flx.h"
 #include "runtime/logger.h"
 #include "support/loopback.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace flx::active::test {
@@ -125,42 +126,12 @@ inline int CountDir(const char* path) {
 inline int OpenFds() { return CountDir("/proc/self/fd"); }
 inline int Threads() { return CountDir("/proc/self/task"); }
 
-// What the process logger writes to standard output, into a temporary file.
-class LogCapture {
+// What the process logger writes to standard output, with a wait for a line.
+class LogCapture : public testsupport::LogCapture {
  public:
-  LogCapture() {
-    runtime::LogToStdout(true);
-    runtime::Drain();
-    fflush(stdout);
-    char tmpl[] = "/tmp/flx-active-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) abort();
-    path_ = tmpl;
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~LogCapture() {
-    std::string text = Text();
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-    if (::testing::Test::HasFailure()) fprintf(stderr, "--- captured log ---\n%s", text.c_str());
-    unlink(path_.c_str());
-  }
-  std::string Text() {
-    runtime::Drain();
-    fflush(stdout);
-    return testsupport::Slurp(path_);
-  }
   bool Wait(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     return Eventually([&] { return Text().find(what) != std::string::npos; }, limit);
   }
-
- private:
-  std::string path_;
-  int saved_ = -1;
 };
 
 inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -1,54 +1,8 @@
-// Captures what the process logger writes to standard output, into a temporary file, for the
-// SNMP tests that check log lines (and that no secret reaches them).
+// The SNMP tests' log capture is the shared one.
 #pragma once
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include "runtime/logger.h"
-#include "support/process.h"
+#include "support/log_capture.h"
 
 namespace flx::snmptest {
-
-class LogCapture {
- public:
-  LogCapture() {
-    runtime::LogToStdout(true);
-    runtime::Drain();
-    fflush(stdout);
-    char tmpl[] = "/tmp/flx-snmp-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) abort();
-    path_ = tmpl;
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~LogCapture() {
-    std::string text = Text();
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-    // The test's own failure messages went to the file too: show them with the log.
-    if (::testing::Test::HasFailure()) fprintf(stderr, "--- captured output ---\n%s", text.c_str());
-    unlink(path_.c_str());
-  }
-  // Everything logged so far.
-  std::string Text() {
-    runtime::Drain();
-    fflush(stdout);
-    return testsupport::Slurp(path_);
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
-
+using testsupport::LogCapture;
 }  // namespace flx::snmptest
