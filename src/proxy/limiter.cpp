@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "runtime/format.h"
+#include "runtime/thread_name.h"
 #include "runtime/tick.h"
 
 namespace flx::proxy {
@@ -16,7 +17,6 @@ namespace {
 constexpr uint8_t RELAY_MAGIC[5] = {0x88, 0x89, 0x90, 0x91, 0x92};
 constexpr size_t RESERVOIR_QUEUE = 10;
 constexpr size_t SAMPLER_RUN = 256;
-constexpr runtime::Duration REPLAY_STEP = std::chrono::milliseconds(1);
 
 std::string hexOf(std::string_view p) {
   static const char* H = "0123456789abcdef";
@@ -138,11 +138,117 @@ std::optional<MsgAndDiscard> Reservoir::Next() {
   return out;
 }
 
+// --- the limiter task ---------------------------------------------------------------------
+
+LimiterTimer::LimiterTimer(runtime::Clock& clock, runtime::Duration grain)
+    : clock_(clock), grain_(grain) {
+  task_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+LimiterTimer::~LimiterTimer() {
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+}
+
+runtime::TimePoint LimiterTimer::roundUp(runtime::TimePoint t) const {
+  if (grain_.count() <= 0 || t == runtime::TimePoint::max()) return t;
+  const auto g = std::chrono::duration_cast<runtime::TimePoint::duration>(grain_).count();
+  auto n = t.time_since_epoch().count();
+  auto r = n % g;
+  if (r == 0) return t;
+  if (n > std::numeric_limits<decltype(n)>::max() - g) return runtime::TimePoint::max();
+  return runtime::TimePoint(runtime::TimePoint::duration(n - r + g));
+}
+
+void LimiterTimer::pushLocked(Job* j, State& s, runtime::TimePoint when) {
+  if (when >= s.due) return;
+  s.due = when;
+  s.gen = ++gen_;
+  heap_.push(Entry{when, s.gen, j});
+  if (when < sleepingUntil_) {
+    sleepingUntil_ = runtime::TimePoint::min();  // woken: no second request until it sleeps
+    wake_.request_stop();
+  }
+}
+
+void LimiterTimer::Schedule(Job* j, runtime::TimePoint when) {
+  when = roundUp(when);
+  std::lock_guard g(mu_);
+  pushLocked(j, jobs_[j], when);
+}
+
+void LimiterTimer::Remove(Job* j) {
+  std::unique_lock g(mu_);
+  jobs_.erase(j);  // its heap entries are skipped from now on
+  idle_.wait(g, [&] { return running_ != j; });
+}
+
+size_t LimiterTimer::Jobs() const {
+  std::lock_guard g(mu_);
+  return jobs_.size();
+}
+
+void LimiterTimer::run(std::stop_token st) {
+  runtime::SetThreadName("flx-limiter");
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    const runtime::TimePoint now = clock_.Now();
+    while (!heap_.empty()) {
+      Entry e = heap_.top();
+      auto it = jobs_.find(e.job);
+      if (it == jobs_.end() || it->second.gen != e.gen) {
+        heap_.pop();  // removed, or scheduled again since
+        continue;
+      }
+      if (e.due > now) break;
+      heap_.pop();
+      it->second = State{};
+      running_ = e.job;
+      lk.unlock();
+      runtime::TimePoint next = e.job->RunDue(now);
+      runs_.fetch_add(1, std::memory_order_relaxed);
+      lk.lock();
+      running_ = nullptr;
+      idle_.notify_all();
+      if (next == runtime::TimePoint::max()) continue;
+      // Never due again at the time it ran (that would spin): at least a grain (or a tick of the
+      // clock) later.
+      next = std::max(roundUp(next), now + (grain_.count() > 0 ? grain_ : runtime::Duration(1)));
+      if (auto again = jobs_.find(e.job); again != jobs_.end())
+        pushLocked(e.job, again->second, next);
+    }
+    runtime::TimePoint until = heap_.empty() ? now + std::chrono::hours(1) : heap_.top().due;
+    wake_ = std::stop_source();
+    std::stop_token tok = wake_.get_token();
+    sleepingUntil_ = until;
+    lk.unlock();
+    {
+      std::stop_callback onStop(st, [this] {
+        std::lock_guard g(mu_);
+        wake_.request_stop();
+      });
+      clock_.SleepUntil(until, tok);
+    }
+    lk.lock();
+    sleepingUntil_ = runtime::TimePoint::min();
+  }
+}
+
+LimiterTimer& SharedLimiterTimer() {
+  static LimiterTimer* t = new LimiterTimer(runtime::SystemClock());  // limiters may outlive exit
+  return *t;
+}
+
 // --- reservoir limiter ------------------------------------------------------------------------
 
 namespace {
 
-class ReservoirLimiter final : public Limiter {
+// Everything of one reservoir limiter runs in RunDue on the limiter task: taking input into the
+// filling reservoir (the sampler), closing it at each interval's end onto the reservoir queue,
+// the type check, and the replay of the previous reservoir (the smoother). Only the
+// device-statistics report has a task of its own.
+class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
  public:
   ReservoirLimiter(std::shared_ptr<LimiterIn> in, std::shared_ptr<LimiterOut> out, uint64_t rate,
                    runtime::Duration interval, std::unique_ptr<FlowCounter> counter,
@@ -152,6 +258,7 @@ class ReservoirLimiter final : public Limiter {
         out_(std::move(out)),
         rate_(rate),
         interval_(interval),
+        step_(std::min(MAX_REPLAY_STEP, interval / 20)),
         targetFlows_(TargetFlows(rate, interval)),
         rateInForce_(rate),
         counter_(std::move(counter)),
@@ -160,8 +267,7 @@ class ReservoirLimiter final : public Limiter {
         clientId_(std::move(clientId)),
         device_(std::move(device)),
         suffix_(std::move(suffix)),
-        o_(o),
-        resQ_(RESERVOIR_QUEUE) {
+        o_(o) {
     auto& r = *o_.registry;
     meters_.inFlows = r.GetOrRegisterMeter("proxy_FlowsIn." + suffix_);
     meters_.outFlows = r.GetOrRegisterMeter("proxy_FlowsOut." + suffix_);
@@ -169,41 +275,69 @@ class ReservoirLimiter final : public Limiter {
         std::make_shared<metrics::DeferredMeter>("proxy_MessagesDiscard." + suffix_, &r);
     meters_.discardFlows =
         std::make_shared<metrics::DeferredMeter>("proxy_FlowsDiscard." + suffix_, &r);
+    invalid_ = std::make_unique<metrics::DeferredMeter>("proxy_MessagesInvalid." + suffix_, &r);
+    ignored_ = std::make_unique<metrics::DeferredMeter>("proxy_MessagesIgnored." + suffix_, &r);
+    flaps_ = std::make_unique<metrics::DeferredMeter>("proxy_FlowTypeFlaps." + suffix_, &r);
+    lastIn_ = meters_.inFlows->Count();
+    lastInvalid_ = invalid_->Count();
     log_.Infof(LOG_PREFIX, "Limiting flow via reservoir sampling for %s to %d fps", clientId_,
                rate_);
-    sampler_ = std::jthread([this](std::stop_token st) { sample(st); });
-    smoother_ = std::jthread([this](std::stop_token st) { smooth(st); });
+    if (o_.timer) {
+      timer_ = o_.timer;
+    } else if (o_.clock == &runtime::SystemClock()) {
+      timer_ = &SharedLimiterTimer();
+    } else {
+      ownTimer_ = std::make_unique<LimiterTimer>(*o_.clock, runtime::Duration(0));
+      timer_ = ownTimer_.get();
+    }
+    cur_ = std::make_unique<Reservoir>(targetFlows_.load(), meters_, *o_.rng);
+    run_.reserve(SAMPLER_RUN);
+    const runtime::TimePoint now = o_.clock->Now();
+    nextInterval_ = now + interval_;
+    if (autodetect_) nextCheck_ = now + o_.checkPeriod;
+    if (o_.stater && device_) stats_ = std::jthread([this](std::stop_token s) { reportStats(s); });
+    timer_->Schedule(this, std::min(nextInterval_, nextCheck_));
   }
-  ~ReservoirLimiter() override { Join(); }
+  ~ReservoirLimiter() override {
+    Join();
+    timer_->Remove(this);
+  }
   size_t Reservoirs() const override { return taken_.load(); }
   uint64_t Budget() const override { return targetFlows_.load(); }
+  void Fed() override {
+    if (in_->Closed())
+      timer_->Schedule(this, o_.clock->Now());  // ends at once
+    else if (!drainPending_.exchange(true, std::memory_order_acq_rel))
+      timer_->Schedule(this, o_.clock->Now() + o_.drainDelay);
+  }
   void Join() override {
-    if (sampler_.joinable()) sampler_.join();
-    if (stats_.joinable()) stats_.join();  // started and stopped by the sampler
-    if (smoother_.joinable()) smoother_.join();
+    {
+      std::unique_lock g(doneMu_);
+      doneCv_.wait(g, [&] { return done_; });
+    }
+    if (stats_.joinable()) stats_.join();  // stopped when the sampler ended
   }
 
  private:
-  void sample(std::stop_token st);
+  runtime::TimePoint RunDue(runtime::TimePoint now) override;
+  // Sampler steps: takes the queued input into the filling reservoir.
+  void drain();
+  void samplerEnd();
+  // Smoother steps: false while the output queue has no room for what is waiting.
+  bool flushOut();
+  void sendAll(Reservoir& r) {
+    while (auto m = r.Next()) out_run_.push_back(std::move(*m));
+  }
+  runtime::TimePoint replay(runtime::TimePoint now);
+  void finish();
   void reportStats(std::stop_token st);
   void reportOnce();
-  void smooth(std::stop_token st);
-  void handOver(std::unique_ptr<Reservoir> r) {
-    resQ_.Push(std::move(r));
-    std::lock_guard g(wakeMu_);
-    wake_.request_stop();
-  }
-  bool send(Reservoir& r, std::stop_token st) {
-    auto m = r.Next();
-    if (!m) return false;
-    out_->Push(std::move(*m), st);
-    return true;
-  }
 
   std::shared_ptr<LimiterIn> in_;
   std::shared_ptr<LimiterOut> out_;
   const uint64_t rate_;
   const runtime::Duration interval_;
+  const runtime::Duration step_;
   std::atomic<uint64_t> targetFlows_;
   uint64_t rateInForce_;  // the shared-plan task's: the rate targetFlows_ was last set from
   std::unique_ptr<FlowCounter> counter_;
@@ -214,105 +348,175 @@ class ReservoirLimiter final : public Limiter {
   const std::string suffix_;
   LimiterOptions o_;
   Reservoir::Meters meters_;
-  runtime::BlockingQueue<std::unique_ptr<Reservoir>> resQ_;
-  std::mutex wakeMu_;
-  std::stop_source wake_;
+  std::unique_ptr<metrics::DeferredMeter> invalid_, ignored_, flaps_;
+  std::unique_ptr<LimiterTimer> ownTimer_;
+  LimiterTimer* timer_ = nullptr;
+  std::atomic<bool> drainPending_{false};
   std::atomic<size_t> taken_{0};
-  std::jthread stats_, sampler_, smoother_;
+
+  // The sampler's state (the limiter task's only).
+  std::unique_ptr<Reservoir> cur_;
+  std::vector<Packet> run_;
+  runtime::TimePoint nextInterval_, nextCheck_ = runtime::TimePoint::max();
+  int64_t lastIn_ = 0, lastInvalid_ = 0;
+  bool warned_ = false, samplerEnded_ = false;
+  // The reservoir queue (at most RESERVOIR_QUEUE while the sampler runs) and the smoother's.
+  std::deque<std::unique_ptr<Reservoir>> resQ_;
+  std::unique_ptr<Reservoir> replaying_;
+  runtime::TimePoint start_{};
+  runtime::Duration period_{0};
+  std::vector<MsgAndDiscard> out_run_;  // released, not yet on the output queue
+
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
+  std::jthread stats_;
 };
 
-void ReservoirLimiter::sample(std::stop_token st) {
-  auto& reg = *o_.registry;
-  metrics::DeferredMeter invalid("proxy_MessagesInvalid." + suffix_, &reg);
-  metrics::DeferredMeter ignored("proxy_MessagesIgnored." + suffix_, &reg);
-  metrics::DeferredMeter flaps("proxy_FlowTypeFlaps." + suffix_, &reg);
-  int64_t lastIn = meters_.inFlows->Count(), lastInvalid = invalid.Count();
-  bool warned = false;
-  auto interval = runtime::NewJitterTicker(interval_, 100, 100, *o_.clock, *o_.rng);
-  std::unique_ptr<runtime::JitterTicker> check;
-  if (autodetect_) check = runtime::NewJitterTicker(o_.checkPeriod, 100, 100, *o_.clock, *o_.rng);
-  runtime::Waker w;
-  in_->SetWaker(&w);
-  interval->C.SetWaker(&w);
-  if (check) check->C.SetWaker(&w);
-  auto cur = std::make_unique<Reservoir>(targetFlows_.load(), meters_, *o_.rng);
-  if (o_.stater && device_) stats_ = std::jthread([this](std::stop_token s) { reportStats(s); });
-  std::vector<Packet> run;
-  run.reserve(SAMPLER_RUN);
-  bool gaveUp = false;
-  while (!st.stop_requested()) {
-    uint64_t seq = w.Seq();
-    bool busy = false;
-    if (in_->TryPopMany(run, SAMPLER_RUN) > 0) {
-      busy = true;
-      for (auto& p : run) {
-        if (IsRelayFrame(p)) {
-          cur->AddMust(std::move(p), 1);
-          continue;
-        }
-        FlowCount c = counter_->CountFlows(PacketBytes(p));
-        switch (c.when) {
-          case INVALID:
-            invalid.Mark(1);
-            if (!warned) {
-              warned = true;
-              log_.Warnf(LOG_PREFIX, "Received an invalid message from %s: [%s]", clientId_,
-                         hexOf(p));
-            }
-            break;
-          case FALLBACK:
-            cur->AddFallback(std::move(p));
-            ignored.Mark(1);
-            break;
-          case SAMPLE:
-            cur->Add(std::move(p), c.flows);
-            break;
-          case MUST_SEND:
-            cur->AddMust(std::move(p), c.flows);
-            break;
-        }
+void ReservoirLimiter::drain() {
+  while (in_->TryPopMany(run_, SAMPLER_RUN) > 0) {
+    for (auto& p : run_) {
+      if (IsRelayFrame(p)) {
+        cur_->AddMust(std::move(p), 1);
+        continue;
       }
-      run.clear();
+      FlowCount c = counter_->CountFlows(PacketBytes(p));
+      switch (c.when) {
+        case INVALID:
+          invalid_->Mark(1);
+          if (!warned_) {
+            warned_ = true;
+            log_.Warnf(LOG_PREFIX, "Received an invalid message from %s: [%s]", clientId_,
+                       hexOf(p));
+          }
+          break;
+        case FALLBACK:
+          cur_->AddFallback(std::move(p));
+          ignored_->Mark(1);
+          break;
+        case SAMPLE:
+          cur_->Add(std::move(p), c.flows);
+          break;
+        case MUST_SEND:
+          cur_->AddMust(std::move(p), c.flows);
+          break;
+      }
     }
-    if (interval->C.TryPop()) {
-      busy = true;
-      auto next = std::make_unique<Reservoir>(targetFlows_.load(), meters_, *o_.rng,
-                                              cur->MustCapacity(), cur->WinnerCapacity());
-      handOver(std::move(cur));
-      cur = std::move(next);
+    run_.clear();
+  }
+}
+
+void ReservoirLimiter::samplerEnd() {
+  samplerEnded_ = true;
+  stats_.request_stop();
+  resQ_.push_back(std::move(cur_));  // the last one is replayed at once
+  invalid_->Unregister();
+  ignored_->Unregister();
+  flaps_->Unregister();
+}
+
+bool ReservoirLimiter::flushOut() {
+  if (out_run_.empty()) return true;
+  size_t n = out_->TryPushMany(out_run_);
+  out_run_.erase(out_run_.begin(), out_run_.begin() + std::ptrdiff_t(n));
+  return out_run_.empty();
+}
+
+runtime::TimePoint ReservoirLimiter::replay(runtime::TimePoint now) {
+  constexpr auto never = runtime::TimePoint::max();
+  const runtime::TimePoint retry = now + std::chrono::milliseconds(1);
+  // A full output queue makes the smoother wait: it tries again a millisecond later.
+  if (!flushOut()) return retry;
+  while (!resQ_.empty()) {
+    // A new reservoir: what is left of the one being replayed goes first, at once.
+    if (replaying_) {
+      sendAll(*replaying_);
+      replaying_.reset();
+      if (!flushOut()) return retry;
     }
-    if (check && check->C.TryPop()) {
-      busy = true;
-      int64_t in = meters_.inFlows->Count(), inv = invalid.Count();
-      if (in == lastIn && inv > lastInvalid) {
+    replaying_ = std::move(resQ_.front());
+    resQ_.pop_front();
+    size_t n = replaying_->Size();
+    period_ = n ? interval_ / int64_t(n) : runtime::Duration(0);
+    start_ = now;
+    taken_.fetch_add(1);
+  }
+  if (samplerEnded_) {
+    if (replaying_) {
+      sendAll(*replaying_);
+      replaying_.reset();
+    }
+    if (!flushOut()) return retry;
+    finish();
+    return never;
+  }
+  if (!replaying_ || replaying_->Replayed() >= replaying_->Size() || period_.count() <= 0)
+    return never;
+  auto quota = size_t((now - start_) / period_);
+  while (replaying_->Replayed() < quota) {
+    auto m = replaying_->Next();
+    if (!m) break;
+    out_run_.push_back(std::move(*m));
+  }
+  if (!flushOut()) return retry;
+  if (replaying_->Replayed() >= replaying_->Size()) return never;
+  // At most one run a step, holding every sample due by then: waking the delivery for every
+  // sample of a short period costs more than the replay itself.
+  return std::max(start_ + period_ * int64_t(replaying_->Replayed() + 1), now + step_);
+}
+
+void ReservoirLimiter::finish() {
+  auto& reg = *o_.registry;
+  reg.Unregister("proxy_FlowsIn." + suffix_);
+  reg.Unregister("proxy_FlowsOut." + suffix_);
+  meters_.discardPackets->Unregister();
+  meters_.discardFlows->Unregister();
+  out_->Close();
+  std::lock_guard g(doneMu_);
+  done_ = true;
+  doneCv_.notify_all();
+}
+
+runtime::TimePoint ReservoirLimiter::RunDue(runtime::TimePoint now) {
+  constexpr auto never = runtime::TimePoint::max();
+  if (done_) return never;  // written by this task only
+  runtime::TimePoint next = never;
+  if (!samplerEnded_) {
+    drainPending_.store(false, std::memory_order_release);
+    // A sampler waiting to hand its reservoir over takes no more input meanwhile.
+    const bool waiting = now >= nextInterval_ && resQ_.size() >= RESERVOIR_QUEUE;
+    if (!waiting) drain();
+    if (now >= nextInterval_ && resQ_.size() < RESERVOIR_QUEUE) {
+      auto fresh = std::make_unique<Reservoir>(targetFlows_.load(), meters_, *o_.rng,
+                                               cur_->MustCapacity(), cur_->WinnerCapacity());
+      resQ_.push_back(std::move(cur_));
+      cur_ = std::move(fresh);
+      // The schedule stays on whole intervals from the start; intervals missed are not made up.
+      nextInterval_ += interval_;
+      if (nextInterval_ <= now) nextInterval_ += interval_ * ((now - nextInterval_) / interval_ + 1);
+    }
+    if (autodetect_ && now >= nextCheck_) {
+      int64_t in = meters_.inFlows->Count(), inv = invalid_->Count();
+      nextCheck_ += o_.checkPeriod;
+      if (nextCheck_ <= now)
+        nextCheck_ += o_.checkPeriod * ((now - nextCheck_) / o_.checkPeriod + 1);
+      if (in == lastIn_ && inv > lastInvalid_) {
         log_.Infof(LOG_PREFIX, "Sender %s receiving only invalid messages; retrying autodetect",
                    clientId_);
-        flaps.Mark(1);
-        gaveUp = true;
-        break;
+        flaps_->Mark(1);
+        samplerEnd();
       }
-      lastIn = in;
-      lastInvalid = inv;
+      lastIn_ = in;
+      lastInvalid_ = inv;
     }
-    if (!busy) {
-      if (in_->Done()) break;
-      w.WaitFor(seq, std::chrono::seconds(1));
+    if (!samplerEnded_ && in_->Done()) samplerEnd();
+    if (!samplerEnded_) {
+      next = std::min(nextInterval_, nextCheck_);
+      if (waiting) next = std::min(next, now + std::chrono::milliseconds(1));
+      if (in_->Size() > 0) next = std::min(next, now + o_.drainDelay);
     }
   }
-  (void)gaveUp;
-  stats_.request_stop();
-  in_->SetWaker(nullptr);
-  interval->Stop();
-  if (check) check->Stop();
-  handOver(std::move(cur));
-  resQ_.Close();
-  {
-    std::lock_guard g(wakeMu_);
-    wake_.request_stop();
-  }
-  invalid.Unregister();
-  ignored.Unregister();
-  flaps.Unregister();
+  return std::min(next, replay(now));
 }
 
 void ReservoirLimiter::reportStats(std::stop_token st) {
@@ -340,64 +544,6 @@ void ReservoirLimiter::reportOnce() {
   log_.Infof(LOG_PREFIX, "Setting new rate for %s -> %d", clientId_, got);
   rateInForce_ = got;
   targetFlows_.store(TargetFlows(got, interval_));
-}
-
-void ReservoirLimiter::smooth(std::stop_token st) {
-  std::unique_ptr<Reservoir> cur;
-  runtime::TimePoint start{};
-  runtime::Duration period{0};
-  for (;;) {
-    if (auto r = resQ_.TryPop()) {
-      if (cur)
-        while (send(*cur, st)) {
-        }
-      cur = std::move(*r);
-      size_t n = cur->Size();
-      period = n ? interval_ / int64_t(n) : runtime::Duration(0);
-      start = o_.clock->Now();
-      taken_.fetch_add(1);
-      continue;
-    }
-    if (resQ_.Done() || st.stop_requested()) {
-      if (cur)
-        while (send(*cur, st)) {
-        }
-      break;
-    }
-    std::stop_token tok;
-    {
-      std::lock_guard g(wakeMu_);
-      wake_ = std::stop_source();
-      tok = wake_.get_token();
-    }
-    if (resQ_.Size() > 0 || resQ_.Done()) continue;
-    std::stop_callback onStop(st, [this] {
-      std::lock_guard g(wakeMu_);
-      wake_.request_stop();
-    });
-    if (cur && cur->Replayed() < cur->Size() && period.count() > 0) {
-      const runtime::TimePoint now = o_.clock->Now();
-      auto quota = size_t((now - start) / period);
-      while (cur->Replayed() < quota && send(*cur, st)) {
-      }
-      // Waking for every sample of a short period costs more than the replay itself and lets
-      // the replay fall behind (and what is late goes out at once at the next interval): at
-      // most one wake-up a step, which sends every sample due by then.
-      if (cur->Replayed() < cur->Size())
-        o_.clock->SleepUntil(
-            std::max(start + period * int64_t(cur->Replayed() + 1), now + REPLAY_STEP), tok);
-      else
-        o_.clock->SleepUntil(o_.clock->Now() + interval_, tok);
-    } else {
-      o_.clock->SleepUntil(o_.clock->Now() + interval_, tok);
-    }
-  }
-  auto& reg = *o_.registry;
-  reg.Unregister("proxy_FlowsIn." + suffix_);
-  reg.Unregister("proxy_FlowsOut." + suffix_);
-  meters_.discardPackets->Unregister();
-  meters_.discardFlows->Unregister();
-  out_->Close();
 }
 
 class PassthroughLimiter final : public Limiter {

@@ -5,14 +5,22 @@
 // packet replayed for an interval carries the interval's discarded and total flow counts. The
 // passthrough limiter forwards every packet unchanged.
 //
-// Tasks: a sampler (fills the current reservoir) and a smoother (replays the previous one),
-// joined by a queue of 10 reservoirs; a full reservoir queue makes the sampler wait and a full
-// output queue the smoother, so back-pressure slows intake instead of growing memory. With a
-// device-statistics client, a third task reports the device's incoming flow rate every minute
-// and, for a device on a shared plan, takes the plan's new rate for the next intervals.
+// Tasks: every reservoir limiter's sampler (fills the current reservoir) and smoother (replays
+// the previous one) run on one shared task, `LimiterTimer`, which keeps a heap of the times each
+// limiter is next due (its next replay step, the end of its interval, its type check, input to
+// take) and wakes once for all limiters due together. The sampler and the smoother are joined by
+// a queue of 10 reservoirs; a full reservoir queue makes the sampler wait (its input fills) and a
+// full output queue the smoother, so back-pressure slows intake instead of growing memory. With
+// a device-statistics client, a task of the limiter's own reports the device's incoming flow rate
+// every minute and, for a device on a shared plan, takes the plan's new rate for the next
+// intervals.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <queue>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -90,9 +98,74 @@ class Reservoir {
   runtime::Random& rng_;
 };
 
+// One task on which many limiters' sampling and replay run, each when it falls due. A job's
+// RunDue does what is due at `now` and returns when the job is next due (TimePoint::max(): not
+// until scheduled again). Due times are rounded up to the grain, so that jobs due within one
+// grain run on one wake-up. A job never runs on two threads at once.
+class LimiterTimer {
+ public:
+  class Job {
+   public:
+    virtual ~Job() = default;
+    virtual runtime::TimePoint RunDue(runtime::TimePoint now) = 0;
+  };
+  explicit LimiterTimer(runtime::Clock& clock,
+                        runtime::Duration grain = std::chrono::milliseconds(1));
+  ~LimiterTimer();
+  LimiterTimer(const LimiterTimer&) = delete;
+  LimiterTimer& operator=(const LimiterTimer&) = delete;
+
+  // Adds a job or brings it forward: it runs at `when` at the latest (a job due earlier stays
+  // due then).
+  void Schedule(Job* j, runtime::TimePoint when);
+  // Once this returns, j is not running and never runs again (not to be called from j's RunDue).
+  void Remove(Job* j);
+  // Jobs known (scheduled or not).
+  size_t Jobs() const;
+  // Wake-ups of the task so far, and job runs (for tests and benchmarks).
+  uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+  uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
+  runtime::Clock& Clock() const { return clock_; }
+
+ private:
+  struct Entry {
+    runtime::TimePoint due;
+    uint64_t gen;
+    Job* job;
+    bool operator>(const Entry& o) const { return due > o.due || (due == o.due && gen > o.gen); }
+  };
+  struct State {
+    runtime::TimePoint due = runtime::TimePoint::max();
+    uint64_t gen = 0;
+  };
+  runtime::TimePoint roundUp(runtime::TimePoint t) const;
+  void pushLocked(Job* j, State& s, runtime::TimePoint when);
+  void run(std::stop_token st);
+
+  runtime::Clock& clock_;
+  const runtime::Duration grain_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::unordered_map<Job*, State> jobs_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  Job* running_ = nullptr;
+  uint64_t gen_ = 0;
+  std::stop_source wake_;
+  runtime::TimePoint sleepingUntil_ = runtime::TimePoint::min();
+  std::atomic<uint64_t> wakeups_{0}, runs_{0};
+  std::jthread task_;
+};
+
+// The process's limiter task, on the system clock (never destroyed).
+LimiterTimer& SharedLimiterTimer();
+
 class Limiter {
  public:
   virtual ~Limiter() = default;
+  // Input was queued, or the input closed: the limiter takes it soon (a reservoir limiter
+  // within DRAIN_DELAY; it takes its input at every step anyway, but notices a closed input
+  // only at a step or after this call).
+  virtual void Fed() {}
   // Waits for the limiter's tasks (after its input closed).
   virtual void Join() = 0;
   // Reservoirs the replaying task has taken so far (for tests that drive a manual clock).
@@ -110,9 +183,21 @@ struct LimiterOptions {
   devicestat::DeviceStat* stater = nullptr;
   runtime::Duration statPeriod = std::chrono::seconds(60);
   std::chrono::milliseconds rateTimeout{5000};
+  // The task the limiter runs on; none: the process's shared one on the system clock, a private
+  // one (no grain) on any other clock.
+  LimiterTimer* timer = nullptr;
+  // How soon input is taken after Fed (see DRAIN_DELAY below; 0: at once).
+  runtime::Duration drainDelay = std::chrono::milliseconds(20);
 };
 
-// Starts the sampler and the smoother. `metricSuffix` ends the meter names
+// How soon a reservoir limiter takes input after Fed by default (input gathers meanwhile, so one
+// step takes many devices' runs), and the longest step of its replay (the step is a twentieth
+// of the interval, at most this; a replay hands its delivery a run at most once a step, every
+// sample due by then).
+constexpr runtime::Duration DRAIN_DELAY = std::chrono::milliseconds(20);
+constexpr runtime::Duration MAX_REPLAY_STEP = std::chrono::milliseconds(50);
+
+// Starts the sampler and the smoother (on the limiter task). `metricSuffix` ends the meter names
 // ("proxy_FlowsIn.<suffix>", ...). The output queue is closed once the input closed (or the
 // sampler gave up an auto-detected type that sends only invalid packets) and all kept packets
 // were released. `device` is whom the statistics are about (needed only with `o.stater`).

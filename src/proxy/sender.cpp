@@ -97,6 +97,16 @@ ProxySender::~ProxySender() {
 }
 
 void ProxySender::Send(std::vector<Packet>& run) {
+  if (direct_.load(std::memory_order_acquire)) {
+    // Running: straight onto the limiter's input (closed once the sender shuts down, when what
+    // comes is dropped), which takes it on its next step; the sender's task is not woken.
+    inPackets_->Mark(int64_t(run.size()));
+    size_t n = limiterIn_->TryPushMany(run);
+    if (n < run.size()) dropped_.Mark(int64_t(run.size() - n));
+    run.clear();
+    if (n) limiter_->Fed();
+    return;
+  }
   size_t n = forwardIn_.TryPushMany(run);
   if (n < run.size()) dropped_.Mark(int64_t(run.size() - n));
   run.clear();
@@ -196,6 +206,7 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
       lo.rng = s_.rng;
       lo.registry = s_.registry;
       lo.checkPeriod = s_.limiterCheck;
+      lo.drainDelay = s_.limiterDrain;
       lo.stater = s_.stater;
       lo.statPeriod = s_.statPeriod;
       limiter_ = NewReservoirLimiter(
@@ -250,6 +261,7 @@ void ProxySender::startShutdown() {
   log_.Infof(LOG_PREFIX, "Sender %s starting shutdown; queue lengths: %d, %d, %d", ts_->logID(),
              forwardIn_.Size(), limiterIn_->Size(), limiterOut_ ? limiterOut_->Size() : 0);
   limiterIn_->Close();
+  if (limiter_) limiter_->Fed();  // it ends once it took what is queued
   shuttingDown_ = true;
 }
 
@@ -277,6 +289,9 @@ bool ProxySender::running(std::stop_token st) {
   int64_t seenCount = inPackets_->Count();
   bool outOpen = true;
   bool idleKilled = false;
+  // From now on the forwarder's runs go straight to the limiter (what it queued before is
+  // taken below).
+  direct_.store(true, std::memory_order_release);
   while (!st.stop_requested()) {
     uint64_t seq = waker_.Seq();
     bool busy = false;
@@ -292,6 +307,7 @@ bool ProxySender::running(std::stop_token st) {
       } else {
         size_t n = limiterIn_->TryPushMany(in);
         if (n < in.size()) dropped_.Mark(int64_t(in.size() - n));
+        if (n) limiter_->Fed();
       }
       in.clear();
     }
@@ -347,6 +363,7 @@ void ProxySender::exitSteps(bool fail) {
   ts_->closeSender();
   if (limiter_) {
     limiterIn_->Close();
+    limiter_->Fed();
     while (limiterOut_->Pop()) {
     }
     limiter_->Join();

@@ -41,6 +41,8 @@ struct SenderSettings {
   // A relay sender whose device has sent nothing for this long kills its destination.
   runtime::Duration relayIdle = std::chrono::hours(24);
   runtime::Duration limiterCheck = std::chrono::seconds(60);
+  // How soon each limiter takes what the sender queued (LimiterOptions::drainDelay).
+  runtime::Duration limiterDrain = DRAIN_DELAY;
   size_t queue = 10000;
   // ... and at most this many bytes in each of the input, limiter input and limiter output.
   uint64_t queueBytes = QUEUE_BYTES;
@@ -91,6 +93,8 @@ class ProxySender final : public Sender {
   std::shared_ptr<ShutdownQueue> shutdownCh_;
   std::shared_ptr<ChildExitQueue> childExit_;
   std::unique_ptr<Limiter> limiter_;
+  // Set once running (limiter_ made): Send queues onto the limiter's input itself.
+  std::atomic<bool> direct_{false};
   std::shared_ptr<Destination> dest_;
   runtime::Waker waker_;
 

@@ -48,12 +48,13 @@ class LimiterStats : public ::testing::Test {
     limiter_ =
         NewReservoirLimiter(in_, out_, 2, 15s, NewFlowCounter("netflow.v5", quiet, "t", &reg_),
                             false, quiet, "5:42:0", d, "5.UDP.42", o);
-    // The interval ticker, the smoother and the report timer.
-    ASSERT_TRUE(clock_.WaitForSleepers(3));
+    // The limiter task and the report timer.
+    ASSERT_TRUE(clock_.WaitForSleepers(2));
   }
   void TearDown() override {
     lb_.Hold(false);
     in_->Close();
+    if (limiter_) limiter_->Fed();
     while (out_->Pop()) {
     }
     if (limiter_) limiter_->Join();
@@ -61,9 +62,8 @@ class LimiterStats : public ::testing::Test {
     if (stater_) stater_->Close();
     devicestat::InstallGrpcLogger(quiet, runtime::SystemClock());  // the test's clock goes away
   }
-  // Moves the clock to the end of the next interval once the sampler took every packet.
+  // Moves the clock to the end of the next interval (the sampler takes what is queued first).
   void nextInterval() {
-    ASSERT_TRUE(eventually([&] { return in_->Size() == 0; }));
     size_t taken = limiter_->Reservoirs();
     clock_.Advance(15s);
     ASSERT_TRUE(eventually([&] { return limiter_->Reservoirs() == taken + 1; }));

@@ -1,5 +1,6 @@
-// The sampling limiter: the reservoir's budget, evictions and replay order, and the limiter's
-// even replay over the next interval, on a manual clock.
+// The sampling limiter: the reservoir's budget, evictions and replay order, the limiter's even
+// replay over the next interval, and the one task that runs every limiter's steps (jobs at their
+// own periods, removal while due, many devices, a full output), on a manual clock.
 #include "proxy/limiter.h"
 
 #include <gtest/gtest.h>
@@ -114,9 +115,10 @@ TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
                                false, quiet, "1:2:0", nullptr, "1.UDP.2", o);
   Packet v5("\x00\x05\x00\x01", 4);
   for (int i = 0; i < 40; i++) ASSERT_TRUE(in->TryPush(v5 + std::to_string(i)));
+  l->Fed();  // taken within DRAIN_DELAY
+  clock.Advance(DRAIN_DELAY);
   ASSERT_TRUE(eventually([&] { return in->Size() == 0; }));
-  ASSERT_TRUE(clock.WaitForSleepers(2));
-  clock.Advance(15s);  // the interval ends: its reservoir goes to the smoother
+  clock.Advance(15s - DRAIN_DELAY);  // the interval ends: its reservoir goes to the smoother
   ASSERT_TRUE(eventually([&] { return l->Reservoirs() == 1; }));
   EXPECT_EQ(out->Size(), 0u) << "nothing is sent when the interval begins";
   for (int step = 1; step <= 4; step++) {
@@ -130,12 +132,239 @@ TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
   EXPECT_EQ(first->total, 40u);
   // Closing the input flushes what is left at once and closes the output.
   in->Close();
+  l->Fed();
   ASSERT_TRUE(eventually([&] { return out->Closed() && out->Size() == 29u; })) << out->Size();
   size_t rest = 0;
   while (out->Pop()) rest++;
   EXPECT_EQ(rest, 29u);
   l->Join();
   EXPECT_EQ(reg.Get("proxy_FlowsIn.1.UDP.2"), nullptr) << "the limiter's meters are unregistered";
+}
+
+// A job of the shared limiter task that replays at its own period, as a limiter's replay does
+// (due at whole periods from its start): it notes the clock's time of every run; it can be made
+// to stop asking.
+class PeriodicJob : public LimiterTimer::Job {
+ public:
+  PeriodicJob(runtime::Duration period, runtime::TimePoint start = {})
+      : period_(period), next_(start + period) {}
+  runtime::TimePoint RunDue(runtime::TimePoint now) override {
+    std::lock_guard g(mu_);
+    runs_.push_back(now);
+    if (stopAsking_) return runtime::TimePoint::max();
+    while (next_ <= now) next_ += period_;
+    return next_;
+  }
+  size_t Runs() {
+    std::lock_guard g(mu_);
+    return runs_.size();
+  }
+  std::vector<runtime::TimePoint> Times() {
+    std::lock_guard g(mu_);
+    return runs_;
+  }
+  void StopAsking() {
+    std::lock_guard g(mu_);
+    stopAsking_ = true;
+  }
+
+ private:
+  const runtime::Duration period_;
+  runtime::TimePoint next_;
+  std::mutex mu_;
+  std::vector<runtime::TimePoint> runs_;
+  bool stopAsking_ = false;
+};
+
+TEST(LimiterTimer, ManyJobsEachAtItsOwnPeriod) {
+  runtime::ManualClock clock;
+  LimiterTimer timer(clock, runtime::Duration(0));
+  const runtime::TimePoint t0 = clock.Now();
+  // 200 jobs with periods of 10 to 209 ms, each first due one period from the start.
+  std::vector<std::unique_ptr<PeriodicJob>> jobs;
+  for (int i = 0; i < 200; i++) {
+    jobs.push_back(std::make_unique<PeriodicJob>(std::chrono::milliseconds(10 + i), t0));
+    timer.Schedule(jobs.back().get(), t0 + std::chrono::milliseconds(10 + i));
+  }
+  EXPECT_EQ(timer.Jobs(), 200u);
+  // One second in steps of 5 ms; after each step every job has run once per period passed.
+  for (int step = 1; step <= 200; step++) {
+    clock.Advance(5ms);
+    const auto elapsed = std::chrono::milliseconds(5 * step);
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < 200; i++)
+        if (jobs[size_t(i)]->Runs() != size_t(elapsed / std::chrono::milliseconds(10 + i)))
+          return false;
+      return true;
+    })) << "at " << elapsed.count() << " ms";
+  }
+  // Run k of each came at the first step at or after k + 1 periods from the start.
+  for (int i : {0, 7, 99, 199}) {
+    const auto period = std::chrono::milliseconds(10 + i);
+    auto times = jobs[size_t(i)]->Times();
+    for (size_t k = 0; k < times.size(); k++) {
+      const runtime::TimePoint due = t0 + period * int64_t(k + 1);
+      EXPECT_GE(times[k], due) << i << " run " << k;
+      EXPECT_LT(times[k] - due, 5ms) << i << " run " << k;
+    }
+  }
+  EXPECT_LE(timer.Wakeups(), 200u + 2u) << "one wake-up per step, not one per job";
+  for (auto& j : jobs) timer.Remove(j.get());
+  EXPECT_EQ(timer.Jobs(), 0u);
+}
+
+TEST(LimiterTimer, RemovedOrUnscheduledWhileDue) {
+  runtime::ManualClock clock;
+  LimiterTimer timer(clock, runtime::Duration(0));
+  const runtime::TimePoint t0 = clock.Now();
+  PeriodicJob kept(10ms, t0), removed(10ms, t0), quiet(10ms, t0), later(10ms, t0);
+  for (auto* j : {&kept, &removed, &quiet}) timer.Schedule(j, t0 + 10ms);
+  // A job scheduled twice runs at the earlier time, once.
+  timer.Schedule(&later, t0 + 30ms);
+  timer.Schedule(&later, t0 + 20ms);
+  timer.Schedule(&later, t0 + 25ms);
+  quiet.StopAsking();
+  // Due, but removed before the clock reaches it: it never runs.
+  timer.Remove(&removed);
+  clock.Advance(10ms);
+  ASSERT_TRUE(eventually([&] { return kept.Runs() == 1 && quiet.Runs() == 1; }));
+  clock.Advance(10ms);
+  ASSERT_TRUE(eventually([&] { return kept.Runs() == 2 && later.Runs() == 1; }));
+  EXPECT_EQ(later.Times()[0], t0 + 20ms);
+  // Scheduled again after it stopped asking: it runs once more.
+  timer.Schedule(&quiet, clock.Now() + 5ms);
+  clock.Advance(10ms);
+  ASSERT_TRUE(eventually([&] { return kept.Runs() == 3 && later.Runs() == 2; }));
+  ASSERT_TRUE(eventually([&] { return quiet.Runs() == 2; }));
+  EXPECT_EQ(removed.Runs(), 0u);
+  // Removed while due (the clock already past it): Remove returns with the job not running,
+  // and it does not run after.
+  clock.Advance(50ms);
+  timer.Remove(&kept);
+  size_t after = kept.Runs(), laterBefore = later.Runs();
+  clock.Advance(50ms);
+  // The task has run since (a job due with it did).
+  ASSERT_TRUE(eventually([&] { return later.Runs() > laterBefore; }));
+  EXPECT_EQ(kept.Runs(), after);
+  EXPECT_EQ(quiet.Runs(), 2u);
+  timer.Remove(&later);
+  timer.Remove(&quiet);
+}
+
+// Limiters of many devices on one task: each replays its own interval's reservoir evenly, every
+// device's kept packets reach its own output, and the task wakes once for devices due together.
+TEST(Limiter, ManyDevicesShareOneTask) {
+  metrics::Registry reg;
+  runtime::ManualClock clock;
+  runtime::Random rng(9);
+  LimiterTimer timer(clock, runtime::Duration(0));
+  constexpr int DEVICES = 50;
+  struct Dev {
+    std::shared_ptr<LimiterIn> in = std::make_shared<LimiterIn>(1000);
+    std::shared_ptr<LimiterOut> out = std::make_shared<LimiterOut>(1000);
+    std::unique_ptr<Limiter> l;
+  };
+  std::vector<Dev> devs(DEVICES);
+  Packet v5("\x00\x05\x00\x01", 4);
+  for (int d = 0; d < DEVICES; d++) {
+    LimiterOptions o;
+    o.clock = &clock;
+    o.rng = &rng;
+    o.registry = &reg;
+    o.timer = &timer;
+    // Device d keeps d + 1 one-flow packets a second (1-s intervals), and is offered twice that.
+    devs[d].l = NewReservoirLimiter(devs[d].in, devs[d].out, uint64_t(d + 1), 1s,
+                                    NewFlowCounter("netflow.v5", quiet, "t", &reg), false, quiet,
+                                    "1:" + std::to_string(d) + ":0", nullptr,
+                                    "1.UDP." + std::to_string(d), o);
+    for (int i = 0; i < 2 * (d + 1); i++) ASSERT_TRUE(devs[d].in->TryPush(v5 + std::to_string(i)));
+    devs[d].l->Fed();
+  }
+  EXPECT_EQ(timer.Jobs(), size_t(DEVICES));
+  clock.Advance(1s);  // every interval ends at once
+  ASSERT_TRUE(eventually([&] {
+    for (auto& d : devs)
+      if (d.l->Reservoirs() != 1) return false;
+    return true;
+  }));
+  // Half the interval later, each has released about half of what it kept; after the whole
+  // interval, all of it.
+  clock.Advance(500ms);
+  ASSERT_TRUE(eventually([&] {
+    for (int d = 0; d < DEVICES; d++)
+      if (devs[d].out->Size() != size_t((d + 1) / 2)) return false;
+    return true;
+  }));
+  clock.Advance(500ms);
+  ASSERT_TRUE(eventually([&] {
+    for (int d = 0; d < DEVICES; d++)
+      if (devs[d].out->Size() != size_t(d + 1)) return false;
+    return true;
+  }));
+  for (int d = 0; d < DEVICES; d++) {
+    auto first = devs[d].out->TryPop();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->includeDiscard);
+    EXPECT_EQ(first->discard, uint64_t(d + 1)) << d;
+    EXPECT_EQ(first->total, uint64_t(2 * (d + 1))) << d;
+  }
+  for (auto& d : devs) {
+    d.in->Close();
+    d.l->Fed();
+  }
+  for (auto& d : devs) {
+    while (d.out->Pop()) {
+    }
+    d.l->Join();
+  }
+  devs.clear();  // each leaves the task as it goes
+  EXPECT_EQ(timer.Jobs(), 0u);
+}
+
+// A full output queue makes the replay wait, without holding up the other limiters on the task.
+TEST(Limiter, FullOutputWaitsWithoutHoldingOthers) {
+  metrics::Registry reg;
+  runtime::ManualClock clock;
+  runtime::Random rng(3);
+  LimiterTimer timer(clock, runtime::Duration(0));
+  LimiterOptions o;
+  o.clock = &clock;
+  o.rng = &rng;
+  o.registry = &reg;
+  o.timer = &timer;
+  Packet v5("\x00\x05\x00\x01", 4);
+  auto inA = std::make_shared<LimiterIn>(100), inB = std::make_shared<LimiterIn>(100);
+  auto outA = std::make_shared<LimiterOut>(2), outB = std::make_shared<LimiterOut>(100);
+  auto a = NewReservoirLimiter(inA, outA, 10, 1s, NewFlowCounter("netflow.v5", quiet, "a", &reg),
+                               false, quiet, "1:1:0", nullptr, "1.UDP.1", o);
+  auto b = NewReservoirLimiter(inB, outB, 10, 1s, NewFlowCounter("netflow.v5", quiet, "b", &reg),
+                               false, quiet, "1:2:0", nullptr, "1.UDP.2", o);
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(inA->TryPush(v5 + std::to_string(i)));
+    ASSERT_TRUE(inB->TryPush(v5 + std::to_string(i)));
+  }
+  clock.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return a->Reservoirs() == 1 && b->Reservoirs() == 1; }));
+  clock.Advance(1s);  // both replayed whole: A's output holds 2, B's all 10
+  ASSERT_TRUE(eventually([&] { return outB->Size() == 10u && outA->Size() == 2u; }));
+  // A's reader takes them: the rest follows (the waiting replay tries again), in order.
+  std::vector<std::string> got;
+  for (int k = 0; k < 10; k++) {
+    auto m = outA->PopFor(10s);
+    ASSERT_TRUE(m) << k;
+    got.push_back(m->data.substr(4));
+    clock.Advance(1ms);
+  }
+  for (int i = 0; i < 10; i++) EXPECT_EQ(got[size_t(i)], std::to_string(i));
+  for (auto* in : {&inA, &inB}) (*in)->Close();
+  a->Fed();
+  b->Fed();
+  while (outA->Pop()) {
+  }
+  while (outB->Pop()) {
+  }
+  a->Join();
+  b->Join();
 }
 
 TEST(Limiter, PassthroughForwardsEverything) {

@@ -41,6 +41,7 @@ class SenderTest : public ::testing::Test {
     settings_.registry = &mreg_;
     settings_.handoff = &registry_;
     settings_.rng = &rng_;
+    settings_.limiterDrain = runtime::Duration(0);  // the manual clock stands: taken at once
   }
   std::shared_ptr<ProxySender> make(std::shared_ptr<TestDevice> d) {
     d->command = stub_.Command();
@@ -112,7 +113,7 @@ TEST_F(SenderTest, BudgetMustsAndControlMessages) {
            s->GetClientInfo().find("In1:") != std::string::npos;
   }));
   // The interval ends, and its kept packets are replayed over the next one.
-  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() >= 1; }));  // the limiter task waits
   std::this_thread::sleep_for(50ms);
   clock_.Advance(15s);
   for (int i = 0; i < 40 && stub_.Datagrams(base_).size() < 33; i++) {
@@ -285,7 +286,7 @@ TEST_F(SenderTest, PostingDeviceWhoseChildTakesNoPostsEnds) {
   auto argv = stub_.Lines(base_, ".argv");
   EXPECT_NE(std::find(argv.begin(), argv.end(), "-type=mvflow"), argv.end());
   for (int i = 0; i < 5; i++) send(*s, Packet("{\"n\":" + std::to_string(i) + "}"));
-  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() >= 1; }));  // the limiter task waits
   std::optional<Exit> e;
   for (int i = 0; i < 400 && !e; i++) {
     clock_.Advance(1s);
