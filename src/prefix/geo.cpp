@@ -277,7 +277,8 @@ runtime::Error GeoTrees::loadPacked(const std::string& packedPath) {
   return {};
 }
 
-runtime::Error GeoTrees::packCSV(const std::string& path, const std::string& packedPath) {
+runtime::Error GeoTrees::packCSV(const std::string& path, const std::string& packedPath,
+                                 struct timespec* mtime) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return runtime::Errorf("open %s: %s", path, std::strerror(errno));
   struct stat st {};
@@ -300,6 +301,7 @@ runtime::Error GeoTrees::packCSV(const std::string& path, const std::string& pac
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return runtime::Errorf("LoadGeo() failed: %s, %d", path, Length);
   // Stamped with the CSV's time as read before packing: a CSV changed since differs again.
+  *mtime = st.st_mtim;
   int rc = save_packed_geo(*rows, packedPath, &st.st_mtim);
   if (rc < 0) return runtime::Errorf("could not write packed file %s: %d", packedPath, rc);
   return {};
@@ -317,6 +319,8 @@ runtime::Error GeoTrees::Load(const std::string& path) {
     if (havePacked && (!haveCSV || sameTime(csv.st_mtim, packed.st_mtim))) {
       if (loadPacked(packedPath).ok()) {
         loads_++;
+        loadedTime_ = haveCSV ? csv.st_mtim : packed.st_mtim;
+        haveLoadedTime_ = true;
         if (log) {
           log->Infof(kPrefix, "(Re)-loaded %d GEO entries via mmap in %v", Length,
                      std::chrono::steady_clock::now() - start);
@@ -324,7 +328,8 @@ runtime::Error GeoTrees::Load(const std::string& path) {
         return {};
       }
     }
-    if (auto err = packCSV(path, packedPath); !err.ok()) {
+    struct timespec packedTime {};
+    if (auto err = packCSV(path, packedPath, &packedTime); !err.ok()) {
       if (log) log->Infof(kPrefix, "Could not parse csv %v: %v", path, err);
       return err;
     }
@@ -332,6 +337,8 @@ runtime::Error GeoTrees::Load(const std::string& path) {
       return runtime::Error("could not load newly created packed file");
     }
     packs_++;
+    loadedTime_ = packedTime;
+    haveLoadedTime_ = true;
     if (log) {
       log->Infof(kPrefix, "(Re)-loaded %d GEO entries from CSV in %v", Length,
                  std::chrono::steady_clock::now() - start);
@@ -346,7 +353,7 @@ void GeoTrees::Update(const std::string& path, std::stop_token st) {
     if (log) log->Errorf(kPrefix, "Error stating file %s %v", path, std::strerror(errno));
     return;
   }
-  struct timespec loaded = s.st_mtim;
+  struct timespec loaded = haveLoadedTime_ ? loadedTime_ : s.st_mtim;
   if (log) log->Infof(kPrefix, "Update starting on %s, checking every %v", path, period_);
   std::mutex mu;
   std::condition_variable_any cv;
@@ -367,7 +374,7 @@ void GeoTrees::Update(const std::string& path, std::stop_token st) {
       if (log) log->Errorf(kPrefix, "Error reloading file %s %v", path, err);
       continue;
     }
-    loaded = s.st_mtim;
+    loaded = haveLoadedTime_ ? loadedTime_ : s.st_mtim;
   }
 }
 

@@ -150,9 +150,14 @@ class GeoTrees : public Trees {
   friend runtime::Result<std::unique_ptr<GeoTrees>> OpenGeo(const std::string&, bool,
                                                             runtime::Logger*, GeoOptions);
   runtime::Error loadPacked(const std::string& packedPath);
-  runtime::Error packCSV(const std::string& path, const std::string& packedPath);
+  runtime::Error packCSV(const std::string& path, const std::string& packedPath,
+                         struct timespec* mtime);
 
   runtime::Duration period_ = std::chrono::hours(1);
+  // The CSV's modification time that the last load matched (read and written by the reloading
+  // thread only); the watcher starts from it, so a change between the load and its start counts.
+  struct timespec loadedTime_ {};
+  bool haveLoadedTime_ = false;
   std::atomic<std::shared_ptr<const GeoTable>> packed_;
   std::atomic<uint64_t> loads_{0}, packs_{0}, reloadErrors_{0};
   std::jthread watcher_;
