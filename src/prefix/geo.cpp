@@ -217,9 +217,67 @@ runtime::Result<std::vector<geo_info_t>> ParseGeoCSV(std::string_view data) {
   return rows;
 }
 
+namespace {
+uint32_t v4Of(const geo_info_t& r) {
+  uint32_t v;
+  std::memcpy(&v, r.ip + 12, 4);
+  return __builtin_bswap32(v);
+}
+}  // namespace
+
 GeoTable::GeoTable(packed_geo_t* t) : t_(t) {
   index_.reserve(t_->length / kBlock + 1);
   for (uint64_t i = 0; i < t_->length; i += kBlock) index_.push_back(words(t_->data[i].ip));
+  // The IPv4 records lie between ::ffff:0:0 and ::1:0:0:0.
+  auto below = [&](std::array<uint64_t, 2> k) {
+    uint64_t lo = 0, hi = t_->length;
+    while (lo < hi) {
+      uint64_t mid = (lo + hi) / 2;
+      if (words(t_->data[mid].ip) < k) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  const uint64_t v4lo = below({0, 0x0000ffff00000000ull});
+  const uint64_t v4hi = below({0, 0x0001000000000000ull});
+  v4Bucket_.resize(65537);
+  uint64_t i = v4lo;
+  for (uint32_t b = 0; b < 65536; b++) {
+    while (i < v4hi && (v4Of(t_->data[i]) >> 16) < b) i++;
+    v4Bucket_[b] = static_cast<uint32_t>(i);
+  }
+  v4Bucket_[65536] = static_cast<uint32_t>(v4hi);
+}
+
+bool GeoTable::answer(int64_t i, GeoCodes* out) const {
+  // The last record only closes the table.
+  if (i < 0 || static_cast<uint64_t>(i) + 1 >= t_->length) return false;
+  const geo_info_t& r = t_->data[i];
+  *out = GeoCodes{r.country, r.region, r.city};
+  return true;
+}
+
+bool GeoTable::searchV4(uint32_t v4, GeoCodes* out) const {
+  const uint32_t b = v4 >> 16;
+  uint32_t lo = v4Bucket_[b], n = v4Bucket_[b + 1] - lo;
+  // The last record of the bucket whose start is <= v4; lo - 1 (the record before the bucket,
+  // which covers its first addresses) when none is.
+  const geo_info_t* base = t_->data + lo;
+  int64_t found = static_cast<int64_t>(lo) - 1;
+  while (n > 0) {
+    uint32_t half = n / 2;
+    if (v4Of(base[half]) <= v4) {
+      base += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  found += base - (t_->data + lo);
+  return answer(found, out);
 }
 
 GeoTable::~GeoTable() { close_packed_geo(t_); }
@@ -233,6 +291,7 @@ bool GeoTable::Ascending() const {
 
 bool GeoTable::Search(const GeoKey& key, GeoCodes* out) const {
   const std::array<uint64_t, 2> k = words(key.data());
+  if (k[0] == 0 && (k[1] >> 32) == 0xffff) return searchV4(static_cast<uint32_t>(k[1]), out);
   // The last block whose first start is <= key.
   auto it = std::upper_bound(index_.begin(), index_.end(), k);
   if (it == index_.begin()) return false;
@@ -246,10 +305,7 @@ bool GeoTable::Search(const GeoKey& key, GeoCodes* out) const {
       hi = mid;
     }
   }
-  if (lo + 1 >= t_->length) return false;  // the last record only closes the table
-  const geo_info_t& r = t_->data[lo];
-  *out = GeoCodes{r.country, r.region, r.city};
-  return true;
+  return answer(static_cast<int64_t>(lo), out);
 }
 
 GeoTrees::~GeoTrees() {
@@ -259,10 +315,20 @@ GeoTrees::~GeoTrees() {
   }
 }
 
+namespace {
+std::atomic<uint64_t> g_generations{0};
+struct CachedSnapshot {
+  uint64_t generation = 0;
+  GeoSnapshot table;
+};
+thread_local CachedSnapshot t_cached;
+}  // namespace
+
 runtime::Result<GeoCodes> GeoTrees::SearchBestFromHostGeo(std::span<const uint8_t> addr) const {
-  GeoSnapshot s = Snapshot();
+  const uint64_t gen = generation_.load(std::memory_order_acquire);
+  if (t_cached.generation != gen) t_cached = {gen, Snapshot()};
   GeoCodes c;
-  if (s && s->Search(addr, &c)) return c;
+  if (t_cached.table && t_cached.table->Search(addr, &c)) return c;
   return runtime::Error("No result");
 }
 
@@ -274,6 +340,7 @@ runtime::Error GeoTrees::loadPacked(const std::string& packedPath) {
   Length = static_cast<int64_t>(table->size());
   // The replaced table is unmapped when its last snapshot is dropped.
   packed_.store(std::move(table), std::memory_order_release);
+  generation_.store(++g_generations, std::memory_order_release);
   return {};
 }
 

@@ -111,7 +111,13 @@ class GeoTable {
 
  private:
   static constexpr int kBlock = 32;
+  bool searchV4(uint32_t v4, GeoCodes* out) const;
+  bool answer(int64_t i, GeoCodes* out) const;
+
   packed_geo_t* t_;
+  // IPv4 keys (::ffff:0:0/96): v4Bucket_[b] is the first record at or above the /16 b (65537
+  // entries, the last is the end of the IPv4 records), so a lookup searches one /16's records.
+  std::vector<uint32_t> v4Bucket_;
   // The start of every kBlock-th record as two big-endian words: a small index that stays in
   // cache, so a search touches one block of the mapping.
   std::vector<std::array<uint64_t, 2>> index_;
@@ -137,7 +143,10 @@ class GeoTrees : public Trees {
 
   // The current table; hold it for a batch and search it without locks.
   GeoSnapshot Snapshot() const { return packed_.load(std::memory_order_acquire); }
-  // One lookup on the current table; "No result" when nothing covers the address.
+  // One lookup on the current table; "No result" when nothing covers the address. Each thread
+  // keeps the snapshot of its last call and renews it only when a reload published another, so
+  // the call costs one atomic read beside the search; a replaced table stays mapped until every
+  // thread that used it has called again (or ended).
   runtime::Result<GeoCodes> SearchBestFromHostGeo(std::span<const uint8_t> addr) const;
 
   void Close() {}
@@ -159,6 +168,7 @@ class GeoTrees : public Trees {
   struct timespec loadedTime_ {};
   bool haveLoadedTime_ = false;
   std::atomic<std::shared_ptr<const GeoTable>> packed_;
+  std::atomic<uint64_t> generation_{0};  // of the published table, unique across instances
   std::atomic<uint64_t> loads_{0}, packs_{0}, reloadErrors_{0};
   std::jthread watcher_;
 };
