@@ -272,8 +272,9 @@ TEST(RouteTable, VrfAndLabelledTables) {
   BGP b(quiet(), 1, nullptr);
   feed(b, line(R"({"attribute":{"as-path":[65000]},
       "announce":{"ipv4 mpls-vpn":{"::ffff:10.9.9.9":[{"nlri":"10.0.0.0/8","rd":"1:2"}],
-                                    "10.9.9.8":[{"nlri":"10.1.0.0/16","rd":"1:2"}]},
-                  "ipv4 nlri-mpls":{"10.9.9.9":[{"nlri":"10.0.0.0/8","label":[[20,3]]},
+                                    "10.9.9.8":[{"nlri":"10.1.0.0/16","rd":"1:2"}]}}})"));
+  // A line with both kinds gets the VRF update only: the labelled entries come on their own.
+  feed(b, line(R"({"announce":{"ipv4 nlri-mpls":{"10.9.9.9":[{"nlri":"10.0.0.0/8","label":[[20,3]]},
                                      {"nlri":"11.0.0.0/8","label":[]},
                                      {"nlri":"12.0.0.0/8","label":[[]]},
                                      {"nlri":"x","label":[[1]]},

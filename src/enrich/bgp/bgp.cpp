@@ -92,7 +92,11 @@ runtime::Result<std::vector<std::string>> TreePair::FindAllMatches(std::span<con
 
 BGP::BGP(runtime::Logger& log, uint32_t neighborASN, const prefix::rpki::Cache* rpki)
     : log_(log), neighASN_(neighborASN), neighAS_(std::to_string(neighborASN)), rpkiCache_(rpki) {}
-BGP::~BGP() = default;
+BGP::~BGP() {
+  Close();
+  rpkiTask_.request_stop();
+  if (rpkiTask_.joinable()) rpkiTask_.join();
+}
 
 int64_t BGP::Routes() const {
   std::shared_lock l(mux_);
@@ -156,8 +160,12 @@ void BGP::ApplyLine(const BGPAdvert& line) {
   updateRIB(line);
   bool l3vpn = !line.Announce.IPL3VPN.empty() || !line.Withdraw.IPL3VPN.empty();
   bool mpls = !line.Announce.IPMPLS.empty() || !line.Withdraw.IPMPLS.empty();
-  if (l3vpn) updateVrfRIB(line);
-  if (mpls) updateSrRIB(line);
+  // A line with both kinds gets the VRF update only.
+  if (l3vpn) {
+    updateVrfRIB(line);
+  } else if (mpls) {
+    updateSrRIB(line);
+  }
 }
 
 void BGP::updateRIB(const BGPAdvert& line) {
@@ -208,7 +216,7 @@ void BGP::updateVrfRIB(const BGPAdvert& line) {
     RoutePtr route = makeRoute(line, nh, true);
     for (const BGPL3VPN& e : entries) {
       std::string key = e.ExtPrefixText();
-      log_.Debugf(kLogPrefix, "route ADD %+v", e.String());
+      if (debug()) log_.Debugf(kLogPrefix, "route ADD %+v", e.String());
       vrfRoutes_[key] = route;
       (void)vrfTrie_.SetPrefix(key, key);
     }
@@ -216,7 +224,7 @@ void BGP::updateVrfRIB(const BGPAdvert& line) {
   }
   for (const BGPL3VPN& e : line.Withdraw.IPL3VPN) {
     std::string key = e.ExtPrefixText();
-    log_.Debugf(kLogPrefix, "route REMOVE %+v", e.String());
+    if (debug()) log_.Debugf(kLogPrefix, "route REMOVE %+v", e.String());
     size_t before = vrfRoutes_.size();
     if (vrfTrie_.RemovePrefix(key, key) == 0 && vrfRoutes_.count(key) != 0) {
       log_.Errorf(kLogPrefix, "route %s not found in trie. # routes in map: %d; # routes in trie: %d",
@@ -247,7 +255,7 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
     for (const BGPMPLS& e : entries) {
       auto net = parseNet(e.NLRI);
       if (net.ok() && !e.Label.empty() && !e.Label[0].empty()) {
-        log_.Debugf(kLogPrefix, "sid ADD %+v", mplsText(e));
+        if (debug()) log_.Debugf(kLogPrefix, "sid ADD %+v", mplsText(e));
         srSids_[e.NLRI] = e.Label[0][0];
         (void)srTrie_.SetPrefix(e.NLRI, e.NLRI);
       } else if (net.ok()) {
@@ -264,7 +272,7 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
   for (const BGPMPLS& e : line.Withdraw.IPMPLS) {
     auto net = parseNet(e.NLRI);
     if (net.ok()) {
-      log_.Debugf(kLogPrefix, "sid REMOVE %+v", mplsText(e));
+      if (debug()) log_.Debugf(kLogPrefix, "sid REMOVE %+v", mplsText(e));
       srTrie_.RemovePrefix(e.NLRI, e.NLRI);
       srSids_.erase(e.NLRI);
     } else if (e.NLRI != "eor") {

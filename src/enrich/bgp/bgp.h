@@ -8,15 +8,20 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "client/interfaces.h"
 #include "enrich/bgp/feed_line.h"
 #include "prefix/string_tree.h"
 #include "runtime/logger.h"
@@ -24,6 +29,9 @@
 
 namespace flx::prefix::rpki {
 class Cache;
+}
+namespace flx::metrics {
+struct BGPMetrics;
 }
 
 namespace flx::enrich::bgp {
@@ -89,13 +97,50 @@ class TreePair {
   size_t length_ = 0;
 };
 
-class BGP {
+// Tunables of the feed; the defaults are the production values.
+struct FeedOptions {
+  std::chrono::steady_clock::duration retryWait = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration rpkiPeriod = std::chrono::hours(1);
+  size_t maxLine = size_t(64) << 20;  // a longer line is a read error
+};
+
+// Counters of the feed connection (beside Stats).
+struct FeedStats {
+  std::atomic<uint64_t> connects{0}, connectFailures{0}, lines{0}, undecodable{0},
+      unexpandable{0}, readErrors{0}, overlong{0}, rebuilds{0}, rpkiPasses{0};
+};
+
+class BGP : public client::BGPTable {
  public:
   // rpki may be null (no origin validation).
   BGP(runtime::Logger& log, uint32_t neighborASN, const prefix::rpki::Cache* rpki);
-  ~BGP();
+  // Ends the feed and RPKI tasks (Close first when not done).
+  ~BGP() override;
   BGP(const BGP&) = delete;
   BGP& operator=(const BGP&) = delete;
+
+  // Builds the tables for one proxy (host:port, reached over IPv4) and starts the feed task and
+  // the RPKI pass task; never waits for the connection. metrics and rpki may be null.
+  static std::unique_ptr<BGP> OpenBGP(runtime::Logger& log, const metrics::BGPMetrics* metrics,
+                                      const prefix::rpki::Cache* rpki, int64_t neighAS,
+                                      std::string proxyURI, FeedOptions opts = {});
+  // Stops the feed task, waiting until it has taken the request; the tables keep their contents.
+  void Close();
+  FeedStats Feed;
+
+  // The route fields of a record, both ends (read lock; no allocation beyond the record's own
+  // texts). src is found under dstExtRD and dst under srcExtRD (0: the unicast table).
+  void SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, uint32_t src,
+                        uint32_t dst, uint64_t srcExtRD, uint64_t dstExtRD) override;
+  void SetFlowBGP6Fields(record::FLX& rec, const flow::CustomColumn* columns, record::Bytes src,
+                         record::Bytes dst) override;
+  // Publishes the table sizes and swaps the counters into the meters (metrics may be null).
+  void UpdateMeter() override;
+  // The route of an address (under a route distinguisher when rd is given), for the command port.
+  std::string ShowRoute(std::string_view rd, std::span<const uint8_t> addr) override;
+  void Shutdown() override { Close(); }
+  void metrics_for_test(const metrics::BGPMetrics* m) { metrics_ = m; }
 
   int64_t Routes() const;
   int64_t VrfRoutes() const;
@@ -146,6 +191,25 @@ class BGP {
   void updateRIB(const BGPAdvert& line);
   void updateVrfRIB(const BGPAdvert& line);
   void updateSrRIB(const BGPAdvert& line);
+  void setRoute(record::FLX& rec, const BGPRoute& r, bool dst, bool v6,
+                std::span<const uint8_t> net, int length, const std::string* prefixText);
+  void lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
+                  std::span<const uint8_t> addr, uint64_t rd, bool v6);
+  bool debug() const { return log_.GetLevel() >= runtime::Level::Debug; }
+  void runFeed(std::stop_token stop);
+  void runRPKIPasses(std::stop_token stop);
+  // Reads and applies lines until the connection fails, a line does not decode or a stop; true
+  // when stopped.
+  bool serveConnection(int fd, std::stop_token stop);
+  bool handleLine(std::string_view line);  // false: rebuild
+
+  const metrics::BGPMetrics* metrics_ = nullptr;
+  std::string proxy_;
+  FeedOptions opts_;
+  int wakeFd_ = -1;  // an eventfd that ends the feed task's waits
+  std::mutex rpkiMu_;
+  std::condition_variable_any rpkiCv_;
+  std::jthread feedTask_, rpkiTask_;
 
   runtime::Logger& log_;
   uint32_t neighASN_;
