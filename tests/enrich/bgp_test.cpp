@@ -293,8 +293,8 @@ TEST(RouteTable, VrfAndLabelledTables) {
   EXPECT_FALSE(b.LookupVrfRoute(*GetExtComVal("1:3"), 0x0a020304));
   EXPECT_EQ(b.LookupSid(0x0a000001), std::optional<uint32_t>(20));
   EXPECT_FALSE(b.LookupSid(0x0b000001));
-  feed(b, line(R"({"withdraw":{"ipv4 mpls-vpn":[{"nlri":"10.1.0.0/16","rd":"1:2"}],
-                               "ipv4 nlri-mpls":[{"nlri":"10.0.0.0/8"}]}})"));
+  feed(b, line(R"({"withdraw":{"ipv4 mpls-vpn":[{"nlri":"10.1.0.0/16","rd":"1:2"}]}})"));
+  feed(b, line(R"({"withdraw":{"ipv4 nlri-mpls":[{"nlri":"10.0.0.0/8"}]}})"));
   EXPECT_EQ(b.LookupVrfRoute(rd, 0x0a010203)->prefix, "0:1:0:2::a00:0/104");
   EXPECT_FALSE(b.LookupSid(0x0a000001));
   EXPECT_EQ(b.VrfRoutes(), 1);
