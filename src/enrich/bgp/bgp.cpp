@@ -1,0 +1,420 @@
+#include "enrich/bgp/bgp.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "prefix/address.h"
+#include "prefix/rpki.h"
+#include "runtime/format.h"
+
+namespace flx::enrich::bgp {
+namespace {
+
+bool isMapped(std::span<const uint8_t> b) {
+  return b.size() == 16 && b[10] == 0xff && b[11] == 0xff &&
+         std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; });
+}
+
+// A CIDR text's network (host bits cleared) and length.
+struct Net {
+  std::array<uint8_t, 16> ip{};
+  uint8_t size = 0;
+  int length = 0;
+  std::span<const uint8_t> span() const { return {ip.data(), size}; }
+};
+
+runtime::Result<Net> parseNet(std::string_view text) {
+  auto n = prefix::ParseCIDR(text);
+  if (!n.ok()) return n.error();
+  Net out;
+  out.size = static_cast<uint8_t>(n->IP.size());
+  std::copy(n->IP.begin(), n->IP.end(), out.ip.begin());
+  for (uint8_t m : n->Mask) out.length += __builtin_popcount(m);
+  return out;
+}
+
+bool sameTag(const std::string& a, const std::string& b) { return a == b; }
+const prefix::string_tree::MatchesFunc& tagMatcher() {
+  static const prefix::string_tree::MatchesFunc m = sameTag;
+  return m;
+}
+
+}  // namespace
+
+WriterPreferringMutex::WriterPreferringMutex() {
+  pthread_rwlockattr_t a;
+  pthread_rwlockattr_init(&a);
+  pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &a);
+  pthread_rwlockattr_destroy(&a);
+}
+WriterPreferringMutex::~WriterPreferringMutex() { pthread_rwlock_destroy(&rw_); }
+
+runtime::Error TreePair::SetPrefix(std::string_view cidr, const std::string& tag) {
+  auto k = prefix::ParseIPFromString(cidr);
+  if (!k.ok()) return k.error();
+  bool grew = k->v4 ? v4_.Set(*k->v4, tag).increased : v6_.Set(*k->v6, tag).increased;
+  if (grew) length_++;
+  return {};
+}
+
+int TreePair::RemovePrefix(std::string_view cidr, const std::string& tag) {
+  auto k = prefix::ParseIPFromString(cidr);
+  if (!k.ok()) return 0;
+  int n = k->v4 ? v4_.Delete(*k->v4, tagMatcher(), tag) : v6_.Delete(*k->v6, tagMatcher(), tag);
+  length_ -= std::min<size_t>(length_, static_cast<size_t>(n));
+  return n;
+}
+
+const std::string* TreePair::FindDeepest(std::span<const uint8_t> addr) const {
+  if (addr.size() == 4 || isMapped(addr)) {
+    return v4_.FindDeepestTagRef(prefix::NewIPv4AddressFromBytes(addr, 32));
+  }
+  if (addr.size() == 16) return v6_.FindDeepestTagRef(prefix::NewIPv6Address(addr, 128));
+  return nullptr;
+}
+
+runtime::Result<std::vector<std::string>> TreePair::FindAllMatches(std::span<const uint8_t> addr,
+                                                                  int length) const {
+  if (length < 0) return runtime::Errorf("invalid prefix length %d", length);
+  if (addr.size() == 4 && length <= 32) {
+    return v4_.FindTags(prefix::NewIPv4AddressFromBytes(addr, length));
+  }
+  if (isMapped(addr) && length >= 96 && length <= 128) {
+    return v4_.FindTags(prefix::NewIPv4AddressFromBytes(addr, length - 96));
+  }
+  if (addr.size() == 16 && length <= 128) {
+    return v6_.FindTags(prefix::NewIPv6Address(addr, length));
+  }
+  return runtime::Errorf("invalid address of %d bytes with length %d", addr.size(), length);
+}
+
+BGP::BGP(runtime::Logger& log, uint32_t neighborASN, const prefix::rpki::Cache* rpki)
+    : log_(log), neighASN_(neighborASN), neighAS_(std::to_string(neighborASN)), rpkiCache_(rpki) {}
+BGP::~BGP() {
+  Close();
+  rpkiTask_.request_stop();
+  if (rpkiTask_.joinable()) rpkiTask_.join();
+}
+
+int64_t BGP::Routes() const {
+  std::shared_lock l(mux_);
+  return static_cast<int64_t>(routes_.size());
+}
+int64_t BGP::VrfRoutes() const {
+  std::shared_lock l(mux_);
+  return static_cast<int64_t>(vrfRoutes_.size());
+}
+int64_t BGP::SrRoutes() const {
+  std::shared_lock l(mux_);
+  return static_cast<int64_t>(srSids_.size());
+}
+
+size_t BGP::TrieMemoryBytes() const {
+  std::shared_lock l(mux_);
+  return trie_.MemoryBytes() + vrfTrie_.MemoryBytes() + srTrie_.MemoryBytes();
+}
+
+RoutePtr BGP::makeRoute(const BGPAdvert& line, const std::string& nextHop, bool vrf) const {
+  auto r = std::make_shared<BGPRoute>();
+  const auto& path = line.Attribute.ASPath;
+  if (path.empty()) {
+    r->AsPath = neighAS_;
+    r->srcAS = r->nextHopAS = neighASN_;
+  } else {
+    for (size_t i = 0; i < path.size(); i++) {
+      if (i) r->AsPath += ' ';
+      r->AsPath += std::to_string(path[i]);
+    }
+    r->srcAS = path.back();
+    r->nextHopAS = path[0];
+    if (path.size() >= 2) r->secondHopAS = path[1];
+    if (path.size() >= 3) r->thirdHopAS = path[2];
+  }
+  for (size_t i = 0; i < line.Attribute.Community.size(); i++) {
+    if (i) r->Community += ' ';
+    r->Community += std::to_string(line.Attribute.Community[i][0]) + ":" +
+                    std::to_string(line.Attribute.Community[i][1]);
+  }
+  if (auto a = prefix::ParseAddr(nextHop)) {
+    auto b = a->span();
+    bool four = a->size == 4 ||
+                (isMapped(b) && (vrf || nextHop.find("::ffff:") == std::string::npos));
+    if (four) {
+      std::copy(b.end() - 4, b.end(), r->nextHop.begin());
+      r->nextHopLen = 4;
+    } else {
+      std::copy(b.begin(), b.end(), r->nextHop.begin());
+      r->nextHopLen = 16;
+    }
+    r->viaDefault = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; }) ||
+                    (isMapped(b) && std::all_of(b.end() - 4, b.end(), [](uint8_t x) {
+                       return x == 0;
+                     }));
+  }
+  return r;
+}
+
+void BGP::ApplyLine(const BGPAdvert& line) {
+  updateRIB(line);
+  bool l3vpn = !line.Announce.IPL3VPN.empty() || !line.Withdraw.IPL3VPN.empty();
+  bool mpls = !line.Announce.IPMPLS.empty() || !line.Withdraw.IPMPLS.empty();
+  // A line with both kinds gets the VRF update only.
+  if (l3vpn) {
+    updateVrfRIB(line);
+  } else if (mpls) {
+    updateSrRIB(line);
+  }
+}
+
+void BGP::updateRIB(const BGPAdvert& line) {
+  std::unique_lock l(mux_);
+  for (const auto& [nh, prefixes] : line.AnnounceIPs()) {
+    RoutePtr route = makeRoute(line, nh, false);
+    for (const std::string& p : prefixes) {
+      auto net = parseNet(p);
+      if (net.ok()) {
+        if (rpkiCache_ != nullptr) {
+          (void)getRPKIViaCache(*route, net->span(), net->length, p, true);
+        }
+        log_.Debugf(kLogPrefix, "route ADD %+v", p);
+        routes_[p] = route;
+        (void)trie_.SetPrefix(p, p);
+      } else if (p != "eor") {
+        log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", p, net.error().message(),
+                    line.Text());
+        Stats.errors.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    Stats.updates.fetch_add(prefixes.size(), std::memory_order_relaxed);
+  }
+  const auto& wd = line.WithdrawIPs();
+  for (const std::string& p : wd) {
+    auto net = parseNet(p);
+    if (net.ok()) {
+      log_.Debugf(kLogPrefix, "route REMOVE %+v", p);
+      size_t before = routes_.size();
+      if (trie_.RemovePrefix(p, p) == 0 && routes_.count(p) != 0) {
+        log_.Errorf(kLogPrefix, "route %s not found in trie. # routes in map: %d; # routes in trie: %d",
+                    p, before, trie_.Length());
+      }
+      routes_.erase(p);
+      rpkiValueCache_.erase(p);
+    } else if (p != "eor") {
+      log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", p, net.error().message(),
+                  line.Text());
+      Stats.errors.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  Stats.withdrawals.fetch_add(wd.size(), std::memory_order_relaxed);
+}
+
+void BGP::updateVrfRIB(const BGPAdvert& line) {
+  std::unique_lock l(mux_);
+  for (const auto& [nh, entries] : line.Announce.IPL3VPN) {
+    RoutePtr route = makeRoute(line, nh, true);
+    for (const BGPL3VPN& e : entries) {
+      std::string key = e.ExtPrefixText();
+      if (debug()) log_.Debugf(kLogPrefix, "route ADD %+v", e.String());
+      vrfRoutes_[key] = route;
+      (void)vrfTrie_.SetPrefix(key, key);
+    }
+    vrfStats.updates.fetch_add(entries.size(), std::memory_order_relaxed);
+  }
+  for (const BGPL3VPN& e : line.Withdraw.IPL3VPN) {
+    std::string key = e.ExtPrefixText();
+    if (debug()) log_.Debugf(kLogPrefix, "route REMOVE %+v", e.String());
+    size_t before = vrfRoutes_.size();
+    if (vrfTrie_.RemovePrefix(key, key) == 0 && vrfRoutes_.count(key) != 0) {
+      log_.Errorf(kLogPrefix, "route %s not found in trie. # routes in map: %d; # routes in trie: %d",
+                  key, before, vrfTrie_.Length());
+    }
+    vrfRoutes_.erase(key);
+  }
+  vrfStats.withdrawals.fetch_add(line.Withdraw.IPL3VPN.size(), std::memory_order_relaxed);
+}
+
+namespace {
+std::string mplsText(const BGPMPLS& e) {
+  std::string s = "{NLRI:" + e.NLRI + " Label:[";
+  for (size_t i = 0; i < e.Label.size(); i++) {
+    s += i ? " [" : "[";
+    for (size_t j = 0; j < e.Label[i].size(); j++) {
+      s += (j ? " " : "") + std::to_string(e.Label[i][j]);
+    }
+    s += "]";
+  }
+  return s + "]}";
+}
+}  // namespace
+
+void BGP::updateSrRIB(const BGPAdvert& line) {
+  std::unique_lock l(mux_);
+  for (const auto& [nh, entries] : line.Announce.IPMPLS) {
+    for (const BGPMPLS& e : entries) {
+      auto net = parseNet(e.NLRI);
+      if (net.ok() && !e.Label.empty() && !e.Label[0].empty()) {
+        if (debug()) log_.Debugf(kLogPrefix, "sid ADD %+v", mplsText(e));
+        srSids_[e.NLRI] = e.Label[0][0];
+        (void)srTrie_.SetPrefix(e.NLRI, e.NLRI);
+      } else if (net.ok()) {
+        log_.Errorf(kLogPrefix, "route invalid label %+v:%s, %+v", mplsText(e), "", line.Text());
+        srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
+      } else if (e.NLRI != "eor") {
+        log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", mplsText(e),
+                    net.error().message(), line.Text());
+        srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    srSidStats.updates.fetch_add(entries.size(), std::memory_order_relaxed);
+  }
+  for (const BGPMPLS& e : line.Withdraw.IPMPLS) {
+    auto net = parseNet(e.NLRI);
+    if (net.ok()) {
+      if (debug()) log_.Debugf(kLogPrefix, "sid REMOVE %+v", mplsText(e));
+      srTrie_.RemovePrefix(e.NLRI, e.NLRI);
+      srSids_.erase(e.NLRI);
+    } else if (e.NLRI != "eor") {
+      log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", mplsText(e),
+                  net.error().message(), line.Text());
+      srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  srSidStats.withdrawals.fetch_add(line.Withdraw.IPMPLS.size(), std::memory_order_relaxed);
+}
+
+void BGP::ClearRIB() {
+  std::unique_lock l(mux_);
+  for (const auto& [p, r] : routes_) rpkiValueCache_.erase(p);
+  routes_.clear();
+  trie_ = TreePair();
+  vrfTrie_ = TreePair();
+  srTrie_ = TreePair();
+  vrfRoutes_.clear();
+  srSids_.clear();
+}
+
+runtime::Error BGP::AddRoutes(const std::vector<std::string>& subnets,
+                              const std::vector<BGPRoute>& routes) {
+  if (subnets.size() != routes.size()) {
+    return runtime::Errorf("Missmatch on length of routes (%d) and subnets (%d)", routes.size(),
+                           subnets.size());
+  }
+  for (size_t i = 0; i < subnets.size(); i++) {
+    routes_[subnets[i]] = std::make_shared<BGPRoute>(routes[i]);
+    (void)trie_.SetPrefix(subnets[i], subnets[i]);
+  }
+  return {};
+}
+
+runtime::Error BGP::RemoveRoutes(const std::vector<std::string>& subnets,
+                                 const std::vector<BGPRoute>& routes) {
+  if (subnets.size() != routes.size()) {
+    return runtime::Errorf("Missmatch on length of routes (%d) and subnets (%d)", routes.size(),
+                           subnets.size());
+  }
+  for (const auto& s : subnets) {
+    routes_.erase(s);
+    trie_.RemovePrefix(s, s);
+  }
+  return {};
+}
+
+uint32_t BGP::getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int length) const {
+  uint32_t s = rpkiCache_->CheckValid(net, r.srcAS, static_cast<uint8_t>(length));
+  if (s == prefix::rpki::RPKI_UNKNOWN || s == prefix::rpki::RPKI_VALID) return s;
+  auto tags = trie_.FindAllMatches(net, length);
+  if (!tags.ok()) {
+    log_.Errorf("[FLX] ", "Error getting RPKI: %v", tags.error().message());
+    return 8;
+  }
+  const auto& v = *tags;
+  for (size_t i = v.size() >= 1 ? v.size() - 1 : 0; i-- > 0;) {
+    auto n = parseNet(v[i]);
+    if (!n.ok()) continue;
+    auto it = routes_.find(v[i]);
+    if (it == routes_.end()) continue;
+    uint32_t c = rpkiCache_->CheckValid(n->span(), it->second->srcAS,
+                                        static_cast<uint8_t>(n->length));
+    if (c == prefix::rpki::RPKI_VALID) return 6;
+    if (c == prefix::rpki::RPKI_UNKNOWN) return 7;
+  }
+  return s;
+}
+
+namespace {
+bool remembered(uint32_t s) { return s == 1 || s == 2 || s == 5; }
+}  // namespace
+
+uint32_t BGP::getRPKIViaCacheRead(const BGPRoute& r, std::span<const uint8_t> net, int length,
+                                  const std::string& prefixText) const {
+  auto it = rpkiValueCache_.find(prefixText);
+  if (it != rpkiValueCache_.end() && remembered(it->second)) return it->second;
+  return getRPKI(r, net, length);
+}
+
+uint32_t BGP::getRPKIViaCache(const BGPRoute& r, std::span<const uint8_t> net, int length,
+                              const std::string& prefixText, bool remember) {
+  uint32_t s = getRPKIViaCacheRead(r, net, length, prefixText);
+  if (remember && remembered(s)) rpkiValueCache_[prefixText] = s;
+  return s;
+}
+
+void BGP::RefreshRPKI() {
+  if (rpkiCache_ == nullptr) return;
+  std::unique_lock l(mux_);
+  rpkiValueCache_.clear();
+  for (const auto& [p, r] : routes_) {
+    auto n = parseNet(p);
+    if (!n.ok()) {
+      log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", p,
+                  n.error().message());
+      Stats.errors.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    (void)getRPKIViaCache(*r, n->span(), n->length, p, true);
+  }
+}
+
+std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const {
+  std::shared_lock l(mux_);
+  const std::string* tag = trie_.FindDeepest(addr);
+  if (tag == nullptr) return std::nullopt;
+  auto it = routes_.find(*tag);
+  if (it == routes_.end()) return std::nullopt;
+  return Found{*tag, it->second};
+}
+
+std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const {
+  auto key = GetExtNLRI(rd, ipv4);
+  std::shared_lock l(mux_);
+  const std::string* tag = vrfTrie_.FindDeepest(key);
+  if (tag == nullptr) return std::nullopt;
+  auto it = vrfRoutes_.find(*tag);
+  if (it == vrfRoutes_.end()) return std::nullopt;
+  return Found{*tag, it->second};
+}
+
+std::optional<uint32_t> BGP::LookupSid(uint32_t ipv4) const {
+  std::array<uint8_t, 4> b{uint8_t(ipv4 >> 24), uint8_t(ipv4 >> 16), uint8_t(ipv4 >> 8),
+                           uint8_t(ipv4)};
+  std::shared_lock l(mux_);
+  const std::string* tag = srTrie_.FindDeepest(b);
+  if (tag == nullptr) return std::nullopt;
+  auto it = srSids_.find(*tag);
+  if (it == srSids_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t BGP::RouteRPKI(const std::string& prefixText) const {
+  if (rpkiCache_ == nullptr) return 0;
+  std::shared_lock l(mux_);
+  auto it = routes_.find(prefixText);
+  if (it == routes_.end()) return 0;
+  auto n = parseNet(prefixText);
+  if (!n.ok()) return 0;
+  return getRPKIViaCacheRead(*it->second, n->span(), n->length, prefixText);
+}
+
+}  // namespace flx::enrich::bgp

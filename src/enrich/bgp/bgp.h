@@ -1,0 +1,226 @@
+// The BGP route tables of one device: unicast routes of both families, VRF (L3VPN) routes keyed
+// by route distinguisher and IPv4 prefix, and segment-routing SIDs of labelled prefixes, each a
+// prefix tree pair whose tags are the map keys, plus the remembered RPKI state of unicast
+// prefixes. The feed task applies proxy lines; flow lookups read beside it.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client/interfaces.h"
+#include "enrich/bgp/feed_line.h"
+#include "prefix/string_tree.h"
+#include "runtime/logger.h"
+#include "runtime/result.h"
+
+namespace flx::prefix::rpki {
+class Cache;
+}
+namespace flx::metrics {
+struct BGPMetrics;
+}
+
+namespace flx::enrich::bgp {
+
+inline constexpr std::string_view kLogPrefix = "[FLX] [BGP] ";
+
+// A reader-writer lock that lets a waiting writer in before new readers, so a steady stream of
+// flow lookups cannot starve the feed.
+class WriterPreferringMutex {
+ public:
+  WriterPreferringMutex();
+  ~WriterPreferringMutex();
+  WriterPreferringMutex(const WriterPreferringMutex&) = delete;
+  WriterPreferringMutex& operator=(const WriterPreferringMutex&) = delete;
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+struct BGPStats {
+  std::atomic<uint64_t> lookups{0}, errors{0}, backlog{0}, noroute{0}, updates{0},
+      withdrawals{0};
+};
+
+// One route as flow enrichment uses it. Shared by every prefix announced behind one next hop in
+// one line; never changed once stored.
+struct BGPRoute {
+  bool viaDefault = false;
+  uint32_t srcAS = 0, nextHopAS = 0, secondHopAS = 0, thirdHopAS = 0;
+  std::array<uint8_t, 16> nextHop{};
+  uint8_t nextHopLen = 0;  // 0 (the key was no address), 4 or 16
+  std::string AsPath;
+  std::string Community;
+
+  std::span<const uint8_t> NextHop() const { return {nextHop.data(), nextHopLen}; }
+};
+using RoutePtr = std::shared_ptr<const BGPRoute>;
+
+// An IPv4 and an IPv6 tree with text tags, written by CIDR text.
+class TreePair {
+ public:
+  // Sets the tag of the text's prefix; an unparsable text is refused with the parser's error.
+  runtime::Error SetPrefix(std::string_view cidr, const std::string& tag);
+  // Removes the tag from the text's prefix; the number removed.
+  int RemovePrefix(std::string_view cidr, const std::string& tag);
+  // The tag of the longest prefix covering the address (4 bytes, 16, or 16 mapped); in place,
+  // valid until the pair is changed.
+  const std::string* FindDeepest(std::span<const uint8_t> addr) const;
+  // Tags of every prefix covering the network (4 or 16 address bytes, or mapped), least specific
+  // first.
+  runtime::Result<std::vector<std::string>> FindAllMatches(std::span<const uint8_t> addr,
+                                                           int length) const;
+  size_t Length() const { return length_; }
+  size_t MemoryBytes() const { return v4_.MemoryBytes() + v6_.MemoryBytes(); }
+
+ private:
+  prefix::string_tree::TreeV4 v4_;
+  prefix::string_tree::TreeV6 v6_;
+  size_t length_ = 0;
+};
+
+// Tunables of the feed; the defaults are the production values.
+struct FeedOptions {
+  std::chrono::steady_clock::duration retryWait = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration rpkiPeriod = std::chrono::hours(1);
+  size_t maxLine = size_t(64) << 20;  // a longer line is a read error
+};
+
+// Counters of the feed connection (beside Stats).
+struct FeedStats {
+  std::atomic<uint64_t> connects{0}, connectFailures{0}, lines{0}, undecodable{0},
+      unexpandable{0}, readErrors{0}, overlong{0}, rebuilds{0}, rpkiPasses{0};
+};
+
+class BGP : public client::BGPTable {
+ public:
+  // rpki may be null (no origin validation).
+  BGP(runtime::Logger& log, uint32_t neighborASN, const prefix::rpki::Cache* rpki);
+  // Ends the feed and RPKI tasks (Close first when not done).
+  ~BGP() override;
+  BGP(const BGP&) = delete;
+  BGP& operator=(const BGP&) = delete;
+
+  // Builds the tables for one proxy (host:port, reached over IPv4) and starts the feed task and
+  // the RPKI pass task; never waits for the connection. metrics and rpki may be null.
+  static std::unique_ptr<BGP> OpenBGP(runtime::Logger& log, const metrics::BGPMetrics* metrics,
+                                      const prefix::rpki::Cache* rpki, int64_t neighAS,
+                                      std::string proxyURI, FeedOptions opts = {});
+  // Stops the feed task, waiting until it has taken the request; the tables keep their contents.
+  void Close();
+  FeedStats Feed;
+
+  // The route fields of a record, both ends (read lock; no allocation beyond the record's own
+  // texts). src is found under dstExtRD and dst under srcExtRD (0: the unicast table).
+  void SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, uint32_t src,
+                        uint32_t dst, uint64_t srcExtRD, uint64_t dstExtRD) override;
+  void SetFlowBGP6Fields(record::FLX& rec, const flow::CustomColumn* columns, record::Bytes src,
+                         record::Bytes dst) override;
+  // Publishes the table sizes and swaps the counters into the meters (metrics may be null).
+  void UpdateMeter() override;
+  // The route of an address (under a route distinguisher when rd is given), for the command port.
+  std::string ShowRoute(std::string_view rd, std::span<const uint8_t> addr) override;
+  void Shutdown() override { Close(); }
+  void metrics_for_test(const metrics::BGPMetrics* m) { metrics_ = m; }
+
+  int64_t Routes() const;
+  int64_t VrfRoutes() const;
+  int64_t SrRoutes() const;
+  void SetRouteRPKIColumnID(uint32_t id) { routeRPKIColumnID_ = id; }
+  uint32_t RouteRPKIColumnID() const { return routeRPKIColumnID_; }
+
+  // Applies one decoded and expanded line: unicast, then VRF or labelled content.
+  void ApplyLine(const BGPAdvert& line);
+  // Empties all tables (every rebuild of the feed).
+  void ClearRIB();
+  // One RPKI pass over every unicast route, under the write lock (the hourly task's body).
+  void RefreshRPKI();
+
+  // Unused by the feed; the caller holds the write lock (Lock()).
+  runtime::Error AddRoutes(const std::vector<std::string>& subnets,
+                           const std::vector<BGPRoute>& routes);
+  runtime::Error RemoveRoutes(const std::vector<std::string>& subnets,
+                              const std::vector<BGPRoute>& routes);
+
+  // Lookups, each under the read lock. The unicast route of an address (4, 16 or mapped bytes)
+  // with its prefix text; the VRF route of (RD value, IPv4 address); the SID of an IPv4 address.
+  struct Found {
+    std::string prefix;
+    RoutePtr route;
+  };
+  std::optional<Found> LookupRoute(std::span<const uint8_t> addr) const;
+  std::optional<Found> LookupVrfRoute(uint64_t rd, uint32_t ipv4) const;
+  std::optional<uint32_t> LookupSid(uint32_t ipv4) const;
+  // The RPKI state of a stored unicast prefix (read lock, nothing remembered); 0 when the prefix
+  // is not stored or there is no RPKI cache.
+  uint32_t RouteRPKI(const std::string& prefixText) const;
+
+  BGPStats Stats, vrfStats, srSidStats;
+  WriterPreferringMutex& Mutex() const { return mux_; }
+  runtime::Logger& Log() const { return log_; }
+  size_t TrieMemoryBytes() const;
+
+  // Internals, exposed for the lookups and tests; the caller holds mux_ as each says.
+  uint32_t getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int length) const;  // any
+  uint32_t getRPKIViaCache(const BGPRoute& r, std::span<const uint8_t> net, int length,
+                           const std::string& prefixText, bool remember);  // write when remember
+  uint32_t getRPKIViaCacheRead(const BGPRoute& r, std::span<const uint8_t> net, int length,
+                               const std::string& prefixText) const;  // read
+
+ private:
+  RoutePtr makeRoute(const BGPAdvert& line, const std::string& nextHop, bool vrf) const;
+  void updateRIB(const BGPAdvert& line);
+  void updateVrfRIB(const BGPAdvert& line);
+  void updateSrRIB(const BGPAdvert& line);
+  void setRoute(record::FLX& rec, const BGPRoute& r, bool dst, bool v6,
+                std::span<const uint8_t> net, int length, const std::string* prefixText);
+  void lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
+                  std::span<const uint8_t> addr, uint64_t rd, bool v6);
+  bool debug() const { return log_.GetLevel() >= runtime::Level::Debug; }
+  void runFeed(std::stop_token stop);
+  void runRPKIPasses(std::stop_token stop);
+  // Reads and applies lines until the connection fails, a line does not decode or a stop; true
+  // when stopped.
+  bool serveConnection(int fd, std::stop_token stop);
+  bool handleLine(std::string_view line);  // false: rebuild
+
+  const metrics::BGPMetrics* metrics_ = nullptr;
+  std::string proxy_;
+  FeedOptions opts_;
+  int wakeFd_ = -1;  // an eventfd that ends the feed task's waits
+  std::mutex rpkiMu_;
+  std::condition_variable_any rpkiCv_;
+  std::jthread feedTask_, rpkiTask_;
+
+  runtime::Logger& log_;
+  uint32_t neighASN_;
+  std::string neighAS_;
+  const prefix::rpki::Cache* rpkiCache_;
+  TreePair trie_, vrfTrie_, srTrie_;
+  std::unordered_map<std::string, RoutePtr> routes_, vrfRoutes_;
+  std::unordered_map<std::string, uint32_t> srSids_;
+  std::unordered_map<std::string, uint32_t> rpkiValueCache_;
+  uint32_t routeRPKIColumnID_ = 0;
+  mutable WriterPreferringMutex mux_;
+};
+
+}  // namespace flx::enrich::bgp
