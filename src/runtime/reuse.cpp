@@ -93,6 +93,12 @@ Error resolve(const Network& net, std::string_view address, Resolved* out) {
   return {};
 }
 
+int portOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
 Result<OwnedFd> listenOn(const ReuseConfig& cfg, bool stream, std::string_view network,
                          std::string_view address) {
   Network net{};
@@ -113,11 +119,22 @@ Result<OwnedFd> listenOn(const ReuseConfig& cfg, bool stream, std::string_view n
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   if (stream) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (Error e = cfg.onConnSetup(fd.get())) {
-    return Errorf("listen %s %s: %v", network, address, e);
+  // Given port 0 with port reuse already on, the kernel may pick a UDP port that another
+  // reusing socket of the same user holds, and the two then split each other's datagrams. Such
+  // a socket takes a free port first and turns reuse on after, so later binds can still share.
+  const bool pickPort = !stream && portOf(r.ss) == 0;
+  if (!pickPort) {
+    if (Error e = cfg.onConnSetup(fd.get())) {
+      return Errorf("listen %s %s: %v", network, address, e);
+    }
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&r.ss), r.len) != 0) {
     return fail("bind", errno);
+  }
+  if (pickPort) {
+    if (Error e = cfg.onConnSetup(fd.get())) {
+      return Errorf("listen %s %s: %v", network, address, e);
+    }
   }
   if (stream && ::listen(fd.get(), cfg.backlog) != 0) return fail("listen", errno);
   return fd;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -120,10 +121,13 @@ TEST(Update, RunnerStatusOutputAndTimeOut) {
   o = run->Run(t.Path("yum"), {"hang"}, true, 300ms);
   EXPECT_NE(o.err.message().find("timed out"), std::string::npos) << o.err.message();
 
-  // Only absolute paths are run.
+  // Only absolute paths are run. (The tool killed at its deadline may have been killed before
+  // it wrote its line: on a busy machine a shell can take longer than that to start.)
   o = run->Run("apt-get", {"update"}, true, 10s);
   EXPECT_TRUE(o.err);
-  EXPECT_EQ(t.Argv().size(), 3u);
+  const auto argv = t.Argv();
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "apt [list]"), 2);
+  for (const auto& l : argv) EXPECT_EQ(l.rfind("apt-get", 0), std::string::npos) << l;
 }
 
 // The package tools get what they need of the proxy's environment and none of its secrets.

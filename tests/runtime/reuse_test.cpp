@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace flx::runtime {
 namespace {
@@ -176,8 +178,24 @@ TEST(ReuseListen, SetsTheReceiveBuffer) {
   EXPECT_FALSE(SetReadBuffer(-1, 8192).ok());
 }
 
+// Port 0 means a port of the socket's own. With reuse on at bind time the kernel would hand out
+// a UDP port that another reusing socket already holds, and the two would split each other's
+// datagrams: among some hundreds of such sockets a few would share.
+TEST(ReuseListen, PortZeroIsAPortOfItsOwn) {
+  std::vector<OwnedFd> held;
+  std::set<int> ports;
+  for (int i = 0; i < 900; i++) {
+    auto fd = ReusableListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    EXPECT_EQ(getIntOpt(fd->get(), SOL_SOCKET, SO_REUSEPORT), 1);
+    EXPECT_TRUE(ports.insert(LocalPort(fd->get())).second) << "port " << LocalPort(fd->get());
+    held.push_back(std::move(*fd));
+  }
+}
+
 // Datagrams sent to a socket that does not read them, past its small receive buffer: each is
-// either waiting in the socket or counted as a kernel drop.
+// either waiting in the socket or counted as a kernel drop. The socket is connected to the
+// sender, so that no other process's datagram to a port it once had counts here.
 TEST(ReuseListen, CountsTheSocketsKernelDrops) {
   auto fd = ReusableListenPacket("udp4", "127.0.0.1:0");
   ASSERT_TRUE(fd.ok());
@@ -185,7 +203,13 @@ TEST(ReuseListen, CountsTheSocketsKernelDrops) {
   uint32_t drops = 99;
   ASSERT_TRUE(SocketDrops(fd->get(), &drops));
   EXPECT_EQ(drops, 0u);
-  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  OwnedFd tx = plainBind(SOCK_DGRAM, "127.0.0.1", 0);
+  ASSERT_TRUE(tx.valid());
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(static_cast<uint16_t>(LocalPort(tx.get())));
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd->get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(LocalPort(fd->get())));
@@ -193,14 +217,21 @@ TEST(ReuseListen, CountsTheSocketsKernelDrops) {
   const uint32_t sent = 200;
   char payload[512] = {};
   for (uint32_t i = 0; i < sent; i++) {
-    ASSERT_EQ(::sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              ssize_t(sizeof payload));
+    ASSERT_EQ(
+        ::sendto(tx.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        ssize_t(sizeof payload));
   }
-  ::close(tx);
+  // A datagram can still be on its way through the loopback's queue when its send returns (the
+  // kernel's receive work deferred on a busy machine): read until every one is accounted for.
   uint32_t waiting = 0;
   char buf[1024];
-  while (waiting<sent&& ::recv(fd->get(), buf, sizeof buf, MSG_DONTWAIT)> 0) waiting++;
-  ASSERT_TRUE(SocketDrops(fd->get(), &drops));
+  for (int i = 0; i < 200; i++) {  // at most about 10 s
+    while (waiting < sent && ::recv(fd->get(), buf, sizeof buf, MSG_DONTWAIT) > 0) waiting++;
+    ASSERT_TRUE(SocketDrops(fd->get(), &drops));
+    if (waiting + drops >= sent) break;
+    pollfd p{fd->get(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
   EXPECT_GT(drops, 0u);
   EXPECT_EQ(waiting + drops, sent);
   EXPECT_FALSE(SocketDrops(-1, &drops));
