@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +175,62 @@ TEST(TraceMatch, TheProbeIsAnEchoRequestWithTheDataAndAValidChecksum) {
   auto m6 = createICMPEcho(128, 7, 1);
   EXPECT_EQ(m6[0], 128);
   EXPECT_EQ(m6[2] | m6[3], 0);  // left for the kernel
+}
+
+// ---- without the privilege for raw sockets ----
+
+// Drops CAP_NET_RAW from this thread's effective set (threads it starts inherit that).
+bool DropNetRaw() {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2] = {};
+  if (syscall(SYS_capget, &h, d) != 0) return false;
+  d[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+  return syscall(SYS_capset, &h, d) == 0;
+}
+
+TEST(TracePrivilege, FailedRunsAreCountedUnderOneLineAndTheEngineRunsOn) {
+  test::LogCapture cap;
+  RecordQueue q(16);
+  std::unique_ptr<Active> e;
+  bool dropped = false;
+  std::thread([&] {
+    // The engine's threads are started from here, without the privilege.
+    dropped = DropNetRaw();
+    if (!dropped) return;
+    int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (probe >= 0) {
+      close(probe);
+      dropped = false;
+      return;
+    }
+    ActiveClientArgs a;
+    a.protocol = "icmp";
+    a.servers = "127.0.0.1:5201,[::1]:5201";
+    a.records = &q;
+    a.columns = flow::NewCustomColumn(test::Dictionary());
+    a.bounds.traceInterval = 20ms;
+    static runtime::Logger log(runtime::Level::Info);
+    auto r = NewActiveClient(a, log, "trace ");
+    if (r.ok()) e = std::move(r.value());
+  }).join();
+  if (!dropped) GTEST_SKIP() << "raw sockets stay open to this process whatever it drops";
+  ASSERT_TRUE(e);
+  // Many failed runs of both servers, still going: the engine neither stopped nor crashed.
+  ASSERT_TRUE(test::Eventually([&] { return e->traceCounters.failedRuns.load() >= 10; }));
+  EXPECT_TRUE(cap.Wait("Traceroute over IPv6 needs the privilege"));
+  const std::string text = cap.Text();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("Traceroute over IPv4 needs the privilege for raw ICMP sockets"), 1u) << text;
+  EXPECT_EQ(count("Traceroute over IPv6 needs the privilege for raw ICMP sockets"), 1u) << text;
+  EXPECT_EQ(count("Could not do traceroute"), 0u) << text;
+  EXPECT_EQ(e->NumClients(), 2);
+  EXPECT_FALSE(q.PopFor(0ms));
+  e->Close();
+  EXPECT_EQ(e->NumClients(), 0);
 }
 
 // ---- the namespace chain ----
