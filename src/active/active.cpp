@@ -187,12 +187,12 @@ runtime::Result<std::unique_ptr<Active>> NewActiveClient(
       later("synag");
       break;
     case Mode::Icmp:
-      if (a.traceroute) later("icmp");
+      if (a.traceroute) p->spawn([p] { p->traceroute(); });
       break;
     case Mode::Udp:
     case Mode::Tcp:
       p->spawn([p] { p->open(); });
-      if (a.traceroute) later("traceroute");
+      if (a.traceroute) p->spawn([p] { p->traceroute(); });
       break;
   }
   return e;

@@ -20,6 +20,7 @@
 
 #include "active/account.h"
 #include "active/protocol.h"
+#include "active/traceroute.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 
@@ -53,6 +54,11 @@ struct Bounds {
   // refused and counted.
   int maxConnections = 64;
   int maxUDPPeers = 64;
+  // The traceroute: one run per server at start and then every `traceInterval` (a run that
+  // outlasts it takes the place of the ticks it covers), its wait per probe, tries and TTLs.
+  std::chrono::milliseconds traceInterval{60000}, traceTimeout{5000};
+  int traceTries = 3, traceMaxTTL = 30;
+  bool traceReverseLookup = true;
 };
 
 struct config {
@@ -112,6 +118,13 @@ class Active {
   void handleConnectionClient(std::shared_ptr<Conn> conn, int index, int count, bool tls,
                               aggregate& reader, aggregate& writer);
 
+  // Traceroute (traceroute.cpp): the driver, one server's loop and one run.
+  void traceroute();
+  void runTraceroute(std::optional<Addr> src, Addr dst, std::string host);
+  runtime::Error execTraceroute(const std::optional<Addr>& src, const Addr& dst,
+                                const std::string& host);
+  TraceCounters traceCounters;
+
   // Server side (server.cpp).
   void serve();
   void listenTCP(const std::string& hostPort);
@@ -148,6 +161,8 @@ class Active {
   std::vector<std::weak_ptr<Conn>> conns_;
   ServerCounters counters_;
   std::shared_ptr<ssl_ctx_st> tlsCtx_;
+  std::unique_ptr<aggregate> traceAgg_;
+  std::atomic<bool> tracePrivLogged_[2] = {false, false};
 
  public:
   int stopFd() const { return stopFd_; }

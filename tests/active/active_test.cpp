@@ -220,8 +220,9 @@ struct ClientRun {
   std::unique_ptr<Active> e;
   std::vector<std::string> notBuilt;
   ClientRun(const std::string& proto, const std::string& servers, double maxSpeed = 0,
-            Bounds b = {}, bool passive = false, int writeSize = 50000) {
+            Bounds b = {}, bool passive = false, int writeSize = 50000, bool trace = false) {
     ActiveClientArgs a;
+    a.traceroute = trace;
     a.protocol = proto;
     a.servers = servers;
     a.maxSpeed = maxSpeed;
@@ -311,18 +312,20 @@ TEST(Engine, DispatchByProtocol) {
     bool connects;
     std::vector<std::string> notBuilt;
   } cases[] = {
-      {"tcp", true, {"traceroute"}}, {"TCP", true, {"traceroute"}},
-      {"foo", true, {"traceroute"}}, {"udp", true, {"traceroute"}},
-      {"icmp", false, {"icmp"}},     {"http", false, {"http"}},
-      {"synag", false, {"synag"}},
+      {"tcp", true, {}},   {"TCP", true, {}},        {"foo", true, {}}, {"udp", true, {}},
+      {"icmp", false, {}}, {"http", false, {"http"}}, {"synag", false, {"synag"}},
   };
   for (const Case& c : cases) {
-    ClientRun r(c.proto, test::Loopback(s.port));
+    ClientRun r(c.proto, test::Loopback(s.port), 0, {}, false, 50000, /*trace=*/true);
     EXPECT_EQ(r.notBuilt, c.notBuilt) << c.proto;
-    if (c.connects)
+    if (c.connects) {
       EXPECT_EQ(Collect(r.records, 1, isOut).size(), 1u) << c.proto;
-    else
+    } else if (std::string(c.proto) == "icmp") {
+      // The traceroute alone: one task for the server, whether or not raw sockets open.
+      EXPECT_TRUE(Eventually([&] { return r.e->NumClients() == 1; })) << c.proto;
+    } else {
       EXPECT_EQ(r.e->NumClients(), 0) << c.proto;
+    }
   }
 }
 
@@ -377,7 +380,7 @@ TEST(Engine, CloseEndsEveryTaskOnBothSides) {
   const int threads = Settled().second;
   {
     Server s;
-    ClientRun tcp("tcp", test::Loopback(s.port));
+    ClientRun tcp("tcp", test::Loopback(s.port), 0, {}, false, 50000, /*trace=*/true);
     ClientRun udp("udp", test::Loopback(s.port));
     ASSERT_EQ(Collect(tcp.records, 1, isOut).size(), 1u);
     ASSERT_EQ(Collect(udp.records, 1, isOut).size(), 1u);

@@ -302,6 +302,7 @@ TEST(TcpStats, RecordsAgreeWithSs) {
   if (!testsupport::HaveProgram(ss)) GTEST_SKIP() << "ss (iproute2) is not installed";
   Server s(Bounds{});
   ActiveClientArgs a;
+  a.traceroute = false;  // the throughput records alone
   a.protocol = "tcp";
   a.servers = test::Loopback(s.port);
   a.maxSpeed = 2e6;

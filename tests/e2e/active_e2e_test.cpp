@@ -68,7 +68,8 @@ TEST(ActiveE2E, ClientTestsAgainstTheProxysServerAndPostsItsRecords) {
     out.clear(), in.clear();
     for (const Json& r : api.Records()) {
       auto v = customs(r);
-      if (!v.count(1) || v[1] != 8) continue;
+      // The throughput records (the traceroute's, connection type 3, go beside them).
+      if (!v.count(1) || v[1] != 8 || !v.count(100) || v[100] != 1) continue;
       (r.value("outBytes", Json(0)).get<uint64_t>() > 0 ? out : in).push_back(r);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
