@@ -1,11 +1,23 @@
-// The BGP route tables: memory of 1 M IPv4 routes, feed lines applied per second, and the route
-// fields of one record on that table.
+// The BGP route tables: memory of 1 M IPv4 routes, feed lines applied per second, the route
+// fields of one record on that table, the hourly RPKI pass over it (its write-lock hold), and
+// route plus geo fields per record while the feed writes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "enrich/bgp/bgp.h"
+#include "geo/ranges.h"
+#include "prefix/geo.h"
+#include "prefix/rpki.h"
 
 using namespace flx::enrich::bgp;
 
@@ -34,8 +46,8 @@ std::string announce(uint32_t& next, int n, uint32_t as) {
   return l + "]}}}}}}\n";
 }
 
-std::unique_ptr<BGP> table1M() {
-  auto b = std::make_unique<BGP>(quiet(), 64512, nullptr);
+std::unique_ptr<BGP> table1M(const flx::prefix::rpki::Cache* rpki = nullptr) {
+  auto b = std::make_unique<BGP>(quiet(), 64512, rpki);
   uint32_t next = 0x01000000;
   for (int i = 0; i < 1000; i++) {
     BGPAdvert a;
@@ -92,5 +104,166 @@ void BM_FieldsPerRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FieldsPerRecord)->Threads(1)->Threads(4)->UseRealTime();
+
+// A ROA for every /22 of the 1 M routes' space, most naming the routes' origin AS (line i of
+// table1M announces behind AS 100 + i), every third another AS; written once into $TMPDIR.
+std::unique_ptr<flx::prefix::rpki::Cache> roaCache() {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "flx_bench_bgp";
+  fs::create_directories(dir);
+  const std::string path = (dir / "roas.json").string();
+  if (!fs::exists(path)) {
+    std::ofstream o(path + ".tmp");
+    o << R"({"metadata":{"counts":250000,"generated":1700000000,"valid":1700003600,)"
+      << R"("signature":"","signatureDate":""},"roas":[)";
+    for (uint32_t q = 0; q < 250000; q++) {
+      uint32_t as = q % 3 == 0 ? 1 : 100 + (4 * q) / 1000;
+      o << (q ? "," : "") << R"({"prefix":")" << prefixText(0x01000000 + q * 1024, 22)
+        << R"(","maxLength":24,"asn":"AS)" << as << R"(","ta":"bench"})";
+    }
+    o << "]}";
+    o.close();
+    fs::rename(path + ".tmp", path);
+  }
+  flx::prefix::rpki::CacheOptions opts;
+  opts.refreshTask = false;
+  auto c = flx::prefix::rpki::NewCache(path, "", "", quiet(), "[rpki] ", opts);
+  if (!c.ok()) {
+    std::fprintf(stderr, "rpki: %s\n", c.error().message().c_str());
+    std::abort();
+  }
+  return std::move(c.value());
+}
+
+// The hourly pass over 1 M routes with 250 000 ROAs: the whole pass holds the write lock, so its
+// duration is the hold; max_hold_ms is the longest of the runs.
+void BM_RPKIPass1MRoutes(benchmark::State& state) {
+  auto cache = roaCache();
+  auto b = table1M(cache.get());
+  double longest = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    b->RefreshRPKI();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+    longest = std::max(longest, ms);
+  }
+  state.counters["routes"] = static_cast<double>(b->Routes());
+  state.counters["max_hold_ms"] = longest;
+}
+BENCHMARK(BM_RPKIPass1MRoutes)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 300 000 geo ranges (/24 to /28) inside the routes' space, packed once into $TMPDIR.
+std::unique_ptr<flx::prefix::GeoTrees> geo300k() {
+  namespace fs = std::filesystem;
+  std::mt19937_64 rng(300000);
+  std::set<uint32_t> blocks;  // /24 numbers among the 1 M routed ones
+  while (blocks.size() < 300000u) blocks.insert(0x010000u + rng() % 1000000u);
+  std::vector<flx::prefix::geotest::Net> nets;
+  for (uint32_t blk : blocks) {
+    flx::prefix::geotest::Net n;
+    n.len = 24 + static_cast<int>(rng() % 5);
+    uint32_t a = (blk << 8) | (static_cast<uint32_t>(rng()) & 0xff & (0xffu << (32 - n.len)));
+    for (int i = 0; i < 4; i++) n.start[i] = static_cast<uint8_t>(a >> (24 - 8 * i));
+    n.country = {static_cast<char>('A' + rng() % 26), static_cast<char>('A' + rng() % 26)};
+    n.region = static_cast<uint16_t>(1 + rng() % 65535);
+    n.city = static_cast<uint32_t>(1 + rng());
+    nets.push_back(n);
+  }
+  fs::path dir = fs::temp_directory_path() / "flx_bench_bgp";
+  fs::create_directories(dir);
+  const std::string csv = (dir / "geo.csv").string();
+  if (!fs::exists(csv)) std::ofstream(csv) << flx::prefix::geotest::CSV(nets);
+  auto g = flx::prefix::OpenGeo(csv, false, nullptr, {.watch = false});
+  if (!g.ok()) {
+    std::fprintf(stderr, "geo: %s\n", g.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*g);
+}
+
+// Route and geo fields of both ends of one IPv4 record (a fresh record each time, one geo
+// snapshot per 256 records as a decoder batch takes it) on the 1 M route table, while a feed
+// thread re-announces lines of 10 prefixes (argument: lines/s, 0 for no feed). ns_per_record is
+// the mean of each reader thread's own wall time per record.
+void BM_BGPAndGeoPerRecordUnderFeed(benchmark::State& state) {
+  static std::unique_ptr<BGP> b;
+  static std::unique_ptr<flx::prefix::GeoTrees> g;
+  static std::atomic<bool> stop{false};
+  static std::atomic<uint64_t> fed{0};
+  static std::thread writer;
+  static std::chrono::steady_clock::time_point started;
+  if (state.thread_index() == 0) {
+    if (!b) b = table1M();
+    if (!g) g = geo300k();
+    stop = false;
+    fed = 0;
+    started = std::chrono::steady_clock::now();
+    const int64_t rate = state.range(0);
+    if (rate > 0) writer = std::thread([rate] {
+      std::vector<BGPAdvert> lines;
+      uint32_t next = 0x01000000;
+      for (int i = 0; i < 200; i++) {
+        BGPAdvert a;
+        (void)DecodeLine(announce(next, 10, 5000 + i), a);
+        (void)UnmarshalIPs(a);
+        lines.push_back(std::move(a));
+      }
+      auto t = std::chrono::steady_clock::now();
+      for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
+        b->ApplyLine(lines[i % lines.size()]);
+        fed.fetch_add(1, std::memory_order_relaxed);
+        t += std::chrono::microseconds(1'000'000 / rate);
+        std::this_thread::sleep_until(t);
+      }
+    });
+  }
+  std::mt19937 rng(state.thread_index());
+  std::vector<uint32_t> addrs(4096);
+  for (auto& a : addrs) a = 0x01000000 + rng() % (1000000u * 256u);
+  auto bytes = [](uint32_t v) {
+    return std::array<uint8_t, 4>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
+                                  uint8_t(v)};
+  };
+  size_t i = 0;
+  flx::prefix::GeoSnapshot snap;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if ((i & 255) == 0) snap = g->Snapshot();
+    uint32_t src = addrs[i % 4096], dst = addrs[(i + 1) % 4096];
+    flx::record::Record r = flx::record::NewFLX();
+    b->SetFlowBGPFields(r, nullptr, src, dst, 0, 0);
+    flx::prefix::GeoCodes c;
+    if (snap->Search(bytes(src), &c)) {
+      r.SetSrcGeo(c.country);
+      r.SetSrcGeoRegion(c.region);
+      r.SetSrcGeoCity(c.city);
+    }
+    if (snap->Search(bytes(dst), &c)) {
+      r.SetDstGeo(c.country);
+      r.SetDstGeoRegion(c.region);
+      r.SetDstGeoCity(c.city);
+    }
+    benchmark::DoNotOptimize(r.DstAs() + r.DstGeoCity());
+    i++;
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                  .count();
+  state.counters["ns_per_record"] =
+      benchmark::Counter(i ? ns / static_cast<double>(i) : 0, benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    stop = true;
+    if (writer.joinable()) writer.join();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["feed_lines_per_s"] = static_cast<double>(fed.load()) / s;
+  }
+}
+BENCHMARK(BM_BGPAndGeoPerRecordUnderFeed)
+    ->Arg(0)
+    ->Arg(5000)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace
