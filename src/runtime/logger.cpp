@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace flx::runtime {
 
 namespace {
@@ -42,9 +46,14 @@ const LevelRow* row(Level l) {
 
 // Zeroed memory of `bytes` straight from the system: its pages are mapped only where they are
 // first written, so a pool sized for the worst case costs what is used of it. Never freed.
+// The slots hold strings whose buffers live on the heap: the leak checker of a sanitized build
+// must scan these pages as it scans the heap, or it reports every buffer they hold as leaked.
 void* zeroedPages(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_register_root_region(p, bytes);
+#endif
   return p;
 }
 
