@@ -200,7 +200,11 @@ Tagger::Tagger(std::unique_ptr<State> st) : st_(std::move(st)) {}
 
 Tagger::~Tagger() {
   State& s = *st_;
-  s.stopping.store(true);
+  {
+    // Under the sender's lock: a sender between its check and its wait must not miss this.
+    std::lock_guard g(s.sendMu);
+    s.stopping.store(true);
+  }
   s.ipv4In.Close();  // wakes the reader
   s.ipv6In.Close();
   s.waker.Notify();
@@ -276,8 +280,11 @@ void Tagger::State::readAndShip() {
     fresh.push_back(a);
     debug(what, text);
   };
-  while (!stopping.load()) {
+  for (;;) {
+    // The wake-up count before the stop check: a stop after it also moves the count, so the
+    // wait below returns at once instead of sleeping to the next tick.
     uint64_t seq = waker.Seq();
+    if (stopping.load()) break;
     v4.clear();
     v6.clear();
     ipv4In.TryPopMany(v4, TAGGER_QUEUE);

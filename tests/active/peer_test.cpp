@@ -91,6 +91,7 @@ TEST_F(GoPeer, OurClientAgainstGoServer) {
     const int port = StartGoServer(out, net, "goben-ack", &pid);
     ASSERT_GT(port, 0) << ts::Slurp(out);
     ActiveClientArgs a;
+    a.traceroute = false;  // the throughput test alone
     a.protocol = net;
     a.servers = test::Loopback(port);
     a.maxSpeed = 250000;
@@ -117,6 +118,7 @@ TEST_F(GoPeer, WrongAckMagicIsRefused) {
   ASSERT_GT(port, 0) << ts::Slurp(out);
   test::LogCapture logs;
   ActiveClientArgs a;
+  a.traceroute = false;  // the throughput test alone
   a.protocol = "tcp";
   a.servers = test::Loopback(port);
   RecordQueue records(10000);
