@@ -197,7 +197,9 @@ TEST(Hostile, UdpWriterStopsOnceItsPeerFallsSilentAndKeepsTheServersCap) {
                    sizeof to),
             0);
   ASSERT_TRUE(logs.Wait("serverWriterTo: exiting"));
-  EXPECT_EQ(s.e->Counters().silentPeers.load(), 1u);
+  // The writer ends on its own silence check; the datagram loop's sweep (every 250 ms at most)
+  // forgets and counts the peer after it.
+  EXPECT_TRUE(Eventually([&] { return s.e->Counters().silentPeers.load() == 1u; }));
   size_t bytes = 0;
   char buf[2000];
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) bytes += size_t(n);
@@ -314,7 +316,8 @@ TEST(TcpStats, RecordsAgreeWithSs) {
   // Each record and the ss line right after it. The client only reads (the server writes at
   // the cap), so after the exchange nothing it sends is acknowledged and its round-trip time,
   // variance, segment size and retransmissions stand still: they must agree to the
-  // microsecond ss prints. The receive space is tuned while data comes in: within a factor 2.
+  // microsecond ss prints. The receive space is tuned up while data comes in, so ss, sampled
+  // after the record, may show it grown by any factor: the record's is positive and no larger.
   int compared = 0;
   for (const Rec& r : Collect(q, 3, [](const Rec& r) { return r.inPkts > 0; })) {
     std::string out = testsupport::Run(
@@ -326,8 +329,8 @@ TEST(TcpStats, RecordsAgreeWithSs) {
     EXPECT_EQ(double(r.num.at("INT02")), m["mss"]) << out;
     EXPECT_EQ(double(r.num.at("INT03")), m["retrans"]) << out;
     if (m.count("rcv_space")) {
-      EXPECT_GE(double(r.num.at("INT01")) * 2, m["rcv_space"]) << out;
-      EXPECT_LE(double(r.num.at("INT01")), m["rcv_space"] * 2) << out;
+      EXPECT_GT(double(r.num.at("INT01")), 0) << out;
+      EXPECT_LE(double(r.num.at("INT01")), m["rcv_space"]) << out;
     }
     compared++;
   }
