@@ -135,21 +135,23 @@ std::unique_ptr<flx::prefix::rpki::Cache> roaCache() {
   return std::move(c.value());
 }
 
-// The hourly pass over 1 M routes with 250 000 ROAs: the whole pass holds the write lock, so its
-// duration is the hold; max_hold_ms is the longest of the runs.
+// The hourly pass over 1 M routes with 250 000 ROAs: pass_ms is the longest pass of the runs,
+// max_hold_ms the longest time one pass held the table's lock at once.
 void BM_RPKIPass1MRoutes(benchmark::State& state) {
   auto cache = roaCache();
   auto b = table1M(cache.get());
-  double longest = 0;
+  double longest = 0, hold = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     b->RefreshRPKI();
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                     .count();
     longest = std::max(longest, ms);
+    hold = std::max(hold, b->Feed.rpkiLongestHoldNs.load() / 1e6);
   }
   state.counters["routes"] = static_cast<double>(b->Routes());
-  state.counters["max_hold_ms"] = longest;
+  state.counters["pass_ms"] = longest;
+  state.counters["max_hold_ms"] = hold;
 }
 BENCHMARK(BM_RPKIPass1MRoutes)->Iterations(3)->Unit(benchmark::kMillisecond);
 

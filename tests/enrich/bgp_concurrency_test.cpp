@@ -169,6 +169,15 @@ TEST(BGPConcurrency, LookupsDuringFeedSeeOnlyWholeValidRoutes) {
   while (started.load() < kReaders && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
+  // The RPKI pass runs beside the feed and the readers, as the hourly task does (it reads the
+  // table in slices and swaps its states in; bounded in passes).
+  std::atomic<int> passes{0};
+  std::thread pass([&] {
+    while (!done.load(std::memory_order_acquire) && passes.load() < 2000) {
+      b.RefreshRPKI();
+      passes.fetch_add(1);
+    }
+  });
   for (int step = 0; step < kSteps; step++) {
     size_t k = step % s.variants.size();
     if (step % 3 == 2) {
@@ -178,10 +187,11 @@ TEST(BGPConcurrency, LookupsDuringFeedSeeOnlyWholeValidRoutes) {
       b.ApplyLine(s.variants[k]);
       b.ApplyLine(s.vrfVariants[k]);
     }
-    if (step % 500 == 0) b.RefreshRPKI();
   }
   done.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
+  pass.join();
+  EXPECT_GT(passes.load(), 0);
 
   EXPECT_EQ(started.load(), kReaders);
   EXPECT_EQ(b.Stats.backlog.load(), 0u);

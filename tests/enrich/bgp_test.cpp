@@ -413,5 +413,37 @@ TEST(RouteRPKI, StatesAgainstTheCache) {
   EXPECT_EQ(b.RouteRPKI("nothing"), 0u);
 }
 
+// The pass works its states out beside the feed and swaps them in at the end: what the feed
+// changed meanwhile must not be undone by states worked out before the change.
+TEST(RouteRPKI, FeedChangesDuringAPassAreKept) {
+  auto cache = fixtureCache();
+  ASSERT_TRUE(cache);
+  BGP b(quiet(), 1, cache.get());
+  auto ann = [&](uint32_t as, const std::string& prefixes) {
+    feed(b, line(R"({"attribute":{"as-path":[)" + std::to_string(as) +
+                  R"(]},"announce":{"ipv4 unicast":{"10.255.0.1":[)" + prefixes + "]}}}"));
+  };
+  ann(100, R"("10.0.0.0/8")");
+  ann(900, R"("10.9.0.0/16")");  // valid: 5, remembered
+  ann(7, R"("203.0.113.0/24")");  // no ROA: 1, remembered
+  ASSERT_EQ(b.RouteRPKI("10.9.0.0/16"), 5u);
+  b.rpkiPassHookForTest = [&] {
+    feed(b, line(R"({"withdraw":{"ipv4 unicast":["10.9.0.0/16","203.0.113.0/24"]}})"));
+  };
+  b.RefreshRPKI();
+  b.rpkiPassHookForTest = nullptr;
+  EXPECT_EQ(b.RouteRPKI("203.0.113.0/24"), 0u);
+  // Announced again by another AS: its own state is 4, covered by a valid route 6 (a 5 left
+  // over from before the withdrawal would stick).
+  ann(555, R"("10.9.0.0/16")");
+  EXPECT_EQ(b.RouteRPKI("10.9.0.0/16"), 6u);
+
+  // Announced during the pass: the route as it stands at the end.
+  b.rpkiPassHookForTest = [&] { ann(555, R"("10.8.0.0/16")"); };
+  b.RefreshRPKI();
+  EXPECT_EQ(b.RouteRPKI("10.8.0.0/16"), 6u);
+  EXPECT_EQ(b.RouteRPKI("10.0.0.0/8"), 5u);
+}
+
 }  // namespace
 }  // namespace flx::enrich::bgp

@@ -1,8 +1,10 @@
 #include "enrich/bgp/bgp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "prefix/address.h"
 #include "prefix/rpki.h"
@@ -179,6 +181,7 @@ void BGP::updateRIB(const BGPAdvert& line) {
           (void)getRPKIViaCache(*route, net->span(), net->length, p, true);
         }
         log_.Debugf(kLogPrefix, "route ADD %+v", p);
+        if (rpkiTracking_) rpkiDirty_.insert(p);
         routes_[p] = route;
         (void)trie_.SetPrefix(p, p);
       } else if (p != "eor") {
@@ -201,6 +204,7 @@ void BGP::updateRIB(const BGPAdvert& line) {
       }
       routes_.erase(p);
       rpkiValueCache_.erase(p);
+      if (rpkiTracking_) rpkiDirty_.insert(p);
     } else if (p != "eor") {
       log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", p, net.error().message(),
                   line.Text());
@@ -287,6 +291,7 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
 void BGP::ClearRIB() {
   std::unique_lock l(mux_);
   for (const auto& [p, r] : routes_) rpkiValueCache_.erase(p);
+  if (rpkiTracking_) rpkiAllDirty_ = true;
   routes_.clear();
   trie_ = TreePair();
   vrfTrie_ = TreePair();
@@ -363,18 +368,75 @@ uint32_t BGP::getRPKIViaCache(const BGPRoute& r, std::span<const uint8_t> net, i
 
 void BGP::RefreshRPKI() {
   if (rpkiCache_ == nullptr) return;
-  std::unique_lock l(mux_);
-  rpkiValueCache_.clear();
-  for (const auto& [p, r] : routes_) {
-    auto n = parseNet(p);
-    if (!n.ok()) {
-      log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", p,
-                  n.error().message());
-      Stats.errors.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    (void)getRPKIViaCache(*r, n->span(), n->length, p, true);
+  using clock = std::chrono::steady_clock;
+  clock::duration longest{};
+  auto held = [&longest](clock::time_point t0) { longest = std::max(longest, clock::now() - t0); };
+  size_t buckets = 0, routes = 0;
+  {
+    auto t0 = clock::now();
+    std::unique_lock l(mux_);
+    rpkiTracking_ = true;
+    rpkiAllDirty_ = false;
+    rpkiDirty_.clear();
+    buckets = routes_.bucket_count();
+    routes = routes_.size();
+    held(t0);
   }
+  // The map is walked a slice of buckets at a time. A route the feed adds or withdraws meanwhile
+  // is done again at the end; should the map grow (and rehash) between slices, a route may be
+  // missed (its state is then worked out at each lookup until the next pass) or visited twice.
+  std::unordered_map<std::string, uint32_t> fresh;
+  fresh.reserve(routes);
+  constexpr size_t kSlice = 1024;
+  for (size_t b = 0; b < buckets; b += kSlice) {
+    auto t0 = clock::now();
+    std::shared_lock l(mux_);
+    buckets = routes_.bucket_count();
+    for (size_t i = b; i < std::min(buckets, b + kSlice); i++) {
+      for (auto it = routes_.begin(i); it != routes_.end(i); ++it) {
+        const std::string& p = it->first;
+        auto n = parseNet(p);
+        if (!n.ok()) {
+          log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", p,
+                      n.error().message());
+          Stats.errors.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        uint32_t s = getRPKI(*it->second, n->span(), n->length);
+        if (remembered(s)) fresh.emplace(p, s);
+      }
+    }
+    held(t0);
+  }
+  if (rpkiPassHookForTest) rpkiPassHookForTest();
+  {
+    auto t0 = clock::now();
+    std::unique_lock l(mux_);
+    if (rpkiAllDirty_) {
+      // The table was rebuilt during the pass: keep only what the rebuilt table remembers.
+      fresh.swap(rpkiValueCache_);
+    } else {
+      // Routes the feed announced or withdrew meanwhile: worked out again against the route as
+      // it stands now (a few per pass at usual feed rates).
+      for (const std::string& p : rpkiDirty_) {
+        fresh.erase(p);
+        auto it = routes_.find(p);
+        if (it == routes_.end()) continue;
+        auto n = parseNet(p);
+        if (!n.ok()) continue;
+        uint32_t s = getRPKI(*it->second, n->span(), n->length);
+        if (remembered(s)) fresh.emplace(p, s);
+      }
+    }
+    rpkiValueCache_.swap(fresh);  // the old states are freed after the lock
+    rpkiTracking_ = false;
+    rpkiAllDirty_ = false;
+    rpkiDirty_.clear();
+    held(t0);
+  }
+  Feed.rpkiLongestHoldNs.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(longest).count(),
+      std::memory_order_relaxed);
 }
 
 std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/interfaces.h"
@@ -109,6 +111,8 @@ struct FeedOptions {
 struct FeedStats {
   std::atomic<uint64_t> connects{0}, connectFailures{0}, lines{0}, undecodable{0},
       unexpandable{0}, readErrors{0}, overlong{0}, rebuilds{0}, rpkiPasses{0};
+  // The longest time one RPKI pass held the table's lock at once (a slice or the final swap).
+  std::atomic<uint64_t> rpkiLongestHoldNs{0};
 };
 
 class BGP : public client::BGPTable {
@@ -152,8 +156,12 @@ class BGP : public client::BGPTable {
   void ApplyLine(const BGPAdvert& line);
   // Empties all tables (every rebuild of the feed).
   void ClearRIB();
-  // One RPKI pass over every unicast route, under the write lock (the hourly task's body).
+  // One RPKI pass over every unicast route (the hourly task's body). The states are worked out in
+  // slices under the read lock, so lookups and the feed go on meanwhile, and swapped in under
+  // the write lock; routes the feed changed during the pass keep what the feed gave them.
   void RefreshRPKI();
+  // Tests: called by a pass after its slices, before it swaps the states in (no lock held).
+  std::function<void()> rpkiPassHookForTest;
 
   // Unused by the feed; the caller holds the write lock (Lock()).
   runtime::Error AddRoutes(const std::vector<std::string>& subnets,
@@ -219,6 +227,10 @@ class BGP : public client::BGPTable {
   std::unordered_map<std::string, RoutePtr> routes_, vrfRoutes_;
   std::unordered_map<std::string, uint32_t> srSids_;
   std::unordered_map<std::string, uint32_t> rpkiValueCache_;
+  // While a pass runs (rpkiTracking_, set and read under mux_), the prefixes the feed announced or
+  // withdrew, or every prefix after ClearRIB (rpkiAllDirty_).
+  bool rpkiTracking_ = false, rpkiAllDirty_ = false;
+  std::unordered_set<std::string> rpkiDirty_;
   uint32_t routeRPKIColumnID_ = 0;
   mutable WriterPreferringMutex mux_;
 };
