@@ -1,11 +1,13 @@
 #include "prefix/geo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "prefix/address.h"
 #include "runtime/flock.h"
@@ -90,6 +93,28 @@ geo_info_t new_geo(const GeoKey& key, uint16_t country, uint16_t region, uint32_
 }
 
 std::string tmp_template(std::string_view name) { return std::string(name) + ".XXXXXX"; }
+
+namespace {
+// Temporaries a packer killed before its rename left beside the packed copy ("NAME.XXXXXX").
+// Only called under the packing lock, so no live packer's temporary is among them.
+void removeLeftoverTemporaries(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
+  const std::string base = (slash == std::string::npos ? name : name.substr(slash + 1)) + ".";
+  DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() != base.size() + 6 || n.substr(0, base.size()) != base) continue;
+    bool temp = std::all_of(n.begin() + base.size(), n.end(),
+                            [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); });
+    if (temp) stale.emplace_back(n);
+  }
+  closedir(d);
+  for (const auto& n : stale) unlink((dir.empty() ? "/" + n : dir + "/" + n).c_str());
+}
+}  // namespace
 
 void SetGeoBeforeRenameHookForTest(void (*hook)()) { g_beforeRename = hook; }
 
@@ -396,6 +421,7 @@ runtime::Error GeoTrees::Load(const std::string& path) {
       }
     }
     struct timespec packedTime {};
+    removeLeftoverTemporaries(packedPath);
     if (auto err = packCSV(path, packedPath, &packedTime); !err.ok()) {
       if (log) log->Infof(kPrefix, "Could not parse csv %v: %v", path, err);
       return err;

@@ -313,6 +313,17 @@ TEST_F(GeoTest, APackerKilledHalfWayLeavesThePreviousCopy) {
   });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(csv_).parent_path())) {
+      std::string f = e.path().filename().string();
+      std::string base = std::filesystem::path(csv_).filename().string() + ".mmap.";
+      n += f.size() == base.size() + 6 && f.compare(0, base.size(), base) == 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(temporaries(), 1);  // the killed packer's
   // The copy in place is the previous whole one.
   packed_geo_t* p = new_packed_geo_from_file(csv_ + ".mmap");
   ASSERT_NE(p, nullptr);
@@ -330,6 +341,7 @@ TEST_F(GeoTest, APackerKilledHalfWayLeavesThePreviousCopy) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(temporaries(), 0);  // the next packer removed it
 }
 
 TEST(Geo, PackGeoAndKeys) {
