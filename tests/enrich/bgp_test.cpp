@@ -369,14 +369,17 @@ std::unique_ptr<prefix::rpki::Cache> fixtureCache() {
   return c.ok() ? std::move(c.value()) : nullptr;
 }
 
+// Announces the prefixes (quoted, comma-separated) with the AS path [as].
+void announceFrom(BGP& b, uint32_t as, const std::string& prefixes) {
+  feed(b, line(R"({"attribute":{"as-path":[)" + std::to_string(as) +
+                R"(]},"announce":{"ipv4 unicast":{"10.255.0.1":[)" + prefixes + "]}}}"));
+}
+
 TEST(RouteRPKI, StatesAgainstTheCache) {
   auto cache = fixtureCache();
   ASSERT_TRUE(cache);
   BGP b(quiet(), 1, cache.get());
-  auto ann = [&](uint32_t as, const std::string& prefixes) {
-    feed(b, line(R"({"attribute":{"as-path":[)" + std::to_string(as) +
-                  R"(]},"announce":{"ipv4 unicast":{"10.255.0.1":[)" + prefixes + "]}}}"));
-  };
+  auto ann = [&](uint32_t as, const std::string& prefixes) { announceFrom(b, as, prefixes); };
   ann(100, R"("10.0.0.0/8","10.1.0.0/16")");
   ann(100, R"("10.1.2.0/24")");   // too long for the ROA: 3, covered by valid routes: 6
   ann(900, R"("10.9.0.0/16")");   // valid
@@ -419,10 +422,7 @@ TEST(RouteRPKI, FeedChangesDuringAPassAreKept) {
   auto cache = fixtureCache();
   ASSERT_TRUE(cache);
   BGP b(quiet(), 1, cache.get());
-  auto ann = [&](uint32_t as, const std::string& prefixes) {
-    feed(b, line(R"({"attribute":{"as-path":[)" + std::to_string(as) +
-                  R"(]},"announce":{"ipv4 unicast":{"10.255.0.1":[)" + prefixes + "]}}}"));
-  };
+  auto ann = [&](uint32_t as, const std::string& prefixes) { announceFrom(b, as, prefixes); };
   ann(100, R"("10.0.0.0/8")");
   ann(900, R"("10.9.0.0/16")");  // valid: 5, remembered
   ann(7, R"("203.0.113.0/24")");  // no ROA: 1, remembered
