@@ -72,6 +72,7 @@ client::ClientSettings ClientSettingsFromFlags(const Flags& f, const ClientOptio
   s.activeProto = f.active_protocol;
   s.activeServers = f.active_servers;
   s.activeMaxSpeed = f.active_max_speed;
+  s.activeGeoUrl = f.active_geo_url;
   s.dialoutServer = f.st_dialout_listener;
   s.httpUDR = f.http_udr;
   s.sampleRateMetric = f.sample_metric;

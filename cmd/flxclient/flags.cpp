@@ -140,6 +140,8 @@ const FlagDef TABLE[] = {
      "Active-measurement servers, separated by commas"},
     {"active_max_speed", FlagType::Real, &Flags::active_max_speed,
      "Rate cap of active measurements, bytes per second; 0 is none"},
+    {"active_geo_url", FlagType::Text, &Flags::active_geo_url,
+     "Geo service of posted test results (http mode)"},
     {"active_listen", FlagType::Text, &Flags::active_listen,
      "Proxy: active-measurement server listen address"},
     {"bootstrap_devices", FlagType::Text, &Flags::bootstrap_devices,

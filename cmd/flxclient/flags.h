@@ -115,6 +115,7 @@ struct Flags {
   std::string active_protocol = "tcp";
   std::string active_servers = "";
   double active_max_speed = 0;
+  std::string active_geo_url = "http://127.0.0.1:20300/ip_addresses/search";
   std::string active_listen = "";
   std::string bootstrap_devices = "";
   int64_t pcap_flow_period = 0;

@@ -110,6 +110,7 @@ proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings&
   s.activeProto = f.active_protocol;
   s.activeServers = f.active_servers;
   s.activeMaxSpeed = f.active_max_speed;
+  s.activeGeoUrl = f.active_geo_url;
   s.activeServer = f.active_listen;
   s.dialoutServer = f.st_dialout_listener;
   s.teeTraffic = f.tee_mvproxy;

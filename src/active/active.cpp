@@ -181,7 +181,7 @@ runtime::Result<std::unique_ptr<Active>> NewActiveClient(
   Active* p = e.get();
   switch (modeOf(a.protocol)) {
     case Mode::Http:
-      later("http");
+      p->spawn([p] { p->runHttp(); });
       break;
     case Mode::Synag:
       later("synag");

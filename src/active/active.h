@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -20,13 +21,16 @@
 
 #include "active/account.h"
 #include "active/protocol.h"
+#include "active/results.h"
 #include "active/traceroute.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 
 namespace flx::active {
 
-using RawQueue = runtime::BlockingQueue<std::vector<uint8_t>>;
+// Posted test-result bodies (the client's dial-out payload queue, read by the "http" mode).
+using RawQueue = runtime::QueueBase<std::vector<uint8_t>>;
+class HttpClient;
 
 // (IPv4 address as uint32, IPv6 address bytes) -> device id, interface id, network class,
 // connection type.
@@ -59,6 +63,9 @@ struct Bounds {
   std::chrono::milliseconds traceInterval{60000}, traceTimeout{5000};
   int traceTries = 3, traceMaxTTL = 30;
   bool traceReverseLookup = true;
+  // The "http" mode's geo service and the time-out of each request to it.
+  std::string geoUrl = "http://127.0.0.1:20300/ip_addresses/search";
+  std::chrono::milliseconds geoTimeout{5000};
 };
 
 struct config {
@@ -125,6 +132,17 @@ class Active {
                                 const std::string& host);
   TraceCounters traceCounters;
 
+  // Test-result ingest (results_run.cpp): the task, one body, and the steps of one result.
+  void runHttp();
+  void ingest(std::string_view body, HttpClient& geo, aggregate& agg);
+  runtime::Error enrich(HttpWrapper& w, HttpClient& geo);
+  static double calculateDistanceKm(double lat1, double lon1, double lat2, double lon2);
+  runtime::Error pingToMvFlow(const HttpWrapper& w, aggregate& agg);
+  runtime::Error traceToMvFlow(const HttpWrapper& w, aggregate& agg);
+  static void finalize(record::Record& rec, const CustomValues& v, const std::optional<Addr>& src,
+                       const std::optional<Addr>& dst, uint32_t proto);
+  ResultCounters resultCounters;
+
   // Server side (server.cpp).
   void serve();
   void listenTCP(const std::string& hostPort);
@@ -163,6 +181,9 @@ class Active {
   std::shared_ptr<ssl_ctx_st> tlsCtx_;
   std::unique_ptr<aggregate> traceAgg_;
   std::atomic<bool> tracePrivLogged_[2] = {false, false};
+  // What the ingest task has logged once (it alone touches these).
+  bool bodyLogged_[BODY_FAULTS] = {}, resultLogged_[RESULT_FAULTS] = {}, convertLogged_ = false;
+  std::set<std::string> geoLogged_;
 
  public:
   int stopFd() const { return stopFd_; }
@@ -190,7 +211,7 @@ struct ActiveClientArgs {
 };
 
 // Builds the client engine and starts its tasks by protocol. `notBuilt` is told, once, the
-// name of each task this build does not have yet ("icmp", "http", "synag", "traceroute").
+// name of each task this build does not have yet ("synag").
 runtime::Result<std::unique_ptr<Active>> NewActiveClient(
     const ActiveClientArgs& a, runtime::Logger& log, std::string_view logPrefix,
     const std::function<void(std::string_view)>& notBuilt = {});

@@ -1,6 +1,8 @@
 #include "active/json.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace flx::active {
@@ -37,15 +39,7 @@ void write(std::string& out, const nlohmann::json& v) {
         out += "null";
         return;
       }
-      char b[64];
-      snprintf(b, sizeof b, "%.6f", f);
-      std::string s = b;
-      if (s.find('.') != std::string::npos) {
-        while (s.back() == '0') s.pop_back();
-        if (s.back() == '.') s.pop_back();
-      }
-      if (s == "-0") s = "0";
-      out += s;
+      AppendJSONNumber(out, f);
       return;
     }
     default:
@@ -54,6 +48,38 @@ void write(std::string& out, const nlohmann::json& v) {
 }
 
 }  // namespace
+
+void AppendJSONNumber(std::string& out, double f) {
+  if (f < 0) {
+    f = -f;
+    // A value that rounds to zero is written without its sign.
+    if (f > 83886079 || uint64_t(f * 1e6 + 0.5) != 0) out += '-';
+  }
+  if (f > 83886079) {
+    // The shortest text that reads back as the same number; exponent form from 1e21 on.
+    char b[64];
+    auto r = std::to_chars(b, b + sizeof b, f,
+                           f < 1e21 ? std::chars_format::fixed : std::chars_format::scientific);
+    out.append(b, r.ptr);
+    return;
+  }
+  constexpr uint64_t exp = 1000000;
+  const uint64_t l = uint64_t(f * double(exp) + 0.5);
+  char b[32];
+  auto r = std::to_chars(b, b + sizeof b, l / exp);
+  out.append(b, r.ptr);
+  uint64_t frac = l % exp;
+  if (frac == 0) return;
+  out += '.';
+  int digits = 6;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    digits--;
+  }
+  r = std::to_chars(b, b + sizeof b, frac);
+  out.append(size_t(digits) - size_t(r.ptr - b), '0');
+  out.append(b, r.ptr);
+}
 
 std::string MarshalJSON(const nlohmann::json& v) {
   std::string out;

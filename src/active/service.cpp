@@ -27,6 +27,8 @@ class ClientService final : public client::ActiveService {
     a.protocol = s.activeProto;
     a.servers = s.activeServers;
     a.maxSpeed = s.activeMaxSpeed;
+    a.bounds.geoUrl = s.activeGeoUrl;
+    a.raw = c.DialoutPkts();
     a.records = &c.ActiveFLX();
     a.enrich = &c.EnrichFLX();
     a.columns = c.CustomColumnsRef();

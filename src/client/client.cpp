@@ -254,6 +254,10 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
     }
   }
   if (!s.activeProto.empty() && !s.activeServers.empty()) {
+    // The "http" mode reads the JSON bodies posted to the listener; the queue is made only for
+    // a reader, so no other mode lets posted bodies pile up.
+    if (s.activeProto == "http" && c->env_.active && !c->dialoutPkts_)
+      c->dialoutPkts_ = std::make_unique<DialoutQueue>(DIALOUT_QUEUE_LEN);
     if (!c->env_.active) {
       absent("active measurements", "-active_protocol");
     } else {

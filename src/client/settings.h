@@ -66,6 +66,7 @@ struct ClientSettings {
   std::string activeProto;
   std::string activeServers;
   double activeMaxSpeed = 0;
+  std::string activeGeoUrl = "http://127.0.0.1:20300/ip_addresses/search";
   std::string dialoutServer;
   std::string httpUDR;
   int64_t sampleRateMetric = 0;

@@ -77,6 +77,7 @@ runtime::Result<ChildCommand> AgentDevice::Cmdline(const std::string& host, int 
     a.push_back("-active_protocol=" + c.activeProto);
     a.push_back("-active_servers=" + c.activeServers);
     a.push_back(runtime::Sprintf("-active_max_speed=%f", c.activeMaxSpeed));
+    if (!c.activeGeoUrl.empty()) a.push_back("-active_geo_url=" + c.activeGeoUrl);
     if (c.activeOnly) a.push_back("-just_active=true");
   }
   if (!c.httpUDR.empty()) {

@@ -34,6 +34,7 @@ struct AgentConfig {
   bool activeOnly = false;
   std::string activeProto, activeServers;
   double activeMaxSpeed = 0;
+  std::string activeGeoUrl;
   std::string dialoutServer, teeTraffic, httpUDR;
   int64_t sampleRateMetric = 0;
   std::string myNetwork;

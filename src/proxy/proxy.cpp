@@ -70,6 +70,7 @@ AgentConfig AgentConfigOf(const ProxySettings& s) {
   c.activeProto = s.activeProto;
   c.activeServers = s.activeServers;
   c.activeMaxSpeed = s.activeMaxSpeed;
+  c.activeGeoUrl = s.activeGeoUrl;
   c.dialoutServer = s.dialoutServer;
   c.teeTraffic = s.teeTraffic;
   c.httpUDR = s.httpUDR;

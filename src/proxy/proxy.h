@@ -60,6 +60,7 @@ struct ProxySettings {
   bool activeOnly = false;
   std::string activeProto, activeServers;
   double activeMaxSpeed = 0;
+  std::string activeGeoUrl;  // -active_geo_url, handed to the children with the active flags
   std::string activeServer;
   std::string dialoutServer, teeTraffic, httpUDR;
   int64_t sampleRateMetric = 1;

@@ -122,6 +122,7 @@ const Row FLAG_ROWS[] = {
     {"active_protocol", 'T', "tcp"},
     {"active_servers", 'T', ""},
     {"active_max_speed", 'R', "0"},
+    {"active_geo_url", 'T', "http://127.0.0.1:20300/ip_addresses/search"},
     {"active_listen", 'T', ""},
     {"bootstrap_devices", 'T', ""},
     {"pcap_flow_period", 'I', "0"},

@@ -1,0 +1,220 @@
+#include "active/geo_client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <mutex>
+
+#include "active/json.h"
+#include "runtime/format.h"
+
+namespace flx::active {
+
+namespace {
+
+// The member of an object whose key equals `key` without regard to ASCII case; the last one
+// when several do. Null when there is none or v is no object.
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const nlohmann::json* found = nullptr;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() && strncasecmp(k.data(), key.data(), key.size()) == 0)
+      found = &it.value();
+  }
+  return found;
+}
+
+// A coordinate: a number, or null (0). Anything else is an error.
+bool coordinate(const nlohmann::json* v, double* out) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_number()) return false;
+  *out = v->get<double>();
+  return true;
+}
+
+struct Reply {
+  std::string body;
+  size_t max = 0;
+  bool tooLarge = false;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Reply*>(user);
+  const size_t len = size * n;
+  if (r->body.size() + len > r->max) {
+    r->tooLarge = true;
+    return 0;  // ends the transfer with an error
+  }
+  r->body.append(p, len);
+  return len;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* stop = static_cast<std::function<bool()>*>(user);
+  return (*stop && (*stop)()) ? 1 : 0;
+}
+
+}  // namespace
+
+runtime::Result<GeoMap> DecodeGeoReply(std::string_view body) {
+  auto doc = UnmarshalJSON(body);
+  if (!doc.ok()) return doc.error();
+  const nlohmann::json& j = doc.value();
+  if (!j.is_object()) return runtime::Error("geo reply: not a JSON object");
+  GeoMap out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const nlohmann::json& r = it.value();
+    GeoPos p;
+    if (!r.is_null()) {
+      if (!r.is_object()) return runtime::Errorf("geo reply: %q is not an object", it.key());
+      const nlohmann::json* geo = member(r, "geo");
+      const nlohmann::json* city = geo && !geo->is_null() ? member(*geo, "city") : nullptr;
+      if ((geo && !geo->is_null() && !geo->is_object()) ||
+          (city && !city->is_null() && !city->is_object()))
+        return runtime::Errorf("geo reply: %q has no object for its city", it.key());
+      if (city && !city->is_null() &&
+          (!coordinate(member(*city, "latitude"), &p.lat) ||
+           !coordinate(member(*city, "longitude"), &p.lon)))
+        return runtime::Errorf("geo reply: %q has a coordinate that is not a number", it.key());
+    }
+    out[it.key()] = p;
+  }
+  return out;
+}
+
+HttpClient::HttpClient(runtime::Logger& log, std::string logPrefix, GeoSettings s,
+                       std::function<bool()> stop)
+    : log_(log), logPrefix_(std::move(logPrefix)), s_(std::move(s)), stop_(std::move(stop)) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_ = curl_easy_init();
+  reset_ = std::thread([this] { manageCache(); });
+}
+
+HttpClient::~HttpClient() {
+  Close();
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+void HttpClient::Close() {
+  {
+    std::lock_guard lk(runMu_);
+    closing_ = true;
+  }
+  runCv_.notify_all();
+  if (reset_.joinable()) reset_.join();
+}
+
+void HttpClient::manageCache() {
+  std::unique_lock lk(runMu_);
+  while (!closing_) {
+    if (runCv_.wait_for(lk, s_.resetEvery, [&] { return closing_; })) return;
+    ResetCache();
+  }
+}
+
+void HttpClient::ResetCache() {
+  std::unordered_map<std::string, GeoPos> old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(cache_);
+  }
+}
+
+size_t HttpClient::CacheSize() const {
+  std::lock_guard lk(mu_);
+  return cache_.size();
+}
+
+runtime::Result<GeoMap> HttpClient::getGeoForIP(const std::vector<std::string>& addrs,
+                                                bool* cached) {
+  GeoMap out;
+  std::vector<std::string> ask;
+  {
+    std::lock_guard lk(mu_);
+    for (const std::string& a : addrs) {
+      if (auto it = cache_.find(a); it != cache_.end()) {
+        out[a] = it->second;
+      } else if (a.empty()) {
+        out[a] = GeoPos{DEFAULT_LAT, DEFAULT_LON};
+      } else {
+        ask.push_back(a);
+      }
+    }
+  }
+  // Every text answered (a text given twice counts twice, as the lookup was asked).
+  size_t had = 0;
+  for (const std::string& a : addrs) had += out.count(a);
+  if (cached) *cached = had == addrs.size();
+  if (had == addrs.size()) return out;
+  // One request per maxAsk addresses (the ingest asks for two at a time: one request).
+  for (size_t i = 0; i < ask.size(); i += s_.maxAsk) {
+    std::vector<std::string> part(ask.begin() + i,
+                                  ask.begin() + std::min(ask.size(), i + s_.maxAsk));
+    auto got = getGeoViaNetwork(part);
+    if (!got.ok()) return got.error();
+    std::lock_guard lk(mu_);
+    for (auto& [a, p] : got.value()) {
+      if (cache_.size() >= s_.maxCache && !cache_.count(a)) cache_.clear();
+      cache_[a] = p;
+      out[a] = p;
+    }
+  }
+  return out;
+}
+
+runtime::Result<GeoMap> HttpClient::getGeoViaNetwork(const std::vector<std::string>& addrs) {
+  requests_++;
+  nlohmann::json q = nlohmann::json::object();
+  q["ip_addresses"] = nlohmann::json::array();
+  for (const std::string& a : addrs) q["ip_addresses"].push_back(a);
+  const std::string body = MarshalJSON(q);
+  CURL* c = static_cast<CURL*>(curl_);
+  if (!c) return runtime::Error("geo client: no HTTP handle");
+  curl_easy_reset(c);
+  Reply reply;
+  reply.max = s_.maxReply;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_slist* hl = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, s_.url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(s_.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(s_.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (stop_) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop_);
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(hl);
+  if (reply.tooLarge)
+    return runtime::Errorf("geo reply over %d bytes", static_cast<uint64_t>(s_.maxReply));
+  if (rc != CURLE_OK)
+    return runtime::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (status < 200 || status > 299)
+    return runtime::Errorf("geo service answered with status %d", static_cast<int64_t>(status));
+  auto got = DecodeGeoReply(reply.body);
+  if (!got.ok()) return got.error();
+  GeoMap out;
+  for (const std::string& a : addrs) {
+    auto it = got.value().find(a);
+    out[a] = it != got.value().end() ? it->second : GeoPos{DEFAULT_LAT, DEFAULT_LON};
+  }
+  return out;
+}
+
+}  // namespace flx::active
