@@ -6,15 +6,14 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "active/json.h"
 #include "runtime/format.h"
+#include "runtime/utf8.h"
 
 namespace flx::active {
-
-using nlohmann::json;
 
 std::string_view BodyFaultName(BodyFault f) {
   switch (f) {
@@ -70,28 +69,6 @@ struct Bad {
   std::string why;
 };
 
-// The key in lower case when it can name a member (no member name is longer than 16 bytes).
-bool lowerKey(const std::string& k, char* out, size_t cap, std::string_view* view) {
-  if (k.size() >= cap) return false;
-  for (size_t i = 0; i < k.size(); i++) {
-    char c = k[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
-  *view = std::string_view(out, k.size());
-  return true;
-}
-
-// Iterates the members of an object with their keys in lower case.
-template <typename F>
-void members(const json& obj, F&& f) {
-  char buf[24];
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    std::string_view k;
-    if (!lowerKey(it.key(), buf, sizeof buf, &k)) continue;
-    f(k, it.value());
-  }
-}
-
 std::string cutText(std::string_view s) {
   if (s.size() <= MAX_TEXT_COLUMN) return std::string(s);
   size_t n = MAX_TEXT_COLUMN;
@@ -100,155 +77,487 @@ std::string cutText(std::string_view s) {
   return std::string(s.substr(0, n));
 }
 
+// A JSON number as read: an unsigned integer, a negative integer or any other number.
+struct Number {
+  enum { Unsigned, Negative, Float } kind = Unsigned;
+  uint64_t u = 0;
+  double d = 0;
+};
+
+// A reader of one JSON text that decodes as it goes (no document is built): the schema's
+// readers below pull members and elements through it. Any syntax error, invalid UTF-8 or
+// nesting over MAX_DEPTH marks the whole text bad.
+class Cursor {
+ public:
+  static constexpr int MAX_DEPTH = 64;
+  explicit Cursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool bad() const { return bad_; }
+  void fail() { bad_ = true; }
+  // The first byte of the next value ('{', '[', '"', 'n', 't', 'f', '-', a digit), 0 at the end.
+  char peek() {
+    ws();
+    return p_ < end_ ? *p_ : 0;
+  }
+  bool atEnd() {
+    ws();
+    return p_ == end_;
+  }
+
+  bool literal(std::string_view word) {
+    if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      fail();
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool string(std::string* out) {
+    if (peek() != '"') return fail(), false;
+    p_++;
+    if (out) out->clear();
+    while (p_ < end_) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && uint8_t(*p_) >= 0x20 &&
+             uint8_t(*p_) < 0x80)
+        p_++;
+      if (out) out->append(run, p_);
+      if (p_ == end_) break;
+      const uint8_t c = uint8_t(*p_);
+      if (c == '"') {
+        p_++;
+        return true;
+      }
+      if (c < 0x20) break;  // a control character must be escaped
+      if (c >= 0x80) {
+        uint32_t cp;
+        const size_t n = runtime::DecodeRune(std::string_view(p_, size_t(end_ - p_)), 0, &cp);
+        if (n == 0) break;
+        if (out) out->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // An escape.
+      if (++p_ == end_) break;
+      const char e = *p_++;
+      char one = 0;
+      switch (e) {
+        case '"': one = '"'; break;
+        case '\\': one = '\\'; break;
+        case '/': one = '/'; break;
+        case 'b': one = '\b'; break;
+        case 'f': one = '\f'; break;
+        case 'n': one = '\n'; break;
+        case 'r': one = '\r'; break;
+        case 't': one = '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(&cp)) return fail(), false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail(), false;
+            p_ += 2;
+            if (!hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return fail(), false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail(), false;
+          }
+          if (out) appendUTF8(out, cp);
+          continue;
+        }
+        default:
+          return fail(), false;
+      }
+      if (out) *out += one;
+    }
+    fail();
+    return false;
+  }
+
+  bool number(Number* out) {
+    ws();
+    const char* start = p_;
+    bool neg = false, integer = true;
+    if (p_ < end_ && *p_ == '-') neg = true, p_++;
+    if (p_ == end_ || !isDigit(*p_)) return fail(), false;
+    if (*p_ == '0') {
+      p_++;
+    } else {
+      while (p_ < end_ && isDigit(*p_)) p_++;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      p_++;
+      if (p_ == end_ || !isDigit(*p_)) return fail(), false;
+      while (p_ < end_ && isDigit(*p_)) p_++;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      p_++;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) p_++;
+      if (p_ == end_ || !isDigit(*p_)) return fail(), false;
+      while (p_ < end_ && isDigit(*p_)) p_++;
+    }
+    if (integer && !neg) {
+      auto r = std::from_chars(start, p_, out->u);
+      if (r.ec == std::errc()) {
+        out->kind = Number::Unsigned;
+        out->d = double(out->u);
+        return true;
+      }
+    }
+    auto r = std::from_chars(start, p_, out->d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // As strtod: beyond the range is infinite (tiny values are 0).
+      out->d = std::strtod(std::string(start, p_).c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+      return fail(), false;
+    }
+    out->kind = integer && neg ? Number::Negative : Number::Float;
+    return true;
+  }
+
+  // Reads an object, calling f(key) for each member; f reads (or skips) the member's value.
+  template <typename F>
+  void object(F&& f) {
+    if (peek() != '{' || !enter()) return fail();
+    p_++;
+    if (peek() == '}') {
+      p_++;
+      depth_--;
+      return;
+    }
+    std::string key;
+    for (;;) {
+      if (!string(&key)) return;
+      if (peek() != ':') return fail();
+      p_++;
+      f(key);
+      if (bad_) return;
+      const char c = peek();
+      p_++;
+      if (c == ',') continue;
+      if (c == '}') break;
+      return fail();
+    }
+    depth_--;
+  }
+
+  // Reads an array, calling f(index) for each element; f reads (or skips) it.
+  template <typename F>
+  void array(F&& f) {
+    if (peek() != '[' || !enter()) return fail();
+    p_++;
+    if (peek() == ']') {
+      p_++;
+      depth_--;
+      return;
+    }
+    for (size_t i = 0;; i++) {
+      f(i);
+      if (bad_) return;
+      const char c = peek();
+      p_++;
+      if (c == ',') continue;
+      if (c == ']') break;
+      return fail();
+    }
+    depth_--;
+  }
+
+  // Reads any value and drops it.
+  void skip() {
+    switch (peek()) {
+      case '{':
+        return object([&](const std::string&) { skip(); });
+      case '[':
+        return array([&](size_t) { skip(); });
+      case '"':
+        string(nullptr);
+        return;
+      case 't':
+        literal("true");
+        return;
+      case 'f':
+        literal("false");
+        return;
+      case 'n':
+        literal("null");
+        return;
+      default: {
+        Number n;
+        number(&n);
+      }
+    }
+  }
+
+ private:
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) p_++;
+  }
+  bool enter() { return ++depth_ <= MAX_DEPTH; }
+  bool hex4(uint32_t* v) {
+    if (end_ - p_ < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; i++) {
+      const char c = *p_++;
+      *v <<= 4;
+      if (c >= '0' && c <= '9') *v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') *v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') *v |= uint32_t(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+  static void appendUTF8(std::string* out, uint32_t cp) {
+    if (cp < 0x80) {
+      *out += char(cp);
+    } else if (cp < 0x800) {
+      *out += char(0xC0 | (cp >> 6));
+      *out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out += char(0xE0 | (cp >> 12));
+      *out += char(0x80 | ((cp >> 6) & 0x3F));
+      *out += char(0x80 | (cp & 0x3F));
+    } else {
+      *out += char(0xF0 | (cp >> 18));
+      *out += char(0x80 | ((cp >> 12) & 0x3F));
+      *out += char(0x80 | ((cp >> 6) & 0x3F));
+      *out += char(0x80 | (cp & 0x3F));
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  bool bad_ = false;
+};
+
+// A key in lower case when it can name a member (none is longer than 15 bytes); else empty.
+std::string_view lowerKey(const std::string& k, char (&buf)[16]) {
+  if (k.size() >= sizeof buf) return {};
+  for (size_t i = 0; i < k.size(); i++) {
+    const char c = k[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  return std::string_view(buf, k.size());
+}
+
+// The readers of one result's members. A member of the wrong type marks the result bad and is
+// skipped; the text goes on being read, so the next result is found.
 class Reader {
  public:
+  explicit Reader(Cursor& c) : c_(c) {}
   std::optional<Bad> bad;
 
   void fail(ResultFault k, std::string why) {
     if (!bad) bad = Bad{k, std::move(why)};
   }
-  void u64(const json& v, std::string_view name, uint64_t* out) {
-    if (v.is_null()) return;
-    if (!v.is_number_unsigned())
-      return fail(ResultFault::WrongType, runtime::Sprintf("%q is not an unsigned integer", name));
-    *out = v.get<uint64_t>();
+  // Null: consumed, true. Otherwise false with nothing consumed.
+  bool null() {
+    if (c_.peek() != 'n') return false;
+    c_.literal("null");
+    return true;
   }
-  void u32(const json& v, std::string_view name, uint32_t* out) {
-    if (v.is_null()) return;
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+  void wrong(std::string_view name, std::string_view what) {
+    fail(ResultFault::WrongType, runtime::Sprintf("%q is not %s", name, what));
+    c_.skip();
+  }
+  bool isNumber() {
+    const char c = c_.peek();
+    return c == '-' || (c >= '0' && c <= '9');
+  }
+  void u64(std::string_view name, uint64_t* out) {
+    if (null()) return;
+    Number n;
+    if (!isNumber()) return wrong(name, "an unsigned integer");
+    if (!c_.number(&n)) return;
+    if (n.kind != Number::Unsigned)
+      return fail(ResultFault::WrongType, runtime::Sprintf("%q is not an unsigned integer", name));
+    *out = n.u;
+  }
+  void u32(std::string_view name, uint32_t* out) {
+    if (null()) return;
+    Number n;
+    if (!isNumber()) return wrong(name, "an unsigned 32-bit integer");
+    if (!c_.number(&n)) return;
+    if (n.kind != Number::Unsigned || n.u > std::numeric_limits<uint32_t>::max())
       return fail(ResultFault::WrongType,
                   runtime::Sprintf("%q is not an unsigned 32-bit integer", name));
-    *out = uint32_t(v.get<uint64_t>());
+    *out = uint32_t(n.u);
   }
-  void f64(const json& v, std::string_view name, double* out) {
-    if (v.is_null()) return;
-    if (!v.is_number())
-      return fail(ResultFault::WrongType, runtime::Sprintf("%q is not a number", name));
-    *out = v.get<double>();
+  void f64(std::string_view name, double* out) {
+    if (null()) return;
+    Number n;
+    if (!isNumber()) return wrong(name, "a number");
+    if (c_.number(&n)) *out = n.d;
   }
-  void text(const json& v, std::string_view name, std::string* out) {
-    if (v.is_null()) return;
-    if (!v.is_string())
-      return fail(ResultFault::WrongType, runtime::Sprintf("%q is not a text", name));
-    *out = cutText(v.get_ref<const std::string&>());
+  void text(std::string_view name, std::string* out) {
+    if (null()) return;
+    if (c_.peek() != '"') return wrong(name, "a text");
+    if (c_.string(&scratch_)) *out = cutText(scratch_);
   }
-  void boolean(const json& v, std::string_view name, bool* out) {
-    if (v.is_null()) return;
-    if (!v.is_boolean())
-      return fail(ResultFault::WrongType, runtime::Sprintf("%q is not a boolean", name));
-    *out = v.get<bool>();
-  }
-  // An object or null; false (and the fault) for anything else.
-  bool object(const json& v, std::string_view name) {
-    if (v.is_object()) return true;
-    if (!v.is_null()) fail(ResultFault::WrongType, runtime::Sprintf("%q is not an object", name));
-    return false;
-  }
-  bool array(const json& v, std::string_view name, size_t max) {
-    if (v.is_array()) {
-      if (v.size() <= max) return true;
-      fail(ResultFault::TooLarge,
-           runtime::Sprintf("%q holds %d elements, more than %d", name, uint64_t(v.size()),
-                            uint64_t(max)));
-      return false;
+  void boolean(std::string_view name, bool* out) {
+    if (null()) return;
+    const char c = c_.peek();
+    if (c == 't') {
+      if (c_.literal("true")) *out = true;
+    } else if (c == 'f') {
+      if (c_.literal("false")) *out = false;
+    } else {
+      wrong(name, "a boolean");
     }
-    if (!v.is_null()) fail(ResultFault::WrongType, runtime::Sprintf("%q is not an array", name));
+  }
+  // True when an object follows (to be read); null and other values are consumed.
+  bool object(std::string_view name) {
+    if (null()) return false;
+    if (c_.peek() == '{') return true;
+    wrong(name, "an object");
     return false;
+  }
+  // True when an array follows (to be read); null and other values are consumed.
+  bool array(std::string_view name) {
+    if (null()) return false;
+    if (c_.peek() == '[') return true;
+    wrong(name, "an array");
+    return false;
+  }
+  void tooLarge(std::string_view what, size_t max) {
+    fail(ResultFault::TooLarge, runtime::Sprintf("%s over %d", what, uint64_t(max)));
   }
 
-  void ping(const json& v, HttpPing* p) {
-    if (!object(v, "pings")) return;
-    members(v, [&](std::string_view k, const json& m) {
-      if (k == "timeout") boolean(m, "timeout", &p->Timeout);
-      else if (k == "ttl") u32(m, "ttl", &p->Ttl);
-      else if (k == "time") f64(m, "time", &p->Time);
+  void ping(HttpPing* p) {
+    if (!object("pings")) return;
+    char buf[16];
+    c_.object([&](const std::string& key) {
+      const std::string_view k = lowerKey(key, buf);
+      if (k == "timeout") boolean("timeout", &p->Timeout);
+      else if (k == "ttl") u32("ttl", &p->Ttl);
+      else if (k == "time") f64("time", &p->Time);
+      else c_.skip();
     });
   }
 
-  void pingSet(const json& v, HttpPingSet* s) {
-    if (!object(v, "ping")) return;
-    members(v, [&](std::string_view k, const json& m) {
+  void pingSet(HttpPingSet* s) {
+    if (!object("ping")) return;
+    char buf[16];
+    c_.object([&](const std::string& key) {
+      const std::string_view k = lowerKey(key, buf);
       if (k == "pings") {
         s->Pings.reset();
-        if (!array(m, "pings", MAX_PINGS)) return;
+        if (!array("pings")) return;
         s->Pings.emplace();
-        s->Pings->resize(m.size());
-        for (size_t i = 0; i < m.size() && !bad; i++) ping(m[i], &(*s->Pings)[i]);
+        c_.array([&](size_t i) {
+          if (i >= MAX_PINGS) {
+            if (i == MAX_PINGS) tooLarge("\"pings\" holds more elements than", MAX_PINGS);
+            return c_.skip();
+          }
+          s->Pings->emplace_back();
+          ping(&s->Pings->back());
+        });
       } else if (k == "target") {
-        text(m, "target", &s->Target);
+        text("target", &s->Target);
       } else if (k == "targetraw") {
-        text(m, "targetRaw", &s->TargetRaw);
+        text("targetRaw", &s->TargetRaw);
       } else if (k == "sent") {
-        u32(m, "sent", &s->Sent);
+        u32("sent", &s->Sent);
       } else if (k == "received") {
-        u32(m, "received", &s->Received);
+        u32("received", &s->Received);
+      } else {
+        c_.skip();
       }
     });
   }
 
-  void hop(const json& v, HttpHop* h) {
-    if (v.is_null()) return;
-    if (!v.is_object()) return fail(ResultFault::WrongType, "a hop is not an object");
-    if (v.size() > MAX_HOP_ADDRS)
-      return fail(ResultFault::TooLarge,
-                  runtime::Sprintf("a hop holds %d addresses, more than %d", uint64_t(v.size()),
-                                   uint64_t(MAX_HOP_ADDRS)));
+  void hop(HttpHop* h) {
+    if (null()) return;
+    if (c_.peek() != '{') return wrong("hops", "an array of objects");
     h->emplace();
-    h->value().reserve(v.size());
-    for (auto it = v.begin(); it != v.end() && !bad; ++it) {
-      if (it.key().size() > MAX_HOP_KEY)
-        return fail(ResultFault::TooLarge, "a hop's address is over its length limit");
+    c_.object([&](const std::string& key) {
+      if (h->value().size() >= MAX_HOP_ADDRS) {
+        tooLarge("a hop's addresses", MAX_HOP_ADDRS);
+        return c_.skip();
+      }
+      if (key.size() > MAX_HOP_KEY) {
+        tooLarge("a hop's address text", MAX_HOP_KEY);
+        return c_.skip();
+      }
       HttpHopTimes times;
-      const json& t = it.value();
-      if (!t.is_null()) {
-        if (!t.is_array()) return fail(ResultFault::WrongType, "a hop's times are no array");
-        if (t.size() > MAX_HOP_TIMES)
-          return fail(ResultFault::TooLarge,
-                      runtime::Sprintf("a hop's address holds %d times, more than %d",
-                                       uint64_t(t.size()), uint64_t(MAX_HOP_TIMES)));
-        times.emplace(t.size());
-        for (size_t i = 0; i < t.size(); i++) {
-          if (t[i].is_null()) continue;
-          if (!t[i].is_number()) return fail(ResultFault::WrongType, "a hop's time is no number");
-          (*times)[i] = t[i].get<double>();
-        }
-      }
-      h->value().emplace_back(it.key(), std::move(times));
-    }
-  }
-
-  void trace(const json& v, HttpTrace* t) {
-    if (!object(v, "trace")) return;
-    members(v, [&](std::string_view k, const json& m) {
-      if (k == "hops") {
-        t->Hops.reset();
-        if (!array(m, "hops", MAX_HOPS)) return;
-        t->Hops.emplace(m.size());
-        for (size_t i = 0; i < m.size() && !bad; i++) hop(m[i], &(*t->Hops)[i]);
-      } else if (k == "target") {
-        text(m, "target", &t->Target);
-      } else if (k == "targetraw") {
-        text(m, "targetRaw", &t->TargetRaw);
-      }
-    });
-  }
-
-  void result(const json& v, HttpWrapper* w) {
-    if (!v.is_object()) return fail(ResultFault::NotObject, "an element is not a result object");
-    members(v, [&](std::string_view k, const json& m) {
-      if (k == "test_id") u64(m, "test_id", &w->TestId);
-      else if (k == "agent_id") u64(m, "agent_id", &w->AgentId);
-      else if (k == "start") u64(m, "start", &w->Start);
-      else if (k == "end") u64(m, "end", &w->End);
-      else if (k == "agent_ip") text(m, "agent_ip", &w->AgentIP);
-      else if (k == "results" && object(m, "results")) {
-        members(m, [&](std::string_view k2, const json& part) {
-          if (k2 == "ping") pingSet(part, &w->Results.Ping);
-          else if (k2 == "trace") trace(part, &w->Results.Trace);
+      if (array("a hop's times")) {
+        times.emplace();
+        c_.array([&](size_t i) {
+          if (i >= MAX_HOP_TIMES) {
+            if (i == MAX_HOP_TIMES) tooLarge("a hop's times", MAX_HOP_TIMES);
+            return c_.skip();
+          }
+          double t = 0;
+          f64("a hop's time", &t);
+          times->push_back(t);
         });
       }
+      // A key given twice keeps its last value, as in a map.
+      for (auto& [k, v] : h->value())
+        if (k == key) return void(v = std::move(times));
+      h->value().emplace_back(key, std::move(times));
     });
   }
+
+  void trace(HttpTrace* t) {
+    if (!object("trace")) return;
+    char buf[16];
+    c_.object([&](const std::string& key) {
+      const std::string_view k = lowerKey(key, buf);
+      if (k == "hops") {
+        t->Hops.reset();
+        if (!array("hops")) return;
+        t->Hops.emplace();
+        c_.array([&](size_t i) {
+          if (i >= MAX_HOPS) {
+            if (i == MAX_HOPS) tooLarge("\"hops\" holds more elements than", MAX_HOPS);
+            return c_.skip();
+          }
+          t->Hops->emplace_back();
+          hop(&t->Hops->back());
+        });
+      } else if (k == "target") {
+        text("target", &t->Target);
+      } else if (k == "targetraw") {
+        text("targetRaw", &t->TargetRaw);
+      } else {
+        c_.skip();
+      }
+    });
+  }
+
+  void result(HttpWrapper* w) {
+    char buf[16];
+    c_.object([&](const std::string& key) {
+      const std::string_view k = lowerKey(key, buf);
+      if (k == "test_id") u64("test_id", &w->TestId);
+      else if (k == "agent_id") u64("agent_id", &w->AgentId);
+      else if (k == "start") u64("start", &w->Start);
+      else if (k == "end") u64("end", &w->End);
+      else if (k == "agent_ip") text("agent_ip", &w->AgentIP);
+      else if (k == "results") {
+        if (!object("results")) return;
+        char buf2[16];
+        c_.object([&](const std::string& key2) {
+          const std::string_view k2 = lowerKey(key2, buf2);
+          if (k2 == "ping") pingSet(&w->Results.Ping);
+          else if (k2 == "trace") trace(&w->Results.Trace);
+          else c_.skip();
+        });
+      } else {
+        c_.skip();
+      }
+    });
+  }
+
+ private:
+  Cursor& c_;
+  std::string scratch_;
 };
 
 void stats(HttpWrapper& w) {
@@ -307,29 +616,42 @@ runtime::Result<ParsedBody> parse(std::string_view body, BodyFault* fault) {
     if (fault) *fault = f;
     return e;
   };
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return refuse(BodyFault::NotJSON, runtime::Error("not JSON"));
-  if (!doc.is_array())
+  Cursor c(body);
+  if (c.peek() != '[') {
+    c.skip();
+    if (c.bad() || !c.atEnd()) return refuse(BodyFault::NotJSON, runtime::Error("not JSON"));
     return refuse(BodyFault::NotArray, runtime::Error("the body is not an array of results"));
-  if (doc.size() > MAX_RESULTS_PER_BODY)
-    return refuse(BodyFault::TooManyResults,
-                  runtime::Errorf("the body holds %d results, more than %d",
-                                  uint64_t(doc.size()), uint64_t(MAX_RESULTS_PER_BODY)));
+  }
   ParsedBody out;
-  out.results.reserve(doc.size());
-  for (const json& v : doc) {
-    Reader r;
+  bool tooMany = false;
+  c.array([&](size_t i) {
+    if (i >= MAX_RESULTS_PER_BODY) {
+      tooMany = true;
+      return c.fail();  // no need to read further
+    }
+    if (c.peek() != '{') {
+      c.skip();
+      const size_t k = size_t(ResultFault::NotObject);
+      if (out.skipped[k]++ == 0) out.why[k] = "an element is not a result object";
+      return;
+    }
+    Reader r(c);
     HttpWrapper w;
-    r.result(v, &w);
+    r.result(&w);
     if (r.bad) {
       const size_t k = size_t(r.bad->kind);
       if (out.skipped[k]++ == 0) out.why[k] = std::move(r.bad->why);
-      continue;
+      return;
     }
     w.src = ParseIP(w.AgentIP);
     stats(w);
     out.results.push_back(std::move(w));
-  }
+  });
+  if (tooMany)
+    return refuse(BodyFault::TooManyResults,
+                  runtime::Errorf("the body holds more than %d results",
+                                  uint64_t(MAX_RESULTS_PER_BODY)));
+  if (c.bad() || !c.atEnd()) return refuse(BodyFault::NotJSON, runtime::Error("not JSON"));
   return out;
 }
 

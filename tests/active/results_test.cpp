@@ -134,6 +134,15 @@ TEST(ResultParse, BodiesAndTheirFaults) {
       {"too many hops", "[{\"results\":{\"trace\":{\"hops\":" + Repeat("{}", MAX_HOPS + 1) +
                             "}}}]",
        true, {}, 0, {0, 0, 1}},
+      {"trailing bytes", "[] x", false, BodyFault::NotJSON, 0, {}},
+      {"invalid UTF-8 in a text", "[{\"agent_ip\":\"\xff\"}]", false, BodyFault::NotJSON, 0,
+       {}},
+      {"a lone surrogate", R"([{"agent_ip":"\ud800"}])", false, BodyFault::NotJSON, 0, {}},
+      {"an unknown member nested within the bound",
+       "[{\"x\":" + std::string(60, '[') + std::string(60, ']') + "}]", true, {}, 1, {}},
+      {"an unknown member nested too deep",
+       "[{\"x\":" + std::string(70, '[') + std::string(70, ']') + "}]", false,
+       BodyFault::NotJSON, 0, {}},
       {"as many results as allowed", Repeat("{}", MAX_RESULTS_PER_BODY), true, {},
        MAX_RESULTS_PER_BODY, {}},
       {"too many results", Repeat("{}", MAX_RESULTS_PER_BODY + 1), false,
@@ -159,7 +168,7 @@ TEST(ResultParse, FieldsKeysInAnyCaseStatisticsAndCutTexts) {
     {"TimeOut":true,"TTL":0,"Time":1},{"time":3}],"target":")" +
                            longTarget + "\u00e9" + R"(","TargetRaw":"2001:db8::1","sent":3,
     "received":2,"min":99},"trace":{"hops":[{"10.0.0.1":[1.5,2]},null,{"10.0.0.2":null}],
-    "target":"t","targetraw":"::ffff:10.9.8.7"}}}])";
+    "target":"t\u00e9\ud83d\ude00\n","targetraw":"::ffff:10.9.8.7"}}}])";
   auto r = parse(body);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r.value().results.size(), 1u);
@@ -191,6 +200,7 @@ TEST(ResultParse, FieldsKeysInAnyCaseStatisticsAndCutTexts) {
   EXPECT_EQ(HopsJSON(w.Results.Trace.Hops).value(),
             R"([{"10.0.0.1":[1.5,2]},null,{"10.0.0.2":null}])");
   EXPECT_EQ(w.Results.Trace.TargetRaw, "::ffff:10.9.8.7");
+  EXPECT_EQ(w.Results.Trace.Target, "t\u00e9\U0001F600\n");
   EXPECT_EQ(PingsJSON(std::nullopt).value(), "null");
   EXPECT_EQ(PingsJSON(std::vector<HttpPing>{}).value(), "[]");
   std::vector<std::pair<std::string, HttpHopTimes>> odd;
@@ -369,12 +379,18 @@ TEST(ResultIngest, BadBodiesAndResultsAreCountedAndTheirNeighboursKept) {
   in.Post("not json");
   in.Post(Repeat("{}", MAX_RESULTS_PER_BODY + 1));
   in.Post("[]");
+  // A time beyond the range of numbers: its ping record cannot be written, its trace record can.
+  in.Post(R"([{"test_id":8,"results":{"ping":{"pings":[{"time":1e400}]}}}])");
   in.Post(R"([{"test_id":"x"},null,{"test_id":5,"agent_ip":"","results":{"ping":{"targetRaw":
     "host.example","pings":[{"time":1}]}}}])");
-  std::vector<test::Rec> got = in.Take(2);
-  ASSERT_EQ(got.size(), 2u);
-  // Nothing but the one good result: its records come after every body before it.
-  EXPECT_EQ(in.e->resultCounters.bodies.load(), 5u);
+  std::vector<test::Rec> got = in.Take(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].num.at("INT64_02"), 8u);
+  EXPECT_EQ(got[0].num.at("INT03"), 2u);
+  EXPECT_EQ(in.e->resultCounters.failedRecords.load(), 1u);
+  got.erase(got.begin());
+  // Nothing but the good results: their records come after every body before them.
+  EXPECT_EQ(in.e->resultCounters.bodies.load(), 6u);
   EXPECT_EQ(in.e->resultCounters.badBodies.load(), 2u);
   EXPECT_EQ(in.e->resultCounters.refusedBodies.load(), 1u);
   EXPECT_EQ(in.e->resultCounters.skippedResults.load(), 2u);

@@ -62,4 +62,10 @@ if(TARGET flx_adaptor_e2e_harness AND TARGET flx_active)
            DEPS flx_adaptor_e2e_harness PkgConfig::HTTPLIB LABELS e2e TIMEOUT 180)
   target_compile_definitions(active_e2e_test PRIVATE FLX_CLIENT_BIN="$<TARGET_FILE:flxclient>")
   add_dependencies(active_e2e_test flxclient flx_standin)
+  # Posted test results: a client in the http mode with a geo stand-in beside it.
+  flx_test(results_e2e_test SOURCES results_e2e_test.cpp
+           DEPS flx_adaptor_e2e_harness PkgConfig::HTTPLIB LABELS e2e TIMEOUT 120)
+  target_include_directories(results_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(results_e2e_test PRIVATE FLX_CLIENT_BIN="$<TARGET_FILE:flxclient>")
+  add_dependencies(results_e2e_test flxclient flx_standin)
 endif()
