@@ -214,10 +214,12 @@ TEST(ResultParse, FieldsKeysInAnyCaseStatisticsAndCutTexts) {
 struct Geo {
   GeoStandIn standin;
   std::unique_ptr<HttpClient> client;
-  explicit Geo(std::chrono::milliseconds timeout = 5000ms) {
+  explicit Geo(std::chrono::milliseconds timeout = 5000ms,
+               std::chrono::milliseconds resetEvery = GeoSettings{}.resetEvery) {
     GeoSettings s;
     s.url = standin.Url();
     s.timeout = timeout;
+    s.resetEvery = resetEvery;
     client = std::make_unique<HttpClient>(Log(), "[geo] ", s);
   }
 };
@@ -244,6 +246,12 @@ TEST(ResultGeo, AnswersAreCachedAndTheEmptyTextIsNeverAsked) {
   EXPECT_EQ(g.client->CacheSize(), 2u);
   g.client->ResetCache();
   EXPECT_EQ(g.client->CacheSize(), 0u);
+  // The reset task empties the cache every period (12 h in the product) until Close.
+  Geo quick(5000ms, 50ms);
+  quick.standin.Set("10.0.0.1", 1, 2);
+  ASSERT_TRUE(quick.client->getGeoForIP({"10.0.0.1"}, nullptr).ok());
+  EXPECT_TRUE(test::Eventually([&] { return quick.client->CacheSize() == 0; }));
+  quick.client->Close();
 }
 
 TEST(ResultGeo, AnOutageIsNeverCachedAndTheNextAnswerIsUsed) {
@@ -257,7 +265,8 @@ TEST(ResultGeo, AnOutageIsNeverCachedAndTheNextAnswerIsUsed) {
       {"stalled past the time-out", GeoStandIn::Mode::Stall},
   };
   for (const Case& c : cases) {
-    Geo g(500ms);
+    // The stalled service meets the product's time-out; the others fail at once.
+    Geo g(c.mode == GeoStandIn::Mode::Stall ? GeoSettings{}.timeout : 500ms);
     g.standin.Set("10.0.0.9", -33.5, 151.25);
     g.standin.SetMode(c.mode);
     bool cached = true;
