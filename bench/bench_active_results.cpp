@@ -20,14 +20,18 @@ flx::runtime::Logger& Log() {
   return l;
 }
 
-std::string addr(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+std::string addr(int i) {
+  return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
 
 std::string body(int results) {
   std::string s = "[";
   for (int i = 0; i < results; i++) {
     if (i) s += ',';
-    s += R"({"test_id":)" + std::to_string(1000 + i) + R"(,"agent_id":42,"start":1700000000,)"
-         R"("end":1700000060,"agent_ip":")" + addr(i % 25) + R"(","results":{"ping":{"pings":[)";
+    s += R"({"test_id":)" + std::to_string(1000 + i) +
+         R"(,"agent_id":42,"start":1700000000,)"
+         R"("end":1700000060,"agent_ip":")" +
+         addr(i % 25) + R"(","results":{"ping":{"pings":[)";
     for (int p = 0; p < 5; p++)
       s += (p ? "," : "") + std::string(R"({"timeout":false,"ttl":57,"time":)") +
            std::to_string(10 + p) + ".25}";

@@ -35,10 +35,10 @@ using GeoMap = std::map<std::string, GeoPos>;
 
 struct GeoSettings {
   std::string url = GEO_URL;
-  std::chrono::milliseconds timeout{5000};     // per request, connection included
-  size_t maxReply = size_t{1} << 20;           // reply bytes read at most
-  size_t maxAsk = 1000;                        // addresses per request; more: several requests
-  size_t maxCache = 100000;                    // entries; a full cache is emptied first
+  std::chrono::milliseconds timeout{5000};  // per request, connection included
+  size_t maxReply = size_t{1} << 20;        // reply bytes read at most
+  size_t maxAsk = 1000;                     // addresses per request; more: several requests
+  size_t maxCache = 100000;                 // entries; a full cache is emptied first
   std::chrono::milliseconds resetEvery{12 * 3600 * 1000};
 };
 

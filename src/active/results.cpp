@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "active/json.h"
@@ -119,8 +119,7 @@ class Cursor {
     if (out) out->clear();
     while (p_ < end_) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && uint8_t(*p_) >= 0x20 &&
-             uint8_t(*p_) < 0x80)
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && uint8_t(*p_) >= 0x20 && uint8_t(*p_) < 0x80)
         p_++;
       if (out) out->append(run, p_);
       if (p_ == end_) break;
@@ -143,14 +142,30 @@ class Cursor {
       const char e = *p_++;
       char one = 0;
       switch (e) {
-        case '"': one = '"'; break;
-        case '\\': one = '\\'; break;
-        case '/': one = '/'; break;
-        case 'b': one = '\b'; break;
-        case 'f': one = '\f'; break;
-        case 'n': one = '\n'; break;
-        case 'r': one = '\r'; break;
-        case 't': one = '\t'; break;
+        case '"':
+          one = '"';
+          break;
+        case '\\':
+          one = '\\';
+          break;
+        case '/':
+          one = '/';
+          break;
+        case 'b':
+          one = '\b';
+          break;
+        case 'f':
+          one = '\f';
+          break;
+        case 'n':
+          one = '\n';
+          break;
+        case 'r':
+          one = '\r';
+          break;
+        case 't':
+          one = '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(&cp)) return fail(), false;
@@ -304,10 +319,14 @@ class Cursor {
     for (int i = 0; i < 4; i++) {
       const char c = *p_++;
       *v <<= 4;
-      if (c >= '0' && c <= '9') *v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') *v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') *v |= uint32_t(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        *v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        *v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        *v |= uint32_t(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -433,10 +452,14 @@ class Reader {
     char buf[16];
     c_.object([&](const std::string& key) {
       const std::string_view k = lowerKey(key, buf);
-      if (k == "timeout") boolean("timeout", &p->Timeout);
-      else if (k == "ttl") u32("ttl", &p->Ttl);
-      else if (k == "time") f64("time", &p->Time);
-      else c_.skip();
+      if (k == "timeout")
+        boolean("timeout", &p->Timeout);
+      else if (k == "ttl")
+        u32("ttl", &p->Ttl);
+      else if (k == "time")
+        f64("time", &p->Time);
+      else
+        c_.skip();
     });
   }
 
@@ -535,19 +558,27 @@ class Reader {
     char buf[16];
     c_.object([&](const std::string& key) {
       const std::string_view k = lowerKey(key, buf);
-      if (k == "test_id") u64("test_id", &w->TestId);
-      else if (k == "agent_id") u64("agent_id", &w->AgentId);
-      else if (k == "start") u64("start", &w->Start);
-      else if (k == "end") u64("end", &w->End);
-      else if (k == "agent_ip") text("agent_ip", &w->AgentIP);
+      if (k == "test_id")
+        u64("test_id", &w->TestId);
+      else if (k == "agent_id")
+        u64("agent_id", &w->AgentId);
+      else if (k == "start")
+        u64("start", &w->Start);
+      else if (k == "end")
+        u64("end", &w->End);
+      else if (k == "agent_ip")
+        text("agent_ip", &w->AgentIP);
       else if (k == "results") {
         if (!object("results")) return;
         char buf2[16];
         c_.object([&](const std::string& key2) {
           const std::string_view k2 = lowerKey(key2, buf2);
-          if (k2 == "ping") pingSet(&w->Results.Ping);
-          else if (k2 == "trace") trace(&w->Results.Trace);
-          else c_.skip();
+          if (k2 == "ping")
+            pingSet(&w->Results.Ping);
+          else if (k2 == "trace")
+            trace(&w->Results.Trace);
+          else
+            c_.skip();
         });
       } else {
         c_.skip();
@@ -648,9 +679,8 @@ runtime::Result<ParsedBody> parse(std::string_view body, BodyFault* fault) {
     out.results.push_back(std::move(w));
   });
   if (tooMany)
-    return refuse(BodyFault::TooManyResults,
-                  runtime::Errorf("the body holds more than %d results",
-                                  uint64_t(MAX_RESULTS_PER_BODY)));
+    return refuse(BodyFault::TooManyResults, runtime::Errorf("the body holds more than %d results",
+                                                             uint64_t(MAX_RESULTS_PER_BODY)));
   if (c.bad() || !c.atEnd()) return refuse(BodyFault::NotJSON, runtime::Error("not JSON"));
   return out;
 }

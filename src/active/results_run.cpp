@@ -173,8 +173,7 @@ void Active::runHttp() {
   while (!stopping()) {
     std::optional<std::vector<uint8_t>> body = raw->Pop(stopToken());
     if (!body || stopping()) break;
-    ingest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), geo,
-           *agg);
+    ingest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), geo, *agg);
   }
   geo.Close();
   log.Infof(logPrefix, "Client Http finished");

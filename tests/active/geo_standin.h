@@ -31,7 +31,8 @@ class GeoStandIn {
         nlohmann::json q = nlohmann::json::parse(req.body, nullptr, false);
         std::vector<std::string> asked;
         if (q.is_object() && q.contains("ip_addresses") && q["ip_addresses"].is_array())
-          for (const auto& a : q["ip_addresses"]) asked.push_back(a.is_string() ? a.get<std::string>() : "?");
+          for (const auto& a : q["ip_addresses"])
+            asked.push_back(a.is_string() ? a.get<std::string>() : "?");
         asks_.push_back(asked);
         contentTypes_.push_back(req.get_header_value("Content-Type"));
         m = mode_;
@@ -61,8 +62,8 @@ class GeoStandIn {
       }
       nlohmann::json out = nlohmann::json::object();
       for (const auto& [a, p] : known) {
-        nlohmann::json info = {{"id", 1}, {"name", "x"}, {"latitude", 0}, {"longitude", 0},
-                               {"code", "x"}};
+        nlohmann::json info = {
+            {"id", 1}, {"name", "x"}, {"latitude", 0}, {"longitude", 0}, {"code", "x"}};
         nlohmann::json city = info;
         city["latitude"] = p.first;
         city["longitude"] = p.second;

@@ -1,6 +1,8 @@
 // The test-result ingest: the number format of its JSON texts, the distance and the packed
 // positions, the decoder's bounds and faults, the geo client against a stand-in that answers,
 // fails and stalls, and the "http" mode of a real engine turning posted bodies into records.
+#include "active/results.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include "active/active.h"
 #include "active/geo_client.h"
 #include "active/json.h"
-#include "active/results.h"
 #include "client/listener.h"
 #include "geo_standin.h"
 #include "support.h"
@@ -41,15 +42,15 @@ TEST(ResultFormat, NumbersAsTheRecordsWriteThem) {
       {12.25, "12.25"},
       {1.1, "1.1"},
       {0.000001, "0.000001"},
-      {0.0000004, "0"},               // rounds to nothing
-      {0.1234567, "0.123457"},        // six decimals, rounded
-      {1.0000004, "1"},               // trailing zeros dropped with the point
+      {0.0000004, "0"},         // rounds to nothing
+      {0.1234567, "0.123457"},  // six decimals, rounded
+      {1.0000004, "1"},         // trailing zeros dropped with the point
       {2.00050, "2.0005"},
       {-2.5, "-2.5"},
-      {-0.0000001, "0"},              // no sign on a zero
-      {83886079, "83886079"},         // the last number of the six-decimal form
+      {-0.0000001, "0"},       // no sign on a zero
+      {83886079, "83886079"},  // the last number of the six-decimal form
       {83886078.1234567, "83886078.123457"},
-      {83886079.5, "83886079.5"},     // beyond: the shortest text
+      {83886079.5, "83886079.5"},  // beyond: the shortest text
       {83886080.1234567, "83886080.1234567"},
       {99999999990000, "99999999990000"},
       {1e21, "1e+21"},
@@ -114,39 +115,75 @@ TEST(ResultParse, BodiesAndTheirFaults) {
       {"cut short", "[{\"test_id\":1", false, BodyFault::NotJSON, 0, {}},
       {"an empty result", "[{}]", true, {}, 1, {}},
       {"null elements beside a result", "[null,{\"test_id\":2},7]", true, {}, 1, {2, 0, 0}},
-      {"nulls for members", R"([{"test_id":null,"results":{"ping":null,"trace":{"hops":null}}}])",
-       true, {}, 1, {}},
+      {"nulls for members",
+       R"([{"test_id":null,"results":{"ping":null,"trace":{"hops":null}}}])",
+       true,
+       {},
+       1,
+       {}},
       {"a text for a number", R"([{"test_id":"1"},{"test_id":1}])", true, {}, 1, {0, 1, 0}},
       {"a negative id", R"([{"agent_id":-1}])", true, {}, 0, {0, 1, 0}},
       {"a fraction for an id", R"([{"start":1.5}])", true, {}, 0, {0, 1, 0}},
-      {"sent over 32 bits", R"([{"results":{"ping":{"sent":4294967296}}}])", true, {}, 0,
+      {"sent over 32 bits",
+       R"([{"results":{"ping":{"sent":4294967296}}}])",
+       true,
+       {},
+       0,
        {0, 1, 0}},
       {"pings not an array", R"([{"results":{"ping":{"pings":{}}}}])", true, {}, 0, {0, 1, 0}},
-      {"a ping time as text", R"([{"results":{"ping":{"pings":[{"time":"1"}]}}}])", true, {}, 0,
+      {"a ping time as text",
+       R"([{"results":{"ping":{"pings":[{"time":"1"}]}}}])",
+       true,
+       {},
+       0,
        {0, 1, 0}},
       {"a hop as an array", R"([{"results":{"trace":{"hops":[[1]]}}}])", true, {}, 0, {0, 1, 0}},
-      {"a hop time as text", R"([{"results":{"trace":{"hops":[{"a":["x"]}]}}}])", true, {}, 0,
+      {"a hop time as text",
+       R"([{"results":{"trace":{"hops":[{"a":["x"]}]}}}])",
+       true,
+       {},
+       0,
        {0, 1, 0}},
       {"results as a text", R"([{"results":"x"}])", true, {}, 0, {0, 1, 0}},
-      {"too many pings", "[{\"results\":{\"ping\":{\"pings\":" + Repeat("{}", MAX_PINGS + 1) +
-                             "}}}]",
-       true, {}, 0, {0, 0, 1}},
-      {"too many hops", "[{\"results\":{\"trace\":{\"hops\":" + Repeat("{}", MAX_HOPS + 1) +
-                            "}}}]",
-       true, {}, 0, {0, 0, 1}},
+      {"too many pings",
+       "[{\"results\":{\"ping\":{\"pings\":" + Repeat("{}", MAX_PINGS + 1) + "}}}]",
+       true,
+       {},
+       0,
+       {0, 0, 1}},
+      {"too many hops",
+       "[{\"results\":{\"trace\":{\"hops\":" + Repeat("{}", MAX_HOPS + 1) + "}}}]",
+       true,
+       {},
+       0,
+       {0, 0, 1}},
       {"trailing bytes", "[] x", false, BodyFault::NotJSON, 0, {}},
-      {"invalid UTF-8 in a text", "[{\"agent_ip\":\"\xff\"}]", false, BodyFault::NotJSON, 0,
-       {}},
+      {"invalid UTF-8 in a text", "[{\"agent_ip\":\"\xff\"}]", false, BodyFault::NotJSON, 0, {}},
       {"a lone surrogate", R"([{"agent_ip":"\ud800"}])", false, BodyFault::NotJSON, 0, {}},
       {"an unknown member nested within the bound",
-       "[{\"x\":" + std::string(60, '[') + std::string(60, ']') + "}]", true, {}, 1, {}},
+       "[{\"x\":" + std::string(60, '[') + std::string(60, ']') + "}]",
+       true,
+       {},
+       1,
+       {}},
       {"an unknown member nested too deep",
-       "[{\"x\":" + std::string(70, '[') + std::string(70, ']') + "}]", false,
-       BodyFault::NotJSON, 0, {}},
-      {"as many results as allowed", Repeat("{}", MAX_RESULTS_PER_BODY), true, {},
-       MAX_RESULTS_PER_BODY, {}},
-      {"too many results", Repeat("{}", MAX_RESULTS_PER_BODY + 1), false,
-       BodyFault::TooManyResults, 0, {}},
+       "[{\"x\":" + std::string(70, '[') + std::string(70, ']') + "}]",
+       false,
+       BodyFault::NotJSON,
+       0,
+       {}},
+      {"as many results as allowed",
+       Repeat("{}", MAX_RESULTS_PER_BODY),
+       true,
+       {},
+       MAX_RESULTS_PER_BODY,
+       {}},
+      {"too many results",
+       Repeat("{}", MAX_RESULTS_PER_BODY + 1),
+       false,
+       BodyFault::TooManyResults,
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     BodyFault f = BodyFault::NotJSON;
@@ -163,10 +200,11 @@ TEST(ResultParse, BodiesAndTheirFaults) {
 
 TEST(ResultParse, FieldsKeysInAnyCaseStatisticsAndCutTexts) {
   const std::string longTarget(MAX_TEXT_COLUMN - 1, 'a');
-  const std::string body = R"([{"TEST_ID":7,"Agent_Id":8,"start":100,"END":200,"agent_ip":"10.1.2.3",
+  const std::string body =
+      R"([{"TEST_ID":7,"Agent_Id":8,"start":100,"END":200,"agent_ip":"10.1.2.3",
     "unknown":{"x":1},"Results":{"PING":{"Pings":[{"timeout":false,"ttl":64,"time":5},
     {"TimeOut":true,"TTL":0,"Time":1},{"time":3}],"target":")" +
-                           longTarget + "\u00e9" + R"(","TargetRaw":"2001:db8::1","sent":3,
+      longTarget + "\u00e9" + R"(","TargetRaw":"2001:db8::1","sent":3,
     "received":2,"min":99},"trace":{"hops":[{"10.0.0.1":[1.5,2]},null,{"10.0.0.2":null}],
     "target":"t\u00e9\ud83d\ude00\n","targetraw":"::ffff:10.9.8.7"}}}])";
   auto r = parse(body);
@@ -298,8 +336,8 @@ TEST(ResultGeo, RepliesDecodeKeysInAnyCaseAndRefuseWrongTypes) {
   EXPECT_EQ(ok.value().at("b"), (GeoPos{0, 0}));
   EXPECT_EQ(ok.value().at("c"), (GeoPos{0, 0}));
   EXPECT_EQ(ok.value().at("d"), (GeoPos{0, 0}));
-  for (const char* bad : {"[]", "{\"a\":1}", R"({"a":{"geo":{"city":{"latitude":"1"}}}})",
-                          R"({"a":{"geo":[]}})", ""})
+  for (const char* bad :
+       {"[]", "{\"a\":1}", R"({"a":{"geo":{"city":{"latitude":"1"}}}})", R"({"a":{"geo":[]}})", ""})
     EXPECT_FALSE(DecodeGeoReply(bad).ok()) << bad;
 }
 
@@ -332,8 +370,8 @@ struct Ingest {
 
 TEST(ResultIngest, EachResultBecomesAPingAndATraceRecord) {
   Ingest in;
-  in.geo.Set("10.1.1.1", 48.8566, 2.3522);      // the agent
-  in.geo.Set("10.2.2.2", 51.5074, -0.1278);     // the target
+  in.geo.Set("10.1.1.1", 48.8566, 2.3522);   // the agent
+  in.geo.Set("10.2.2.2", 51.5074, -0.1278);  // the target
   in.Post(R"([{"test_id":11,"agent_id":12,"start":1000,"end":2000,"agent_ip":"10.1.1.1",
     "results":{"ping":{"pings":[{"timeout":false,"ttl":60,"time":5},{"timeout":true,"ttl":0,
     "time":1},{"timeout":false,"ttl":61,"time":3.25}],"target":"london","targetRaw":"10.2.2.2",
@@ -345,12 +383,24 @@ TEST(ResultIngest, EachResultBecomesAPingAndATraceRecord) {
   const test::Rec& trace = got[1];
   const double m = 0.01242742 * Active::calculateDistanceKm(48.8566, 2.3522, 51.5074, -0.1278);
   auto weighted = [&](double t) { return TruncU64(std::max(t / m - 1, 0.0) * 100 * 100); };
-  std::map<std::string, uint64_t> wantPing = {
-      {"INT64_00", 1000}, {"INT64_01", 2000}, {"INT64_02", 11}, {"INT64_03", 12},
-      {"INT64_07", 100},  {"INT64_08", 500},  {"INT64_09", 308},
-      {"INT64_04", weighted(1)}, {"INT64_05", weighted(5)}, {"INT64_06", weighted((5 + 1 + 3.25) / 3)},
-      {"INT00", 4}, {"INT03", 1}, {"APP_PROTOCOL", 8}, {"INT04", 3}, {"INT01", 3}, {"INT02", 2},
-      {"INT06", PackGeo(48.8566, 2.3522)}, {"INT07", PackGeo(51.5074, -0.1278)}};
+  std::map<std::string, uint64_t> wantPing = {{"INT64_00", 1000},
+                                              {"INT64_01", 2000},
+                                              {"INT64_02", 11},
+                                              {"INT64_03", 12},
+                                              {"INT64_07", 100},
+                                              {"INT64_08", 500},
+                                              {"INT64_09", 308},
+                                              {"INT64_04", weighted(1)},
+                                              {"INT64_05", weighted(5)},
+                                              {"INT64_06", weighted((5 + 1 + 3.25) / 3)},
+                                              {"INT00", 4},
+                                              {"INT03", 1},
+                                              {"APP_PROTOCOL", 8},
+                                              {"INT04", 3},
+                                              {"INT01", 3},
+                                              {"INT02", 2},
+                                              {"INT06", PackGeo(48.8566, 2.3522)},
+                                              {"INT07", PackGeo(51.5074, -0.1278)}};
   EXPECT_EQ(ping.num, wantPing);
   EXPECT_EQ(ping.text, (std::map<std::string, std::string>{
                            {"STR00", "london"},
@@ -371,9 +421,10 @@ TEST(ResultIngest, EachResultBecomesAPingAndATraceRecord) {
                                                         {"INT00", 4},
                                                         {"APP_PROTOCOL", 8},
                                                         {"INT04", 1}}));
-  EXPECT_EQ(trace.text, (std::map<std::string, std::string>{{"STR00", "london-t"},
-                                                            {"STR02", "2001:db8::2"},
-                                                            {"STR01", R"([{"10.9.0.1":[0.5,0.75]}])"}}));
+  EXPECT_EQ(trace.text,
+            (std::map<std::string, std::string>{{"STR00", "london-t"},
+                                                {"STR02", "2001:db8::2"},
+                                                {"STR01", R"([{"10.9.0.1":[0.5,0.75]}])"}}));
   EXPECT_EQ(trace.src, "10.1.1.1");
   EXPECT_EQ(trace.dst, "2001:db8::2");
   EXPECT_EQ(trace.protocol, 1u);

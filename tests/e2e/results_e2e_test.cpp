@@ -128,10 +128,26 @@ TEST(ResultsE2E, PostedResultsBecomeRecordsAtTheFlowServer) {
   {
     const Json& r = byTest[{1, 1}];
     std::map<int, Json> want = {
-        {200, 100}, {201, 200}, {202, 1}, {203, 9}, {207, 200}, {208, 450}, {209, 325},
-        {204, weighted(2, m)}, {205, weighted(4.5, m)}, {206, weighted(3.25, m)},
-        {300, "t1"}, {302, "10.2.2.2"}, {100, 4}, {103, 1}, {1, 8}, {104, 2}, {101, 2},
-        {102, 1}, {106, agentGeo}, {107, targetGeo},
+        {200, 100},
+        {201, 200},
+        {202, 1},
+        {203, 9},
+        {207, 200},
+        {208, 450},
+        {209, 325},
+        {204, weighted(2, m)},
+        {205, weighted(4.5, m)},
+        {206, weighted(3.25, m)},
+        {300, "t1"},
+        {302, "10.2.2.2"},
+        {100, 4},
+        {103, 1},
+        {1, 8},
+        {104, 2},
+        {101, 2},
+        {102, 1},
+        {106, agentGeo},
+        {107, targetGeo},
         {301, R"([{"timeout":false,"ttl":57,"time":2},{"timeout":true,"ttl":0,"time":4.5}])"}};
     EXPECT_EQ(customs(r), want);
     EXPECT_EQ(r.value("ipv4SrcAddr", 0u), v4(10, 1, 1, 1));
@@ -141,9 +157,16 @@ TEST(ResultsE2E, PostedResultsBecomeRecordsAtTheFlowServer) {
   }
   {
     const Json& r = byTest[{1, 2}];
-    std::map<int, Json> want = {{200, 100}, {201, 200}, {202, 1},    {203, 9},
-                                {300, "t1"}, {302, "10.2.2.2"}, {103, 2}, {100, 4},
-                                {1, 8},     {104, 2},
+    std::map<int, Json> want = {{200, 100},
+                                {201, 200},
+                                {202, 1},
+                                {203, 9},
+                                {300, "t1"},
+                                {302, "10.2.2.2"},
+                                {103, 2},
+                                {100, 4},
+                                {1, 8},
+                                {104, 2},
                                 {301, R"([{"10.0.0.1":[1.25,1.5]},{"10.0.0.2":[2]}])"}};
     EXPECT_EQ(customs(r), want);
     EXPECT_EQ(r.value("ipv4SrcAddr", 0u), v4(10, 1, 1, 1));
