@@ -34,6 +34,25 @@ class HttpClient;
 
 // (IPv4 address as uint32, IPv6 address bytes) -> device id, interface id, network class,
 // connection type.
+// Completion of one connection's counting tasks (its reader and writer).
+struct Tasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  void done() {
+    std::lock_guard lk(mu);
+    if (--running == 0) cv.notify_all();
+  }
+  bool allDone() {
+    std::lock_guard lk(mu);
+    return running == 0;
+  }
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return running == 0; });
+  }
+};
+
 struct ICResult {
   uint32_t deviceId = 0, interfaceId = 0, netClass = 0, connType = 0;
 };

@@ -7,25 +7,6 @@
 
 namespace flx::active {
 
-namespace {
-
-// Completion of one connection's counting tasks.
-struct Tasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  void done() {
-    std::lock_guard lk(mu);
-    if (--running == 0) cv.notify_all();
-  }
-  bool allDone() {
-    std::lock_guard lk(mu);
-    return running == 0;
-  }
-};
-
-}  // namespace
-
 runtime::Error Active::sendOptions(Conn& conn) {
   options o = app_.opt;
   auto enc = EncodeOptions(o);
@@ -171,10 +152,7 @@ void Active::handleConnectionClient(std::shared_ptr<Conn> conn, int index, int c
   // connection is closed at once rather than held.
   waitStop([&] { return tasks->allDone(); }, std::chrono::milliseconds(200));
   conn->Shutdown();
-  {
-    std::unique_lock lk(tasks->mu);
-    tasks->cv.wait(lk, [&] { return tasks->running == 0; });
-  }
+  tasks->wait();
   log.Infof(logPrefix, "handleConnectionClient: closing: %d/%d %v", index, count,
             conn->RemoteAddr());
   end();

@@ -58,15 +58,23 @@ void Active::finalize(record::Record& rec, const CustomValues& v, const std::opt
   if (dst) SetAddr(rec, *dst, false);
 }
 
-runtime::Error Active::pingToMvFlow(const HttpWrapper& w, aggregate& agg) {
-  const HttpPingSet& s = w.Results.Ping;
-  auto pings = PingsJSON(s.Pings);
-  if (!pings.ok()) return pings.error();
+namespace {
+// The columns both records of a result start with.
+CustomValues resultColumns(const HttpWrapper& w, const aggregate& agg) {
   CustomValues v;
   v.u64[agg.tidStart] = w.Start;
   v.u64[agg.tidEnd] = w.End;
   v.u64[agg.tidTestId] = w.TestId;
   v.u64[agg.tidAgentId] = w.AgentId;
+  return v;
+}
+}  // namespace
+
+runtime::Error Active::pingToMvFlow(const HttpWrapper& w, aggregate& agg) {
+  const HttpPingSet& s = w.Results.Ping;
+  auto pings = PingsJSON(s.Pings);
+  if (!pings.ok()) return pings.error();
+  CustomValues v = resultColumns(w, agg);
   v.u64[agg.tidMin] = TruncU64(s.Min * 100);
   v.u64[agg.tidMax] = TruncU64(s.Max * 100);
   v.u64[agg.tidAvg] = TruncU64(s.Avg * 100);
@@ -95,11 +103,7 @@ runtime::Error Active::traceToMvFlow(const HttpWrapper& w, aggregate& agg) {
   const HttpTrace& t = w.Results.Trace;
   auto hops = HopsJSON(t.Hops);
   if (!hops.ok()) return hops.error();
-  CustomValues v;
-  v.u64[agg.tidStart] = w.Start;
-  v.u64[agg.tidEnd] = w.End;
-  v.u64[agg.tidTestId] = w.TestId;
-  v.u64[agg.tidAgentId] = w.AgentId;
+  CustomValues v = resultColumns(w, agg);
   v.text[agg.tidConnName] = t.Target;
   v.text[agg.tidTargetRaw] = t.TargetRaw;
   v.u32[agg.tidType] = 2;

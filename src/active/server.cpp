@@ -18,20 +18,6 @@ namespace flx::active {
 
 namespace {
 
-struct Tasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  void done() {
-    std::lock_guard lk(mu);
-    if (--running == 0) cv.notify_all();
-  }
-  bool allDone() {
-    std::lock_guard lk(mu);
-    return running == 0;
-  }
-};
-
 // The cap a server writer keeps: the peer's, held to the server's own.
 double capOf(double peer, double server) {
   if (server <= 0) return peer;
@@ -261,10 +247,7 @@ void Active::handleConnection(std::shared_ptr<Conn> conn, int number, int count,
   if (waitStop([&] { return tasks->allDone(); }, std::chrono::milliseconds(200)))
     log.Infof(logPrefix, "handleConnection: closing: %v", conn->RemoteAddr());
   conn->Shutdown();
-  {
-    std::unique_lock lk(tasks->mu);
-    tasks->cv.wait(lk, [&] { return tasks->running == 0; });
-  }
+  tasks->wait();
   live->fetch_sub(1);
   addClient(-1);
 }

@@ -26,18 +26,6 @@ std::string columnsFlag() {
   return s;
 }
 
-// A record's custom values by column id.
-std::map<int, Json> customs(const Json& r) {
-  std::map<int, Json> v;
-  for (const Json& c : r.value("custom", Json::array())) {
-    const Json& val = c["value"];
-    v[c["id"].get<int>()] = val.contains("strVal")      ? val["strVal"]
-                            : val.contains("uint64Val") ? val["uint64Val"]
-                                                        : val["uint32Val"];
-  }
-  return v;
-}
-
 TEST(ActiveE2E, ClientTestsAgainstTheProxysServerAndPostsItsRecords) {
   WorkDir dir("flx-active-e2e");
   StandIn api(dir.path);
@@ -67,7 +55,7 @@ TEST(ActiveE2E, ClientTestsAgainstTheProxysServerAndPostsItsRecords) {
   while ((out.size() < 2 || in.size() < 2) && std::chrono::steady_clock::now() < end) {
     out.clear(), in.clear();
     for (const Json& r : api.Records()) {
-      auto v = customs(r);
+      auto v = CustomsById(r);
       // The throughput records (the traceroute's, connection type 3, go beside them).
       if (!v.count(1) || v[1] != 8 || !v.count(100) || v[100] != 1) continue;
       (r.value("outBytes", Json(0)).get<uint64_t>() > 0 ? out : in).push_back(r);
@@ -77,7 +65,7 @@ TEST(ActiveE2E, ClientTestsAgainstTheProxysServerAndPostsItsRecords) {
   ASSERT_GE(out.size(), 2u) << client.Log();
   ASSERT_GE(in.size(), 2u) << client.Log();
   for (const Json& r : out) {
-    auto v = customs(r);
+    auto v = CustomsById(r);
     EXPECT_EQ(v[300], active + "_0/1");
     EXPECT_EQ(v[100], 1);  // the throughput client
     EXPECT_EQ(r.value("protocol", 0), 6);

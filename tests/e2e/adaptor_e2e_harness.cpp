@@ -269,6 +269,17 @@ Json SortedCustoms(const Json& customs) {
   return out;
 }
 
+std::map<int, Json> CustomsById(const Json& record) {
+  std::map<int, Json> v;
+  for (const Json& c : record.value("custom", Json::array())) {
+    const Json& val = c["value"];
+    v[c["id"].get<int>()] = val.contains("strVal")      ? val["strVal"]
+                            : val.contains("uint64Val") ? val["uint64Val"]
+                                                        : val["uint32Val"];
+  }
+  return v;
+}
+
 namespace {
 
 // The record whose text customs hold the key.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,8 @@ std::string SyslogColumnsFlag();
 
 // A custom list as a comparable value: sorted by column id.
 Json SortedCustoms(const Json& customs);
+// A decoded record's custom values by column id (the text, 64-bit or 32-bit value).
+std::map<int, Json> CustomsById(const Json& record);
 
 // One syslog line through the binary and the record it must become.
 struct SyslogCase {

@@ -37,13 +37,7 @@ std::map<std::string, Json> byFamily(const std::vector<Json>& records,
                                      std::map<std::string, int>& types) {
   std::map<std::string, Json> out;
   for (const Json& r : records) {
-    std::map<int, Json> v;
-    for (const Json& c : r.value("custom", Json::array())) {
-      const Json& val = c["value"];
-      v[c["id"].get<int>()] = val.contains("strVal")      ? val["strVal"]
-                              : val.contains("uint64Val") ? val["uint64Val"]
-                                                          : val["uint32Val"];
-    }
+    std::map<int, Json> v = CustomsById(r);
     if (!v.count(300)) continue;
     std::string name = v[300].get<std::string>();
     types[name] = v[100].get<int>();

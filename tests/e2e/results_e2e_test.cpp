@@ -26,17 +26,6 @@ std::string columnsFlag() {
   return s;
 }
 
-std::map<int, Json> customs(const Json& r) {
-  std::map<int, Json> v;
-  for (const Json& c : r.value("custom", Json::array())) {
-    const Json& val = c["value"];
-    v[c["id"].get<int>()] = val.contains("strVal")      ? val["strVal"]
-                            : val.contains("uint64Val") ? val["uint64Val"]
-                                                        : val["uint32Val"];
-  }
-  return v;
-}
-
 uint32_t v4(int a, int b, int c, int d) { return uint32_t(a) << 24 | b << 16 | c << 8 | d; }
 
 double distanceKm(double lat1, double lon1, double lat2, double lon2) {
@@ -105,7 +94,7 @@ TEST(ResultsE2E, PostedResultsBecomeRecordsAtTheFlowServer) {
     recs.clear();
     bool last = false;
     for (const Json& r : api.Records()) {
-      auto v = customs(r);
+      auto v = CustomsById(r);
       if (v.count(1) && v[1] == 8 && v.count(100) && v[100] == 4) {
         recs.push_back(r);
         last = last || (v[202] == 7 && v[103] == 2);
@@ -117,7 +106,7 @@ TEST(ResultsE2E, PostedResultsBecomeRecordsAtTheFlowServer) {
   ASSERT_EQ(recs.size(), 14u) << client.Log();
   std::map<std::pair<uint64_t, uint64_t>, Json> byTest;  // (test id, type)
   for (const Json& r : recs) {
-    auto v = customs(r);
+    auto v = CustomsById(r);
     byTest[{v[202].get<uint64_t>(), v[103].get<uint64_t>()}] = r;
   }
   ASSERT_EQ(byTest.size(), 14u);
@@ -149,7 +138,7 @@ TEST(ResultsE2E, PostedResultsBecomeRecordsAtTheFlowServer) {
         {106, agentGeo},
         {107, targetGeo},
         {301, R"([{"timeout":false,"ttl":57,"time":2},{"timeout":true,"ttl":0,"time":4.5}])"}};
-    EXPECT_EQ(customs(r), want);
+    EXPECT_EQ(CustomsById(r), want);
     EXPECT_EQ(r.value("ipv4SrcAddr", 0u), v4(10, 1, 1, 1));
     EXPECT_EQ(r.value("ipv4DstAddr", 0u), v4(10, 2, 2, 2));
     EXPECT_EQ(r.value("protocol", 0), 1);
@@ -168,14 +157,14 @@ TEST(ResultsE2E, PostedResultsBecomeRecordsAtTheFlowServer) {
                                 {1, 8},
                                 {104, 2},
                                 {301, R"([{"10.0.0.1":[1.25,1.5]},{"10.0.0.2":[2]}])"}};
-    EXPECT_EQ(customs(r), want);
+    EXPECT_EQ(CustomsById(r), want);
     EXPECT_EQ(r.value("ipv4SrcAddr", 0u), v4(10, 1, 1, 1));
     EXPECT_EQ(r.value("ipv4DstAddr", 0u), v4(10, 2, 2, 2));
   }
   // Empty arrays are "[]", statistics 0.
-  EXPECT_EQ(customs(byTest[{2, 1}])[301], "[]");
-  EXPECT_EQ(customs(byTest[{2, 1}])[207], 0);
-  EXPECT_EQ(customs(byTest[{2, 2}])[301], "[]");
+  EXPECT_EQ(CustomsById(byTest[{2, 1}])[301], "[]");
+  EXPECT_EQ(CustomsById(byTest[{2, 1}])[207], 0);
+  EXPECT_EQ(CustomsById(byTest[{2, 2}])[301], "[]");
   // Nulls and missing arrays: "null", no pings or hops, the default positions.
   for (uint64_t id : {3, 5}) {
     auto p = customs(byTest[{id, 1}]);
@@ -183,12 +172,12 @@ TEST(ResultsE2E, PostedResultsBecomeRecordsAtTheFlowServer) {
     EXPECT_EQ(p[104], 0) << id;
     EXPECT_EQ(p[106], defaultGeo) << id;
     EXPECT_EQ(p[107], defaultGeo) << id;
-    EXPECT_EQ(customs(byTest[{id, 2}])[301], "null") << id;
-    EXPECT_EQ(customs(byTest[{id, 2}])[104], 0) << id;
+    EXPECT_EQ(CustomsById(byTest[{id, 2}])[301], "null") << id;
+    EXPECT_EQ(CustomsById(byTest[{id, 2}])[104], 0) << id;
   }
-  EXPECT_EQ(customs(byTest[{5, 1}])[300], "t5");
+  EXPECT_EQ(CustomsById(byTest[{5, 1}])[300], "t5");
   // Cut to the column's limit.
-  EXPECT_EQ(customs(byTest[{6, 1}])[300], std::string(1024, 'x'));
+  EXPECT_EQ(CustomsById(byTest[{6, 1}])[300], std::string(1024, 'x'));
   // The wrongly typed result and the null element left no records; their neighbour did.
   EXPECT_TRUE(byTest.count({4, 1}) && byTest.count({4, 2}));
   EXPECT_TRUE(client.WaitLog("Cannot parse HTTP msgs", std::chrono::seconds(1)));
