@@ -1,5 +1,7 @@
 #include "proxy/limiter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -28,6 +30,22 @@ std::string hexOf(std::string_view p) {
   }
   if (p.size() > n) s += "...";
   return s;
+}
+
+// The first multiple of `grid` on the clock after t (strictly), or at or after t. A zero grid
+// leaves t as it is.
+runtime::TimePoint gridAfter(runtime::TimePoint t, runtime::Duration grid) {
+  if (grid.count() <= 0 || t == runtime::TimePoint::max()) return t;
+  const auto g = std::chrono::duration_cast<runtime::TimePoint::duration>(grid).count();
+  const auto n = t.time_since_epoch().count();
+  if (g <= 0 || n > std::numeric_limits<decltype(n)>::max() - g) return runtime::TimePoint::max();
+  auto r = n % g;
+  if (r < 0) r += g;
+  return runtime::TimePoint(runtime::TimePoint::duration(n - r + g));
+}
+runtime::TimePoint gridAtOrAfter(runtime::TimePoint t, runtime::Duration grid) {
+  if (grid.count() <= 0 || t == runtime::TimePoint::max()) return t;
+  return gridAfter(t - runtime::TimePoint::duration(1), grid);
 }
 
 // A meter's rate as a whole number in [0, max of T] (the rate is never negative; NaN gives 0).
@@ -236,7 +254,17 @@ void LimiterTimer::run(std::stop_token st) {
 }
 
 LimiterTimer& SharedLimiterTimer() {
-  static LimiterTimer* t = new LimiterTimer(runtime::SystemClock());  // limiters may outlive exit
+  // One per process: a child forked from a process that had one (a test that runs a proxy in a
+  // namespace of its own) has the object but not its thread, and maybe its lock held; it makes
+  // its own and leaves that one alone. Never destroyed: limiters may outlive exit.
+  static std::mutex mu;
+  static LimiterTimer* t = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard g(mu);
+  if (!t || owner != ::getpid()) {
+    t = new LimiterTimer(runtime::SystemClock());
+    owner = ::getpid();
+  }
   return *t;
 }
 
@@ -258,7 +286,8 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
         out_(std::move(out)),
         rate_(rate),
         interval_(interval),
-        step_(std::min(MAX_REPLAY_STEP, interval / 20)),
+        base_(std::min(MAX_REPLAY_STEP, interval / 20)),
+        step_(base_),
         targetFlows_(TargetFlows(rate, interval)),
         rateInForce_(rate),
         counter_(std::move(counter)),
@@ -296,7 +325,7 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
     nextInterval_ = now + interval_;
     if (autodetect_) nextCheck_ = now + o_.checkPeriod;
     if (o_.stater && device_) stats_ = std::jthread([this](std::stop_token s) { reportStats(s); });
-    timer_->Schedule(this, std::min(nextInterval_, nextCheck_));
+    timer_->Schedule(this, gridAtOrAfter(std::min(nextInterval_, nextCheck_), base_));
   }
   ~ReservoirLimiter() override {
     Join();
@@ -308,7 +337,7 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
     if (in_->Closed())
       timer_->Schedule(this, o_.clock->Now());  // ends at once
     else if (!drainPending_.exchange(true, std::memory_order_acq_rel))
-      timer_->Schedule(this, o_.clock->Now() + o_.drainDelay);
+      timer_->Schedule(this, gridAfter(o_.clock->Now(), o_.drainDelay));
   }
   void Join() override {
     {
@@ -325,6 +354,8 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   void samplerEnd();
   // Smoother steps: false while the output queue has no room for what is waiting.
   bool flushOut();
+  // The step of a reservoir of n samples (see MAX_REPLAY_STEP).
+  runtime::Duration stepFor(size_t n) const;
   void sendAll(Reservoir& r) {
     while (auto m = r.Next()) out_run_.push_back(std::move(*m));
   }
@@ -337,7 +368,8 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   std::shared_ptr<LimiterOut> out_;
   const uint64_t rate_;
   const runtime::Duration interval_;
-  const runtime::Duration step_;
+  const runtime::Duration base_;  // the grid of every due time but a retry
+  runtime::Duration step_;        // the replay's step (the limiter task's only)
   std::atomic<uint64_t> targetFlows_;
   uint64_t rateInForce_;  // the shared-plan task's: the rate targetFlows_ was last set from
   std::unique_ptr<FlowCounter> counter_;
@@ -417,9 +449,22 @@ void ReservoirLimiter::samplerEnd() {
 
 bool ReservoirLimiter::flushOut() {
   if (out_run_.empty()) return true;
+  if (o_.delivery) {
+    o_.delivery->Deliver(out_run_);
+    out_run_.clear();
+    return true;
+  }
   size_t n = out_->TryPushMany(out_run_);
   out_run_.erase(out_run_.begin(), out_run_.begin() + std::ptrdiff_t(n));
   return out_run_.empty();
+}
+
+runtime::Duration ReservoirLimiter::stepFor(size_t n) const {
+  for (int64_t k : {10, 5, 2}) {
+    const runtime::Duration s = base_ * k;
+    if (s <= interval_ / 10 && s * int64_t(n) <= interval_ * int64_t(REPLAY_STEP_RUN)) return s;
+  }
+  return base_;
 }
 
 runtime::TimePoint ReservoirLimiter::replay(runtime::TimePoint now) {
@@ -438,6 +483,7 @@ runtime::TimePoint ReservoirLimiter::replay(runtime::TimePoint now) {
     resQ_.pop_front();
     size_t n = replaying_->Size();
     period_ = n ? interval_ / int64_t(n) : runtime::Duration(0);
+    step_ = stepFor(n);
     start_ = now;
     taken_.fetch_add(1);
   }
@@ -461,8 +507,13 @@ runtime::TimePoint ReservoirLimiter::replay(runtime::TimePoint now) {
   if (!flushOut()) return retry;
   if (replaying_->Replayed() >= replaying_->Size()) return never;
   // At most one run a step, holding every sample due by then: waking the delivery for every
-  // sample of a short period costs more than the replay itself.
-  return std::max(start_ + period_ * int64_t(replaying_->Replayed() + 1), now + step_);
+  // sample of a short period costs more than the replay itself. On the grid, so that the
+  // devices due in the same step share one wake-up of the task.
+  // The step counts from the grid point this run was due at (the task wakes a little after it).
+  const runtime::TimePoint stepped =
+      base_.count() > 0 ? gridAfter(now, base_) - base_ + step_ : now + step_;
+  return gridAtOrAfter(std::max(start_ + period_ * int64_t(replaying_->Replayed() + 1), stepped),
+                       base_);
 }
 
 void ReservoirLimiter::finish() {
@@ -511,9 +562,9 @@ runtime::TimePoint ReservoirLimiter::RunDue(runtime::TimePoint now) {
     }
     if (!samplerEnded_ && in_->Done()) samplerEnd();
     if (!samplerEnded_) {
-      next = std::min(nextInterval_, nextCheck_);
+      next = gridAtOrAfter(std::min(nextInterval_, nextCheck_), base_);
       if (waiting) next = std::min(next, now + std::chrono::milliseconds(1));
-      if (in_->Size() > 0) next = std::min(next, now + o_.drainDelay);
+      if (in_->Size() > 0) next = std::min(next, gridAfter(now, o_.drainDelay));
     }
   }
   return std::min(next, replay(now));

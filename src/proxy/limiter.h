@@ -8,12 +8,16 @@
 // Tasks: every reservoir limiter's sampler (fills the current reservoir) and smoother (replays
 // the previous one) run on one shared task, `LimiterTimer`, which keeps a heap of the times each
 // limiter is next due (its next replay step, the end of its interval, its type check, input to
-// take) and wakes once for all limiters due together. The sampler and the smoother are joined by
-// a queue of 10 reservoirs; a full reservoir queue makes the sampler wait (its input fills) and a
-// full output queue the smoother, so back-pressure slows intake instead of growing memory. With
-// a device-statistics client, a task of the limiter's own reports the device's incoming flow rate
-// every minute and, for a device on a shared plan, takes the plan's new rate for the next
-// intervals.
+// take) and wakes once for all limiters due together. Those times lie on a grid shared by every
+// limiter of the same interval (multiples of the replay's base step on the clock, of DRAIN_DELAY
+// for input), so that a thousand devices cost the task one wake-up a step, not one each. The
+// sampler and the smoother are joined by a queue of 10 reservoirs; a full reservoir queue makes
+// the sampler wait (its input fills) and a full output queue the smoother, so back-pressure slows
+// intake instead of growing memory. A limiter given a `LimiterDelivery` hands each replayed run
+// to it on the limiter task instead of its output queue (which then only closes at the end), so
+// that no delivery task is woken per run. With a device-statistics client, a task of the
+// limiter's own reports the device's incoming flow rate every minute and, for a device on a
+// shared plan, takes the plan's new rate for the next intervals.
 #pragma once
 
 #include <atomic>
@@ -159,11 +163,19 @@ class LimiterTimer {
 // The process's limiter task, on the system clock (never destroyed).
 LimiterTimer& SharedLimiterTimer();
 
+// Takes a limiter's replayed runs on the limiter task: it must not wait (a blocked delivery
+// would hold every limiter on the task) and takes every message of the run (clearing it).
+class LimiterDelivery {
+ public:
+  virtual ~LimiterDelivery() = default;
+  virtual void Deliver(std::vector<MsgAndDiscard>& run) = 0;
+};
+
 class Limiter {
  public:
   virtual ~Limiter() = default;
   // Input was queued, or the input closed: the limiter takes it soon (a reservoir limiter
-  // within DRAIN_DELAY; it takes its input at every step anyway, but notices a closed input
+  // within its drain delay; it takes its input at every step anyway, but notices a closed input
   // only at a step or after this call).
   virtual void Fed() {}
   // Waits for the limiter's tasks (after its input closed).
@@ -186,16 +198,24 @@ struct LimiterOptions {
   // The task the limiter runs on; none: the process's shared one on the system clock, a private
   // one (no grain) on any other clock.
   LimiterTimer* timer = nullptr;
-  // How soon input is taken after Fed (see DRAIN_DELAY below; 0: at once).
-  runtime::Duration drainDelay = std::chrono::milliseconds(20);
+  // How soon input is taken after Fed: at the next multiple of this on the clock (see
+  // DRAIN_DELAY below; 0: at once).
+  runtime::Duration drainDelay = std::chrono::milliseconds(50);
+  // Where the replayed runs go (none: the output queue).
+  LimiterDelivery* delivery = nullptr;
 };
 
-// How soon a reservoir limiter takes input after Fed by default (input gathers meanwhile, so one
-// step takes many devices' runs), and the longest step of its replay (the step is a twentieth
-// of the interval, at most this; a replay hands its delivery a run at most once a step, every
-// sample due by then).
-constexpr runtime::Duration DRAIN_DELAY = std::chrono::milliseconds(20);
+// How soon a reservoir limiter takes input after Fed by default: at the next multiple of this on
+// the clock (input gathers meanwhile, so one wake-up of the task takes every device's runs).
+constexpr runtime::Duration DRAIN_DELAY = std::chrono::milliseconds(50);
+// The replay's base step: a twentieth of the interval, at most MAX_REPLAY_STEP; every due time
+// of a replay lies on a multiple of it on the clock. A replay hands its delivery one run a step,
+// every sample due by then; its step is the base step times 1, 2, 5 or 10, the longest that is
+// at most a tenth of the interval and holds at most REPLAY_STEP_RUN samples on average (so a
+// device with little traffic is handed a run, and its child woken, a few times a second; a busy
+// one in short steps of modest runs).
 constexpr runtime::Duration MAX_REPLAY_STEP = std::chrono::milliseconds(50);
+constexpr size_t REPLAY_STEP_RUN = 64;
 
 // Starts the sampler and the smoother (on the limiter task). `metricSuffix` ends the meter names
 // ("proxy_FlowsIn.<suffix>", ...). The output queue is closed once the input closed (or the

@@ -26,9 +26,18 @@ using runtime::LOG_PREFIX;
 
 namespace {
 
-constexpr unsigned RECV_BATCH = 64;
+constexpr unsigned RECV_BATCH = 256;
 // Under continuous load the runs collected are handed over at least this often (in reads).
 constexpr int FLUSH_EVERY_READS = 4;
+// How long datagrams gather in the socket after a read that drained it with part of a batch
+// (longer after one that found less than a quarter of a batch), so that a thousand devices'
+// datagrams are read in runs, not one wake-up each; the socket's buffer holds many times that
+// (at 40 000 datagrams a second about 200 KB arrive in 2 ms).
+constexpr auto GATHER = std::chrono::microseconds(500);
+constexpr auto GATHER_SLOW = std::chrono::milliseconds(2);
+// The flow socket's receive buffer when -rcvbuf_size gives none (the system caps it at its
+// maximum): the kernel's default of about 200 KB overflows in a few milliseconds at site scale.
+constexpr int DEFAULT_RCVBUF = 8 << 20;
 
 bool isDecimal(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -114,6 +123,8 @@ runtime::Error ProxyListener::Run(const ProxyRunArgs& a) {
     if (a.recvBufSize && *a.recvBufSize > 0) {
       if (auto err = runtime::SetReadBuffer(s->get(), int(*a.recvBufSize))) return err;
       log_.Infof(LOG_PREFIX, "flxproxy-relay UDP rcv buffer set to %v", *a.recvBufSize);
+    } else {
+      (void)runtime::SetReadBuffer(s->get(), DEFAULT_RCVBUF);
     }
     sock_ = std::move(s.value());
     log_.Infof(LOG_PREFIX, "flxproxy-relay bound on %s", a.listenUdpAddr);
@@ -139,7 +150,8 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
   log_.Infof(LOG_PREFIX, "ProxyListener.listenUdp (%s) running", desc);
   restartOnce();
   // One arena of RECV_BATCH buffers, reused; each datagram is copied out into a packet of its
-  // own size, which is handed on and never touched again here.
+  // own size, which is handed on and never touched again here. The socket is read until it is
+  // drained, then datagrams gather for a moment before the next read.
   std::vector<char> arena(size_t(RECV_BATCH) * MAX_DATAGRAM);
   std::vector<mmsghdr> msgs(RECV_BATCH);
   std::vector<iovec> iovs(RECV_BATCH);
@@ -217,7 +229,16 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
       run.push_back(UdpReq{*from, Packet(b, len)});
     }
     if (!run.empty()) fwdr_.ForwardMany(run, true, &dispatch);
-    if (++reads >= FLUSH_EVERY_READS) {
+    if (unsigned(n) < RECV_BATCH) {
+      // The socket is drained: hand over what was collected, and let the next datagrams gather
+      // (a close ends the pause).
+      dispatch.Flush();
+      reads = 0;
+      const std::chrono::nanoseconds gather = unsigned(n) < RECV_BATCH / 4 ? GATHER_SLOW : GATHER;
+      const timespec pause = {0, long(gather.count())};
+      pollfd w = {wake_.get(), POLLIN, 0};
+      (void)ppoll(&w, 1, &pause, nullptr);
+    } else if (++reads >= FLUSH_EVERY_READS) {
       dispatch.Flush();
       reads = 0;
     }

@@ -7,6 +7,7 @@
 #include "proxy/tcp_send.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
+#include "runtime/thread_name.h"
 
 namespace flx::proxy {
 
@@ -101,6 +102,7 @@ void ProxySender::Send(std::vector<Packet>& run) {
     // Running: straight onto the limiter's input (closed once the sender shuts down, when what
     // comes is dropped), which takes it on its next step; the sender's task is not woken.
     inPackets_->Mark(int64_t(run.size()));
+    lastIn_.store(s_.clock->Now().time_since_epoch().count(), std::memory_order_relaxed);
     size_t n = limiterIn_->TryPushMany(run);
     if (n < run.size()) dropped_.Mark(int64_t(run.size() - n));
     run.clear();
@@ -125,10 +127,14 @@ std::string ProxySender::GetClientInfo() {
   std::shared_lock g(mux_);
   std::string sources;
   for (const auto& ip : ipAddresses_) sources += (sources.empty() ? "" : ", ") + ip;
+  // The running phase's packets are seen where Send queues them (the forward task does not tick).
+  runtime::TimePoint seen = std::max(
+      lastSeen_,
+      runtime::TimePoint(runtime::TimePoint::duration(lastIn_.load(std::memory_order_relaxed))));
   std::string line = runtime::Sprintf(
       "* %s (In1: %f, Out1: %f, In15: %f, Out15: %f). Last seen %v. Sources: %s", ts_->logID(),
       inPackets_->Rate1(), outPackets_->Rate1(), inPackets_->Rate15(), outPackets_->Rate15(),
-      GoTimeText(lastSeen_, created_), sources);
+      GoTimeText(seen, created_), sources);
   if (undelivered_.datagrams)
     runtime::Appendf(line, ". Undelivered: %d datagrams, %d flows", undelivered_.datagrams->Count(),
                      undelivered_.flows->Count());
@@ -136,9 +142,10 @@ std::string ProxySender::GetClientInfo() {
 }
 
 void ProxySender::forward(std::stop_token st) {
+  runtime::SetThreadName("flx-sender");
   log_.Infof(LOG_PREFIX, "New Sender online: %s", ts_->logID());
-  // Every wait below is at most a second, so the checks made on a 1-s tick (the
-  // detection time limit, lastSeen) run at least that often.
+  // Every wait of the detection phase and of a relay sender is at most a second, so the checks
+  // made on a 1-s tick (the detection time limit, a relay's idle time) run at least that often.
   bool fail = detect(st) == Detected::FAILED;
   if (!fail) fail = running(st);
   exitSteps(fail);
@@ -209,6 +216,8 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
       lo.drainDelay = s_.limiterDrain;
       lo.stater = s_.stater;
       lo.statPeriod = s_.statPeriod;
+      // A delivery that never waits takes the replayed runs on the limiter's task.
+      if (ts_->sendsWithoutWaiting()) lo.delivery = this;
       limiter_ = NewReservoirLimiter(
           limiterIn_, limiterOut_, uint64_t(std::max<int64_t>(0, dev.MaxFps())),
           s_.samplingInterval, NewFlowCounter(flowType, log_, deviceId_, s_.registry), autodetect,
@@ -263,6 +272,17 @@ void ProxySender::startShutdown() {
   limiterIn_->Close();
   if (limiter_) limiter_->Fed();  // it ends once it took what is queued
   shuttingDown_ = true;
+}
+
+void ProxySender::Deliver(std::vector<MsgAndDiscard>& run) {
+  const size_t n = run.size();
+  // Such a delivery reports no error (what it cannot write it counts as undelivered).
+  if (auto err = ts_->send(run))
+    log_.Errorf(LOG_PREFIX, "ts.send error in Sender.forward for %s.  Error: %v", ts_->logID(),
+                err);
+  else
+    outPackets_->Mark(int64_t(n));
+  run.clear();
 }
 
 void ProxySender::deliver(std::vector<MsgAndDiscard>& run) {
@@ -350,7 +370,13 @@ bool ProxySender::running(std::stop_token st) {
         idleKilled = true;
       }
     }
-    if (!busy) waker_.WaitFor(seq, std::chrono::seconds(1));
+    if (busy) continue;
+    // Only a relay sender has something to check on a tick (its device's idle time); every
+    // other wait ends with an event of the device's life or the proxy's stop.
+    if (args_.isRelay)
+      waker_.WaitFor(seq, std::chrono::seconds(1));
+    else
+      waker_.Wait(seq, st);
   }
   log_.Infof(LOG_PREFIX, "Sender %s exiting", ts_->logID());
   // The proxy itself is stopping: a child still draining is not waited for.

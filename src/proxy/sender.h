@@ -4,7 +4,11 @@
 // forwarder on the exit queue (failed when detection, launch or connect failed).
 //
 // One forward task per sender runs detection, launch, connect and the running phase; the
-// limiter has its own tasks. Send never waits: a full input queue drops and counts.
+// limiter has its own tasks. Send never waits: a full input queue drops and counts. Once
+// running, the forwarder's runs go straight onto the limiter's input, and a delivery that never
+// waits (UDP) is handed the limiter's runs on the limiter's task: the forward task then wakes
+// only for the events of the device's life (shutdown, the child's end, a new address, the end of
+// the limiter's output), never per datagram or per run.
 #pragma once
 
 #include <atomic>
@@ -52,7 +56,7 @@ struct SenderSettings {
   runtime::Duration statPeriod = std::chrono::seconds(60);
 };
 
-class ProxySender final : public Sender {
+class ProxySender final : public Sender, private LimiterDelivery {
  public:
   ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& exits, const SenderSettings& s,
               std::unique_ptr<TypedSend> ts);
@@ -73,6 +77,8 @@ class ProxySender final : public Sender {
   void startShutdown();
   void exitSteps(bool fail);
   void deliver(std::vector<MsgAndDiscard>& run);
+  // The limiter task's hand-over of a replayed run to a delivery that never waits.
+  void Deliver(std::vector<MsgAndDiscard>& run) override;
 
   runtime::Logger& log_;
   SenderArgs args_;
@@ -100,6 +106,8 @@ class ProxySender final : public Sender {
 
   mutable std::shared_mutex mux_;
   runtime::TimePoint lastSeen_;
+  // When Send last queued packets straight onto the limiter's input (clock ticks; 0: never).
+  std::atomic<runtime::TimePoint::rep> lastIn_{0};
   const runtime::TimePoint created_;
   std::vector<std::string> ipAddresses_;
 

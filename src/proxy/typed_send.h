@@ -56,6 +56,9 @@ class TypedSend {
   // Counts what it could not deliver in these meters (called before the first send); false for
   // a delivery that counts its losses elsewhere.
   virtual bool countUndelivered(UndeliveredMeters) { return false; }
+  // Whether send never waits and never fails, so that the limiter's task may call it directly
+  // (one run at a time) instead of waking the sender's task for every run.
+  virtual bool sendsWithoutWaiting() const { return false; }
 };
 
 // Datagrams to the child's UDP port: an interval's discarded-flow message ahead of the packet
@@ -64,7 +67,9 @@ class TypedSend {
 // sendmmsg per run. Write errors do not end the delivery (the child may be restarting), and
 // while the child is down (Destination::Up) nothing is written to its port: both are counted
 // as undelivered, datagrams and flows, with one log line per outage or kind of error. Runs are
-// sent one at a time (the datagram lists are reused from run to run).
+// sent one at a time (the datagram lists are reused from run to run), and never wait: a socket
+// write that would block counts its datagram as undelivered, so the shared limiter task sends
+// every device's runs itself.
 class UdpSend final : public TypedSend {
  public:
   UdpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr,
@@ -85,6 +90,7 @@ class UdpSend final : public TypedSend {
   std::string transport() const override { return "UDP"; }
   bool isHTTP() const override { return false; }
   bool countUndelivered(UndeliveredMeters m) override;
+  bool sendsWithoutWaiting() const override { return true; }
 
   // Datagrams written so far (for tests and the status).
   uint64_t Written() const { return written_.load(); }

@@ -195,7 +195,7 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
   int lastErr = 0;
   while (at < msgs_.size()) {
     int n = ::sendmmsg(sink_.get(), msgs_.data() + at,
-                       unsigned(std::min<size_t>(msgs_.size() - at, 1024)), 0);
+                       unsigned(std::min<size_t>(msgs_.size() - at, 1024)), MSG_DONTWAIT);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       // This datagram is lost (the child may be restarting): counted, and on with the next.
