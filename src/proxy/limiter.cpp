@@ -336,8 +336,13 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   void Fed() override {
     if (in_->Closed())
       timer_->Schedule(this, o_.clock->Now());  // ends at once
-    else if (!drainPending_.exchange(true, std::memory_order_acq_rel))
-      timer_->Schedule(this, gridAfter(o_.clock->Now(), o_.drainDelay));
+    else if (!drainPending_.exchange(true, std::memory_order_acq_rel)) {
+      // A limiter due by then anyway (a replay step) takes the input at that run: the task's
+      // lock is not taken for every device fed in every step.
+      const runtime::TimePoint when = gridAfter(o_.clock->Now(), o_.drainDelay);
+      if (runtime::TimePoint(runtime::TimePoint::duration(dueAt_.load())) > when)
+        timer_->Schedule(this, when);
+    }
   }
   void Join() override {
     {
@@ -349,6 +354,7 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
 
  private:
   runtime::TimePoint RunDue(runtime::TimePoint now) override;
+  runtime::TimePoint runDue(runtime::TimePoint now);
   // Sampler steps: takes the queued input into the filling reservoir.
   void drain();
   void samplerEnd();
@@ -384,6 +390,9 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   std::unique_ptr<LimiterTimer> ownTimer_;
   LimiterTimer* timer_ = nullptr;
   std::atomic<bool> drainPending_{false};
+  // When the task runs this limiter next, as its last run asked (clock ticks; the largest value
+  // while a run is under way, when the next is not known yet).
+  std::atomic<runtime::TimePoint::rep> dueAt_{std::numeric_limits<runtime::TimePoint::rep>::max()};
   std::atomic<size_t> taken_{0};
 
   // The sampler's state (the limiter task's only).
@@ -529,6 +538,16 @@ void ReservoirLimiter::finish() {
 }
 
 runtime::TimePoint ReservoirLimiter::RunDue(runtime::TimePoint now) {
+  dueAt_.store(std::numeric_limits<runtime::TimePoint::rep>::max());
+  const runtime::TimePoint next = runDue(now);
+  // (The task runs a job a grain after `now` at the earliest.)
+  dueAt_.store(next == runtime::TimePoint::max()
+                   ? next.time_since_epoch().count()
+                   : std::max(next, now + std::chrono::milliseconds(1)).time_since_epoch().count());
+  return next;
+}
+
+runtime::TimePoint ReservoirLimiter::runDue(runtime::TimePoint now) {
   constexpr auto never = runtime::TimePoint::max();
   if (done_) return never;  // written by this task only
   runtime::TimePoint next = never;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "proxy_test_util.h"
@@ -318,6 +319,139 @@ TEST(Limiter, ManyDevicesShareOneTask) {
     d.l->Join();
   }
   devs.clear();  // each leaves the task as it goes
+  EXPECT_EQ(timer.Jobs(), 0u);
+}
+
+// A delivery that records what the limiter task hands it, and on which thread.
+class RecordingDelivery : public LimiterDelivery {
+ public:
+  void Deliver(std::vector<MsgAndDiscard>& run) override {
+    std::lock_guard g(mu_);
+    for (auto& m : run) got_.push_back(std::move(m));
+    threads_.insert(std::this_thread::get_id());
+    runs_++;
+    run.clear();
+  }
+  std::vector<MsgAndDiscard> Got() {
+    std::lock_guard g(mu_);
+    return got_;
+  }
+  size_t Size() {
+    std::lock_guard g(mu_);
+    return got_.size();
+  }
+  size_t Runs() {
+    std::lock_guard g(mu_);
+    return runs_;
+  }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard g(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<MsgAndDiscard> got_;
+  std::set<std::thread::id> threads_;
+  size_t runs_ = 0;
+};
+
+// Many devices fed at different moments, each limiter handing its replay to its own delivery on
+// the task: every device's packets arrive whole and in order, in runs of a step, nothing on the
+// output queues (which only close at the end); the devices due in the same step share one
+// wake-up of the task; a device whose input closes while it is due gets the rest of its replay
+// at once, without holding the others.
+TEST(Limiter, DeliveryOnTheTaskTakesEveryDeviceWholeAndInOrder) {
+  metrics::Registry reg;
+  runtime::ManualClock clock;
+  runtime::Random rng(11);
+  LimiterTimer timer(clock, runtime::Duration(0));
+  constexpr int DEVICES = 100;
+  struct Dev {
+    std::shared_ptr<LimiterIn> in = std::make_shared<LimiterIn>(1000);
+    std::shared_ptr<LimiterOut> out = std::make_shared<LimiterOut>(1000);
+    RecordingDelivery delivery;
+    std::unique_ptr<Limiter> l;
+  };
+  std::vector<Dev> devs(DEVICES);
+  Packet v5("\x00\x05\x00\x01", 4);
+  // Devices start at different moments (ten every 3 ms) and are fed 10 + d packets each, in
+  // runs.
+  for (int d = 0; d < DEVICES; d++) {
+    LimiterOptions o;
+    o.clock = &clock;
+    o.rng = &rng;
+    o.registry = &reg;
+    o.timer = &timer;
+    o.delivery = &devs[d].delivery;
+    // A budget of 1000 one-flow packets a 1-s interval: nothing is discarded.
+    devs[d].l = NewReservoirLimiter(devs[d].in, devs[d].out, 1000, 1s,
+                                    NewFlowCounter("netflow.v5", quiet, "t", &reg), false, quiet,
+                                    "1:" + std::to_string(d) + ":0", nullptr,
+                                    "1.UDP." + std::to_string(d), o);
+    for (int i = 0; i < 10 + d; i++) {
+      ASSERT_TRUE(devs[d].in->TryPush(v5 + std::to_string(d) + "." + std::to_string(i)));
+      if (i % 4 == 3) devs[d].l->Fed();
+    }
+    devs[d].l->Fed();
+    if (d % 10 == 9 && d < DEVICES - 1) clock.Advance(3ms);
+  }
+  // Their intervals end within 27 ms of each other, on one point of the step grid.
+  clock.Advance(1050ms - 27ms);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& d : devs)
+      if (d.l->Reservoirs() != 1) return false;
+    return true;
+  }));
+  // The replay, a step at a time; half-way through device 0 stops (its input closes).
+  const uint64_t wakeups0 = timer.Wakeups();
+  for (int step = 1; step <= 20; step++) {
+    clock.Advance(50ms);
+    if (step == 10) {
+      devs[0].in->Close();
+      devs[0].l->Fed();
+      ASSERT_TRUE(eventually([&] { return devs[0].out->Closed(); }));
+      EXPECT_EQ(devs[0].delivery.Size(), 10u) << "the rest at once when the input closes";
+    }
+    // Every device has had each sample due by now, whatever its step.
+    const auto elapsed = std::chrono::milliseconds(50 * step);
+    ASSERT_TRUE(eventually([&] {
+      for (int d = 1; d < DEVICES; d++) {
+        const size_t n = size_t(10 + d), got = devs[d].delivery.Size();
+        // Due by now: floor(elapsed / period); at most a step (100 ms) of them may wait.
+        const size_t due = size_t(elapsed * int64_t(n) / 1s);
+        const size_t slack = size_t(100ms * int64_t(n) / 1s) + 1;
+        if (got > due || got + slack < due) return false;
+      }
+      return true;
+    })) << "at step " << step;
+  }
+  for (int d = 1; d < DEVICES; d++)
+    ASSERT_TRUE(eventually([&] { return devs[d].delivery.Size() == size_t(10 + d); })) << d;
+  EXPECT_LE(timer.Wakeups() - wakeups0, 20u + 5u) << "one wake-up a step for every device";
+  const auto self = std::this_thread::get_id();
+  for (int d = 0; d < DEVICES; d++) {
+    auto got = devs[d].delivery.Got();
+    ASSERT_EQ(got.size(), size_t(10 + d)) << d;
+    EXPECT_TRUE(got[0].includeDiscard) << d;
+    EXPECT_EQ(got[0].discard, 0u) << d;
+    EXPECT_EQ(got[0].total, uint64_t(10 + d)) << d;
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_EQ(got[i].data.substr(4), std::to_string(d) + "." + std::to_string(i)) << d;
+    EXPECT_LE(devs[d].delivery.Runs(), 11u) << "a run a step, not a delivery per packet";
+    EXPECT_EQ(devs[d].delivery.Threads().count(self), 0u) << "delivered on the limiter task";
+    EXPECT_EQ(devs[d].out->Size(), 0u);
+    EXPECT_EQ(devs[d].out->Closed(), d == 0);
+  }
+  for (auto& d : devs) {
+    d.in->Close();
+    d.l->Fed();
+  }
+  for (auto& d : devs) {
+    ASSERT_TRUE(eventually([&] { return d.out->Closed(); }));
+    d.l->Join();
+  }
+  devs.clear();
   EXPECT_EQ(timer.Jobs(), 0u);
 }
 
