@@ -132,6 +132,18 @@ class Client final : public InterfaceResolver {
  private:
   void reader();
   void runUpdateMetrics();
+  // The metrics loop's state and one pass of it, for whichever thread runs it: the loop of Run
+  // on a test clock, the reader on the system clock (it wakes for the dump tick in any case, and
+  // one wake-up a second then serves both).
+  struct MetricsLoop {
+    runtime::TimePoint nextSec, nextMin;
+    int64_t lastCount = 0;
+    bool lowTraffic = false;
+  };
+  MetricsLoop beginMetrics();
+  // Runs what is due at `now` (a test `slack` early: a wake-up that comes a little before the
+  // second serves it); false when the low-traffic exit ended the process.
+  bool metricsStep(MetricsLoop& m, runtime::TimePoint now, runtime::Duration slack);
   void exitProcess(int code);
 
   runtime::Logger& log_;
@@ -183,6 +195,7 @@ class Client final : public InterfaceResolver {
                                                             ClientEnv);
   std::stop_source ctx_;          // the client's lifetime; Close cancels it
   std::stop_source metricsStop_;  // exitUpdateMetrics
+  bool metricsOnReader_ = false;  // the reader runs the metrics loop (set before it starts)
   std::atomic<int64_t> lastPktsSeen_{0};
 
   std::mutex startMu_;

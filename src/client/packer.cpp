@@ -41,6 +41,11 @@ constexpr uint32_t MIN_BATCH_ROOM = 1024;
 constexpr uint32_t MAX_BATCH_ROOM = 1u << 15;
 constexpr uint64_t ARENA_BYTES = record::BatchWriter::OpenBytes(MAX_BATCH_ROOM);
 static_assert(ARENA_BYTES < (uint64_t{1} << 32));
+// A closed batch of at most this many records is packed and queued by the feeding thread itself
+// when no batch writer is busy: that costs less than waking a writer (an idle client's empty
+// batch every second, a device's few thousand records). Larger ones, and any while a writer is
+// busy (so that posts keep their order), go to the writers, started at the first such batch.
+constexpr uint32_t INLINE_PACK_MAX = 4096;
 constexpr size_t BODIES_KEPT = 4;                       // spare post bodies kept at most
 constexpr size_t BODY_KEPT_BYTES = size_t{64} << 20;    // and none larger than this
 constexpr size_t BODY_SLACK = 4;                        // a spare body above 4 times the need
@@ -91,6 +96,12 @@ struct Packer::State {
   bool polledTicker = false;  // no task: the feeding thread reads it by its next due time
 
   std::vector<std::jthread> senders, writers;
+  std::atomic<int> writing{0};  // closed batches handed to the writers and not yet posted
+  // The HTTP senders start one at first and one more, up to -num_http_send, each time a batch
+  // finds posts of an earlier one still waiting for a sender.
+  std::mutex sendersMu;
+  std::shared_ptr<const transmit::Transport> transport;
+  void startSender();
   // What became of the posts (also the posts this packer drops), and the senders' stop: the
   // given-up counts when StopSending was called.
   std::shared_ptr<transmit::SendStats> sendStats =
@@ -159,13 +170,22 @@ struct Packer::State {
     st->saturated |= sat;
   }
 
-  // Hands the open batch to the batch writers (waiting while they are behind) and opens the next.
+  // Packs and queues the open batch at once when it is small and no writer is busy, else hands
+  // it to the batch writers (waiting while they are behind); then opens the next.
   void closeBatch(bool full) {
     sizeNext(fullData->Count(), full);
-    closed.Push(ClosedBatch{std::move(fullData), rate, stats});
+    if (fullData->Count() <= INLINE_PACK_MAX && writing.load() == 0) {
+      post(*fullData, rate, stats, true);
+      giveBack(std::move(fullData));
+    } else {
+      startWriters();
+      writing++;
+      closed.Push(ClosedBatch{std::move(fullData), rate, stats});
+    }
     stats = {};
     fullData = newBatch();
   }
+  void startWriters();
 
   void post(record::BatchWriter& batch, double factor, const BatchStats& st, bool isFull);
 };
@@ -228,6 +248,7 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
   batch.Finish(b.get(), true);
   std::shared_ptr<const std::string> data = std::move(b);
 
+  if (httpReqs.Size() > 0) startSender();
   const std::string& senderId = s.baseID;
   const size_t limit = s.maxHttpOutstanding > 0 ? static_cast<size_t>(s.maxHttpOutstanding) : 0;
   FlowServers::List list = servers.Servers();
@@ -272,6 +293,33 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
   }
 }
 
+void Packer::State::startSender() {
+  std::lock_guard lk(sendersMu);
+  const auto i = static_cast<int64_t>(senders.size());
+  if (!transport || i >= s.numHttpSenders) return;  // (no transport: not started)
+  senders.emplace_back([this, i, t = transport, stop = sendStop.get_token()] {
+    runtime::SetThreadName("flx-http");
+    // Meters named by the client id alone: the id's subscription URL would become tags.
+    transmit::SendHttpRequest(stop, "client_", i, httpReqs, t, log, s.id, {}, s.baseID);
+  });
+}
+
+// The batch writers pack closed batches side by side; each batch is posted by one of them. Made
+// by the feeding thread at the first batch it does not pack itself.
+void Packer::State::startWriters() {
+  if (!writers.empty()) return;
+  for (int i = 0; i < s.writers; i++) {
+    writers.emplace_back([this] {
+      runtime::SetThreadName("flx-writer");
+      while (std::optional<ClosedBatch> b = closed.Pop()) {
+        post(*b->batch, b->rate, b->stats, true);
+        giveBack(std::move(b->batch));
+        writing--;
+      }
+    });
+  }
+}
+
 void Packer::Start() {
   State& s = *st_;
   auto dumpEvery = std::chrono::milliseconds(s.s.dumpInt);
@@ -294,28 +342,12 @@ void Packer::Start() {
   auto paced = std::make_shared<transmit::Transport>(**tr);
   paced->retryPauseFirst = s.s.retryPauseFirst;
   paced->retryPauseMax = s.s.retryPauseMax;
-  std::shared_ptr<const transmit::Transport> shared = std::move(paced);
-  for (int64_t i = 0; i < s.s.numHttpSenders; i++) {
-    s.senders.emplace_back([&s, i, t = shared, stop = s.sendStop.get_token()] {
-      runtime::SetThreadName("flx-http");
-      // Meters named by the client id alone: the id's subscription URL would become tags.
-      transmit::SendHttpRequest(stop, "client_", i, s.httpReqs, t, s.log, s.s.id, {}, s.s.baseID);
-    });
-  }
+  s.transport = std::move(paced);
+  s.startSender();
   s.log.Infof(PREFIX, "Sending over http to %s -- Max conn Q: %d",
               runtime::MaskURL(runtime::Sprintf("%v", *s.servers.Servers())),
               s.s.maxHttpOutstanding);
 
-  // The batch writers pack closed batches side by side; each batch is posted by one of them.
-  for (int i = 0; i < s.s.writers; i++) {
-    s.writers.emplace_back([&s] {
-      runtime::SetThreadName("flx-writer");
-      while (std::optional<ClosedBatch> b = s.closed.Pop()) {
-        s.post(*b->batch, b->rate, b->stats, true);
-        s.giveBack(std::move(b->batch));
-      }
-    });
-  }
 
   // The open batch: each record is copied into it as it comes, so a busy interval holds one
   // arena of batch elements rather than a message per record. Its room follows what the last
@@ -380,14 +412,20 @@ std::optional<runtime::Duration> Packer::UntilTick() {
 void Packer::Finish() {
   State& s = *st_;
   s.ticker->Stop();
-  // The last batch, then everything below.
-  s.closed.Push(ClosedBatch{std::move(s.fullData), s.rate, s.stats});
+  // The last batch (by this thread when no writer was ever needed), then everything below.
+  if (s.writers.empty()) {
+    s.post(*s.fullData, s.rate, s.stats, true);
+  } else {
+    s.writing++;
+    s.closed.Push(ClosedBatch{std::move(s.fullData), s.rate, s.stats});
+  }
   LogStartStop(s.log, "c.packerDone.Wait()", [&] {
     s.closed.Close();
     for (auto& t : s.writers) t.join();
   });
   s.httpReqs.Close();
   LogStartStop(s.log, "httpSendersWG.Wait()", [&] {
+    std::lock_guard lk(s.sendersMu);
     for (auto& t : s.senders) t.join();
   });
   if (s.sendStop.stop_requested()) {

@@ -2,12 +2,14 @@
 // PackAndSend reading the packer queue) appends records to the open batch, where each is copied
 // once and rescaled at once (sample rate x100, x1 for mvflow, times the factor in force). A
 // batch closes at every dump tick (also an empty one), at every discarded-flows message (which
-// then sets the factor for the records after it) and when it is full; closed batches go to the
-// batch writers, which pack them behind the 80-byte batch header and queue one post per flow
-// server (and a header-less copy per alert forwarder) for the HTTP senders.
+// then sets the factor for the records after it) and when it is full; a closed batch is packed
+// behind the 80-byte batch header, and one post per flow server (and a header-less copy per
+// alert forwarder) queued for the HTTP senders, by the feeding thread itself when the batch is
+// small and no batch writer is busy, else by the batch writers (started at the first such batch).
 //
 //   feeder thread: Append / Control / PollTick (open batch, factor, dump ticker)
-//     -> closed batches (a queue of 2) -> batch writers (pack; arenas are reused)
+//     -> [small batches packed here] or closed batches (a queue of 2) -> batch writers
+//        (pack; arenas are reused)
 //     -> post queue -> HTTP senders (transmit/http_send.h) -> flow servers
 #pragma once
 

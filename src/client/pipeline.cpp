@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "client/client.h"
@@ -17,6 +19,9 @@ constexpr size_t BATCH = 256;
 // them: records wait for the dump tick in any case, and a reader woken for every datagram of a
 // slow exporter spends more on waking than on the datagram.
 constexpr auto GATHER = std::chrono::milliseconds(10);
+// The reader runs the metrics loop's second at the dump tick's wake-up when it falls due within
+// this time.
+constexpr auto METRICS_SLACK = std::chrono::milliseconds(200);
 
 int64_t nanos(runtime::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -77,6 +82,9 @@ void Client::StartPipeline() {
   // on the reader, one record after the other: handing records between threads cost more than
   // the work itself.
   log_.Infof(PREFIX, "spawning %d decoders\n", 1);
+  // On the system clock the reader wakes for the packer's dump tick itself and runs the metrics
+  // loop at the same wake-up; on another clock (tests) Run's thread runs it on that clock.
+  metricsOnReader_ = packerStage_ && env_.clock == &runtime::SystemClock();
   readerT_ = std::jthread([this] {
     runtime::SetThreadName("flx-reader");
     reader();
@@ -192,6 +200,13 @@ void Client::reader() {
   stFLX_.SetWaker(&waker);
   activeFLX_.SetWaker(&waker);
   if (packer) packer->SetTickWaker(&waker);
+  // Records wait for the dump tick in any case: when the reader wakes for the tick by itself
+  // (the system clock), a few datagrams do not wake it; a run of them does, or the tick.
+  const bool lazy = packer && packer->UntilTick().has_value();
+  if (lazy) raw_->SetWakerAt(BATCH);
+  std::optional<MetricsLoop> ml;
+  if (metricsOnReader_) ml = beginMetrics();
+  std::stop_token metricsStop = metricsStop_.get_token();
   flow::ClientFlowControl ctl;
   std::vector<Packet> pkts;
   std::vector<record::Record> recs;
@@ -251,6 +266,10 @@ void Client::reader() {
     }
     if (packer && packer->PollTick()) any = true;
     flush();
+    if (ml && !metricsStop.stop_requested() &&
+        !metricsStep(*ml, runtime::SystemClock().Now(), METRICS_SLACK)) {
+      ml.reset();
+    }
     if (any) continue;
     if (raw_->Done()) break;
     // Every source notifies the waker (a push, a close, a tick of a ticker with a task of its
@@ -258,6 +277,15 @@ void Client::reader() {
     // there is work: an idle client's reader is not woken for nothing. Woken by a few packets,
     // it lets more gather first; woken by a tick or a record, it goes on at once.
     std::optional<runtime::Duration> tick = packer ? packer->UntilTick() : std::nullopt;
+    if (tick && ml && !metricsStop.stop_requested()) {
+      const runtime::TimePoint now = runtime::SystemClock().Now();
+      const runtime::TimePoint due =
+          ml->lowTraffic ? std::min(ml->nextSec, ml->nextMin) : ml->nextSec;
+      const runtime::Duration untilDue =
+          std::max<runtime::Duration>(due - now, runtime::Duration::zero());
+      // A tick soon after the metrics fall due serves both.
+      if (untilDue + METRICS_SLACK < *tick) tick = untilDue;
+    }
     const bool woken = tick ? waker.WaitFor(seen, *tick) : waker.Wait(seen, std::stop_token());
     const size_t waiting = woken ? raw_->Size() : 0;
     if (waiting > 0 && waiting < BATCH && !raw_->Done()) {
@@ -265,6 +293,7 @@ void Client::reader() {
     }
   }
   raw_->SetWaker(nullptr);
+  raw_->SetWakerAt(1);
   snmpFLX_.SetWaker(nullptr);
   stFLX_.SetWaker(nullptr);
   activeFLX_.SetWaker(nullptr);
@@ -275,48 +304,68 @@ void Client::reader() {
   packer_.Close();
 }
 
-void Client::runUpdateMetrics() {
-  runtime::Clock& clock = *env_.clock;
-  std::stop_token st = metricsStop_.get_token();
-  const auto sec = std::chrono::seconds(1);
-  const auto minute = std::chrono::seconds(60);
-  const bool lowTraffic = exitLowTraffic_;
-  if (lowTraffic) {
+Client::MetricsLoop Client::beginMetrics() {
+  MetricsLoop m;
+  m.lowTraffic = exitLowTraffic_;
+  if (m.lowTraffic) {
     log_.Infof(PREFIX, "Starting low traffic loop @ %v. Exit if no traffic in this time",
                LOW_TRAFFIC_LIMIT);
   }
-  runtime::TimePoint start = clock.Now();
+  runtime::TimePoint start = env_.clock->Now();
   lastPktsSeen_.store(nanos(start));
-  int64_t lastCount = 0;
-  runtime::TimePoint nextSec = start + sec, nextMin = start + minute;
+  m.nextSec = start + std::chrono::seconds(1);
+  m.nextMin = start + std::chrono::seconds(60);
+  return m;
+}
+
+bool Client::metricsStep(MetricsLoop& m, runtime::TimePoint now, runtime::Duration slack) {
+  const auto sec = std::chrono::seconds(1);
+  const auto minute = std::chrono::seconds(60);
+  if (now + slack >= m.nextSec) {
+    // The next second counts from this pass when it came late or early (a wake-up shared with
+    // the dump tick), from the schedule otherwise.
+    m.nextSec = slack.count() > 0 ? now + sec : m.nextSec + sec;
+    int64_t count = metrics_->Pkts->Count();
+    if (count > m.lastCount) lastPktsSeen_.exchange(nanos(now));
+    auto len = [](const auto* q) { return q ? static_cast<int64_t>(q->Size()) : 0; };
+    metrics_->RawBacklog->Update(len(rawView_.load()));
+    // Records pass from the reader to the packer without a queue between them.
+    metrics_->ParsedBacklog->Update(0);
+    metrics_->DecodedBacklog->Update(0);
+    metrics_->PackerBacklog->Update(static_cast<int64_t>(packer_.Size()));
+    metrics_->HTTPBacklog->Update(len(httpView_.load()));
+    if (bgp_) bgp_->UpdateMeter();
+    if (bgp6_) bgp6_->UpdateMeter();
+    m.lastCount = count;
+  }
+  if (m.lowTraffic && now + slack >= m.nextMin) {
+    m.nextMin += minute;
+    int64_t last = lastPktsSeen_.load();
+    if (last + std::chrono::nanoseconds(LOW_TRAFFIC_LIMIT).count() < nanos(now)) {
+      log_.Warnf(PREFIX, "Exiting due to low traffic: %f", metrics_->Total->Rate15());
+      exitProcess(EXIT_LOW_TRAFFIC);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Client::runUpdateMetrics() {
+  std::stop_token st = metricsStop_.get_token();
+  if (metricsOnReader_) {
+    // The reader runs the loop; this thread only waits for Close.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, st, [] { return false; });
+    return;
+  }
+  runtime::Clock& clock = *env_.clock;
+  MetricsLoop m = beginMetrics();
   while (!st.stop_requested()) {
-    runtime::TimePoint next = lowTraffic ? std::min(nextSec, nextMin) : nextSec;
+    runtime::TimePoint next = m.lowTraffic ? std::min(m.nextSec, m.nextMin) : m.nextSec;
     if (!clock.SleepUntil(next, st)) break;
-    runtime::TimePoint now = clock.Now();
-    if (now >= nextSec) {
-      nextSec += sec;
-      int64_t count = metrics_->Pkts->Count();
-      if (count > lastCount) lastPktsSeen_.exchange(nanos(now));
-      auto len = [](const auto* q) { return q ? static_cast<int64_t>(q->Size()) : 0; };
-      metrics_->RawBacklog->Update(len(rawView_.load()));
-      // Records pass from the reader to the packer without a queue between them.
-      metrics_->ParsedBacklog->Update(0);
-      metrics_->DecodedBacklog->Update(0);
-      metrics_->PackerBacklog->Update(static_cast<int64_t>(packer_.Size()));
-      metrics_->HTTPBacklog->Update(len(httpView_.load()));
-      if (bgp_) bgp_->UpdateMeter();
-      if (bgp6_) bgp6_->UpdateMeter();
-      lastCount = count;
-    }
-    if (lowTraffic && now >= nextMin) {
-      nextMin += minute;
-      int64_t last = lastPktsSeen_.load();
-      if (last + std::chrono::nanoseconds(LOW_TRAFFIC_LIMIT).count() < nanos(now)) {
-        log_.Warnf(PREFIX, "Exiting due to low traffic: %f", metrics_->Total->Rate15());
-        exitProcess(EXIT_LOW_TRAFFIC);
-        return;
-      }
-    }
+    if (!metricsStep(m, clock.Now(), runtime::Duration::zero())) return;
   }
 }
 

@@ -91,6 +91,13 @@ class QueueBase {
     std::lock_guard lk(mu_);
     waker_ = w;
   }
+  // A push notifies the waker only once the queue holds at least n items (1, the default: every
+  // push); a close always does. For a consumer that wakes on a timer anyway and need not be
+  // woken for every small run.
+  void SetWakerAt(size_t n) {
+    std::lock_guard lk(mu_);
+    wakeAt_ = n == 0 ? 1 : n;
+  }
 
   // Closes the queue: pushes fail from now on; pops return what is left, then nullopt.
   void Close() {
@@ -204,7 +211,7 @@ class QueueBase {
   void pushedLocked(std::unique_lock<std::mutex>& lk) {
     size_.store(items_.size(), std::memory_order_relaxed);
     bool room = items_.size() < cap_ && (maxBytes_ == 0 || bytes_ < maxBytes_);
-    Waker* w = waker_;
+    Waker* w = items_.size() >= wakeAt_ ? waker_ : nullptr;
     lk.unlock();
     not_empty_.notify_one();
     not_empty_any_.notify_one();
@@ -228,6 +235,7 @@ class QueueBase {
   std::atomic<size_t> size_{0};
   bool closed_ = false;
   Waker* waker_ = nullptr;
+  size_t wakeAt_ = 1;
   uint64_t maxBytes_ = 0, bytes_ = 0;
   Sizer sizer_ = nullptr;
 };

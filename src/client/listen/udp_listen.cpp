@@ -26,6 +26,9 @@ namespace {
 // wake-up would otherwise pass on a datagram or two, and cost more per flow than at a high one.
 constexpr auto GATHER = std::chrono::microseconds(500);
 constexpr auto GATHER_SLOW = std::chrono::milliseconds(2);
+// A read after this long without datagrams found a burst that came at once (such as the
+// proxy's run of a device's datagrams): it is not waited for, since nothing more is coming.
+constexpr auto QUIET = std::chrono::milliseconds(5);
 }  // namespace
 
 std::string JoinHostPort(const std::string& host, int port) {
@@ -148,6 +151,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   // an idle listener sleeps in poll until a datagram or Stop wakes it (a frame being assembled
   // still wakes it every 500 ms to give up a stalled frame).
   bool dropsOwed = true;
+  runtime::TimePoint lastData{};  // the last read that found datagrams
   while (!st.stop_requested()) {
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int timeoutMs = dropsOwed || frames_.Assembling() ? 500 : -1;
@@ -186,7 +190,13 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     if (n > 0) dropsOwed = true;
     // A read that drained the socket with a part of a batch: the next datagrams gather in the
     // socket buffer for a moment, so that a busy listener is not woken for every one or two.
-    const bool gather = n > 0 && static_cast<unsigned>(n) < batch;
+    // Not after a quiet spell: a burst that came at once has been read whole.
+    bool gather = n > 0 && static_cast<unsigned>(n) < batch;
+    if (n > 0) {
+      const runtime::TimePoint now = opts_.clock->Now();
+      if (now - lastData >= QUIET) gather = false;
+      lastData = now;
+    }
     filled = n >= 0 ? static_cast<unsigned>(n) : batch;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

@@ -61,9 +61,10 @@ bool readable(const std::string& path, std::string* err) {
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-int abortOnStop(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(p)->stop_requested() ? 1 : 0;
-}
+// Called by libcurl often while a transfer runs (about once a second at least while nothing
+// moves): aborts it on a stop, and lets a sender posting on its own thread take the posts that
+// came meanwhile.
+int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 // One easy handle with the transport's settings; the posting task keeps it across posts so the
 // connection is reused.
@@ -218,6 +219,17 @@ std::shared_ptr<Shared> sharedFor(std::string_view prefix, std::string_view clie
   return sp;
 }
 
+// What a sender does while it posts on its own thread: takes the posts that wait in the post
+// queue and hands each to its URL's queue, so that posts for other URLs are not held up and the
+// post queue does not fill while one server is slow.
+struct Pump {
+  virtual ~Pump() = default;
+  // Without waiting.
+  virtual void Poll() = 0;
+  // For `d` (a retry pause), or until `st` is stopped.
+  virtual void PauseFor(runtime::Duration d, std::stop_token st) = 0;
+};
+
 struct Target {
   int64_t id;
   std::string url;
@@ -228,7 +240,21 @@ struct Target {
   std::stop_token errCtx;
   std::function<void()> errCancel;
   Shared* shared;
+  Pump* pump = nullptr;  // set when the posts are sent on the sender's own thread
 };
+
+// The progress callback's view: the stop to honour and the pump to run.
+struct Progress {
+  std::stop_token* st;
+  Pump* pump;
+};
+
+int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* pr = static_cast<Progress*>(p);
+  if (pr->st->stop_requested()) return 1;
+  if (pr->pump) pr->pump->Poll();
+  return 0;
+}
 
 enum class Outcome { Sent, Refused, Failed };
 
@@ -273,6 +299,7 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSen
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::stop_token st = t.errCtx;
+    Progress pr{&st, t.pump};
     curl_easy_setopt(h, CURLOPT_URL, fullUrl.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -280,8 +307,8 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSen
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortOnStop);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &pr);
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -327,7 +354,13 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSen
       // The server's figure is bounded before it becomes a duration (a day cannot overflow).
       const auto asked = std::chrono::seconds(std::clamp<curl_off_t>(retryAfter, 0, 86400));
       const runtime::Duration pause = RetryPause(tr, tryNo, asked, jitter);
-      if (pause.count() > 0) tr.clock->SleepFor(pause, t.errCtx);
+      if (pause.count() > 0) {
+        if (t.pump) {
+          t.pump->PauseFor(pause, t.errCtx);
+        } else {
+          tr.clock->SleepFor(pause, t.errCtx);
+        }
+      }
     }
   }
   return Outcome::Failed;
@@ -340,45 +373,218 @@ void giveUp(const Target& t, const FLXHttpPost& p, int64_t tries) {
                               runtime::MaskURL(p.Url), tries, p.Records);
 }
 
-void sendTarget(Target t) {
-  const std::string uaBase = UserAgentBase() + ": " + t.clientID;
-  const std::string shownUrl = runtime::MaskURL(t.url);
-  t.log->Infof(PREFIX, "HTTP sendTarget %d: online for %s, UA: %s", t.id, shownUrl, uaBase);
-  CURL* h = newHandle(*t.tr);
-  runtime::TimePoint threshold = connAgeThreshold(*t.tr);
+// One URL's posting state, kept from post to post: the easy handle (its connection is reused),
+// the connection-age deadline and the tries a post gets.
+struct Posting {
+  Target t;
+  std::string uaBase, shownUrl;
+  CURL* h = nullptr;
+  runtime::TimePoint threshold;
   int64_t maxSendTries = FIRST_TRIES;
   bool wasErroring = false;
-  while (!t.errCtx.stop_requested()) {
-    std::optional<FLXHttpPost> p = t.q->Pop(t.errCtx);
-    if (!p) break;
+  bool stopped = false;  // gave up with a cancel function, or stopped: sends no more
+
+  explicit Posting(Target target)
+      : t(std::move(target)),
+        uaBase(UserAgentBase() + ": " + t.clientID),
+        shownUrl(runtime::MaskURL(t.url)) {
+    t.log->Infof(PREFIX, "HTTP sendTarget %d: online for %s, UA: %s", t.id, shownUrl, uaBase);
+    h = newHandle(*t.tr);
+    threshold = connAgeThreshold(*t.tr);
+  }
+  ~Posting() {
+    if (h) curl_easy_cleanup(h);
+    if (t.errCancel) t.errCancel();
+    t.log->Infof(PREFIX, "HTTP sendTarget %d: halted for %s, UA: %s", t.id, shownUrl, uaBase);
+  }
+  Posting(const Posting&) = delete;
+  Posting& operator=(const Posting&) = delete;
+
+  // Sends one post taken from the URL's queue; afterwards `stopped` tells whether to go on.
+  void Send(FLXHttpPost& p) {
     const int64_t tries = maxSendTries;
-    Outcome o = sendOne(t, *p, h, maxSendTries, wasErroring, threshold);
-    t.q->done(*p);
+    Outcome o = sendOne(t, p, h, maxSendTries, wasErroring, threshold);
+    t.q->done(p);
     if (o == Outcome::Sent) {
-      t.shared->sent(*p);
-      continue;
+      t.shared->sent(p);
+      return;
     }
     if (o == Outcome::Refused) {
-      t.shared->refusal(*p);
-      continue;
+      t.shared->refusal(p);
+      return;
     }
-    giveUp(t, *p, tries);
-    if (t.errCtx.stop_requested()) break;
+    giveUp(t, p, tries);
+    if (t.errCtx.stop_requested()) {
+      stopped = true;
+      return;
+    }
     if (t.errCancel) {
       t.log->Errorf(PREFIX, "Multiple errors posting to %s; connection closing",
-                    runtime::MaskURL(FullURL(*p)));
+                    runtime::MaskURL(FullURL(p)));
       t.errCancel();
-      while (auto rest = t.q->Pop()) {
-        t.q->done(*rest);
-        giveUp(t, *rest, 0);
-      }
-      break;
+      stopped = true;
     }
   }
-  if (h) curl_easy_cleanup(h);
-  if (t.errCancel) t.errCancel();
-  t.log->Infof(PREFIX, "HTTP sendTarget %d: halted for %s, UA: %s", t.id, shownUrl, uaBase);
+};
+
+// The posting task of a URL on a thread of its own.
+void sendTarget(Target t) {
+  Posting ps(std::move(t));
+  while (!ps.t.errCtx.stop_requested() && !ps.stopped) {
+    std::optional<FLXHttpPost> p = ps.t.q->Pop(ps.t.errCtx);
+    if (!p) break;
+    ps.Send(*p);
+  }
+  if (ps.stopped && ps.t.errCancel && !ps.t.errCtx.stop_requested()) {
+    // Gave up: what the queue holds, and what still comes until it is closed, is given up.
+    while (auto rest = ps.t.q->Pop()) {
+      ps.t.q->done(*rest);
+      giveUp(ps.t, *rest, 0);
+    }
+  }
 }
+
+// One HTTP sender: the post queue's posts handed to per-URL queues. The posts of the first URL
+// it sees are sent on its own thread (one thread serves the client's usual single flow server);
+// every other URL gets a posting task of its own. While it posts, it keeps handing on the posts
+// that come (Pump), so a slow server holds up neither the post queue nor the other URLs.
+class Sender final : public Pump {
+ public:
+  Sender(int64_t id, PostQueue& reqs, std::shared_ptr<const Transport> tr, runtime::Logger& log,
+         const std::string& clientID, std::stop_token errCtx, std::function<void()> errCancel,
+         std::shared_ptr<Shared> shared, std::shared_ptr<metrics::LogOnce> droppingFlow)
+      : id_(id),
+        reqs_(reqs),
+        tr_(std::move(tr)),
+        log_(log),
+        clientID_(clientID),
+        errCtx_(std::move(errCtx)),
+        errCancel_(std::move(errCancel)),
+        shared_(std::move(shared)),
+        droppingFlow_(std::move(droppingFlow)) {}
+
+  void Run() {
+    for (;;) {
+      Poll();
+      if (sendHome()) continue;
+      std::optional<FLXHttpPost> p = reqs_.Pop();
+      if (!p) break;
+      dispatch(std::move(*p));
+    }
+    // The post queue is closed: the home queue still delivers what it holds.
+    while (sendHome()) {
+    }
+    for (auto& [url, q] : queues_) q->Close();
+    for (auto& t : tasks_) t.join();
+    home_.reset();
+    // Posts left in a queue whose task was cancelled are never sent.
+    for (auto& [url, q] : queues_) {
+      while (auto rest = q->TryPop()) {
+        Target t = target(url, q.get());
+        q->done(*rest);
+        giveUp(t, *rest, 0);
+      }
+    }
+  }
+
+  void Poll() override {
+    while (std::optional<FLXHttpPost> p = reqs_.TryPop()) dispatch(std::move(*p));
+  }
+
+  void PauseFor(runtime::Duration d, std::stop_token st) override {
+    runtime::Clock& clock = *tr_->clock;
+    if (&clock != &runtime::SystemClock()) {  // a test's clock: the pause as it is, around polls
+      Poll();
+      clock.SleepFor(d, st);
+      Poll();
+      return;
+    }
+    const runtime::TimePoint until = clock.Now() + d;
+    for (;;) {
+      if (st.stop_requested()) return;
+      const runtime::TimePoint now = clock.Now();
+      if (now >= until) return;
+      const runtime::Duration left = until - now;
+      if (reqs_.Closed()) {
+        clock.SleepFor(left, st);
+        return;
+      }
+      // In slices, so that a stop ends the pause soon.
+      std::optional<FLXHttpPost> p =
+          reqs_.PopFor(std::min<runtime::Duration>(left, std::chrono::milliseconds(100)));
+      if (p) dispatch(std::move(*p));
+    }
+  }
+
+ private:
+  Target target(const std::string& url, UrlQueue* q) {
+    return Target{id_, url, tr_, q, &log_, clientID_, errCtx_, errCancel_, shared_.get()};
+  }
+
+  // Sends the next post of the home URL on this thread; false when there is none to send.
+  bool sendHome() {
+    if (!home_ || errCtx_.stop_requested()) return false;
+    if (home_->stopped) {
+      // Gave up with a cancel function: what comes for the URL is given up as it comes.
+      while (auto rest = homeQueue_->TryPop()) {
+        homeQueue_->done(*rest);
+        giveUp(home_->t, *rest, 0);
+      }
+      return false;
+    }
+    std::optional<FLXHttpPost> p = homeQueue_->TryPop();
+    if (!p) return false;
+    home_->Send(*p);
+    return true;
+  }
+
+  void dispatch(FLXHttpPost&& post) {
+    auto it = queues_.find(post.Url);
+    if (it == queues_.end()) {
+      auto q = std::make_unique<UrlQueue>(URL_QUEUE_LEN, shared_->urlBytes(post.Url));
+      UrlQueue* qp = q.get();
+      it = queues_.emplace(post.Url, std::move(q)).first;
+      if (!home_) {
+        homeUrl_ = post.Url;
+        homeQueue_ = qp;
+        Target t = target(post.Url, qp);
+        t.pump = this;
+        home_ = std::make_unique<Posting>(std::move(t));
+      } else {
+        tasks_.emplace_back(sendTarget, target(post.Url, qp));
+      }
+    }
+    UrlQueue& q = *it->second;
+    const uint64_t size = post.Body().size();
+    const uint64_t records = post.Records;
+    // Counted before the push: the posting task may be done with it at once.
+    const uint64_t before = q.bytes->fetch_add(size, std::memory_order_relaxed);
+    const bool room = before == 0 || before + size <= tr_->maxQueuedBytes;
+    if (!room || !q.TryPush(std::move(post))) {
+      q.bytes->fetch_sub(size, std::memory_order_relaxed);
+      FLXHttpPost lost;
+      lost.Records = records;
+      shared_->dropped(lost);
+      droppingFlow_->LogOncef(PREFIX, "Dropping flow for %s to %s: %d", clientID_,
+                              runtime::MaskURL(it->first), q.Size());
+    }
+  }
+
+  const int64_t id_;
+  PostQueue& reqs_;
+  std::shared_ptr<const Transport> tr_;
+  runtime::Logger& log_;
+  const std::string& clientID_;
+  std::stop_token errCtx_;
+  std::function<void()> errCancel_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<metrics::LogOnce> droppingFlow_;
+  std::map<std::string, std::unique_ptr<UrlQueue>, std::less<>> queues_;
+  std::vector<std::jthread> tasks_;
+  std::string homeUrl_;
+  UrlQueue* homeQueue_ = nullptr;
+  std::unique_ptr<Posting> home_;  // the first URL's posting state, on this thread
+};
 
 }  // namespace
 
@@ -494,41 +700,9 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
   auto droppingFlow = metrics::NewLogOnce(metricsPrefix, "HttpSenderMessagesDropped",
                                           runtime::Sprintf("%s:%d", metricsID, id),
                                           metrics::LogFuncOf(log, runtime::Level::Error));
-  std::map<std::string, std::unique_ptr<UrlQueue>, std::less<>> senders;
-  std::vector<std::jthread> tasks;
-  while (std::optional<FLXHttpPost> p = reqs.Pop()) {
-    auto it = senders.find(p->Url);
-    if (it == senders.end()) {
-      auto q = std::make_unique<UrlQueue>(URL_QUEUE_LEN, shared->urlBytes(p->Url));
-      UrlQueue* qp = q.get();
-      it = senders.emplace(p->Url, std::move(q)).first;
-      tasks.emplace_back(sendTarget, Target{id, p->Url, tr, qp, &log, clientID, errCtx, errCancel,
-                                            shared.get()});
-    }
-    UrlQueue& q = *it->second;
-    const uint64_t size = p->Body().size();
-    const uint64_t records = p->Records;
-    // Counted before the push: the posting task may be done with it at once.
-    const uint64_t before = q.bytes->fetch_add(size, std::memory_order_relaxed);
-    const bool room = before == 0 || before + size <= tr->maxQueuedBytes;
-    if (!room || !q.TryPush(std::move(*p))) {
-      q.bytes->fetch_sub(size, std::memory_order_relaxed);
-      FLXHttpPost lost;
-      lost.Records = records;
-      shared->dropped(lost);
-      droppingFlow->LogOncef(PREFIX, "Dropping flow for %s to %s: %d", clientID,
-                             runtime::MaskURL(it->first), q.Size());
-    }
-  }
-  for (auto& [url, q] : senders) q->Close();
-  for (auto& t : tasks) t.join();
-  // Posts left in a queue whose task was cancelled are never sent.
-  for (auto& [url, q] : senders) {
-    while (auto rest = q->TryPop()) {
-      Target t{id, url, tr, q.get(), &log, clientID, errCtx, errCancel, shared.get()};
-      q->done(*rest);
-      giveUp(t, *rest, 0);
-    }
+  {
+    Sender sender(id, reqs, tr, log, clientID, errCtx, errCancel, shared, droppingFlow);
+    sender.Run();
   }
   log.Infof(PREFIX, "HTTP SendHttpRequest %d: halted for %s", id, clientID);
   droppingFlow->Unregister();
