@@ -224,6 +224,37 @@ TEST(HttpSend, StuckServerFillsItsQueueAndDropsAreCounted) {
   EXPECT_FALSE(metrics::DefaultRegistry().Get(name));  // unregistered when the sender ends
 }
 
+// A sender posts its first URL's posts on its own thread; while that server holds an exchange,
+// the sender still hands the posts that come on: a second URL gets its posts at once, and the
+// held server's posts wait in their own queue and all follow, in order, once it answers.
+TEST(HttpSend, HeldFirstServerHoldsUpNeitherTheQueueNorOtherServers) {
+  FlowServer held, other;
+  held.Hold();
+  Sender s(uniqueClient("twourls"));
+  ASSERT_TRUE(s.reqs.Push(post(held.Base() + "/flx", "first")));
+  ASSERT_TRUE(held.Next());  // the sender is now inside that exchange
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(s.reqs.Push(post(held.Base() + "/flx", "held" + std::to_string(i))));
+    ASSERT_TRUE(s.reqs.Push(post(other.Base() + "/flx", "other" + std::to_string(i))));
+  }
+  for (int i = 0; i < 3; i++) {
+    auto r = other.Next();
+    ASSERT_TRUE(r) << "a post for the second server waited for the first one's exchange";
+    EXPECT_EQ(r->body, "other" + std::to_string(i));
+  }
+  for (int i = 0; i < 200 && s.reqs.Size() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(s.reqs.Size(), 0u);  // the post queue was drained meanwhile
+  held.Release();
+  for (int i = 0; i < 3; i++) {
+    auto r = held.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held" + std::to_string(i));
+  }
+  s.Finish();
+}
+
 // A slow flow server holds a bounded number of body bytes in a client's senders, whatever the
 // count of posts or senders: posts past the bound are dropped and counted with their records,
 // the bytes of a post are freed once it is done with, and a post larger than the bound alone is

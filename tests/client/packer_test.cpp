@@ -206,6 +206,68 @@ TEST(Packer, FullBatchClosesEarlyWithoutLosingRecords) {
   EXPECT_EQ(take(&bytes), 90u);
 }
 
+// Small batches are packed by the feeding thread, larger ones by the batch writers; a run that
+// passes from one to the other (and back while a writer is still busy) keeps every record in
+// order, with one sender and one writer.
+TEST(Packer, BatchesPackedHereOrByTheWritersKeepTheirOrder) {
+  FlowServer srv;
+  PackerSettings s = settings();
+  s.maxFPS = 1000000;
+  s.numHttpSenders = 1;
+  Fixture f(s, {srv.Base()});
+  const uint64_t n = 1024 + 2048 + 4096 + 8192 + 16384 + 300;
+  for (uint64_t i = 0; i < n; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, i))));
+  f.Tick();
+  std::vector<uint64_t> bytes;
+  std::vector<size_t> sizes;
+  while (bytes.size() < n) {
+    auto r = srv.Next();
+    ASSERT_TRUE(r) << bytes.size() << " of " << n << " records posted";
+    bool adj = false;
+    auto got = decode(*r, &adj);
+    sizes.push_back(got.size());
+    for (auto& [rate, b] : got) bytes.push_back(b);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1024, 2048, 4096, 8192, 16384, 300}));
+  ASSERT_EQ(bytes.size(), n);
+  for (uint64_t i = 0; i < n; i++) ASSERT_EQ(bytes[i], i);
+  // The next interval's small batch, and the last one at the stop.
+  f.Tick();
+  auto r = srv.Next();
+  ASSERT_TRUE(r);
+  bool adj = false;
+  EXPECT_EQ(decode(*r, &adj).size(), 0u);
+  ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, 7))));
+  f.Stop();
+  r = srv.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(decode(*r, &adj).size(), 1u);
+}
+
+// The HTTP senders start one at a time: a batch that finds posts of an earlier one still
+// waiting starts another, up to -num_http_send, so a server that holds its exchanges gets as
+// many at once as there are senders, and every post still arrives once it answers.
+TEST(Packer, SendersStartWhenPostsWait) {
+  FlowServer srv;
+  srv.Hold();
+  PackerSettings s = settings();
+  s.numHttpSenders = 3;
+  s.maxHttpOutstanding = 100;
+  Fixture f(s, {srv.Base()});
+  std::vector<record::Record> batch = {rec(1, 9)};
+  int held = 0, posted = 0;
+  for (int i = 0; i < 400 && held < 3; i++) {
+    f.packer->writeFlows(batch, 1.0, true);
+    posted++;
+    while (srv.Next(std::chrono::milliseconds(held < 3 ? 20 : 0))) held++;
+  }
+  EXPECT_EQ(held, 3) << "exchanges held at once by the senders";
+  srv.Release();
+  int got = held;
+  while (got < posted && srv.Next()) got++;
+  EXPECT_EQ(got, posted);
+}
+
 // An idle client at a high configured rate posts small batches: an empty batch is a few words,
 // packed and unpacked.
 TEST(Packer, EmptyBatchesStaySmallAtAnyRate) {

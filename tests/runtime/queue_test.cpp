@@ -220,5 +220,36 @@ TEST(Waker, OneReaderWaitsOnSeveralQueues) {
   EXPECT_FALSE(w.Wait(seen, ss.get_token()));  // ends by the stop token, not by a notify
 }
 
+// A waker set to notify at n items is not woken by the pushes below n (its reader wakes on a
+// timer for those), is by the push that reaches n, and by a close whatever the count.
+TEST(Waker, NotifiedOnlyOnceARunHasGathered) {
+  Waker w;
+  BlockingQueue<int> q(16);
+  q.SetWaker(&w);
+  q.SetWakerAt(3);
+  uint64_t seen = w.Seq();
+  ASSERT_TRUE(q.TryPush(1));
+  std::vector<int> two = {2};
+  EXPECT_EQ(q.TryPushMany(two), 1u);
+  EXPECT_EQ(w.Seq(), seen);
+  ASSERT_TRUE(q.Push(3));
+  EXPECT_NE(w.Seq(), seen);
+  std::vector<int> out;
+  EXPECT_EQ(q.TryPopMany(out, 16), 3u);
+
+  seen = w.Seq();
+  ASSERT_TRUE(q.TryPush(4));
+  EXPECT_EQ(w.Seq(), seen);
+  q.Close();
+  EXPECT_NE(w.Seq(), seen);
+
+  BlockingQueue<int> every(4);
+  every.SetWaker(&w);
+  every.SetWakerAt(0);  // taken as 1: every push
+  seen = w.Seq();
+  ASSERT_TRUE(every.TryPush(1));
+  EXPECT_NE(w.Seq(), seen);
+}
+
 }  // namespace
 }  // namespace flx::runtime
