@@ -167,7 +167,7 @@ TEST(ResultsE2E, PostedResultsBecomeRecordsAtTheFlowServer) {
   EXPECT_EQ(CustomsById(byTest[{2, 2}])[301], "[]");
   // Nulls and missing arrays: "null", no pings or hops, the default positions.
   for (uint64_t id : {3, 5}) {
-    auto p = customs(byTest[{id, 1}]);
+    auto p = CustomsById(byTest[{id, 1}]);
     EXPECT_EQ(p[301], "null") << id;
     EXPECT_EQ(p[104], 0) << id;
     EXPECT_EQ(p[106], defaultGeo) << id;
