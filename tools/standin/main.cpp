@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   svr.set_payload_max_length(size_t{1} << 30);  // a busy device's one-second batch runs to ~100 MB
   // A thread per connection: a proxy's thousand children each hold a connection open.
   svr.new_task_queue = [] { return new flx::standin::ConnQueue(4096); };
+  if (!opts->keep_alive) svr.set_keep_alive_max_count(1);  // every answer closes its connection
 
   int port = opts->port;
   if (port == 0) {
