@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "client/transmit/http_send.h"
 #include "enrich/ipmask.h"
 #include "process.h"
@@ -91,6 +93,19 @@ proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings&
   s.healthcheck = f.healthcheck;
   s.forkedPPROFHost = f.forked_pprof_host;
   s.sampleIntervalMs = f.sample_interval;
+  // The pacing of device lookups (no flag of its own): FLX_LOOKUP_WORKERS lookups at once (1 to
+  // 256), FLX_LOOKUP_RATE started a second at most (0: no cap); a value that is not a number
+  // leaves the default.
+  if (const char* v = std::getenv("FLX_LOOKUP_WORKERS"); v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && n >= 1 && n <= 256) s.lookupWorkers = n;
+  }
+  if (const char* v = std::getenv("FLX_LOOKUP_RATE"); v && *v) {
+    char* end = nullptr;
+    double r = std::strtod(v, &end);
+    if (end && *end == '\0' && r >= 0 && r < 1e6) s.lookupRate = r;
+  }
   s.tlsCertFile = f.tls_cert_file;
   s.tlsKeyFile = f.tls_key_file;
   s.tlsCAFile = f.tls_ca_file;

@@ -1,5 +1,6 @@
 #include "proxy/forwarder.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "runtime/format.h"
@@ -99,6 +100,12 @@ Forwarder::Forwarder(runtime::Logger& log, std::shared_ptr<metrics::ProxyMetrics
     gate_.wait();
     fwdHttp();
   });
+  const std::string mid = metrics_ ? metrics_->mid : std::string();
+  lookMeter_ = opts_.metricsRegistry->GetOrRegisterMeter("proxy_Lookups." + mid);
+  lookFailMeter_ = opts_.metricsRegistry->GetOrRegisterMeter("proxy_LookupFails." + mid);
+  opts_.lookupWorkers = std::max(1, opts_.lookupWorkers);
+  for (int i = 0; i < opts_.lookupWorkers; i++)
+    lookWorkers_.emplace_back([this] { lookupWorker(); });
   unknownTask_ = std::jthread([this] { handleUnknown(); });
   stopTask_ = std::jthread([this] { runStopFunc(); });
   log_.Debugf(LOG_PREFIX, "Forwarder online");
@@ -270,24 +277,144 @@ void Forwarder::sendOne(const std::shared_ptr<Sender>& s, Packet p) {
 
 void Forwarder::handleUnknown() {
   log_.Infof(LOG_PREFIX, "Unknown Handler online");
-  while (auto fp = unknowns_.Pop()) {
-    if (auto s = findSender(fp->SourceKey)) {
-      sendOne(s, std::move(fp->Data));
-      metrics_->MarkGood();
-      continue;
-    }
-    if (failer_.IsFailed(fp->SourceKey)) {
-      metrics_->MarkFail();
-      continue;
-    }
-    metrics_->MarkUnknown(int64_t(unknowns_.Size()));
-    if (auto s = getSender(*fp)) {
-      sendOne(s, std::move(fp->Data));
-    } else {
-      failer_.NewFail(fp->SourceKey, fp->Addr ? fp->Addr->String() : fp->Key);
-    }
+  while (auto fp = unknowns_.Pop()) startLookup(std::move(*fp));
+  // Every lookup handed out is answered before the senders are closed.
+  {
+    std::unique_lock g(lookMu_);
+    lookClosed_ = true;
+    lookCv_.notify_all();
   }
+  for (auto& w : lookWorkers_)
+    if (w.joinable()) w.join();
   log_.Infof(LOG_PREFIX, "Unknown Handler finished");
+}
+
+void Forwarder::startLookup(FailPair fp) {
+  std::unique_lock g(lookMu_);
+  // A source's sender is entered before its lookup leaves inFlight_, and a failed source is
+  // recorded before, so under this lock a packet finds one of the three.
+  if (auto it = inFlight_.find(fp.SourceKey); it != inFlight_.end()) {
+    // Held packets are bounded as the lookup queue is, in count and in bytes (an empty hold
+    // still takes one).
+    if (held_ >= opts_.unknownQueue ||
+        (held_ > 0 && heldBytes_ + fp.Data.size() > opts_.queueBytes)) {
+      g.unlock();
+      unknownDrops_->LogOncef(LOG_PREFIX,
+                              "fwdr dropping flow because of full unknown channel:  %v",
+                              fp.Addr ? fp.Addr->String() : fp.Key);
+      metrics_->DroppedUnk->Mark(1);
+      return;
+    }
+    heldBytes_ += fp.Data.size();
+    it->second.push_back(std::move(fp.Data));
+    held_++;
+    return;
+  }
+  if (auto s = findSender(fp.SourceKey)) {
+    g.unlock();
+    sendOne(s, std::move(fp.Data));
+    metrics_->MarkGood();
+    return;
+  }
+  if (failer_.IsFailed(fp.SourceKey)) {
+    g.unlock();
+    metrics_->MarkFail();
+    return;
+  }
+  metrics_->MarkUnknown(int64_t(unknowns_.Size()));
+  inFlight_.try_emplace(fp.SourceKey);
+  // A free worker and the next start the rate allows; packets of other sources wait in the
+  // lookup queue meanwhile, and those of sources already looked up are handed on after.
+  lookCv_.wait(g, [&] { return lookBusy_ < opts_.lookupWorkers; });
+  if (opts_.lookupRate > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (nextLookup_ > now) {
+      g.unlock();
+      std::this_thread::sleep_until(nextLookup_);
+      g.lock();
+      now = std::chrono::steady_clock::now();
+    }
+    nextLookup_ = std::max(now, nextLookup_) +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(1.0 / opts_.lookupRate));
+  }
+  lookBusy_++;
+  lookJobs_.push_back(std::move(fp));
+  lookCv_.notify_all();
+}
+
+void Forwarder::lookupWorker() {
+  for (;;) {
+    FailPair fp;
+    {
+      std::unique_lock g(lookMu_);
+      lookCv_.wait(g, [&] { return !lookJobs_.empty() || lookClosed_; });
+      if (lookJobs_.empty()) return;
+      fp = std::move(lookJobs_.back());
+      lookJobs_.pop_back();
+    }
+    std::shared_ptr<Sender> s = getSender(fp);
+    if (!s) failer_.NewFail(fp.SourceKey, fp.Addr ? fp.Addr->String() : fp.Key);
+    lookedUp(fp, s);
+  }
+}
+
+void Forwarder::lookedUp(FailPair& fp, const std::shared_ptr<Sender>& s) {
+  std::vector<Packet> held;
+  {
+    std::unique_lock g(lookMu_);
+    if (auto it = inFlight_.find(fp.SourceKey); it != inFlight_.end()) {
+      held = std::move(it->second);
+      inFlight_.erase(it);
+    }
+    held_ -= held.size();
+    for (const auto& p : held) heldBytes_ -= p.size();
+    lookBusy_--;
+    const int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (sec != lookSec_) {
+      for (int64_t t = lookSec_ + 1; t <= sec && t <= lookSec_ + LOOKUP_RATE_WINDOW + 1; t++)
+        lookPerSec_[size_t(t % (LOOKUP_RATE_WINDOW + 1))] = 0;
+      lookSec_ = sec;
+    }
+    lookPerSec_[size_t(sec % (LOOKUP_RATE_WINDOW + 1))]++;
+    lookMade_.fetch_add(1, std::memory_order_relaxed);
+    if (!s) lookFailed_.fetch_add(1, std::memory_order_relaxed);
+    lookCv_.notify_all();
+  }
+  lookMeter_->Mark(1);
+  if (!s) lookFailMeter_->Mark(1);
+  if (s) {
+    std::vector<Packet> run;
+    run.push_back(std::move(fp.Data));
+    for (auto& p : held) run.push_back(std::move(p));
+    metrics_->Goods->Mark(int64_t(held.size()));
+    metrics_->Total->Mark(int64_t(held.size()));
+    s->Send(run);
+  } else if (!held.empty()) {
+    metrics_->Fails->Mark(int64_t(held.size()));
+    metrics_->Total->Mark(int64_t(held.size()));
+  }
+}
+
+LookupCounts Forwarder::Lookups() const {
+  LookupCounts c;
+  std::unique_lock g(lookMu_);
+  c.made = lookMade_.load(std::memory_order_relaxed);
+  c.failed = lookFailed_.load(std::memory_order_relaxed);
+  c.inFlight = int64_t(inFlight_.size());
+  c.waiting = int64_t(held_);
+  // The last LOOKUP_RATE_WINDOW whole seconds before this one.
+  const int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t n = 0;
+  for (int64_t t = sec - LOOKUP_RATE_WINDOW; t < sec; t++)
+    if (t <= lookSec_ && t > lookSec_ - LOOKUP_RATE_WINDOW - 1)
+      n += lookPerSec_[size_t(t % (LOOKUP_RATE_WINDOW + 1))];
+  c.perSecond = double(n) / LOOKUP_RATE_WINDOW;
+  return c;
 }
 
 std::shared_ptr<Sender> Forwarder::getSender(const FailPair& fp) {
@@ -304,6 +431,7 @@ std::shared_ptr<Sender> Forwarder::getSender(const FailPair& fp) {
   }
   if (!a.found || !a.device) return nullptr;
   const bool http = !fp.Addr;
+  std::lock_guard one(createMu_);
   std::shared_ptr<Sender> existing;
   {
     std::unique_lock g(senderLock_);

@@ -10,10 +10,15 @@
 // straight to their senders, in runs per sender under one shared read lock per run read from
 // the socket; until the handoff gate opens, and while datagrams queued before then are still
 // being worked off, it only queues them for the UDP dispatch task instead. One HTTP dispatch
-// task does the same for posts. Lookups run only on the lookup task, one at a time.
+// task does the same for posts. The lookup task hands new sources to a small pool of lookup
+// workers: at most `lookupWorkers` lookups at once, started at most `lookupRate` a second, so
+// that a thousand devices starting together neither wait for one another's lookups one by one
+// nor flood the API. Packets of a source whose lookup is under way wait for its answer.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -78,6 +83,12 @@ class UdpDispatch {
   std::vector<UdpReq> misses_;
 };
 
+// The lookup pool's defaults: eight lookups at once, at most fifty started a second (with each
+// child's own device check at its start, about a hundred requests a second reach the API while
+// a site's devices come up).
+inline constexpr int DEFAULT_LOOKUP_WORKERS = 8;
+inline constexpr double DEFAULT_LOOKUP_RATE = 50;
+
 struct ForwarderOptions {
   bool isRelay = false;
   bool isAgent = true;  // failed sources are kept 30 minutes
@@ -92,7 +103,20 @@ struct ForwarderOptions {
   // The HTTP queue and the lookup queue hold whole posts: each holds at most this many bytes
   // of them besides its count (an empty queue still takes one post).
   uint64_t queueBytes = QUEUE_BYTES;
+  // Lookups of new sources at once (at least 1), and lookups started a second (0: no cap).
+  int lookupWorkers = DEFAULT_LOOKUP_WORKERS;
+  double lookupRate = DEFAULT_LOOKUP_RATE;
 };
+
+// What the lookups of new sources have done, for the status.
+struct LookupCounts {
+  int64_t made = 0;      // lookups answered (found or not)
+  int64_t failed = 0;    // of those, not found or failed
+  int64_t inFlight = 0;  // asked and not answered yet
+  int64_t waiting = 0;   // packets held for sources whose lookup is under way
+  double perSecond = 0;  // lookups answered a second over the last LOOKUP_RATE_WINDOW seconds
+};
+inline constexpr int LOOKUP_RATE_WINDOW = 10;
 
 class Forwarder {
  public:
@@ -124,6 +148,8 @@ class Forwarder {
   metrics::Registry* MetricsRegistry() const { return opts_.metricsRegistry; }
   Failer& Failures() { return failer_; }
   size_t Senders();
+  LookupCounts Lookups() const;
+  const ForwarderOptions& Options() const { return opts_; }
 
   // Works off the queues, closes every sender and waits for their ends. After it, nothing may
   // be forwarded.
@@ -144,6 +170,10 @@ class Forwarder {
   void fwdUdp();
   void fwdHttp();
   void handleUnknown();
+  // Hands a new source's packet to a lookup worker, or holds it behind its source's lookup.
+  void startLookup(FailPair fp);
+  void lookupWorker();
+  void lookedUp(FailPair& fp, const std::shared_ptr<Sender>& s);
   void runStopFunc();
   std::shared_ptr<Sender> findSender(std::string_view key);
   void queueUnknown(FailPair fp, const std::string& shownSource);
@@ -162,6 +192,25 @@ class Forwarder {
   ExitQueue stopCalls_;
   runtime::DroppingQueue<UdpReq> udpReqQ_;
   runtime::DroppingQueue<HttpReq> httpReqQ_;
+  // The lookup pool: the sources whose lookup is under way, with the packets that came
+  // meanwhile, the lookups handed to the workers, and the pacing of their starts.
+  mutable std::mutex lookMu_;
+  std::condition_variable lookCv_;
+  std::unordered_map<std::string, std::vector<Packet>> inFlight_;
+  std::vector<FailPair> lookJobs_;
+  int lookBusy_ = 0;
+  size_t held_ = 0;
+  uint64_t heldBytes_ = 0;
+  bool lookClosed_ = false;
+  std::chrono::steady_clock::time_point nextLookup_{};
+  std::atomic<int64_t> lookMade_{0}, lookFailed_{0};
+  std::array<int64_t, LOOKUP_RATE_WINDOW + 1> lookPerSec_{};  // answers by second, a ring
+  int64_t lookSec_ = 0;                                        // the second of the newest slot
+  std::shared_ptr<metrics::Meter> lookMeter_, lookFailMeter_;
+  std::vector<std::jthread> lookWorkers_;
+  // Makes a found device's sender or alias one lookup at a time, so that two sources of one
+  // device looked up at once share one sender.
+  std::mutex createMu_;
   std::unordered_map<int64_t, std::string> deviceToSender_;
   SenderMap senders_;
   std::shared_mutex senderLock_;

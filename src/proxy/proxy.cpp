@@ -190,6 +190,8 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
   fo.isRelay = false;
   fo.isAgent = true;
   fo.maxHttpOutstanding = s.max_http_send;
+  fo.lookupWorkers = int(std::clamp<int64_t>(s.lookupWorkers, 1, 256));
+  fo.lookupRate = s.lookupRate > 0 ? s.lookupRate : 0;
   fo.lookup = p->lookup_.get();
   fo.senders = senders;
   fo.registry = parts.registry;
@@ -270,6 +272,15 @@ std::string Proxy::GetStatus() {
   // What the flow socket dropped before any device saw it.
   runtime::Appendf(out, "Flow socket drops: kernel %d, oversize %d, short %d\n",
                    listener_->KernelDrops(), listener_->OversizeDrops(), listener_->ShortDrops());
+  // The device lookups of new sources, and how fast they are answered now.
+  const LookupCounts l = fwdr_->Lookups();
+  const ForwarderOptions& fo = fwdr_->Options();
+  runtime::Appendf(out,
+                   "Device lookups: made %d, failed %d, %.1f/s over the last %d s, %d in flight, "
+                   "%d packets waiting (at most %d at once, %s a second)\n",
+                   l.made, l.failed, l.perSecond, LOOKUP_RATE_WINDOW, l.inFlight, l.waiting,
+                   fo.lookupWorkers,
+                   fo.lookupRate > 0 ? runtime::Sprintf("%g", fo.lookupRate) : std::string("any"));
   return out;
 }
 

@@ -65,6 +65,9 @@ struct ProxySettings {
   std::string dialoutServer, teeTraffic, httpUDR;
   int64_t sampleRateMetric = 1;
   std::string myNetwork;
+  // -lookup_workers, -lookup_rate: device lookups of new sources at once, and started a second.
+  int64_t lookupWorkers = DEFAULT_LOOKUP_WORKERS;
+  double lookupRate = DEFAULT_LOOKUP_RATE;
   std::string userAgentBase;  // "Morvex: %s Built on %s %s (%s)" of this build
   // The program the children run (the proxy's own executable, as started) and the proxy's
   // environment in its order, which the children inherit.

@@ -138,6 +138,8 @@ std::string ProxySender::GetClientInfo() {
   if (undelivered_.datagrams)
     runtime::Appendf(line, ". Undelivered: %d datagrams, %d flows", undelivered_.datagrams->Count(),
                      undelivered_.flows->Count());
+  // What the sender's own queues refused (full, or the sender shutting down).
+  runtime::Appendf(line, ". Dropped: %d", dropped_.Count());
   return line;
 }
 

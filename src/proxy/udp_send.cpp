@@ -15,7 +15,14 @@ using runtime::LOG_PREFIX;
 
 namespace {
 constexpr size_t RELAY_PIECE = 4096;
+
+void SetSockaddrPort(sockaddr_storage* ss, int port) {
+  if (ss->ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(ss)->sin6_port = htons(uint16_t(port));
+  else
+    reinterpret_cast<sockaddr_in*>(ss)->sin_port = htons(uint16_t(port));
 }
+}  // namespace
 
 void UdpSend::closeShard(int n) {
   std::unique_lock g(mux_);
@@ -51,6 +58,12 @@ runtime::Error UdpSend::connect(std::stop_token, const DeviceInfo&, Destination&
   if (!fd.valid()) return runtime::Errorf("dial udp %s: %s", addr->String(), std::strerror(errno));
   int sndbuf = 4 << 20;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  // The socket's own port is the pair's second one (the child's health port is TCP): left to
+  // the kernel it could be the flow port of a child not started yet, which could then never
+  // bind it. Taken already (a destination outside the launcher's pairs), any port will do.
+  sockaddr_storage own = ss;
+  SetSockaddrPort(&own, port + 1);
+  if (port < 65535) (void)::bind(fd.get(), reinterpret_cast<sockaddr*>(&own), len);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return runtime::Errorf("dial udp %s: %s", addr->String(), std::strerror(errno));
   sink_ = std::move(fd);

@@ -13,11 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
+
 #include "client/packer.h"
 #include "client/transmit/http_send.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "metrics/tags.h"
+#include "record/batch.h"
 #include "support/process.h"
 
 namespace flx::client {
@@ -248,6 +251,72 @@ TEST(StandinFlowServer, SlowServerFillsItsQueue) {
   stop.request_stop();  // aborts the slow exchange
   reqs.Close();
   th.join();
+}
+
+// The benchmarks' cheap count (-count_only) reads a batch's record count from its header alone:
+// it must count what full decoding counts, for batches of every size the writer makes, and
+// refuse a header that points outside its message.
+TEST(StandinFlowServer, CountOnlyCountsWhatDecodingCounts) {
+  Standin full, cheap({"-count_only=1"});
+  ASSERT_TRUE(full.Up());
+  ASSERT_TRUE(cheap.Up());
+  auto post = [](const Standin& sd, const std::string& sender, const std::string& packed) {
+    httplib::Client c(sd.Base());
+    httplib::Headers h = {{"X-TW-Auth-Email", EMAIL}, {"X-TW-Auth-API-Token", TOKEN}};
+    std::string body(79, '0');
+    body += '1';  // the agent's batch header
+    body += packed;
+    auto r = c.Post("/flx?run_check=0&sender_id=" + sender + "&sid=0", h, body,
+                    "application/flx");
+    return r ? r->status : -1;
+  };
+  auto counts = [](const Standin& sd) {
+    httplib::Client c(sd.Base());
+    auto r = c.Get("/_standin/flx");
+    return r ? Json::parse(r->body) : Json();
+  };
+  record::BatchWriter w(4096);
+  int64_t want = 0;
+  for (uint32_t n : {0u, 1u, 2u, 1000u, 3000u}) {
+    SCOPED_TRACE(n);
+    std::vector<record::Record> recs;
+    for (uint32_t i = 0; i < n; i++) recs.push_back(rec(i + 1, 100 + i));
+    std::string packed;
+    if (n % 2 == 0) {  // packed whole, and as the packer builds open batches
+      std::vector<record::FLX> views(recs.begin(), recs.end());
+      w.Pack(views, &packed, true);
+    } else {
+      w.BeginOpen(n + 7);
+      for (const auto& r : recs) ASSERT_TRUE(w.Add(r));
+      w.Finish(&packed, true);
+    }
+    EXPECT_EQ(post(full, "7:a:1", packed), 200);
+    EXPECT_EQ(post(cheap, "7:a:1", packed), 200);
+    want += n;
+  }
+  EXPECT_EQ(counts(full)["7:a:1"]["records"], want);
+  EXPECT_EQ(counts(cheap)["7:a:1"]["records"], want);
+  EXPECT_EQ(counts(cheap)["7:a:1"]["posts"], 5);
+  // A list that claims more words than the message holds, and a stream cut short.
+  std::vector<record::Record> two = {rec(1, 1), rec(2, 2)};
+  std::vector<record::FLX> views(two.begin(), two.end());
+  std::string framed;
+  w.Pack(views, &framed, false);
+  std::string lying = framed;
+  lying[4] = 3;  // the segment table says 3 words
+  std::vector<uint64_t> words(lying.size() / 8);
+  std::memcpy(words.data(), lying.data(), words.size() * 8);
+  std::string lyingPacked;  // packed by hand: every word a literal (tag 0xFF, a run of none)
+  for (uint64_t word : words) {
+    lyingPacked += char(0xFF);
+    lyingPacked.append(reinterpret_cast<const char*>(&word), 8);
+    lyingPacked += char(0);
+  }
+  EXPECT_EQ(post(cheap, "7:b:2", lyingPacked), 400);
+  std::string cut = lyingPacked.substr(0, 5);
+  EXPECT_EQ(post(full, "7:b:2", cut), 400);
+  EXPECT_EQ(post(cheap, "7:b:2", cut), 400);
+  EXPECT_FALSE(counts(cheap).contains("7:b:2"));
 }
 
 }  // namespace

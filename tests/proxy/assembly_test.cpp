@@ -176,6 +176,46 @@ TEST_F(Assembly, RemapAndSnmpFilesChangedWhileTheProxyRuns) {
   EXPECT_EQ(p->Remapper()->GetNewVal("127.0.0.7"), "127.0.0.5");
 }
 
+// Many new sources at once: their lookups go to the pool, never more of them in progress at the
+// API than the pool's size, one for each source, and every device's child starts.
+TEST_F(Assembly, ManyNewSourcesAreLookedUpNoMoreAtOnceThanThePoolAllows) {
+  constexpr int N = 24, WORKERS = 3;
+  std::vector<Dev> devs;
+  for (int i = 0; i < N; i++)
+    devs.push_back({900 + i, "pace" + std::to_string(i), "127.0.4." + std::to_string(1 + i)});
+  // Each lookup answered slowly, so that the lookups of the sources overlap.
+  testsupport::StandinProc standin(FLX_STANDIN, devicesJson(devs), EMAIL, TOKEN,
+                                   {"-delay=device=100"});
+  ASSERT_TRUE(standin.Up());
+  s_.basePort = testsupport::FreeLoopbackPorts(2 * N);
+  ASSERT_GT(s_.basePort, 0);
+  s_.lookupWorkers = WORKERS;
+  s_.lookupRate = 0;  // no pacing in time: only the pool's size holds them back
+  auto p = start(standin);
+  ASSERT_TRUE(p);
+  const int port = p->GetListener().UdpPort();
+  for (const Dev& d : devs) ASSERT_TRUE(testing::SendFrom(d.src.c_str(), port, v9Packet()));
+  auto started = [&] {
+    int n = 0;
+    for (int i = 0; i < N; i++) n += stub_.Starts(int(s_.basePort) + 2 * i) > 0;
+    return n;
+  };
+  for (int i = 0; i < 3000 && started() < N; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(started(), N) << p->GetStatus();
+  int lookups = 0, most = 0;
+  for (const auto& r : standin.Requests()) {
+    if (r.value("endpoint", "") != "device") continue;
+    lookups++;
+    most = std::max(most, r.value("at_once", 0));
+  }
+  EXPECT_EQ(lookups, N);
+  EXPECT_LE(most, WORKERS);
+  EXPECT_GE(most, 1);
+  EXPECT_NE(p->GetStatus().find(runtime::Sprintf("\nDevice lookups: made %d, failed 0, ", N)),
+            std::string::npos)
+      << p->GetStatus();
+}
+
 TEST_F(Assembly, WithAnSqlRelayEachChildGetsItsOwnSecretInItsEnvironment) {
   class Relay final : public SqlRelayServer {
    public:

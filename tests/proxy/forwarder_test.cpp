@@ -64,9 +64,9 @@ TEST_F(ForwarderTest, OneLookupPerSourceAndQueuedPacketsFollow) {
   lookup_.Hold(true);
   f->Forward(addr("127.0.0.2:1000"), "first", true);
   ASSERT_TRUE(eventually([&] { return lookup_.Waiting() == 1; }));
-  // More datagrams while the lookup is in flight wait in the lookup queue.
+  // More datagrams while the lookup is in flight wait behind it.
   for (int i = 0; i < 5; i++) f->Forward(addr("127.0.0.2:1000"), "more" + std::to_string(i), true);
-  ASSERT_TRUE(eventually([&] { return f->UnknownsCh().Size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return f->Lookups().waiting == 5; }));
   lookup_.Hold(false);
   ASSERT_TRUE(eventually([&] {
     auto m = senders_.Made();
@@ -95,7 +95,7 @@ TEST_F(ForwarderTest, FailedSourceIsDroppedUntilPruned) {
   f->Forward(addr("127.0.0.9:5"), "a", true);
   ASSERT_TRUE(eventually([&] { return lookup_.Waiting() == 1; }));
   f->Forward(addr("127.0.0.9:5"), "b", true);
-  ASSERT_TRUE(eventually([&] { return f->UnknownsCh().Size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f->Lookups().waiting == 1; }));
   lookup_.Hold(false);
   ASSERT_TRUE(eventually([&] { return m_->Fails->Count() == 1; }));  // the queued one
   for (int i = 0; i < 3; i++) f->Forward(addr("127.0.0.9:6"), "c", true);
@@ -229,7 +229,7 @@ TEST_F(ForwarderTest, PostsPastTheQueueBytesAreRefusedAndCounted) {
   ASSERT_TRUE(f->ForwardHTTP("7:edge:43", body, true, "", "", ""));
   ASSERT_TRUE(eventually([&] { return lookup_.Waiting() == 1; }));
   ASSERT_TRUE(f->ForwardHTTP("7:edge:43", body, true, "", "", ""));
-  ASSERT_TRUE(eventually([&] { return f->UnknownsCh().Size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f->Lookups().waiting == 1; }));
   ASSERT_TRUE(
       f->ForwardHTTP("7:edge:43", body, true, "", "", ""));  // past the lookup queue's bytes
   ASSERT_TRUE(eventually([&] { return m_->DroppedUnk->Count() == 1; }));

@@ -50,7 +50,9 @@ TEST(ProxyAssembly, StatusAndSources) {
   Proxy& px = **p;
   EXPECT_EQ(px.GetStatus(),
             "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n"
-            "Flow socket drops: kernel 0, oversize 0, short 0\n");
+            "Flow socket drops: kernel 0, oversize 0, short 0\n"
+            "Device lookups: made 0, failed 0, 0.0/s over the last 10 s, 0 in flight, 0 packets "
+            "waiting (at most 8 at once, 50 a second)\n");
 
   ProxyRunArgs a;
   a.listenUdpAddr = "127.0.0.1:0";
@@ -71,6 +73,8 @@ TEST(ProxyAssembly, StatusAndSources) {
                   "127.0.0.3:"),
       std::string::npos)
       << status;
+  // Both sources were looked up once: one found, one not.
+  EXPECT_NE(status.find("\nDevice lookups: made 2, failed 1, "), std::string::npos) << status;
   auto seen = standin.Seen();
   EXPECT_EQ(seen["device/127.0.0.2"], 1);
   EXPECT_EQ(seen["device/127.0.0.3"], 1);

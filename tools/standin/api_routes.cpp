@@ -1,5 +1,6 @@
 #include "standin/api_routes.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -75,7 +76,7 @@ bool ApiRoutes::applyOverride(const std::string& endpoint, httplib::Response& re
 }
 
 void ApiRoutes::record(const std::string& endpoint, const httplib::Request& req, int status,
-                       bool body) {
+                       bool body, int atOnce) {
   Json q = Json::object();
   for (const auto& [k, v] : req.params) q[k] = v;
   Json line = {{"endpoint", endpoint},
@@ -85,7 +86,8 @@ void ApiRoutes::record(const std::string& endpoint, const httplib::Request& req,
                {"email", req.get_header_value("X-TW-Auth-Email")},
                {"token_ok", sameSecret(req.get_header_value("X-TW-Auth-API-Token"), token_)},
                {"user_agent", req.get_header_value("User-Agent")},
-               {"status", status}};
+               {"status", status},
+               {"at_once", atOnce}};
   if (body) {
     Json b = Json::parse(req.body, nullptr, false);
     line["body"] = b.is_discarded() ? Json(req.body) : b;
@@ -118,6 +120,13 @@ void ApiRoutes::Register(httplib::Server& svr) {
                       bool body = false) {
     return [this, endpoint, answer, textMatch, body](const httplib::Request& req,
                                                      httplib::Response& res) {
+      // Requests of this endpoint in progress, this one included (chosen delays too).
+      int atOnce;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        atOnce = ++busy_[endpoint];
+        most_[endpoint] = std::max(most_[endpoint], atOnce);
+      }
       bool replaced =
           textMatch > 0 && applyOverride(endpoint + "/" + std::string(req.matches[textMatch]), res);
       if (!replaced && !applyOverride(endpoint, res)) {
@@ -126,7 +135,11 @@ void ApiRoutes::Register(httplib::Server& svr) {
         else
           answer(req, res);
       }
-      record(endpoint, req, res.status, body);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        busy_[endpoint]--;
+      }
+      record(endpoint, req, res.status, body, atOnce);
     };
   };
   svr.Get(p + "/urlHash", route("urlhash", [](const httplib::Request&, httplib::Response& res) {
@@ -157,6 +170,15 @@ void ApiRoutes::Register(httplib::Server& svr) {
     {
       std::lock_guard<std::mutex> g(mu_);
       for (const auto& [k, n] : seen_) j[k] = n;
+    }
+    sendJSON(res, 200, j);
+  });
+  // The most requests of each endpoint that were in progress at once.
+  svr.Get("/_standin/at_once", [this](const httplib::Request&, httplib::Response& res) {
+    Json j = Json::object();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const auto& [k, n] : most_) j[k] = n;
     }
     sendJSON(res, 200, j);
   });

@@ -33,9 +33,9 @@ class ApiRoutes {
   bool applyOverride(const std::string& endpoint, httplib::Response& res);
   bool authorised(const httplib::Request& req) const;
   // With `body`, the request's body goes into the line too (the interface uploads carry no
-  // secrets).
+  // secrets); `atOnce`: the endpoint's requests in progress when it came, itself included.
   void record(const std::string& endpoint, const httplib::Request& req, int status,
-              bool body = false);
+              bool body = false, int atOnce = 1);
   const nlohmann::ordered_json* findDevice(const std::string& text, const std::string& site) const;
 
   Options opts_;
@@ -44,6 +44,7 @@ class ApiRoutes {
   Recorder& rec_;
   std::mutex mu_;
   std::map<std::string, int> seen_;  // requests per endpoint so far
+  std::map<std::string, int> busy_, most_;  // in progress per endpoint now, and the most at once
   std::map<std::string, nlohmann::ordered_json> dims_;  // custom dimensions by name
 };
 

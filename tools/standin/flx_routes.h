@@ -4,7 +4,8 @@
 // batch and writes every record as one JSON line, then one line with the batch's count.
 // -status=flx=CODE[:COUNT] and -delay=flx=MS[:COUNT] choose an answer or a delay;
 // -retry_after=SECONDS adds "Retry-After" to the chosen error answers and marks the posts that
-// come before that wait has passed ("early" in the request log).
+// come before that wait has passed ("early" in the request log). -count_only=1 only counts the
+// records (GET /_standin/flx: posts and records per sender).
 #pragma once
 
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "standin/options.h"
@@ -34,6 +36,12 @@ class FlxRoutes {
   // The reason a request is refused, or "" when its query, type and credentials are right.
   std::string Check(const httplib::Request& req) const;
 
+  // The record count of a packed batch read from its header alone: the segment table, the root
+  // pointer and the record list's pointer and tag, each bounds-checked. Sets `words` to the
+  // message's size in words. -1: not a single-segment batch of that plain layout (decode it
+  // whole); -2: a header that points outside its segment.
+  static int64_t CountPacked(std::span<const uint8_t> packed, uint64_t* words);
+
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
 
@@ -46,6 +54,10 @@ class FlxRoutes {
   int seen_ = 0;
   uint64_t batches_ = 0;
   std::chrono::steady_clock::time_point notBefore_{};  // asked of the client by a Retry-After
+  struct Counts {
+    int64_t posts = 0, records = 0;
+  };
+  std::map<std::string, Counts> bySender_;  // good posts and their records, per sender_id
 };
 
 }  // namespace flx::standin

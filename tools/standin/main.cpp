@@ -1,6 +1,8 @@
 // The local stand-in of the hosted service, for tests and the demo. Binds only to 127.0.0.1.
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <fstream>
@@ -34,6 +36,24 @@ bool writePortFile(const std::string& path, int port) {
     f << port << "\n";
   }
   return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// The HTTP library listens with a backlog of 5: a thousand children connecting at once (or each
+// second, without keep-alive) overflow it, and the kernel drops their SYNs, each then waiting a
+// second or more for its retransmit. The listening socket is found by its port and given the
+// system's largest backlog (listen again on a listening socket only changes its backlog).
+void widenBacklog(int port) {
+  for (int fd = 3; fd < 1024; fd++) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || !on) continue;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port)
+      continue;
+    (void)::listen(fd, SOMAXCONN > 4096 ? SOMAXCONN : 4096);
+  }
 }
 
 }  // namespace
@@ -88,6 +108,7 @@ int main(int argc, char** argv) {
   svr.set_payload_max_length(size_t{1} << 30);  // a busy device's one-second batch runs to ~100 MB
   // A thread per connection: a proxy's thousand children each hold a connection open.
   svr.new_task_queue = [] { return new flx::standin::ConnQueue(4096); };
+  if (!opts->keep_alive) svr.set_keep_alive_max_count(1);  // every answer closes its connection
 
   int port = opts->port;
   if (port == 0) {
@@ -99,6 +120,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "standin: cannot bind 127.0.0.1:%d\n", opts->port);
     return 1;
   }
+  widenBacklog(port);
   if (!opts->port_file.empty() && !writePortFile(opts->port_file, port)) {
     std::fprintf(stderr, "standin: cannot write %s\n", opts->port_file.c_str());
     return 1;

@@ -66,6 +66,14 @@ runtime::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (name == "retry_after") {
       if (!toInt(value, &o.retry_after) || o.retry_after < 0)
         return runtime::Errorf("bad retry_after %q", value);
+    } else if (name == "keep_alive") {
+      if (value != "0" && value != "1" && value != "true" && value != "false")
+        return runtime::Errorf("bad keep_alive %q (want 1 or 0)", value);
+      o.keep_alive = value == "1" || value == "true";
+    } else if (name == "count_only") {
+      if (value != "0" && value != "1" && value != "true" && value != "false")
+        return runtime::Errorf("bad count_only %q (want 1 or 0)", value);
+      o.count_only = value == "1" || value == "true";
     } else if (name == "status" || name == "delay") {
       std::string ep;
       int v = 0, count = 0;

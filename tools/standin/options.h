@@ -32,6 +32,14 @@ struct Options {
   // Seconds: the chosen error answers of "/flx" carry "Retry-After" with this value, and a post
   // that arrives before that wait has passed is recorded as early (0: no header).
   int retry_after = 0;
+  // "/flx" only counts each batch's records, read from the batch's list header (bounds-checked;
+  // other layouts are decoded whole), writes no record lines and leaves posts out of the
+  // request log; GET /_standin/flx has the counts per sender. For benchmarks.
+  bool count_only = false;
+  // Connections kept open between requests (false: each answer closes its connection). An idle
+  // kept connection costs its thread a wake-up every few milliseconds in the HTTP library, so a
+  // thousand children's connections take cores; benchmarks turn it off.
+  bool keep_alive = true;
   // HTTPS with this certificate and key; with a client CA, only clients holding a certificate
   // that CA signed get through the handshake.
   std::string tls_cert, tls_key, tls_client_ca;
@@ -39,7 +47,8 @@ struct Options {
 
 // Flags: -port=N -port_file=F -devices=F -email=E -token_file=F -record=F -prefix=P
 // -flows=F -interfaces=F -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT]
-// -retry_after=SECONDS -tls_cert=F -tls_key=F -tls_client_ca=F (one or two leading dashes).
+// -retry_after=SECONDS -count_only=1 -keep_alive=0 -tls_cert=F -tls_key=F -tls_client_ca=F (one or two
+// leading dashes).
 runtime::Result<Options> ParseOptions(int argc, char** argv);
 
 }  // namespace flx::standin
