@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "runtime/format.h"
@@ -202,6 +205,18 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
     }
     return true;
   };
+  // The accept loop sleeps until a connection or the stop: an eventfd the stop request signals
+  // (a process has a port like this for each child of a proxy, so no time-out wakes it).
+  struct Wake {
+    int fd;
+    void operator()() const noexcept {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::optional<std::stop_callback<Wake>> onStop;
+  if (wake.get() >= 0 && opts.stop.stop_possible()) onStop.emplace(opts.stop, Wake{wake.get()});
   while (!opts.stop.stop_requested()) {
     reap();
     size_t open = 0;
@@ -209,8 +224,10 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
       std::lock_guard lk(connMu);
       for (auto& sv : live) open += !sv->done.load() && !sv->evicted;
     }
-    pollfd p{ln.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, 200);  // wakes now and then to see the stop request
+    pollfd p[2] = {{ln.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const bool waitable = wake.get() >= 0 || !opts.stop.stop_possible();
+    int r = ::poll(p, wake.get() >= 0 ? 2 : 1, waitable ? -1 : 200);
+    if (r > 0) r = (p[0].revents != 0) ? 1 : 0;  // only the stop: the loop's test ends it
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
     // A new connection waits: make room for it when every slot is taken.
     if (r > 0 && open >= MAX_CONNECTIONS && !evictOldest()) {
