@@ -182,7 +182,9 @@ TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
   ASSERT_TRUE(p.Ready()) << p.Out();
   EXPECT_EQ(p.Status(),
             "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n"
-            "Flow socket drops: kernel 0, oversize 0, short 0\n");
+            "Flow socket drops: kernel 0, oversize 0, short 0\n"
+            "Device lookups: made 0, failed 0, 0.0/s over the last 10 s, 0 in flight, 0 packets "
+            "waiting (at most 8 at once, 50 a second)\n");
   ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 100), 0);
   ASSERT_GT(flowgen(p.Port(), "127.0.0.6", 100), 0);
   ASSERT_TRUE(eventually([&] {

@@ -574,14 +574,22 @@ TEST_F(Dialout, AutoHandsOverWhenTheQueueIsFull) {
   ASSERT_TRUE(one.TryPush(packetOf(JunosPort("10.1.1.1", {{"xe-0/0/1", 7}}))));
   std::thread t([&] { a.Run(); });
   std::string next = JunosPort("10.1.1.1", {{"xe-0/0/2", 8}});
-  for (int i = 0; i < 2000 && !one.TryPush(packetOf(next)); i++) std::this_thread::yield();
+  // The second payload goes in as soon as the task has taken the first (bounded in time, not in
+  // tries: a slow build takes many yields).
+  bool pushed = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !(pushed = one.TryPush(packetOf(next))) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
   std::optional<record::Record> r1 = flx.PopFor(std::chrono::seconds(10));
-  std::optional<record::Record> r2 = flx.PopFor(std::chrono::seconds(10));
+  std::optional<record::Record> r2 =
+      pushed ? flx.PopFor(std::chrono::seconds(10)) : std::optional<record::Record>();
+  a.Close();
+  t.join();
+  ASSERT_TRUE(pushed);
   ASSERT_TRUE(r1 && r2);
   EXPECT_EQ(r1->InputPort(), 7u);
   EXPECT_EQ(r2->InputPort(), 8u);
-  a.Close();
-  t.join();
 }
 
 TEST_F(Dialout, CloseEndsRunUndecidedAndDelegating) {
