@@ -14,14 +14,12 @@
 
 #include "enrich/bgp/bgp.h"
 #include "prefix/rpki.h"
+#include "bgp_test_util.h"
 
 namespace flx::enrich::bgp {
 namespace {
 
-runtime::Logger& quiet() {
-  static runtime::Logger l(runtime::Level::Off);
-  return l;
-}
+using namespace testutil;
 
 std::string line(const std::string& update) {
   return R"({"neighbor":{"ip":"10.0.0.1","message":{"update":)" + update + "}}}";
@@ -94,15 +92,6 @@ struct Script {
     }
   }
 };
-
-std::unique_ptr<prefix::rpki::Cache> fixtureCache() {
-  prefix::rpki::CacheOptions o;
-  o.refreshTask = false;
-  auto c = prefix::rpki::NewCache(std::string(FLX_TESTDATA) + "/bgp_roas.json", "", "", quiet(),
-                                  "[rpki] ", o);
-  EXPECT_TRUE(c.ok()) << c.error().message();
-  return c.ok() ? std::move(c.value()) : nullptr;
-}
 
 TEST(BGPConcurrency, LookupsDuringFeedSeeOnlyWholeValidRoutes) {
   auto cache = fixtureCache();

@@ -14,16 +14,14 @@
 #include <thread>
 
 #include "enrich/bgp/bgp.h"
+#include "bgp_test_util.h"
 
 namespace flx::enrich::bgp {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace testutil;
 
-runtime::Logger& quiet() {
-  static runtime::Logger l(runtime::Level::Off);
-  return l;
-}
+using namespace std::chrono_literals;
 
 // Waits up to 10 s for cond.
 bool waitFor(const std::function<bool()>& cond) {

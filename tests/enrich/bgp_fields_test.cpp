@@ -7,24 +7,15 @@
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
 #include "prefix/rpki.h"
+#include "bgp_test_util.h"
 
 namespace flx::enrich::bgp {
 namespace {
 
-runtime::Logger& quiet() {
-  static runtime::Logger l(runtime::Level::Off);
-  return l;
-}
+using namespace testutil;
 
 std::string line(std::string update, const std::string& ip = "10.0.0.1") {
   return R"({"neighbor":{"ip":")" + ip + R"(","message":{"update":)" + update + "}}}";
-}
-
-void feed(BGP& b, const std::string& l) {
-  BGPAdvert a;
-  ASSERT_TRUE(DecodeLine(l, a).ok()) << l;
-  ASSERT_TRUE(UnmarshalIPs(a).ok()) << l;
-  b.ApplyLine(a);
 }
 
 uint32_t ip4(const char* s) {
@@ -36,15 +27,6 @@ std::array<uint8_t, 16> ip6(const char* s) {
   std::array<uint8_t, 16> b{};
   inet_pton(AF_INET6, s, b.data());
   return b;
-}
-
-std::unique_ptr<prefix::rpki::Cache> fixtureCache() {
-  prefix::rpki::CacheOptions o;
-  o.refreshTask = false;
-  auto c = prefix::rpki::NewCache(std::string(FLX_TESTDATA) + "/bgp_roas.json", "", "", quiet(),
-                                  "[rpki] ", o);
-  EXPECT_TRUE(c.ok()) << c.error().message();
-  return c.ok() ? std::move(c.value()) : nullptr;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> customs(const record::FLX& r) {

@@ -10,14 +10,12 @@
 #include "enrich/bgp/bgp.h"
 #include "enrich/bgp/feed_line.h"
 #include "prefix/rpki.h"
+#include "bgp_test_util.h"
 
 namespace flx::enrich::bgp {
 namespace {
 
-runtime::Logger& quiet() {
-  static runtime::Logger l(runtime::Level::Off);
-  return l;
-}
+using namespace testutil;
 
 std::string hex8(uint64_t v) {
   char b[32];
@@ -172,13 +170,6 @@ TEST(FeedLine, CommunitiesKeepTwoNumbersAndL3vpnEntriesComplete) {
 
 std::string line(const std::string& update, const std::string& ip = "10.0.0.1") {
   return R"({"neighbor":{"ip":")" + ip + R"(","message":{"update":)" + update + "}}}";
-}
-
-void feed(BGP& b, const std::string& l) {
-  BGPAdvert a;
-  ASSERT_TRUE(DecodeLine(l, a).ok()) << l;
-  ASSERT_TRUE(UnmarshalIPs(a).ok()) << l;
-  b.ApplyLine(a);
 }
 
 std::array<uint8_t, 4> v4(const char* s) {
@@ -358,15 +349,6 @@ TEST(RouteTable, LookupsMatchABruteForceReference) {
     auto f = b.LookupRoute(bytes);
     EXPECT_EQ(f ? f->prefix : "", want) << text(a, 32);
   }
-}
-
-std::unique_ptr<prefix::rpki::Cache> fixtureCache() {
-  prefix::rpki::CacheOptions o;
-  o.refreshTask = false;
-  auto c = prefix::rpki::NewCache(std::string(FLX_TESTDATA) + "/bgp_roas.json", "", "", quiet(),
-                                  "[rpki] ", o);
-  EXPECT_TRUE(c.ok()) << c.error().message();
-  return c.ok() ? std::move(c.value()) : nullptr;
 }
 
 // Announces the prefixes (quoted, comma-separated) with the AS path [as].
