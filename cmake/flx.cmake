@@ -34,3 +34,17 @@ function(flx_test name)
                        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
                        ENVIRONMENT "FLX_SOURCE_DIR=${PROJECT_SOURCE_DIR};FLX_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# flx_require_pkg(PREFIX MODULE PACKAGE WHAT): a pkg-config module a test or benchmark needs;
+# configuring fails with the Debian package's name when it is missing, so that no peer test is
+# silently left out of the build.
+function(flx_require_pkg prefix module package what)
+  if(TARGET PkgConfig::${prefix})
+    return()
+  endif()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(${prefix} QUIET IMPORTED_TARGET GLOBAL ${module})
+  if(NOT ${prefix}_FOUND)
+    message(FATAL_ERROR "${module} not found: ${what} needs Debian's ${package} (scripts/install-deps installs it)")
+  endif()
+endfunction()
