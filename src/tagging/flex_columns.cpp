@@ -33,19 +33,21 @@ using Inet = google::protobuf::RepeatedPtrField<FlexIPAddress>;
   X(str00) X(str01) X(str02) X(str03) X(str04) X(str05) X(str06) X(str07) X(str08) X(str09)   \
   X(str10) X(str11) X(str12) X(str13) X(str14) X(str15) X(str16)
 #define FLX_INET(X) X(inet00) X(inet01) X(inet02) X(inet03) X(inet04)
-#define FLX_GET(f) &FlowTag::f,
-#define FLX_SET(f) &FlowTag::set_##f,
-#define FLX_MUT(f) &FlowTag::mutable_##f,
-constexpr bool (FlowTag::*GET_FLAG[FLEX_SLOT_COUNT])() const = {FLX_FLAGS(FLX_GET)};
-constexpr void (FlowTag::*SET_FLAG[FLEX_SLOT_COUNT])(bool) = {FLX_FLAGS(FLX_SET)};
-constexpr const U64& (FlowTag::*GET_U64[5])() const = {FLX_U64(FLX_GET)};
-constexpr U64* (FlowTag::*MUT_U64[5])() = {FLX_U64(FLX_MUT)};
-constexpr const U32& (FlowTag::*GET_U32[7])() const = {FLX_U32(FLX_GET)};
-constexpr U32* (FlowTag::*MUT_U32[7])() = {FLX_U32(FLX_MUT)};
-constexpr const Str& (FlowTag::*GET_STR[17])() const = {FLX_STR(FLX_GET)};
-constexpr Str* (FlowTag::*MUT_STR[17])() = {FLX_STR(FLX_MUT)};
-constexpr const Inet& (FlowTag::*GET_INET[5])() const = {FLX_INET(FLX_GET)};
-constexpr Inet* (FlowTag::*MUT_INET[5])() = {FLX_INET(FLX_MUT)};
+// Plain functions rather than pointers to members: one indirect call, and nothing a sanitizer
+// misreads.
+#define FLX_GET(f) [](const FlowTag& t) -> decltype(auto) { return t.f(); },
+#define FLX_SET(f) [](FlowTag& t, bool v) { t.set_##f(v); },
+#define FLX_MUT(f) [](FlowTag& t) { return t.mutable_##f(); },
+constexpr bool (*GET_FLAG[FLEX_SLOT_COUNT])(const FlowTag&) = {FLX_FLAGS(FLX_GET)};
+constexpr void (*SET_FLAG[FLEX_SLOT_COUNT])(FlowTag&, bool) = {FLX_FLAGS(FLX_SET)};
+constexpr const U64& (*GET_U64[5])(const FlowTag&) = {FLX_U64(FLX_GET)};
+constexpr U64* (*MUT_U64[5])(FlowTag&) = {FLX_U64(FLX_MUT)};
+constexpr const U32& (*GET_U32[7])(const FlowTag&) = {FLX_U32(FLX_GET)};
+constexpr U32* (*MUT_U32[7])(FlowTag&) = {FLX_U32(FLX_MUT)};
+constexpr const Str& (*GET_STR[17])(const FlowTag&) = {FLX_STR(FLX_GET)};
+constexpr Str* (*MUT_STR[17])(FlowTag&) = {FLX_STR(FLX_MUT)};
+constexpr const Inet& (*GET_INET[5])(const FlowTag&) = {FLX_INET(FLX_GET)};
+constexpr Inet* (*MUT_INET[5])(FlowTag&) = {FLX_INET(FLX_MUT)};
 #undef FLX_GET
 #undef FLX_SET
 #undef FLX_MUT
@@ -67,59 +69,57 @@ size_t member(int slot, int first, int count, const char* what) {
 }  // namespace
 
 bool FlexSlotFlag(const FlowTag& t, int slot) {
-  return (t.*GET_FLAG[member(slot, 0, FLEX_SLOT_COUNT, "flexible")])();
+  return GET_FLAG[member(slot, 0, FLEX_SLOT_COUNT, "flexible")](t);
 }
 void SetFlexSlotFlag(FlowTag& t, int slot, bool value) {
-  (t.*SET_FLAG[member(slot, 0, FLEX_SLOT_COUNT, "flexible")])(value);
+  SET_FLAG[member(slot, 0, FLEX_SLOT_COUNT, "flexible")](t, value);
 }
 const U64& FlexUint64Ranges(const FlowTag& t, int slot) {
-  return (t.*GET_U64[member(slot, FLEX_INT64_SLOT, 5, "64-bit")])();
+  return GET_U64[member(slot, FLEX_INT64_SLOT, 5, "64-bit")](t);
 }
 U64* MutableFlexUint64Ranges(FlowTag& t, int slot) {
-  return (t.*MUT_U64[member(slot, FLEX_INT64_SLOT, 5, "64-bit")])();
+  return MUT_U64[member(slot, FLEX_INT64_SLOT, 5, "64-bit")](t);
 }
 const U32& FlexUint32Ranges(const FlowTag& t, int slot) {
-  return (t.*GET_U32[member(slot, FLEX_APP_PROTOCOL_SLOT, 7, "32-bit")])();
+  return GET_U32[member(slot, FLEX_APP_PROTOCOL_SLOT, 7, "32-bit")](t);
 }
 U32* MutableFlexUint32Ranges(FlowTag& t, int slot) {
-  return (t.*MUT_U32[member(slot, FLEX_APP_PROTOCOL_SLOT, 7, "32-bit")])();
+  return MUT_U32[member(slot, FLEX_APP_PROTOCOL_SLOT, 7, "32-bit")](t);
 }
 const Str& FlexStringMatches(const FlowTag& t, int slot) {
-  return (t.*GET_STR[member(slot, FLEX_STR_SLOT, 17, "text")])();
+  return GET_STR[member(slot, FLEX_STR_SLOT, 17, "text")](t);
 }
 Str* MutableFlexStringMatches(FlowTag& t, int slot) {
-  return (t.*MUT_STR[member(slot, FLEX_STR_SLOT, 17, "text")])();
+  return MUT_STR[member(slot, FLEX_STR_SLOT, 17, "text")](t);
 }
 const Inet& FlexIPAddresses(const FlowTag& t, int slot) {
-  return (t.*GET_INET[member(slot, FLEX_INET_SLOT, 5, "address")])();
+  return GET_INET[member(slot, FLEX_INET_SLOT, 5, "address")](t);
 }
 Inet* MutableFlexIPAddresses(FlowTag& t, int slot) {
-  return (t.*MUT_INET[member(slot, FLEX_INET_SLOT, 5, "address")])();
+  return MUT_INET[member(slot, FLEX_INET_SLOT, 5, "address")](t);
 }
 
 // --- the mapping -------------------------------------------------------------------------------
 
 FlexColumnTable::FlexColumnTable(const std::vector<std::pair<uint32_t, std::string>>& entries) {
-  std::vector<std::pair<uint32_t, int8_t>> mapped;
+  size_t cap = 16;
+  while (cap < entries.size() * 4) cap *= 2;
+  cells_.assign(cap, Cell{});
+  mask_ = cap - 1;
   std::string upper;
   for (const auto& [id, name] : entries) {
     upper.assign(name);
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    for (int s = 0; s < FLEX_SLOT_COUNT; s++) {
-      if (FLEX_SLOTS[size_t(s)].name == upper) {
-        mapped.emplace_back(id, int8_t(s));
-        break;
-      }
+    int slot = -1;
+    for (int s = 0; s < FLEX_SLOT_COUNT && slot < 0; s++) {
+      if (FLEX_SLOTS[size_t(s)].name == upper) slot = s;
     }
-  }
-  std::sort(mapped.begin(), mapped.end());
-  // An id given twice keeps one slot (the received table is a dictionary: one name per id).
-  mapped.erase(std::unique(mapped.begin(), mapped.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               mapped.end());
-  for (const auto& [id, slot] : mapped) {
-    ids_.push_back(id);
-    slots_.push_back(slot);
+    if (slot < 0) continue;
+    size_t i = home(id);
+    while (cells_[i].slot >= 0 && cells_[i].id != id) i = (i + 1) & mask_;
+    if (cells_[i].slot >= 0) continue;  // an id given twice (no received dictionary does)
+    cells_[i] = Cell{id, slot};
+    size_++;
   }
 }
 
@@ -170,7 +170,7 @@ std::pair<int, bool> GetFlexColumnMapping(uint32_t columnID) {
 uint64_t GenerateFlexibleFlowColumnsBitmask(const FlowTag& t) {
   uint64_t mask = 0;
   for (int s = 0; s < FLEX_SLOT_COUNT; s++) {
-    if ((t.*GET_FLAG[size_t(s)])()) mask |= uint64_t(1) << s;
+    if (GET_FLAG[size_t(s)](t)) mask |= uint64_t(1) << s;
   }
   return mask;
 }
@@ -203,16 +203,16 @@ bool inRanges(const Ranges& ranges, V v) {
 // One column of slot `slot` against the tag.
 bool checkSlot(int slot, const record::CustomValue& v, const ClientFlowTag& tag) {
   const FlowTag& t = tag.Tag();
-  const bool isSet = (t.*GET_FLAG[size_t(slot)])();
+  const bool isSet = GET_FLAG[size_t(slot)](t);
   if (slot < FLEX_APP_PROTOCOL_SLOT) {
-    return checkFlexUint64Column(isSet, v.Uint64Val(), (t.*GET_U64[size_t(slot)])());
+    return checkFlexUint64Column(isSet, v.Uint64Val(), GET_U64[size_t(slot)](t));
   }
   if (slot < FLEX_STR_SLOT) {
     return checkFlexUint32Column(isSet, v.Uint32Val(),
-                                 (t.*GET_U32[size_t(slot - FLEX_APP_PROTOCOL_SLOT)])());
+                                 GET_U32[size_t(slot - FLEX_APP_PROTOCOL_SLOT)](t));
   }
   if (slot < FLEX_INET_SLOT) {
-    return checkFlexStrColumn(isSet, v.StrValBytes(), (t.*GET_STR[size_t(slot - FLEX_STR_SLOT)])());
+    return checkFlexStrColumn(isSet, v.StrValBytes(), GET_STR[size_t(slot - FLEX_STR_SLOT)](t));
   }
   return checkFlexInetColumn(isSet, v.AddrVal(), tag.InetList(slot - FLEX_INET_SLOT));
 }

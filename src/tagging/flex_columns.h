@@ -110,31 +110,34 @@ google::protobuf::RepeatedPtrField<FlexIPAddress>* MutableFlexIPAddresses(FlowTa
 
 // --- the process-wide mapping -------------------------------------------------------------------
 
-// Column id to slot, immutable once made.
+// Column id to slot, immutable once made: an open-addressing table of at least four cells per
+// mapped id, so that a lookup (once per custom column of a record) is a probe or two.
 class FlexColumnTable {
  public:
   // The entries of a received table, in any order: names are compared upper-cased; ids whose
-  // names are no slot name are left out.
+  // names are no slot name are left out. An id given twice keeps its first slot name.
   explicit FlexColumnTable(const std::vector<std::pair<uint32_t, std::string>>& entries);
   // The slot of a column id, or -1.
   int Slot(uint32_t id) const {
-    size_t lo = 0, hi = ids_.size();
-    while (lo < hi) {
-      const size_t mid = (lo + hi) / 2;
-      if (ids_[mid] < id) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    for (size_t i = home(id);; i = (i + 1) & mask_) {
+      const Cell& c = cells_[i];
+      if (c.slot < 0) return -1;
+      if (c.id == id) return c.slot;
     }
-    return lo < ids_.size() && ids_[lo] == id ? slots_[lo] : -1;
   }
   // Mapped ids.
-  size_t Size() const { return ids_.size(); }
+  size_t Size() const { return size_; }
 
  private:
-  std::vector<uint32_t> ids_;  // ascending
-  std::vector<int8_t> slots_;
+  struct Cell {
+    uint32_t id = 0;
+    int32_t slot = -1;  // -1: empty
+  };
+  size_t home(uint32_t id) const { return size_t((id * 0x9E3779B1u) >> 8) & mask_; }
+
+  std::vector<Cell> cells_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 // The installed table: one atomic pointer, written once.
