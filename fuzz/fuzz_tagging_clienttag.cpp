@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Clearing every flag leaves a tag that matches everything.
   FlowTag cleared = *t;
   for (int s = 0; s < FLEX_SLOT_COUNT; s++) SetFlexSlotFlag(cleared, s, false);
-  for (auto f : {&FlowTag::set_hastcpflags, &FlowTag::set_hasprotocols,
-                  &FlowTag::set_hasinterfacenameregexes, &FlowTag::set_hasports,
-                  &FlowTag::set_hasasns, &FlowTag::set_hasvlans, &FlowTag::set_haslasthopasnames,
-                  &FlowTag::set_hasnexthopasnames, &FlowTag::set_hasnexthopasns,
-                  &FlowTag::set_hasmacs, &FlowTag::set_hascountries, &FlowTag::set_hasnexthopv4s,
-                  &FlowTag::set_hasnexthopv6s, &FlowTag::set_hasbgpaspaths,
-                  &FlowTag::set_hasbgpcommunity}) {
+  for (auto f :
+       {&FlowTag::set_hastcpflags, &FlowTag::set_hasprotocols,
+        &FlowTag::set_hasinterfacenameregexes, &FlowTag::set_hasports, &FlowTag::set_hasasns,
+        &FlowTag::set_hasvlans, &FlowTag::set_haslasthopasnames, &FlowTag::set_hasnexthopasnames,
+        &FlowTag::set_hasnexthopasns, &FlowTag::set_hasmacs, &FlowTag::set_hascountries,
+        &FlowTag::set_hasnexthopv4s, &FlowTag::set_hasnexthopv6s, &FlowTag::set_hasbgpaspaths,
+        &FlowTag::set_hasbgpcommunity}) {
     (cleared.*f)(false);
   }
   ClientFlowTag c = NewClientFlowTag(cleared);

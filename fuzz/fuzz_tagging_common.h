@@ -41,8 +41,8 @@ inline record::Record MakeFlow(std::string_view text, uint32_t seed) {
   r.SetSrcEthMac(seed), r.SetDstEthMac(uint64_t(seed) << 16);
   r.SetSrcGeo(seed % 300), r.SetDstGeo(seed % 299);
   r.SetIpv4SrcNextHop(seed), r.SetIpv4DstNextHop(seed & 1 ? 0 : ~seed);
-  const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                              text.size());
+  const auto bytes =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   r.SetIpv6SrcNextHop(bytes.subspan(0, std::min<size_t>(16, bytes.size())));
   r.SetSrcBgpAsPath(text), r.SetDstBgpAsPath(text.substr(text.size() / 2));
   r.SetSrcBgpCommunity(text.substr(0, text.size() / 2)), r.SetDstBgpCommunity(text);

@@ -1,5 +1,6 @@
 #include "tagging/flex_ip.h"
 
+#include <atomic>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,21 @@ constexpr uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}
 
 bool isMapped(const uint8_t* b) { return std::memcmp(b, MAPPED_PREFIX, 12) == 0; }
 
+std::atomic<uint64_t> refusedTexts{0};
+
 }  // namespace
+
+bool AppendNetworkText(std::string_view text, std::vector<prefix::IPNet>& nets) {
+  auto n = prefix::ParseCIDR(text);
+  if (!n.ok()) {
+    refusedTexts.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  nets.push_back(std::move(n.value()));
+  return true;
+}
+
+uint64_t RefusedNetworkTexts() { return refusedTexts.load(std::memory_order_relaxed); }
 
 ClientFlexIPAddresses::ClientFlexIPAddresses(std::vector<prefix::IPNet> nets)
     : nets_(std::move(nets)) {

@@ -62,15 +62,18 @@ class ClientFlexIPAddresses {
   std::vector<Net> tests_;  // the networks that can contain an address, in order
 };
 
+// Appends the network of a text in address/length notation to `nets`; false (and counted in
+// RefusedNetworkTexts) when the text does not parse, a bare address included.
+bool AppendNetworkText(std::string_view text, std::vector<prefix::IPNet>& nets);
+// Network texts of tags skipped so far in the process because they do not parse.
+uint64_t RefusedNetworkTexts();
+
 // Each text parsed in address/length notation (a bare address is skipped, as is any text that
 // does not parse), in text order. Texts: any range of strings or string views.
 template <typename Texts>
 ClientFlexIPAddresses NewClientFlexIPAddressesFromStrs(const Texts& texts) {
   std::vector<prefix::IPNet> nets;
-  for (const auto& t : texts) {
-    auto n = prefix::ParseCIDR(std::string_view(t));
-    if (n.ok()) nets.push_back(std::move(n.value()));
-  }
+  for (const auto& t : texts) AppendNetworkText(std::string_view(t), nets);
   return ClientFlexIPAddresses(std::move(nets));
 }
 

@@ -32,9 +32,11 @@ TEST(FlexIPAddresses, Contains) {
   EXPECT_TRUE(empty.Contains(std::vector<uint8_t>{1, 2, 3}));
   EXPECT_FALSE(empty.AnyContains(TypedV4(1, 2, 3, 4).bytes));
 
+  const uint64_t refused = RefusedNetworkTexts();
   const ClientFlexIPAddresses l = NewClientFlexIPAddressesFromStrs(std::vector<std::string>{
       "10.0.0.0/8", "bogus", "2001:db8::/32", "10.1.2.3", "::ffff:192.168.0.0/112"});
   ASSERT_EQ(l.IPNets().size(), 3u);
+  EXPECT_EQ(RefusedNetworkTexts() - refused, 2u);  // skipped and counted
   struct Case {
     const char* name;
     std::vector<uint8_t> addr;
