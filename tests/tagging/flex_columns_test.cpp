@@ -19,13 +19,13 @@ std::map<uint32_t, std::string> table(size_t n, const char* name = "OTHER") {
   return m;
 }
 
-class Mapping : public ::testing::Test {
+class FlexMapping : public ::testing::Test {
  protected:
   void SetUp() override { FlexColumnMappingsTestHook::Uninstall(); }
   void TearDown() override { FlexColumnMappingsTestHook::Uninstall(); }
 };
 
-TEST_F(Mapping, InstalledOnceFromATableOfAtLeast34) {
+TEST_F(FlexMapping, InstalledOnceFromATableOfAtLeast34) {
   EXPECT_FALSE(FlexColumnMappingsAreInitialized());
   runtime::Error e = InitializeFlexColumnMappings(table(33));
   EXPECT_EQ(e.message(),
@@ -58,13 +58,13 @@ TEST_F(Mapping, InstalledOnceFromATableOfAtLeast34) {
   EXPECT_EQ(GetFlexColumnMapping(3), std::make_pair(17, true));
 }
 
-TEST_F(Mapping, ThirtyFourUnknownNamesAreAcceptedAndMapNothing) {
+TEST_F(FlexMapping, ThirtyFourUnknownNamesAreAcceptedAndMapNothing) {
   EXPECT_TRUE(InitializeFlexColumnMappings(table(34)).ok());
   EXPECT_TRUE(FlexColumnMappingsAreInitialized());
   EXPECT_EQ(FlexColumnMappings::Installed()->Size(), 0u);
 }
 
-TEST_F(Mapping, FromTheServiceMessage) {
+TEST_F(FlexMapping, FromTheServiceMessage) {
   FlexibleColumnMappingsResponse r;
   for (int s = 0; s < FLEX_SLOT_COUNT; s++) {
     (*r.mutable_flexiblecolumnmappings())[uint32_t(500 + s)] = FLEX_SLOTS[size_t(s)].name;
@@ -75,7 +75,7 @@ TEST_F(Mapping, FromTheServiceMessage) {
   }
 }
 
-TEST_F(Mapping, ReadingBeforeInstallationStops) {
+TEST_F(FlexMapping, ReadingBeforeInstallationStops) {
   ClientFlowTag t = NewClientFlowTag(FlowTag());
   record::Record r = record::NewFLX();
   EXPECT_DEATH(
@@ -88,7 +88,7 @@ TEST_F(Mapping, ReadingBeforeInstallationStops) {
   EXPECT_TRUE(t.MatchesFlexColumns(r));
 }
 
-TEST(Bitmask, OneBitPerSlotFlag) {
+TEST(FlexBitmask, OneBitPerSlotFlag) {
   FlowTag t;
   t.set_hasstr00(true);
   t.set_hasinet04(true);
@@ -195,7 +195,7 @@ TEST(FlexChecks, ByKind) {
   EXPECT_TRUE(checkFlexInetColumn(true, TypedV4(10, 1, 2, 3).bytes, &nets));
 }
 
-TEST(TextCase, UnicodeFoldingAndLowering) {
+TEST(TagTextCase, UnicodeFoldingAndLowering) {
   struct Case {
     const char* a;
     const char* b;

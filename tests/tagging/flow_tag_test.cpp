@@ -33,9 +33,9 @@ struct SideCase {
   bool src, dst;
 };
 
-class SideTest : public WithFlexMapping {};
+class TagSideTest : public WithFlexMapping {};
 
-TEST_F(SideTest, OneRowPerCriterion) {
+TEST_F(TagSideTest, OneRowPerCriterion) {
   const uint32_t STR00 = FlexID(FLEX_STR_SLOT), STR03 = FlexID(FLEX_STR_SLOT + 3),
                  INT00 = FlexID(FLEX_INT_SLOT), APP = FlexID(FLEX_APP_PROTOCOL_SLOT),
                  I64_02 = FlexID(2), INET04 = FlexID(FLEX_INET_SLOT + 4);
@@ -169,7 +169,7 @@ TEST_F(SideTest, OneRowPerCriterion) {
   }
 }
 
-TEST_F(SideTest, TheFirstFailingCriterionEndsTheTest) {
+TEST_F(TagSideTest, TheFirstFailingCriterionEndsTheTest) {
   // Ports come before AS paths: the pattern is never run, so nothing is cached.
   ClientFlowTag t = NewClientFlowTag(TagFromText(
       "HasPorts: true PortRanges {Start: 1 End: 1} HasBGPASPaths: true BGPASPaths: ['_1_']"));
@@ -182,7 +182,7 @@ TEST_F(SideTest, TheFirstFailingCriterionEndsTheTest) {
   EXPECT_EQ(t.ASPathCacheSize(), 1u);
 }
 
-TEST(PatternTranslation, TheExamplesAndTheEdges) {
+TEST(TagPatternTranslation, TheExamplesAndTheEdges) {
   const std::pair<const char*, const char*> cases[] = {
       {"_7018_", "(^7018$|^7018 | 7018$| 7018 )+"},
       {"_7018", "(^7018| 7018)+"},
@@ -196,7 +196,7 @@ TEST(PatternTranslation, TheExamplesAndTheEdges) {
   for (const auto& [in, want] : cases) EXPECT_EQ(getTagRegex(in), want) << in;
 }
 
-TEST(Patterns, BoundaryPatternOnPaths) {
+TEST(TagPatterns, BoundaryPatternOnPaths) {
   ClientFlowTag t = NewClientFlowTag(TagFromText("BGPASPaths: ['_7018_']"));
   for (const char* p : {"7018", "7018 3356", "174 7018", "174 7018 3356"})
     EXPECT_TRUE(t.MatchesBGPASPath(p)) << p;
@@ -204,7 +204,7 @@ TEST(Patterns, BoundaryPatternOnPaths) {
     EXPECT_FALSE(t.MatchesBGPASPath(p)) << p;
 }
 
-TEST(Patterns, RefusedPatternsAreSkippedAndCounted) {
+TEST(TagPatterns, RefusedPatternsAreSkippedAndCounted) {
   const uint64_t before = RefusedTagPatterns();
   // A back-reference (no linear-time engine has one), bad syntax, an empty text, and a pattern
   // whose program needs more than the memory cap; the last one compiles.
@@ -219,7 +219,7 @@ TEST(Patterns, RefusedPatternsAreSkippedAndCounted) {
   EXPECT_EQ(RefusedTagPatterns() - before, 4u);
 }
 
-TEST(Patterns, TheResultCacheStartsOverPastItsBound) {
+TEST(TagPatterns, TheResultCacheStartsOverPastItsBound) {
   ClientFlowTag t = NewClientFlowTag(TagFromText("BGPASPaths: ['_1_']"));
   for (size_t i = 0; i < MAX_REGEX_CACHE_SIZE + 1; i++) t.MatchesBGPASPath(std::to_string(i));
   EXPECT_EQ(t.ASPathCacheSize(), MAX_REGEX_CACHE_SIZE + 1);
@@ -233,7 +233,7 @@ TEST(Patterns, TheResultCacheStartsOverPastItsBound) {
   EXPECT_EQ(c.CommunityCacheSize(), 0u);
 }
 
-TEST(Patterns, ManyTasksTestOneTagAtOnce) {
+TEST(TagPatterns, ManyTasksTestOneTagAtOnce) {
   // Copies share the compiled patterns and the cache; every task gets the same answers.
   const ClientFlowTag t = NewClientFlowTag(TagFromText("BGPASPaths: ['_3356_']"));
   std::vector<std::thread> workers;

@@ -127,7 +127,7 @@ std::set<uint32_t> members(const SharedUint32Set& s) {
   return s ? std::set<uint32_t>(s->begin(), s->end()) : std::set<uint32_t>{};
 }
 
-TEST(Resolution, ASNReadings) {
+TEST(TagResolution, ASNReadings) {
   ClientASNCacheUpdate u;
   for (uint64_t id : {5, 9, 5}) u.add_lasthoptagids(id);
   for (auto l : {std::vector<uint32_t>{1, 2}, {3}, {4}}) {
@@ -154,7 +154,7 @@ TEST(Resolution, ASNReadings) {
   EXPECT_TRUE(NextHopASNIDsPerTag(ClientASNCacheUpdate()).empty());
 }
 
-TEST(Resolution, InterfaceReadings) {
+TEST(TagResolution, InterfaceReadings) {
   ClientInterfacesCacheUpdate u;
   u.add_tagids(5), u.add_tagids(9), u.add_tagids(5), u.add_tagids(4);
   for (auto l : {std::vector<uint32_t>{10, 11}, {10}, {10}}) {
@@ -173,7 +173,7 @@ TEST(Resolution, InterfaceReadings) {
   EXPECT_EQ(perTag.count(4), 0u);
 }
 
-TEST(Populators, EditTimes) {
+TEST(TagPopulators, EditTimes) {
   EXPECT_TRUE(Populator().IsOlderThan(1));
   EXPECT_FALSE(Populator().IsOlderThan(0));
   EXPECT_TRUE(Populator::Number(7, -5).IsOlderThan(-4));
@@ -188,7 +188,7 @@ TEST(Populators, EditTimes) {
 }
 
 // Random inserts, erases and clears against std::set, with zero and colliding values.
-TEST(IDSets, AgainstAnOrderedSet) {
+TEST(TagIDSets, AgainstAnOrderedSet) {
   std::mt19937_64 rng(47);
   for (int round = 0; round < 20; round++) {
     TagIDSet s;
@@ -218,7 +218,7 @@ TEST(IDSets, AgainstAnOrderedSet) {
   EXPECT_TRUE(z == (Uint32Set{7, 0}));
 }
 
-TEST(Recycler, SetsComeBackCleared) {
+TEST(TagRecycler, SetsComeBackCleared) {
   MapRecycler r;
   r.Start();
   TagIDSetPtr s = r.GetUint64BoolMap();
@@ -235,7 +235,7 @@ TEST(Recycler, SetsComeBackCleared) {
   r.Stop();  // once only
 }
 
-TEST(Recycler, FullQueuesDropWithoutWaiting) {
+TEST(TagRecycler, FullQueuesDropWithoutWaiting) {
   MapRecycler r;  // the clearing task never runs
   for (size_t i = 0; i < MapRecycler::QUEUE_CAPACITY; i++) {
     TagIDSetPtr s = std::make_unique<TagIDSet>();
@@ -256,7 +256,7 @@ TEST(Recycler, FullQueuesDropWithoutWaiting) {
   EXPECT_EQ(r.CleanCount(), 0u);
 }
 
-TEST(Recycler, ManyTasksLendAndReturn) {
+TEST(TagRecycler, ManyTasksLendAndReturn) {
   MapRecycler r(64, 64);
   r.Start();
   std::atomic<int> dirty{0};
@@ -276,7 +276,7 @@ TEST(Recycler, ManyTasksLendAndReturn) {
   r.Stop();
 }
 
-TEST(Throttle, SixCallersAtOnce) {
+TEST(TagThrottle, SixCallersAtOnce) {
   ThrottleCounter c(5);
   std::barrier start(6);
   std::vector<std::pair<uint32_t, bool>> got(6);
@@ -308,7 +308,7 @@ TEST(Throttle, SixCallersAtOnce) {
   EXPECT_EQ(c.Value(), 0u);
 }
 
-TEST(ClientMetrics, NineNamesRegisteredAndRemoved) {
+TEST(TagClientMetrics, NineNamesRegisteredAndRemoved) {
   metrics::Registry reg;
   auto taken = std::make_shared<metrics::Counter>();
   ASSERT_TRUE(reg.Register("warnings", taken));  // refused registration: ignored
@@ -344,7 +344,7 @@ TEST(ClientMetrics, NineNamesRegisteredAndRemoved) {
   EXPECT_EQ(m->BatchDrops().Count(), 2);
 }
 
-TEST(ClientMetrics, InTheTagLibrarysRegistry) {
+TEST(TagClientMetrics, InTheTagLibrarysRegistry) {
   auto first = NewTSDBClientMetrics();
   for (const char* name : TSDBClientMetrics::NAMES) {
     EXPECT_NE(metrics::TagLibraryRegistry().Get(name), nullptr) << name;

@@ -21,9 +21,9 @@ using Json = nlohmann::json;
 const std::string SOURCE = FLX_SOURCE_DIR;
 const char* PYTHON = "/usr/bin/python3";
 
-class Peers : public ::testing::Test {
+class TagPeers : public ::testing::Test {
  protected:
-  Peers() : dir_("flxtagpeer") {}
+  TagPeers() : dir_("flxtagpeer") {}
   void SetUp() override {
     for (const char* p : {PYTHON, "/usr/bin/protoc"}) {
       if (!ts::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
@@ -153,7 +153,7 @@ std::string deterministic(const google::protobuf::Message& m) {
   return out;
 }
 
-TEST_F(Peers, MessagesByteForByteBothWays) {
+TEST_F(TagPeers, MessagesByteForByteBothWays) {
   Json input = Json::array();
   std::map<std::string, std::string> ours;
   for (const WireCase& c : wireCases()) {
@@ -208,7 +208,7 @@ std::vector<std::string> texts() {
   return out;
 }
 
-TEST_F(Peers, PatternsAgainstPythonsRe) {
+TEST_F(TagPeers, PatternsAgainstPythonsRe) {
   const std::vector<std::string> patterns = {
       "_7018_",          "_7018",        "7018_",        "7018",           "_",
       "^174_",           "_3356$",       "_174_7018_",   "_(174|3356)_",   "^$",

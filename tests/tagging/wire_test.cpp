@@ -42,7 +42,7 @@ void expectFields(const Descriptor* d, const Fields& want) {
   }
 }
 
-TEST(Wire, TheServiceMessagesFieldByField) {
+TEST(TagWire, TheServiceMessagesFieldByField) {
   const Descriptor* csm = ClientServerMessage::descriptor();
   expectFields(csm, {{1, "TagRequestBatch", "TagRequestBatch"},
                      {2, "TagResponseBatch", "TagResponseBatch"},
@@ -98,7 +98,7 @@ TEST(Wire, TheServiceMessagesFieldByField) {
                {{1, "FlexibleColumnMappings", "map<uint32, string>"}});
 }
 
-TEST(Wire, TheFlowTagFieldByField) {
+TEST(TagWire, TheFlowTagFieldByField) {
   Fields want = {{1, "ID", "uint64"},
                  {2, "LookupID", "uint64"},
                  {3, "EDateUnixNano", "int64"},
@@ -168,7 +168,7 @@ TEST(Wire, TheFlowTagFieldByField) {
 
 std::string bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-TEST(Wire, HandMadeEncodings) {
+TEST(TagWire, HandMadeEncodings) {
   ClientServerMessage m;
   m.mutable_tagrequestbatch()->set_batchid(7);
   m.mutable_tagrequestbatch()->set_requesttimeunixnano(9);
@@ -199,7 +199,7 @@ TEST(Wire, HandMadeEncodings) {
   EXPECT_EQ(Marshal(u), bytes({0x1a, 0x05, 0x12, 0x03, 0x01, 0xac, 0x02}));
 }
 
-TEST(Wire, BadInputIsAnErrorNeverAStop) {
+TEST(TagWire, BadInputIsAnErrorNeverAStop) {
   std::string deep;
   for (int i = 0; i < 100000; i++) deep += bytes({0x1a, 0x00});
   std::string nested(2000, '\x0b');  // unknown groups, opened and never closed
@@ -238,7 +238,7 @@ TEST(Wire, BadInputIsAnErrorNeverAStop) {
   EXPECT_EQ(ok->flexiblecolumnmappings().at(5), "STR00");
 }
 
-TEST(Wire, Addresses) {
+TEST(TagWire, Addresses) {
   EXPECT_EQ(TagServerURL("tags.example:8080", 12, 34, 0, 1),
             "ws://tags.example:8080/api/5/company/12/device/34/tags?shardNum=0&shardCount=1");
   EXPECT_EQ(TagServerURL("10.0.0.1", 4294967295u, 1, 3, 4),
