@@ -27,24 +27,6 @@ inline size_t next(std::string_view s, size_t i, uint32_t* c) {
 
 inline uint32_t asciiLower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-void appendUtf8(uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 uint32_t LowerRune(uint32_t c) {
@@ -90,7 +72,7 @@ void AppendLower(std::string_view text, std::string& out) {
     if (c < 0x80) {
       out.push_back(char(asciiLower(c)));
     } else {
-      appendUtf8(LowerRune(c), out);
+      runtime::AppendRune(out, LowerRune(c));
     }
     i += n;
   }
