@@ -14,29 +14,15 @@
 //   BM_SideFlexInet     an address criterion of 8 networks on a typed address column.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 
 #include "record/flx.h"
 #include "tagging/flex_columns.h"
 #include "tagging/flow_tag.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// (malloc and free behind new and delete: GCC takes the pair for a mismatch.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Every allocation of the program is counted (allocs/test).
+#include "alloc_count.h"
 
 namespace {
 
@@ -99,7 +85,7 @@ record::Record flexRecord(uint32_t at) {
 
 void run(benchmark::State& state, const ClientFlowTag& t, const record::FLX& f, bool want) {
   if (t.MatchesFlowSource(f) != want) state.SkipWithError("unexpected result");
-  const uint64_t before = allocations.load();
+  const int64_t before = allocations.load();
   for (auto _ : state) {
     bool m = t.MatchesFlowSource(f);
     benchmark::DoNotOptimize(m);
