@@ -120,6 +120,31 @@ int parseIPv4(std::string_view s, uint8_t* out) {
   return 1;
 }
 
+// Every node below `node` in pre-order (node, l, r), without recursion: pending r children wait
+// on a fixed stack, one slot per bit position. A node's children are read before `fn` sees it,
+// so `fn` may release it.
+template <typename Fn>
+void preorder(patricia_node_t* node, Fn&& fn) {
+  patricia_node_t* pending[kStackSlots];
+  size_t sp = 0;
+  while (node != nullptr) {
+    patricia_node_t* l = node->l;
+    patricia_node_t* r = node->r;
+    fn(node);
+    if (l != nullptr) {
+      if (r != nullptr) {
+        PATRICIA_CHECK(sp < kStackSlots);
+        pending[sp++] = r;
+      }
+      node = l;
+    } else if (r != nullptr) {
+      node = r;
+    } else {
+      node = sp > 0 ? pending[--sp] : nullptr;
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Prefix records ----
@@ -427,25 +452,9 @@ runtime::Error patricia_remove(patricia_tree_t* patricia, patricia_node_t* node)
 runtime::Error patricia_process(const patricia_tree_t* patricia, const visit_fn_t& visit) {
   if (patricia == nullptr) return Errorf("patricia_process: no trie");
   if (!visit) return Errorf("patricia_process: no callback");
-  patricia_node_t* pending[kStackSlots];
-  size_t sp = 0;
-  patricia_node_t* node = patricia->head;
-  while (node != nullptr) {
+  preorder(patricia->head, [&](patricia_node_t* node) {
     if (node->prefix != nullptr) visit(node->prefix, node->data);
-    patricia_node_t* l = node->l;
-    patricia_node_t* r = node->r;
-    if (l != nullptr) {
-      if (r != nullptr) {
-        PATRICIA_CHECK(sp < kStackSlots);
-        pending[sp++] = r;
-      }
-      node = l;
-    } else if (r != nullptr) {
-      node = r;
-    } else {
-      node = sp > 0 ? pending[--sp] : nullptr;
-    }
-  }
+  });
   return {};
 }
 
@@ -471,12 +480,7 @@ runtime::Result<size_t> patricia_walk_inorder(patricia_node_t* node, const visit
 
 runtime::Error Clear_Patricia(patricia_tree_t* patricia, const release_fn_t& release) {
   if (patricia == nullptr) return Errorf("Clear_Patricia: no trie");
-  patricia_node_t* pending[kStackSlots];
-  size_t sp = 0;
-  patricia_node_t* node = patricia->head;
-  while (node != nullptr) {
-    patricia_node_t* l = node->l;
-    patricia_node_t* r = node->r;
+  preorder(patricia->head, [&](patricia_node_t* node) {
     if (node->prefix != nullptr) {
       dropRef(node->prefix);
       if (release && node->data != nullptr) release(node->data);
@@ -485,18 +489,7 @@ runtime::Error Clear_Patricia(patricia_tree_t* patricia, const release_fn_t& rel
     }
     freeNode(node);
     patricia->num_active_node--;
-    if (l != nullptr) {
-      if (r != nullptr) {
-        PATRICIA_CHECK(sp < kStackSlots);
-        pending[sp++] = r;
-      }
-      node = l;
-    } else if (r != nullptr) {
-      node = r;
-    } else {
-      node = sp > 0 ? pending[--sp] : nullptr;
-    }
-  }
+  });
   PATRICIA_CHECK(patricia->num_active_node == 0);
   patricia->head = nullptr;
   return {};
@@ -568,8 +561,7 @@ struct InvariantWalk {
       if (p->bitlen > tree->maxbits) return Errorf("prefix length %d beyond maxbits", p->bitlen);
       for (const Step& a : path) {
         if (!comp_with_mask(a.some->add, p->add, a.node->bit))
-          return Errorf("prefix /%d disagrees with its ancestor at bit %d", p->bitlen,
-                        a.node->bit);
+          return Errorf("prefix /%d disagrees with its ancestor at bit %d", p->bitlen, a.node->bit);
         if (a.node->bit < tree->maxbits && bitSet(p->add.data(), a.node->bit) != a.right)
           return Errorf("prefix /%d on the wrong side of bit %d", p->bitlen, a.node->bit);
       }
