@@ -91,7 +91,8 @@ class IndexDriver {
   // The slot lists against the live tags: a live tag is in exactly one list (indexed when the
   // test said the index constrains it), a free slot holds 0 indexed and the id last deleted
   // there; the count, the bitset and "base_status" agree with the lists.
-  void CheckSlots() {
+  // The kind's whole Status (which can be large) is built only when `fullStatus`.
+  void CheckSlots(bool fullStatus = true) {
     const auto& store = store_.Store();
     const auto& indexed = index_->IndexedIDs();
     const auto* base = dynamic_cast<const BaseFieldIndex*>(index_);
@@ -116,11 +117,11 @@ class IndexDriver {
       }
     }
     EXPECT_EQ(index_->IndexedTagCount(), count);
-    const nlohmann::json st = index_->Status();
-    ASSERT_TRUE(st.contains("base_status"));
-    EXPECT_EQ(st["base_status"]["indexed"].get<std::vector<uint64_t>>(), indexed);
-    EXPECT_EQ(st["base_status"]["unindexed"].get<std::vector<uint64_t>>(), unindexed);
-    EXPECT_EQ(st["base_status"]["indexed_count"].get<int>(), count);
+    const nlohmann::json bs = base->BaseStatus();
+    EXPECT_EQ(bs["indexed"].get<std::vector<uint64_t>>(), indexed);
+    EXPECT_EQ(bs["unindexed"].get<std::vector<uint64_t>>(), unindexed);
+    EXPECT_EQ(bs["indexed_count"].get<int>(), count);
+    if (fullStatus) EXPECT_EQ(index_->Status()["base_status"], bs);
   }
 
  private:
