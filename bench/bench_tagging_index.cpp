@@ -9,7 +9,7 @@
 //   BM_Range64Short      "int64_00": 2 short 64-bit ranges per tag, read from the flow scan
 //   BM_Exact32           "protocol" as an exact-value index: 1-3 values per tag of 0-65535
 //   BM_TCPFlags/<pct>    "tcp_flags": <pct> percent of the 10 000 tags with a flags criterion
-//   BM_InetV4, BM_InetV6 "INET_00": one network per tag (/16 to /32 inside 10.0.0.0/8, or /32 to
+//   BM_InetV4, BM_InetV6 "INET_00": one network per tag (/16 to /32 inside 10.0.0.0/8, or /48 to
 //                        /128 inside 2001:db8::/32), addresses drawn inside the same block
 //   BM_ASName            "nexthop_as_name": 1-3 resolved AS numbers per tag of 0-100 000
 //   BM_Interface         "Interface": 1-2 resolved interfaces per tag of 0-20 000
@@ -265,7 +265,7 @@ void inetBench(benchmark::State& state, bool v6) {
     } else {
       ip[0] = 10;
     }
-    const size_t len = v6 ? 32 + rng() % 97 : 16 + rng() % 17;
+    const size_t len = v6 ? 48 + rng() % 81 : 16 + rng() % 17;
     for (size_t b = 0; b < len; b++) mask[b / 8] = char(mask[b / 8] | (0x80 >> (b % 8)));
     for (size_t b = 0; b < ip.size(); b++) ip[b] = char(ip[b] & mask[b]);
     a->set_ip(ip);
@@ -278,10 +278,10 @@ void inetBench(benchmark::State& state, bool v6) {
     record::Record r = newFlow();
     std::vector<uint8_t> addr(17, 0);
     addr[0] = v6 ? 6 : 4;
-    // Inside some tag's network (its first bytes), the rest random.
+    // Some tag's network address with its last bytes random (for IPv4 all but the first two).
     const std::string& net = tags[rng() % TAGS].inet00(0).ip();
     for (size_t b = 0; b < net.size(); b++) {
-      addr[1 + b] = b < (v6 ? 6u : 2u) ? uint8_t(net[b]) : uint8_t(rng());
+      addr[1 + b] = b < (v6 ? 14u : 2u) ? uint8_t(net[b]) : uint8_t(rng());
     }
     setCol(r, {{29, [addr](record::CustomValue c) { c.SetAddrVal(addr); }}});
     s.flows.push_back(r);

@@ -157,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MapRecycler recycler;
   Input in(data, size);
 
-  TagIDStore store(nullptr, "");
+  // (A small store: the default room for 10 000 tags would be most of each run's cost.)
+  TagIDStore store(nullptr, "", 64);
   std::vector<std::unique_ptr<TagFieldIndex>> owned;
   owned.push_back(NewPrefixFieldIndex(
       "str00", &recycler, [](const ClientFlowTag& t) -> const auto& { return t.Tag().str00(); },

@@ -47,7 +47,7 @@ class FlatMap {
   // The value of key, inserted default-made when absent. The reference lasts until the next
   // insertion or erasure.
   V& operator[](K key) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if ((size_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
     size_t i = home(key);
     for (;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
@@ -92,7 +92,7 @@ class FlatMap {
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Reserve(size_t n) {
-    while (n * 2 > slots_.size()) grow();
+    if (n * 2 > slots_.size()) grow(std::bit_ceil(n * 2));
   }
   // fn(key, value) for every member, in table order.
   template <typename F>
@@ -111,8 +111,8 @@ class FlatMap {
   size_t home(K key) const {
     return static_cast<size_t>((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> (64 - bits_)) & mask_;
   }
-  void grow() {
-    const size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+  // cap: a power of two.
+  void grow(size_t cap) {
     std::vector<Slot> old = std::move(slots_);
     slots_ = std::vector<Slot>(cap);
     bits_ = unsigned(std::countr_zero(cap));

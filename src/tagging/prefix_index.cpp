@@ -1,5 +1,6 @@
 #include "tagging/prefix_index.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "runtime/format.h"
@@ -65,6 +66,7 @@ void PrefixFieldIndex::AddTag(const ClientFlowTag& tag, int idPosition) {
       nodeID = ++lastTreeNodeID_;
       treeNodeByID_.emplace_back();
       tree_.Insert(lowerValue, nodeID);
+      maxKeyBytes_ = std::max(maxKeyBytes_, lowerValue.size());
       treeNodeIDByLowerValue_.emplace(lowerValue, nodeID);
     }
     nodeIDs.push_back(nodeID);
@@ -87,12 +89,14 @@ void PrefixFieldIndex::AddMatchedIDs(int batchIndex, bool, const record::FLX& fl
   const std::string_view raw = flowFieldValueFetcher_(batchIndex, flow, flowScan);
   if (raw.empty()) return;
   // One buffer per task, kept between calls: the search allocates nothing once it has grown.
+  // Only as much of the text is lowered as a key can reach: once the lowered part is longer than
+  // every key, no key equals the whole text and the prefix tests need no more of it.
   thread_local std::string text;
   text.clear();
-  AppendLower(raw, text);
+  const bool whole = AppendLowerPrefix(raw, maxKeyBytes_ + 1, text) == raw.size();
   tree_.WalkPrefixes(text, [&](uint32_t nodeID, size_t keyLength) {
     if (nodeID < FIRST_NODE_ID || nodeID - FIRST_NODE_ID >= treeNodeByID_.size()) return;
-    node(nodeID).TagIDs(keyLength == text.size(), out);
+    node(nodeID).TagIDs(whole && keyLength == text.size(), out);
   });
 }
 

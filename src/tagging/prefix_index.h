@@ -6,7 +6,8 @@
 // Every distinct lower-cased value is one key of a radix tree (radix_tree.h) whose value is a node
 // id; the node holds the criteria of every tag that uses the value. A flow is answered with one
 // walk of the tree along its own lower-cased text: every key that is a prefix of the text adds its
-// prefix criteria, and the key equal to the whole text its exact ones too. Keys and node ids are
+// prefix criteria, and the key equal to the whole text its exact ones too. The walk, and the
+// lower-casing, go no further than the longest key. Keys and node ids are
 // never removed: a value whose last tag is deleted keeps them for a later tag.
 //
 // Adds and deletes belong inside a transaction (BeginTransaction ... CommitTransaction; a breach
@@ -87,6 +88,8 @@ class PrefixFieldIndex final : public BaseFieldIndex {
   tagFieldClearerFunc tagFieldClearer_;
   RadixTree tree_;
   uint32_t lastTreeNodeID_ = 1;
+  // The longest key (bytes), inserted or pending.
+  size_t maxKeyBytes_ = 0;
   // Node id n at n - 2: ids are given out in order and never taken back.
   std::vector<PrefixTreeNode> treeNodeByID_;
   std::unordered_map<uint64_t, std::vector<uint32_t>> treeNodeIDsByTagID_;

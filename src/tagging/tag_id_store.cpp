@@ -7,10 +7,10 @@
 
 namespace flx::tagging {
 
-TagIDStore::TagIDStore(metrics::Logger* log, std::string logPrefix)
+TagIDStore::TagIDStore(metrics::Logger* log, std::string logPrefix, size_t capacity)
     : log_(log), logPrefix_(std::move(logPrefix)) {
-  store_.reserve(TAG_STORE_INITIAL_CAPACITY);
-  tagIDToPosition_.Reserve(TAG_STORE_INITIAL_CAPACITY);
+  store_.reserve(capacity);
+  tagIDToPosition_.Reserve(capacity);
   availableIndexes_.Reserve(TAG_STORE_FREE_CAPACITY);
 }
 

@@ -53,8 +53,10 @@ inline constexpr size_t TAG_STORE_FREE_CAPACITY = 1000;
 
 class TagIDStore {
  public:
-  // log may be null (nothing is logged); the prefix goes in front of every line.
-  TagIDStore(metrics::Logger* log, std::string logPrefix);
+  // log may be null (nothing is logged); the prefix goes in front of every line. The store and
+  // its id table start with room for `capacity` tags.
+  TagIDStore(metrics::Logger* log, std::string logPrefix,
+             size_t capacity = TAG_STORE_INITIAL_CAPACITY);
 
   // The id's slot position. An id already held is logged at error level ("TagStore: Can't add
   // tagID %d: already exists in store") and keeps its position.

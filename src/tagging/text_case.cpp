@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+
 #include "runtime/utf8.h"
 
 namespace flx::tagging {
@@ -64,9 +66,10 @@ bool HasPrefixLower(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-void AppendLower(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  for (size_t i = 0; i < text.size();) {
+size_t AppendLowerPrefix(std::string_view text, size_t minBytes, std::string& out) {
+  const size_t start = out.size();
+  size_t i = 0;
+  while (i < text.size() && out.size() - start < minBytes) {
     uint32_t c;
     const size_t n = next(text, i, &c);
     if (c < 0x80) {
@@ -76,6 +79,12 @@ void AppendLower(std::string_view text, std::string& out) {
     }
     i += n;
   }
+  return i;
+}
+
+void AppendLower(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  AppendLowerPrefix(text, SIZE_MAX, out);
 }
 
 std::string ToLower(std::string_view text) {

@@ -260,6 +260,31 @@ TEST_F(PrefixIndexTest, OtherScripts) {
   for (const Case& c : cases) EXPECT_EQ(match(c.text), c.want) << c.text;
 }
 
+// The text is lowered only as far as the longest value reaches; lowering can change the length
+// in bytes (U+1E9E, 3 bytes, lowers to U+00DF, 2 bytes).
+TEST_F(PrefixIndexTest, TextsLongerThanEveryValue) {
+  d->Begin();
+  d->Add(tag(1, {{1, "aß"}}), true);
+  d->Add(tag(2, {{2, "aß"}}), true);
+  d->Add(tag(3, {{1, "a"}}), true);
+  d->Commit();
+  const std::string sharpS = "\u1E9E";
+  struct Case {
+    std::string text;
+    Ids want;
+  } cases[] = {
+      {"Aß", {1, 2}},
+      {"A" + sharpS, {1, 2}},
+      {"A" + sharpS + "x", {2}},
+      {"A" + sharpS + sharpS, {2}},
+      {"A" + sharpS + sharpS + sharpS, {2}},
+      {"a", {3}},
+      {"A" + std::string(5000, 'x'), {}},
+      {"aß" + std::string(5000, 'x'), {2}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match(c.text), c.want) << c.text.substr(0, 20);
+}
+
 TEST_F(PrefixIndexTest, TransactionsAndNodes) {
   d->Begin();
   d->Add(tag(1, {{2, "Foo"}}), true);
