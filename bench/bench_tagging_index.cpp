@@ -1,7 +1,8 @@
 // One field index's answer for one flow side (MatchedIDs with its set from the recycler, handed
 // back after) with 10 000 tags, per kind. Counters: allocs/op (heap allocations per call, 0 once
-// warm), ids/op (tags in the answer) and B/tag (heap bytes the index holds per tag, measured by
-// the allocator around the adds).
+// warm), ids/op (tags in the answer), B/tag (heap bytes the index holds per tag, measured by
+// the allocator around the adds) and add_ns (wall time of the same answer added into a set the
+// caller keeps, AddMatchedIDs, which skips the recycler).
 //
 //   BM_Range32Short      "port": 2 short ranges per tag (expanded), ports drawn from 0-65535
 //   BM_Range32Wide       32-bit ranges of 10 002 to 110 000 values per tag (kept whole, in the
@@ -21,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -71,6 +73,7 @@ struct Setup {
   // Adds the tags in one transaction and measures what the index holds afterwards.
   void add(const std::vector<FlowTag>& tags) {
     std::vector<ClientFlowTag> cts;
+    cts.reserve(tags.size());
     for (const FlowTag& t : tags) cts.emplace_back(t);
     const size_t before = heapInUse();
     index->BeginTransaction();
@@ -101,6 +104,19 @@ void runMatches(benchmark::State& state, Setup& s) {
   state.counters["allocs/op"] = double(allocations.load() - a0) / n;
   state.counters["ids/op"] = double(ids) / n;
   state.counters["B/tag"] = s.bytesPerTag;
+  // The same answers added into one set the caller keeps (AddMatchedIDs, no recycler).
+  TagIDSet into;
+  const int calls = 200000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; i++) {
+    into.Clear();
+    s.index->AddMatchedIDs(i % FLOWS, true, s.flows[size_t(i % FLOWS)], s.scan, into);
+    benchmark::DoNotOptimize(into.Size());
+  }
+  state.counters["add_ns"] = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count()) /
+                             calls;
 }
 
 record::Record newFlow() { return record::NewFLX(); }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "index_fixtures.h"
 #include "tagging/inet_index.h"
@@ -718,6 +719,100 @@ TEST(SNMPInterfaceIndex, TablesTransactionsAndPredicate) {
   EXPECT_EQ(ix.TagIDsWithoutInterfaceNameRegexes().Size(), 0u);
   EXPECT_EQ(iface(5, 9, true), Ids{1});
   EXPECT_EQ(ix.IndexedTagCount(), 3);
+}
+
+// --- concurrent readers --------------------------------------------------------------------------
+
+// Searches run from many workers at once under the cache's read lock: every kind answers four
+// tasks asking together as it answers one.
+TEST_F(WithFlexMapping, ConcurrentSearches) {
+  MapRecycler r;
+  std::vector<std::unique_ptr<TagFieldIndex>> indexes;
+  indexes.push_back(StrIndex(&r, 0));
+  indexes.push_back(NewFlexInetFieldIndex(0, &r));
+  indexes.push_back(PortIndex(&r));
+  indexes.push_back(ProtocolIndex(&r));
+  indexes.push_back(Int64Index(&r, 0));
+  indexes.push_back(NewTCPFlagsIndex(&r));
+  auto server = NextHopASNameIndex(&r);
+  auto snmp = NewSNMPInterfaceIndex(&r);
+  std::vector<TagFieldIndex*> all;
+  for (auto& ix : indexes) all.push_back(ix.get());
+  all.push_back(server.get());
+  all.push_back(snmp.get());
+
+  TagIDStore store(nullptr, "");
+  for (TagFieldIndex* ix : all) ix->BeginTransaction();
+  ClientInterfacesCacheUpdate u;
+  SetsPerTag asns;
+  for (uint64_t id = 1; id <= 200; id++) {
+    FlowTag t;
+    t.set_id(id);
+    FlexStringMatch* m = t.add_str00();
+    m->set_action(id % 2 ? 1 : 2);
+    m->set_value(std::string(1 + id % 4, char('a' + id % 3)));
+    auto net = prefix::ParseCIDR("10." + std::to_string(id % 8) + ".0.0/16");
+    FlexIPAddress* a = t.add_inet00();
+    a->set_ip(std::string(net->IP.begin(), net->IP.end()));
+    a->set_ipmask(std::string(net->Mask.begin(), net->Mask.end()));
+    PortRange* p = t.add_portranges();
+    p->set_start(uint32_t(id % 50));
+    p->set_end(uint32_t(id % 50 + (id % 3 ? 5 : 20000)));
+    t.set_hasports(true);
+    t.add_protocols(uint32_t(id % 7));
+    FlexUint64Range* x = t.add_int6400();
+    x->set_start(id % 30);
+    x->set_end(id % 30 + 3);
+    t.set_hasint6400(true);
+    t.set_tcpflags(uint32_t(1u << (id % 6)));
+    t.set_hasnexthopasnames(true);
+    t.set_hasinterfacenameregexes(true);
+    ClientFlowTag ct(t);
+    const int pos = store.Add(id);
+    for (TagFieldIndex* ix : all) ix->AddTag(ct, pos);
+    asns[id] = std::make_shared<Uint32Set>(Uint32Set{uint32_t(id % 9)});
+    u.add_tagids(id);
+    u.add_snmpids()->add_snmpids(uint32_t(id % 11));
+  }
+  for (TagFieldIndex* ix : all) ix->CommitTransaction();
+  server->UpdateIndex(asns);
+  snmp->UpdateFromClientInterfacesCacheUpdate(u);
+
+  Batch b;
+  for (uint32_t i = 0; i < 64; i++) {
+    Flow f;
+    f.Cols({{FlexID(12), std::string(1 + i % 5, char('a' + i % 3))},
+            {FlexID(29), TypedV4(10, uint8_t(i % 9), 1, 1)},
+            {FlexID(0), uint64_t(i % 40)}});
+    f.R().SetL4SrcPort(i * 7 % 300), f.R().SetProtocol(i % 8), f.R().SetTcpFlags(i % 64);
+    f.R().SetSrcNextHopAs(i % 10), f.R().SetInputPort(i % 12);
+    b.flows.push_back(f);
+  }
+  b.Finish();
+  std::vector<std::vector<Ids>> want(all.size());
+  for (size_t k = 0; k < all.size(); k++) {
+    for (int f = 0; f < 64; f++) {
+      TagIDSetPtr m = all[k]->MatchedIDs(f, true, b.records[size_t(f)], b.scan);
+      want[k].push_back(ToSet(*m));
+      r.RecycleUint64BoolMap(std::move(m));
+    }
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; w++) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < 50; round++) {
+        for (size_t k = 0; k < all.size(); k++) {
+          const int f = (round * 7 + w + int(k)) % 64;
+          TagIDSetPtr m = all[k]->MatchedIDs(f, true, b.records[size_t(f)], b.scan);
+          if (ToSet(*m) != want[k][size_t(f)]) wrong++;
+          r.RecycleUint64BoolMap(std::move(m));
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
