@@ -25,7 +25,9 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "record/flx.h"
@@ -159,6 +161,27 @@ class BaseFieldIndex : public TagFieldIndex {
   std::vector<uint64_t> unindexed_;
   std::vector<uint64_t> indexedBits_;
   int indexedCount_ = 0;
+};
+
+// What the kinds tied to one field share: the name FieldName returns, the clearer MarkAsIndexed
+// calls, and transactions that do nothing (the kinds that need them override both).
+class NamedFieldIndex : public BaseFieldIndex {
+ public:
+  std::string_view FieldName() const final { return fieldName_; }
+  void MarkAsIndexed(ClientFlowTag& tag) const final { tagFieldClearer_(tag); }
+  void BeginTransaction() override {}
+  void CommitTransaction() override {}
+
+ protected:
+  NamedFieldIndex(std::string fieldName, MapRecycler* mapRecycler,
+                  tagFieldClearerFunc tagFieldClearer)
+      : BaseFieldIndex(mapRecycler),
+        fieldName_(std::move(fieldName)),
+        tagFieldClearer_(std::move(tagFieldClearer)) {}
+
+ private:
+  std::string fieldName_;
+  tagFieldClearerFunc tagFieldClearer_;
 };
 
 }  // namespace flx::tagging

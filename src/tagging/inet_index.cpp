@@ -24,13 +24,11 @@ InetFieldIndex::InetFieldIndex(std::string fieldName, MapRecycler* mapRecycler,
                                inetFieldValueFetcherFunc tagFieldValueFetcher,
                                inetFlowFieldValueFetcherFunc flowFieldValueFetcher,
                                tagFieldClearerFunc tagFieldClearer)
-    : BaseFieldIndex(mapRecycler),
-      fieldName_(std::move(fieldName)),
+    : NamedFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
       v4Tree_(prefix::uint64_tree::NewTreeV4()),
       v6Tree_(prefix::uint64_tree::NewTreeV6()),
       tagFieldValueFetcher_(std::move(tagFieldValueFetcher)),
-      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)),
-      tagFieldClearer_(std::move(tagFieldClearer)) {}
+      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)) {}
 
 void InetFieldIndex::AddTag(const ClientFlowTag& tag, int idPosition) {
   const uint64_t id = tag.ID();

@@ -24,7 +24,7 @@
 
 namespace flx::tagging {
 
-class InetFieldIndex final : public BaseFieldIndex {
+class InetFieldIndex final : public NamedFieldIndex {
  public:
   InetFieldIndex(std::string fieldName, MapRecycler* mapRecycler,
                  inetFieldValueFetcherFunc tagFieldValueFetcher,
@@ -32,11 +32,7 @@ class InetFieldIndex final : public BaseFieldIndex {
                  tagFieldClearerFunc tagFieldClearer);
 
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
-  void BeginTransaction() override {}
-  void CommitTransaction() override {}
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  std::string_view FieldName() const override { return fieldName_; }
-  void MarkAsIndexed(ClientFlowTag& tag) const override { tagFieldClearer_(tag); }
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
   // "base_status", and "indexed_tags": {"count": n, "ids": {tag id: {"v4": [CIDR texts],
@@ -44,14 +40,12 @@ class InetFieldIndex final : public BaseFieldIndex {
   nlohmann::json Status() const override;
 
  private:
-  std::string fieldName_;
   std::unordered_map<uint64_t, std::vector<prefix::IPv4Address>> indexedTagIDsV4_;
   std::unordered_map<uint64_t, std::vector<prefix::IPv6Address>> indexedTagIDsV6_;
   prefix::uint64_tree::TreeV4 v4Tree_;
   prefix::uint64_tree::TreeV6 v6Tree_;
   inetFieldValueFetcherFunc tagFieldValueFetcher_;
   inetFlowFieldValueFetcherFunc flowFieldValueFetcher_;
-  tagFieldClearerFunc tagFieldClearer_;
 };
 
 std::unique_ptr<InetFieldIndex> NewInetFieldIndex(

@@ -10,6 +10,18 @@
 
 namespace flx::tagging {
 
+namespace {
+
+std::string upper(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  }
+  return s;
+}
+
+}  // namespace
+
 void PrefixTreeNode::Delete(uint64_t tagID) {
   std::erase_if(criteria_, [tagID](const PrefixTreeNodeValue& c) { return c.TagID == tagID; });
 }
@@ -18,23 +30,17 @@ PrefixFieldIndex::PrefixFieldIndex(std::string_view fieldName, MapRecycler* mapR
                                    stringMatchesFetcherFunc tagFieldValueFetcher,
                                    stringFlowFieldValueFetcherFunc flowFieldValueFetcher,
                                    tagFieldClearerFunc tagFieldClearer)
-    : BaseFieldIndex(mapRecycler),
-      fieldName_(fieldName),
+    : NamedFieldIndex(upper(fieldName), mapRecycler, std::move(tagFieldClearer)),
       tagFieldValueFetcher_(std::move(tagFieldValueFetcher)),
-      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)),
-      tagFieldClearer_(std::move(tagFieldClearer)) {
-  for (char& c : fieldName_) {
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  }
-}
+      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)) {}
 
 void PrefixFieldIndex::noTransaction() const {
-  ConsistencyStop(runtime::Sprintf("No transaction open on %s", fieldName_));
+  ConsistencyStop(runtime::Sprintf("No transaction open on %s", FieldName()));
 }
 
 void PrefixFieldIndex::BeginTransaction() {
   if (tree_.TransactionOpen()) {
-    ConsistencyStop(runtime::Sprintf("Transaction already open on %s", fieldName_));
+    ConsistencyStop(runtime::Sprintf("Transaction already open on %s", FieldName()));
   }
   tree_.Begin();
 }

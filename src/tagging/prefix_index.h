@@ -51,7 +51,7 @@ class PrefixTreeNode {
   std::vector<PrefixTreeNodeValue> criteria_;
 };
 
-class PrefixFieldIndex final : public BaseFieldIndex {
+class PrefixFieldIndex final : public NamedFieldIndex {
  public:
   // fieldName is upper-cased.
   PrefixFieldIndex(std::string_view fieldName, MapRecycler* mapRecycler,
@@ -63,8 +63,6 @@ class PrefixFieldIndex final : public BaseFieldIndex {
   void BeginTransaction() override;
   void CommitTransaction() override;
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  std::string_view FieldName() const override { return fieldName_; }
-  void MarkAsIndexed(ClientFlowTag& tag) const override { tagFieldClearer_(tag); }
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
   // {"base_status": ...} only.
@@ -82,10 +80,8 @@ class PrefixFieldIndex final : public BaseFieldIndex {
   const PrefixTreeNode& node(uint32_t id) const { return treeNodeByID_[id - FIRST_NODE_ID]; }
   [[noreturn]] void noTransaction() const;
 
-  std::string fieldName_;
   stringMatchesFetcherFunc tagFieldValueFetcher_;
   stringFlowFieldValueFetcherFunc flowFieldValueFetcher_;
-  tagFieldClearerFunc tagFieldClearer_;
   RadixTree tree_;
   uint32_t lastTreeNodeID_ = 1;
   // The longest key (bytes), inserted or pending.

@@ -14,11 +14,9 @@ ServerUint32Index::ServerUint32Index(std::string fieldName, MapRecycler* mapRecy
                                      tagHasValueFunc tagHasValueFunc,
                                      uint32FlowFieldValueFetcherFunc flowFieldValueFetcher,
                                      tagFieldClearerFunc tagFieldClearer)
-    : BaseFieldIndex(mapRecycler),
-      fieldName_(std::move(fieldName)),
+    : NamedFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
       tagHasValueFunc_(std::move(tagHasValueFunc)),
-      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)),
-      tagFieldClearer_(std::move(tagFieldClearer)) {}
+      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)) {}
 
 void ServerUint32Index::UpdateIndex(const SetsPerTag& tagIDToValues) {
   std::vector<uint64_t> ids;
@@ -80,7 +78,9 @@ std::unique_ptr<ServerUint32Index> NewServerUint32Index(
 // --- SNMPInterfaceIndex --------------------------------------------------------------------------
 
 SNMPInterfaceIndex::SNMPInterfaceIndex(MapRecycler* mapRecycler)
-    : BaseFieldIndex(mapRecycler), interfaceIDsForTagID_(std::make_shared<const SetsPerTag>()) {}
+    : NamedFieldIndex("Interface", mapRecycler,
+                      [](ClientFlowTag& t) { t.MutableTag().set_hasinterfacenameregexes(false); }),
+      interfaceIDsForTagID_(std::make_shared<const SetsPerTag>()) {}
 
 void SNMPInterfaceIndex::UpdateFromClientInterfacesCacheUpdate(
     const ClientInterfacesCacheUpdate& update, size_t* withoutList) {
@@ -137,10 +137,6 @@ void SNMPInterfaceIndex::DeleteTag(uint64_t tagID, int idPosition) {
   }
   tagIDsWithoutInterfaceNameRegexes_.Erase(tagID);
   SetUnindexed(tagID, idPosition);
-}
-
-void SNMPInterfaceIndex::MarkAsIndexed(ClientFlowTag& tag) const {
-  tag.MutableTag().set_hasinterfacenameregexes(false);
 }
 
 void SNMPInterfaceIndex::AddMatchedIDs(int, bool isSource, const record::FLX& flow, const FlowScan&,

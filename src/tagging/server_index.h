@@ -24,7 +24,7 @@
 
 namespace flx::tagging {
 
-class ServerUint32Index final : public BaseFieldIndex {
+class ServerUint32Index final : public NamedFieldIndex {
  public:
   ServerUint32Index(std::string fieldName, MapRecycler* mapRecycler,
                     tagHasValueFunc tagHasValueFunc,
@@ -36,11 +36,7 @@ class ServerUint32Index final : public BaseFieldIndex {
   void UpdateIndex(const SetsPerTag& tagIDToValues);
 
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
-  void BeginTransaction() override {}
-  void CommitTransaction() override {}
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  std::string_view FieldName() const override { return fieldName_; }
-  void MarkAsIndexed(ClientFlowTag& tag) const override { tagFieldClearer_(tag); }
   // Every tag id the last update filed under the flow's value.
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
@@ -50,11 +46,9 @@ class ServerUint32Index final : public BaseFieldIndex {
   const TagIDSet& UnindexedTagIDs() const { return unindexedTagIDs_; }
 
  private:
-  std::string fieldName_;
   TagIDSet unindexedTagIDs_;
   tagHasValueFunc tagHasValueFunc_;
   uint32FlowFieldValueFetcherFunc flowFieldValueFetcher_;
-  tagFieldClearerFunc tagFieldClearer_;
   FlatMap<uint32_t, IDList> serverIndex_;
 };
 
@@ -80,7 +74,8 @@ class SNMPIDMatcher {
   std::shared_ptr<const SetsPerTag> table_;
 };
 
-class SNMPInterfaceIndex final : public BaseFieldIndex {
+// FieldName "Interface"; MarkAsIndexed clears HasInterfaceNameRegexes.
+class SNMPInterfaceIndex final : public NamedFieldIndex {
  public:
   explicit SNMPInterfaceIndex(MapRecycler* mapRecycler);
 
@@ -103,9 +98,6 @@ class SNMPInterfaceIndex final : public BaseFieldIndex {
   // Takes the tag off the interface-to-tags table (each interface of its entry in the working
   // copy keeps its entry, also when left empty) and out of the working copy.
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  std::string_view FieldName() const override { return "Interface"; }
-  // Clears HasInterfaceNameRegexes.
-  void MarkAsIndexed(ClientFlowTag& tag) const override;
   // The tags of the flow's input interface (source side) or output interface (destination).
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;

@@ -6,6 +6,10 @@
 
 namespace flx::tagging {
 
+TCPFlagsIndex::TCPFlagsIndex(MapRecycler* mapRecycler)
+    : NamedFieldIndex("tcp_flags", mapRecycler,
+                      [](ClientFlowTag& t) { t.MutableTag().set_hastcpflags(false); }) {}
+
 void TCPFlagsIndex::AddTag(const ClientFlowTag& tag, int idPosition) {
   const uint64_t id = tag.ID();
   const uint32_t flags = tag.Tag().tcpflags();
@@ -22,10 +26,6 @@ void TCPFlagsIndex::AddTag(const ClientFlowTag& tag, int idPosition) {
 void TCPFlagsIndex::DeleteTag(uint64_t tagID, int idPosition) {
   SetUnindexed(tagID, idPosition);
   for (TagIDSet& s : flags_) s.Erase(tagID);
-}
-
-void TCPFlagsIndex::MarkAsIndexed(ClientFlowTag& tag) const {
-  tag.MutableTag().set_hastcpflags(false);
 }
 
 void TCPFlagsIndex::AddMatchedIDs(int, bool, const record::FLX& flow, const FlowScan&,

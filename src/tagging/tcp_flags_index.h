@@ -15,19 +15,15 @@
 
 namespace flx::tagging {
 
-class TCPFlagsIndex final : public BaseFieldIndex {
+// FieldName "tcp_flags"; MarkAsIndexed clears HasTCPFlags.
+class TCPFlagsIndex final : public NamedFieldIndex {
  public:
   static constexpr int FLAG_BITS = 6;
 
-  explicit TCPFlagsIndex(MapRecycler* mapRecycler) : BaseFieldIndex(mapRecycler) {}
+  explicit TCPFlagsIndex(MapRecycler* mapRecycler);
 
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
-  void BeginTransaction() override {}
-  void CommitTransaction() override {}
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  std::string_view FieldName() const override { return "tcp_flags"; }
-  // Clears HasTCPFlags.
-  void MarkAsIndexed(ClientFlowTag& tag) const override;
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
   // "base_status" and "flags": {"1-FIN": {id: true, ...}, "2-SYN", "4-RST", "8-PSH", "16-ACK",

@@ -65,11 +65,9 @@ RangeIndex<V, Range, RangeFetcher, FlowFetcher>::RangeIndex(std::string fieldNam
                                                             RangeFetcher tagFieldValueFetcher,
                                                             FlowFetcher flowFieldValueFetcher,
                                                             tagFieldClearerFunc tagFieldClearer)
-    : BaseFieldIndex(mapRecycler),
-      fieldName_(std::move(fieldName)),
+    : NamedFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
       tagFieldValueFetcher_(std::move(tagFieldValueFetcher)),
-      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)),
-      tagFieldClearer_(std::move(tagFieldClearer)) {}
+      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)) {}
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
 void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::AddTag(const ClientFlowTag& tag,
@@ -152,11 +150,9 @@ Uint32Index::Uint32Index(std::string fieldName, MapRecycler* mapRecycler,
                          uint32FieldValueFetcherFunc tagFieldValueFetcher,
                          uint32FlowFieldValueFetcherFunc flowFieldValueFetcher,
                          tagFieldClearerFunc tagFieldClearer)
-    : BaseFieldIndex(mapRecycler),
-      fieldName_(std::move(fieldName)),
+    : NamedFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
       tagFieldValueFetcher_(std::move(tagFieldValueFetcher)),
-      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)),
-      tagFieldClearer_(std::move(tagFieldClearer)) {}
+      flowFieldValueFetcher_(std::move(flowFieldValueFetcher)) {}
 
 void Uint32Index::AddTag(const ClientFlowTag& tag, int idPosition) {
   const uint64_t id = tag.ID();

@@ -88,17 +88,13 @@ void ForEachRangeBlock(V start, V end, F&& fn) {
 }
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
-class RangeIndex final : public BaseFieldIndex {
+class RangeIndex final : public NamedFieldIndex {
  public:
   RangeIndex(std::string fieldName, MapRecycler* mapRecycler, RangeFetcher tagFieldValueFetcher,
              FlowFetcher flowFieldValueFetcher, tagFieldClearerFunc tagFieldClearer);
 
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
-  void BeginTransaction() override {}
-  void CommitTransaction() override {}
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  std::string_view FieldName() const override { return fieldName_; }
-  void MarkAsIndexed(ClientFlowTag& tag) const override { tagFieldClearer_(tag); }
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
   // "base_status", "tag_ids_by_value", "values_by_tag_id", "ranges_by_tag_id" (each range as
@@ -117,10 +113,8 @@ class RangeIndex final : public BaseFieldIndex {
  private:
   using Wide = detail::WideRangeTree<V>;
 
-  std::string fieldName_;
   RangeFetcher tagFieldValueFetcher_;
   FlowFetcher flowFieldValueFetcher_;
-  tagFieldClearerFunc tagFieldClearer_;
   detail::ValueTables<V> tables_;
   std::unordered_map<uint64_t, std::vector<Range>> rangesByTagID_;
   typename Wide::Tree wideRanges_;
@@ -135,7 +129,7 @@ extern template class RangeIndex<uint32_t, Uint32Range, uint32RangeFieldValueFet
 extern template class RangeIndex<uint64_t, Uint64Range, uint64RangeFieldValueFetcherFunc,
                                  uint64FlowFieldValueFetcherFunc>;
 
-class Uint32Index final : public BaseFieldIndex {
+class Uint32Index final : public NamedFieldIndex {
  public:
   Uint32Index(std::string fieldName, MapRecycler* mapRecycler,
               uint32FieldValueFetcherFunc tagFieldValueFetcher,
@@ -143,12 +137,8 @@ class Uint32Index final : public BaseFieldIndex {
               tagFieldClearerFunc tagFieldClearer);
 
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
-  void BeginTransaction() override {}
-  void CommitTransaction() override {}
   // A value whose last tag is deleted keeps its entry, with an empty list.
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  std::string_view FieldName() const override { return fieldName_; }
-  void MarkAsIndexed(ClientFlowTag& tag) const override { tagFieldClearer_(tag); }
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
   // "base_status", "tag_ids_by_value", "values_by_tag_id".
@@ -160,10 +150,8 @@ class Uint32Index final : public BaseFieldIndex {
   }
 
  private:
-  std::string fieldName_;
   uint32FieldValueFetcherFunc tagFieldValueFetcher_;
   uint32FlowFieldValueFetcherFunc flowFieldValueFetcher_;
-  tagFieldClearerFunc tagFieldClearer_;
   detail::ValueTables<uint32_t> tables_;
 };
 
