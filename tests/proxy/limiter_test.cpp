@@ -142,6 +142,58 @@ TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
   EXPECT_EQ(reg.Get("proxy_FlowsIn.1.UDP.2"), nullptr) << "the limiter's meters are unregistered";
 }
 
+// Dial-out telemetry in relay frames is not sampled: each frame goes out with the run that takes
+// it in, not with the next interval's replay (which held it 1 to 2 intervals), and leaves the
+// interval's budget and counts to the flows.
+TEST(Limiter, RelayFramesGoOutWithTheirRun) {
+  metrics::Registry reg;
+  runtime::ManualClock clock;
+  runtime::Random rng(7);
+  auto in = std::make_shared<LimiterIn>(1000);
+  auto out = std::make_shared<LimiterOut>(1000);
+  LimiterOptions o;
+  o.clock = &clock;
+  o.rng = &rng;
+  o.registry = &reg;
+  // A budget of 2 one-flow packets an interval.
+  auto l = NewReservoirLimiter(in, out, 2, 1s, NewFlowCounter("netflow.v5", quiet, "t", &reg),
+                               false, quiet, "1:2:0", nullptr, "1.UDP.3", o);
+  auto frame = [](std::string_view payload) {
+    Packet f("\x88\x89\x90\x91\x92", 5);
+    const uint32_t n = uint32_t(payload.size() + 1);
+    for (int i = 3; i >= 0; i--) f.push_back(char(n >> (8 * i)));
+    f.push_back('\0');
+    return f + std::string(payload);
+  };
+  const Packet v5("\x00\x05\x00\x01", 4);
+  ASSERT_TRUE(in->TryPush(frame("first")));
+  ASSERT_TRUE(in->TryPush(v5 + "a"));
+  ASSERT_TRUE(in->TryPush(v5 + "b"));
+  ASSERT_TRUE(in->TryPush(frame("second")));
+  l->Fed();
+  clock.Advance(DRAIN_DELAY);
+  ASSERT_TRUE(eventually([&] { return out->Size() == 2; })) << out->Size();
+  auto a = out->TryPop(), b = out->TryPop();
+  EXPECT_EQ(a->data, frame("first"));
+  EXPECT_EQ(b->data, frame("second"));
+  EXPECT_FALSE(a->includeDiscard);
+  EXPECT_EQ(a->flows, 1u);
+  EXPECT_TRUE(IsRelayFrame(a->data));
+  // The flows wait for the next interval, whose counts hold them alone: both fit the budget.
+  clock.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return l->Reservoirs() == 1; }));
+  clock.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return out->Size() == 2; })) << out->Size();
+  auto f = out->TryPop();
+  EXPECT_EQ(f->data, v5 + "a");
+  EXPECT_TRUE(f->includeDiscard);
+  EXPECT_EQ(f->discard, 0u);
+  EXPECT_EQ(f->total, 2u);
+  in->Close();
+  l->Fed();
+  l->Join();
+}
+
 // A job of the shared limiter task that replays at its own period, as a limiter's replay does
 // (due at whole periods from its start): it notes the clock's time of every run; it can be made
 // to stop asking.
