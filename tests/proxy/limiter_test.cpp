@@ -158,6 +158,15 @@ TEST(Limiter, RelayFramesGoOutWithTheirRun) {
   // A budget of 2 one-flow packets an interval.
   auto l = NewReservoirLimiter(in, out, 2, 1s, NewFlowCounter("netflow.v5", quiet, "t", &reg),
                                false, quiet, "1:2:0", nullptr, "1.UDP.3", o);
+  // The limiter ends once its input is closed; on a failed assertion too.
+  struct Ends {
+    std::shared_ptr<LimiterIn> in;
+    Limiter* l;
+    ~Ends() {
+      in->Close();
+      l->Fed();
+    }
+  } ends{in, l.get()};
   auto frame = [](std::string_view payload) {
     Packet f("\x88\x89\x90\x91\x92", 5);
     const uint32_t n = uint32_t(payload.size() + 1);
@@ -189,9 +198,6 @@ TEST(Limiter, RelayFramesGoOutWithTheirRun) {
   EXPECT_TRUE(f->includeDiscard);
   EXPECT_EQ(f->discard, 0u);
   EXPECT_EQ(f->total, 2u);
-  in->Close();
-  l->Fed();
-  l->Join();
 }
 
 // A job of the shared limiter task that replays at its own period, as a limiter's replay does

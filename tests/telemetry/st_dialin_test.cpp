@@ -648,7 +648,8 @@ TEST(STDialIn, OversizedMessageEndsTheStream) {
           kv->set_bytes_value(std::string(MAX_ST_MESSAGE_BYTES + 1024, 'x'));
           w->Write(big);
         }
-        for (uint64_t i = 0; i < 600 && !ctx->IsCancelled(); i++) {
+        // The first stream goes on (for a minute at most) unless the client ends it.
+        for (uint64_t i = 0; i < (n == 1 ? 3000u : 600u) && !ctx->IsCancelled(); i++) {
           if (!w->Write(ifMessage(uint64_t(6 + n), 1000 * i))) break;
           std::this_thread::sleep_for(20ms);
         }
