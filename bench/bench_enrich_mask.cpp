@@ -1,14 +1,18 @@
 // The batch writer's enrichment steps of the agent role, per record: Mask (the masker's two
 // tree descents and the writes of what it changes) and Tagger.Set (two non-waiting queue puts),
-// with the tagger's reader draining and with its queues full (every address dropped and counted).
+// with the tagger's reader draining and with its queues full (every address dropped and counted);
+// and one round of new addresses against a DNS server that never answers.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "enrich/ipmask.h"
 #include "enrich/tagger.h"
@@ -124,5 +128,42 @@ void BM_TaggerSetFull(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_TaggerSetFull)->Threads(1)->UseRealTime();
+
+// One round of N new addresses against a UDP socket on loopback that never answers, with the
+// production time-out of 1 s per lookup: round_s is the time from the batch to the last
+// time-out (one after another it would be N seconds); at_once the lookups in flight.
+void BM_SilentResolverRound(benchmark::State& state) {
+  const uint32_t n = uint32_t(state.range(0));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  for (auto _ : state) {
+    enrich::TaggerConfig c;
+    c.apiRoot = "http://127.0.0.1:1";  // refused at once: the round's posts fail, as they may
+    c.customizedResolver = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    c.sendEvery = std::chrono::milliseconds(10);
+    metrics::Registry reg;
+    c.registry = &reg;
+    auto t = enrich::Tagger::New(c).value();
+    record::BatchWriter w;
+    w.Begin(n);
+    for (uint32_t i = 0; i < n; i++) w.Next().SetIpv4SrcAddr(0xC6336401 + i);
+    const auto t0 = std::chrono::steady_clock::now();
+    t->Set(w.Records());
+    while (t->DNSTimeoutCount() < int64_t(n) &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.counters["round_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["at_once"] = double(c.dnsAtOnce);
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_SilentResolverRound)->Arg(160)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
