@@ -387,7 +387,9 @@ TEST(BGPFeed, ALineOverTheCapIsRefusedWithinTheCap) {
   ASSERT_TRUE(waitFor([&] { return b->Feed.overlong.load() == 1; }));
   const size_t peak = peakRssBytes(false);
   writer.join();
-  EXPECT_LE(peak - before, o.maxLine + (8u << 20)) << "peak grew by " << (peak - before);
+  // Beside the cap: the writer's chunk, thread stacks and, in a sanitizer build, the shadow of
+  // the buffer (an eighth of it). A buffer copied into a doubled one grows by twice the cap.
+  EXPECT_LE(peak - before, o.maxLine + (16u << 20)) << "peak grew by " << (peak - before);
   b->Close();
   close(c);
 }
