@@ -79,6 +79,21 @@ void BM_Mask(benchmark::State& state) {
 }
 BENCHMARK(BM_Mask)->Threads(1)->Threads(2)->UseRealTime();
 
+// A socket of `type` bound to 127.0.0.1 on a port the kernel picks (listening when a stream);
+// the port comes back in *port.
+int boundLoopback(int type, uint16_t* port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
+  if (type == SOCK_STREAM) ::listen(fd, 16);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 std::unique_ptr<enrich::Tagger> tagger() {
   enrich::TaggerConfig c;
   c.apiRoot = "http://127.0.0.1:1";  // refused at once: the reader starts reading
@@ -107,16 +122,10 @@ void BM_TaggerSetFull(benchmark::State& state) {
   // Made once and left to the process's end: its reader is held for the whole run.
   static enrich::Tagger* t = [] {
     // A listening socket that never accepts nor answers: the reader waits in its start-up call.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-    ::listen(fd, 16);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    uint16_t port = 0;
+    (void)boundLoopback(SOCK_STREAM, &port);
     enrich::TaggerConfig c;
-    c.apiRoot = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    c.apiRoot = "http://127.0.0.1:" + std::to_string(port);
     c.customizedResolver = "127.0.0.1:9";
     c.http.total = std::chrono::milliseconds(600000);
     return enrich::Tagger::New(c).value().release();
@@ -134,17 +143,12 @@ BENCHMARK(BM_TaggerSetFull)->Threads(1)->UseRealTime();
 // time-out (one after another it would be N seconds); at_once the lookups in flight.
 void BM_SilentResolverRound(benchmark::State& state) {
   const uint32_t n = uint32_t(state.range(0));
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = 0;
+  const int fd = boundLoopback(SOCK_DGRAM, &port);
   for (auto _ : state) {
     enrich::TaggerConfig c;
     c.apiRoot = "http://127.0.0.1:1";  // refused at once: the round's posts fail, as they may
-    c.customizedResolver = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    c.customizedResolver = "127.0.0.1:" + std::to_string(port);
     c.sendEvery = std::chrono::milliseconds(10);
     metrics::Registry reg;
     c.registry = &reg;

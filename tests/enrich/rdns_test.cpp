@@ -4,12 +4,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+
+#include "support/loopback.h"
 
 namespace flx::enrich {
 namespace {
@@ -144,20 +144,12 @@ TEST(ValidHostName, LettersDigitsHyphensDotsUpTo253) {
 // A server that never answers is a time-out; a port where nothing listens is no time-out (the
 // kernel says so at once); a cancelled lookup ends without waiting for its time-out.
 TEST(Resolver, SilenceIsATimeOutAndACancelEndsTheWait) {
-  int silent = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t silentPort = ntohs(a.sin_port);
-  int gone = socket(AF_INET, SOCK_DGRAM, 0);
-  a.sin_port = 0;
-  ASSERT_EQ(bind(gone, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(gone, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t gonePort = ntohs(a.sin_port);
-  close(gone);
+  uint16_t silentPort = 0, gonePort = 0;
+  const int silent = testsupport::BindLoopbackUdp(&silentPort);
+  ASSERT_GE(silent, 0);
+  const int gone = testsupport::BindLoopbackUdp(&gonePort);
+  ASSERT_GE(gone, 0);
+  close(gone);  // nothing listens there now
 
   const std::vector<uint8_t> addr{192, 0, 2, 1};
   std::string name;

@@ -20,6 +20,7 @@
 #include "enrich/tagger.h"
 #include "record/batch.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/peer_harness.h"
 #include "support/standin_proc.h"
 
@@ -340,14 +341,8 @@ namespace {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::BindLoopbackUdp(&port_);
+    EXPECT_GE(fd_, 0);
     reader_ = std::thread([this] {
       char buf[512];
       while (!stop_.load()) {
