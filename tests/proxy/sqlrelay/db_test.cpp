@@ -14,7 +14,7 @@
 #include "proxy/sqlrelay/local_client.h"
 #include "proxy/sqlrelay/remote_client.h"
 #include "runtime/logger.h"
-#include "support/postgres.h"
+#include "support/pg_fixture.h"
 
 namespace flx::sqlrelay {
 namespace {
@@ -42,20 +42,8 @@ class Db : public ::testing::Test {
   static void SetUpTestSuite() {
     cluster_ = testsupport::PgCluster::Start(&why_).release();
     if (!cluster_) return;
-    std::ifstream f(std::string(FLX_SOURCE_DIR) + "/tests/proxy/sqlrelay/schema.sql");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    try {
-      {
-        pqxx::connection c(cluster_->Conninfo());
-        pqxx::nontransaction tx(c);
-        tx.exec0("CREATE DATABASE fixture");
-      }
-      pqxx::connection c(cluster_->Conninfo("fixture"));
-      pqxx::nontransaction tx(c);
-      tx.exec(ss.str());
-    } catch (const std::exception& e) {
-      why_ = std::string("the schema fixture failed: ") + e.what();
+    why_ = testsupport::LoadRelayFixture(*cluster_);
+    if (!why_.empty()) {
       delete cluster_;
       cluster_ = nullptr;
     }
@@ -68,22 +56,14 @@ class Db : public ::testing::Test {
     if (!cluster_) GTEST_SKIP() << "PostgreSQL cannot start here: " << why_;
     // Each test on a fresh copy of the fixture.
     dbname = "t" + std::to_string(++tests_);
-    {
-      pqxx::connection c(cluster_->Conninfo());
-      pqxx::nontransaction tx(c);
-      tx.exec0("CREATE DATABASE " + dbname + " TEMPLATE fixture");
-    }
+    testsupport::CopyRelayFixture(*cluster_, dbname);
     pool = std::make_shared<PgPool>(conninfo(), 4);
     poolRW = std::make_shared<PgPool>(conninfo(), 4);
     metrics = metrics::NewProxyMetrics("1:proxy:2", &registry);
     db = std::make_unique<LocalSQLClient>(log, pool, poolRW, metrics, clock);
   }
   std::string conninfo() const { return cluster_->Conninfo(dbname); }
-  void exec(const std::string& sql) {
-    pqxx::connection c(conninfo());
-    pqxx::nontransaction tx(c);
-    tx.exec(sql);
-  }
+  void exec(const std::string& sql) { testsupport::ExecSQL(conninfo(), sql); }
 
   static inline testsupport::PgCluster* cluster_ = nullptr;
   static inline std::string why_;
