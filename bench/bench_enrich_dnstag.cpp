@@ -128,15 +128,33 @@ void BM_TagFlows10k(benchmark::State& st) {
 }
 BENCHMARK(BM_TagFlows10k)->Unit(benchmark::kMillisecond);
 
-// Two writers, one client, a service that takes 50 ms a call.
-void BM_TwoWritersAtOnce(benchmark::State& st) {
+// Rounds of two batch writers at once (two threads, one client), a service that takes 50 ms a
+// call: about 50 ms a round when the calls overlap, about 100 ms when they queue. One writer
+// alone for comparison.
+Peers& slowPeers() {
   static Peers peers(50ms);
-  record::BatchWriter w;
-  fill(w, 100);
-  for (auto _ : st) peers.client->TagFlows(w.Records());
+  return peers;
 }
-BENCHMARK(BM_TwoWritersAtOnce)->Threads(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TwoWritersAtOnce)->Threads(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_TwoWritersAtOnce(benchmark::State& st) {
+  Peers& peers = slowPeers();
+  record::BatchWriter a, b;
+  fill(a, 100);
+  fill(b, 100);
+  for (auto _ : st) {
+    std::thread t1([&] { peers.client->TagFlows(a.Records()); });
+    std::thread t2([&] { peers.client->TagFlows(b.Records()); });
+    t1.join();
+    t2.join();
+  }
+}
+BENCHMARK(BM_TwoWritersAtOnce)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_OneWriter(benchmark::State& st) {
+  Peers& peers = slowPeers();
+  record::BatchWriter a;
+  fill(a, 100);
+  for (auto _ : st) peers.client->TagFlows(a.Records());
+}
+BENCHMARK(BM_OneWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace flx::enrich::dnstag

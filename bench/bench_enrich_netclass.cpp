@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -228,6 +229,66 @@ void BM_CloudMapBuild(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CloudMapBuild)->Unit(benchmark::kMillisecond);
+
+// The pieces of one record's classification, one address at a time: a rule-set check, an
+// application lookup (a default for most addresses), a cloud lookup. A record makes two of each.
+struct Parts {
+  std::shared_ptr<const RuleSet> rules;
+  std::shared_ptr<const ApplicationSet> apps;
+  std::shared_ptr<const CloudSet> clouds;
+  std::vector<std::array<uint8_t, 4>> addrs;
+  Parts() {
+    std::vector<NetworkRule> rs;
+    for (const sqlrelay::NetworkRule& r : world().sql->rules) {
+      NetworkRule n;
+      n.InternalIps = r.InternalIps;
+      n.AWSSubnets = r.AWSSubnets;
+      n.GCESubnets = r.GCESubnets;
+      n.AzureSubnets = r.AzureSubnets;
+      n.IBMSubnets = r.IBMSubnets;
+      n.UsePrivateSubnets = r.UsePrivateSubnets;
+      rs.push_back(n);
+    }
+    rules = *NewRuleSet(rs, nullptr, "");
+    apps = *NewApplicationSet(world().sql->apps, nullptr, "");
+    clouds = *NewCloudSetFromText(world().cloudMap, {}, nullptr, "");
+    std::mt19937 rng(3);
+    for (int i = 0; i < 8192; i++) {
+      const uint32_t a = rng() % 2 ? world().inside[rng() % world().inside.size()] ^ (rng() & 0xff)
+                                   : uint32_t(rng());
+      addrs.push_back({uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)});
+    }
+  }
+};
+Parts& parts() {
+  static Parts p;
+  return p;
+}
+
+template <class F>
+void perAddress(benchmark::State& st, F f) {
+  Parts& p = parts();
+  uint64_t sink = 0;
+  for (auto _ : st) {
+    for (const auto& a : p.addrs) sink += f(p, a);
+  }
+  benchmark::DoNotOptimize(sink);
+  st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(p.addrs.size()));
+}
+void BM_PieceRuleCheck(benchmark::State& st) {
+  perAddress(st, [](Parts& p, const auto& a) { return Uint32(p.rules->Check(a, 0)); });
+}
+BENCHMARK(BM_PieceRuleCheck);
+void BM_PieceApplication(benchmark::State& st) {
+  perAddress(st, [](Parts& p, const auto& a) {
+    return p.apps->GetApplication(a, 6, 40000, 0).first.size();
+  });
+}
+BENCHMARK(BM_PieceApplication);
+void BM_PieceCloud(benchmark::State& st) {
+  perAddress(st, [](Parts& p, const auto& a) { return p.clouds->GetCloud(a).second.size(); });
+}
+BENCHMARK(BM_PieceCloud);
 
 }  // namespace
 }  // namespace flx::enrich::netclass

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -56,6 +55,67 @@ std::string byteList(std::span<const uint8_t> b) {
   s.push_back(']');
   return s;
 }
+
+uint64_t mix64(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+struct V4Hash {
+  size_t operator()(uint64_t k) const { return static_cast<size_t>(mix64(k)); }
+};
+
+// Key -> group index, insert-only, open addressing with linear probing, grown to stay at most
+// half full: no allocation per key, one probe sequence in one array per lookup.
+template <class Key, class Hash>
+class GroupIndex {
+ public:
+  // The group of the key, or `group` stored for it now; and whether it was stored.
+  std::pair<uint32_t, bool> tryEmplace(const Key& k, uint32_t group) {
+    if ((count_ + 1) * 2 > vals_.size()) grow();
+    size_t i = Hash{}(k)&mask_;
+    while (vals_[i] != NONE) {
+      if (keys_[i] == k) return {vals_[i], false};
+      i = (i + 1) & mask_;
+    }
+    keys_[i] = k;
+    vals_[i] = group;
+    count_++;
+    return {group, true};
+  }
+  uint32_t find(const Key& k) const {
+    if (count_ == 0) return NONE;
+    for (size_t i = Hash{}(k)&mask_; vals_[i] != NONE; i = (i + 1) & mask_) {
+      if (keys_[i] == k) return vals_[i];
+    }
+    return NONE;
+  }
+  void reserve(size_t n) {
+    while (vals_.size() < 2 * n) grow();
+  }
+
+ private:
+  void grow() {
+    const size_t cap = vals_.empty() ? 64 : vals_.size() * 2;
+    std::vector<Key> keys(cap);
+    std::vector<uint32_t> vals(cap, NONE);
+    const size_t mask = cap - 1;
+    for (size_t j = 0; j < vals_.size(); j++) {
+      if (vals_[j] == NONE) continue;
+      size_t i = Hash{}(keys_[j]) & mask;
+      while (vals[i] != NONE) i = (i + 1) & mask;
+      keys[i] = keys_[j];
+      vals[i] = vals_[j];
+    }
+    keys_.swap(keys);
+    vals_.swap(vals);
+    mask_ = cap - 1;
+  }
+  std::vector<Key> keys_;
+  std::vector<uint32_t> vals_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
 
 // The records of one group in batch order, as a list threaded through `next`.
 struct Group {
@@ -197,19 +257,21 @@ void Client::TagFlows(std::span<record::FLX> batch) {
   if (!stub) return;
 
   // Each unordered address pair once, in the order of its first record.
-  google::protobuf::Arena arena;
+  google::protobuf::ArenaOptions ao;
+  ao.start_block_size = 16 << 10;
+  ao.max_block_size = 1 << 20;  // a large reply in few blocks
+  google::protobuf::Arena arena(ao);
   auto* req = google::protobuf::Arena::CreateMessage<::dnstag::GetTagsRequest>(&arena);
   auto* reply = google::protobuf::Arena::CreateMessage<::dnstag::GetTagsReply>(&arena);
   const size_t n = batch.size();
-  std::unordered_map<uint64_t, uint32_t> v4Groups;
-  std::unordered_map<V6Key, uint32_t, V6Hash> v6Groups;
+  GroupIndex<uint64_t, V4Hash> v4Groups;
+  GroupIndex<V6Key, V6Hash> v6Groups;
   v4Groups.reserve(n);
   std::vector<Group> groups;
   groups.reserve(n);
   std::vector<uint32_t> next(n, NONE);
   uint64_t wrong = 0;
   std::span<const uint8_t> firstBad;
-  bool anyV6 = false;
   auto join = [&](uint32_t g, uint32_t i) {
     Group& gr = groups[g];
     if (gr.tail == NONE) {
@@ -224,34 +286,30 @@ void Client::TagFlows(std::span<record::FLX> batch) {
     const uint32_t s4 = r.Ipv4SrcAddr(), d4 = r.Ipv4DstAddr();
     if (s4 != 0 || d4 != 0) {
       const uint32_t first = std::max(s4, d4), second = std::min(s4, d4);
-      auto [it, added] = v4Groups.try_emplace(uint64_t{first} << 32 | second,
-                                              static_cast<uint32_t>(groups.size()));
+      auto [g, added] =
+          v4Groups.tryEmplace(uint64_t{first} << 32 | second, static_cast<uint32_t>(groups.size()));
       if (added) {
         groups.emplace_back();
         auto* p = req->add_v4pairs();
         p->set_first(first);
         p->set_second(second);
       }
-      join(it->second, i);
+      join(g, i);
       continue;
     }
     const record::Bytes s6 = r.Ipv6SrcAddr(), d6 = r.Ipv6DstAddr();
     if (s6.empty() || d6.empty()) continue;
     const bool srcLarger = std::lexicographical_compare(d6.begin(), d6.end(), s6.begin(), s6.end());
     const record::Bytes first = srcLarger ? s6 : d6, second = srcLarger ? d6 : s6;
-    if (!anyV6) {
-      v6Groups.reserve(n);
-      anyV6 = true;
-    }
-    auto [it, added] = v6Groups.try_emplace(v6Key(first, second, &wrong, &firstBad),
-                                            static_cast<uint32_t>(groups.size()));
+    auto [g, added] = v6Groups.tryEmplace(v6Key(first, second, &wrong, &firstBad),
+                                          static_cast<uint32_t>(groups.size()));
     if (added) {
       groups.emplace_back();
       auto* p = req->add_v6pairs();
       p->set_first(first.data(), first.size());
       p->set_second(second.data(), second.size());
     }
-    join(it->second, i);
+    join(g, i);
   }
 
   const auto start = Clock::now();
@@ -305,12 +363,12 @@ void Client::TagFlows(std::span<record::FLX> batch) {
       stats_.entriesWithoutAddrs++;
       continue;
     }
-    auto it = v4Groups.find(uint64_t{e.addrs().first()} << 32 | e.addrs().second());
-    if (it == v4Groups.end()) {
+    const uint32_t g = v4Groups.find(uint64_t{e.addrs().first()} << 32 | e.addrs().second());
+    if (g == NONE) {
       stats_.unmatchedEntries++;
       continue;
     }
-    apply(it->second, e.tag(), e.type(), e.provider());
+    apply(g, e.tag(), e.type(), e.provider());
   }
   for (const auto& e : reply->v6tags()) {
     if (!e.has_addrs()) {
@@ -319,14 +377,14 @@ void Client::TagFlows(std::span<record::FLX> batch) {
     }
     const std::string& f = e.addrs().first();
     const std::string& sec = e.addrs().second();
-    auto it = v6Groups.find(v6Key({reinterpret_cast<const uint8_t*>(f.data()), f.size()},
-                                  {reinterpret_cast<const uint8_t*>(sec.data()), sec.size()},
-                                  &wrong, &firstBad));
-    if (it == v6Groups.end()) {
+    const uint32_t g = v6Groups.find(
+        v6Key({reinterpret_cast<const uint8_t*>(f.data()), f.size()},
+              {reinterpret_cast<const uint8_t*>(sec.data()), sec.size()}, &wrong, &firstBad));
+    if (g == NONE) {
       stats_.unmatchedEntries++;
       continue;
     }
-    apply(it->second, e.tag(), e.type(), e.provider());
+    apply(g, e.tag(), e.type(), e.provider());
   }
   stats_.taggedRecords += static_cast<uint64_t>(std::count(tagged.begin(), tagged.end(), 1));
   if (wrong > 0) {

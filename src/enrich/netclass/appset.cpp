@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "enrich/netclass/csv.h"
@@ -18,11 +19,33 @@ namespace {
 constexpr std::string_view ANY_V4 = "0.0.0.0/0";
 constexpr std::string_view ANY_V6 = "::/0";
 
-// The registered names, built once from the service-name table: protocol -> port -> name for
-// entries with a port, protocol -> name for those without.
+// The registered names, built once from the service-name table: for each protocol with port
+// names (TCP, UDP, SCTP) a table over every port number of the index of its name (0: none), and
+// the names of protocols without a port. Flat tables: one read a lookup, no hashing.
 struct Defaults {
-  std::unordered_map<uint32_t, std::unordered_map<uint32_t, std::string_view>> byPort;
-  std::unordered_map<uint32_t, std::string_view> protos;
+  struct PortNames {
+    uint32_t protocol = 0;
+    std::vector<uint16_t> index;  // 65536 entries; name i + 1, or 0
+  };
+  std::vector<PortNames> byPort;
+  std::vector<std::string_view> names;
+  std::array<std::string_view, 256> protos{};  // protocols 0-255 (others have no name)
+
+  const PortNames* portNames(uint32_t protocol) const {
+    for (const PortNames& p : byPort) {
+      if (p.protocol == protocol) return &p;
+    }
+    return nullptr;
+  }
+  PortNames& portNamesFor(uint32_t protocol) {
+    for (PortNames& p : byPort) {
+      if (p.protocol == protocol) return p;
+    }
+    PortNames& p = byPort.emplace_back();
+    p.protocol = protocol;
+    p.index.assign(65536, 0);
+    return p;
+  }
 };
 
 const Defaults& defaults() {
@@ -30,10 +53,14 @@ const Defaults& defaults() {
     Defaults out;
     for (const runtime::ServiceEntry& e : runtime::Services()) {
       const auto proto = static_cast<uint32_t>(e.port.Protocol);
-      if (e.port.Number != 0) {
-        out.byPort[proto][static_cast<uint32_t>(e.port.Number)] = e.name;
-      } else {
-        out.protos[proto] = e.name;
+      if (e.port.Number == 0) {
+        if (proto < out.protos.size()) out.protos[proto] = e.name;
+        continue;
+      }
+      Defaults::PortNames& t = out.portNamesFor(proto);
+      if (e.port.Number > 0 && e.port.Number < 65536 && out.names.size() < 65535) {
+        out.names.push_back(e.name);
+        t.index[static_cast<size_t>(e.port.Number)] = static_cast<uint16_t>(out.names.size());
       }
     }
     return out;
@@ -62,12 +89,11 @@ constexpr std::string_view TREE_FULL = "the network holds the most tags a node c
 
 std::pair<std::string_view, bool> ApplicationSet::getDefault(uint32_t protocol, uint32_t port) {
   const Defaults& d = defaults();
-  if (auto t = d.byPort.find(protocol); t != d.byPort.end()) {
-    auto n = t->second.find(port);
-    return {n == t->second.end() ? std::string_view() : n->second, true};
+  if (const Defaults::PortNames* t = d.portNames(protocol)) {
+    const uint16_t i = port < t->index.size() ? t->index[port] : 0;
+    return {i == 0 ? std::string_view() : d.names[i - 1u], true};
   }
-  auto n = d.protos.find(protocol);
-  return {n == d.protos.end() ? std::string_view() : n->second, true};
+  return {protocol < d.protos.size() ? d.protos[protocol] : std::string_view(), true};
 }
 
 std::pair<std::string_view, bool> ApplicationSet::GetApplication(std::span<const uint8_t> addr,
