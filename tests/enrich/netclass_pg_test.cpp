@@ -45,25 +45,11 @@ record::Record flow(const char* src, const char* dst, uint32_t sport, uint32_t d
   return r;
 }
 
-class NetclassDb : public ::testing::Test {
+class NetclassDb : public testsupport::RelayDbSuite {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = testsupport::PgCluster::Start(&why_).release();
-    if (!cluster_) return;
-    why_ = testsupport::LoadRelayFixture(*cluster_);
-    if (!why_.empty()) {
-      delete cluster_;
-      cluster_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
   void SetUp() override {
     if (!cluster_) GTEST_SKIP() << "PostgreSQL cannot start here: " << why_;
-    dbname_ = "n" + std::to_string(++tests_);
-    testsupport::CopyRelayFixture(*cluster_, dbname_);
+    dbname_ = freshCopy("n");
     auto pool = std::make_shared<sqlrelay::PgPool>(cluster_->Conninfo(dbname_), 2);
     auto poolRW = std::make_shared<sqlrelay::PgPool>(cluster_->Conninfo(dbname_), 2);
     server_ = sqlrelay::NewSQLRelayServer(log_, "127.0.0.1:0", pool, poolRW,
@@ -82,9 +68,6 @@ class NetclassDb : public ::testing::Test {
     return sqlrelay::NewRemoteSQLClient(log_, server_->Addr(), 10s, {COMPANY, DEVICE, secret});
   }
 
-  static inline testsupport::PgCluster* cluster_ = nullptr;
-  static inline std::string why_;
-  static inline int tests_ = 0;
   std::string dbname_;
   runtime::Logger log_{runtime::Level::Info};
   metrics::Registry registry_;

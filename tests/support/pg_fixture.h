@@ -3,6 +3,8 @@
 // libpqxx (through flx_sqlrelay_db).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <pqxx/pqxx>
 #include <sstream>
@@ -37,5 +39,35 @@ inline std::string LoadRelayFixture(const PgCluster& cluster) {
 inline void CopyRelayFixture(const PgCluster& cluster, const std::string& dbname) {
   ExecSQL(cluster.Conninfo(), "CREATE DATABASE " + dbname + " TEMPLATE fixture");
 }
+
+// A suite of tests on the fixture: one cluster for the suite (cluster_ stays null, with the
+// reason in why_, when PostgreSQL cannot start here), a fresh copy of the fixture per test.
+class RelayDbSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (cluster_) return;
+    cluster_ = PgCluster::Start(&why_).release();
+    if (!cluster_) return;
+    why_ = LoadRelayFixture(*cluster_);
+    if (!why_.empty()) {
+      delete cluster_;
+      cluster_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  // The name of a new copy of the fixture: the prefix and a number.
+  static std::string freshCopy(const std::string& prefix) {
+    std::string name = prefix + std::to_string(++copies_);
+    CopyRelayFixture(*cluster_, name);
+    return name;
+  }
+
+  static inline PgCluster* cluster_ = nullptr;
+  static inline std::string why_;
+  static inline int copies_ = 0;
+};
 
 }  // namespace flx::testsupport

@@ -1,8 +1,6 @@
 #include "enrich/netclass/appset.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include "enrich/netclass/csv.h"
 #include "prefix/address.h"
 #include "runtime/format.h"
+#include "runtime/read_file.h"
 #include "runtime/services.h"
 
 namespace flx::enrich::netclass {
@@ -274,22 +273,8 @@ runtime::Result<std::shared_ptr<const CloudSet>> NewCloudSet(std::string_view pa
     }
     return runtime::Errorf("stat %s: %s", file, runtime::ErrnoText(err));
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::Errorf("open %s: %s", file, runtime::ErrnoText(errno));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return runtime::Errorf("read %s: %s", file, runtime::ErrnoText(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (runtime::Error e = runtime::ReadFile(file, &text)) return e;
   return NewCloudSetFromText(text, edate, log, std::move(logPrefix));
 }
 

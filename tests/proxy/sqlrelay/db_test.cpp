@@ -37,26 +37,12 @@ class LogCapture {
   }
 };
 
-class Db : public ::testing::Test {
+class Db : public testsupport::RelayDbSuite {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = testsupport::PgCluster::Start(&why_).release();
-    if (!cluster_) return;
-    why_ = testsupport::LoadRelayFixture(*cluster_);
-    if (!why_.empty()) {
-      delete cluster_;
-      cluster_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
   void SetUp() override {
     if (!cluster_) GTEST_SKIP() << "PostgreSQL cannot start here: " << why_;
     // Each test on a fresh copy of the fixture.
-    dbname = "t" + std::to_string(++tests_);
-    testsupport::CopyRelayFixture(*cluster_, dbname);
+    dbname = freshCopy("t");
     pool = std::make_shared<PgPool>(conninfo(), 4);
     poolRW = std::make_shared<PgPool>(conninfo(), 4);
     metrics = metrics::NewProxyMetrics("1:proxy:2", &registry);
@@ -65,9 +51,6 @@ class Db : public ::testing::Test {
   std::string conninfo() const { return cluster_->Conninfo(dbname); }
   void exec(const std::string& sql) { testsupport::ExecSQL(conninfo(), sql); }
 
-  static inline testsupport::PgCluster* cluster_ = nullptr;
-  static inline std::string why_;
-  static inline int tests_ = 0;
   std::string dbname;
   runtime::Logger log{runtime::Level::Info};
   runtime::ManualClock clock{runtime::TimePoint(std::chrono::seconds(NOW))};
