@@ -128,7 +128,7 @@ struct Group {
 std::array<uint8_t, 16> v6Unpack(std::span<const uint8_t> b, uint64_t* wrongLength) {
   std::array<uint8_t, 16> out{};
   if (b.size() != 16 && wrongLength) (*wrongLength)++;
-  std::memcpy(out.data(), b.data(), std::min<size_t>(b.size(), 16));
+  if (!b.empty()) std::memcpy(out.data(), b.data(), std::min<size_t>(b.size(), 16));
   return out;
 }
 
