@@ -1,4 +1,4 @@
-// The DNS-tag client's batch step against an in-process finder and DNS-tag service on loopback:
+// The DNS-tag client's batch step against a finder and DNS-tag service on loopback:
 // TagFlows on a batch of 10 000 records (about 5 000 distinct address pairs, one record in eight
 // IPv6, every pair answered), CPU time of the batch writer's thread (the grouping, the request,
 // the reply's decoding and the three columns of every record; the service's own work runs on its
@@ -8,6 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -55,26 +59,80 @@ class Tags final : public ::dnstag::DnsTag::Service {
   }
 };
 
+// The finders and services live in a child process, forked before this process first uses gRPC:
+// in one process the client's thread would also run the server's transport work (gRPC polls
+// every connection of a process from whichever thread waits), and the figure would not be the
+// client's. The child serves a fast and a slow (50 ms a call) service, each with its finder.
+struct Services {
+  pid_t pid = -1;
+  int fastFinder = 0, slowFinder = 0;
+
+  Services() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      ::close(fds[0]);
+      serve(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    int ports[2] = {0, 0};
+    if (::read(fds[0], ports, sizeof ports) != sizeof ports) std::abort();
+    ::close(fds[0]);
+    fastFinder = ports[0];
+    slowFinder = ports[1];
+  }
+  ~Services() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  [[noreturn]] static void serve(int out) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Tags fast, slow;
+    slow.delay = 50ms;
+    Finder fastF, slowF;
+    int tf = 0, ts = 0, ff = 0, fs = 0;
+    grpc::ServerBuilder tb;
+    tb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &tf);
+    tb.RegisterService(&fast);
+    auto tagFast = tb.BuildAndStart();
+    grpc::ServerBuilder sb;
+    sb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &ts);
+    sb.RegisterService(&slow);
+    auto tagSlow = sb.BuildAndStart();
+    fastF.target = "127.0.0.1:" + std::to_string(tf);
+    slowF.target = "127.0.0.1:" + std::to_string(ts);
+    grpc::ServerBuilder fb;
+    fb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &ff);
+    fb.RegisterService(&fastF);
+    auto finderFast = fb.BuildAndStart();
+    grpc::ServerBuilder gb;
+    gb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &fs);
+    gb.RegisterService(&slowF);
+    auto finderSlow = gb.BuildAndStart();
+    const int ports[2] = {ff, fs};
+    if (::write(out, ports, sizeof ports) != sizeof ports) ::_exit(1);
+    ::close(out);
+    for (;;) ::pause();
+  }
+};
+
+Services& services() {
+  static Services s;
+  return s;
+}
+
 struct Peers {
-  Finder finder;
-  Tags tags;
-  std::unique_ptr<grpc::Server> finderServer, tagServer;
-  int finderPort = 0, tagPort = 0;
   runtime::Logger log{runtime::Level::Off};
   metrics::Registry reg;
   std::unique_ptr<Client> client;
 
-  explicit Peers(std::chrono::milliseconds delay) {
-    tags.delay = delay;
-    grpc::ServerBuilder tb;
-    tb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &tagPort);
-    tb.RegisterService(&tags);
-    tagServer = tb.BuildAndStart();
-    finder.target = "127.0.0.1:" + std::to_string(tagPort);
-    grpc::ServerBuilder fb;
-    fb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &finderPort);
-    fb.RegisterService(&finder);
-    finderServer = fb.BuildAndStart();
+  explicit Peers(int finderPort) {
     auto cols =
         flow::NewCustomColumn({{"SERVICE_NAME", 1}, {"SERVICE_TYPE", 2}, {"SERVICE_PROVIDER", 3}});
     Options o;
@@ -86,11 +144,7 @@ struct Peers {
     for (int i = 0; i < 1000 && !client->Connected(); i++) std::this_thread::sleep_for(10ms);
     if (!client->Connected()) std::abort();
   }
-  ~Peers() {
-    client->Close();
-    finderServer->Shutdown(std::chrono::system_clock::now() + 1s);
-    tagServer->Shutdown(std::chrono::system_clock::now() + 1s);
-  }
+  ~Peers() { client->Close(); }
 };
 
 void fill(record::BatchWriter& w, uint32_t n) {
@@ -115,7 +169,7 @@ void fill(record::BatchWriter& w, uint32_t n) {
 }
 
 void BM_TagFlows10k(benchmark::State& st) {
-  static Peers peers(0ms);
+  static Peers peers(services().fastFinder);
   record::BatchWriter w;
   for (auto _ : st) {
     st.PauseTiming();
@@ -132,7 +186,7 @@ BENCHMARK(BM_TagFlows10k)->Unit(benchmark::kMillisecond);
 // call: about 50 ms a round when the calls overlap, about 100 ms when they queue. One writer
 // alone for comparison.
 Peers& slowPeers() {
-  static Peers peers(50ms);
+  static Peers peers(services().slowFinder);
   return peers;
 }
 void BM_TwoWritersAtOnce(benchmark::State& st) {

@@ -95,8 +95,11 @@ Match IPAddressRules::Check(std::span<const uint8_t> addr) const {
 Match RuleSet::Check(std::span<const uint8_t> addr, uint32_t asn) const {
   Match m = ipAddressRules_.Check(addr);
   if (m != Match::MatchNone) return m;
-  auto it = asnRules_.find(asn);
-  if (it != asnRules_.end()) return it->second;
+  // (An empty map is not probed: a probe costs a division even then.)
+  if (!asnRules_.empty()) {
+    auto it = asnRules_.find(asn);
+    if (it != asnRules_.end()) return it->second;
+  }
   if (usePrivateASNs_ && IsPrivateASN(asn)) return Match::MatchPrivateASN;
   return Match::MatchNone;
 }
