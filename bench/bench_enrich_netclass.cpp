@@ -12,24 +12,12 @@
 #include <new>
 #include <random>
 
+#include "alloc_count.h"
 #include "enrich/netclass/classer.h"
 #include "enrich/netclass_fake_sql.h"
 #include "prefix/address.h"
 #include "record/batch.h"
 
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// (malloc and free behind new and delete: GCC takes the pair for a mismatch.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace flx::enrich::netclass {
 namespace {
@@ -162,9 +150,9 @@ void BM_GetTypeBatch(benchmark::State& st) {
   Batch b;
   record::FLX_List list = b.w.Records();
   uint64_t sink = 0;
-  uint64_t allocs = 0;
+  int64_t allocs = 0;
   for (auto _ : st) {
-    const uint64_t before = allocations.load(std::memory_order_relaxed);
+    const int64_t before = allocations.load(std::memory_order_relaxed);
     Classer::View v = c->Snapshot();
     for (uint32_t i = 0; i < BATCH; i++) {
       ClassResultView r = v.GetType(list.At(i), SERVICE_NAME, APP_NAME, "", "");
