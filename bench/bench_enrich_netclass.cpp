@@ -18,7 +18,6 @@
 #include "prefix/address.h"
 #include "record/batch.h"
 
-
 namespace flx::enrich::netclass {
 namespace {
 
