@@ -143,21 +143,18 @@ std::unique_ptr<Classer> loaded(const std::string& type, const std::string& subt
   return std::move(*c);
 }
 
-// The batch form: the sets taken once per batch of 4096, then every record.
-void BM_GetTypeBatch(benchmark::State& st) {
-  auto c = loaded("router", "");
+// One batch of 4096 classified by `batch(classifier, records)` (which returns a checksum) per
+// iteration, with the heap allocations per record counted.
+template <class F>
+void perBatch(benchmark::State& st, const char* type, const char* subtype, F batch) {
+  auto c = loaded(type, subtype);
   Batch b;
-  record::FLX_List list = b.w.Records();
+  const record::FLX_List list = b.w.Records();
   uint64_t sink = 0;
   int64_t allocs = 0;
   for (auto _ : st) {
     const int64_t before = allocations.load(std::memory_order_relaxed);
-    Classer::View v = c->Snapshot();
-    for (uint32_t i = 0; i < BATCH; i++) {
-      ClassResultView r = v.GetType(list.At(i), SERVICE_NAME, APP_NAME, "", "");
-      sink += r.srcType + r.dstType + r.application.size() + r.dstCloudService.size() +
-              r.simpleNetProfile.size();
-    }
+    sink += batch(*c, list);
     allocs += allocations.load(std::memory_order_relaxed) - before;
   }
   benchmark::DoNotOptimize(sink);
@@ -165,40 +162,48 @@ void BM_GetTypeBatch(benchmark::State& st) {
   st.counters["allocs/record"] =
       benchmark::Counter(double(allocs) / (double(st.iterations()) * BATCH));
 }
+
+// The batch form: the sets taken once per batch, then every record.
+void BM_GetTypeBatch(benchmark::State& st) {
+  perBatch(st, "router", "", [](const Classer& c, const record::FLX_List& list) {
+    uint64_t sum = 0;
+    const Classer::View v = c.Snapshot();
+    for (uint32_t i = 0; i < BATCH; i++) {
+      const ClassResultView r = v.GetType(list.At(i), SERVICE_NAME, APP_NAME, "", "");
+      sum += r.srcType + r.dstType + r.application.size() + r.dstCloudService.size() +
+             r.simpleNetProfile.size();
+    }
+    return sum;
+  });
+}
 BENCHMARK(BM_GetTypeBatch);
 
 // The same on a Google Cloud subnet device (VM names decide for half the records).
 void BM_GetTypeBatchGCP(benchmark::State& st) {
-  auto c = loaded("host-nprobe-dns-www", "gcp_subnet");
-  Batch b;
-  record::FLX_List list = b.w.Records();
-  uint64_t sink = 0;
-  for (auto _ : st) {
-    Classer::View v = c->Snapshot();
-    for (uint32_t i = 0; i < BATCH; i++) {
-      ClassResultView r = v.GetType(list.At(i), SERVICE_NAME, APP_NAME, i % 2 ? "vm-1" : "", "");
-      sink += r.srcType + r.application.size();
-    }
-  }
-  benchmark::DoNotOptimize(sink);
-  st.SetItemsProcessed(int64_t(st.iterations()) * BATCH);
+  perBatch(st, "host-nprobe-dns-www", "gcp_subnet",
+           [](const Classer& c, const record::FLX_List& list) {
+             uint64_t sum = 0;
+             const Classer::View v = c.Snapshot();
+             for (uint32_t i = 0; i < BATCH; i++) {
+               const ClassResultView r =
+                   v.GetType(list.At(i), SERVICE_NAME, APP_NAME, i % 2 ? "vm-1" : "", "");
+               sum += r.srcType + r.application.size();
+             }
+             return sum;
+           });
 }
 BENCHMARK(BM_GetTypeBatchGCP);
 
 // The one-record form: the read lock and owned texts for every record.
 void BM_GetTypeLocked(benchmark::State& st) {
-  auto c = loaded("router", "");
-  Batch b;
-  record::FLX_List list = b.w.Records();
-  uint64_t sink = 0;
-  for (auto _ : st) {
+  perBatch(st, "router", "", [](const Classer& c, const record::FLX_List& list) {
+    uint64_t sum = 0;
     for (uint32_t i = 0; i < BATCH; i++) {
-      ClassResult r = c->GetType(list.At(i), SERVICE_NAME, APP_NAME, "", "");
-      sink += r.srcType + r.application.size();
+      const ClassResult r = c.GetType(list.At(i), SERVICE_NAME, APP_NAME, "", "");
+      sum += r.srcType + r.application.size();
     }
-  }
-  benchmark::DoNotOptimize(sink);
-  st.SetItemsProcessed(int64_t(st.iterations()) * BATCH);
+    return sum;
+  });
 }
 BENCHMARK(BM_GetTypeLocked);
 
