@@ -264,13 +264,13 @@ struct ST::Impl {
         grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(ch.get(), method, &cctx,
                                                                       subReq));
     grpc::ByteBuffer buf;
-    std::string wire;
     RecvResult res;
     while (reader->Read(&buf)) {
       {
         std::lock_guard lk(callMu);
         lastRecv = std::chrono::steady_clock::now();
       }
+      std::string wire;  // each message's own: a refused one's bytes go with the turn
       if (!flatten(buf, wire)) {
         refuse(Refusal::BadWire, buf.Length(), "its bytes could not be read");
         continue;
@@ -296,7 +296,6 @@ struct ST::Impl {
       } else {
         received++;
       }
-      wire = std::string();  // a moved-from or refused message's bytes go now
     }
     grpc::Status s = reader->Finish();
     {
