@@ -101,19 +101,30 @@ TEST(Reservoir, ZeroBudgetFallbackAndNothing) {
   EXPECT_FALSE(empty.Next());
 }
 
-TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
+// A reservoir limiter of a NetFlow v5 device on a manual clock, with its queues.
+struct V5Limiter {
   metrics::Registry reg;
   runtime::ManualClock clock;
-  runtime::Random rng(5);
-  auto in = std::make_shared<LimiterIn>(1000);
-  auto out = std::make_shared<LimiterOut>(1000);
-  LimiterOptions o;
-  o.clock = &clock;
-  o.rng = &rng;
-  o.registry = &reg;
+  runtime::Random rng;
+  std::shared_ptr<LimiterIn> in = std::make_shared<LimiterIn>(1000);
+  std::shared_ptr<LimiterOut> out = std::make_shared<LimiterOut>(1000);
+  std::unique_ptr<Limiter> l;
+
+  V5Limiter(uint64_t rate, runtime::Duration interval, uint64_t seed, const std::string& metric)
+      : rng(seed) {
+    LimiterOptions o;
+    o.clock = &clock;
+    o.rng = &rng;
+    o.registry = &reg;
+    l = NewReservoirLimiter(in, out, rate, interval, NewFlowCounter("netflow.v5", quiet, "t", &reg),
+                            false, quiet, "1:2:0", nullptr, metric, o);
+  }
+};
+
+TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
   // 2 flows/s over 15 s: a budget of 30 one-flow NetFlow v5 packets.
-  auto l = NewReservoirLimiter(in, out, 2, 15s, NewFlowCounter("netflow.v5", quiet, "t", &reg),
-                               false, quiet, "1:2:0", nullptr, "1.UDP.2", o);
+  V5Limiter lim(2, 15s, 5, "1.UDP.2");
+  auto& [reg, clock, rng, in, out, l] = lim;
   Packet v5("\x00\x05\x00\x01", 4);
   for (int i = 0; i < 40; i++) ASSERT_TRUE(in->TryPush(v5 + std::to_string(i)));
   l->Fed();  // taken within DRAIN_DELAY
@@ -146,18 +157,9 @@ TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
 // it in, not with the next interval's replay (which held it 1 to 2 intervals), and leaves the
 // interval's budget and counts to the flows.
 TEST(Limiter, RelayFramesGoOutWithTheirRun) {
-  metrics::Registry reg;
-  runtime::ManualClock clock;
-  runtime::Random rng(7);
-  auto in = std::make_shared<LimiterIn>(1000);
-  auto out = std::make_shared<LimiterOut>(1000);
-  LimiterOptions o;
-  o.clock = &clock;
-  o.rng = &rng;
-  o.registry = &reg;
   // A budget of 2 one-flow packets an interval.
-  auto l = NewReservoirLimiter(in, out, 2, 1s, NewFlowCounter("netflow.v5", quiet, "t", &reg),
-                               false, quiet, "1:2:0", nullptr, "1.UDP.3", o);
+  V5Limiter lim(2, 1s, 7, "1.UDP.3");
+  auto& [reg, clock, rng, in, out, l] = lim;
   // The limiter ends once its input is closed; on a failed assertion too.
   struct Ends {
     std::shared_ptr<LimiterIn> in;
