@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/utf8.h"
@@ -29,6 +30,8 @@ inline size_t next(std::string_view s, size_t i, uint32_t* c) {
 
 inline uint32_t asciiLower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
+inline uint32_t asciiUpper(uint32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
 }  // namespace
 
 uint32_t LowerRune(uint32_t c) {
@@ -40,6 +43,35 @@ uint32_t FoldRune(uint32_t c) {
   if (c < 0x80) return asciiLower(c);
   return uint32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT));
 }
+
+uint32_t UpperRune(uint32_t c) {
+  if (c < 0x80) return asciiUpper(c);
+  return uint32_t(u_toupper(UChar32(c)));
+}
+
+namespace {
+
+// Appends the text with every character mapped (ASCII byte by byte, the others by their rune)
+// until out has grown by at least minBytes or the text is used up; returns the bytes read.
+template <uint32_t (*ascii)(uint32_t), uint32_t (*rune)(uint32_t)>
+size_t appendMapped(std::string_view text, std::string& out, size_t minBytes = SIZE_MAX) {
+  const size_t start = out.size();
+  out.reserve(start + std::min(text.size(), minBytes));
+  size_t i = 0;
+  while (i < text.size() && out.size() - start < minBytes) {
+    uint32_t c;
+    const size_t n = next(text, i, &c);
+    if (c < 0x80) {
+      out.push_back(char(ascii(c)));
+    } else {
+      runtime::AppendRune(out, rune(c));
+    }
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -66,30 +98,27 @@ bool HasPrefixLower(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-size_t AppendLowerPrefix(std::string_view text, size_t minBytes, std::string& out) {
-  const size_t start = out.size();
-  size_t i = 0;
-  while (i < text.size() && out.size() - start < minBytes) {
-    uint32_t c;
-    const size_t n = next(text, i, &c);
-    if (c < 0x80) {
-      out.push_back(char(asciiLower(c)));
-    } else {
-      runtime::AppendRune(out, LowerRune(c));
-    }
-    i += n;
-  }
-  return i;
+void AppendLower(std::string_view text, std::string& out) {
+  appendMapped<asciiLower, LowerRune>(text, out);
 }
 
-void AppendLower(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  AppendLowerPrefix(text, SIZE_MAX, out);
+size_t AppendLowerPrefix(std::string_view text, size_t minBytes, std::string& out) {
+  return appendMapped<asciiLower, LowerRune>(text, out, minBytes);
 }
 
 std::string ToLower(std::string_view text) {
   std::string out;
   AppendLower(text, out);
+  return out;
+}
+
+void AppendUpper(std::string_view text, std::string& out) {
+  appendMapped<asciiUpper, UpperRune>(text, out);
+}
+
+std::string ToUpper(std::string_view text) {
+  std::string out;
+  AppendUpper(text, out);
   return out;
 }
 

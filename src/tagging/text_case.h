@@ -28,8 +28,14 @@ std::string ToLower(std::string_view text);
 // The result begins every longer lowering of the text.
 size_t AppendLowerPrefix(std::string_view text, size_t minBytes, std::string& out);
 
+// The same with every character's simple upper-case mapping.
+void AppendUpper(std::string_view text, std::string& out);
+std::string ToUpper(std::string_view text);
+
 // The simple lower-case mapping and the simple case folding of one character.
 uint32_t LowerRune(uint32_t c);
 uint32_t FoldRune(uint32_t c);
+// The simple upper-case mapping of one character.
+uint32_t UpperRune(uint32_t c);
 
 }  // namespace flx::tagging
