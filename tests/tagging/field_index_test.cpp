@@ -19,7 +19,7 @@ namespace {
 
 using namespace testing;
 
-TEST(TagIDStore, PositionsAndReuse) {
+TEST(FieldIndexStore, PositionsAndReuse) {
   CapturingLogger log;
   TagIDStore s(&log, "tag-cache ");
   EXPECT_EQ(s.Store().capacity(), TAG_STORE_INITIAL_CAPACITY);
@@ -56,7 +56,7 @@ TEST(TagIDStore, PositionsAndReuse) {
   EXPECT_EQ(quiet.Delete(6), -1);
 }
 
-TEST(TagIDStore, SlotStepsOfASearch) {
+TEST(FieldIndexStore, SlotStepsOfASearch) {
   TagIDStore s(nullptr, "");
   TagIDSet all;
   s.AllTagIDsMap(all);
@@ -86,7 +86,7 @@ TEST(TagIDStore, SlotStepsOfASearch) {
   EXPECT_EQ(ToSet(out), (std::set<uint64_t>{105}));
 }
 
-TEST(IntStack, PushPop) {
+TEST(FieldIndexIntStack, PushPop) {
   IntStack st;
   EXPECT_EQ(st.Pop(), std::make_pair(0, false));
   st.Push(3), st.Push(7);
@@ -95,7 +95,7 @@ TEST(IntStack, PushPop) {
   EXPECT_EQ(st.Pop(), std::make_pair(0, false));
 }
 
-TEST(IndexOfUint64InSlice, FirstOrMinusOne) {
+TEST(FieldIndexSlice, FirstOrMinusOne) {
   const std::vector<uint64_t> l = {5, 7, 9, 7};
   EXPECT_EQ(indexOfUint64InSlice(l, 7), 1);
   EXPECT_EQ(indexOfUint64InSlice(l, 8), -1);
@@ -103,7 +103,7 @@ TEST(IndexOfUint64InSlice, FirstOrMinusOne) {
 }
 
 // The slot lists through the simplest kind.
-TEST(BaseFieldIndex, SlotListsAndStatus) {
+TEST(FieldIndexBase, SlotListsAndStatus) {
   MapRecycler r;
   TCPFlagsIndex ix(&r);
   EXPECT_GE(ix.IndexedIDs().capacity(), TAG_STORE_INITIAL_CAPACITY);
@@ -140,7 +140,7 @@ TEST(BaseFieldIndex, SlotListsAndStatus) {
   EXPECT_EQ(target, (std::vector<uint64_t>{9, 2, 9}));
 }
 
-TEST(BaseFieldIndexDeathTest, PositionBeyondTheLists) {
+TEST(FieldIndexBaseDeathTest, PositionBeyondTheLists) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   MapRecycler r;
   TCPFlagsIndex ix(&r);
@@ -151,7 +151,7 @@ TEST(BaseFieldIndexDeathTest, PositionBeyondTheLists) {
 }
 
 // The tables of the indexes against the standard containers, on random operations.
-TEST(FlatMap, AgainstStdMap) {
+TEST(FieldIndexFlatMap, AgainstStdMap) {
   std::mt19937_64 rng(7);
   FlatMap<uint32_t, IDList> m;
   std::map<uint32_t, std::vector<uint64_t>> want;
@@ -197,9 +197,9 @@ TEST(FlatMap, AgainstStdMap) {
 
 // --- the flow scan -----------------------------------------------------------------------------
 
-class FlowScanTest : public WithFlexMapping {};
+class FieldIndexFlowScan : public WithFlexMapping {};
 
-TEST_F(FlowScanTest, FilesEveryColumnBySlot) {
+TEST_F(FieldIndexFlowScan, FilesEveryColumnBySlot) {
   Batch b;
   // Flow 0: every slot, each value telling its slot, and a column that is no flexible one.
   std::vector<std::pair<uint32_t, ColValue>> all;
@@ -244,7 +244,7 @@ TEST_F(FlowScanTest, FilesEveryColumnBySlot) {
             "second");
 }
 
-TEST_F(FlowScanTest, FaultsOfTheCallerStop) {
+TEST_F(FieldIndexFlowScan, FaultsOfTheCallerStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Batch b;
   b.flows.push_back(Flow().Cols({{FlexID(1), uint64_t(1)}}));

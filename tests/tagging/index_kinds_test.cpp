@@ -19,9 +19,11 @@ namespace {
 using namespace testing;
 using Ids = std::set<uint64_t>;
 
+class FieldIndexFlex : public WithFlexMapping {};
+
 // --- address index -------------------------------------------------------------------------------
 
-class InetIndexTest : public WithFlexMapping {
+class FieldIndexInet : public WithFlexMapping {
  protected:
   void SetUp() override {
     WithFlexMapping::SetUp();
@@ -57,7 +59,7 @@ class InetIndexTest : public WithFlexMapping {
   std::unique_ptr<IndexDriver> d;
 };
 
-TEST_F(InetIndexTest, NameSlotAndFlag) {
+TEST_F(FieldIndexInet, NameSlotAndFlag) {
   EXPECT_EQ(index->FieldName(), "INET_02");
   d->Add(tag(1, {"10.0.0.0/8"}), true);
   EXPECT_FALSE(d->Cached().at(1).Tag().hasinet02());
@@ -74,7 +76,7 @@ TEST_F(InetIndexTest, NameSlotAndFlag) {
   }
 }
 
-TEST_F(InetIndexTest, Networks) {
+TEST_F(FieldIndexInet, Networks) {
   d->Add(tag(1, {"10.0.0.0/8", "10.1.0.0/16"}), true);
   d->Add(tag(2, {"10.1.0.0/16"}), true);
   d->Add(tag(3, {"192.0.2.0/24", "192.0.2.0/24"}), true);  // one network twice
@@ -133,7 +135,7 @@ TEST_F(InetIndexTest, Networks) {
   EXPECT_EQ(match(TypedV4(11, 0, 0, 1)), Ids{});
 }
 
-TEST_F(InetIndexTest, NetworksThatDoNotParse) {
+TEST_F(FieldIndexInet, NetworksThatDoNotParse) {
   // A mask that is no prefix mask is filed with length 0: every IPv4 address.
   FlowTag odd;
   odd.set_id(1);
@@ -154,7 +156,7 @@ TEST_F(InetIndexTest, NetworksThatDoNotParse) {
             R"({"count":2,"ids":{"1":{"v4":["10.0.0.0/0"],"v6":[]},"2":{"v4":[],"v6":[]}}})");
 }
 
-TEST_F(InetIndexTest, StatusAndSecondAdd) {
+TEST_F(FieldIndexInet, StatusAndSecondAdd) {
   d->Add(tag(7, {"10.0.0.0/8", "2001:db8::/32", "10.0.0.0/8"}), true);
   EXPECT_EQ(index->Status()["indexed_tags"].dump(),
             R"({"count":1,"ids":{"7":{"v4":["10.0.0.0/8","10.0.0.0/8"],"v6":["2001:db8::/32"]}}})");
@@ -168,7 +170,7 @@ TEST_F(InetIndexTest, StatusAndSecondAdd) {
   EXPECT_EQ(match(TypedV4(10, 9, 9, 9)), Ids{7});  // left behind, as the second add leaves it
 }
 
-TEST(InetIndexDeathTest, FieldIndexOutOfRange) {
+TEST(FieldIndexInetDeathTest, FieldIndexOutOfRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   MapRecycler r;
   EXPECT_DEATH(NewFlexInetFieldIndex(5, &r), "Invalid fieldIndex 5 for INETXX column");
@@ -177,7 +179,7 @@ TEST(InetIndexDeathTest, FieldIndexOutOfRange) {
 
 // --- string prefix index -------------------------------------------------------------------------
 
-class PrefixIndexTest : public WithFlexMapping {
+class FieldIndexPrefix : public WithFlexMapping {
  protected:
   void SetUp() override {
     WithFlexMapping::SetUp();
@@ -210,7 +212,7 @@ class PrefixIndexTest : public WithFlexMapping {
   std::unique_ptr<IndexDriver> d;
 };
 
-TEST_F(PrefixIndexTest, ExactAndPrefixCriteria) {
+TEST_F(FieldIndexPrefix, ExactAndPrefixCriteria) {
   EXPECT_EQ(index->FieldName(), "STR03");
   d->Begin();
   d->Add(tag(1, {{2, "a"}}), true);
@@ -243,7 +245,7 @@ TEST_F(PrefixIndexTest, ExactAndPrefixCriteria) {
   for (const Case& c : cases) EXPECT_EQ(match(c.text), c.want) << c.text;
 }
 
-TEST_F(PrefixIndexTest, OtherScripts) {
+TEST_F(FieldIndexPrefix, OtherScripts) {
   d->Begin();
   d->Add(tag(1, {{2, "STRASSE"}, {1, "Straße"}}), true);
   d->Add(tag(2, {{2, "ΣΟΦ"}}), true);
@@ -263,7 +265,7 @@ TEST_F(PrefixIndexTest, OtherScripts) {
 
 // The text is lowered only as far as the longest value reaches; lowering can change the length
 // in bytes (U+1E9E, 3 bytes, lowers to U+00DF, 2 bytes).
-TEST_F(PrefixIndexTest, TextsLongerThanEveryValue) {
+TEST_F(FieldIndexPrefix, TextsLongerThanEveryValue) {
   d->Begin();
   d->Add(tag(1, {{1, "aß"}}), true);
   d->Add(tag(2, {{2, "aß"}}), true);
@@ -286,7 +288,7 @@ TEST_F(PrefixIndexTest, TextsLongerThanEveryValue) {
   for (const Case& c : cases) EXPECT_EQ(match(c.text), c.want) << c.text.substr(0, 20);
 }
 
-TEST_F(PrefixIndexTest, TransactionsAndNodes) {
+TEST_F(FieldIndexPrefix, TransactionsAndNodes) {
   d->Begin();
   d->Add(tag(1, {{2, "Foo"}}), true);
   // A value new in this transaction is not found before the commit.
@@ -328,7 +330,7 @@ TEST_F(PrefixIndexTest, TransactionsAndNodes) {
             R"({"base_status":{"indexed":[0,0],"indexed_count":0,"unindexed":[1,3]}})");
 }
 
-TEST_F(PrefixIndexTest, TransactionProtocol) {
+TEST_F(FieldIndexPrefix, TransactionProtocol) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A tag without string criteria needs no transaction.
   d->Add(tag(1, {}), false);
@@ -362,7 +364,7 @@ Ids matchPort(IndexDriver& d, uint32_t src, uint32_t dst = 0) {
   return d.Match(0, true, f, FlowScan());
 }
 
-TEST(RangeIndex, ExpansionLimitAndLargestValue) {
+TEST(FieldIndexRange, ExpansionLimitAndLargestValue) {
   MapRecycler r;
   auto ix = PortIndex(&r);
   IndexDriver d(ix.get());
@@ -404,7 +406,7 @@ TEST(RangeIndex, ExpansionLimitAndLargestValue) {
   }
 }
 
-TEST(RangeIndex, DeletesAndSecondAdds) {
+TEST(FieldIndexRange, DeletesAndSecondAdds) {
   MapRecycler r;
   auto ix = PortIndex(&r);
   IndexDriver d(ix.get());
@@ -444,7 +446,7 @@ TEST(RangeIndex, DeletesAndSecondAdds) {
   EXPECT_EQ(matchPort(d, 61000), Ids{});
 }
 
-TEST(RangeIndex, Status) {
+TEST(FieldIndexRange, Status) {
   MapRecycler r;
   auto ix = PortIndex(&r);
   IndexDriver d(ix.get());
@@ -455,7 +457,7 @@ TEST(RangeIndex, Status) {
   EXPECT_EQ(st["ranges_by_tag_id"].dump(), R"({"4":[{"End":65535,"Start":1024}]})");
 }
 
-TEST_F(WithFlexMapping, Uint64RangeIndexLimits) {
+TEST_F(FieldIndexFlex, Uint64RangeIndexLimits) {
   MapRecycler r;
   auto ix = Int64Index(&r, 2);
   IndexDriver d(ix.get());
@@ -507,7 +509,7 @@ TEST_F(WithFlexMapping, Uint64RangeIndexLimits) {
   EXPECT_EQ(d.Match(0, true, b.records[0], b.scan), Ids{1});
 }
 
-TEST(ValueIndex, ExactValues) {
+TEST(FieldIndexValue, ExactValues) {
   MapRecycler r;
   auto ix = ProtocolIndex(&r);
   IndexDriver d(ix.get());
@@ -538,7 +540,7 @@ TEST(ValueIndex, ExactValues) {
   EXPECT_EQ(proto(6), Ids{});
 }
 
-TEST(RangeBlocks, TileTheRangeExactly) {
+TEST(FieldIndexBlocks, TileTheRangeExactly) {
   struct Case {
     uint32_t s, e;
   } cases[] = {{0, 0},        {0, 0xFFFFFFFF}, {1, 0xFFFFFFFE},
@@ -562,7 +564,7 @@ TEST(RangeBlocks, TileTheRangeExactly) {
 
 // --- TCP flags -----------------------------------------------------------------------------------
 
-TEST(TCPFlagsIndex, FlagBits) {
+TEST(FieldIndexTCPFlags, FlagBits) {
   MapRecycler r;
   TCPFlagsIndex ix(&r);
   IndexDriver d(&ix);
@@ -616,7 +618,7 @@ SetsPerTag perTag(const std::map<uint64_t, std::vector<uint32_t>>& m) {
   return out;
 }
 
-TEST(ServerUint32Index, UpdatesBeforeAndAfterTags) {
+TEST(FieldIndexServer, UpdatesBeforeAndAfterTags) {
   MapRecycler r;
   auto ix = NextHopASNameIndex(&r);
   IndexDriver d(ix.get());
@@ -652,7 +654,7 @@ TEST(ServerUint32Index, UpdatesBeforeAndAfterTags) {
   d.CheckSlots();
 }
 
-TEST(SNMPInterfaceIndex, TablesTransactionsAndPredicate) {
+TEST(FieldIndexSNMP, TablesTransactionsAndPredicate) {
   MapRecycler r;
   SNMPInterfaceIndex ix(&r);
   IndexDriver d(&ix);
@@ -725,7 +727,7 @@ TEST(SNMPInterfaceIndex, TablesTransactionsAndPredicate) {
 
 // Searches run from many workers at once under the cache's read lock: every kind answers four
 // tasks asking together as it answers one.
-TEST_F(WithFlexMapping, ConcurrentSearches) {
+TEST_F(FieldIndexFlex, ConcurrentSearches) {
   MapRecycler r;
   std::vector<std::unique_ptr<TagFieldIndex>> indexes;
   indexes.push_back(StrIndex(&r, 0));

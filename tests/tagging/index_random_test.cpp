@@ -100,7 +100,7 @@ void runKind(const Kind& k, uint64_t seed, int transactions) {
   }
 }
 
-class IndexRandomTest : public WithFlexMapping {
+class FieldIndexRandom : public WithFlexMapping {
  protected:
   void run(const Kind& k, int transactions = 250) {
     for (uint64_t seed : {1, 2, 3}) runKind(k, seed, transactions);
@@ -157,7 +157,7 @@ V edgeValue(Rng& rng, const std::vector<std::pair<V, V>>& ranges) {
   return someValue<V>(rng);
 }
 
-TEST_F(IndexRandomTest, Uint32RangeIndex) {
+TEST_F(FieldIndexRandom, Uint32RangeIndex) {
   Kind k;
   k.name = "port";
   k.make = [](MapRecycler* r) { return PortIndex(r); };
@@ -194,7 +194,7 @@ TEST_F(IndexRandomTest, Uint32RangeIndex) {
   run(k);
 }
 
-TEST_F(IndexRandomTest, Uint64RangeIndex) {
+TEST_F(FieldIndexRandom, Uint64RangeIndex) {
   Kind k;
   k.name = "int64_01";
   k.make = [](MapRecycler* r) { return Int64Index(r, 1); };
@@ -230,7 +230,7 @@ TEST_F(IndexRandomTest, Uint64RangeIndex) {
   run(k);
 }
 
-TEST_F(IndexRandomTest, Uint32Index) {
+TEST_F(FieldIndexRandom, Uint32Index) {
   Kind k;
   k.name = "protocol";
   k.make = [](MapRecycler* r) { return ProtocolIndex(r); };
@@ -256,7 +256,7 @@ TEST_F(IndexRandomTest, Uint32Index) {
   run(k);
 }
 
-TEST_F(IndexRandomTest, TCPFlagsIndex) {
+TEST_F(FieldIndexRandom, TCPFlagsIndex) {
   Kind k;
   k.name = "tcp_flags";
   k.make = [](MapRecycler* r) { return NewTCPFlagsIndex(r); };
@@ -304,7 +304,7 @@ std::vector<uint8_t> prefixMask(size_t bytes, size_t ones) {
   return m;
 }
 
-TEST_F(IndexRandomTest, InetFieldIndex) {
+TEST_F(FieldIndexRandom, InetFieldIndex) {
   Kind k;
   k.name = "INET_01";
   k.make = [](MapRecycler* r) { return NewFlexInetFieldIndex(1, r); };
@@ -416,7 +416,7 @@ std::string someText(Rng& rng) {
   return s;
 }
 
-TEST_F(IndexRandomTest, PrefixFieldIndex) {
+TEST_F(FieldIndexRandom, PrefixFieldIndex) {
   Kind k;
   k.name = "STR05";
   k.make = [](MapRecycler* r) { return StrIndex(r, 5); };
@@ -464,7 +464,7 @@ TEST_F(IndexRandomTest, PrefixFieldIndex) {
 
 // Random AS-name tags and updates for "nexthop_as_name": the answer is what the last update filed
 // under the flow's value, live tag or not.
-TEST(IndexRandom, ServerUint32Index) {
+TEST(FieldIndexRandomResolved, ServerUint32Index) {
   for (uint64_t seed : {1, 2, 3}) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
@@ -517,7 +517,7 @@ TEST(IndexRandom, ServerUint32Index) {
 
 // Random interface-name tags, transactions and interfaces updates, against a model of the two
 // tables; predicates taken before a transaction keep their answers.
-TEST(IndexRandom, SNMPInterfaceIndex) {
+TEST(FieldIndexRandomResolved, SNMPInterfaceIndex) {
   for (uint64_t seed : {1, 2, 3}) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
