@@ -9,9 +9,10 @@ function(flx_module name)
   target_link_libraries(flx_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# Compile options of the test programs' own sources, after the build's (the sanitize preset builds
-# them at -O0 and without the fuzzer's coverage: only the library under test needs either).
-set(FLX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs' own sources")
+# Compile options, after the build's, of the code that no fuzz target runs: the tests, their
+# helpers and stand-ins, the entry, the generated protocol code (the sanitize preset builds it at
+# -O0 and without the fuzzer's coverage: only what the fuzz targets run gains from either).
+set(FLX_UNFUZZED_OPTIONS "" CACHE STRING "Compile options of the code no fuzz target runs")
 
 # flx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT S] [SERIAL]): one GoogleTest binary, its
 # cases registered with ctest; SERIAL cases run alone (they load the whole machine). A binary labelled unit joins the target flx_unit_tests. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
@@ -28,7 +29,6 @@ function(flx_test name)
     set_property(GLOBAL APPEND PROPERTY FLX_UNIT_TESTS ${name})
   endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${FLX_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE FLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              FLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(serial FALSE)
