@@ -110,7 +110,6 @@ class FieldIndexRandom : public WithFlexMapping {
 // --- integer values and ranges -----------------------------------------------------------------
 
 constexpr uint32_t MAX32 = std::numeric_limits<uint32_t>::max();
-constexpr uint64_t MAX64 = std::numeric_limits<uint64_t>::max();
 
 // A value near one of the domain's interesting places (0, the middle, the largest value).
 template <typename V>
@@ -124,9 +123,9 @@ V someValue(Rng& rng) {
 // value.
 template <typename V>
 std::pair<V, V> someRange(Rng& rng) {
-  const V max = std::numeric_limits<V>::max();
+  constexpr V max = std::numeric_limits<V>::max();
   const V s = someValue<V>(rng);
-  auto clampAdd = [max](V a, uint64_t b) { return V(max - a < b ? max : a + b); };
+  auto clampAdd = [](V a, uint64_t b) { return V(max - a < b ? max : a + b); };
   switch (pick(rng, 20)) {
     case 0:
       return {s, s > 0 ? V(s - 1 - pick(rng, s)) : s};  // reversed, or a single 0
