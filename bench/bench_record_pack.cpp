@@ -4,6 +4,7 @@
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,34 @@ void BM_PackOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * RECORDS);
 }
 BENCHMARK(BM_PackOnly)->Unit(benchmark::kMillisecond);
+
+// The reading side of a post: a packed batch of 32768 records (the largest the packer closes)
+// unpacked and read, as a flow server (the stand-in) or an mvflow client does with every post;
+// each read copies the message into memory of its own and frees it again.
+void BM_ReadLargeBatch(benchmark::State& state) {
+  constexpr uint32_t N = 1u << 15;
+  Message arena(N * 64);
+  std::vector<FLX> recs(N);
+  for (uint32_t i = 0; i < N; i++) {
+    recs[i] = NewFLX(arena.First());
+    fill(recs[i], i);
+  }
+  BatchWriter writer(N * 64 * 8);
+  std::string out;
+  writer.Pack(recs, &out, true);
+  const std::span<const uint8_t> packed(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  for (auto _ : state) {
+    auto b = ReadBatch(packed, true);
+    if (!b.ok()) {
+      state.SkipWithError("the batch does not read back");
+      break;
+    }
+    benchmark::DoNotOptimize(b->Records().Len());
+  }
+  state.SetItemsProcessed(state.iterations() * N);
+  state.counters["packed_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_ReadLargeBatch)->Unit(benchmark::kMillisecond);
 
 // The packing step alone, ours against the library's encoder on the same message.
 void BM_PackEncodingOnly(benchmark::State& state) {
