@@ -268,6 +268,37 @@ TEST(Packer, SendersStartWhenPostsWait) {
   EXPECT_EQ(got, posted);
 }
 
+// A busy sender takes the posts that come meanwhile into its URL's queue, behind its own post.
+// Posts waiting there start another sender, and a busy sender leaves the post queue to a sender
+// that waits for work: posts that come faster than one sender sends them go out side by side.
+TEST(Packer, PostsWaitingBehindABusySenderStartAnother) {
+  FlowServer srv;
+  srv.Hold();
+  PackerSettings s = settings();
+  s.numHttpSenders = 3;
+  s.maxHttpOutstanding = 100;
+  Fixture f(s, {srv.Base()});
+  std::vector<record::Record> batch = {rec(1, 9)};
+  f.packer->writeFlows(batch, 1.0, true);
+  ASSERT_TRUE(srv.Next());  // the first sender holds its exchange
+  int held = 1, posted = 1;
+  for (int i = 0; i < 8 && held < 2; i++) {
+    f.packer->writeFlows(batch, 1.0, true);
+    posted++;
+    // Taken from the post queue: by the busy sender (it looks about once a second while its
+    // exchange is held) or by another one, which then holds a second exchange.
+    for (int j = 0; j < 300 && f.posts.Size() > 0; j++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (srv.Next(std::chrono::milliseconds(100))) held++;
+  }
+  EXPECT_EQ(held, 2) << "exchanges held at once after " << posted << " posts";
+  srv.Release();
+  int got = held;
+  while (got < posted && srv.Next()) got++;
+  EXPECT_EQ(got, posted);
+}
+
 // An idle client at a high configured rate posts small batches: an empty batch is a few words,
 // packed and unpacked.
 TEST(Packer, EmptyBatchesStaySmallAtAnyRate) {
