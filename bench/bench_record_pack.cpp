@@ -111,7 +111,7 @@ void BM_ReadLargeBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * N);
   state.counters["packed_bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_ReadLargeBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLargeBatch)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
 // The packing step alone, ours against the library's encoder on the same message.
 void BM_PackEncodingOnly(benchmark::State& state) {

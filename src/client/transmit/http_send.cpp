@@ -291,13 +291,45 @@ int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // InFlight: a stop ended the wait for the answer after the whole body had gone out.
 enum class Outcome { Sent, Refused, Failed, InFlight };
 
+// How often a transfer that waits for its answer looks at the post queue and the stop at least:
+// libcurl's own wait (curl_easy_perform) looks only once a second, and meanwhile the post queue
+// could reach its limit while every sender waits for a slow server's answer.
+constexpr int TRANSFER_LOOK_MS = 50;
+
+// One transfer of h on the posting task's multi handle (which keeps its connections), running
+// the pump between waits of at most TRANSFER_LOOK_MS; libcurl's result of the transfer.
+CURLcode perform(CURLM* m, CURL* h, Pump* pump) {
+  if (!m || curl_multi_add_handle(m, h) != CURLM_OK) return curl_easy_perform(h);
+  CURLcode rc = CURLE_RECV_ERROR;  // when the transfer ends without a result
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (pump) pump->Poll();
+    curl_multi_poll(m, nullptr, 0, TRANSFER_LOOK_MS, nullptr);
+  }
+  curl_multi_remove_handle(m, h);
+  return rc;
+}
+
 // A 429 or 5xx answer: the server could not take the post now; it is tried again.
 bool retryable(long status) { return status == 429 || status >= 500; }
 
 // Sends one post with its tries: Sent (2xx), Refused (another answer that is not repeated),
 // Failed (no try got an answer that ends the post) or InFlight (stopped while the server had the
 // whole body and had not answered yet: it may take it).
-Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTries,
+Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int64_t& maxSendTries,
                 bool& wasErroring, runtime::TimePoint& threshold) {
   Shared& sh = *t.shared;
   const Transport& tr = *t.tr;
@@ -343,7 +375,7 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSen
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &pr);
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(m, h, t.pump);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
@@ -384,6 +416,8 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSen
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
     if (rc != CURLE_OK) {
       curl_easy_cleanup(h);  // a new client on the same settings: a fresh connection
+      if (m) curl_multi_cleanup(m);
+      m = curl_multi_init();
       h = newHandle(tr);
       threshold = connAgeThreshold(tr);
     }
@@ -418,6 +452,7 @@ void giveUp(const Target& t, const FLXHttpPost& p, int64_t tries) {
 struct Posting {
   Target t;
   std::string uaBase, shownUrl;
+  CURLM* multi = nullptr;  // its connections kept from post to post
   CURL* h = nullptr;
   runtime::TimePoint threshold;
   int64_t maxSendTries = FIRST_TRIES;
@@ -429,11 +464,13 @@ struct Posting {
         uaBase(UserAgentBase() + ": " + t.clientID),
         shownUrl(runtime::MaskURL(t.url)) {
     t.log->Infof(PREFIX, "HTTP sendTarget %d: online for %s, UA: %s", t.id, shownUrl, uaBase);
+    multi = curl_multi_init();
     h = newHandle(*t.tr);
     threshold = connAgeThreshold(*t.tr);
   }
   ~Posting() {
     if (h) curl_easy_cleanup(h);
+    if (multi) curl_multi_cleanup(multi);
     if (t.errCancel) t.errCancel();
     t.log->Infof(PREFIX, "HTTP sendTarget %d: halted for %s, UA: %s", t.id, shownUrl, uaBase);
   }
@@ -443,7 +480,7 @@ struct Posting {
   // Sends one post taken from the URL's queue; afterwards `stopped` tells whether to go on.
   void Send(FLXHttpPost& p) {
     const int64_t tries = maxSendTries;
-    Outcome o = sendOne(t, p, h, maxSendTries, wasErroring, threshold);
+    Outcome o = sendOne(t, p, multi, h, maxSendTries, wasErroring, threshold);
     t.q->done(p);
     if (o == Outcome::Sent) {
       t.shared->sent(p);
