@@ -42,6 +42,16 @@ void fill(FLX r, uint32_t i) {
   r.SetCustom(l);
 }
 
+// n typical records built in the arena.
+std::vector<FLX> prepared(Message& arena, uint32_t n) {
+  std::vector<FLX> recs(n);
+  for (uint32_t i = 0; i < n; i++) {
+    recs[i] = NewFLX(arena.First());
+    fill(recs[i], i);
+  }
+  return recs;
+}
+
 // Records built in the producer's arena, then copied into the batch and packed.
 void BM_BuildAndPack(benchmark::State& state) {
   Message arena(RECORDS * 64);
@@ -69,11 +79,7 @@ BENCHMARK(BM_BuildAndPack)->Unit(benchmark::kMillisecond);
 // The packer's part alone: copy prepared records into a batch and pack it.
 void BM_PackOnly(benchmark::State& state) {
   Message arena(RECORDS * 64);
-  std::vector<FLX> recs(RECORDS);
-  for (uint32_t i = 0; i < RECORDS; i++) {
-    recs[i] = NewFLX(arena.First());
-    fill(recs[i], i);
-  }
+  std::vector<FLX> recs = prepared(arena, RECORDS);
   BatchWriter writer(RECORDS * 64 * 8);
   std::string out;
   for (auto _ : state) {
@@ -91,11 +97,7 @@ BENCHMARK(BM_PackOnly)->Unit(benchmark::kMillisecond);
 void BM_ReadLargeBatch(benchmark::State& state) {
   constexpr uint32_t N = 1u << 15;
   Message arena(N * 64);
-  std::vector<FLX> recs(N);
-  for (uint32_t i = 0; i < N; i++) {
-    recs[i] = NewFLX(arena.First());
-    fill(recs[i], i);
-  }
+  std::vector<FLX> recs = prepared(arena, N);
   BatchWriter writer(N * 64 * 8);
   std::string out;
   writer.Pack(recs, &out, true);

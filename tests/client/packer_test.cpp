@@ -244,16 +244,21 @@ TEST(Packer, BatchesPackedHereOrByTheWritersKeepTheirOrder) {
   EXPECT_EQ(decode(*r, &adj).size(), 1u);
 }
 
+// Up to three senders, and room in the post queue for every post the tests queue.
+PackerSettings threeSenders() {
+  PackerSettings s = settings();
+  s.numHttpSenders = 3;
+  s.maxHttpOutstanding = 100;
+  return s;
+}
+
 // The HTTP senders start one at a time: a batch that finds posts of an earlier one still
 // waiting starts another, up to -num_http_send, so a server that holds its exchanges gets as
 // many at once as there are senders, and every post still arrives once it answers.
 TEST(Packer, SendersStartWhenPostsWait) {
   FlowServer srv;
   srv.Hold();
-  PackerSettings s = settings();
-  s.numHttpSenders = 3;
-  s.maxHttpOutstanding = 100;
-  Fixture f(s, {srv.Base()});
+  Fixture f(threeSenders(), {srv.Base()});
   std::vector<record::Record> batch = {rec(1, 9)};
   int held = 0, posted = 0;
   for (int i = 0; i < 400 && held < 3; i++) {
@@ -274,10 +279,7 @@ TEST(Packer, SendersStartWhenPostsWait) {
 TEST(Packer, PostsWaitingBehindABusySenderStartAnother) {
   FlowServer srv;
   srv.Hold();
-  PackerSettings s = settings();
-  s.numHttpSenders = 3;
-  s.maxHttpOutstanding = 100;
-  Fixture f(s, {srv.Base()});
+  Fixture f(threeSenders(), {srv.Base()});
   std::vector<record::Record> batch = {rec(1, 9)};
   f.packer->writeFlows(batch, 1.0, true);
   ASSERT_TRUE(srv.Next());  // the first sender holds its exchange
