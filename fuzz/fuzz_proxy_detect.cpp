@@ -80,5 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ipfix && ipfix->Domains() > MAX_OBSERVATION_DOMAINS) {
     __builtin_trap();
   }
+  // The meters of the counter's once-only logs go with it; the ticker lets go of their memory
+  // now rather than at its next tick (an input that keeps memory costs a leak check).
+  counter.reset();
+  flx::metrics::DefaultMeterTicker().Tick();
   return 0;
 }

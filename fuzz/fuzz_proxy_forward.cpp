@@ -148,22 +148,28 @@ struct Setup {
            m->DroppedUnk->Count();
   }
   // Everything handed in has been dealt with and no lookup is under way.
+  // The count is read first: a new source's first packet is counted together with the start of
+  // its lookup (under the lookup lock), so once every packet is counted, a lookup not yet
+  // answered shows in the lookup counts read after it.
   bool idle(int64_t expect) const {
+    if (accounted() != expect) return false;
     LookupCounts l = f->Lookups();
-    return l.inFlight == 0 && l.waiting == 0 && accounted() == expect;
+    return l.inFlight == 0 && l.waiting == 0;
   }
 };
 
+// Waits (at most 8 s, within the fuzzer's time-out) until done() holds.
 template <typename F>
 bool waitFor(F done) {
-  for (int i = 0; i < 400000; i++) {  // about 20 s
-    if (done()) return true;
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  for (int i = 0; !done(); i++) {
+    if (std::chrono::steady_clock::now() > end) return false;
     if (i < 1000)
       std::this_thread::yield();
     else
       std::this_thread::sleep_for(50us);
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -229,7 +235,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     made.swap(s->senders.made);
   }
   for (auto& c : made) c->End();
-  if (!waitFor([&] { return s->f->Senders() == 0; })) __builtin_trap();
+  if (!waitFor([&] { return s->f->Senders() == 0; })) {
+    std::fprintf(stderr, "senders left after their ends: %zu of %zu ended\n", s->f->Senders(),
+                 made.size());
+    for (const auto& line : s->f->GetCurrentClients()) std::fprintf(stderr, "%s\n", line.c_str());
+    __builtin_trap();
+  }
   s->clock.Advance(PRUNE_FAIL_DURATION_AGENT + CHECK_FAIL_DURATION);
   if (!waitFor([&] { return s->f->Failures().Size() == 0; })) __builtin_trap();
   return 0;

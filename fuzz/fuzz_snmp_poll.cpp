@@ -229,7 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string maker = getDeviceManufacturer(session, s->log);
-  if (maker.size() > MAX_SNMP_LEN) __builtin_trap();
+  // At most 128 characters, each escaped to at most ten ("\U0010ffff").
+  if (maker.size() > 10 * MAX_SNMP_LEN) __builtin_trap();
   for (Vendor v : {VendorOf(maker), Vendor::Juniper, Vendor::Cisco, Vendor::Arista}) {
     auto rows = ReadDeviceMetrics(v, s->log, session, env);
     (void)ConvertDMToFLX(rows, s->columns.get());

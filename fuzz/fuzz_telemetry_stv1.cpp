@@ -59,7 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string secret = plainValue(text, key);
     // A secret that is also written elsewhere in the text (as a file name) may be quoted there.
     if (secret.size() < 8 || text.find(secret) != text.rfind(secret)) continue;
-    if (why.find(secret) != std::string::npos) __builtin_trap();
+    if (why.find(secret) == std::string::npos) continue;
+    // The error names the secret: it must be by chance (the same words in the error's own
+    // text), so the same text with another secret of the same length gives it too.
+    std::string other(text);
+    other.replace(other.find(secret), secret.size(), std::string(secret.size(), 'Q'));
+    auto again = flx::telemetry::GetSTCredentials(other);
+    if (again.ok() || again.error().message().find(secret) == std::string::npos)
+      __builtin_trap();
   }
   return 0;
 }
