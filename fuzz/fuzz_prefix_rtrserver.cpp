@@ -1,7 +1,8 @@
 // A router's session with the RTR server, over loopback: the input is what the router sends, in
 // pieces of the sizes its first byte gives, with a new serial notified between pieces when its
 // second byte says so. Whatever it sends, the session ends once the router has closed its side
-// (the server closing its own), and the server keeps accepting the next router.
+// (the server closing its own), and the server keeps accepting the next router. The input is also
+// read as the allow list setting: refused, or networks without their separators.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -78,6 +79,11 @@ bool drain(int fd, int ms) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup* s = new Setup;  // lives as long as the process
+  auto allow = ParseAllowList(std::string(reinterpret_cast<const char*>(data), size));
+  if (allow.ok()) {
+    for (const std::string& n : *allow)
+      if (n.empty() || n.find(',') != std::string::npos) __builtin_trap();
+  }
   if (size < 2) return 0;
   const size_t piece = data[0] == 0 ? size : data[0];
   const bool notify = data[1] & 1;

@@ -1,7 +1,8 @@
 // The values a device answers SNMP polls with, read by the pollers: the input is the device's
 // table, one binding a line as snmpd's pass protocol writes them ("OID TYPE VALUE": integer,
 // gauge, counter, counter64, timeticks, ipaddress, objectid, string, octet (hex bytes), opaque,
-// null, nosuchobject, nosuchinstance, endofmibview; a line "!fail" makes the next walk fail).
+// null, nosuchobject, nosuchinstance, endofmibview; a line "!fail" makes the next walk fail, a
+// line "!qfxcopy" polls for a company that takes the QFX copy rule).
 // A session over the table in the given order (any order, any values) serves the interface poll
 // with its upload body, two counter polls, the manufacturer and vendor readers, the system group,
 // the Huawei index fix and the walk loop; each ends, and every upload body is JSON.
@@ -41,6 +42,7 @@ class TableSession final : public Session {
  public:
   std::vector<VarBind> table;
   std::vector<size_t> failAt;  // walks (by number) that fail
+  int64_t company = 1;
   std::string target = "192.0.2.10";
   size_t walks = 0;
 
@@ -101,6 +103,10 @@ uint8_t hexDigit(char c) {
 bool parseLine(std::string_view line, TableSession& s) {
   if (line == "!fail") {
     s.failAt.push_back(s.failAt.size() + s.table.size());
+    return true;
+  }
+  if (line == "!qfxcopy") {
+    s.company = 2009;
     return true;
   }
   size_t a = line.find(' ');
@@ -215,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   InterfaceTracker tracker(true, 750, 500, s->log);
   InterfacePollState state;
-  auto up = PollSNMPInterface(s->log, tracker, session, nullptr, nullptr, 1, nullptr, state, env);
+  auto up = PollSNMPInterface(s->log, tracker, session, nullptr, nullptr, session.company, nullptr,
+                              state, env);
   if (up.ok()) {
     checkJSON(up->JSONData);
     if (up->Type != "snmp") __builtin_trap();

@@ -65,8 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string other(text);
     other.replace(other.find(secret), secret.size(), std::string(secret.size(), 'Q'));
     auto again = flx::telemetry::GetSTCredentials(other);
-    if (again.ok() || again.error().message().find(secret) == std::string::npos)
-      __builtin_trap();
+    if (again.ok() || again.error().message().find(secret) == std::string::npos) __builtin_trap();
   }
   return 0;
 }

@@ -154,6 +154,7 @@ def prefix_rtrserver():
     seed(t, "other_session", b"\x00\x00" + rtr_pdu(1, 1, 9, struct.pack(">I", 3)))
     seed(t, "error_report", b"\x00\x00" + read("fuzz/corpus/fuzz_prefix_rtrpdu", "error_report"))
     seed(t, "pdu_seeds", b"\x05\x00" + read("fuzz/corpus/fuzz_prefix_rtrpdu", "reset_serial"))
+    seed(t, "allow_list", "127.0.0.0/8, ::1/128,10.0.0.0/8 ,192.0.2.1")
 
 
 def enrich_bgp_feed():
@@ -182,6 +183,7 @@ def snmp_poll():
               "kernel JUNOS 18.4R2\n.1.3.6.1.2.1.1.2.0 objectid .1.3.6.1.4.1.2636.1.1.1.2.82\n"
               ".1.3.6.1.2.1.1.3.0 timeticks 1234\n.1.3.6.1.2.1.1.5.0 string qfx1\n")
     seed(t, "interfaces", system + snmp_fixture())
+    seed(t, "interfaces_qfx_copy", "!qfxcopy\n" + system + snmp_fixture())
     counters = (".1.3.6.1.2.1.2.2.1.2.1 string ge-0/0/1\n"
                 ".1.3.6.1.2.1.2.2.1.14.1 counter 4294967290\n"
                 ".1.3.6.1.2.1.31.1.1.1.6.1 counter64 1000\n"
