@@ -1,0 +1,184 @@
+// The cloud flow inspector of a cloud host device (in-house role): adds up, per window of 60 s,
+// the bytes between the cloud's regions, networks (VPCs) and subnets, read from the entity
+// custom columns of every full-stream batch, and the entity combinations (hierarchies) seen;
+// each closed window is published through the two cloud producers.
+//
+//   batch writers: InspectFlows (under the write lock, one batch at a time) -> current window
+//   window task:   every 60 s from Start, queueSamples: the window to outChan (100 windows;
+//                  full: the window is dropped and logged), never waiting
+//   sender task:   outChan -> SendTrafficSamples, SendCloudHierarchies (Kafka)
+//   Close:         the last window is queued and published, then both tasks end
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "flow/columns.h"
+#include "kafka/client.h"
+#include "kafka/message.h"
+#include "metrics/log_once.h"
+#include "record/flx.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "runtime/result.h"
+#include "runtime/tick.h"
+#include "unify/cloud.h"
+#include "unify/producers.h"
+
+namespace flx::unify {
+
+inline constexpr runtime::Duration INSPECTOR_WINDOW = std::chrono::seconds(60);
+inline constexpr size_t OUT_CHAN_WINDOWS = 100;
+
+struct DeviceInfo {
+  uint32_t CompanyID = 0, DeviceID = 0, ShardNumber = 0;
+};
+
+// One window of traffic.
+class SampleWindow {
+ public:
+  explicit SampleWindow(runtime::TimePoint start, size_t maxEntries = SIZE_MAX)
+      : startTime(start), maxEntries_(maxEntries) {}
+
+  void RecordRegionToRegion(uint32_t src, uint32_t dst, uint64_t out, uint64_t in);
+  void RecordVPCToVPC(uint32_t src, uint32_t dst, uint64_t out, uint64_t in);
+  void RecordSubnetToSubnet(uint32_t src, uint32_t dst, uint64_t out, uint64_t in);
+  void RecordHierarchyFromInts(uint32_t region, uint32_t vpc, uint32_t subnet, uint32_t vm);
+  void RecordHierarchyFromStrs(std::string_view region, std::string_view vpc,
+                               std::string_view subnet, std::string_view vm);
+
+  runtime::TimePoint startTime, endTime;
+  EntityLookupPairingSample regionToRegion, vpcToVPC, subnetToSubnet;
+  std::unordered_set<CloudHierarchy, CloudHierarchyHash> hierarchies;
+  // Pairs and hierarchies left out because the window held maxEntries of them.
+  uint64_t dropped = 0;
+
+ private:
+  friend class CloudFlowInspector;
+  // The pair recorded last in each table: runs of records of one pair skip the lookups.
+  struct Memo {
+    uint32_t src = 0, dst = 0;
+    ByteCount* bc = nullptr;
+  };
+  void record(EntityLookupPairingSample& t, Memo& m, uint32_t src, uint32_t dst, uint64_t out,
+              uint64_t in);
+  bool roomFor() const { return entries_ < maxEntries_; }
+  size_t maxEntries_;
+  size_t entries_ = 0;
+  Memo memo_[3];
+};
+
+// What the inspector takes from its surroundings; the defaults are the process's own.
+struct InspectorEnv {
+  // KAFKA_BACKEND_BROKER_LIST_CSV as the entry read it (none: unset).
+  std::optional<std::string> brokerListCsv;
+  runtime::Clock* clock = &runtime::SystemClock();
+  kafka::ClientEnv kafka;
+  kafka::KafkaConfigModFunc kafkaConfig;  // tests only: the producers' settings
+  // The most entity texts the registry holds (GCP, IBM), and pairs plus hierarchies a window.
+  size_t maxLookups = LocalLookups::MAX_TEXTS;
+  size_t maxWindowEntries = size_t{1} << 20;
+  // Names the inspector's counters ("client_<name>.<id>"); empty: company:device:shard.
+  std::string metricsId;
+  metrics::Registry* registry = &metrics::DefaultRegistry();
+};
+
+class CloudFlowInspector {
+ public:
+  ~CloudFlowInspector();
+  CloudFlowInspector(const CloudFlowInspector&) = delete;
+  CloudFlowInspector& operator=(const CloudFlowInspector&) = delete;
+
+  // Starts the window and sender tasks ("Starting...").
+  void Start();
+  // Adds one full-stream batch, whose records' byte counts are scaled by resampleRateAdj and
+  // their sample rate (/100). Safe from several batch writers at once; not after Close.
+  void InspectFlows(record::FLX_List batch, double resampleRateAdj);
+  void InspectFlows(std::span<const record::FLX> batch, double resampleRateAdj);
+  // Queues and publishes the last window, then ends both tasks; returns after that. Only the
+  // first call does anything. The producers stay open.
+  void Close();
+
+  const std::string& LogPrefix() const { return logPrefix_; }
+  CloudType Cloud() const { return cloudType_; }
+  // The eight entity column ids (source before destination: region, VPC, subnet, VM).
+  const std::array<uint32_t, 8>& Columns() const { return cols_; }
+  // Windows waiting for the sender, and whether one is open now.
+  size_t QueuedWindows() const { return outChan_.Size(); }
+  bool HasWindow() const;
+
+  struct Counters;
+
+ private:
+  friend runtime::Result<std::unique_ptr<CloudFlowInspector>> NewCloudFlowInspector(
+      kafka::Logger&, std::string_view, CloudType, uint32_t, uint32_t, uint32_t,
+      const flow::CustomColumn*, InspectorEnv);
+  CloudFlowInspector(kafka::Logger& log, std::string_view prefix, CloudType cloudType,
+                     DeviceInfo device, InspectorEnv env);
+
+  template <typename At>
+  void inspect(uint32_t n, At at, double rate);
+  void queueSamples();
+  void windowTask(std::stop_token st);
+  void senderTask();
+  void send(SampleWindow& w);
+
+  kafka::Logger& log_;
+  std::string logPrefix_;
+  mutable std::shared_mutex lock_;
+  DeviceInfo deviceInfo_;
+  CloudType cloudType_;
+  bool texts_;  // the entities are texts (GCP, IBM)
+  std::unique_ptr<SampleWindow> currentWindow_;
+  std::unique_ptr<hierarchy::Producer> hierarchySampleProducer_;
+  std::unique_ptr<sample::Producer> trafficSampleProducer_;
+  runtime::BlockingQueue<std::unique_ptr<SampleWindow>> outChan_{OUT_CHAN_WINDOWS};
+  LocalLookups localLookups_;
+  std::array<uint32_t, 8> cols_{};
+  InspectorEnv env_;
+  std::unique_ptr<Counters> counters_;
+
+  // Under lock_: the text each entity column read last and its id (runs of one text skip the
+  // registry), and the hierarchy each side recorded last in the current window.
+  struct TextMemo {
+    std::string text;
+    uint32_t id = 0;
+  };
+  std::array<TextMemo, 8> textMemo_;
+  struct HierarchyMemo {
+    std::array<uint32_t, 4> ids{};
+    uint64_t respellings = 0;
+    uint64_t window = 0;  // windowGen_ when recorded
+  };
+  HierarchyMemo hierMemo_[2];
+  uint64_t windowGen_ = 0;  // windows opened
+
+  std::unique_ptr<runtime::JitterTicker> ticker_;
+  std::jthread windowTask_, senderTask_;
+  std::atomic<bool> started_{false}, quit_{false};
+};
+
+// Looks the cloud's entity columns up in the dictionary, reads the broker list and builds both
+// producers; the error says which step failed.
+runtime::Result<std::unique_ptr<CloudFlowInspector>> NewCloudFlowInspector(
+    kafka::Logger& log, std::string_view logPrefix, CloudType cloudType, uint32_t companyID,
+    uint32_t deviceID, uint32_t shardNumber, const flow::CustomColumn* customColumns,
+    InspectorEnv env = {});
+
+// The entity column names of a cloud in lookup order (source before destination: region, VPC,
+// subnet, VM); empty names where the cloud has no such column. Empty for other cloud types.
+std::array<std::string_view, 8> EntityColumnNames(CloudType t);
+
+// A window time as the sender's lines print it (UTC, RFC 3339, whole seconds).
+std::string WindowTimeText(runtime::TimePoint t);
+
+}  // namespace flx::unify
