@@ -18,6 +18,7 @@ constexpr std::string_view PREFIX = "[FLX] ";
 constexpr uint64_t MIN_MAX_LOSERS = 65536;
 constexpr uint64_t LOSERS_PER_KEPT = 8;
 constexpr uint64_t MIN_NON_RATE_LIMITED = 65536;
+constexpr uint64_t EVICTED_PER_KEPT = 48;
 constexpr size_t POP_RUN = 256;
 // A kept record whose message has grown (texts and lists replaced by merges leave their old
 // bytes behind) past twice its size at admission, and this many words more, is copied afresh.
@@ -749,8 +750,10 @@ std::unique_ptr<Unify> NewUnify(int64_t maxFlowsToKeep,
   s.extensibleCols = extensibleCols ? std::move(extensibleCols) : flow::EmptyExtensibleColumnSet();
   s.maxLosers = s.opts.maxLosers;
   // Every key the table may hold: the kept ones, the remembered refusals, and, once the window
-  // is approximate, as many keys again as are kept for those admitted and evicted since.
-  s.slotLimit = keep + s.maxLosers + keep;
+  // is approximate, the keys admitted (and evicted) since: about keep x ln(keys seen / keys
+  // seen when it turned approximate), so 48 x keep is never reached. The table grows as keys
+  // come, up to that.
+  s.slotLimit = keep + s.maxLosers + EVICTED_PER_KEPT * keep;
   s.maxSlots = std::bit_ceil(s.slotLimit * 10 / 7 + 1);
   s.slots.assign(std::min<size_t>(s.maxSlots, 1024), Unify::State::Slot{0, Unify::State::EMPTY});
   u->task_ = std::jthread([&s] { s.run(); });
