@@ -1,5 +1,10 @@
 #include "unify/cloud.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "unify/flat.h"
+
 namespace flx::unify {
 
 std::string_view CloudTypeName(CloudType t) {
@@ -63,12 +68,56 @@ size_t CloudHierarchyHash::operator()(const CloudHierarchy& h) const {
 
 LocalLookups::LocalLookups(size_t maxTexts) : maxTexts_(maxTexts) {}
 
+const LocalLookups::SpellingSlot& LocalLookups::findSpelling(std::string_view text,
+                                                             uint64_t h) const {
+  static const SpellingSlot none;
+  if (spellingIndex_.empty()) return none;
+  const size_t mask = spellingIndex_.size() - 1;
+  for (size_t i = h & mask; spellingIndex_[i].spelling != 0; i = (i + 1) & mask) {
+    const SpellingSlot& e = spellingIndex_[i];
+    if (e.hash != h) continue;
+    const auto [off, len] = spellingAt_[e.spelling];
+    if (len == text.size() && std::memcmp(spellingBytes_.data() + off, text.data(), len) == 0) {
+      return e;
+    }
+  }
+  return none;
+}
+
+uint32_t LocalLookups::addSpelling(std::string_view text, uint64_t h, uint32_t id) {
+  if (spellings_.size() > 2 * maxTexts_) return 0;
+  if (spellings_.size() * 10 > spellingIndex_.size() * 7) {
+    std::vector<SpellingSlot> old(std::max<size_t>(64, spellingIndex_.size() * 2));
+    old.swap(spellingIndex_);
+    const size_t mask = spellingIndex_.size() - 1;
+    for (const SpellingSlot& e : old) {
+      if (e.spelling == 0) continue;
+      size_t i = e.hash & mask;
+      while (spellingIndex_[i].spelling != 0) i = (i + 1) & mask;
+      spellingIndex_[i] = e;
+    }
+  }
+  const auto s = static_cast<uint32_t>(spellings_.size());
+  spellings_.emplace_back(text);
+  spellingAt_.emplace_back(static_cast<uint32_t>(spellingBytes_.size()),
+                           static_cast<uint32_t>(text.size()));
+  spellingBytes_.append(text);
+  const size_t mask = spellingIndex_.size() - 1;
+  size_t i = h & mask;
+  while (spellingIndex_[i].spelling != 0) i = (i + 1) & mask;
+  spellingIndex_[i] = SpellingSlot{h, id, s};
+  return s;
+}
+
 uint32_t LocalLookups::GetOrRegisterLookup(std::string_view text) {
+  return GetOrRegisterLookup(text, hashText(text));
+}
+
+uint32_t LocalLookups::GetOrRegisterLookup(std::string_view text, uint64_t h) {
   if (text.empty()) return 0;
-  uint32_t id;
-  if (auto it = spellings_.find(text); it != spellings_.end()) {
-    id = it->second;
-  } else {
+  const SpellingSlot& found = findSpelling(text, h);
+  uint32_t s = found.spelling, id = found.id;
+  if (s == 0) {
     lower_.assign(text);
     for (char& c : lower_) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -81,15 +130,16 @@ uint32_t LocalLookups::GetOrRegisterLookup(std::string_view text) {
     } else {
       id = static_cast<uint32_t>(fromInt_.size());
       fromStrLower_.emplace(lower_, id);
-      fromInt_.emplace_back(text);
+      fromInt_.emplace_back();
+      latest_.push_back(0);
     }
-    // Spellings are remembered up to twice the texts; past that they are lower-cased each time.
-    if (spellings_.size() < 2 * maxTexts_) spellings_.emplace(std::string(text), id);
+    s = addSpelling(text, h, id);  // 0 when no more spellings are numbered
   }
-  std::string& current = fromInt_[id];
-  if (current != text) {
-    current.assign(text);
-    respellings_++;
+  if (s != 0 && latest_[id] != s) {
+    latest_[id] = s;
+    fromInt_[id] = spellings_[s];
+  } else if (fromInt_[id].empty()) {
+    fromInt_[id] = text;  // (a spelling that could not be numbered)
   }
   return id;
 }

@@ -78,72 +78,45 @@ std::string WindowTimeText(runtime::TimePoint t) {
   return buf;
 }
 
-void SampleWindow::record(EntityLookupPairingSample& t, Memo& m, uint32_t src, uint32_t dst,
-                          uint64_t out, uint64_t in) {
-  ByteCount* bc = nullptr;
-  if (m.bc != nullptr && m.src == src && m.dst == dst) {
-    bc = m.bc;
-  } else {
-    auto s = t.find(src);
-    if (s != t.end()) {
-      auto d = s->second.find(dst);
-      if (d != s->second.end()) bc = &d->second;
-    }
-    if (bc == nullptr) {
-      if (!roomFor()) {
-        dropped++;
-        return;
-      }
-      entries_++;
-      bc = &t[src][dst];
-    }
-    m = Memo{src, dst, bc};  // map nodes stay where they are: the pointer stays valid
+void SampleWindow::record(Level l, uint32_t src, uint32_t dst, uint64_t out, uint64_t in) {
+  const auto [bc, had] = pairs_[l].findOrAdd(uint64_t{src} << 32 | dst, entries_ < maxEntries_);
+  if (bc == nullptr) {
+    dropped++;
+    return;
   }
+  if (!had) entries_++;
   bc->Out = satAdd(bc->Out, out);
   bc->In = satAdd(bc->In, in);
   bc->FlowCount++;
 }
 
 void SampleWindow::RecordRegionToRegion(uint32_t src, uint32_t dst, uint64_t out, uint64_t in) {
-  record(regionToRegion, memo_[0], src, dst, out, in);
+  record(REGION, src, dst, out, in);
 }
 void SampleWindow::RecordVPCToVPC(uint32_t src, uint32_t dst, uint64_t out, uint64_t in) {
-  record(vpcToVPC, memo_[1], src, dst, out, in);
+  record(VPC, src, dst, out, in);
 }
 void SampleWindow::RecordSubnetToSubnet(uint32_t src, uint32_t dst, uint64_t out, uint64_t in) {
-  record(subnetToSubnet, memo_[2], src, dst, out, in);
+  record(SUBNET, src, dst, out, in);
 }
 
 void SampleWindow::RecordHierarchyFromInts(uint32_t region, uint32_t vpc, uint32_t subnet,
                                            uint32_t vm) {
-  CloudHierarchy h;
-  h.Region = region;
-  h.VPC = vpc;
-  h.Subnet = subnet;
-  h.VMInstance = vm;
-  if (hierarchies.count(h)) return;
-  if (!roomFor()) {
+  const auto [at, had] =
+      hierarchies_.findOrAdd(Quad{region, vpc, subnet, vm}, entries_ < maxEntries_);
+  if (at == nullptr) {
     dropped++;
-    return;
+  } else if (!had) {
+    entries_++;
   }
-  entries_++;
-  hierarchies.insert(std::move(h));
 }
 
-void SampleWindow::RecordHierarchyFromStrs(std::string_view region, std::string_view vpc,
-                                           std::string_view subnet, std::string_view vm) {
-  CloudHierarchy h;
-  h.RegionStr = region;
-  h.VPCStr = vpc;
-  h.SubnetStr = subnet;
-  h.VMInstanceStr = vm;
-  if (hierarchies.count(h)) return;
-  if (!roomFor()) {
-    dropped++;
-    return;
-  }
-  entries_++;
-  hierarchies.insert(std::move(h));
+EntityLookupPairingSample SampleWindow::Pairs(Level l) const {
+  EntityLookupPairingSample out;
+  pairs_[l].each([&](uint64_t key, const ByteCount& bc) {
+    out[static_cast<uint32_t>(key >> 32)][static_cast<uint32_t>(key)] = bc;
+  });
+  return out;
 }
 
 CloudFlowInspector::CloudFlowInspector(kafka::Logger& log, std::string_view prefix,
@@ -181,6 +154,7 @@ runtime::Result<std::unique_ptr<CloudFlowInspector>> NewCloudFlowInspector(
                              runtime::Errorf("Error finding column lookup for '%s'", names[i]));
     }
     c->cols_[i] = found.first;
+    if (found.first != 0) c->colFilter_ |= uint64_t{1} << (found.first & 63);
   }
   const std::optional<std::string>& csv = c->env_.brokerListCsv;
   if (!csv || csv->empty()) {
@@ -239,7 +213,6 @@ void CloudFlowInspector::inspect(uint32_t n, At at, double rate) {
     std::unique_lock lk(lock_);
     if (!currentWindow_) {
       currentWindow_ = std::make_unique<SampleWindow>(env_.clock->Now(), env_.maxWindowEntries);
-      windowGen_++;
     }
     SampleWindow& w = *currentWindow_;
     refusedBefore = localLookups_.Refused();
@@ -251,7 +224,8 @@ void CloudFlowInspector::inspect(uint32_t n, At at, double rate) {
       for (uint32_t j = 0; j < cl.Len(); j++) {
         const record::Custom c = cl.At(j);
         const uint32_t id = c.Id();
-        if (id == 0) continue;  // (the id of the columns a cloud lacks)
+        // Most columns are not entity columns: one bit test turns nearly all of them away.
+        if (((colFilter_ >> (id & 63)) & 1) == 0 || id == 0) continue;
         for (size_t k = 0; k < cols_.size(); k++) {
           if (cols_[k] != id) continue;
           if (!texts_) {
@@ -261,13 +235,16 @@ void CloudFlowInspector::inspect(uint32_t n, At at, double rate) {
             TextMemo& m = textMemo_[k];
             if (text.empty()) {
               v[k] = 0;
-            } else if (m.id != 0 && text == m.text &&
-                       localLookups_.GetStrFromLookup(m.id) == text) {
+            } else if (const uint64_t h = hashText(text);
+                       m.id != 0 && m.hash == h && text == m.text &&
+                       localLookups_.LatestSpelling(m.id) == m.spelling) {
               v[k] = m.id;
             } else {
-              v[k] = localLookups_.GetOrRegisterLookup(text);
+              v[k] = localLookups_.GetOrRegisterLookup(text, h);
               m.text.assign(text);
+              m.hash = h;
               m.id = v[k];
+              m.spelling = localLookups_.LatestSpelling(v[k]);
             }
           }
           break;
@@ -289,22 +266,15 @@ void CloudFlowInspector::inspect(uint32_t n, At at, double rate) {
         paired = true;
       }
       if (!paired) withoutPairs++;
+      // Both sides, all-zero ones included; a cloud of texts by the numbers of the spellings
+      // registered now, so that each hierarchy keeps the spelling of its moment.
       for (int side = 0; side < 2; side++) {
-        const std::array<uint32_t, 4> ids = {v[SRC_REGION + side], v[SRC_VPC + side],
-                                             v[SRC_SUBNET + side], v[SRC_VM + side]};
-        HierarchyMemo& hm = hierMemo_[side];
-        if (hm.window == windowGen_ && hm.ids == ids &&
-            hm.respellings == localLookups_.Respellings()) {
-          continue;  // the same hierarchy as this side's last: already in the set
-        }
+        std::array<uint32_t, 4> ids = {v[SRC_REGION + side], v[SRC_VPC + side],
+                                       v[SRC_SUBNET + side], v[SRC_VM + side]};
         if (texts_) {
-          w.RecordHierarchyFromStrs(
-              localLookups_.GetStrFromLookup(ids[0]), localLookups_.GetStrFromLookup(ids[1]),
-              localLookups_.GetStrFromLookup(ids[2]), localLookups_.GetStrFromLookup(ids[3]));
-        } else {
-          w.RecordHierarchyFromInts(ids[0], ids[1], ids[2], ids[3]);
+          for (uint32_t& x : ids) x = localLookups_.LatestSpelling(x);
         }
-        hm = HierarchyMemo{ids, localLookups_.Respellings(), windowGen_};
+        w.RecordHierarchyFromInts(ids[0], ids[1], ids[2], ids[3]);
       }
     }
     const uint64_t refused = localLookups_.Refused() - refusedBefore;
@@ -360,29 +330,47 @@ void CloudFlowInspector::senderTask() {
 }
 
 void CloudFlowInspector::send(SampleWindow& w) {
+  const EntityLookupPairingSample regions = w.Pairs(SampleWindow::REGION),
+                                  vpcs = w.Pairs(SampleWindow::VPC),
+                                  subnets = w.Pairs(SampleWindow::SUBNET);
+  // The texts the window needs, copied under the read lock: no lock is held across a send.
   LookupTable texts;
-  if (texts_) {
+  std::vector<CloudHierarchy> hs;
+  hs.reserve(w.Hierarchies());
+  {
     std::shared_lock lk(lock_);
-    auto take = [&](uint32_t id) {
-      if (!texts.count(id)) texts.emplace(id, localLookups_.GetStrFromLookup(id));
-    };
-    for (const EntityLookupPairingSample* t : {&w.regionToRegion, &w.vpcToVPC, &w.subnetToSubnet}) {
-      for (const auto& [src, dsts] : *t) {
-        take(src);
-        for (const auto& [dst, bc] : dsts) take(dst);
+    if (texts_) {
+      for (const EntityLookupPairingSample* t : {&regions, &vpcs, &subnets}) {
+        for (const auto& [src, dsts] : *t) {
+          texts.try_emplace(src, localLookups_.GetStrFromLookup(src));
+          for (const auto& [dst, bc] : dsts) {
+            texts.try_emplace(dst, localLookups_.GetStrFromLookup(dst));
+          }
+        }
       }
     }
+    w.EachHierarchy([&](const Quad& q) {
+      CloudHierarchy h;
+      if (texts_) {
+        h.RegionStr = localLookups_.SpellingText(q[0]);
+        h.VPCStr = localLookups_.SpellingText(q[1]);
+        h.SubnetStr = localLookups_.SpellingText(q[2]);
+        h.VMInstanceStr = localLookups_.SpellingText(q[3]);
+      } else {
+        h.Region = q[0], h.VPC = q[1], h.Subnet = q[2], h.VMInstance = q[3];
+      }
+      hs.push_back(std::move(h));
+    });
   }
   const std::string start = WindowTimeText(w.startTime), end = WindowTimeText(w.endTime);
   const uint64_t tooLarge = trafficSampleProducer_->TooLarge();
   if (runtime::Error err = trafficSampleProducer_->SendTrafficSamples(
-          w.startTime, w.endTime, w.regionToRegion, w.vpcToVPC, w.subnetToSubnet, texts)) {
+          w.startTime, w.endTime, regions, vpcs, subnets, texts)) {
     log_.Errorf(logPrefix_, "Couldn't submit cloud traffic samples to Kafka for window %s-%s: %s",
                 start, end, err);
     counters_->sendFailures.Mark(1);
   }
   if (trafficSampleProducer_->TooLarge() != tooLarge) counters_->tooLarge.Mark(1);
-  std::vector<CloudHierarchy> hs(w.hierarchies.begin(), w.hierarchies.end());
   if (runtime::Error err = hierarchySampleProducer_->SendCloudHierarchies(hs)) {
     log_.Errorf(logPrefix_,
                 "Couldn't submit cloud traffic hierarchy samples to Kafka for window %s-%s: %s",

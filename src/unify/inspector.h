@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 
 #include "flow/columns.h"
 #include "kafka/client.h"
@@ -32,6 +31,7 @@
 #include "runtime/result.h"
 #include "runtime/tick.h"
 #include "unify/cloud.h"
+#include "unify/flat.h"
 #include "unify/producers.h"
 
 namespace flx::unify {
@@ -43,38 +43,39 @@ struct DeviceInfo {
   uint32_t CompanyID = 0, DeviceID = 0, ShardNumber = 0;
 };
 
-// One window of traffic.
+// One window of traffic: per level (regions, VPCs, subnets) the flows between pairs of entities,
+// and the entity combinations (hierarchies) seen. Held in flat tables while the window is filled
+// and turned into the producers' forms by the sender.
 class SampleWindow {
  public:
+  enum Level { REGION = 0, VPC = 1, SUBNET = 2 };
   explicit SampleWindow(runtime::TimePoint start, size_t maxEntries = SIZE_MAX)
       : startTime(start), maxEntries_(maxEntries) {}
 
   void RecordRegionToRegion(uint32_t src, uint32_t dst, uint64_t out, uint64_t in);
   void RecordVPCToVPC(uint32_t src, uint32_t dst, uint64_t out, uint64_t in);
   void RecordSubnetToSubnet(uint32_t src, uint32_t dst, uint64_t out, uint64_t in);
+  // Region, VPC, subnet and VM ids (for the clouds of texts: the numbers of their spellings).
   void RecordHierarchyFromInts(uint32_t region, uint32_t vpc, uint32_t subnet, uint32_t vm);
-  void RecordHierarchyFromStrs(std::string_view region, std::string_view vpc,
-                               std::string_view subnet, std::string_view vm);
+
+  // One level's pairs: source -> destination -> bytes and flows.
+  EntityLookupPairingSample Pairs(Level l) const;
+  template <typename F>
+  void EachHierarchy(F f) const {
+    hierarchies_.each([&](const Quad& q, const char&) { f(q); });
+  }
+  size_t Hierarchies() const { return hierarchies_.size(); }
 
   runtime::TimePoint startTime, endTime;
-  EntityLookupPairingSample regionToRegion, vpcToVPC, subnetToSubnet;
-  std::unordered_set<CloudHierarchy, CloudHierarchyHash> hierarchies;
   // Pairs and hierarchies left out because the window held maxEntries of them.
   uint64_t dropped = 0;
 
  private:
-  friend class CloudFlowInspector;
-  // The pair recorded last in each table: runs of records of one pair skip the lookups.
-  struct Memo {
-    uint32_t src = 0, dst = 0;
-    ByteCount* bc = nullptr;
-  };
-  void record(EntityLookupPairingSample& t, Memo& m, uint32_t src, uint32_t dst, uint64_t out,
-              uint64_t in);
-  bool roomFor() const { return entries_ < maxEntries_; }
+  void record(Level l, uint32_t src, uint32_t dst, uint64_t out, uint64_t in);
   size_t maxEntries_;
   size_t entries_ = 0;
-  Memo memo_[3];
+  FlatMap<uint64_t, ByteCount, hashU64> pairs_[3];
+  FlatMap<Quad, char, hashQuad> hierarchies_;
 };
 
 // What the inspector takes from its surroundings; the defaults are the process's own.
@@ -144,23 +145,18 @@ class CloudFlowInspector {
   runtime::BlockingQueue<std::unique_ptr<SampleWindow>> outChan_{OUT_CHAN_WINDOWS};
   LocalLookups localLookups_;
   std::array<uint32_t, 8> cols_{};
+  uint64_t colFilter_ = 0;  // bit (id mod 64) of every entity column id
   InspectorEnv env_;
   std::unique_ptr<Counters> counters_;
 
-  // Under lock_: the text each entity column read last and its id (runs of one text skip the
-  // registry), and the hierarchy each side recorded last in the current window.
+  // Under lock_: the text each entity column read last, its id and the number of the spelling
+  // (runs of one text skip the registry).
   struct TextMemo {
     std::string text;
-    uint32_t id = 0;
+    uint64_t hash = 0;
+    uint32_t id = 0, spelling = 0;
   };
   std::array<TextMemo, 8> textMemo_;
-  struct HierarchyMemo {
-    std::array<uint32_t, 4> ids{};
-    uint64_t respellings = 0;
-    uint64_t window = 0;  // windowGen_ when recorded
-  };
-  HierarchyMemo hierMemo_[2];
-  uint64_t windowGen_ = 0;  // windows opened
 
   std::unique_ptr<runtime::JitterTicker> ticker_;
   std::jthread windowTask_, senderTask_;

@@ -6,10 +6,12 @@
 #include <limits>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "runtime/format.h"
 #include "runtime/ip_text.h"
 #include "runtime/thread_name.h"
+#include "unify/flat.h"
 
 namespace flx::unify {
 namespace {
@@ -19,34 +21,15 @@ constexpr uint64_t MIN_MAX_LOSERS = 65536;
 constexpr uint64_t LOSERS_PER_KEPT = 8;
 constexpr uint64_t MIN_NON_RATE_LIMITED = 65536;
 constexpr uint64_t EVICTED_PER_KEPT = 48;
-constexpr size_t POP_RUN = 256;
+// The most copies between the feeding thread and the window task.
+constexpr uint64_t MAX_QUEUED = 8192;
+// How much of a copy coming up the window task asks for ahead of time.
+constexpr size_t PREFETCH_BYTES = 1024;
 // A kept record whose message has grown (texts and lists replaced by merges leave their old
 // bytes behind) past twice its size at admission, and this many words more, is copied afresh.
 constexpr uint32_t REGROW_SLACK_WORDS = 64;
 // Dead entries of the admission list beyond the live ones, and this many, are compacted away.
 constexpr size_t DEAD_SLACK = 4096;
-
-uint64_t fmix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
-uint64_t hashBytes(record::Bytes b, uint64_t seed) {
-  uint64_t h = seed ^ (b.size() * 0x9e3779b97f4a7c15ULL);
-  size_t i = 0;
-  for (; i + 8 <= b.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, b.data() + i, 8);
-    h = fmix64(h ^ w);
-  }
-  uint64_t tail = 0;
-  std::memcpy(&tail, b.data() + i, b.size() - i);
-  return fmix64(h ^ tail ^ 0x5bd1e995ULL);
-}
 
 bool isV4Mapped(record::Bytes b) {
   static constexpr uint8_t PREFIX12[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -77,17 +60,35 @@ uint64_t satAdd(uint64_t a, uint64_t b) {
 }
 uint32_t sat32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
-// The message of one copy: the message and exactly `words` words in one block.
+// The message of one copy, with room for `Words` words in the same allocation as the message and
+// its shared count.
+template <uint32_t Words>
+struct CopyMessage : record::Message {
+  CopyMessage() { First()->UseBuffer(words, Words); }
+  uint64_t words[Words];
+};
+// Sizes of the copies' messages: a record of no custom column takes 42 words, each column 4 more
+// and what its text needs.
+template <uint32_t... Sizes>
+std::shared_ptr<record::Message> messageOf(uint32_t words,
+                                           std::integer_sequence<uint32_t, Sizes...>) {
+  std::shared_ptr<record::Message> out;
+  // The smallest size that holds them; past the largest, a message whose words grow apart.
+  (void)((words <= Sizes ? (out = std::make_shared<CopyMessage<Sizes>>(), true) : false) || ...);
+  if (!out) {
+    out = std::make_shared<record::Message>();
+    if (!out->First()->Reserve(words)) return nullptr;
+  }
+  return out;
+}
 std::shared_ptr<record::Message> exactMessage(uint32_t words) {
-  constexpr size_t head = (sizeof(record::Message) + 7) & ~size_t{7};
-  void* mem = ::operator new (head + size_t{words} * 8, std::nothrow);
-  if (mem == nullptr) return nullptr;
-  auto* m = new (mem) record::Message();
-  m->First()->UseBuffer(reinterpret_cast<uint64_t*>(static_cast<char*>(mem) + head), words);
-  return std::shared_ptr<record::Message>(m, [](record::Message* p) {
-    p->~Message();
-    ::operator delete(p);
-  });
+  using Sizes = std::integer_sequence<uint32_t, 44, 48, 56, 64, 72, 80, 96, 112, 128, 160, 192, 256,
+                                      320, 384, 512>;
+  try {
+    return messageOf(words, Sizes{});
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 // The set union of two comma-separated tag texts into `out` (parts in first-seen order); false
@@ -140,14 +141,16 @@ Table tableOf(record::CustomValue_Which w) {
 // for the keys of a window past the exactly remembered ones.
 class DistinctCount {
  public:
-  void Add(uint64_t h) {
+  // True when the count changed.
+  bool Add(uint64_t h) {
     const uint32_t idx = static_cast<uint32_t>(h >> (64 - BITS));
     const uint64_t w = (h << BITS) | (uint64_t{1} << (BITS - 1));
     const auto rank = static_cast<uint8_t>(__builtin_clzll(w) + 1);
-    if (rank <= reg_[idx]) return;
+    if (rank <= reg_[idx]) return false;
     if (reg_[idx] == 0) zeros_--;
     sum_ += std::ldexp(1.0, -rank) - std::ldexp(1.0, -reg_[idx]);
     reg_[idx] = rank;
+    return true;
   }
   double Estimate() const {
     constexpr double m = double(M);
@@ -268,13 +271,19 @@ struct Unify::State {
         log(l),
         writeFlows(std::move(wf)),
         opts(std::move(o)),
-        flowChan(keep) {}
+        flowChan((std::min(keep, MAX_QUEUED) + opts.putRun - 1) / opts.putRun + 1) {}
 
   const uint64_t maxFlowsToKeep;
   runtime::Logger& log;
   client::WriteFlowsFunc writeFlows;
   UnifyOptions opts;
-  runtime::BlockingQueue<record::Record> flowChan;
+  // Runs of copies (putRun each, the last maybe fewer): about maxFlowsToKeep records in all, and
+  // no more than MAX_QUEUED. The queue only has to let the two threads work side by side and take
+  // a burst; a longer one holds more memory and is slower too, since the copies in flight no
+  // longer stay in the caches between the two threads.
+  runtime::BlockingQueue<std::vector<Item>> flowChan;
+  // Emptied runs on their way back to the feeding thread, for its next runs.
+  runtime::BlockingQueue<std::vector<Item>> spareRuns{4};
 
   // Column classes: merged by ids2merge, summed as an extensible "sum" column, averaged.
   std::unordered_map<uint32_t, bool> ids2merge;  // (the operation: both add)
@@ -425,9 +434,10 @@ struct Unify::State {
     dead = 0;
   }
 
-  void process(record::Record&& c) {
-    const FlowKey k = getKey(c);
-    const uint64_t h = HashKey(k);
+  void process(Item& item) {
+    const FlowKey& k = item.key;
+    const uint64_t h = item.hash;
+    record::Record& c = item.rec;
     size_t at = probe(h, k);
     const uint32_t idx = slots[at].idx;
     if (idx == LOSER) return;
@@ -456,8 +466,9 @@ struct Unify::State {
     }
     // Past the remembered keys: a key not in the table is counted (again, if it was refused
     // before: the count takes each key once) and drawn by its hash.
-    beyond.Add(fmix64(h ^ 0x2545f4914f6cdd1dULL));
-    seenBeyond = std::max(seenBeyond, beyond.Estimate());
+    if (beyond.Add(fmix64(h ^ 0x2545f4914f6cdd1dULL))) {  // (the registers change ever less often)
+      seenBeyond = std::max(seenBeyond, beyond.Estimate());
+    }
     const uint64_t n = std::max<uint64_t>(seen(), live.size() + 1);
     const auto r =
         static_cast<uint64_t>((static_cast<unsigned __int128>(fmix64(h ^ salt)) * n) >> 64);
@@ -532,9 +543,18 @@ struct Unify::State {
       lent.push_back(LEntry{t, false, c.Id(), i});
     }
     if (lent.empty()) return;
-    std::stable_sort(lent.begin(), lent.end(), [](const LEntry& a, const LEntry& b) {
-      return a.table != b.table ? a.table < b.table : a.id < b.id;
-    });
+    // By kind and id, in place (a record has few columns: an insertion sort, which keeps the
+    // order of equal ones).
+    for (size_t i = 1; i < lent.size(); i++) {
+      const LEntry e = lent[i];
+      size_t j = i;
+      for (; j > 0 && (lent[j - 1].table > e.table ||
+                       (lent[j - 1].table == e.table && lent[j - 1].id > e.id));
+           j--) {
+        lent[j] = lent[j - 1];
+      }
+      lent[j] = e;
+    }
     // The last of each kind and id stands for it.
     size_t n = 0;
     for (size_t i = 0; i < lent.size(); i++) {
@@ -660,11 +680,23 @@ struct Unify::State {
 
   void run() {
     runtime::SetThreadName("flx-unify");
-    std::vector<record::Record> got;
-    got.reserve(POP_RUN);
-    while (flowChan.PopMany(got, POP_RUN) > 0) {
-      for (record::Record& c : got) process(std::move(c));
-      got.clear();
+    while (std::optional<std::vector<Item>> run = flowChan.Pop()) {
+      std::vector<Item>& items = *run;
+      for (size_t i = 0; i < items.size(); i++) {
+        // The copies were written on the feeding thread's core: ask for the ones coming next
+        // (and their keys' slots) while this one is worked on.
+        if (i + 4 < items.size()) {
+          const Item& next = items[i + 4];
+          __builtin_prefetch(&slots[next.hash & (slots.size() - 1)]);
+          const uint8_t* at = next.rec.Seg()->bytes();
+          const size_t bytes = std::min<size_t>(next.rec.Seg()->sizeBytes(), PREFETCH_BYTES);
+          for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+        }
+        process(items[i]);
+        items[i].rec = record::Record();
+      }
+      items.clear();
+      (void)spareRuns.TryPush(std::move(*run));
     }
     dump();
   }
@@ -676,7 +708,14 @@ Unify::~Unify() {
 }
 
 void Unify::flush() {
-  if (!pending_.empty()) st_->flowChan.PushMany(pending_);
+  if (pending_.empty()) return;
+  st_->flowChan.Push(std::move(pending_));
+  if (std::optional<std::vector<Item>> spare = st_->spareRuns.TryPop()) {
+    pending_ = std::move(*spare);
+  } else {
+    pending_ = {};
+  }
+  pending_.reserve(st_->opts.putRun);
 }
 
 void Unify::Add(const record::FLX& rec) {
@@ -695,7 +734,8 @@ void Unify::Add(const record::FLX& rec) {
     }
     return;
   }
-  pending_.push_back(std::move(c));
+  const FlowKey k = getKey(c);
+  pending_.push_back(Item{k, HashKey(k), std::move(c)});
   if (pending_.size() >= st_->opts.putRun) flush();
 }
 

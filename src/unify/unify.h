@@ -8,7 +8,7 @@
 // unmerged after the kept ones; protocol 20 records (logical-interface telemetry, expositions)
 // are left out.
 //
-//   packer thread: Add (one copy into a message of its own, one queue put per run of copies)
+//   packer thread: Add (the key, one copy into a message of its own; one queue put per run)
 //     -> flowChan (maxFlowsToKeep records) -> window task: key, merge / admit / refuse
 //     -> Close -> dump -> writeFlows(kept records + protocol 30 copies, R, false)
 #pragma once
@@ -131,6 +131,13 @@ class Unify : public client::FlowUnifier {
   void Wait() override;
 
   struct State;
+  // One copy on its way to the window task, with its key (worked out from the record the packer
+  // just wrote, while it is in this thread's cache).
+  struct Item {
+    FlowKey key;
+    uint64_t hash;
+    record::Record rec;
+  };
 
  private:
   friend std::unique_ptr<Unify> NewUnify(int64_t, std::shared_ptr<const flow::CustomColumn>,
@@ -142,7 +149,7 @@ class Unify : public client::FlowUnifier {
   std::unique_ptr<State> st_;
   // Owned by the feeding thread.
   Copier copier_;
-  std::vector<record::Record> pending_;
+  std::vector<Item> pending_;
   std::vector<record::Record> nonRateLimited_;
   uint64_t proxyDiscards_ = 0, proxyTotal_ = 0;
   bool closed_ = false;

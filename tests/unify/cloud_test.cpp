@@ -29,7 +29,8 @@ TEST(LocalLookups, CaseFoldedIdsLatestSpellingAndEmptyText) {
   EXPECT_EQ(l.GetStrFromLookup(0), "");
   EXPECT_EQ(l.GetStrFromLookup(3), "");  // never given out
   EXPECT_EQ(l.AllLookups(), (std::vector<std::string>{"", "us-east-1", "eu-west-1"}));
-  EXPECT_EQ(l.Respellings(), 2u);
+  EXPECT_EQ(l.LatestSpelling(1), 1u);  // the first spelling numbered, seen again
+  EXPECT_EQ(l.SpellingText(l.LatestSpelling(2)), "eu-west-1");
 }
 
 TEST(LocalLookups, BoundedRegistryReadsNewTextsAsZero) {

@@ -48,8 +48,8 @@ class FlowServer {
     std::istringstream in(testsupport::Slurp(flows_));
     std::string line;
     while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      Json j = Json::parse(line);
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;  // (a line the server is still writing)
       (j.contains("batch") ? posts : recs)->push_back(std::move(j));
     }
   }
