@@ -304,9 +304,10 @@ void CloudFlowInspector::queueSamples() {
   }
   if (!w) return;
   if (!outChan_.TryPush(std::move(w))) {
-    log_.Errorf(logPrefix_, "Error queuing sample window: outChan full");
     counters_->windowsDropped.Mark(1);
+    log_.Errorf(logPrefix_, "Error queuing sample window: outChan full");
   }
+  closedWindows_++;
 }
 
 void CloudFlowInspector::windowTask(std::stop_token st) {
@@ -363,19 +364,21 @@ void CloudFlowInspector::send(SampleWindow& w) {
     });
   }
   const std::string start = WindowTimeText(w.startTime), end = WindowTimeText(w.endTime);
+  // (Counted before the lines are logged: whoever reads a line finds the count.)
   const uint64_t tooLarge = trafficSampleProducer_->TooLarge();
-  if (runtime::Error err = trafficSampleProducer_->SendTrafficSamples(
-          w.startTime, w.endTime, regions, vpcs, subnets, texts)) {
+  runtime::Error err = trafficSampleProducer_->SendTrafficSamples(w.startTime, w.endTime, regions,
+                                                                  vpcs, subnets, texts);
+  if (trafficSampleProducer_->TooLarge() != tooLarge) counters_->tooLarge.Mark(1);
+  if (err) {
+    counters_->sendFailures.Mark(1);
     log_.Errorf(logPrefix_, "Couldn't submit cloud traffic samples to Kafka for window %s-%s: %s",
                 start, end, err);
-    counters_->sendFailures.Mark(1);
   }
-  if (trafficSampleProducer_->TooLarge() != tooLarge) counters_->tooLarge.Mark(1);
-  if (runtime::Error err = hierarchySampleProducer_->SendCloudHierarchies(hs)) {
+  if (runtime::Error herr = hierarchySampleProducer_->SendCloudHierarchies(hs)) {
+    counters_->sendFailures.Mark(1);
     log_.Errorf(logPrefix_,
                 "Couldn't submit cloud traffic hierarchy samples to Kafka for window %s-%s: %s",
-                start, end, err);
-    counters_->sendFailures.Mark(1);
+                start, end, herr);
   }
 }
 

@@ -113,9 +113,11 @@ class CloudFlowInspector {
   CloudType Cloud() const { return cloudType_; }
   // The eight entity column ids (source before destination: region, VPC, subnet, VM).
   const std::array<uint32_t, 8>& Columns() const { return cols_; }
-  // Windows waiting for the sender, and whether one is open now.
+  // Windows waiting for the sender, whether one is open now, and how many were closed so far
+  // (queued or dropped).
   size_t QueuedWindows() const { return outChan_.Size(); }
   bool HasWindow() const;
+  uint64_t ClosedWindows() const { return closedWindows_.load(); }
 
   struct Counters;
 
@@ -161,6 +163,7 @@ class CloudFlowInspector {
   std::unique_ptr<runtime::JitterTicker> ticker_;
   std::jthread windowTask_, senderTask_;
   std::atomic<bool> started_{false}, quit_{false};
+  std::atomic<uint64_t> closedWindows_{0};
 };
 
 // Looks the cloud's entity columns up in the dictionary, reads the broker list and builds both

@@ -101,10 +101,11 @@ class InspectorTest : public ::testing::Test {
   }
   // Closes the current window with the manual clock (the window task's ticker sleeps on it).
   void tick(CloudFlowInspector& c) {
+    const uint64_t closed = c.ClosedWindows() + (c.HasWindow() ? 1 : 0);
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(INSPECTOR_WINDOW);
-    for (int i = 0; i < 2000 && c.HasWindow(); i++) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(c.HasWindow());
+    for (int i = 0; i < 2000 && c.ClosedWindows() < closed; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(c.ClosedWindows(), closed);
   }
   // What reached the company's partitions of both topics (waiting for the counts given).
   Published read(size_t traffic, size_t hierarchies) {
@@ -419,6 +420,11 @@ TEST_F(InspectorTest, StalledSenderFillsTheQueueThenDrops) {
   auto c = make(::cloud::AWS, e);
   ASSERT_TRUE(c);
   c->Start();
+  // The brokers come back however the test ends: the sender's send under way waits for them.
+  struct Up {
+    MockCluster& cluster;
+    ~Up() { cluster.SetAllDown(false); }
+  } up{cluster};
   uint32_t n = 0;
   auto window = [&] {
     n++;
