@@ -1,8 +1,15 @@
 // The BGP route tables: memory of 1 M IPv4 routes, feed lines applied per second, the route
-// fields of one record on that table, the hourly RPKI pass over it (its write-lock hold), and
-// route plus geo fields per record while the feed writes.
+// fields of one record on that table, the hourly RPKI pass over it (its write-lock hold), route
+// plus geo fields per record while the feed writes, and one long feed line read from a proxy on
+// loopback, and a proxy that ends every session with an undecodable line.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,9 +43,9 @@ std::string prefixText(uint32_t a, int len) {
 
 // A feed line announcing n prefixes (from *next on, /24s) behind one next hop.
 std::string announce(uint32_t& next, int n, uint32_t as) {
-  std::string l = R"({"neighbor":{"ip":"10.0.0.1","message":{"update":{"attribute":{"as-path":[64512,)" +
-                  std::to_string(as) +
-                  R"(],"community":[[64512,1]]},"announce":{"ipv4 unicast":{"10.0.0.2":[)";
+  std::string l =
+      R"({"neighbor":{"ip":"10.0.0.1","message":{"update":{"attribute":{"as-path":[64512,)" +
+      std::to_string(as) + R"(],"community":[[64512,1]]},"announce":{"ipv4 unicast":{"10.0.0.2":[)";
   for (int i = 0; i < n; i++) {
     l += (i ? ",\"" : "\"") + prefixText(next, 24) + "\"";
     next += 256;
@@ -144,8 +151,8 @@ void BM_RPKIPass1MRoutes(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     b->RefreshRPKI();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     longest = std::max(longest, ms);
     hold = std::max(hold, b->Feed.rpkiLongestHoldNs.load() / 1e6);
   }
@@ -202,30 +209,30 @@ void BM_BGPAndGeoPerRecordUnderFeed(benchmark::State& state) {
     fed = 0;
     started = std::chrono::steady_clock::now();
     const int64_t rate = state.range(0);
-    if (rate > 0) writer = std::thread([rate] {
-      std::vector<BGPAdvert> lines;
-      uint32_t next = 0x01000000;
-      for (int i = 0; i < 200; i++) {
-        BGPAdvert a;
-        (void)DecodeLine(announce(next, 10, 5000 + i), a);
-        (void)UnmarshalIPs(a);
-        lines.push_back(std::move(a));
-      }
-      auto t = std::chrono::steady_clock::now();
-      for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
-        b->ApplyLine(lines[i % lines.size()]);
-        fed.fetch_add(1, std::memory_order_relaxed);
-        t += std::chrono::microseconds(1'000'000 / rate);
-        std::this_thread::sleep_until(t);
-      }
-    });
+    if (rate > 0)
+      writer = std::thread([rate] {
+        std::vector<BGPAdvert> lines;
+        uint32_t next = 0x01000000;
+        for (int i = 0; i < 200; i++) {
+          BGPAdvert a;
+          (void)DecodeLine(announce(next, 10, 5000 + i), a);
+          (void)UnmarshalIPs(a);
+          lines.push_back(std::move(a));
+        }
+        auto t = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
+          b->ApplyLine(lines[i % lines.size()]);
+          fed.fetch_add(1, std::memory_order_relaxed);
+          t += std::chrono::microseconds(1'000'000 / rate);
+          std::this_thread::sleep_until(t);
+        }
+      });
   }
   std::mt19937 rng(state.thread_index());
   std::vector<uint32_t> addrs(4096);
   for (auto& a : addrs) a = 0x01000000 + rng() % (1000000u * 256u);
   auto bytes = [](uint32_t v) {
-    return std::array<uint8_t, 4>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
-                                  uint8_t(v)};
+    return std::array<uint8_t, 4>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   };
   size_t i = 0;
   flx::prefix::GeoSnapshot snap;
@@ -249,8 +256,8 @@ void BM_BGPAndGeoPerRecordUnderFeed(benchmark::State& state) {
     benchmark::DoNotOptimize(r.DstAs() + r.DstGeoCity());
     i++;
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                  .count();
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   state.counters["ns_per_record"] =
       benchmark::Counter(i ? ns / static_cast<double>(i) : 0, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
@@ -261,11 +268,99 @@ void BM_BGPAndGeoPerRecordUnderFeed(benchmark::State& state) {
     state.counters["feed_lines_per_s"] = static_cast<double>(fed.load()) / s;
   }
 }
-BENCHMARK(BM_BGPAndGeoPerRecordUnderFeed)
-    ->Arg(0)
-    ->Arg(5000)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime();
+BENCHMARK(BM_BGPAndGeoPerRecordUnderFeed)->Arg(0)->Arg(5000)->Threads(1)->Threads(4)->UseRealTime();
+
+// One feed line of N MiB (a decodable line whose origin text is that long) from a proxy on
+// loopback, read in 64 KiB pieces, decoded and applied. cpu_s: CPU-seconds of the process per
+// line (the writer's sends included); searched_per_byte: bytes searched for a line end per byte.
+// A listening socket on a free loopback port: (fd, "127.0.0.1:port"), fd -1 on failure.
+std::pair<int, std::string> loopbackListener() {
+  int ln = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ln, 64) != 0 ||
+      getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(ln);
+    return {-1, ""};
+  }
+  return {ln, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+}
+
+// The next connection, or -1 after ms.
+int acceptWithin(int ln, int ms) {
+  pollfd p{ln, POLLIN, 0};
+  return poll(&p, 1, ms) == 1 ? accept(ln, nullptr, nullptr) : -1;
+}
+
+double cpuSeconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_FeedLongLine(benchmark::State& state) {
+  const size_t mib = size_t(state.range(0));
+  auto [ln, addr] = loopbackListener();
+  if (ln < 0) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  auto b = BGP::OpenBGP(quiet(), nullptr, nullptr, 64512, addr);
+  int c = acceptWithin(ln, 10000);
+  if (c < 0) {
+    state.SkipWithError("the feed did not connect");
+    return;
+  }
+  const std::string line =
+      R"({"neighbor":{"ip":"10.0.0.1","message":{"update":{"attribute":{"origin":")" +
+      std::string((mib << 20) - 100, 'i') + "\"}}}}}\n";
+  const double cpu0 = cpuSeconds();
+  uint64_t lines = b->Feed.lines.load();
+  for (auto _ : state) {
+    for (size_t off = 0; off < line.size();) {
+      ssize_t n = send(c, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    lines++;
+    while (b->Feed.lines.load() < lines) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  state.counters["cpu_s"] = (cpuSeconds() - cpu0) / double(state.iterations());
+  state.counters["searched_per_byte"] =
+      double(b->Feed.searchedBytes.load()) / double(line.size() * state.iterations());
+  b->Close();
+  close(c);
+  close(ln);
+}
+BENCHMARK(BM_FeedLongLine)->Arg(16)->Arg(32)->Arg(63)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// A proxy that answers every connection with one empty line (undecodable) and closes it, for
+// 6 s: connects counts the sessions the feed made, cpu_s the process's CPU-seconds.
+void BM_RefusingProxy(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [ln, addr] = loopbackListener();
+    if (ln < 0) {
+      state.SkipWithError("no loopback listener");
+      return;
+    }
+    const double cpu0 = cpuSeconds();
+    auto b = BGP::OpenBGP(quiet(), nullptr, nullptr, 64512, addr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < end) {
+      int c = acceptWithin(ln, 50);
+      if (c < 0) continue;
+      (void)!write(c, "\n", 1);
+      close(c);
+    }
+    state.counters["connects"] = double(b->Feed.connects.load());
+    b->Close();
+    state.counters["cpu_s"] = cpuSeconds() - cpu0;
+    close(ln);
+  }
+}
+BENCHMARK(BM_RefusingProxy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

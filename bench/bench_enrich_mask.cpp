@@ -1,14 +1,18 @@
 // The batch writer's enrichment steps of the agent role, per record: Mask (the masker's two
 // tree descents and the writes of what it changes) and Tagger.Set (two non-waiting queue puts),
-// with the tagger's reader draining and with its queues full (every address dropped and counted).
+// with the tagger's reader draining and with its queues full (every address dropped and counted);
+// and one round of new addresses against a DNS server that never answers.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "enrich/ipmask.h"
 #include "enrich/tagger.h"
@@ -75,6 +79,21 @@ void BM_Mask(benchmark::State& state) {
 }
 BENCHMARK(BM_Mask)->Threads(1)->Threads(2)->UseRealTime();
 
+// A socket of `type` bound to 127.0.0.1 on a port the kernel picks (listening when a stream);
+// the port comes back in *port.
+int boundLoopback(int type, uint16_t* port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
+  if (type == SOCK_STREAM) ::listen(fd, 16);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 std::unique_ptr<enrich::Tagger> tagger() {
   enrich::TaggerConfig c;
   c.apiRoot = "http://127.0.0.1:1";  // refused at once: the reader starts reading
@@ -103,16 +122,10 @@ void BM_TaggerSetFull(benchmark::State& state) {
   // Made once and left to the process's end: its reader is held for the whole run.
   static enrich::Tagger* t = [] {
     // A listening socket that never accepts nor answers: the reader waits in its start-up call.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-    ::listen(fd, 16);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    uint16_t port = 0;
+    (void)boundLoopback(SOCK_STREAM, &port);
     enrich::TaggerConfig c;
-    c.apiRoot = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    c.apiRoot = "http://127.0.0.1:" + std::to_string(port);
     c.customizedResolver = "127.0.0.1:9";
     c.http.total = std::chrono::milliseconds(600000);
     return enrich::Tagger::New(c).value().release();
@@ -124,5 +137,37 @@ void BM_TaggerSetFull(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_TaggerSetFull)->Threads(1)->UseRealTime();
+
+// One round of N new addresses against a UDP socket on loopback that never answers, with the
+// production time-out of 1 s per lookup: round_s is the time from the batch to the last
+// time-out (one after another it would be N seconds); at_once the lookups in flight.
+void BM_SilentResolverRound(benchmark::State& state) {
+  const uint32_t n = uint32_t(state.range(0));
+  uint16_t port = 0;
+  const int fd = boundLoopback(SOCK_DGRAM, &port);
+  for (auto _ : state) {
+    enrich::TaggerConfig c;
+    c.apiRoot = "http://127.0.0.1:1";  // refused at once: the round's posts fail, as they may
+    c.customizedResolver = "127.0.0.1:" + std::to_string(port);
+    c.sendEvery = std::chrono::milliseconds(10);
+    metrics::Registry reg;
+    c.registry = &reg;
+    auto t = enrich::Tagger::New(c).value();
+    record::BatchWriter w;
+    w.Begin(n);
+    for (uint32_t i = 0; i < n; i++) w.Next().SetIpv4SrcAddr(0xC6336401 + i);
+    const auto t0 = std::chrono::steady_clock::now();
+    t->Set(w.Records());
+    while (t->DNSTimeoutCount() < int64_t(n) &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.counters["round_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["at_once"] = double(c.dnsAtOnce);
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_SilentResolverRound)->Arg(160)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -42,17 +42,7 @@
 
 // Every allocation of the process is counted, so that the benchmark shows how many a datagram
 // costs (its own buffer is one).
-std::atomic<int64_t> allocations{0};
-
-// (malloc and free behind new and delete: GCC takes the pair for a mismatch.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace flx::proxy {
 namespace {

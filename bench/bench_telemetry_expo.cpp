@@ -2,6 +2,8 @@
 // the builders, on a 10 MiB body of node-exporter-like samples (three labels, a time stamp).
 // items/s are samples per CPU-second. BM_PeakMemory reports the growth of the peak resident set
 // while one body at the 16 MiB cap is parsed and converted, as a multiple of the body.
+// BM_TextManyLabels/N: one sample line of N labels (the duplicate-label check), items/s are
+// labels per CPU-second and label_compares the comparisons the check made per label.
 //
 //   FLX_EXPO_BENCH_DUMP=/tmp/body.txt bench_telemetry_expo   also writes the text body there
 #include <benchmark/benchmark.h>
@@ -153,5 +155,18 @@ void BM_Delimited10MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * body.size()));
 }
 BENCHMARK(BM_Delimited10MiB)->Unit(benchmark::kMillisecond);
+
+void BM_TextManyLabels(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  std::string body = "many{";
+  for (size_t i = 0; i < n; i++) body += "label_" + std::to_string(i) + "=\"value\",";
+  body += "} 1\n";
+  Env env;
+  for (auto _ : state) benchmark::DoNotOptimize(env.Run(body, false));
+  ParseOutcome o = ParseReader(body, [](FamilyPtr) { return true; });
+  state.counters["label_compares"] = double(o.labelCompares) / double(n);
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
+}
+BENCHMARK(BM_TextManyLabels)->Arg(40000)->Arg(200000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

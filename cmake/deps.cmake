@@ -12,6 +12,8 @@ find_package(gRPC CONFIG REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# Unicode case rules of the tag criteria (libicu-dev).
+find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(PROFILER IMPORTED_TARGET libprofiler)
 pkg_check_modules(TCMALLOC IMPORTED_TARGET libtcmalloc)
 if(FLX_BUILD_TESTS AND NOT FLX_BUILD_FUZZ)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 
@@ -154,7 +155,8 @@ LookupResult ParsePTRReply(std::span<const uint8_t> p, uint16_t id, std::string*
 Resolver::Resolver(uint32_t serverAddr, uint16_t port, std::chrono::milliseconds timeout)
     : addr_(serverAddr), port_(port), timeout_(timeout) {}
 
-LookupResult Resolver::LookupAddr(std::span<const uint8_t> addr, std::string* name) const {
+LookupResult Resolver::LookupAddr(std::span<const uint8_t> addr, std::string* name,
+                                  const std::atomic<bool>* cancel) const {
   if (addr.size() != 4 && addr.size() != 16) return LookupResult::NoName;
   thread_local std::mt19937 rng{std::random_device{}()};
   const uint16_t id = static_cast<uint16_t>(rng());
@@ -176,13 +178,17 @@ LookupResult Resolver::LookupAddr(std::span<const uint8_t> addr, std::string* na
     return LookupResult::Unanswered;
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   uint8_t buf[MAX_REPLY];
-  for (int tries = 0; tries < 16; tries++) {
+  constexpr std::chrono::milliseconds CANCEL_CHECK{100};
+  for (int tries = 0; tries < 16;) {
+    if (cancel && cancel->load()) return LookupResult::Unanswered;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return LookupResult::Unanswered;
+    if (left.count() <= 0) return LookupResult::TimedOut;
     pollfd pfd{fd, POLLIN, 0};
-    int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (pr <= 0) return LookupResult::Unanswered;
+    int pr = ::poll(&pfd, 1, static_cast<int>(std::min(left, CANCEL_CHECK).count()));
+    if (pr == 0) continue;  // the deadline or the cancel flag, looked at above
+    if (pr < 0) return LookupResult::Unanswered;
+    tries++;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) return LookupResult::Unanswered;
     std::span<const uint8_t> pkt(buf, static_cast<size_t>(n));

@@ -3,6 +3,7 @@
 // letters, digits, hyphens and dots) counts as a name.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,15 +17,20 @@ enum class LookupResult {
   Name,        // a valid host name came back
   NoName,      // the server answered without a name (NXDOMAIN, no PTR)
   BadAnswer,   // an answer that does not parse, or a name that is no host name
-  Unanswered,  // time-out or socket error
+  Unanswered,  // a socket error, a server failure, or the lookup was cancelled
+  TimedOut,    // no reply to the query within the time-out
 };
 
 class Resolver {
  public:
   // server: IPv4 address in network order; port in host order.
   Resolver(uint32_t serverAddr, uint16_t port, std::chrono::milliseconds timeout);
-  // The first PTR name of `addr` (4 or 16 bytes), lower-cased, without its final dot.
-  LookupResult LookupAddr(std::span<const uint8_t> addr, std::string* name) const;
+  // The first PTR name of `addr` (4 or 16 bytes), lower-cased, without its final dot. Safe to
+  // call from several threads at once (each lookup has its own socket). A lookup waiting for
+  // its reply gives up within 100 ms once *cancel is true.
+  LookupResult LookupAddr(std::span<const uint8_t> addr, std::string* name,
+                          const std::atomic<bool>* cancel = nullptr) const;
+  std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
   uint32_t addr_;

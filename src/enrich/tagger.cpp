@@ -80,10 +80,12 @@ struct Tagger::State {
   runtime::DroppingQueue<V6> ipv6In{TAGGER_QUEUE};
   runtime::Waker waker;
   std::shared_ptr<metrics::Meter> Dropped, Added;
-  std::shared_ptr<metrics::Meter> BadAnswers;  // PTR replies that do not parse or name no host
+  std::shared_ptr<metrics::Meter> BadAnswers;   // PTR replies that do not parse or name no host
+  std::shared_ptr<metrics::Meter> DNSTimeouts;  // lookups without a reply within the time-out
   std::atomic<int64_t> droppedCount{0};
-  std::atomic<int64_t> badAnswers{0};
-  std::atomic<bool> badLogged{false};
+  std::atomic<int64_t> badAnswers{0}, dnsTimeouts{0};
+  std::atomic<bool> badLogged{false}, silentLogged{false};
+  std::string server;  // the DNS server, for log lines
 
   std::atomic<bool> stopping{false};
   // Lists handed to the sender; one send task runs at a time.
@@ -178,6 +180,8 @@ runtime::Result<std::unique_ptr<Tagger>> Tagger::New(TaggerConfig cfg) {
   s.Dropped = s.cfg.registry->GetOrRegisterMeter("flx.tagger.Dropped");
   s.Added = s.cfg.registry->GetOrRegisterMeter("flx.tagger.Added");
   s.BadAnswers = s.cfg.registry->GetOrRegisterMeter("flx.tagger.BadAnswers");
+  s.DNSTimeouts = s.cfg.registry->GetOrRegisterMeter("flx.tagger.DNSTimeouts");
+  s.server = server;
   s.resolver = std::make_unique<Resolver>(ip.s_addr, static_cast<uint16_t>(port), s.cfg.dnsTimeout);
   if (internal) {
     NetworkRule r;
@@ -214,6 +218,7 @@ Tagger::~Tagger() {
 }
 
 int64_t Tagger::DroppedCount() const { return st_->droppedCount.load(); }
+int64_t Tagger::DNSTimeoutCount() const { return st_->dnsTimeouts.load(); }
 
 void Tagger::Set(record::FLX_List batch) {
   State& s = *st_;
@@ -333,25 +338,60 @@ void Tagger::State::sendLoop() {
   }
 }
 
+// The lookups of one list, up to dnsAtOnce at once: each thread takes the next address, so a
+// silent server holds each thread a time-out per address and a round of n new addresses takes
+// about n / dnsAtOnce time-outs.
 std::map<std::string, std::string> Tagger::State::doLookups(const std::vector<Addr>& list) {
+  // Per address: whether it is reported, and its name (empty: none).
+  struct Found {
+    bool report = false;
+    std::string name;
+  };
+  std::vector<Found> found(list.size());
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> timedOut{0};
+  auto work = [&] {
+    std::string name;
+    for (size_t i; !stopping.load() && (i = next.fetch_add(1)) < list.size();) {
+      const Addr& a = list[i];
+      if (ruleset && !ruleset->IsInternal(a.bytes(), 0)) continue;
+      LookupResult r = resolver->LookupAddr(a.bytes(), &name, &stopping);
+      if (r == LookupResult::Name) {
+        found[i] = {true, name};
+        continue;
+      }
+      if (r == LookupResult::BadAnswer) {
+        badAnswers.fetch_add(1, std::memory_order_relaxed);
+        BadAnswers->Mark(1);
+        if (!badLogged.exchange(true))
+          error("Malformed DNS answer for %s, handled as unresolved (logged once)",
+                AddrText(a.bytes()));
+      } else if (r == LookupResult::TimedOut) {
+        timedOut.fetch_add(1, std::memory_order_relaxed);
+        dnsTimeouts.fetch_add(1, std::memory_order_relaxed);
+        DNSTimeouts->Mark(1);
+        if (!silentLogged.exchange(true))
+          error(
+              "DNS server %s does not answer: no reply within %v; its time-outs are counted in "
+              "flx.tagger.DNSTimeouts (logged once)",
+              server, resolver->Timeout());
+      }
+      if (!doNotaddRaw) found[i].report = true;
+    }
+  };
+  const size_t threads = std::min(std::max<size_t>(cfg.dnsAtOnce, 1), list.size());
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < threads; k++) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (timedOut.load() > 0 && !stopping.load())
+    info("%d lookups of %d addresses timed out", timedOut.load(), list.size());
+
   std::map<std::string, std::string> out;
-  std::string name;
-  for (const Addr& a : list) {
-    if (stopping.load()) break;
-    if (ruleset && !ruleset->IsInternal(a.bytes(), 0)) continue;
-    std::string text = AddrText(a.bytes());
-    LookupResult r = resolver->LookupAddr(a.bytes(), &name);
-    if (r == LookupResult::Name) {
-      out[text] = name;
-      continue;
-    }
-    if (r == LookupResult::BadAnswer) {
-      badAnswers.fetch_add(1, std::memory_order_relaxed);
-      BadAnswers->Mark(1);
-      if (!badLogged.exchange(true))
-        error("Malformed DNS answer for %s, handled as unresolved (logged once)", text);
-    }
-    if (!doNotaddRaw) out[text] = text;
+  for (size_t i = 0; i < list.size(); i++) {
+    if (!found[i].report) continue;
+    std::string text = AddrText(list[i].bytes());
+    out[text] = found[i].name.empty() ? text : std::move(found[i].name);
   }
   return out;
 }

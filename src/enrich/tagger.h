@@ -5,7 +5,8 @@
 //
 //   batch writer: Set (two non-waiting queue puts per record; full queues drop and count)
 //     -> reader thread (seen set, new list, send and forget ticks)
-//     -> sender thread (one send task at a time: lookups, then the posts of both columns)
+//     -> sender thread (one send task at a time: lookups, up to dnsAtOnce of them at once on
+//        threads of the task, then the posts of both columns)
 #pragma once
 
 #include <array>
@@ -32,6 +33,9 @@ class RuleSet;
 inline constexpr const char* TAGGER_PREFIX = "[dnsTagger] ";
 inline constexpr size_t TAGGER_QUEUE = 10000;
 inline constexpr int64_t TAGGER_TTL_MINUTES = 2880;
+// Lookups of one send task in flight at once: a silent server then costs a round of n new
+// addresses n / 16 time-outs, not n.
+inline constexpr size_t TAGGER_DNS_AT_ONCE = 16;
 
 // The columns: display name and direction.
 const std::map<std::string, std::string>& COL_DESC_HOSTS();
@@ -51,6 +55,7 @@ struct TaggerConfig {
   std::chrono::milliseconds sendEvery{std::chrono::minutes(20)};
   std::chrono::milliseconds forgetEvery{std::chrono::hours(24)};
   std::chrono::milliseconds dnsTimeout{1000};  // per lookup
+  size_t dnsAtOnce = TAGGER_DNS_AT_ONCE;
   gotapir::Timeouts http;
   // Addresses (4 or 16 bytes) that must never leave the host whole: the masker would change
   // them. They are neither looked up nor posted.
@@ -72,6 +77,8 @@ class Tagger final : public client::Tagger {
 
   // Addresses dropped at a full queue (or beyond the bounds of the reader's lists).
   int64_t DroppedCount() const;
+  // Lookups that got no reply within the time-out ("flx.tagger.DNSTimeouts").
+  int64_t DNSTimeoutCount() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/format.h"
+#include "runtime/utf8.h"
 
 namespace flx::prefix::rpki {
 
@@ -19,24 +20,6 @@ bool keyIs(std::string_view key, std::string_view name) {
     if (a != b) return false;
   }
   return true;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
 }
 
 class Parser {
@@ -159,7 +142,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          appendUtf8(scratch, cp);
+          runtime::AppendRune(scratch, cp);
           break;
         }
         default: return bad("invalid escape in string literal");

@@ -1,6 +1,8 @@
 // The feed connection against a fake BGP proxy on loopback: both line forms, VRF and labelled
 // entries, withdrawals, a line that does not expand, undecodable, empty and over-long lines, a
-// dropped connection, a proxy that is not there, and Close.
+// dropped connection, a proxy that is not there, and Close; log lines that quote long input cut,
+// the paced reconnects of a proxy that ends every session at once (on a manual clock), and what
+// a long line costs in bytes searched and memory held.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,11 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
-#include "enrich/bgp/bgp.h"
 #include "bgp_test_util.h"
+#include "enrich/bgp/bgp.h"
+#include "runtime/clock.h"
+#include "support/log_capture.h"
 
 namespace flx::enrich::bgp {
 namespace {
@@ -49,6 +55,11 @@ struct FakeProxy {
   }
   ~FakeProxy() { close(ln); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  // Whether a connection waits to be accepted now.
+  bool Pending() const {
+    pollfd p{ln, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
   // The next connection, or -1 after 10 s.
   int Accept() {
     pollfd p{ln, POLLIN, 0};
@@ -80,6 +91,7 @@ TEST(BGPFeed, AppliesLinesAndRebuildsOnEveryFailure) {
   FakeProxy proxy;
   FeedOptions o;
   o.maxLine = 4096;
+  o.stableSession = 0s;  // every session counts as lasting: each rebuild reconnects at once
   auto b = BGP::OpenBGP(quiet(), nullptr, nullptr, 65001, proxy.addr(), o);
   int c = proxy.Accept();
   ASSERT_GE(c, 0);
@@ -167,6 +179,219 @@ TEST(BGPFeed, UnreachableProxyWaitsAndCloseEndsTheWait) {
   b->Close();  // returns at once, not after the hour
   EXPECT_EQ(b->Feed.connects.load(), 0u);
   EXPECT_EQ(b->Feed.connectFailures.load(), 1u);
+}
+
+std::vector<std::string> logLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+size_t countOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(BGPFeed, LogLinesQuoteLongInputCut) {
+  const std::string big(1 << 20, '9');
+  // Not expandable (the route distinguisher's error quotes it, and the advert is the line),
+  // refused entries (each logged with the prefix, its error and the line), and undecodable.
+  const std::string undecodable = R"({"neighbor":")" + big + "\n";
+  const std::string badRD =
+      line(R"({"announce":{"ipv4 mpls-vpn":{"10.9.0.3":[{"nlri":"20.0.0.0/8","rd":"1:)" + big +
+           R"("}]}}})");
+  const std::string badPrefixes =
+      line(R"({"announce":{"ipv4 unicast":{"10.9.0.1":[")" + big + R"(","x)" + big + R"("]}}})");
+  const std::string badLabels = line(R"({"announce":{"ipv4 nlri-mpls":{"10.9.0.3":[{"nlri":")" +
+                                     big + R"(","label":[[1]]}]}}})");
+
+  testsupport::LogCapture cap;
+  runtime::Logger log(runtime::Level::Info);
+  FakeProxy proxy;
+  FeedOptions o;
+  o.maxLine = 8u << 20;
+  auto b = BGP::OpenBGP(log, nullptr, nullptr, 1, proxy.addr(), o);
+  int c = proxy.Accept();
+  ASSERT_GE(c, 0);
+  send(c, badRD + badPrefixes + badLabels);
+  ASSERT_TRUE(waitFor([&] { return b->Feed.lines.load() == 3; }));
+  send(c, undecodable);
+  int next = proxy.Accept();
+  ASSERT_GE(next, 0);
+  b->Close();
+  close(c);
+  close(next);
+
+  const std::string text = cap.Text();
+  EXPECT_EQ(countOf(text, "route advert error:"), 2u);
+  EXPECT_EQ(countOf(text, ", advert:{\"neighbor\""), 1u);
+  EXPECT_EQ(countOf(text, "route invalid subnet"), 3u);
+  EXPECT_EQ(countOf(text, "closing bgp session"), 1u);
+  // The cut texts say how long they were: the line and the route distinguisher's error.
+  EXPECT_NE(text.find("... (" + std::to_string(badRD.size()) + " bytes)"), std::string::npos);
+  EXPECT_NE(text.find("... (1048576 bytes)"), std::string::npos);  // a refused prefix
+  for (const std::string& l : logLines(text)) {
+    // Each quoted text is at most its cut and the note of its length.
+    EXPECT_LT(l.size(), 4 * (LOG_QUOTE_BYTES + 32)) << l.substr(0, 200);
+  }
+}
+
+TEST(BGPFeed, QuoteForLogKeepsShortTextsAndCharacters) {
+  EXPECT_EQ(QuoteForLog("short line\n"), "short line\n");
+  const std::string exact(LOG_QUOTE_BYTES, 'a');
+  EXPECT_EQ(QuoteForLog(exact), exact);
+  EXPECT_EQ(QuoteForLog(exact + "b"),
+            exact + "... (" + std::to_string(LOG_QUOTE_BYTES + 1) + " bytes)");
+  // A two-byte character across the cut is left out whole.
+  const std::string split = std::string(LOG_QUOTE_BYTES - 1, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(QuoteForLog(split), std::string(LOG_QUOTE_BYTES - 1, 'a') + "... (" +
+                                    std::to_string(split.size()) + " bytes)");
+}
+
+TEST(BGPFeed, ReconnectPauseDoublesUpToItsBound) {
+  FeedOptions o;
+  o.pauseFirst = 1s;
+  o.pauseMax = 60s;
+  const std::pair<uint64_t, std::chrono::nanoseconds> cases[] = {
+      {0, 0s}, {1, 0s}, {2, 1s}, {3, 2s}, {4, 4s}, {7, 32s}, {8, 60s}, {9, 60s}, {1000, 60s},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(ReconnectPause(n, o), want) << n;
+}
+
+// A proxy that ends every session with an undecodable line: the first reconnect is at once, the
+// next ones wait 1, 2, 4, 4 s of the manual clock (no connect before), the storm is logged once;
+// a session that lasts ends it and the next rebuild reconnects at once again.
+TEST(BGPFeed, ShortSessionsInARowArePacedAndLoggedOnce) {
+  testsupport::LogCapture cap;
+  runtime::Logger log(runtime::Level::Info);
+  runtime::ManualClock clock;
+  FakeProxy proxy;
+  FeedOptions o;
+  o.clock = &clock;
+  o.pauseFirst = 1s;
+  o.pauseMax = 4s;
+  o.stableSession = 30s;
+  auto b = BGP::OpenBGP(log, nullptr, nullptr, 1, proxy.addr(), o);
+  auto refuse = [&] {
+    int c = proxy.Accept();
+    if (c < 0) return false;
+    send(c, "\n");
+    close(c);
+    return true;
+  };
+  ASSERT_TRUE(refuse());
+  ASSERT_TRUE(refuse());  // at once: the clock has not moved
+  for (auto pause : {1000ms, 2000ms, 4000ms, 4000ms}) {
+    ASSERT_TRUE(clock.WaitForSleepers(1)) << "no pause before connect " << b->Feed.connects;
+    clock.Advance(pause - 1ms);
+    EXPECT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_FALSE(proxy.Pending()) << pause.count();
+    clock.Advance(1ms);
+    ASSERT_TRUE(refuse()) << pause.count();
+  }
+  EXPECT_TRUE(waitFor([&] { return b->Feed.connects.load() == 6; }));
+  // A session that lasts: its rebuild reconnects at once, and so does the next short one's.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(b->Feed.pausedReconnects.load(), 5u);
+  clock.Advance(4s);
+  int c = proxy.Accept();
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(waitFor([&] { return b->Feed.connects.load() == 7; }));  // its start is taken
+  clock.Advance(30s);
+  send(c, "\n");
+  ASSERT_TRUE(refuse());
+  close(c);
+  c = proxy.Accept();  // after the first short session since the storm: at once
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(b->Feed.pausedReconnects.load(), 5u);
+  EXPECT_TRUE(waitFor([&] { return b->Feed.shortSessions.load() == 7; }));
+  b->Close();
+  close(c);
+  const std::string text = cap.Text();
+  EXPECT_EQ(countOf(text, "ended 2 sessions in a row within 30s of connecting"), 1u);
+  EXPECT_EQ(countOf(text, "reconnect storm over after 6 short sessions"), 1u);
+  // The lines of the sessions within the storm are detail.
+  EXPECT_EQ(countOf(text, "rebuilding bgp RIB"), 3u);
+}
+
+// Bytes written to c in writes of at most 64 KiB; false when the peer stopped reading.
+bool sendChunked(int c, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = ::send(c, s.data() + off, std::min<size_t>(65536, s.size() - off), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+// A long line (a full table: 200 000 prefixes, 3.4 MB) read in 64 KiB pieces: every byte is
+// searched for a line end once, not once per read that follows it.
+TEST(BGPFeed, ALongLineIsSearchedOnce) {
+  FakeProxy proxy;
+  FeedOptions o;
+  o.maxLine = 8u << 20;
+  auto b = BGP::OpenBGP(quiet(), nullptr, nullptr, 1, proxy.addr(), o);
+  std::string prefixes;
+  for (uint32_t i = 0; i < 200000; i++) {
+    prefixes += (i ? ",\"" : "\"") + std::to_string(10 + (i >> 16)) + "." +
+                std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ".0/24\"";
+  }
+  const std::string full = line(R"({"announce":{"ipv4 unicast":{"10.9.0.1":[)" + prefixes + "]}}}");
+  const std::string next = line(R"({"announce":{"ipv4 unicast":{"10.9.0.1":["1.0.0.0/8"]}}})");
+  int c = proxy.Accept();
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(sendChunked(c, full + next));
+  ASSERT_TRUE(waitFor([&] { return b->Feed.lines.load() == 2; }))
+      << b->Feed.lines << " lines, " << b->Feed.searchedBytes << " of " << full.size() + next.size()
+      << " bytes searched, " << b->Feed.undecodable << " undecodable";
+  EXPECT_EQ(b->Routes(), 200001);
+  EXPECT_EQ(b->Feed.searchedBytes.load(), full.size() + next.size());
+  b->Close();
+  close(c);
+}
+
+// The peak resident set of the process, after resetting it to the current set; 0 when the
+// kernel does not let it be reset.
+size_t peakRssBytes(bool reset) {
+  if (reset) {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    if (!f) return 0;
+  }
+  std::ifstream st("/proc/self/status");
+  for (std::string l; std::getline(st, l);) {
+    if (l.starts_with("VmHWM:")) return size_t(std::stoull(l.substr(6))) * 1024;
+  }
+  return 0;
+}
+
+// A 70 MiB line without an end, against the 64 MiB cap: refused, and while it was read the
+// process held no more than the cap beside what it held before (the buffer was never copied
+// into a larger one).
+TEST(BGPFeed, ALineOverTheCapIsRefusedWithinTheCap) {
+  FakeProxy proxy;
+  FeedOptions o;  // the 64 MiB cap
+  auto b = BGP::OpenBGP(quiet(), nullptr, nullptr, 1, proxy.addr(), o);
+  int c = proxy.Accept();
+  ASSERT_GE(c, 0);
+  const std::string chunk(1 << 20, ' ');
+  const size_t before = peakRssBytes(true);
+  if (before == 0) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  std::thread writer([&] {
+    for (int i = 0; i < 70 && sendChunked(c, chunk); i++) {
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return b->Feed.overlong.load() == 1; }));
+  const size_t peak = peakRssBytes(false);
+  writer.join();
+  // Beside the cap: the writer's chunk, thread stacks and, in a sanitizer build, the shadow of
+  // the buffer (an eighth of it). A buffer copied into a doubled one grows by twice the cap.
+  EXPECT_LE(peak - before, o.maxLine + (16u << 20)) << "peak grew by " << (peak - before);
+  b->Close();
+  close(c);
 }
 
 }  // namespace

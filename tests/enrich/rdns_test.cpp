@@ -1,8 +1,15 @@
 // Reverse lookups: the query's name and the reading of replies from outside, hostile ones
-// among them.
+// among them; what a lookup gives when nothing answers.
 #include "enrich/rdns.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/loopback.h"
 
 namespace flx::enrich {
 namespace {
@@ -132,6 +139,34 @@ TEST(ValidHostName, LettersDigitsHyphensDotsUpTo253) {
   EXPECT_FALSE(ValidHostName("a..b"));
   EXPECT_FALSE(ValidHostName("under_score"));
   EXPECT_FALSE(ValidHostName("caf\xc3\xa9"));
+}
+
+// A server that never answers is a time-out; a port where nothing listens is no time-out (the
+// kernel says so at once); a cancelled lookup ends without waiting for its time-out.
+TEST(Resolver, SilenceIsATimeOutAndACancelEndsTheWait) {
+  uint16_t silentPort = 0, gonePort = 0;
+  const int silent = testsupport::BindLoopbackUdp(&silentPort);
+  ASSERT_GE(silent, 0);
+  const int gone = testsupport::BindLoopbackUdp(&gonePort);
+  ASSERT_GE(gone, 0);
+  close(gone);  // nothing listens there now
+
+  const std::vector<uint8_t> addr{192, 0, 2, 1};
+  std::string name;
+  Resolver quick(htonl(INADDR_LOOPBACK), silentPort, std::chrono::milliseconds(150));
+  EXPECT_EQ(quick.LookupAddr(addr, &name), LookupResult::TimedOut);
+  Resolver refused(htonl(INADDR_LOOPBACK), gonePort, std::chrono::minutes(1));
+  EXPECT_EQ(refused.LookupAddr(addr, &name), LookupResult::Unanswered);
+  // A minute's time-out, cancelled: the lookup gives up at its next look at the flag.
+  Resolver slow(htonl(INADDR_LOOPBACK), silentPort, std::chrono::minutes(1));
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  EXPECT_EQ(slow.LookupAddr(addr, &name, &cancel), LookupResult::Unanswered);
+  stopper.join();
+  close(silent);
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
 // The reverse-DNS tagger against a real dnsmasq and the service stand-in: what it posts for each
 // of its option words is what dnsmasq serves, hostile names counted as none, and no address that
-// the masker would change ever reaches the API.
+// the masker would change ever reaches the API; lookups a few at a time against dnsmasq and
+// against a server that never answers (its time-outs counted, logged once).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "enrich/ipmask.h"
 #include "enrich/tagger.h"
 #include "record/batch.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/peer_harness.h"
 #include "support/standin_proc.h"
 
@@ -30,7 +39,7 @@ const std::string LONG_LABEL(63, 'a');
 // dnsmasq on loopback serving the test's PTR records; stopped by its pid.
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const fs::path& dir) {
+  explicit Dnsmasq(const fs::path& dir, const std::vector<std::string>& moreRecords = {}) {
     port_ = testsupport::FreeUdpPort();
     std::vector<std::string> args = {
         DNSMASQ, "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
@@ -45,6 +54,7 @@ class Dnsmasq {
         "--ptr-record=1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa,"
         "v6.example.org"};
     // 192.0.2.9 and 100.1.0.2 have no record.
+    for (const std::string& r : moreRecords) args.push_back("--ptr-record=" + r);
     pid_ = testsupport::Spawn(args, dir / "dnsmasq.log");
     up_ = pid_ > 0 && testsupport::WaitUdpBound(port_, std::chrono::seconds(10), pid_);
   }
@@ -199,6 +209,7 @@ TEST(TaggerPeer, PostsWhatDnsmasqServesForEachWord) {
     t.value().reset();
     // The two hostile names were counted (unless the masker kept them from being looked up).
     EXPECT_EQ(reg.FindMeter("flx.tagger.BadAnswers")->Count(), c.maskFile.empty() ? 2 : 0);
+    EXPECT_EQ(reg.FindMeter("flx.tagger.DNSTimeouts")->Count(), 0);
     EXPECT_EQ(problems, "");
     EXPECT_EQ(got["c_src_dns_hostname"], c.want);
     EXPECT_EQ(got["c_dst_dns_hostname"], c.want);
@@ -318,6 +329,162 @@ TEST(TaggerPeer, AnAddressIsPostedOnceUntilTheForgetTickAndAFailedPostIsNotRetri
     }));
     EXPECT_GE(reg.FindMeter("flx.tagger.Added")->Count(), 2);
   }
+}
+
+}  // namespace
+}  // namespace flx::enrich
+
+namespace flx::enrich {
+namespace {
+
+// A UDP socket on loopback that reads every query and never answers; counts what it read.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = testsupport::BindLoopbackUdp(&port_);
+    EXPECT_GE(fd_, 0);
+    reader_ = std::thread([this] {
+      char buf[512];
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1 && recv(fd_, buf, sizeof buf, 0) > 0) queries_++;
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    reader_.join();
+    close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Queries() const { return queries_.load(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread reader_;
+};
+
+void offerMany(Tagger& t, uint32_t first, uint32_t n) {
+  record::BatchWriter w;
+  w.Begin(n);
+  for (uint32_t i = 0; i < n; i++) w.Next().SetIpv4SrcAddr(first + i);
+  t.Set(w.Records());
+}
+
+size_t countOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TaggerConfig silentConfig(const testsupport::StandinProc& standin, const SilentServer& dns,
+                          std::chrono::milliseconds timeout, metrics::Registry* reg,
+                          runtime::Logger* log) {
+  TaggerConfig cfg;
+  cfg.apiRoot = standin.BaseURL();
+  cfg.email = EMAIL;
+  cfg.token = TOKEN;
+  cfg.customizedResolver = dns.Addr();
+  cfg.dnsTimeout = timeout;
+  cfg.sendEvery = std::chrono::milliseconds(100);
+  cfg.registry = reg;
+  cfg.log = log;
+  return cfg;
+}
+
+TEST(TaggerPeer, ASilentServerIsAskedAFewAtATimeItsTimeOutsCountedAndLoggedOnce) {
+  testsupport::StandinProc standin(FLX_STANDIN, "[]", EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  {
+    SCOPED_TRACE("lookups of a round run a few at a time, no more");
+    SilentServer dns;
+    metrics::Registry reg;
+    auto t = Tagger::New(silentConfig(standin, dns, std::chrono::minutes(1), &reg, nullptr));
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    offerMany(*t.value(), v4("198.51.100.1"), 40);
+    // One after another, a minute each, the server would see one query here.
+    ASSERT_TRUE(waitFor([&] { return dns.Queries() >= int(TAGGER_DNS_AT_ONCE); }))
+        << dns.Queries() << " queries at once";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dns.Queries(), int(TAGGER_DNS_AT_ONCE));
+    t.value().reset();  // ends the lookups in flight
+  }
+  {
+    SCOPED_TRACE("every time-out counted, the silent server logged once, the round posted");
+    testsupport::LogCapture cap;
+    runtime::Logger log(runtime::Level::Info);
+    SilentServer dns;
+    metrics::Registry reg;
+    auto t = Tagger::New(silentConfig(standin, dns, std::chrono::milliseconds(100), &reg, &log));
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    offerMany(*t.value(), v4("203.0.113.1"), 40);
+    ASSERT_TRUE(waitFor([&] {
+      const std::vector<Post> ps = posts(standin);
+      int both = 0;
+      for (uint32_t i = 0; i < 40; i++) {
+        const uint32_t a = v4("203.0.113.1") + i;
+        both += postedCount(ps, AddrText(std::vector<uint8_t>{uint8_t(a >> 24), uint8_t(a >> 16),
+                                                              uint8_t(a >> 8), uint8_t(a)})) == 2;
+      }
+      return both == 40;
+    }));
+    EXPECT_EQ(t.value()->DNSTimeoutCount(), 40);
+    EXPECT_EQ(reg.FindMeter("flx.tagger.DNSTimeouts")->Count(), 40);
+    EXPECT_EQ(dns.Queries(), 40);
+    t.value().reset();
+    const std::string text = cap.Text();
+    EXPECT_EQ(countOf(text, "does not answer: no reply within 100ms"), 1u);
+    EXPECT_EQ(countOf(text, "40 lookups of 40 addresses timed out"), 1u);
+  }
+}
+
+// Many addresses of one round against dnsmasq, looked up a few at a time: every name as served,
+// every address without a record as itself, and no time-out.
+TEST(TaggerPeer, ManyLookupsAtOnceGetWhatDnsmasqServes) {
+  if (!testsupport::HaveProgram(DNSMASQ)) GTEST_SKIP() << "dnsmasq is not installed";
+  TempDir dir("flx-tagger-peer-many");
+  std::vector<std::string> records;
+  std::map<std::string, std::string> want;
+  for (int i = 1; i <= 100; i++) {
+    const std::string a = "198.18.0." + std::to_string(i);
+    if (i % 2) {
+      records.push_back(std::to_string(i) + ".0.18.198.in-addr.arpa,h" + std::to_string(i) +
+                        ".example.net");
+      want[a] = "h" + std::to_string(i) + ".example.net";
+    } else {
+      want[a] = a;
+    }
+  }
+  Dnsmasq dns(dir.path, records);
+  ASSERT_TRUE(dns.Up());
+  testsupport::StandinProc standin(FLX_STANDIN, "[]", EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  TaggerConfig cfg;
+  cfg.apiRoot = standin.BaseURL();
+  cfg.email = EMAIL;
+  cfg.token = TOKEN;
+  cfg.customizedResolver = "127.0.0.1:" + std::to_string(dns.Port());
+  cfg.sendEvery = std::chrono::milliseconds(100);
+  metrics::Registry reg;
+  cfg.registry = &reg;
+  auto t = Tagger::New(cfg);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  offerMany(*t.value(), v4("198.18.0.1"), 100);
+  std::string problems;
+  Posted got;
+  ASSERT_TRUE(waitFor([&] {
+    problems.clear();
+    got = posted(standin, "", false, &problems);
+    return got["c_src_dns_hostname"].size() == 100 && got["c_dst_dns_hostname"].size() == 100;
+  }));
+  t.value().reset();
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(got["c_src_dns_hostname"], want);
+  EXPECT_EQ(got["c_dst_dns_hostname"], want);
+  EXPECT_EQ(reg.FindMeter("flx.tagger.DNSTimeouts")->Count(), 0);
 }
 
 }  // namespace

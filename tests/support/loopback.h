@@ -19,6 +19,9 @@ std::string AskLoopback(int port, const std::string& req, bool close_write = fal
 // bounded number of reads; less when the peer ends the stream first.
 std::string ReadAnswerHead(int fd);
 
+// A UDP socket bound to 127.0.0.1 on a port the kernel picks, its port in *port; -1 on failure.
+int BindLoopbackUdp(uint16_t* port);
+
 // Whether 127.0.0.1:port can be bound for `type` (SOCK_DGRAM or SOCK_STREAM) right now.
 bool LoopbackPortFree(int type, int port);
 

@@ -165,6 +165,51 @@ TEST(ExpoText, RefusesBadInputWithTheLine) {
   }
 }
 
+// One line of many labels: the duplicate check costs n log n comparisons, not n squared, and
+// still reports the first repeated name where the old scan did (before any later fault).
+TEST(ExpoText, DuplicateLabelCheckOnManyLabels) {
+  auto labels = [](size_t n, const std::string& tail) {
+    std::string s = "m{";
+    for (size_t i = 0; i < n; i++) s += "l" + std::to_string(i) + "=\"v\",";
+    return s + tail + "} 1\n";
+  };
+  constexpr size_t N = 50000;
+  struct Case {
+    std::string what, body;
+    const char* err;  // nullptr: parses
+  } const cases[] = {
+      {"distinct", "a 1\n" + labels(N, "last=\"x\""), nullptr},
+      {"repeat of the first, last", "a 1\n" + labels(N, "l0=\"x\""),
+       "line 2: duplicate label names for metric \"m\""},
+      {"repeat then a bad label", labels(N, "l7=\"x\",9=\"y\""), "duplicate label names"},
+      {"repeat within the scanned few", labels(5, "l4=\"x\""), "duplicate label names"},
+      {"repeat just past the scanned few", labels(16, "l15=\"x\""), "duplicate label names"},
+      {"repeat of the first past the scanned few", labels(17, "l0=\"x\""), "duplicate label names"},
+      {"bad label before a repeat", labels(20, "9=\"y\",l3=\"x\""), "invalid label name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<FamilyPtr> got;
+    ParseOutcome o = ParseReader(c.body, [&](FamilyPtr f) {
+      got.push_back(std::move(f));
+      return true;
+    });
+    if (c.err) {
+      EXPECT_EQ(o.kind, ParseFailure::Syntax) << c.what;
+      EXPECT_NE(o.err.message().find(c.err), std::string::npos)
+          << c.what << ": " << o.err.message();
+    } else {
+      ASSERT_EQ(o.kind, ParseFailure::None) << c.what << ": " << o.err.message();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[1]->metric.at(0).labelCount, N + 1);
+    }
+    // n log2 n is about 16 n here; the old scan made n * n / 2.
+    EXPECT_LE(o.labelCompares, 64 * N) << c.what;
+  }
+  // The histogram's "le" of a bucket line is no label of the metric: a second one is no repeat.
+  auto r = ParseTextFamilies("# TYPE h histogram\nh_bucket{le=\"1\",le=\"2\"} 1\n");
+  EXPECT_TRUE(r.ok()) << r.error().message();
+}
+
 TEST(ExpoText, FailureQueuesNothingAndBoundsAreCounted) {
   std::vector<FamilyPtr> got;
   FamilySink sink = [&](FamilyPtr f) {

@@ -36,6 +36,22 @@ runtime::Result<Net> parseNet(std::string_view text) {
   return out;
 }
 
+// The line's text for the error lines of one update, made and cut once however many of its
+// entries are refused.
+class LineQuote {
+ public:
+  explicit LineQuote(const BGPAdvert& line) : line_(line) {}
+  const std::string& operator()() {
+    if (!made_) text_ = QuoteForLog(line_.Text()), made_ = true;
+    return text_;
+  }
+
+ private:
+  const BGPAdvert& line_;
+  std::string text_;
+  bool made_ = false;
+};
+
 bool sameTag(const std::string& a, const std::string& b) { return a == b; }
 const prefix::string_tree::MatchesFunc& tagMatcher() {
   static const prefix::string_tree::MatchesFunc m = sameTag;
@@ -171,6 +187,7 @@ void BGP::ApplyLine(const BGPAdvert& line) {
 }
 
 void BGP::updateRIB(const BGPAdvert& line) {
+  LineQuote quoted(line);
   std::unique_lock l(mux_);
   for (const auto& [nh, prefixes] : line.AnnounceIPs()) {
     RoutePtr route = makeRoute(line, nh, false);
@@ -185,8 +202,8 @@ void BGP::updateRIB(const BGPAdvert& line) {
         routes_[p] = route;
         (void)trie_.SetPrefix(p, p);
       } else if (p != "eor") {
-        log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", p, net.error().message(),
-                    line.Text());
+        log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
+                    QuoteForLog(net.error().message()), quoted());
         Stats.errors.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -206,8 +223,8 @@ void BGP::updateRIB(const BGPAdvert& line) {
       rpkiValueCache_.erase(p);
       if (rpkiTracking_) rpkiDirty_.insert(p);
     } else if (p != "eor") {
-      log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", p, net.error().message(),
-                  line.Text());
+      log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
+                  QuoteForLog(net.error().message()), quoted());
       Stats.errors.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -254,6 +271,7 @@ std::string mplsText(const BGPMPLS& e) {
 }  // namespace
 
 void BGP::updateSrRIB(const BGPAdvert& line) {
+  LineQuote quoted(line);
   std::unique_lock l(mux_);
   for (const auto& [nh, entries] : line.Announce.IPMPLS) {
     for (const BGPMPLS& e : entries) {
@@ -263,11 +281,12 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
         srSids_[e.NLRI] = e.Label[0][0];
         (void)srTrie_.SetPrefix(e.NLRI, e.NLRI);
       } else if (net.ok()) {
-        log_.Errorf(kLogPrefix, "route invalid label %+v:%s, %+v", mplsText(e), "", line.Text());
+        log_.Errorf(kLogPrefix, "route invalid label %+v:%s, %+v", QuoteForLog(mplsText(e)), "",
+                    quoted());
         srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
       } else if (e.NLRI != "eor") {
-        log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", mplsText(e),
-                    net.error().message(), line.Text());
+        log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(mplsText(e)),
+                    QuoteForLog(net.error().message()), quoted());
         srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -280,8 +299,8 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
       srTrie_.RemovePrefix(e.NLRI, e.NLRI);
       srSids_.erase(e.NLRI);
     } else if (e.NLRI != "eor") {
-      log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", mplsText(e),
-                  net.error().message(), line.Text());
+      log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(mplsText(e)),
+                  QuoteForLog(net.error().message()), quoted());
       srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
     }
   }

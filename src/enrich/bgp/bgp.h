@@ -26,6 +26,7 @@
 #include "client/interfaces.h"
 #include "enrich/bgp/feed_line.h"
 #include "prefix/string_tree.h"
+#include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 
@@ -105,12 +106,28 @@ struct FeedOptions {
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration rpkiPeriod = std::chrono::hours(1);
   size_t maxLine = size_t(64) << 20;  // a longer line is a read error
+  // A session that ends sooner than stableSession after its connect is short. After the first
+  // short session the feed reconnects at once; after each further one in a row it pauses,
+  // pauseFirst doubling up to pauseMax (a proxy that refuses every session in its first line
+  // would otherwise be reconnected in a busy loop). A session of stableSession or more ends it.
+  std::chrono::steady_clock::duration pauseFirst = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration pauseMax = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration stableSession = std::chrono::seconds(30);
+  runtime::Clock* clock = nullptr;  // waits and session lengths; nullptr: the system clock
 };
+
+// The pause before the reconnect that follows the n-th short session in a row (n >= 1): none
+// for the first, then pauseFirst doubling up to pauseMax.
+std::chrono::nanoseconds ReconnectPause(uint64_t shortInRow, const FeedOptions& o);
 
 // Counters of the feed connection (beside Stats).
 struct FeedStats {
   std::atomic<uint64_t> connects{0}, connectFailures{0}, lines{0}, undecodable{0},
       unexpandable{0}, readErrors{0}, overlong{0}, rebuilds{0}, rpkiPasses{0};
+  // Sessions that ended soon after their connect, and the reconnects that waited for it.
+  std::atomic<uint64_t> shortSessions{0}, pausedReconnects{0};
+  // Bytes searched for a line end (each byte read is searched once).
+  std::atomic<uint64_t> searchedBytes{0};
   // The longest time one RPKI pass held the table's lock at once (a slice or the final swap).
   std::atomic<uint64_t> rpkiLongestHoldNs{0};
 };
@@ -206,6 +223,7 @@ class BGP : public client::BGPTable {
   bool debug() const { return log_.GetLevel() >= runtime::Level::Debug; }
   void runFeed(std::stop_token stop);
   void runRPKIPasses(std::stop_token stop);
+  runtime::Clock& clock() const { return opts_.clock ? *opts_.clock : runtime::SystemClock(); }
   // Reads and applies lines until the connection fails, a line does not decode or a stop; true
   // when stopped.
   bool serveConnection(int fd, std::stop_token stop);

@@ -88,6 +88,12 @@ struct BGPAdvert {
   std::string Text() const;
 };
 
+// A text of the feed (a line, a decode error that quotes it, a prefix) as a log line quotes it:
+// whole up to LOG_QUOTE_BYTES bytes, else its first bytes (no UTF-8 character cut in two) and
+// "... (N bytes)" with its whole length. A proxy's line can be many megabytes.
+inline constexpr size_t LOG_QUOTE_BYTES = 300;
+std::string QuoteForLog(std::string_view text);
+
 // Decodes one line: the current form, else the older form converted (its decode error when
 // neither decodes). The result is not expanded yet.
 runtime::Error DecodeLine(std::string_view line, BGPAdvert& out);

@@ -222,6 +222,7 @@ class TextParser {
   TextParser(std::string& s, const ParseLimits& lim) : s_(s), budget_{lim} {}
 
   runtime::Error Parse(std::vector<FamilyPtr>& out, std::shared_ptr<const std::string>& keep);
+  uint64_t LabelCompares() const { return compares_; }
 
  private:
   struct Fam {
@@ -230,6 +231,13 @@ class TextParser {
     std::unordered_map<std::string, uint32_t> groups;  // histogram and summary metrics
   };
   enum class Suffix { None, Bucket, Sum, Count };
+  // The duplicate-label check of one sample line: each of the first SCAN_LABELS labels is
+  // compared with those before it as it is read; past them, the line's names are sorted once
+  // when its labels end (or a fault ends them), so that a line of n labels costs n log n
+  // comparisons rather than n squared, whatever the names.
+  static constexpr size_t SCAN_LABELS = 16;
+  bool repeatsEarlierLabel(const MetricFamily& fam, size_t labelStart, std::string_view name);
+  bool anyLabelRepeats(const MetricFamily& fam, size_t labelStart);
 
   runtime::Error fail(std::string_view what) {
     return runtime::Errorf("text format parsing error in line %d: %s", line_, what);
@@ -256,6 +264,8 @@ class TextParser {
   Fam* family(std::string_view name, bool create);
   runtime::Error comment();
   runtime::Error sample();
+  runtime::Error labelBlock(MetricFamily& fam, size_t labelStart, Suffix suffix,
+                            std::string_view metric);
 
   std::string& s_;
   Budget budget_;
@@ -265,7 +275,36 @@ class TextParser {
   std::unordered_map<std::string_view, uint32_t> byName_;
   std::vector<std::pair<std::string_view, std::string_view>> sortBuf_;
   std::string key_;
+  uint64_t compares_ = 0;
+  std::vector<uint32_t> order_;  // anyLabelRepeats' sort
 };
+
+// Names stay where they were read: only values are unescaped in place, and a value's text never
+// reaches back over its name.
+bool TextParser::repeatsEarlierLabel(const MetricFamily& fam, size_t labelStart,
+                                     std::string_view name) {
+  for (size_t k = labelStart; k < fam.labels.size(); k++) {
+    compares_++;
+    if (view(fam.labels[k].name) == name) return true;
+  }
+  return false;
+}
+
+bool TextParser::anyLabelRepeats(const MetricFamily& fam, size_t labelStart) {
+  const size_t n = fam.labels.size() - labelStart;
+  order_.resize(n);
+  for (size_t k = 0; k < n; k++) order_[k] = uint32_t(labelStart + k);
+  auto name = [&](uint32_t k) { return view(fam.labels[k].name); };
+  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    compares_++;
+    return name(a) < name(b);
+  });
+  for (size_t k = 1; k < n; k++) {
+    compares_++;
+    if (name(order_[k - 1]) == name(order_[k])) return true;
+  }
+  return false;
+}
 
 TextParser::Fam* TextParser::family(std::string_view name, bool create) {
   auto it = byName_.find(name);
@@ -340,6 +379,87 @@ runtime::Error TextParser::comment() {
   return {};
 }
 
+// The labels of one sample line after its "{", appended to the family's list, up to the "}".
+runtime::Error TextParser::labelBlock(MetricFamily& fam, size_t labelStart, Suffix suffix,
+                                      std::string_view metric) {
+  while (true) {
+    skipBlank();
+    if (atEnd()) return fail("unexpected end of input in labels");
+    if (cur() == '}') {
+      i_++;
+      return {};
+    }
+    size_t nb = i_;
+    if (!isLabelNameStart(cur()))
+      return fail("invalid label name for metric " + std::string(metric));
+    while (i_ < s_.size() && isLabelNameChar(s_[i_])) i_++;
+    TextRef lname{uint32_t(nb), uint32_t(i_ - nb)};
+    std::string_view ln = view(lname);
+    if (ln == "__name__") return fail("label name \"__name__\" is reserved");
+    skipBlank();
+    if (atEnd() || cur() != '=') return fail("expected '=' after label name");
+    i_++;
+    skipBlank();
+    if (atEnd() || cur() != '"') return fail("expected '\"' at start of label value");
+    i_++;
+    // The value, unescaped in place: the unescaped text is never longer.
+    size_t w = i_;
+    const size_t vb = i_;
+    bool closed = false;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '\n') break;
+      if (c == '"') {
+        closed = true;
+        i_++;
+        break;
+      }
+      if (c == '\\') {
+        if (i_ + 1 >= s_.size()) break;
+        char e = s_[i_ + 1];
+        if (e == '\\' || e == '"') {
+          c = e;
+        } else if (e == 'n') {
+          c = '\n';
+        } else {
+          return fail(runtime::Sprintf("invalid escape sequence '\\%c' in label value", e));
+        }
+        i_ += 2;
+      } else {
+        i_++;
+      }
+      s_[w++] = c;
+    }
+    if (!closed) return fail("unterminated label value");
+    TextRef lval{uint32_t(vb), uint32_t(w - vb)};
+    // A summary's quantile and a bucket's bound are no labels of the metric: they repeat
+    // nothing (no earlier label of the line has their name) and are not remembered.
+    const bool special = (fam.type == SUMMARY && ln == "quantile" && suffix == Suffix::None) ||
+                         (fam.type == HISTOGRAM && ln == "le" && suffix == Suffix::Bucket);
+    if (!special && fam.labels.size() - labelStart < SCAN_LABELS &&
+        repeatsEarlierLabel(fam, labelStart, ln)) {
+      return fail(runtime::Sprintf("duplicate label names for metric %q", metric));
+    }
+    if (special) {
+      double q;
+      if (!parseFloat(view(lval), q)) {
+        return fail(
+            runtime::Sprintf("expected float as value for %q label, got %q", ln, view(lval)));
+      }
+    } else {
+      fam.labels.push_back({lname, lval});
+    }
+    skipBlank();
+    if (atEnd()) return fail("unexpected end of input in labels");
+    if (cur() == ',') {
+      i_++;
+    } else if (cur() != '}') {
+      return fail("unexpected end of label value");
+    }
+  }
+  return {};
+}
+
 runtime::Error TextParser::sample() {
   TextRef name = metricName();
   if (name.len == 0) return fail(runtime::Sprintf("invalid metric name %q", tokenUntilBlank()));
@@ -375,79 +495,13 @@ runtime::Error TextParser::sample() {
   skipBlank();
   if (!atEnd() && cur() == '{') {
     i_++;
-    while (true) {
-      skipBlank();
-      if (atEnd()) return fail("unexpected end of input in labels");
-      if (cur() == '}') {
-        i_++;
-        break;
-      }
-      size_t nb = i_;
-      if (!isLabelNameStart(cur())) return fail("invalid label name for metric " + std::string(n));
-      while (i_ < s_.size() && isLabelNameChar(s_[i_])) i_++;
-      TextRef lname{uint32_t(nb), uint32_t(i_ - nb)};
-      std::string_view ln = view(lname);
-      if (ln == "__name__") return fail("label name \"__name__\" is reserved");
-      skipBlank();
-      if (atEnd() || cur() != '=') return fail("expected '=' after label name");
-      i_++;
-      skipBlank();
-      if (atEnd() || cur() != '"') return fail("expected '\"' at start of label value");
-      i_++;
-      // The value, unescaped in place: the unescaped text is never longer.
-      size_t w = i_;
-      const size_t vb = i_;
-      bool closed = false;
-      while (i_ < s_.size()) {
-        char c = s_[i_];
-        if (c == '\n') break;
-        if (c == '"') {
-          closed = true;
-          i_++;
-          break;
-        }
-        if (c == '\\') {
-          if (i_ + 1 >= s_.size()) break;
-          char e = s_[i_ + 1];
-          if (e == '\\' || e == '"') {
-            c = e;
-          } else if (e == 'n') {
-            c = '\n';
-          } else {
-            return fail(runtime::Sprintf("invalid escape sequence '\\%c' in label value", e));
-          }
-          i_ += 2;
-        } else {
-          i_++;
-        }
-        s_[w++] = c;
-      }
-      if (!closed) return fail("unterminated label value");
-      TextRef lval{uint32_t(vb), uint32_t(w - vb)};
-      for (size_t k = labelStart; k < fam.labels.size(); k++) {
-        if (view(fam.labels[k].name) == ln) {
-          return fail(runtime::Sprintf("duplicate label names for metric %q", n));
-        }
-      }
-      const bool special = (fam.type == SUMMARY && ln == "quantile" && suffix == Suffix::None) ||
-                           (fam.type == HISTOGRAM && ln == "le" && suffix == Suffix::Bucket);
-      if (special) {
-        double q;
-        if (!parseFloat(view(lval), q)) {
-          return fail(
-              runtime::Sprintf("expected float as value for %q label, got %q", ln, view(lval)));
-        }
-      } else {
-        fam.labels.push_back({lname, lval});
-      }
-      skipBlank();
-      if (atEnd()) return fail("unexpected end of input in labels");
-      if (cur() == ',') {
-        i_++;
-      } else if (cur() != '}') {
-        return fail("unexpected end of label value");
-      }
+    runtime::Error err = labelBlock(fam, labelStart, suffix, n);
+    // A repeat past the scanned few is reported before any fault that followed it, as the scan
+    // would have.
+    if (fam.labels.size() - labelStart > SCAN_LABELS && anyLabelRepeats(fam, labelStart)) {
+      return fail(runtime::Sprintf("duplicate label names for metric %q", n));
     }
+    if (err) return err;
     skipBlank();
   }
 
@@ -777,9 +831,25 @@ const char* decodeFamily(const uint8_t* base, size_t b, size_t e, MetricFamily& 
 
 }  // namespace
 
+namespace {
+
+runtime::Result<std::vector<FamilyPtr>> parseText(std::string body, const ParseLimits& lim,
+                                                  uint64_t& labelCompares) {
+  std::vector<FamilyPtr> out;
+  if (body.size() > 0xffffffffu) return runtime::Error("body too large");
+  TextParser p(body, lim);
+  std::shared_ptr<const std::string> keep;
+  runtime::Error err = p.Parse(out, keep);
+  labelCompares = p.LabelCompares();
+  if (err) return err;
+  return out;
+}
+
+}  // namespace
+
 ParseOutcome ParseReader(std::string body, const FamilySink& sink, const ParseLimits& lim) {
   ParseOutcome out;
-  auto fams = ParseTextFamilies(std::move(body), lim);
+  auto fams = parseText(std::move(body), lim, out.labelCompares);
   if (!fams.ok()) {
     out.err = runtime::Errorf("reading text format failed: %v", fams.error());
     out.kind = fams.error().message().find("too many") != std::string::npos ? ParseFailure::TooMany
@@ -799,13 +869,8 @@ ParseOutcome ParseReader(std::string body, const FamilySink& sink, const ParseLi
 
 runtime::Result<std::vector<FamilyPtr>> ParseTextFamilies(std::string body,
                                                           const ParseLimits& lim) {
-  std::vector<FamilyPtr> out;
-  if (body.size() > 0xffffffffu) return runtime::Error("body too large");
-  TextParser p(body, lim);
-  std::shared_ptr<const std::string> keep;
-  runtime::Error err = p.Parse(out, keep);
-  if (err) return err;
-  return out;
+  uint64_t compares = 0;
+  return parseText(std::move(body), lim, compares);
 }
 
 ParseOutcome ParseDelimited(std::string body, const FamilySink& sink, const ParseLimits& lim) {

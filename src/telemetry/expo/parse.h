@@ -37,6 +37,9 @@ struct ParseOutcome {
   runtime::Error err;  // the full error text ("reading text format failed: ...")
   ParseFailure kind = ParseFailure::None;
   size_t families = 0;  // queued
+  // Label-name comparisons of the text parser's duplicate check (grows as n log n in the labels
+  // of one line; tests and the benchmark read it).
+  uint64_t labelCompares = 0;
 };
 
 // True when the Content-Type names the delimited metric-family form: media type

@@ -1,0 +1,46 @@
+// The value that a matching key-value tag or an address mapping writes into one custom column of
+// one flow, with the edit time of the tag that wrote it (0 for a mapping). When two key-value
+// tags write the same column of a flow, the one edited last wins (IsOlderThan).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace flx::tagging {
+
+class Populator {
+ public:
+  // The empty populator: a number 0 with edit time 0 (what an absent column entry reads as).
+  Populator() = default;
+  static Populator Number(uint32_t value, int64_t eDateUnixNano) {
+    Populator p;
+    p.intValue_ = value;
+    p.eDateUnixNano_ = eDateUnixNano;
+    return p;
+  }
+  static Populator Text(std::string value) {
+    Populator p;
+    p.isString_ = true;
+    p.stringValue_ = std::move(value);
+    return p;
+  }
+
+  bool IsString() const { return isString_; }
+  uint32_t IntValue() const { return intValue_; }
+  const std::string& StringValue() const { return stringValue_; }
+  int64_t EDateUnixNano() const { return eDateUnixNano_; }
+  // Whether this value was written by a tag edited before t (signed comparison).
+  bool IsOlderThan(int64_t t) const { return eDateUnixNano_ < t; }
+
+  friend bool operator==(const Populator&, const Populator&) = default;
+
+ private:
+  bool isString_ = false;
+  uint32_t intValue_ = 0;
+  std::string stringValue_;
+  int64_t eDateUnixNano_ = 0;
+};
+
+}  // namespace flx::tagging
