@@ -23,6 +23,8 @@ constexpr uint64_t MIN_NON_RATE_LIMITED = 65536;
 constexpr uint64_t EVICTED_PER_KEPT = 48;
 // The most copies between the feeding thread and the window task.
 constexpr uint64_t MAX_QUEUED = 8192;
+// Runs on their way back to the feeding thread.
+constexpr size_t SPARE_RUNS = 16;
 // How much of a copy coming up the window task asks for ahead of time.
 constexpr size_t PREFETCH_BYTES = 1024;
 // A kept record whose message has grown (texts and lists replaced by merges leave their old
@@ -225,7 +227,8 @@ std::string splitToString(const record::FLX& r) {
   return out;
 }
 
-record::Record Copier::copyForUnification(const record::FLX& src) {
+record::Record Copier::copyForUnification(const record::FLX& src,
+                                          std::shared_ptr<record::Message> reuse) {
   scratch_.Reset();
   record::Segment* seg = scratch_.First();
   record::FLX d = record::NewFLX(seg);
@@ -236,7 +239,14 @@ record::Record Copier::copyForUnification(const record::FLX& src) {
   if (d.L4SrcPort() > MAX_KEPT_PORT) d.SetL4SrcPort(65535);
   if (d.L4DstPort() > MAX_KEPT_PORT) d.SetL4DstPort(65535);
   const uint32_t words = seg->sizeWords();
-  std::shared_ptr<record::Message> msg = exactMessage(words);
+  std::shared_ptr<record::Message> msg;
+  if (reuse && reuse->SegmentCount() == 1 && reuse->First()->capacityWords() >= words &&
+      reuse->First()->capacityWords() <= 2 * words) {
+    msg = std::move(reuse);
+    msg->Reset();
+  } else {
+    msg = exactMessage(words);
+  }
   if (!msg || !msg->First()->Assign(seg->words(), words)) return {};
   record::Segment* own = msg->First();
   record::FLX r(own, 0, record::FLX_DATA_WORDS * 8, record::FLX_POINTERS);
@@ -283,7 +293,7 @@ struct Unify::State {
   // longer stay in the caches between the two threads.
   runtime::BlockingQueue<std::vector<Item>> flowChan;
   // Emptied runs on their way back to the feeding thread, for its next runs.
-  runtime::BlockingQueue<std::vector<Item>> spareRuns{4};
+  runtime::BlockingQueue<std::vector<Item>> spareRuns{SPARE_RUNS};
 
   // Column classes: merged by ids2merge, summed as an extensible "sum" column, averaged.
   std::unordered_map<uint32_t, bool> ids2merge;  // (the operation: both add)
@@ -419,18 +429,19 @@ struct Unify::State {
     dead++;
     if (dead > live.size() + DEAD_SLACK) compact();
   }
-  // Drops the dead winners from the admission list, keeping the order of the others.
+  // Drops the dead winners from the admission list in place, keeping the order of the others.
   void compact() {
-    std::vector<Winner> kept;
-    kept.reserve(live.size());
+    uint32_t to = 0;
     for (uint32_t i = 0; i < winners.size(); i++) {
       if (!winners[i].alive) continue;
-      const auto to = static_cast<uint32_t>(kept.size());
-      slots[slotOf(i)].idx = to + 1;
-      live[winners[i].livePos] = to;
-      kept.push_back(std::move(winners[i]));
+      if (to != i) {
+        slots[slotOf(i)].idx = to + 1;
+        live[winners[i].livePos] = to;
+        winners[to] = std::move(winners[i]);
+      }
+      to++;
     }
-    winners.swap(kept);
+    winners.erase(winners.begin() + to, winners.end());
     dead = 0;
   }
 
@@ -692,11 +703,9 @@ struct Unify::State {
           const size_t bytes = std::min<size_t>(next.rec.Seg()->sizeBytes(), PREFETCH_BYTES);
           for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
         }
-        process(items[i]);
-        items[i].rec = record::Record();
+        process(items[i]);  // an admitted copy moves to the kept records; the others stay
       }
-      items.clear();
-      (void)spareRuns.TryPush(std::move(*run));
+      (void)spareRuns.TryPush(std::move(*run));  // (when full, the copies are freed here)
     }
     dump();
   }
@@ -710,10 +719,16 @@ Unify::~Unify() {
 void Unify::flush() {
   if (pending_.empty()) return;
   st_->flowChan.Push(std::move(pending_));
+  pending_ = {};
   if (std::optional<std::vector<Item>> spare = st_->spareRuns.TryPop()) {
+    for (Item& it : *spare) {
+      const std::shared_ptr<record::Message>& m = it.rec.message();
+      if (m && m.use_count() == 1 && reusable_.size() < 2 * st_->opts.putRun) {
+        reusable_.push_back(m);
+      }
+    }
+    spare->clear();  // the rest are freed here
     pending_ = std::move(*spare);
-  } else {
-    pending_ = {};
   }
   pending_.reserve(st_->opts.putRun);
 }
@@ -722,7 +737,12 @@ void Unify::Add(const record::FLX& rec) {
   if (closed_) return;
   const uint32_t proto = rec.Protocol();
   if (proto == PROTO_NOT_UNIFIED) return;
-  record::Record c = copier_.copyForUnification(rec);
+  std::shared_ptr<record::Message> reuse;
+  if (!reusable_.empty()) {
+    reuse = std::move(reusable_.back());
+    reusable_.pop_back();
+  }
+  record::Record c = copier_.copyForUnification(rec, std::move(reuse));
   if (!c.IsValid()) return;
   if (proto == PROTO_NON_RATE_LIMITED) {
     if (nonRateLimited_.size() < st_->opts.maxNonRateLimited) {
@@ -796,6 +816,9 @@ std::unique_ptr<Unify> NewUnify(int64_t maxFlowsToKeep,
   s.slotLimit = keep + s.maxLosers + EVICTED_PER_KEPT * keep;
   s.maxSlots = std::bit_ceil(s.slotLimit * 10 / 7 + 1);
   s.slots.assign(std::min<size_t>(s.maxSlots, 1024), Unify::State::Slot{0, Unify::State::EMPTY});
+  // The admission list never grows past this (dead entries are compacted away in place): made
+  // once, it is never moved (memory is taken only as it is written).
+  s.winners.reserve(2 * keep + DEAD_SLACK + 1);
   u->task_ = std::jthread([&s] { s.run(); });
   return u;
 }

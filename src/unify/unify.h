@@ -92,8 +92,10 @@ std::string AddrText(record::Bytes b);
 // its own sized to the copy. One per feeding thread (it reuses a scratch message).
 class Copier {
  public:
-  // An empty Record when memory is exhausted.
-  record::Record copyForUnification(const record::FLX& src);
+  // An empty Record when memory is exhausted. The copy goes into `reuse` (a message nobody else
+  // holds any more) when it has room for it.
+  record::Record copyForUnification(const record::FLX& src,
+                                    std::shared_ptr<record::Message> reuse = nullptr);
 
  private:
   record::Message scratch_;
@@ -150,6 +152,10 @@ class Unify : public client::FlowUnifier {
   // Owned by the feeding thread.
   Copier copier_;
   std::vector<Item> pending_;
+  // Messages of copies the window task is done with, back with their runs, for the next copies:
+  // the copies then take memory that is already in the caches, and none goes from one thread's
+  // allocator to the other's.
+  std::vector<std::shared_ptr<record::Message>> reusable_;
   std::vector<record::Record> nonRateLimited_;
   uint64_t proxyDiscards_ = 0, proxyTotal_ = 0;
   bool closed_ = false;
