@@ -55,15 +55,7 @@ CloudProducer::CloudProducer(kafka::Logger& log, std::string logPrefix,
       shardNumber_(shardNumber),
       cloudType_(cloudType) {}
 
-runtime::Error CloudProducer::Close() {
-  log_.Infof(logPrefix_, "Shutting down");
-  const auto start = std::chrono::steady_clock::now();
-  if (runtime::Error err = producer_->Close()) {
-    log_.Errorf(logPrefix_, "Error shutting down queue.Producer: %s", err);
-  }
-  log_.Infof(logPrefix_, "Shut down in %s", std::chrono::steady_clock::now() - start);
-  return {};
-}
+runtime::Error CloudProducer::Close() { return kafka::CloseLogged(log_, logPrefix_, *producer_); }
 
 namespace sample {
 
