@@ -1,11 +1,12 @@
 // What the client uses of the services other modules build: the interface lookups of the
-// decoder, the geo trees, the BGP tables, the VLAN map, the address masker and the reverse-DNS
-// tagger. Each is a small abstract class whose real implementation lives in its own module; the
-// agent role holds none of the tables (null pointers), and the client's own interface lookups
-// answer zeros there.
+// decoder, the geo trees, the BGP tables, the VLAN map, the address masker, the reverse-DNS
+// tagger and the per-minute flow unifier. Each is a small abstract class whose real implementation
+// lives in its own module; the agent role holds none of the tables (null pointers), and the
+// client's own interface lookups answer zeros there.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +95,26 @@ class Tagger {
  public:
   virtual ~Tagger() = default;
   virtual void Set(record::FLX_List batch) = 0;
+};
+
+// The packer's batch writer: rescales, packs and posts the records (copied; the records
+// themselves are left as they are), multiplying every sample rate by resampleRateAdj. isFull
+// marks a batch of the full stream, false for a unifier's window.
+using WriteFlowsFunc =
+    std::function<void(std::span<record::Record> col, double resampleRateAdj, bool isFull)>;
+
+// One window of the per-minute flow unifier (in-house role). The packer's feeding thread offers
+// it every record (Add copies it at once; the caller's record is left as it is) and every
+// discarded-flows message, then Close ends the window. The unifier's own task writes the window
+// once through the batch writer it was given, with isFull false; Wait returns after that.
+class FlowUnifier {
+ public:
+  virtual ~FlowUnifier() = default;
+  // May wait while the unifier's queue is full. Not after Close.
+  virtual void Add(const record::FLX& rec) = 0;
+  virtual void Discard(uint64_t discarded, uint64_t total) = 0;
+  virtual void Close() = 0;
+  virtual void Wait() = 0;
 };
 
 }  // namespace flx::client

@@ -211,6 +211,16 @@ runtime::Error PartitionProducer::Close() {
   return {};
 }
 
+runtime::Error CloseLogged(Logger& log, std::string_view logPrefix, CompanyPartitionProducer& p) {
+  log.Infof(logPrefix, "Shutting down");
+  const auto start = std::chrono::steady_clock::now();
+  if (runtime::Error err = p.Close()) {
+    log.Errorf(logPrefix, "Error shutting down queue.Producer: %s", err);
+  }
+  log.Infof(logPrefix, "Shut down in %s", std::chrono::steady_clock::now() - start);
+  return {};
+}
+
 runtime::Result<std::unique_ptr<CompanyPartitionProducer>> NewCompanyPartitionProducer(
     Logger& log, std::string logPrefix, const std::vector<std::string>& brokers,
     KafkaConfigModFunc mod, ClientEnv env) {
