@@ -30,6 +30,11 @@ TopTracker::TopTracker(runtime::Logger& log, int64_t companyId, int64_t deviceId
                                    metrics::LogFuncOf(log, runtime::Level::Warn), opts_.registry)),
       valChan_(QUEUE_RUNS) {
   pending_.reserve(TRACKER_RUN);
+  if (opts_.start) Start();
+}
+
+void TopTracker::Start() {
+  if (task_.joinable() || stop_.stop_requested()) return;
   task_ = std::jthread([this] { run(stop_.get_token()); });
 }
 

@@ -62,11 +62,12 @@ struct TopTrackerOptions {
   runtime::Clock* clock = &runtime::SystemClock();
   metrics::Registry* registry = &metrics::DefaultRegistry();
   std::string clientId;  // names the waits' meter
+  bool start = true;     // false: the task starts at Start (tests hold it back)
 };
 
 class TopTracker final : public client::RecordTap {
  public:
-  // Starts the tracker's task.
+  // Starts the tracker's task (unless opts.start is false).
   TopTracker(runtime::Logger& log, int64_t companyId, int64_t deviceId,
              TopTrackerOptions opts = {});
   ~TopTracker() override;
@@ -82,6 +83,8 @@ class TopTracker final : public client::RecordTap {
   std::shared_ptr<const TopKASNsByPort> GetTopK() const;
   // Times the feeder found the queue full and waited.
   uint64_t Waits() const { return waits_.load(std::memory_order_relaxed); }
+  // Starts the task when the options held it back.
+  void Start();
   // Stops the task (and a feeder waiting on it).
   void Close();
 
