@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "brute_force.h"
 #include "log_capture.h"
 #include "snmp/interface_tables.h"
 #include "snmp/top_tracker.h"
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using snmptest::v4;
 
 constexpr uint32_t OWN = 5;  // the client's device
 
@@ -34,12 +36,6 @@ Interface row(uint32_t device, uint32_t snmp, std::string addr, std::string mask
   i.TopASN = std::move(top);
   i.AliasAddr = std::move(alias);
   return i;
-}
-
-uint32_t v4(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return ntohl(a.s_addr);
 }
 
 std::vector<uint8_t> v6(const char* text) {
@@ -187,44 +183,6 @@ TEST_F(Tables, TheAgentRoleAndBeforeTheFirstLoadAnswerZeros) {
   EXPECT_EQ(ic.deviceId + ic.interfaceId + ic.netClass + ic.connType, 0u);
 }
 
-// The lookup written the plain way: every prefix added, in order, and for an address the most
-// specific covering prefix, the first added among equals; a prefix text stands for the last row
-// that added it.
-struct BruteForce {
-  struct Entry {
-    uint32_t net, len;
-    std::string text;
-  };
-  std::vector<Entry> entries;
-  std::map<std::string, const Interface*> rowOf;
-  explicit BruteForce(const std::vector<Interface>& rows) {
-    for (const Interface& r : rows) {
-      std::vector<std::pair<std::string, std::string>> lists = {{r.Addr_.Address, r.Addr_.Netmask}};
-      for (const auto& a : r.AliasAddr) lists.push_back({a.Address, a.Netmask});
-      for (const auto& [addr, mask] : lists) {
-        if (addr.empty() || mask.empty()) continue;
-        const uint32_t a = v4(addr.c_str()), m = v4(mask.c_str());
-        const uint32_t len = uint32_t(__builtin_popcount(m));
-        for (uint32_t l : {len, 32u}) {
-          const uint32_t keep = l == 0 ? 0 : ~uint32_t(0) << (32 - l);
-          std::string text = addr + "/" + std::to_string(l);
-          entries.push_back({a & keep, l, text});
-          rowOf[text] = &r;
-        }
-      }
-    }
-  }
-  const Interface* find(uint32_t addr) const {
-    const Entry* best = nullptr;
-    for (const Entry& e : entries) {
-      const uint32_t keep = e.len == 0 ? 0 : ~uint32_t(0) << (32 - e.len);
-      if ((addr & keep) != e.net) continue;
-      if (!best || e.len > best->len) best = &e;
-    }
-    return best ? rowOf.at(best->text) : nullptr;
-  }
-};
-
 TEST_F(Tables, TenThousandInterfacesAgreeWithTheBruteForceResolver) {
   std::mt19937 gen(42);
   std::vector<Interface> rows;
@@ -247,7 +205,7 @@ TEST_F(Tables, TenThousandInterfacesAgreeWithTheBruteForceResolver) {
     }
   }
   t_.Publish(rows);
-  BruteForce bf(rows);
+  snmptest::BruteForce bf(rows);
   int hits = 0;
   for (int i = 0; i < 3000; i++) {
     const uint32_t a = (10u << 24) | (gen() & 0x0003ffff);
