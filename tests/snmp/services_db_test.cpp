@@ -93,8 +93,8 @@ TEST_F(RelayTables, LoadedRowsAnswerAsTheBruteForceResolver) {
       plain.push_back(r);
   snmptest::BruteForce bf(plain);
   std::vector<uint32_t> probes;
-  for (const char* net : {"10.42.1.0", "10.42.2.0", "10.43.3.0", "10.43.4.0", "10.143.7.0",
-                          "10.44.7.0", "10.77.9.0"})
+  for (const char* net :
+       {"10.42.1.0", "10.42.2.0", "10.43.3.0", "10.43.4.0", "10.143.7.0", "10.44.7.0", "10.77.9.0"})
     for (uint32_t h = 0; h < 256; h++) probes.push_back(v4(net) + h);
   int hits = 0;
   for (uint32_t a : probes) {
@@ -113,9 +113,9 @@ TEST_F(RelayTables, LoadedRowsAnswerAsTheBruteForceResolver) {
   EXPECT_EQ(hits, 256 * 4 + 4);  // 10.43.3.0/30 and the alias's /16 of the third net
   // The codes of the names, and the IPv6 interface; the link-local one is not added.
   ICInfo alias = tables.LookupICForIP(v4("10.143.200.1"), {});
-  EXPECT_EQ((std::vector<uint32_t>{alias.deviceId, alias.interfaceId, alias.netClass,
-                                   alias.connType}),
-            (std::vector<uint32_t>{43, 3, 10, 65}));
+  EXPECT_EQ(
+      (std::vector<uint32_t>{alias.deviceId, alias.interfaceId, alias.netClass, alias.connType}),
+      (std::vector<uint32_t>{43, 3, 10, 65}));
   ICInfo six = tables.LookupICForIP(0, v6("2001:db8:44::99"));
   EXPECT_EQ((std::vector<uint32_t>{six.deviceId, six.interfaceId, six.netClass, six.connType}),
             (std::vector<uint32_t>{44, 5, 10, 45}));

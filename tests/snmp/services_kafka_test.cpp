@@ -2,15 +2,8 @@
 // the counter loop's poll (interface counters and a Juniper component) becomes one health
 // report, an interface poll one message per interface; what landed is read back with kcat and
 // decoded with protoc --decode, and compared field by field with what the device serves.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -25,8 +18,6 @@
 #include "snmpd_fixture.h"
 #include "support/process.h"
 
-extern char** environ;
-
 namespace flx::snmp {
 namespace {
 
@@ -34,45 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t COMPANY = 1013, DEVICE = 42;  // no byte of either is a line feed
 
-// Runs a program (no shell) with `input` on its standard input; its standard output, or
-// nullopt when it failed or ran over 30 s (then it is killed).
-std::optional<std::string> Run(const std::vector<std::string>& args, const std::string& input) {
-  char dir[] = "/tmp/flx-run-XXXXXX";
-  if (!mkdtemp(dir)) return std::nullopt;
-  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
-  std::ofstream(in, std::ios::binary) << input;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  std::optional<std::string> result;
-  if (rc == 0) {
-    int st = 0;
-    bool done = false;
-    for (int i = 0; i < 1500 && !done; i++) {
-      done = waitpid(pid, &st, WNOHANG) == pid;
-      if (!done) std::this_thread::sleep_for(20ms);
-    }
-    if (!done) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-    } else if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
-      result = testsupport::Slurp(out);
-    }
-  }
-  std::filesystem::remove_all(dir);
-  return result;
-}
-
 bool Have(const char* program) {
-  return Run({"sh", "-c", std::string("command -v ") + program}, "").has_value();
+  return testsupport::RunForOutput({"sh", "-c", std::string("command -v ") + program}, "")
+      .has_value();
 }
 
 // One message as kcat printed it.
@@ -88,10 +43,10 @@ std::vector<Landed> ReadWithKcat(const std::vector<std::string>& brokers, std::s
   std::string list;
   for (const auto& b : brokers) list += (list.empty() ? "" : ",") + b;
   // A text line with the lengths, then key and value as they are.
-  auto out = Run({"kcat", "-b", list, "-C", "-t", std::string(topic), "-p",
-                  std::to_string(partition), "-o", "beginning", "-e", "-q", "-f",
-                  "%o %K %S\n%k%s\n"},
-                 "");
+  auto out = testsupport::RunForOutput(
+      {"kcat", "-b", list, "-C", "-t", std::string(topic), "-p", std::to_string(partition), "-o",
+       "beginning", "-e", "-q", "-f", "%o %K %S\n%k%s\n"},
+      "");
   std::vector<Landed> got;
   if (!out) return got;
   size_t at = 0;
@@ -117,9 +72,8 @@ std::vector<Landed> ReadWithKcat(const std::vector<std::string>& brokers, std::s
 }
 
 std::string Decode(const std::string& type, const std::string& proto, const std::string& value) {
-  auto out = Run({"protoc", "--decode=" + type, "-I", std::string(FLX_SOURCE_DIR) + "/proto",
-                  proto},
-                 value);
+  auto out = testsupport::RunForOutput(
+      {"protoc", "--decode=" + type, "-I", std::string(FLX_SOURCE_DIR) + "/proto", proto}, value);
   return out.value_or("<protoc failed>");
 }
 
@@ -213,8 +167,8 @@ TEST_F(Publishers, TheCounterLoopsPollBecomesOneHealthReport) {
   p.value()->Close();
   ASSERT_EQ(sender.value()->Sent(), 1u);
 
-  auto got = ReadWithKcat(cluster_.Brokers(), kafka::health::Topic,
-                          partition(kafka::health::Topic));
+  auto got =
+      ReadWithKcat(cluster_.Brokers(), kafka::health::Topic, partition(kafka::health::Topic));
   ASSERT_EQ(got.size(), 1u);
   const int64_t at = int64_t(1700000100 + 315) * 1000000000;
   EXPECT_EQ(got[0].key, "1013-42-" + std::to_string(at));  // the poll's time, not "-0"
@@ -222,8 +176,8 @@ TEST_F(Publishers, TheCounterLoopsPollBecomesOneHealthReport) {
   // read with librdkafka's consumer.
   auto raw = cluster_.Read(std::string(kafka::health::Topic), partition(kafka::health::Topic), 1);
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_EQ(raw[0].Headers, (std::vector<kafka::Header>{{"company_id", U32(COMPANY)},
-                                                        {"device_id", U32(DEVICE)}}));
+  EXPECT_EQ(raw[0].Headers,
+            (std::vector<kafka::Header>{{"company_id", U32(COMPANY)}, {"device_id", U32(DEVICE)}}));
   EXPECT_EQ(Decode("health.DeviceHealth", "health/health.proto", got[0].value),
             "CompanyID: 1013\n"
             "DeviceID: 42\n"
@@ -263,9 +217,8 @@ TEST_F(Publishers, WhatTheHealthSenderLeavesOut) {
   auto columns = flow::NewCustomColumn(COLUMNS);
   snmptest::LogCapture cap;
   // No brokers, no dictionary, no APP_PROTOCOL column: no sender, and no error.
-  for (auto [cols, brokers] :
-       {std::pair{columns.get(), std::vector<std::string>{}},
-        std::pair{(const flow::CustomColumn*)nullptr, cluster_.Brokers()}}) {
+  for (auto [cols, brokers] : {std::pair{columns.get(), std::vector<std::string>{}},
+                               std::pair{(const flow::CustomColumn*)nullptr, cluster_.Brokers()}}) {
     auto none = health::NewSender(log_, cols, COMPANY, DEVICE, brokers, opts_);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none.value(), nullptr);
@@ -278,7 +231,8 @@ TEST_F(Publishers, WhatTheHealthSenderLeavesOut) {
   for (const char* line :
        {"No kafka_backend brokers listed (ENV:KAFKA_BACKEND_BROKER_LIST_CSV); won't publish to "
         "health",
-        "No custom columns; won't publish to health", "No APP_PROTOCOL column; won't publish to health"})
+        "No custom columns; won't publish to health",
+        "No APP_PROTOCOL column; won't publish to health"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
 
   auto s = health::NewSender(log_, columns.get(), COMPANY, DEVICE, cluster_.Brokers(), opts_);
@@ -316,9 +270,9 @@ TEST_F(Publishers, WhatTheHealthSenderLeavesOut) {
   EXPECT_EQ(r->components(0).componentfacts(0).value(), 0u);
   EXPECT_EQ(r->interfaces_size(), 0);
   EXPECT_FALSE(s.value()->Report(std::vector<record::FLX>{rec({{10, 0}, {14, 0}}, 12, 0)}, at));
-  auto named = s.value()->Report(
-      std::vector<record::FLX>{rec({{10, 7}, {12, 8}}, 5, 3), rec({{10, 1}, {14, 2}}, 12, 0, "re0")},
-      at);
+  auto named = s.value()->Report(std::vector<record::FLX>{rec({{10, 7}, {12, 8}}, 5, 3),
+                                                          rec({{10, 1}, {14, 2}}, 12, 0, "re0")},
+                                 at);
   ASSERT_TRUE(named);
   ASSERT_EQ(named->interfaces_size(), 1);
   EXPECT_EQ(named->interfaces(0).snmpid(), 3u);
@@ -409,8 +363,8 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
   std::string two = Decode("interfacepoll.InterfacePoll", "poll/poll.proto", got[1].value);
   for (const char* field :
        {"\nVRFName: \"blue-vrf\"\n", "\nVRFRouteDistinguisher: \"65000:100\"\n",
-        "\nVRFExtRouteDistinguisher: 279172874240100\n",
-        "\nVRFRouteTarget: \"target:65000:1\"\n", "\nIsAbove: \"1\"\n", "\nIfType: 53\n"})
+        "\nVRFExtRouteDistinguisher: 279172874240100\n", "\nVRFRouteTarget: \"target:65000:1\"\n",
+        "\nIsAbove: \"1\"\n", "\nIfType: 53\n"})
     EXPECT_NE(two.find(field), std::string::npos) << field << two;
   EXPECT_EQ(two.find("\nType: "), std::string::npos);  // never filled
 
@@ -427,9 +381,9 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
   EXPECT_NE(text.find("Closing SNMPPollProducer"), std::string::npos);
   EXPECT_NE(text.find("Couldn't parse SNMP: x"), std::string::npos);
   EXPECT_NE(text.find("Error sending 1 polled interfaces to Kafka: "), std::string::npos) << text;
-  EXPECT_EQ(ReadWithKcat(cluster_.Brokers(), kafka::poll::Topic, partition(kafka::poll::Topic))
-                .size(),
-            7u);
+  EXPECT_EQ(
+      ReadWithKcat(cluster_.Brokers(), kafka::poll::Topic, partition(kafka::poll::Topic)).size(),
+      7u);
 }
 
 TEST(SNMPKafkaSubmitter, NoBrokersFailsAndTheListIsSplitAtCommas) {

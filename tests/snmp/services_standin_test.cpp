@@ -43,8 +43,7 @@ bool Eventually(Cond c) {
 TEST(TopAsnLoader, TheHourlyPatchAndAStalledAPI) {
   testsupport::StandinProc standin(
       FLX_STANDIN, R"({"devices":[{"id":"3","company_id":"1","device_name":"dev"}]})",
-      "ops@example.com", "tok",
-      {"-prefix=/api/internal", "-delay=top_nexthop_asns=3000:1"});
+      "ops@example.com", "tok", {"-prefix=/api/internal", "-delay=top_nexthop_asns=3000:1"});
   ASSERT_TRUE(standin.Up());
   runtime::Logger log(runtime::Level::Info);
   runtime::ManualClock trackerClock{runtime::TimePoint(std::chrono::seconds(1700000000))};
@@ -72,7 +71,8 @@ TEST(TopAsnLoader, TheHourlyPatchAndAStalledAPI) {
   lo.clock = &loaderClock;
   lo.rng = &rng;
   snmptest::LogCapture cap;
-  TopAsnLoader loader(up, standin.BaseURL() + "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags",
+  TopAsnLoader loader(up,
+                      standin.BaseURL() + "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags",
                       &tracker, &tables, lo);
 
   // Before the tracker's first window has ended: a warning, nothing sent.
@@ -123,8 +123,8 @@ TEST(TopAsnLoader, TheHourlyPatchAndAStalledAPI) {
     EXPECT_EQ(one["index"], "1");
     EXPECT_EQ(one["top_nexthop_asns"],
               Json::parse(R"([{"Asn":65002,"Packets":40},{"Asn":65001,"Packets":30}])"));
-    for (const char* empty : {"address", "netmask", "desc", "alias", "vrf_name", "vrf_desc",
-                              "vrf_rd", "vrf_rt"})
+    for (const char* empty :
+         {"address", "netmask", "desc", "alias", "vrf_name", "vrf_desc", "vrf_rd", "vrf_rt"})
       EXPECT_EQ(one[empty], "") << empty;
     for (const char* zero : {"speed", "type", "vrf_ext_rd"}) EXPECT_EQ(one[zero], 0) << zero;
     EXPECT_TRUE(one["alias_address"].is_null());

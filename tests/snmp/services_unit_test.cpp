@@ -22,8 +22,8 @@ using snmptest::v4;
 
 constexpr uint32_t OWN = 5;  // the client's device
 
-Interface row(uint32_t device, uint32_t snmp, std::string addr, std::string mask,
-              uint32_t conn = 0, uint32_t boundary = 0, uint32_t site = 0, uint64_t vrf = 0,
+Interface row(uint32_t device, uint32_t snmp, std::string addr, std::string mask, uint32_t conn = 0,
+              uint32_t boundary = 0, uint32_t site = 0, uint64_t vrf = 0,
               std::vector<sqlrelay::ASNStat> top = {}, std::vector<sqlrelay::Addr> alias = {}) {
   Interface i;
   i.DeviceId = device;
@@ -62,7 +62,7 @@ TEST(InterfacePrefixes, AddressesAndMasks) {
       {"10.1.2.3/24", {"255.255.0.0/16"}, {"10.1.2.3/16", "10.1.2.3/32"}, false},
       {"2001:db8::1", {"ffff:ffff::"}, {"2001:db8::1/32", "2001:db8::1/128"}, false},
       {"::ffff:10.9.8.7", {"255.255.255.252"}, {"10.9.8.7/30", "10.9.8.7/32"}, false},
-      {"127.0.0.1", {"255.0.0.0"}, {}, false},    // loopback
+      {"127.0.0.1", {"255.0.0.0"}, {}, false},      // loopback
       {"169.254.1.1", {"255.255.0.0"}, {}, false},  // link-local
       {"fe80::1", {"ffff::"}, {}, false},
       {"224.0.0.5", {"255.255.255.0"}, {}, false},
@@ -332,7 +332,8 @@ TEST_F(Tracker, AFullQueueMakesTheFeederWaitAndIsCounted) {
   auto t = endWindow();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->at(1)[0].Packets, (runs + 1) * TRACKER_RUN);
-  auto meter = std::dynamic_pointer_cast<metrics::Meter>(reg_.Get("client_TopTrackerWaits.1.dev.5"));
+  auto meter =
+      std::dynamic_pointer_cast<metrics::Meter>(reg_.Get("client_TopTrackerWaits.1.dev.5"));
   ASSERT_NE(meter, nullptr);
   EXPECT_EQ(meter->Count(), 1);
 }
@@ -352,8 +353,8 @@ TEST_F(Tracker, TheTopASNUploadBody) {
   ASSERT_NE(endWindow(), nullptr);
   runtime::Random rng(1);
   InterfaceTables tables(log_, nullptr, 1, 5, nullptr, rng);
-  tables.Publish({row(5, 1, "", "", 35), row(5, 2, "", "", 0), row(5, 3, "", "", 45),
-                  row(6, 4, "", "", 35)});
+  tables.Publish(
+      {row(5, 1, "", "", 35), row(5, 2, "", "", 0), row(5, 3, "", "", 45), row(6, 4, "", "", 35)});
   auto req = updateTopASNs(5, log_, tracker_.get(), &tables);
   ASSERT_TRUE(req.ok()) << req.error().message();
   EXPECT_EQ(req->Type, "interfaces/top_nexthop_asns");
@@ -388,9 +389,8 @@ TEST_F(Tracker, TheTopASNUploadBody) {
   EXPECT_NE(text.find("http://api/x| SNMP ASN: Patched Info (300). Count: Sent 4"),
             std::string::npos)
       << text;
-  EXPECT_NE(
-      text.find("http://api/x| SNMP: Error unmarshalling response: <nil>; response: moved"),
-      std::string::npos)
+  EXPECT_NE(text.find("http://api/x| SNMP: Error unmarshalling response: <nil>; response: moved"),
+            std::string::npos)
       << text;
 }
 
