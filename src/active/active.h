@@ -227,6 +227,9 @@ class Active {
   void SetAgents(std::shared_ptr<sqlrelay::SynthInfoMap> t);
   // Makes the synag mode's drop meters (before its task starts).
   void initSynagLogs(const std::string& clientId, metrics::Registry* registry);
+  // Builds the synag mode's column table (runSynag does it first; benchmarks call enrichFlow
+  // without the task).
+  void prepareSynag();
   SynagCounters synagCounters;
 
   // Server side (server.cpp).

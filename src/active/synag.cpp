@@ -26,9 +26,10 @@ constexpr double LATENCY_PER_KM = 0.01242742;
 
 // The kinds of drop, each logged once and counted in a meter of its own.
 enum Drop { UnknownTask, BadAgentAddr, NoDestination, GeoFailure, QueueFull, BadTrace, Cut };
-constexpr const char* DROP_METERS[] = {"SynagDropsUnknownTask", "SynagDropsBadAgentAddr",
+constexpr const char* DROP_METERS[] = {"SynagDropsUnknownTask",   "SynagDropsBadAgentAddr",
                                        "SynagDropsNoDestination", "SynagGeoFailures",
-                                       "SynagDropsQueueFull", "SynagBadTraces", "SynagTraceCuts"};
+                                       "SynagDropsQueueFull",     "SynagBadTraces",
+                                       "SynagTraceCuts"};
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,13 +41,15 @@ bool equalFold(std::string_view a, std::string_view b) {
 runtime::Result<uint32_t> readUint32(const nlohmann::ordered_json& v, const char* what) {
   if (v.is_null()) return uint32_t{0};
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
-    return runtime::Errorf("json: cannot unmarshal %s into Go struct field HopData.%s of type uint32",
-                           v.type_name(), what);
+    return runtime::Errorf(
+        "json: cannot unmarshal %s into Go struct field HopData.%s of type uint32", v.type_name(),
+        what);
   uint64_t n = v.get<uint64_t>();
   if (n > 0xffffffffu)
-    return runtime::Errorf("json: cannot unmarshal number %d into Go struct field HopData.%s of "
-                           "type uint32",
-                           n, what);
+    return runtime::Errorf(
+        "json: cannot unmarshal number %d into Go struct field HopData.%s of "
+        "type uint32",
+        n, what);
   return uint32_t(n);
 }
 
@@ -116,7 +119,8 @@ runtime::Result<std::optional<std::vector<HopData>>> ParseTrace(std::string_view
             if (!times.is_null()) {
               if (!times.is_array())
                 return runtime::Errorf(
-                    "json: cannot unmarshal %s into Go struct field HopData.Nodes", times.type_name());
+                    "json: cannot unmarshal %s into Go struct field HopData.Nodes",
+                    times.type_name());
               t.emplace();
               for (const J& x : times) {
                 auto n = readUint32(x, "Nodes");
@@ -236,9 +240,8 @@ bool Active::enrichFlow(record::Record& rec, HttpClient& geo) {
   }
   if (!task) {
     synagCounters.unknownTask.fetch_add(1, std::memory_order_relaxed);
-    synDrop_[UnknownTask]->LogOncef(logPrefix,
-                                    "Dropping synthetic-agent record: agent %d has no task %d",
-                                    agentId, taskId);
+    synDrop_[UnknownTask]->LogOncef(
+        logPrefix, "Dropping synthetic-agent record: agent %d has no task %d", agentId, taskId);
     return false;
   }
   if (!task->FlowFirstSeen) {
@@ -281,8 +284,9 @@ bool Active::enrichFlow(record::Record& rec, HttpClient& geo) {
           synagCounters.cutHops.fetch_add(cutH, std::memory_order_relaxed);
           synagCounters.cutNodes.fetch_add(cutN, std::memory_order_relaxed);
           synDrop_[Cut]->LogOncef(
-              logPrefix, "Trace of task %d cut to %d hops of %d nodes: %d hops and %d nodes left out",
-              taskId, bounds.synagMaxHops, bounds.synagMaxNodes, cutH, cutN);
+              logPrefix,
+              "Trace of task %d cut to %d hops of %d nodes: %d hops and %d nodes left out", taskId,
+              bounds.synagMaxHops, bounds.synagMaxNodes, cutH, cutN);
         }
         if (parsed.ok()) {
           hops = std::move(parsed.value());
@@ -496,8 +500,14 @@ void Active::update() {
   ticker->Stop();
 }
 
+void Active::prepareSynag() {
+  if (!synAgg_)
+    synAgg_ = NewAggregate(flxChan, customColumns, false, CONN_SYNAG, 1, log, logPrefix);
+  if (!synDrop_[0]) initSynagLogs("", &metrics::DefaultRegistry());
+}
+
 void Active::runSynag() {
-  synAgg_ = NewAggregate(flxChan, customColumns, false, CONN_SYNAG, 1, log, logPrefix);
+  prepareSynag();
   spawn([this] { update(); });
   GeoSettings gs;
   gs.url = bounds.geoUrl;
