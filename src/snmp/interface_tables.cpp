@@ -1,6 +1,7 @@
 #include "snmp/interface_tables.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "prefix/address.h"
@@ -92,36 +93,119 @@ runtime::Error InterfacePrefixes(const std::string& address, std::vector<std::st
   return {};
 }
 
+namespace {
+
+uint64_t asnKey(uint32_t deviceId, uint32_t asn) { return uint64_t(deviceId) << 32 | asn; }
+
+size_t asnSlot(uint64_t key, uint32_t bits) {
+  return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+}  // namespace
+
+std::span<const InterfaceTableSet::Candidate> InterfaceTableSet::CandidatesOf(uint32_t deviceId,
+                                                                              uint32_t asn) const {
+  if (asnSlots.empty()) return {};
+  const uint64_t key = asnKey(deviceId, asn);
+  const size_t mask = asnSlots.size() - 1;
+  for (size_t i = asnSlot(key, asnBits);; i = (i + 1) & mask) {
+    const AsnSlot& s = asnSlots[i];
+    if (s.count == 0) return {};
+    if (s.key == key) return {candidates.data() + s.begin, s.count};
+  }
+}
+
 std::unique_ptr<InterfaceTableSet> BuildInterfaceTables(std::vector<Interface> rows,
-                                                        uint32_t deviceId, runtime::Logger& log) {
+                                                        uint32_t deviceId, uint32_t siteId,
+                                                        runtime::Logger& log) {
   auto t = std::make_unique<InterfaceTableSet>();
   t->rows = std::move(rows);
+  // The prefixes as text-tagged trees: each tagged with its own text, which stands for the last
+  // row that added it.
+  prefix::StringTrees cidrs(&log);
+  std::unordered_map<std::string, uint32_t> ifcs;
+  // Device and ASN -> the rows that carried it, with their packet counts, in row order.
+  std::map<uint64_t, std::vector<std::pair<uint32_t, uint64_t>>> dstASNs;
   std::vector<std::string> prefixes;
-  auto add = [&](const Interface& row, const std::string& address, const std::string& netmask) {
+  auto add = [&](uint32_t index, const std::string& address, const std::string& netmask) {
     prefixes.clear();
     runtime::Error err = InterfacePrefixes(address, {netmask}, &prefixes);
     for (const std::string& p : prefixes) {
-      t->cidrs.AddPrefix(p, p);
-      t->ifcs[p] = &row;
-      log.Debugf(LOG_PREFIX, "SNMP: found prefix %s on %+v", p, row);
+      cidrs.AddPrefix(p, p);
+      ifcs[p] = index;
+      log.Debugf(LOG_PREFIX, "SNMP: found prefix %s on %+v", p, t->rows[index]);
     }
     if (err) log.Errorf(LOG_PREFIX, "SNMP: Error adding prefix %s/%s %v", address, netmask, err);
   };
-  for (const Interface& row : t->rows) {
+  for (uint32_t i = 0; i < t->rows.size(); i++) {
+    const Interface& row = t->rows[i];
     if (!row.Addr_.Address.empty() && !row.Addr_.Netmask.empty())
-      add(row, row.Addr_.Address, row.Addr_.Netmask);
+      add(i, row.Addr_.Address, row.Addr_.Netmask);
     for (const sqlrelay::Addr& alias : row.AliasAddr)
-      if (!alias.Address.empty() && !alias.Netmask.empty()) add(row, alias.Address, alias.Netmask);
-    for (const sqlrelay::ASNStat& s : row.TopASN) {
-      pkts2Interface& p = t->dstASNs[uint64_t(row.DeviceId) << 32 | s.Asn];
-      const uint64_t before = p.pkts.empty() ? 0 : p.pkts.back();
-      p.interfaces.push_back(&row);
-      p.pkts.push_back(before + s.Packets);
-    }
+      if (!alias.Address.empty() && !alias.Netmask.empty()) add(i, alias.Address, alias.Netmask);
+    for (const sqlrelay::ASNStat& s : row.TopASN)
+      dstASNs[asnKey(row.DeviceId, s.Asn)].push_back({i, s.Packets});
     t->netClass[row.DeviceId][row.SNMPId] = &row;
     t->deviceSites[row.DeviceId] = row.SiteId;
   }
-  if (auto it = t->netClass.find(deviceId); it != t->netClass.end()) t->own = &it->second;
+
+  t->deviceSiteId = siteId;
+  if (auto it = t->netClass.find(deviceId); it != t->netClass.end()) {
+    t->hasOwn = true;
+    t->deviceSiteId = it->second.begin()->second->SiteId;  // every row of a device has its site
+    for (const auto& [snmp, row] : it->second)
+      t->own[snmp] = {row->NetworkBoundary, row->ConnectivityType, row->VrfId};
+  }
+  auto codesOf = [&](uint32_t device, uint32_t snmp) -> std::pair<uint32_t, uint32_t> {
+    auto dev = t->netClass.find(device);
+    if (dev == t->netClass.end()) return {0, 0};
+    auto row = dev->second.find(snmp);
+    if (row == dev->second.end()) return {0, 0};
+    return {row->second->NetworkBoundary, row->second->ConnectivityType};
+  };
+  t->exits.reserve(t->rows.size());
+  for (const Interface& row : t->rows) {
+    auto site = t->deviceSites.find(row.DeviceId);
+    t->exits.push_back({row.DeviceId, row.SNMPId, row.NetworkBoundary, row.ConnectivityType,
+                        site != t->deviceSites.end() && site->second == t->deviceSiteId});
+  }
+  // Each prefix answers with the row its first tag stands for. The prefixes come shorter ones
+  // first, so the tree already holds every prefix that covers this one: a prefix that would
+  // answer as the most specific of them does (an interface's host address within its own
+  // subnet, mostly) is left out, which keeps the tree small and its walks short.
+  auto addExit = [&](auto& tree, const auto& key, const std::vector<std::string>& tags) {
+    const uint32_t row = ifcs.at(tags.front());
+    const uint32_t* covering = tree.FindDeepestTagRef(key);
+    if (!covering || *covering != row) tree.Set(key, row);
+  };
+  cidrs.tree4().ForEachPrefix(
+      [&](const prefix::IPv4Address& key, const std::vector<std::string>& tags) {
+        addExit(t->exits4, key, tags);
+      });
+  cidrs.tree6().ForEachPrefix(
+      [&](const prefix::IPv6Address& key, const std::vector<std::string>& tags) {
+        addExit(t->exits6, key, tags);
+      });
+
+  // The candidates: one run per device and ASN, running sums of the packets, and the exit codes
+  // of each candidate's port as the device's table has them.
+  t->asnBits = 3;
+  while ((size_t{1} << t->asnBits) < dstASNs.size() * 2) t->asnBits++;
+  const size_t slots = size_t{1} << t->asnBits;
+  t->asnSlots.assign(slots, {});
+  for (const auto& [key, list] : dstASNs) {
+    const uint32_t begin = uint32_t(t->candidates.size());
+    uint64_t sum = 0;
+    for (const auto& [index, packets] : list) {
+      const Interface& row = t->rows[index];
+      sum += packets;
+      auto [nc, ct] = codesOf(row.DeviceId, row.SNMPId);
+      t->candidates.push_back({sum, row.VrfId, row.SNMPId, nc, ct});
+    }
+    size_t i = asnSlot(key, t->asnBits);
+    while (t->asnSlots[i].count != 0) i = (i + 1) & (slots - 1);
+    t->asnSlots[i] = {key, begin, uint32_t(list.size())};
+  }
   return t;
 }
 
@@ -149,14 +233,13 @@ runtime::Error InterfaceTables::loadCidrs() {
 
 void InterfaceTables::Publish(std::vector<Interface> rows) {
   std::unique_ptr<const InterfaceTableSet> fresh =
-      BuildInterfaceTables(std::move(rows), deviceId_, log_);
+      BuildInterfaceTables(std::move(rows), deviceId_, DeviceSiteId(), log_);
   const size_t count = fresh->rows.size();
   {
     std::unique_lock lk(mux_);
-    if (fresh->own && !fresh->own->empty()) {
-      deviceSiteId_ = fresh->own->begin()->second->SiteId;
+    if (fresh->hasOwn) {
       log_.Infof(LOG_PREFIX, "%d SNMP: Loaded %d interface classifications, using site id of %d",
-                 deviceId_, fresh->own->size(), deviceSiteId_);
+                 deviceId_, fresh->own.size(), fresh->deviceSiteId);
     }
     tables_.swap(fresh);
     loaded_.store(true, std::memory_order_release);
@@ -169,18 +252,20 @@ bool InterfaceTables::AnswersZeros() const { return !loaded_.load(std::memory_or
 
 uint32_t InterfaceTables::DeviceSiteId() const {
   std::shared_lock lk(mux_);
-  return deviceSiteId_;
+  return tables_ ? tables_->deviceSiteId : 0;
 }
 
-const Interface* InterfaceTables::exitRow(const InterfaceTableSet& t, uint32_t ip4,
-                                          record::Bytes ip6) const {
+const InterfaceTableSet::Exit* InterfaceTables::exitOf(const InterfaceTableSet& t, uint32_t ip4,
+                                                       record::Bytes ip6) const {
   if (ip4 == 0 && isMapped(ip6)) ip4 = v4Of(ip6.data() + 12);
-  // Nothing to look up without a next hop.
-  if (ip4 == 0 && ip6.size() != 16) return nullptr;
-  const std::string* tag = t.cidrs.FindBestMatchRef(ip4, ip6);
-  if (!tag) return nullptr;
-  auto it = t.ifcs.find(*tag);
-  return it == t.ifcs.end() ? nullptr : it->second;
+  const uint32_t* index = nullptr;
+  if (ip4 != 0) {
+    index = t.exits4.FindDeepestTagRef(prefix::NewIPv4Address(ip4, 32));
+  } else if (ip6.size() == 16) {
+    index = t.exits6.FindDeepestTagRef(prefix::NewIPv6Address(ip6, 128));
+  }
+  // (Nothing to look up without a next hop.)
+  return index ? &t.exits[*index] : nullptr;
 }
 
 client::InterfaceInfo InterfaceTables::LookupInterface(uint32_t ip4, record::Bytes ip6,
@@ -190,85 +275,79 @@ client::InterfaceInfo InterfaceTables::LookupInterface(uint32_t ip4, record::Byt
   std::shared_lock lk(mux_);
   const InterfaceTableSet* t = tables_.get();
   if (!t) return r;
-  const Interface* outRow = nullptr;
-  if (t->own) {
-    if (auto in = t->own->find(inputPort); in != t->own->end()) {
-      r.srcNetClass = in->second->NetworkBoundary;
-      r.srcConnType = in->second->ConnectivityType;
-      r.inVrfId = in->second->VrfId;
+  const InterfaceTableSet::Port* out = nullptr;
+  if (!t->own.empty()) {
+    if (auto in = t->own.find(inputPort); in != t->own.end()) {
+      r.srcNetClass = in->second.netClass;
+      r.srcConnType = in->second.connType;
+      r.inVrfId = in->second.vrfId;
       r.okIC = true;
     }
-    if (auto out = t->own->find(outputPort); out != t->own->end()) {
-      outRow = out->second;
-      r.dstNetClass = outRow->NetworkBoundary;
-      r.dstConnType = outRow->ConnectivityType;
-      r.outVrfId = outRow->VrfId;
+    if (auto o = t->own.find(outputPort); o != t->own.end()) {
+      out = &o->second;
+      r.dstNetClass = out->netClass;
+      r.dstConnType = out->connType;
+      r.outVrfId = out->vrfId;
       r.okIC = true;
     }
   }
-  const Interface* exit = exitRow(*t, ip4, ip6);
+  const InterfaceTableSet::Exit* exit = exitOf(*t, ip4, ip6);
   if (!exit) return r;
-  r.deviceId = exit->DeviceId;
+  r.deviceId = exit->deviceId;
   r.okUE = true;
   if (r.deviceId == deviceId_) {
     r.snmpId = outputPort;
     r.flags = 3;
-    if (outRow) {
-      r.ueNetClass = outRow->NetworkBoundary;
-      r.ueConnType = outRow->ConnectivityType;
+    if (out) {
+      r.ueNetClass = out->netClass;
+      r.ueConnType = out->connType;
     }
     return r;
   }
-  if (auto s = t->deviceSites.find(r.deviceId);
-      s != t->deviceSites.end() && s->second == deviceSiteId_)
-    r.flags = 2;
-  auto cand = t->dstASNs.find(uint64_t(r.deviceId) << 32 | nexthopASN);
-  if (cand == t->dstASNs.end()) return r;
-  const pkts2Interface& p = cand->second;
-  const size_t n = p.interfaces.size();
-  const Interface* chosen = nullptr;
+  if (exit->sameSite) r.flags = 2;
+  std::span<const InterfaceTableSet::Candidate> cand = t->CandidatesOf(r.deviceId, nexthopASN);
+  if (cand.empty()) return r;
   // The draw: uniform in [0, total), the first candidate whose running sum reaches it. A total
   // of 0 has nothing to draw from: the first candidate.
   auto draw = [&](uint64_t total) { return total == 0 ? 0 : rng_.Uint64n(total); };
-  bool filtered = false;
-  if (r.inVrfId != 0 && n > 1) {
+  const InterfaceTableSet::Candidate* chosen = nullptr;
+  if (r.inVrfId != 0 && cand.size() > 1) {
     // The candidates in the input port's VRF, each with its running sum of the full list.
     size_t kept = 0;
     uint64_t last = 0;
-    const Interface* first = nullptr;
-    for (size_t i = 0; i < n; i++) {
-      if (p.interfaces[i]->VrfId != r.inVrfId) continue;
-      if (!first) first = p.interfaces[i];
+    const InterfaceTableSet::Candidate* first = nullptr;
+    for (const auto& c : cand) {
+      if (c.vrfId != r.inVrfId) continue;
+      if (!first) first = &c;
       kept++;
-      last = p.pkts[i];
+      last = c.pkts;
     }
     if (kept == 1 || (kept > 1 && last == 0)) {
       chosen = first;
-      filtered = true;
     } else if (kept > 1) {
       const uint64_t x = draw(last);
-      for (size_t i = 0; i < n && !chosen; i++)
-        if (p.interfaces[i]->VrfId == r.inVrfId && p.pkts[i] >= x) chosen = p.interfaces[i];
-      filtered = true;
+      for (const auto& c : cand)
+        if (c.vrfId == r.inVrfId && c.pkts >= x) {
+          chosen = &c;
+          break;
+        }
     }
   }
-  if (!filtered) {
-    if (n == 1 || p.pkts.back() == 0) {
-      chosen = p.interfaces.front();
+  if (!chosen) {
+    if (cand.size() == 1 || cand.back().pkts == 0) {
+      chosen = &cand.front();
     } else {
-      const uint64_t x = draw(p.pkts.back());
-      for (size_t i = 0; i < n && !chosen; i++)
-        if (p.pkts[i] >= x) chosen = p.interfaces[i];
+      const uint64_t x = draw(cand.back().pkts);
+      for (const auto& c : cand)
+        if (c.pkts >= x) {
+          chosen = &c;
+          break;
+        }
     }
   }
-  if (!chosen) return r;
-  r.snmpId = chosen->SNMPId;
-  if (auto dev = t->netClass.find(r.deviceId); dev != t->netClass.end()) {
-    if (auto row = dev->second.find(r.snmpId); row != dev->second.end()) {
-      r.ueNetClass = row->second->NetworkBoundary;
-      r.ueConnType = row->second->ConnectivityType;
-    }
-  }
+  r.snmpId = chosen->snmpId;
+  r.ueNetClass = chosen->ueNetClass;
+  r.ueConnType = chosen->ueConnType;
   return r;
 }
 
@@ -276,9 +355,9 @@ client::InterfaceVRF InterfaceTables::LookupInterfaceVRF(uint32_t inPort, uint32
   client::InterfaceVRF v;
   std::shared_lock lk(mux_);
   const InterfaceTableSet* t = tables_.get();
-  if (!t || !t->own) return v;
-  if (auto in = t->own->find(inPort); in != t->own->end()) v.inVrf = in->second->VrfId;
-  if (auto out = t->own->find(outPort); out != t->own->end()) v.outVrf = out->second->VrfId;
+  if (!t || t->own.empty()) return v;
+  if (auto in = t->own.find(inPort); in != t->own.end()) v.inVrf = in->second.vrfId;
+  if (auto out = t->own.find(outPort); out != t->own.end()) v.outVrf = out->second.vrfId;
   return v;
 }
 
@@ -287,12 +366,12 @@ ICInfo InterfaceTables::LookupICForIP(uint32_t ip4, record::Bytes ip6) const {
   std::shared_lock lk(mux_);
   const InterfaceTableSet* t = tables_.get();
   if (!t) return r;
-  const Interface* row = exitRow(*t, ip4, ip6);
-  if (!row) return r;
-  r.deviceId = row->DeviceId;
-  r.interfaceId = row->SNMPId;
-  r.netClass = row->NetworkBoundary;
-  r.connType = row->ConnectivityType;
+  const InterfaceTableSet::Exit* exit = exitOf(*t, ip4, ip6);
+  if (!exit) return r;
+  r.deviceId = exit->deviceId;
+  r.interfaceId = exit->snmpId;
+  r.netClass = exit->netClass;
+  r.connType = exit->connType;
   return r;
 }
 

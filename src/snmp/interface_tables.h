@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "client/interfaces.h"
 #include "metrics/client_metrics.h"
 #include "prefix/string_trees.h"
+#include "prefix/uint32_tree.h"
 #include "proxy/sqlrelay/types.h"
 #include "record/flx.h"
 #include "runtime/logger.h"
@@ -40,27 +42,58 @@ using Interface = sqlrelay::Interface;
 // SNMP id -> interface row of one device.
 using id2interface = std::unordered_map<uint32_t, const Interface*>;
 
-// The interfaces that carried one next-hop ASN of one device: pkts[i] is the running sum of the
-// packet counts of entries 0..i (non-decreasing; the last is the total).
-struct pkts2Interface {
-  std::vector<const Interface*> interfaces;
-  std::vector<uint64_t> pkts;
-};
-
 // What LookupICForIP answers.
 struct ICInfo {
   uint32_t deviceId = 0, interfaceId = 0, netClass = 0, connType = 0;
 };
 
-// One published set. The rows are owned here; every other table points into them.
+// One published set, built whole from the rows of one load and never changed after.
+//
+// The lookup rules are those of the prefix trees with text tags (every interface subnet and host
+// address a prefix tagged with its own text, the text standing for the last row that added it,
+// an address resolved by the first tag of its most specific prefix). The set keeps their answer
+// per prefix instead: a tree of row indexes, so a lookup is one walk and no text hashing; and
+// for each device and next-hop ASN the candidate exits in one array, with the running packet
+// sums and the exit codes of each candidate's port already resolved.
 struct InterfaceTableSet {
+  // The exit an address resolves to: the row's identity and codes.
+  struct Exit {
+    uint32_t deviceId = 0, snmpId = 0, netClass = 0, connType = 0;
+    bool sameSite = false;  // the device's site is the client's device's
+  };
+  // One candidate exit of a device for a next-hop ASN; pkts is the running sum (non-decreasing
+  // over a device's candidates, the last the total).
+  struct Candidate {
+    uint64_t pkts = 0, vrfId = 0;
+    uint32_t snmpId = 0, ueNetClass = 0, ueConnType = 0;
+  };
+  // A port of the client's own device.
+  struct Port {
+    uint32_t netClass = 0, connType = 0;
+    uint64_t vrfId = 0;
+  };
+
   std::vector<Interface> rows;
-  prefix::StringTrees cidrs{nullptr};
-  std::unordered_map<std::string, const Interface*> ifcs;  // prefix text -> row
-  std::unordered_map<uint32_t, id2interface> netClass;     // device -> SNMP id -> row
-  std::unordered_map<uint64_t, pkts2Interface> dstASNs;    // device << 32 | ASN
-  std::unordered_map<uint32_t, uint32_t> deviceSites;      // device -> site
-  const id2interface* own = nullptr;                       // netClass of the client's device
+  std::vector<Exit> exits;  // one per row
+  prefix::uint32_tree::TreeV4 exits4 = prefix::uint32_tree::NewTreeV4();
+  prefix::uint32_tree::TreeV6 exits6 = prefix::uint32_tree::NewTreeV6();
+  // (device << 32 | ASN) -> candidates[begin, begin + count), open addressing (Fibonacci
+  // hashing: the top asnBits bits of key x 2^64/phi).
+  struct AsnSlot {
+    uint64_t key = 0;
+    uint32_t begin = 0, count = 0;  // count 0: an empty slot
+  };
+  std::vector<AsnSlot> asnSlots;
+  uint32_t asnBits = 0;
+  std::vector<Candidate> candidates;
+  std::unordered_map<uint32_t, id2interface> netClass;  // device -> SNMP id -> row
+  std::unordered_map<uint32_t, uint32_t> deviceSites;   // device -> site
+  std::unordered_map<uint32_t, Port> own;               // the client's device's ports
+  bool hasOwn = false;
+  uint32_t deviceSiteId = 0;
+
+  // The candidates of a device for an ASN; empty when it has none.
+  std::span<const Candidate> CandidatesOf(uint32_t deviceId, uint32_t asn) const;
 };
 
 class InterfaceTables final : public client::InterfaceResolver {
@@ -97,7 +130,8 @@ class InterfaceTables final : public client::InterfaceResolver {
   uint32_t DeviceId() const { return deviceId_; }
 
  private:
-  const Interface* exitRow(const InterfaceTableSet& t, uint32_t ip4, record::Bytes ip6) const;
+  const InterfaceTableSet::Exit* exitOf(const InterfaceTableSet& t, uint32_t ip4,
+                                        record::Bytes ip6) const;
 
   runtime::Logger& log_;
   sqlrelay::SQLClient* sql_;
@@ -108,14 +142,14 @@ class InterfaceTables final : public client::InterfaceResolver {
 
   mutable std::shared_mutex mux_;
   std::unique_ptr<const InterfaceTableSet> tables_;  // none before the first load
-  uint32_t deviceSiteId_ = 0;
   std::atomic<bool> loaded_{false};
 };
 
 // Builds one set from database rows (in their order), logging what it skips; `deviceId` is the
-// client's own device.
+// client's own device, `siteId` the site to keep when the rows do not hold it.
 std::unique_ptr<InterfaceTableSet> BuildInterfaceTables(std::vector<Interface> rows,
-                                                        uint32_t deviceId, runtime::Logger& log);
+                                                        uint32_t deviceId, uint32_t siteId,
+                                                        runtime::Logger& log);
 
 // The prefix texts of an address and its masks ("10.1.2.3/24", ...; the host mask appended);
 // none for an address that is not global unicast. An address or mask that does not parse ends
