@@ -43,9 +43,9 @@ std::string prefixText(uint32_t a, int len) {
 
 // A feed line announcing n prefixes (from *next on, /24s) behind one next hop.
 std::string announce(uint32_t& next, int n, uint32_t as) {
-  std::string l = R"({"neighbor":{"ip":"10.0.0.1","message":{"update":{"attribute":{"as-path":[64512,)" +
-                  std::to_string(as) +
-                  R"(],"community":[[64512,1]]},"announce":{"ipv4 unicast":{"10.0.0.2":[)";
+  std::string l =
+      R"({"neighbor":{"ip":"10.0.0.1","message":{"update":{"attribute":{"as-path":[64512,)" +
+      std::to_string(as) + R"(],"community":[[64512,1]]},"announce":{"ipv4 unicast":{"10.0.0.2":[)";
   for (int i = 0; i < n; i++) {
     l += (i ? ",\"" : "\"") + prefixText(next, 24) + "\"";
     next += 256;
@@ -151,8 +151,8 @@ void BM_RPKIPass1MRoutes(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     b->RefreshRPKI();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     longest = std::max(longest, ms);
     hold = std::max(hold, b->Feed.rpkiLongestHoldNs.load() / 1e6);
   }
@@ -209,30 +209,30 @@ void BM_BGPAndGeoPerRecordUnderFeed(benchmark::State& state) {
     fed = 0;
     started = std::chrono::steady_clock::now();
     const int64_t rate = state.range(0);
-    if (rate > 0) writer = std::thread([rate] {
-      std::vector<BGPAdvert> lines;
-      uint32_t next = 0x01000000;
-      for (int i = 0; i < 200; i++) {
-        BGPAdvert a;
-        (void)DecodeLine(announce(next, 10, 5000 + i), a);
-        (void)UnmarshalIPs(a);
-        lines.push_back(std::move(a));
-      }
-      auto t = std::chrono::steady_clock::now();
-      for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
-        b->ApplyLine(lines[i % lines.size()]);
-        fed.fetch_add(1, std::memory_order_relaxed);
-        t += std::chrono::microseconds(1'000'000 / rate);
-        std::this_thread::sleep_until(t);
-      }
-    });
+    if (rate > 0)
+      writer = std::thread([rate] {
+        std::vector<BGPAdvert> lines;
+        uint32_t next = 0x01000000;
+        for (int i = 0; i < 200; i++) {
+          BGPAdvert a;
+          (void)DecodeLine(announce(next, 10, 5000 + i), a);
+          (void)UnmarshalIPs(a);
+          lines.push_back(std::move(a));
+        }
+        auto t = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
+          b->ApplyLine(lines[i % lines.size()]);
+          fed.fetch_add(1, std::memory_order_relaxed);
+          t += std::chrono::microseconds(1'000'000 / rate);
+          std::this_thread::sleep_until(t);
+        }
+      });
   }
   std::mt19937 rng(state.thread_index());
   std::vector<uint32_t> addrs(4096);
   for (auto& a : addrs) a = 0x01000000 + rng() % (1000000u * 256u);
   auto bytes = [](uint32_t v) {
-    return std::array<uint8_t, 4>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
-                                  uint8_t(v)};
+    return std::array<uint8_t, 4>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   };
   size_t i = 0;
   flx::prefix::GeoSnapshot snap;
@@ -256,8 +256,8 @@ void BM_BGPAndGeoPerRecordUnderFeed(benchmark::State& state) {
     benchmark::DoNotOptimize(r.DstAs() + r.DstGeoCity());
     i++;
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                  .count();
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   state.counters["ns_per_record"] =
       benchmark::Counter(i ? ns / static_cast<double>(i) : 0, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
@@ -268,12 +268,7 @@ void BM_BGPAndGeoPerRecordUnderFeed(benchmark::State& state) {
     state.counters["feed_lines_per_s"] = static_cast<double>(fed.load()) / s;
   }
 }
-BENCHMARK(BM_BGPAndGeoPerRecordUnderFeed)
-    ->Arg(0)
-    ->Arg(5000)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime();
+BENCHMARK(BM_BGPAndGeoPerRecordUnderFeed)->Arg(0)->Arg(5000)->Threads(1)->Threads(4)->UseRealTime();
 
 // One feed line of N MiB (a decodable line whose origin text is that long) from a proxy on
 // loopback, read in 64 KiB pieces, decoded and applied. cpu_s: CPU-seconds of the process per

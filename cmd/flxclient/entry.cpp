@@ -288,7 +288,8 @@ void Entry::runProxy() {
     std::this_thread::sleep_for(w_.fatal_pause);
     ::_exit(0);
   };
-  if (Error err = CheckAndKillLinger(log_, pid_file, w_.killed_gone)) lingerFailed(err);
+  if (Error err = CheckAndKillLinger(log_, pid_file, f_.client_id, w_.killed_gone))
+    lingerFailed(err);
   writePidFile(pid_file);
   // The children an earlier run left are stopped (given time to drain) before this run starts
   // its own on the same ports.
@@ -378,7 +379,7 @@ void Entry::runProxy() {
 void Entry::runGuardian() {
   std::vector<std::string> child = GuardianChildArgs(p_.argv);
   Environment child_env = ChildEnvironment(p_.env, f_);
-  if (Error err = CheckAndKillLinger(log_, pid_file_, w_.killed_gone)) {
+  if (Error err = CheckAndKillLinger(log_, pid_file_, f_.client_id, w_.killed_gone)) {
     log_.Errorf(LOG_PREFIX, "Could not halt pre-existing prcess: %v", err);
     exitNow(0);
   }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "flags.h"
 #include "runtime/child.h"
 #include "runtime/format.h"
 
@@ -30,10 +31,10 @@ std::string readLink(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// Reads a small file through an already opened descriptor; at most max bytes.
+// Reads a small file through an already opened descriptor to its end; false past max bytes.
 bool readAll(int fd, std::string* out, size_t max) {
-  char buf[512];
-  for (int i = 0; i < 64 && out->size() < max; i++) {
+  char buf[4096];
+  while (out->size() <= max) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -42,7 +43,7 @@ bool readAll(int fd, std::string* out, size_t max) {
     if (n == 0) return true;
     out->append(buf, static_cast<size_t>(n));
   }
-  return out->size() <= max;
+  return false;
 }
 
 // Opens a file we may trust: regular, ours, not writable by group or others, no link.
@@ -158,6 +159,32 @@ bool RunsOurExecutable(pid_t pid) {
   return !self.empty() && (link == self + " (deleted)");
 }
 
+std::optional<std::string> ClientIdOfArgs(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  Flags f;
+  if (ParseFlags(std::span<const std::string>(argv).subspan(1), &f).status != ParseResult::OK)
+    return std::nullopt;
+  return f.client_id;
+}
+
+bool StartedForClientId(pid_t pid, std::string_view client_id) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  bool ok = readAll(fd, &text, 1 << 20);
+  ::close(fd);
+  if (!ok) return false;
+  // NUL-terminated arguments; a process that has ended and is not reaped yet shows none.
+  std::vector<std::string> argv;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\0', at), text.size());
+    argv.emplace_back(text, at, end - at);
+    at = end + 1;
+  }
+  std::optional<std::string> id = ClientIdOfArgs(argv);
+  return id && *id == client_id;
+}
+
 namespace {
 
 // A process that a pid file names and that is a lingering instance of this executable, held
@@ -170,8 +197,9 @@ struct Linger {
   bool gone = false;
 };
 
-// Whether the pid file names such a process (false: nothing to stop).
-bool findLinger(runtime::Logger& log, const std::string& pid_file, Linger* out) {
+// Whether the pid file, named for client_id, names such a process (false: nothing to stop).
+bool findLinger(runtime::Logger& log, const std::string& pid_file, std::string_view client_id,
+                Linger* out) {
   PidFileRead r = ReadPidFile(pid_file);
   if (!r.refused.empty()) {
     log.Warnf(runtime::LOG_PREFIX, "Ignoring pid file %s: it %s", pid_file, r.refused);
@@ -180,8 +208,18 @@ bool findLinger(runtime::Logger& log, const std::string& pid_file, Linger* out) 
   if (r.pid == 0 || r.pid == ::getpid()) return false;
   int pidfd = runtime::PidfdOpen(r.pid);
   if (pidfd < 0 && errno == ESRCH) return false;
-  // Checked after the pidfd is held, so the process we check is the one we signal.
-  if (!RunsOurExecutable(r.pid)) {
+  // Checked after the pidfd is held, so the process we check is the one we signal. A stale file
+  // may name a pid now used by another program, or by another instance of this one (another
+  // device's client, another proxy): only one started for the file's client id is ours to stop.
+  bool ours = RunsOurExecutable(r.pid);
+  if (ours && !StartedForClientId(r.pid, client_id)) {
+    log.Warnf(runtime::LOG_PREFIX,
+              "Leaving process %s named by %s alone: it runs this program but was not started "
+              "for client id %s",
+              r.content, pid_file, client_id);
+    ours = false;
+  }
+  if (!ours) {
     if (pidfd >= 0) ::close(pidfd);
     return false;
   }
@@ -232,9 +270,9 @@ runtime::Error killLinger(runtime::Logger& log, Linger& l, std::chrono::millisec
 }  // namespace
 
 runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_file,
-                                  std::chrono::milliseconds wait_gone) {
+                                  std::string_view client_id, std::chrono::milliseconds wait_gone) {
   Linger l;
-  if (!findLinger(log, pid_file, &l)) return {};
+  if (!findLinger(log, pid_file, client_id, &l)) return {};
   runtime::Error err = killLinger(log, l, wait_gone);
   if (l.pidfd >= 0) ::close(l.pidfd);
   return err;
@@ -268,7 +306,7 @@ runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& li
       std::string pid_file = ClientPidFile(id);
       log.Debugf(runtime::LOG_PREFIX, "Looking at %s", pid_file);
       Linger l;
-      if (findLinger(log, pid_file, &l)) found.push_back(std::move(l));
+      if (findLinger(log, pid_file, id, &l)) found.push_back(std::move(l));
     }
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,20 +50,28 @@ struct PidFileRead {
 };
 PidFileRead ReadPidFile(const std::string& path);
 
-// Stops the process a pid file names when it is a lingering instance of this executable:
-// SIGKILL through a pidfd, then a bounded wait for it to go. Nothing to stop is no error.
+// Stops the process a pid file names when it is a lingering instance of this executable started
+// for `client_id` (the id the file is named for): SIGKILL through a pidfd, then a bounded wait
+// for it to go. A pid that now belongs to another program, or to this one started for another
+// client id, is left alone (logged). Nothing to stop is no error.
 runtime::Error CheckAndKillLinger(runtime::Logger& log, const std::string& pid_file,
-                                  std::chrono::milliseconds wait_gone);
+                                  std::string_view client_id, std::chrono::milliseconds wait_gone);
 // The same for the client pid file of every id in a comma-separated list file (a proxy's
-// children left by an earlier run). With a drain wait each is first sent SIGTERM and given at
-// most that long, all at once, to send what it holds and end; SIGKILL goes only to those still
-// there then. The first error of a kill ends the walk.
+// children left by an earlier run), each process checked against its own id. With a drain wait
+// each is first sent SIGTERM and given at most that long, all at once, to send what it holds
+// and end; SIGKILL goes only to those still there then. The first error of a kill ends the walk.
 runtime::Error CheckAndKillLingerAll(runtime::Logger& log, const std::string& list_file,
                                      std::chrono::milliseconds wait_gone,
                                      std::chrono::milliseconds drain_wait = {});
 
 // Whether pid runs this very executable (same file, or this path after it was replaced).
 bool RunsOurExecutable(pid_t pid);
+// The client id a command line of this executable (argv[0] included) was started for: its
+// -client_id, or the default, as the entry reads its flags; none when the arguments are not
+// flags this executable takes.
+std::optional<std::string> ClientIdOfArgs(const std::vector<std::string>& argv);
+// Whether pid was started for the client id, as its command line (/proc/<pid>/cmdline) says.
+bool StartedForClientId(pid_t pid, std::string_view client_id);
 
 // A started child.
 struct Child {

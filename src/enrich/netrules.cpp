@@ -20,11 +20,6 @@ std::string_view trim(std::string_view s) {
 
 bool uint32Matches(const uint32_t& existing, const uint32_t& added) { return existing == added; }
 
-bool isMapped(std::span<const uint8_t> a) {
-  static const uint8_t pre[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return a.size() == 16 && std::equal(pre, pre + 12, a.begin());
-}
-
 }  // namespace
 
 const std::vector<std::string>& INTERNAL_IPS() {
@@ -93,21 +88,18 @@ runtime::Error IPAddressRules::AddIPAddress(const std::string& text, Match m) {
 }
 
 Match IPAddressRules::Check(std::span<const uint8_t> addr) const {
-  const uint32_t* t = nullptr;
-  if (addr.size() == 4 || isMapped(addr)) {
-    t = treeV4_.FindDeepestTagRef(prefix::NewIPv4AddressFromBytes(addr, 32));
-  } else {
-    // Any length other than 16 gives the zero key of length 0: only ::/0 covers it.
-    t = treeV6_.FindDeepestTagRef(prefix::NewIPv6Address(addr, addr.size() == 16 ? 128 : 0));
-  }
+  const uint32_t* t = prefix::FindDeepestTagOfAddress(treeV4_, treeV6_, addr);
   return t ? static_cast<Match>(*t) : Match::MatchNone;
 }
 
 Match RuleSet::Check(std::span<const uint8_t> addr, uint32_t asn) const {
   Match m = ipAddressRules_.Check(addr);
   if (m != Match::MatchNone) return m;
-  auto it = asnRules_.find(asn);
-  if (it != asnRules_.end()) return it->second;
+  // (An empty map is not probed: a probe costs a division even then.)
+  if (!asnRules_.empty()) {
+    auto it = asnRules_.find(asn);
+    if (it != asnRules_.end()) return it->second;
+  }
   if (usePrivateASNs_ && IsPrivateASN(asn)) return Match::MatchPrivateASN;
   return Match::MatchNone;
 }

@@ -39,10 +39,12 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
                                                            : &DefaultRegistry();
   const std::string conf_s(conf);
   size_t colon = conf_s.find(':');
-  // The setting is masked as a whole: the address part may be a URL with credentials.
-  std::string shown = colon == std::string::npos ? conf_s
-                                                 : conf_s.substr(0, colon + 1) +
-                                                       runtime::MaskURL(conf_s.substr(colon + 1));
+  // The setting is masked as a whole: the address part may be a URL with credentials, and so
+  // may the setting itself ("http://u:pw@host/write", whose first ":" is the scheme's).
+  std::string shown =
+      colon == std::string::npos || conf_s.find("://") != std::string::npos
+          ? runtime::MaskURL(conf_s)
+          : conf_s.substr(0, colon + 1) + runtime::MaskURL(conf_s.substr(colon + 1));
   l.Infof(log_prefix, "Setting metrics: %s", shown);
 
   if (conf_s == "none") return nullptr;

@@ -10,13 +10,7 @@ namespace flx::prefix {
 
 namespace {
 
-bool isMapped(std::span<const uint8_t> b) {
-  if (b.size() != 16) return false;
-  for (int i = 0; i < 10; i++) {
-    if (b[i] != 0) return false;
-  }
-  return b[10] == 0xFF && b[11] == 0xFF;
-}
+bool isMapped(std::span<const uint8_t> b) { return b.size() == 16 && HasIPv4Form(b); }
 
 // The length of a mask that is a run of ones followed only by zeros; -1 for any other mask.
 int simpleMaskLength(std::span<const uint8_t> mask) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,13 @@ inline IPv4Address NewIPv4Address(uint32_t address, std::size_t length) {
 }
 inline IPv6Address NewIPv6AddressFromWords(uint64_t left, uint64_t right, std::size_t length) {
   return IPv6Address{left, right, length};
+}
+
+// Whether an address given as bytes is an IPv4 one: 4 bytes, or 16 bytes in IPv4-mapped form
+// (bytes 0-9 zero, 10 and 11 0xFF).
+inline bool HasIPv4Form(std::span<const uint8_t> b) {
+  static constexpr uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return b.size() == 4 || (b.size() == 16 && std::memcmp(b.data(), MAPPED, 12) == 0);
 }
 
 // 4 bytes, or 16 bytes in IPv4-mapped form (bytes 0-9 zero, 10 and 11 0xFF): the key of the four

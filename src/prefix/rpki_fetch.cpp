@@ -12,6 +12,7 @@
 
 #include "runtime/flock.h"
 #include "runtime/format.h"
+#include "runtime/read_file.h"
 #include "runtime/url.h"
 
 namespace flx::prefix::rpki {
@@ -141,27 +142,6 @@ void curlInit() {
   (void)done;
 }
 
-runtime::Error readAll(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::Errorf("open %s: %s", path, runtime::ErrnoText(errno));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return runtime::Errorf("read %s: %s", path, runtime::ErrnoText(e));
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  *out = std::move(data);
-  return {};
-}
-
 }  // namespace
 
 bool IsURL(const std::string& source) {
@@ -288,7 +268,7 @@ Fetched Fetcher::get(const std::string& first) {
 Fetched Fetcher::Fetch(const std::string& source, const std::string& localPath, bool skipLocal) {
   Fetched f;
   if (!IsURL(source)) {
-    if (runtime::Error e = readAll(source, &f.bytes)) {
+    if (runtime::Error e = runtime::ReadFile(source, &f.bytes)) {
       f.err = e;
       return f;
     }
@@ -327,7 +307,8 @@ runtime::Result<std::optional<std::string>> FetchFileFromLocal(const std::string
                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   if (mtime + fresh < clock.Now()) return std::optional<std::string>();
   std::string data;
-  runtime::Error err = runtime::WithLock(path + ".lock", [&] { return readAll(path, &data); });
+  runtime::Error err =
+      runtime::WithLock(path + ".lock", [&] { return runtime::ReadFile(path, &data); });
   if (err) return err;
   return std::optional<std::string>(std::move(data));
 }

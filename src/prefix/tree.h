@@ -676,4 +676,14 @@ std::string Tree<T, Node>::CheckInvariants() const {
   return "";
 }
 
+// The first tag of the deepest tagged network that holds an address given as bytes: its /32
+// key in v4 when it has an IPv4 form (HasIPv4Form), else its /128 key in v6; any length but 4
+// and 16 gives the zero IPv6 key of length 0, which only ::/0 holds. In place, never allocates.
+template <typename T>
+const T* FindDeepestTagOfAddress(const Tree<T, treeNodeV4>& v4, const Tree<T, treeNodeV6>& v6,
+                                 std::span<const uint8_t> addr) {
+  if (HasIPv4Form(addr)) return v4.FindDeepestTagRef(NewIPv4AddressFromBytes(addr, 32));
+  return v6.FindDeepestTagRef(NewIPv6Address(addr, addr.size() == 16 ? 128 : 0));
+}
+
 }  // namespace flx::prefix

@@ -76,8 +76,10 @@ Forwarder::Forwarder(runtime::Logger& log, std::shared_ptr<metrics::ProxyMetrics
       stopCalls_(opts_.exitQueue),
       udpReqQ_(opts_.udpQueue),
       httpReqQ_(opts_.httpQueue) {
+  // Named for the proxy, as its other meters are ("proxy_UnknownDrops.<proxy id>").
   auto once = [&](const char* name) {
-    return metrics::NewLogOnce("proxy_", name, "", metrics::LogFuncOf(log_, runtime::Level::Warn),
+    return metrics::NewLogOnce("proxy_", name, MetricsId(),
+                               metrics::LogFuncOf(log_, runtime::Level::Warn),
                                opts_.metricsRegistry);
   };
   unknownDrops_ = once("UnknownDrops");
@@ -299,8 +301,7 @@ void Forwarder::startLookup(FailPair fp) {
     if (held_ >= opts_.unknownQueue ||
         (held_ > 0 && heldBytes_ + fp.Data.size() > opts_.queueBytes)) {
       g.unlock();
-      unknownDrops_->LogOncef(LOG_PREFIX,
-                              "fwdr dropping flow because of full unknown channel:  %v",
+      unknownDrops_->LogOncef(LOG_PREFIX, "fwdr dropping flow because of full unknown channel:  %v",
                               fp.Addr ? fp.Addr->String() : fp.Key);
       metrics_->DroppedUnk->Mark(1);
       return;

@@ -67,6 +67,41 @@ class SourcesLogged {
 
 }  // namespace
 
+struct KeylessPosts::Sources {
+  std::mutex mu;
+  SourcesLogged named;
+};
+
+KeylessPosts::KeylessPosts(runtime::Logger& log, std::string meterName, metrics::Registry* registry)
+    : log_(log), meter_(std::move(meterName), registry), sources_(std::make_unique<Sources>()) {}
+
+KeylessPosts::~KeylessPosts() = default;
+
+void KeylessPosts::Dropped(const client::raw::Peer& from, std::string_view head, size_t bodySize) {
+  meter_.Mark(1);
+  // A source is its address: each post may come on a connection (and port) of its own.
+  std::string source = from.String();
+  if (size_t colon = source.rfind(':'); colon != std::string::npos) source.resize(colon);
+  bool first = false, unnamed = false;
+  {
+    std::lock_guard g(sources_->mu);
+    first = sources_->named.First(source);
+    unnamed = !first && sources_->named.FirstUnnamed(source);
+  }
+  if (first) {
+    log_.Errorf(LOG_PREFIX,
+                "Invalid Key: %q from %s (%d bytes, no sender_id or sid, and no key before a "
+                "\"^\" in the first 80 bytes): answered GOOD and dropped; %d such posts so far, "
+                "counted in %s; this source's later ones are counted, not logged",
+                head, source, bodySize, meter_.Count(), meter_.Name());
+  } else if (unnamed) {
+    log_.Errorf(LOG_PREFIX,
+                "Invalid Key: posts from more than %d sources; the others are counted in %s, not "
+                "named",
+                LOGGED_SOURCES, meter_.Name());
+  }
+}
+
 ProxyListener::ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd, bool isRelay,
                              handoff::Registry& registry, metrics::Registry* metricsRegistry,
                              client::listen::HttpServerOptions httpOptions)
@@ -77,16 +112,19 @@ ProxyListener::ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd,
       portFwdNum_(portFwd),
       isRelay_(isRelay),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      httpOptions_(httpOptions) {
+      httpOptions_(httpOptions),
+      keyless_(log, metrics::LogOnceMeterName("proxy_", "HttpInvalidKeyDrops", fwdr.MetricsId()),
+               metricsRegistry) {
+  // Every meter of the listener is named for the proxy, as the forwarder's are.
+  const std::string id = fwdr_.MetricsId();
   const char* names[client::listen::HTTP_REFUSAL_KINDS] = {
       "HttpBodyTooLargeDrops", "HttpHeaderTooLargeDrops", "HttpMalformedDrops",
       "HttpUnsupportedDrops",  "HttpReadTimeouts",        "HttpBusyRefusals",
       "HttpEvictedConns"};
   for (size_t i = 0; i < std::size(names); i++) {
     httpRefusals_[i] = metrics::NewLogOnce(
-        "proxy_", names[i], "", metrics::LogFuncOf(log_, runtime::Level::Warn), metricsRegistry);
+        "proxy_", names[i], id, metrics::LogFuncOf(log_, runtime::Level::Warn), metricsRegistry);
   }
-  const std::string id = fwdr_.MetricsId();
   metrics::Registry* reg = fwdr_.MetricsRegistry();
   kernelDrops_ = metrics::NewLogOnce("proxy_", "KernelDrops", id,
                                      metrics::LogFuncOf(log_, runtime::Level::Error), reg);
@@ -302,26 +340,29 @@ runtime::Error gunzip(std::string_view in, size_t max, std::string* out, bool* t
 
 client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool relayProcess,
                                                   bool isRelay, IngestSink sink,
-                                                  metrics::LogOnce* tooLarge) {
+                                                  metrics::LogOnce* tooLarge,
+                                                  KeylessPosts* keyless) {
   using client::listen::HttpAnswer;
   using client::listen::HttpRequest;
 
   // What is done with a whole body once read; false when the sink refused it (the forwarder's
   // queue is full), which the poster is told with 503.
-  auto forward = [&log, isRelay, sink](const HttpRequest& req, std::string body) -> bool {
+  auto forward = [&log, isRelay, sink, keyless](const HttpRequest& req, std::string body) -> bool {
+    // Answered "GOOD" all the same: the poster is not told.
+    auto noKey = [&](std::string_view head) {
+      if (keyless)
+        keyless->Dropped(req.peer, head, body.size());
+      else
+        log.Errorf(LOG_PREFIX, "Invalid Key: %s", head);
+      return true;
+    };
     std::string key = req.Param("sender_id");
     if (key.empty()) {
       if (req.Param("sid").empty()) {
-        if (body.size() <= 80) {
-          log.Errorf(LOG_PREFIX, "Invalid Key: %s", body);
-          return true;
-        }
+        if (body.size() <= 80) return noKey(body);
         std::string_view head(body.data(), 80);
         size_t caret = head.find('^');
-        if (caret == std::string_view::npos) {
-          log.Errorf(LOG_PREFIX, "Invalid Key: %s", head);
-          return true;
-        }
+        if (caret == std::string_view::npos) return noKey(head);
         key = std::string(head.substr(0, caret));
       }
     }
@@ -387,7 +428,7 @@ void ProxyListener::listenHttp(std::string addr, bool isRelay) {
                       const std::string& token, const std::string& ctype) {
         return fwdr_.ForwardHTTP(key, std::move(body), isRelay, email, token, ctype);
       },
-      httpRefusals_[static_cast<size_t>(HttpRefusal::BodyTooLarge)].get());
+      httpRefusals_[static_cast<size_t>(HttpRefusal::BodyTooLarge)].get(), &keyless_);
 
   auto bound = runtime::ReusableListener("tcp", addr);
   if (!bound.ok()) {

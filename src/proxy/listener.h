@@ -3,7 +3,8 @@
 // Forwarder::ForwardHTTP; "/hc" answers the health check. The HTTP ingest runs on the client's
 // bounded server (client/listen/http_server.h): deadlines for the head and the whole request, a
 // connection cap that closes the peer waited on longest for a new one; what it refuses or closes
-// is counted per kind ("proxy_HttpBusyRefusals.", "proxy_HttpEvictedConns." and the like).
+// is counted per kind ("proxy_HttpBusyRefusals.<proxy id>", "proxy_HttpEvictedConns.<proxy id>"
+// and the like).
 #pragma once
 
 #include <atomic>
@@ -36,13 +37,37 @@ inline constexpr size_t MAX_HTTP_BODY = 16u << 20;
 using IngestSink = std::function<bool(std::string key, std::string body, const std::string& email,
                                       const std::string& token, const std::string& ctype)>;
 
+// Posts to "/flx" that carry no usable key (no sender_id or sid, and no key before a "^" in the
+// body's first 80 bytes): they are answered "GOOD" and dropped, each counted in one meter
+// ("proxy_HttpInvalidKeyDrops.<proxy id>"). A source is named in one line, at its first such
+// post (with the count so far and the start of the body), for at most 256 sources (as the flow
+// socket's bad datagrams are); one more line says that the others are counted only.
+class KeylessPosts {
+ public:
+  KeylessPosts(runtime::Logger& log, std::string meterName, metrics::Registry* registry);
+  ~KeylessPosts();
+  KeylessPosts(const KeylessPosts&) = delete;
+  KeylessPosts& operator=(const KeylessPosts&) = delete;
+  // One such post from `from`; `head` is what of the body was looked at for a key.
+  void Dropped(const client::raw::Peer& from, std::string_view head, size_t bodySize);
+  int64_t Count() const { return meter_.Count(); }
+
+ private:
+  struct Sources;
+  runtime::Logger& log_;
+  metrics::DeferredMeter meter_;
+  std::unique_ptr<Sources> sources_;
+};
+
 // The ingest's answers: "/hc" (naming a relay process or the proxy), and "/flx", whose bodies (at
 // most MAX_HTTP_BODY after decompression) go to `sink`; isRelay: posts that come through a relay
 // (the auth headers filled in when absent). A gzip body past the cap is logged through
-// `tooLarge` when given.
+// `tooLarge` when given; posts without a usable key are counted and logged through `keyless`
+// when given (else each is logged).
 client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool relayProcess,
                                                   bool isRelay, IngestSink sink,
-                                                  metrics::LogOnce* tooLarge = nullptr);
+                                                  metrics::LogOnce* tooLarge = nullptr,
+                                                  KeylessPosts* keyless = nullptr);
 
 struct ProxyRunArgs {
   std::string listenUdpAddr;                  // "off": no flow socket
@@ -80,6 +105,8 @@ class ProxyListener {
   int64_t KernelDrops() const { return kernelDrops_->Meter().Count(); }
   int64_t OversizeDrops() const { return oversize_->Count(); }
   int64_t ShortDrops() const { return short_->Count(); }
+  // Posts to the HTTP ingest dropped for want of a usable key.
+  int64_t KeylessDrops() const { return keyless_.Count(); }
 
  private:
   struct HttpAnswer {
@@ -116,6 +143,7 @@ class ProxyListener {
   // once per source.
   std::shared_ptr<metrics::LogOnce> kernelDrops_;
   std::unique_ptr<metrics::DeferredMeter> oversize_, short_, ipfixLength_;
+  KeylessPosts keyless_;
 };
 
 }  // namespace flx::proxy

@@ -272,6 +272,8 @@ std::string Proxy::GetStatus() {
   // What the flow socket dropped before any device saw it.
   runtime::Appendf(out, "Flow socket drops: kernel %d, oversize %d, short %d\n",
                    listener_->KernelDrops(), listener_->OversizeDrops(), listener_->ShortDrops());
+  // Posts to the HTTP ingest that name no device (answered GOOD all the same).
+  runtime::Appendf(out, "HTTP ingest drops: no usable key %d\n", listener_->KeylessDrops());
   // The device lookups of new sources, and how fast they are answered now.
   const LookupCounts l = fwdr_->Lookups();
   const ForwarderOptions& fo = fwdr_->Options();

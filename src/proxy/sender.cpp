@@ -52,6 +52,8 @@ ProxySender::ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& e
       deviceMetric_(runtime::Sprintf("%d.%s.%d", a.device->CompanyID(), ts_->transport(),
                                      a.device->DeviceID())),
       dropped_("proxy_MessagesDropped." + deviceMetric_, s.registry),
+      startDropped_("proxy_MessagesStartDropped." + deviceMetric_, s.registry),
+      startFlowsDropped_("proxy_FlowsStartDropped." + deviceMetric_, s.registry),
       forwardIn_(s.queue),
       newIP_(s.queue),
       limiterIn_(std::make_shared<LimiterIn>(s.queue)),
@@ -62,7 +64,7 @@ ProxySender::ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& e
   inPackets_ = s_.registry->GetOrRegisterMeter("proxy_MessagesIn." + deviceMetric_);
   outPackets_ = s_.registry->GetOrRegisterMeter("proxy_MessagesOut." + deviceMetric_);
   registered_ = {"proxy_MessagesIn." + deviceMetric_, "proxy_MessagesOut." + deviceMetric_,
-                 dropped_.Name()};
+                 dropped_.Name(), startDropped_.Name(), startFlowsDropped_.Name()};
   // What a UDP delivery cannot hand its child (a child down, a failed write) is counted here.
   UndeliveredMeters um{std::make_shared<metrics::DeferredMeter>(
                            "proxy_DatagramsUndelivered." + deviceMetric_, s.registry),
@@ -140,7 +142,19 @@ std::string ProxySender::GetClientInfo() {
                      undelivered_.flows->Count());
   // What the sender's own queues refused (full, or the sender shutting down).
   runtime::Appendf(line, ". Dropped: %d", dropped_.Count());
+  // What flow-type detection and the child's start took.
+  runtime::Appendf(line, ". Start-up drops: %d packets, %d flows", startDropped_.Count(),
+                   startFlowsDropped_.Count());
   return line;
+}
+
+void ProxySender::takenAtStart(std::span<const Packet> packets, FlowCounter* counter) {
+  if (packets.empty()) return;
+  uint64_t flows = 0;
+  if (counter)
+    for (const Packet& p : packets) flows += counter->CountFlows(PacketBytes(p)).flows;
+  startDropped_.Mark(int64_t(packets.size()));
+  if (flows) startFlowsDropped_.Mark(int64_t(flows));
 }
 
 void ProxySender::forward(std::stop_token st) {
@@ -158,7 +172,14 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
   int relayFrames = 0;
   std::string flowType = dev.FlowType();
   bool autodetect = false;
-  std::vector<Packet> run;
+  // Counts the flows of what detection and the start take, once the type is known; its own
+  // once-only meters stay out of the process's registry (the limiter's counter has them).
+  metrics::Registry startRegistry;
+  std::unique_ptr<FlowCounter> startCounter;
+  auto counted = [&]() -> FlowCounter* {
+    if (!startCounter) startCounter = NewFlowCounter(flowType, log_, deviceId_, &startRegistry);
+    return startCounter.get();
+  };
   for (int pass = 0; pass < DETECTION_PASSES && !st.stop_requested();) {
     uint64_t seq = waker_.Seq();
     if (shutdownCh_->TryPop()) {
@@ -180,7 +201,10 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
     const Packet& p = *pkt;
     if (IsRelayFrame(p)) {
       log_.Infof(LOG_PREFIX, "Got a raw tcp packet from %s", deviceId_);
-      if (++relayFrames < RELAY_FRAMES_FOR_PASSTHROUGH) continue;
+      if (++relayFrames < RELAY_FRAMES_FOR_PASSTHROUGH) {
+        takenAtStart({&p, 1}, nullptr);
+        continue;
+      }
       log_.Infof(LOG_PREFIX, "Got %d raw tcp packets from %s; creating a passthrough limiter",
                  RELAY_FRAMES_FOR_PASSTHROUGH, deviceId_);
       limiter_ = NewPassthroughLimiter(limiterIn_, limiterOut_);
@@ -201,6 +225,7 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
         FlowTypeResult r = GetFlowType(dev.FlowType(), PacketBytes(p), IsHTTP(), log_, deviceId_);
         if (r.err) {
           log_.Warnf(LOG_PREFIX, "Failed flow auto-detection for device %s: %v", deviceId_, r.err);
+          takenAtStart({&p, 1}, nullptr);
           continue;
         }
         flowType = r.type;
@@ -225,7 +250,9 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
           s_.samplingInterval, NewFlowCounter(flowType, log_, deviceId_, s_.registry), autodetect,
           log_, deviceId_, args_.device, deviceMetric_, lo);
     }
-    // Launch and connect; either way detection ends here.
+    // The packet the type was found on is not delivered; launch and connect, and either way
+    // detection ends here.
+    takenAtStart({&p, 1}, counted());
     childExit_ = std::make_shared<ChildExitQueue>(size_t(std::max(1, dev.MaxShards())));
     childExit_->SetWaker(&waker_);
     auto dest = s_.launcher->StartClient(dev, flowType, shutdownCh_, childExit_);
@@ -257,12 +284,13 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
                deviceId_, DETECTION_PASSES);
     return Detected::FAILED;
   }
-  // What queued meanwhile is not delivered.
+  // What queued meanwhile is not delivered (counted).
   if (size_t n = forwardIn_.Size(); n > 0) {
     log_.Infof(LOG_PREFIX, "After autodetect, draining input channel for %s of %d items", deviceId_,
                n);
     std::vector<Packet> drop;
     forwardIn_.TryPopMany(drop, n);
+    takenAtStart(drop, counted());
   }
   return Detected::RUNNING;
 }
@@ -389,11 +417,15 @@ bool ProxySender::running(std::stop_token st) {
 
 void ProxySender::exitSteps(bool fail) {
   ts_->closeSender();
+  // Nothing is taken from here on: what the sender still holds, and what reaches it before the
+  // forwarder forgets it, is dropped and counted.
+  forwardIn_.Close();
+  std::vector<Packet> left;
+  if (size_t n = forwardIn_.TryPopMany(left, forwardIn_.Size() + 1)) dropped_.Mark(int64_t(n));
   if (limiter_) {
     limiterIn_->Close();
     limiter_->Fed();
-    while (limiterOut_->Pop()) {
-    }
+    while (limiterOut_->Pop()) dropped_.Mark(1);
     limiter_->Join();
   }
   if (dest_) dest_->Kill();  // ended already, except when the proxy itself stops

@@ -73,6 +73,8 @@ class ProxySender final : public Sender, private LimiterDelivery {
   enum class Detected { RUNNING, FAILED };
   void forward(std::stop_token st);
   Detected detect(std::stop_token st);
+  // Counts packets that detection and the start took (their flows by `counter`, when known).
+  void takenAtStart(std::span<const Packet> packets, FlowCounter* counter);
   bool running(std::stop_token st);
   void startShutdown();
   void exitSteps(bool fail);
@@ -89,6 +91,9 @@ class ProxySender final : public Sender, private LimiterDelivery {
   const std::string deviceMetric_;
   std::shared_ptr<metrics::Meter> inPackets_, outPackets_;
   metrics::DeferredMeter dropped_;
+  // What detection and the child's start took and never delivered: the packets, and the flows
+  // of those taken once the flow type was known (of the others the flows are unknown).
+  metrics::DeferredMeter startDropped_, startFlowsDropped_;
   UndeliveredMeters undelivered_;  // none for a delivery that does not count them
   std::vector<std::string> registered_;
 

@@ -27,6 +27,8 @@ inline size_t next(std::string_view s, size_t i, uint32_t* c) {
 
 inline uint32_t asciiLower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
+inline uint32_t asciiUpper(uint32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
 }  // namespace
 
 uint32_t LowerRune(uint32_t c) {
@@ -38,6 +40,31 @@ uint32_t FoldRune(uint32_t c) {
   if (c < 0x80) return asciiLower(c);
   return uint32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT));
 }
+
+uint32_t UpperRune(uint32_t c) {
+  if (c < 0x80) return asciiUpper(c);
+  return uint32_t(u_toupper(UChar32(c)));
+}
+
+namespace {
+
+// Appends the text with every character mapped: ASCII byte by byte, the others by their rune.
+template <uint32_t (*ascii)(uint32_t), uint32_t (*rune)(uint32_t)>
+void appendMapped(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c;
+    const size_t n = next(text, i, &c);
+    if (c < 0x80) {
+      out.push_back(char(ascii(c)));
+    } else {
+      runtime::AppendRune(out, rune(c));
+    }
+    i += n;
+  }
+}
+
+}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -65,22 +92,22 @@ bool HasPrefixLower(std::string_view text, std::string_view prefix) {
 }
 
 void AppendLower(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t c;
-    const size_t n = next(text, i, &c);
-    if (c < 0x80) {
-      out.push_back(char(asciiLower(c)));
-    } else {
-      runtime::AppendRune(out, LowerRune(c));
-    }
-    i += n;
-  }
+  appendMapped<asciiLower, LowerRune>(text, out);
 }
 
 std::string ToLower(std::string_view text) {
   std::string out;
   AppendLower(text, out);
+  return out;
+}
+
+void AppendUpper(std::string_view text, std::string& out) {
+  appendMapped<asciiUpper, UpperRune>(text, out);
+}
+
+std::string ToUpper(std::string_view text) {
+  std::string out;
+  AppendUpper(text, out);
   return out;
 }
 

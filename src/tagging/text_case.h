@@ -24,8 +24,14 @@ bool HasPrefixLower(std::string_view text, std::string_view prefix);
 void AppendLower(std::string_view text, std::string& out);
 std::string ToLower(std::string_view text);
 
+// The same with every character's simple upper-case mapping.
+void AppendUpper(std::string_view text, std::string& out);
+std::string ToUpper(std::string_view text);
+
 // The simple lower-case mapping and the simple case folding of one character.
 uint32_t LowerRune(uint32_t c);
 uint32_t FoldRune(uint32_t c);
+// The simple upper-case mapping of one character.
+uint32_t UpperRune(uint32_t c);
 
 }  // namespace flx::tagging

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry.h"
@@ -531,10 +532,50 @@ TEST_F(PidFiles, AnotherProgramIsLeftAlone) {
   EXPECT_TRUE(RunsOurExecutable(::getpid()));
   runtime::Logger log(runtime::Level::Off);
   std::string pf = put("sleep.pid", std::to_string(child->pid));
-  EXPECT_TRUE(CheckAndKillLinger(log, pf, std::chrono::milliseconds(100)).ok());
+  EXPECT_TRUE(CheckAndKillLinger(log, pf, "sleep", std::chrono::milliseconds(100)).ok());
   EXPECT_EQ(::kill(child->pid, 0), 0);  // still running
   std::string list = put("list", ",x/..,sleep");
   EXPECT_TRUE(CheckAndKillLingerAll(log, list, std::chrono::milliseconds(100)).ok());
+  ::kill(child->pid, SIGKILL);
+  EXPECT_EQ(WaitChild(*child).message(), "signal: killed");
+}
+
+// Whose a process of this executable is: the client id its arguments were started with, read
+// as the entry reads them.
+TEST(LingerOwner, ClientIdOfACommandLine) {
+  using Args = std::vector<std::string>;
+  const std::optional<std::string> none;
+  const struct Case {
+    const char* what;
+    Args argv;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"the flag with its value", {"flxclient", "-type=v9", "-client_id=7:a:1"}, "7:a:1"},
+      {"two dashes, the value apart", {"flxclient", "--client_id", "7:a:1", "-fg"}, "7:a:1"},
+      {"the last one given", {"flxclient", "-client_id=1:b:2", "-client_id=7:a:1"}, "7:a:1"},
+      {"none given: the default", {"flxclient", "-type=v9", "-fg"}, "100:default:110"},
+      {"after the end of the flags", {"flxclient", "stop", "-client_id=7:a:1"}, "100:default:110"},
+      {"an argument this program does not take", {"flxclient", "-x", "-client_id=7:a:1"}, none},
+      {"a help request", {"flxclient", "-h"}, none},
+      {"no arguments at all", {}, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ClientIdOfArgs(c.argv), c.id);
+  }
+  // Read from the process's own command line: "sleep 5" reads as flags that end at "5".
+  auto child = Spawn("/bin/sleep", {"sleep", "5"}, {});
+  ASSERT_TRUE(child.ok());
+  const std::string cmdline = "/proc/" + std::to_string(child->pid) + "/cmdline";
+  auto args = [&] {
+    std::ifstream in(cmdline);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  for (int i = 0; i < 500 && args().rfind("sleep", 0) != 0; i++)  // until it has exec'd
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(StartedForClientId(child->pid, "100:default:110"));
+  EXPECT_FALSE(StartedForClientId(child->pid, "7:a:1"));
+  EXPECT_FALSE(StartedForClientId(0x3fffffff, "100:default:110"));  // no such process
   ::kill(child->pid, SIGKILL);
   EXPECT_EQ(WaitChild(*child).message(), "signal: killed");
 }

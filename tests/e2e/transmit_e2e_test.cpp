@@ -258,7 +258,10 @@ TEST_F(Transmit, PasswordOfAServerUrlIsNeverShown) {
   StandIn s(dir_.path);
   ASSERT_TRUE(s.Ok());
   const std::string server = "http://flx:pw-secret@localhost:" + std::to_string(s.Port());
-  FlowClient c(s, dir_.path, "v9", {"-servers=" + server, "-healthcheck=127.0.0.1"}, true);
+  // A metrics URL with a password and a token (nothing listens there).
+  const std::string metrics = "http://met:met-secret@127.0.0.1:1/write?db=x&token=met-token";
+  FlowClient c(s, dir_.path, "v9",
+               {"-servers=" + server, "-metrics=" + metrics, "-healthcheck=127.0.0.1"}, true);
   ASSERT_TRUE(c.Ready()) << c.Log();
   ASSERT_EQ(sendFlows(dir_.path, c.Port(), 100), 100);
   waitTaken(s, 100);
@@ -271,10 +274,15 @@ TEST_F(Transmit, PasswordOfAServerUrlIsNeverShown) {
   EXPECT_NE(status.find("* HTTP posts: sent "), std::string::npos) << status;
   EXPECT_EQ(status.find("pw-secret"), std::string::npos) << status;
   std::string cmdline = Slurp("/proc/" + std::to_string(c.Pid()) + "/cmdline");
-  EXPECT_EQ(cmdline.find("pw-secret"), std::string::npos);
+  for (const char* secret : {"pw-secret", "met-secret", "met-token"})
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
   EXPECT_EQ(c.Stop(), 0);
   std::string log = c.Log();
-  EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+  for (const char* secret : {"pw-secret", "met-secret", "met-token"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  EXPECT_NE(log.find("Setting metrics: http://met:xxxxx@127.0.0.1:1/write?db=x&token=xxxxx"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("New HTTP sender connection on http://flx:xxxxx@localhost:"),
             std::string::npos);
   EXPECT_NE(log.find("Sending over http to [http://flx:xxxxx@localhost:"), std::string::npos);

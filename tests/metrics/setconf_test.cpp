@@ -104,6 +104,13 @@ TEST(SetConf, PicksTheSinkFromTheSetting) {
       {"Stderr", Want::None, 0s, false, false, {"Info [FLX] Setting metrics: Stderr"}},
       {"stderr:x", Want::None, 0s, false, false, {"Info [FLX] Setting metrics: stderr:x"}},
       {"bogus:x", Want::None, 0s, false, false, {"Info [FLX] Setting metrics: bogus:x"}},
+      // A URL with no keyword: its first ":" is the scheme's, its password still masked.
+      {"http://u:PASS@127.0.0.1:1/write?db=x&token=TOK",
+       Want::None,
+       0s,
+       false,
+       false,
+       {"Info [FLX] Setting metrics: http://u:xxxxx@127.0.0.1:1/write?db=x&token=xxxxx"}},
       {"", Want::None, 0s, false, false, {"Info [FLX] Setting metrics: "}},
       {"tsdb", Want::None, 0s, false, false, {"Info [FLX] Setting metrics: tsdb"}},
       {"syslog",

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,36 @@ constexpr const char* EMAIL = "ops@example.com";
 constexpr const char* TOKEN = "e2e-children-token";
 constexpr const char* TEE_EMAIL = "tee@example.com";
 constexpr const char* TEE_TOKEN = "e2e-tee-token";
+
+// The shipped binary as the proxy of the stand-in's devices: the flow port (and, unless `health`
+// is "off", the health port above it), children from childBase on, the fast waits; `extra` flags
+// after these. Its output goes to `log`.
+pid_t spawnProxy(const ts::StandinProc& standin, const std::string& cid, int port, int childBase,
+                 const std::filesystem::path& log, const std::string& health,
+                 const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {FLX_CLIENT_BIN,
+                                   "-api=" + standin.BaseURL(),
+                                   std::string("-api_email=") + EMAIL,
+                                   "-client_id=" + cid,
+                                   "-port=" + std::to_string(port),
+                                   "-base_port=" + std::to_string(childBase),
+                                   "-metrics=none",
+                                   "-servers=" + standin.BaseURL(),
+                                   "-tag_url=" + standin.BaseURL(),
+                                   "-healthcheck=" + health};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return ts::Spawn(args, log, {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+}
+
+// Whether the proxy logging to `log` reads its flow socket (bounded wait).
+bool listening(const std::filesystem::path& log) {
+  return eventually(
+      [&] {
+        return ts::Slurp(log.string()).find("ProxyListener.listenUdp (regular flow) running") !=
+               std::string::npos;
+      },
+      400);
+}
 
 TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
   const int64_t base = 100000 + (getpid() % 100000) * 10;
@@ -293,6 +324,83 @@ TEST(ProxyChildren, ARestartedProxyEndsWithOneChildPerDevice) {
   }
 }
 
+// Stale files of an earlier run may name the pid of a process that has nothing to do with
+// them: another flxclient (here two other proxies) is left running; only a process started for
+// the file's own client id is stopped (a second start of the same proxy ends the first).
+TEST(ProxyChildren, AStalePidFileNamingAnotherFlxclientLeavesItRunning) {
+  ts::TempDir work("flx_children_stale_pid");
+  ts::StandinProc standin(FLX_STANDIN, R"({"devices": []})", EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  const std::string pid = std::to_string(getpid());
+  auto startProxy = [&](const std::string& cid, const std::string& logName) {
+    return spawnProxy(standin, cid, ts::FreeLoopbackPort(SOCK_DGRAM), ts::FreeLoopbackPorts(4),
+                      work.path / logName, "off");
+  };
+  // Two unrelated proxies, each with its own client id.
+  const std::string other1 = "9:e2estaleother1x" + pid + ":3";
+  const std::string other2 = "9:e2estaleother2x" + pid + ":3";
+  const std::string cid = "9:e2estale" + pid + ":3";
+  const std::string childId = "7:e2estalechild" + pid + ":9";
+  const std::string childPidFile = "/tmp/flxclient." + childId + ".pid";
+  std::vector<pid_t> started;
+  AtEnd guard{[&] {
+    for (pid_t p : started) {
+      kill(p, SIGKILL);
+      ts::WaitExitCode(p, 10s);
+    }
+    for (const std::string& id : {other1, other2, cid}) {
+      ::unlink(("/tmp/flxproxy_agent." + id + ".pid").c_str());
+      ::unlink(("/tmp/flxproxy_agent." + id + ".launched").c_str());
+    }
+    ::unlink(childPidFile.c_str());
+  }};
+  const pid_t u1 = startProxy(other1, "other1.log");
+  ASSERT_GT(u1, 0);
+  started.push_back(u1);
+  const pid_t u2 = startProxy(other2, "other2.log");
+  ASSERT_GT(u2, 0);
+  started.push_back(u2);
+  ASSERT_TRUE(listening(work.path / "other1.log"))
+      << ts::Slurp((work.path / "other1.log").string());
+  ASSERT_TRUE(listening(work.path / "other2.log"))
+      << ts::Slurp((work.path / "other2.log").string());
+  // The proxy's own pid file names the first, its launched-children list a child whose pid
+  // file names the second.
+  auto plant = [](const std::string& path, const std::string& text) {
+    ::unlink(path.c_str());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0644);
+  };
+  plant("/tmp/flxproxy_agent." + cid + ".pid", std::to_string(u1));
+  plant("/tmp/flxproxy_agent." + cid + ".launched", childId);
+  plant(childPidFile, std::to_string(u2));
+
+  const pid_t px = startProxy(cid, "proxy.log");
+  ASSERT_GT(px, 0);
+  started.push_back(px);
+  ASSERT_TRUE(listening(work.path / "proxy.log")) << ts::Slurp((work.path / "proxy.log").string());
+  EXPECT_FALSE(gone(u1)) << "the pid file's unrelated flxclient was stopped";
+  EXPECT_FALSE(gone(u2)) << "the listed child's unrelated flxclient was stopped";
+  const std::string log = ts::Slurp((work.path / "proxy.log").string());
+  EXPECT_EQ(log.find("lingering process"), std::string::npos) << log.substr(0, 6000);
+  EXPECT_NE(log.find("was not started for client id " + cid), std::string::npos)
+      << log.substr(0, 6000);
+  EXPECT_NE(log.find("was not started for client id " + childId), std::string::npos)
+      << log.substr(0, 6000);
+
+  // The same proxy started again: the first one is its own lingering instance, and goes.
+  const pid_t again = startProxy(cid, "again.log");
+  ASSERT_GT(again, 0);
+  started.push_back(again);
+  ASSERT_TRUE(listening(work.path / "again.log")) << ts::Slurp((work.path / "again.log").string());
+  EXPECT_TRUE(eventually([&] { return gone(px); }, 200));
+  EXPECT_NE(ts::Slurp((work.path / "again.log").string())
+                .find("Killing lingering process " + std::to_string(px)),
+            std::string::npos);
+  EXPECT_FALSE(gone(u1));
+  EXPECT_FALSE(gone(u2));
+}
+
 // The flows the proxy counted as not delivered to its one child ("Undelivered: D datagrams, F
 // flows" on the device's status line), or -1 without such a line.
 int64_t undeliveredFlows(const std::string& status) {
@@ -300,6 +408,57 @@ int64_t undeliveredFlows(const std::string& status) {
   if (!std::regex_search(status, m, std::regex(R"(Undelivered: \d+ datagrams, (\d+) flows)")))
     return -1;
   return std::stoll(m[1]);
+}
+
+// The packets and flows a device's sender took while it detected the flow type and started
+// the child ("Start-up drops: P packets, F flows" on its status line), or -1 without the line.
+int64_t startupDropFlows(const std::string& status) {
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(Start-up drops: \d+ packets, (\d+) flows)")))
+    return -1;
+  return std::stoll(m[1]);
+}
+
+// A device that starts with a burst: the datagram its type is detected on and those that queue
+// while its child starts are not delivered, and are counted; the others reach the flow server
+// or are counted as undelivered. Together they are every flow sent.
+TEST(ProxyChildren, AColdStartDeliversOrCountsEveryFlow) {
+  const int64_t id = 600000 + (getpid() % 100000);
+  Device d{id, "coldstart" + std::to_string(getpid()), "127.0.0.7", "netflow.v5", "v5", 1000000};
+  ts::TempDir work("flx_children_cold_e2e");
+  std::string flows = (work.path / "flows.jsonl").string();
+  ts::StandinProc standin(FLX_STANDIN, Json{{"devices", DevicesJson({d})}}.dump(), EMAIL, TOKEN,
+                          {"-flows=" + flows});
+  ASSERT_TRUE(standin.Up());
+  int port = ts::FreeLoopbackPorts(2);  // the flow port and the health port above it
+  int childBase = ts::FreeLoopbackPorts(4);
+  std::string cid = "9:e2ecold" + std::to_string(getpid()) + ":3";
+  pid_t px = spawnProxy(standin, cid, port, childBase, work.path / "proxy.log", "127.0.0.1",
+                        {"-sampleInterval=1000"});
+  ASSERT_GT(px, 0);
+  AtEnd guard{[&] { stopProxyAndChildren(px, cid, {d}); }};
+  auto status = [&] { return ts::AskLoopback(port + 1, "status\n"); };
+  auto proxyLog = [&] { return ts::Slurp((work.path / "proxy.log").string()).substr(0, 8000); };
+  ASSERT_TRUE(listening(work.path / "proxy.log")) << proxyLog();
+  // Four flows a datagram, from the first one on, while the device's sender is made, detects
+  // and launches the child.
+  const int64_t sent =
+      flowgen(port, d, {"-count=4000", "-rate=4000", "-flows_per_datagram=4", "-seed=21"});
+  ASSERT_EQ(sent, 4000);
+  auto count = [&] { return int64_t(recordsBySender(flows)[d.ClientId()].size()); };
+  auto accounted = [&] {
+    const std::string st = status();
+    return count() + std::max<int64_t>(0, undeliveredFlows(st)) +
+           std::max<int64_t>(0, startupDropFlows(st));
+  };
+  ASSERT_TRUE(eventually([&] { return accounted() >= sent; }, 600))
+      << accounted() << " of " << sent << "\n"
+      << status() << "\n"
+      << proxyLog();
+  EXPECT_EQ(accounted(), sent) << status();
+  EXPECT_GT(startupDropFlows(status()), 0) << status();
+  // Nothing was refused by the sender's queues, whose drops carry no flow count.
+  EXPECT_NE(status().find(". Dropped: 0"), std::string::npos) << status();
 }
 
 TEST(ProxyChildren, AcrossAChildsKillAndRestartEveryFlowIsDeliveredOrCounted) {
@@ -322,12 +481,8 @@ TEST(ProxyChildren, AcrossAChildsKillAndRestartEveryFlowIsDeliveredOrCounted) {
   int port = ts::FreeLoopbackPorts(2);  // the flow port and the health port above it
   int childBase = ts::FreeLoopbackPorts(8);
   std::string cid = "9:e2ekilledchild" + std::to_string(getpid()) + ":3";
-  pid_t px = ts::Spawn(
-      {FLX_CLIENT_BIN, "-api=" + standin.BaseURL(), std::string("-api_email=") + EMAIL,
-       "-client_id=" + cid, "-port=" + std::to_string(port),
-       "-base_port=" + std::to_string(childBase), "-metrics=none", "-servers=" + standin.BaseURL(),
-       "-tag_url=" + standin.BaseURL(), "-sampleInterval=1000", "-healthcheck=127.0.0.1"},
-      work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+  pid_t px = spawnProxy(standin, cid, port, childBase, work.path / "proxy.log", "127.0.0.1",
+                        {"-sampleInterval=1000"});
   ASSERT_GT(px, 0);
   AtEnd guard{[&] { stopProxyAndChildren(px, cid, {d}); }};
   auto status = [&] { return ts::AskLoopback(port + 1, "status\n"); };
@@ -397,9 +552,10 @@ std::string procList(pid_t pid, const char* what) {
   return s;
 }
 
-// URLs with passwords and a tee token: none shows on the proxy's command line or its child's;
-// the child gets each URL whole in its environment, and its records reach the flow server.
-TEST(ProxyChildren, SecretsOfUrlsStayOffEveryCommandLine) {
+// URLs with passwords and a tee token: none shows on the proxy's command line or its child's,
+// nor in any line either of them logs; the child gets each URL whole in its environment, and
+// its records reach the flow server.
+TEST(ProxyChildren, SecretsOfUrlsStayOffEveryCommandLineAndLogLine) {
   const int64_t id = 800000 + (getpid() % 100000);
   Device dev{id, "secretive" + std::to_string(getpid()), "127.0.0.2", "netflow.v9", "v9", 1000000};
   Json list = Json::array();
@@ -421,17 +577,19 @@ TEST(ProxyChildren, SecretsOfUrlsStayOffEveryCommandLine) {
   const std::string api = "http://apiuser:API-PASSWORD@" + hostPort;
   const std::string tags = "http://taguser:TAG-PASSWORD@" + hostPort;
   const std::string creds = "https://dsuser:DS-PASSWORD@127.0.0.1:1/creds";
-  const char* SECRETS[] = {"SRV-PASSWORD", "API-PASSWORD", "TAG-PASSWORD",
-                           "DS-PASSWORD",  "TEE-SECRET",   TOKEN};
+  // A metrics sink nobody listens at, with a password and a token.
+  const std::string metrics = "http://metuser:MET-PASSWORD@127.0.0.1:1/write?db=x&token=MET-TOKEN";
+  const char* SECRETS[] = {"SRV-PASSWORD", "API-PASSWORD", "TAG-PASSWORD", "DS-PASSWORD",
+                           "TEE-SECRET",   "MET-PASSWORD", "MET-TOKEN",    TOKEN};
   int port = ts::FreeLoopbackPort(SOCK_DGRAM);
   int childBase = ts::FreeLoopbackPorts(4);
   std::string cid = "9:e2echildrensecrets" + std::to_string(getpid()) + ":3";
   pid_t px = ts::Spawn(
       {FLX_CLIENT_BIN, "-api=" + api, std::string("-api_email=") + EMAIL, "-client_id=" + cid,
-       "-port=" + std::to_string(port), "-base_port=" + std::to_string(childBase), "-metrics=none",
-       "-servers", servers, "-tag_url=" + tags, "-device_stat_ssl_url=" + creds,
-       "-tee_mvproxy=mvflows:127.0.0.1:1:7:9:tee@x:TEE-SECRET", "-sampleInterval=1000",
-       "-healthcheck=off"},
+       "-port=" + std::to_string(port), "-base_port=" + std::to_string(childBase),
+       "-metrics=" + metrics, "-servers", servers, "-tag_url=" + tags,
+       "-device_stat_ssl_url=" + creds, "-tee_mvproxy=mvflows:127.0.0.1:1:7:9:tee@x:TEE-SECRET",
+       "-sampleInterval=1000", "-healthcheck=off"},
       work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
   ASSERT_GT(px, 0);
   AtEnd guard{[&] { stopProxyAndChildren(px, cid, {dev}); }};
@@ -454,8 +612,22 @@ TEST(ProxyChildren, SecretsOfUrlsStayOffEveryCommandLine) {
   for (const char* s : SECRETS) EXPECT_EQ(childArgs.find(s), std::string::npos) << childArgs;
   const std::string childEnv = procList(child, "environ");
   for (const std::string& kv : {"FLX_SERVERS=" + servers, "FLX_API=" + api, "FLX_TAG_URL=" + tags,
-                                "FLX_DEVICE_STAT_SSL_URL=" + creds})
+                                "FLX_DEVICE_STAT_SSL_URL=" + creds, "FLX_METRICS=" + metrics})
     EXPECT_NE(childEnv.find(kv + "\n"), std::string::npos) << kv;
+  // Every line of the proxy and of its child (which writes to the same output): the metrics
+  // setting is shown by both, masked.
+  const std::string log = ts::Slurp((work.path / "proxy.log").string());
+  for (const char* s : SECRETS) {
+    size_t at = log.find(s);
+    EXPECT_EQ(at, std::string::npos)
+        << s
+        << " in: " << (at == std::string::npos ? "" : log.substr(log.rfind('\n', at) + 1, 300));
+  }
+  const std::string shown =
+      "Setting metrics: http://metuser:xxxxx@127.0.0.1:1/write?db=x&token=xxxxx";
+  size_t first = log.find(shown);
+  EXPECT_NE(first, std::string::npos) << log.substr(0, 6000);
+  EXPECT_NE(log.find(shown, first + 1), std::string::npos) << "the child's line";
 }
 
 // The body of a device's post: the 80-byte batch header, then a packed batch of one record per

@@ -45,6 +45,12 @@ class ForwarderTest : public ::testing::Test {
     return std::make_unique<Forwarder>(quiet, m_, o);
   }
   static SourceAddr addr(const char* s) { return *SourceAddr::Parse(s); }
+  // A meter of the forwarder's own, by its whole name (every part of it named, the proxy id
+  // last, as in "proxy_Lookups.1.p.2"); -1 when there is none.
+  int64_t meterCount(const std::string& name) const {
+    auto m = mreg_.FindMeter(name);
+    return m ? m->Count() : -1;
+  }
   static std::shared_ptr<const DeviceInfo> dev(int64_t id, std::string name = "edge") {
     return std::make_shared<TestDevice>(7, id, std::move(name), "netflow.v9");
   }
@@ -200,6 +206,7 @@ TEST_F(ForwarderTest, HeldDispatchDropsBeyondTheQueue) {
   for (int i = 0; i < 13; i++) f->Forward(addr("127.0.0.2:1"), "p", true);
   EXPECT_EQ(f->DroppedUdp(), 3);
   EXPECT_EQ(m_->DroppedUdp->Count(), 3);
+  EXPECT_EQ(meterCount("proxy_FwdDrops.1.p.2"), 3);
   registry_.NoHandoff();
   ASSERT_TRUE(eventually([&] {
     auto m = senders_.Made();
@@ -218,6 +225,7 @@ TEST_F(ForwarderTest, PostsPastTheQueueBytesAreRefusedAndCounted) {
     EXPECT_TRUE(f->ForwardHTTP("7:edge:42", body, true, "", "", ""));
     EXPECT_FALSE(f->ForwardHTTP("7:edge:42", body, true, "", "", ""));
     EXPECT_EQ(m_->DroppedHttp->Count(), 1);
+    EXPECT_EQ(meterCount("proxy_HttpDrops.1.p.2"), 1);
     EXPECT_TRUE(f->ForwardHTTP("7:edge:42", "small", true, "", "", ""));
     registry_.NoHandoff();
     ASSERT_TRUE(eventually([&] { return lookup_.Calls("42") == 1; }));
@@ -233,6 +241,7 @@ TEST_F(ForwarderTest, PostsPastTheQueueBytesAreRefusedAndCounted) {
   ASSERT_TRUE(
       f->ForwardHTTP("7:edge:43", body, true, "", "", ""));  // past the lookup queue's bytes
   ASSERT_TRUE(eventually([&] { return m_->DroppedUnk->Count() == 1; }));
+  EXPECT_EQ(meterCount("proxy_UnknownDrops.1.p.2"), 1);
   lookup_.Hold(false);
   ASSERT_TRUE(eventually([&] {
     auto m = senders_.Made();

@@ -162,6 +162,10 @@ TEST_F(ListenerTest, HttpIngest) {
       EXPECT_EQ(senderOf(k.device)->Got().back(), want);
     }
   }
+  // The two posts without a usable key were answered "GOOD" and counted.
+  auto keyless = mreg_.FindMeter("proxy_HttpInvalidKeyDrops.1.p.2");
+  ASSERT_TRUE(keyless);
+  EXPECT_EQ(keyless->Count(), 2);
   // Posts without credentials reach the lookup with the placeholder for both.
   auto creds = lookup_.Creds();
   ASSERT_FALSE(creds.empty());
@@ -211,7 +215,7 @@ class SlowPeersTest : public ListenerTest {
     ListenerTest::SetUp();
   }
   int64_t evicted() {
-    auto m = mreg_.FindMeter("proxy_HttpEvictedConns.");
+    auto m = mreg_.FindMeter("proxy_HttpEvictedConns.1.p.2");
     return m ? m->Count() : 0;
   }
 };

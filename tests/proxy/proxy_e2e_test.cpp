@@ -183,6 +183,7 @@ TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
   EXPECT_EQ(p.Status(),
             "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n"
             "Flow socket drops: kernel 0, oversize 0, short 0\n"
+            "HTTP ingest drops: no usable key 0\n"
             "Device lookups: made 0, failed 0, 0.0/s over the last 10 s, 0 in flight, 0 packets "
             "waiting (at most 8 at once, 50 a second)\n");
   ASSERT_GT(flowgen(p.Port(), "127.0.0.3", 100), 0);
@@ -205,6 +206,13 @@ TEST(ProxyE2E, ShippedBinaryLooksUpOnceAndRemembersFailures) {
   EXPECT_NE(p.Out().find("Proxy process halting"), std::string::npos);
 }
 
+// Whether a TCP connection to the loopback port is accepted now.
+bool accepts(int port) {
+  int fd = ts::DialLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
 TEST(ProxyE2E, HttpIngestAnswersWhileHundredsOfSlowPeersWait) {
   // Two hundred peers stuck in their heads and two hundred stuck in their bodies hold no slot
   // a post or the health check needs: the ingest closes the peer waited on longest for each.
@@ -213,11 +221,7 @@ TEST(ProxyE2E, HttpIngestAnswersWhileHundredsOfSlowPeersWait) {
   int httpPort = ts::FreeLoopbackPort(SOCK_STREAM);
   ProxyProc p(FLX_CLIENT_BIN, standin, {"-http=127.0.0.1:" + std::to_string(httpPort)});
   ASSERT_TRUE(p.Ready()) << p.Out();
-  ASSERT_TRUE(eventually([&] {
-    int fd = ts::DialLoopback(httpPort);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
+  ASSERT_TRUE(eventually([&] { return accepts(httpPort); }));
   struct Peers {
     std::vector<int> fds;
     ~Peers() {
@@ -310,6 +314,25 @@ TEST(ProxyE2E, FrontSocketOverloadIsCountedAsKernelDrops) {
   EXPECT_EQ(p.Stop(), 0);
 }
 
+// The lines of the output that hold `what`, by the source each names: "127.0.0.2" or
+// "127.0.0.3" where `shown` (with "%s" for the address) stands in the line, else "other".
+std::map<std::string, int> linesBySource(const std::string& out, const std::string& what,
+                                         const std::string& shown) {
+  std::map<std::string, int> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) == std::string::npos) continue;
+    std::string source = "other";
+    for (std::string s : {"127.0.0.2", "127.0.0.3"}) {
+      std::string text = shown;
+      text.replace(text.find("%s"), 2, s);
+      if (line.find(text) != std::string::npos) source = s;
+    }
+    lines[source]++;
+  }
+  return lines;
+}
+
 // Datagrams over 4096 bytes are each counted and named once per source; 1-byte ones counted.
 TEST(ProxyE2E, OversizeDatagramsAreCountedAndLoggedOncePerSource) {
   ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN);
@@ -343,17 +366,87 @@ TEST(ProxyE2E, OversizeDatagramsAreCountedAndLoggedOncePerSource) {
   EXPECT_GT(d.oversize, 2);
   EXPECT_GT(d.shorter, 0);
   // One line for each source, however many it sent.
-  const std::string out = p.Out();
-  std::map<std::string, int> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("exceeds payload length 4096") == std::string::npos) continue;
-    lines[line.find("127.0.0.2:") != std::string::npos   ? "127.0.0.2"
-          : line.find("127.0.0.3:") != std::string::npos ? "127.0.0.3"
-                                                         : "other"]++;
-  }
-  EXPECT_EQ(lines, (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.3", 1}}));
+  EXPECT_EQ(linesBySource(p.Out(), "exceeds payload length 4096", "%s:"),
+            (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.3", 1}}));
   EXPECT_EQ(p.Stop(), 0);
+}
+
+// Posts a body to "/flx" from the loopback address `from` on a connection of its own; the
+// answer's status line and body ("" when the connection failed).
+std::string postFrom(const char* from, int port, const std::string& target,
+                     const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string req = "POST " + target +
+                          " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+    char buf[4096];
+    for (int i = 0; i < 100; i++) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  const size_t eol = got.find("\r\n"), blank = got.find("\r\n\r\n");
+  if (eol == std::string::npos || blank == std::string::npos) return got;
+  return got.substr(0, eol) + " " + got.substr(blank + 4);
+}
+
+// Posts without a usable key are answered "GOOD" and dropped: each is counted (the status's
+// ingest line), and each source is named in one line, however many it posts.
+TEST(ProxyE2E, PostsWithoutAKeyAreCountedAndLoggedOncePerSource) {
+  ts::StandinProc standin(FLX_STANDIN, DEVICES, EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  int httpPort = ts::FreeLoopbackPort(SOCK_STREAM);
+  ProxyProc p(FLX_CLIENT_BIN, standin, {"-http=127.0.0.1:" + std::to_string(httpPort)});
+  ASSERT_TRUE(p.Ready()) << p.Out();
+  ASSERT_TRUE(eventually([&] { return accepts(httpPort); }));
+  // No sender_id or sid, and no "^" in the first 80 bytes (or a body of 80 bytes or fewer).
+  const std::string longBody = "BODYMARK" + std::string(400, 'z');
+  const std::string shortBody = "BODYMARK" + std::string(40, 'y');
+  int64_t posted = 0;
+  for (int i = 0; i < 150; i++) {
+    // The second source posts a third as often.
+    for (const char* from : {"127.0.0.2", i % 3 == 0 ? "127.0.0.3" : nullptr}) {
+      if (!from) continue;
+      ASSERT_EQ(postFrom(from, httpPort, "/flx", i % 2 ? longBody : shortBody),
+                "HTTP/1.1 200 OK GOOD")
+          << from << " " << i;
+      posted++;
+    }
+  }
+  auto invalid = [&] {
+    std::smatch m;
+    std::string st = p.Status();
+    if (!std::regex_search(st, m, std::regex(R"(HTTP ingest drops: no usable key (\d+))")))
+      return int64_t(-1);
+    return int64_t(std::stoll(m[1]));
+  };
+  EXPECT_EQ(invalid(), posted) << p.Status();
+  EXPECT_EQ(p.Stop(), 0);
+  const std::string out = p.Out();
+  EXPECT_EQ(linesBySource(out, "Invalid Key", "from %s "),
+            (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.3", 1}}))
+      << out.substr(0, 6000);
+  // A line quotes at most the 80 bytes looked at for a key, never a body.
+  EXPECT_EQ(out.find(std::string(100, 'z')), std::string::npos);
 }
 
 TEST(ProxyE2E, OptionalServicesOfTheRunningProxy) {

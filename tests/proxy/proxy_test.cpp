@@ -51,6 +51,7 @@ TEST(ProxyAssembly, StatusAndSources) {
   EXPECT_EQ(px.GetStatus(),
             "GOOD\n\nConnected\n\n\nFails\n\n\nCumulative buffers: 0\n"
             "Flow socket drops: kernel 0, oversize 0, short 0\n"
+            "HTTP ingest drops: no usable key 0\n"
             "Device lookups: made 0, failed 0, 0.0/s over the last 10 s, 0 in flight, 0 packets "
             "waiting (at most 8 at once, 50 a second)\n");
 

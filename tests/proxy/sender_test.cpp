@@ -159,6 +159,39 @@ TEST_F(SenderTest, DetectionFailures) {
   EXPECT_TRUE(e->Fail);
 }
 
+// The packet the type is detected on and those queued while the child starts are not
+// delivered: they are counted, packets and flows, on the device's status line.
+TEST_F(SenderTest, PacketsTakenAtStartUpAreCounted) {
+  auto d = std::make_shared<TestDevice>(5, 46, "edge", "netflow.v5");
+  auto s = make(d);
+  // Four v5 datagrams of 1, 2, 3 and 4 flows in one run: the first is detected on, the other
+  // three wait in the sender's queue while the child starts.
+  std::vector<Packet> run;
+  for (char n = 1; n <= 4; n++)
+    run.push_back(Packet(std::string("\x00\x05\x00", 3) + n + std::string(2, '\0')));
+  s->Send(run);
+  ASSERT_TRUE(eventually([&] { return stub_.Starts(base_) == 1; }));
+  ASSERT_TRUE(eventually([&] { return s->GetClientInfo().find(" -> ") != std::string::npos; }));
+  EXPECT_NE(s->GetClientInfo().find(". Start-up drops: 4 packets, 10 flows"), std::string::npos)
+      << s->GetClientInfo();
+  auto flows = mreg_.FindMeter("proxy_FlowsStartDropped.5.UDP.46");
+  ASSERT_TRUE(flows);
+  EXPECT_EQ(flows->Count(), 10);
+  s->Close();
+  auto e = exits_.PopFor(10s);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Fail);
+  EXPECT_EQ(mreg_.FindMeter("proxy_FlowsStartDropped.5.UDP.46"), nullptr) << "unregistered";
+
+  // Detection that never succeeds: every packet it took is counted (their flows are unknown).
+  auto d2 = std::make_shared<TestDevice>(5, 47, "auto", "auto");
+  auto s2 = make(d2);
+  for (int i = 0; i < 9; i++) send(*s2, Packet("\x00\x00\x00\x07\x01", 5));
+  ASSERT_TRUE(eventually([&] {
+    return s2->GetClientInfo().find(". Start-up drops: 9 packets, 0 flows") != std::string::npos;
+  })) << s2->GetClientInfo();
+}
+
 TEST_F(SenderTest, CloseDrainsAndKillsTheChild) {
   auto d = std::make_shared<TestDevice>(5, 45, "edge", "netflow.v5");
   auto s = make(d);

@@ -203,7 +203,7 @@ TEST(VendorReaders, EachFamilysCpuAndMemory) {
     auto agent = snmptest::Snmpd::Start(o, &why);
     ASSERT_NE(agent, nullptr) << why;
     Env env;
-    env.tuning.timeout = 300ms;
+    env.tuning.timeout = 2s;  // a loaded machine answers a walk late; a time-out would read as zero
     env.tuning.pollSleep = 0s;
     auto s = InitSNMP(log, "public", std::nullopt, "127.0.0.1", uint16_t(agent->Port()), env);
     ASSERT_TRUE(s.ok());

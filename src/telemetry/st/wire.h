@@ -1,6 +1,7 @@
-// A bounds-checked reader of the protobuf wire form, for the dial-out decoders: every length is
-// checked against the bytes left before anything is read, and a malformed field stops the read
-// with an error kind instead of reading past the payload.
+// A bounds-checked reader of the protobuf wire form, for the dial-out decoders and the dial-in
+// message decoding (update.h): every length is checked against the bytes left before anything
+// is read, and a malformed field stops the read with an error kind instead of reading past the
+// payload.
 #pragma once
 
 #include <cstddef>

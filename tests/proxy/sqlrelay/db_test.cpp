@@ -14,7 +14,7 @@
 #include "proxy/sqlrelay/local_client.h"
 #include "proxy/sqlrelay/remote_client.h"
 #include "runtime/logger.h"
-#include "support/postgres.h"
+#include "support/pg_fixture.h"
 
 namespace flx::sqlrelay {
 namespace {
@@ -37,57 +37,20 @@ class LogCapture {
   }
 };
 
-class Db : public ::testing::Test {
+class Db : public testsupport::RelayDbSuite {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = testsupport::PgCluster::Start(&why_).release();
-    if (!cluster_) return;
-    std::ifstream f(std::string(FLX_SOURCE_DIR) + "/tests/proxy/sqlrelay/schema.sql");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    try {
-      {
-        pqxx::connection c(cluster_->Conninfo());
-        pqxx::nontransaction tx(c);
-        tx.exec0("CREATE DATABASE fixture");
-      }
-      pqxx::connection c(cluster_->Conninfo("fixture"));
-      pqxx::nontransaction tx(c);
-      tx.exec(ss.str());
-    } catch (const std::exception& e) {
-      why_ = std::string("the schema fixture failed: ") + e.what();
-      delete cluster_;
-      cluster_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
   void SetUp() override {
     if (!cluster_) GTEST_SKIP() << "PostgreSQL cannot start here: " << why_;
     // Each test on a fresh copy of the fixture.
-    dbname = "t" + std::to_string(++tests_);
-    {
-      pqxx::connection c(cluster_->Conninfo());
-      pqxx::nontransaction tx(c);
-      tx.exec0("CREATE DATABASE " + dbname + " TEMPLATE fixture");
-    }
+    dbname = freshCopy("t");
     pool = std::make_shared<PgPool>(conninfo(), 4);
     poolRW = std::make_shared<PgPool>(conninfo(), 4);
     metrics = metrics::NewProxyMetrics("1:proxy:2", &registry);
     db = std::make_unique<LocalSQLClient>(log, pool, poolRW, metrics, clock);
   }
   std::string conninfo() const { return cluster_->Conninfo(dbname); }
-  void exec(const std::string& sql) {
-    pqxx::connection c(conninfo());
-    pqxx::nontransaction tx(c);
-    tx.exec(sql);
-  }
+  void exec(const std::string& sql) { testsupport::ExecSQL(conninfo(), sql); }
 
-  static inline testsupport::PgCluster* cluster_ = nullptr;
-  static inline std::string why_;
-  static inline int tests_ = 0;
   std::string dbname;
   runtime::Logger log{runtime::Level::Info};
   runtime::ManualClock clock{runtime::TimePoint(std::chrono::seconds(NOW))};
