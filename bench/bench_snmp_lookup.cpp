@@ -54,10 +54,10 @@ struct Setup {
     }
     tables.Publish(std::move(rows));
     for (int n = 0; n < 65536; n++) {
-      const uint32_t d = 1 + gen() % DEVICES, s = 1 + gen() % PER_DEVICE;
-      const uint32_t host = gen() % 4 == 0 ? 1 : 2 + gen() % 250;
-      flows.push_back({(10u << 24) | (d << 14) | (s << 8) | host, 64500 + gen() % 24,
-                       1 + gen() % PER_DEVICE, 1 + gen() % PER_DEVICE});
+      const uint32_t d = uint32_t(1 + gen() % DEVICES), s = uint32_t(1 + gen() % PER_DEVICE);
+      const uint32_t host = gen() % 4 == 0 ? 1 : uint32_t(2 + gen() % 250);
+      flows.push_back({(10u << 24) | (d << 14) | (s << 8) | host, uint32_t(64500 + gen() % 24),
+                       uint32_t(1 + gen() % PER_DEVICE), uint32_t(1 + gen() % PER_DEVICE)});
     }
   }
 };

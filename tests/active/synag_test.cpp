@@ -82,7 +82,6 @@ std::vector<Entry> Entries(const record::FLX& r) {
 
 Entry U32(const char* n, uint64_t v) { return {n, "u32", v, ""}; }
 Entry U64(const char* n, uint64_t v) { return {n, "u64", v, ""}; }
-Entry Str(const char* n, std::string t) { return {n, "str", 0, std::move(t)}; }
 
 uint32_t V4(const char* text) {
   in_addr a{};

@@ -1,11 +1,9 @@
 #include "support/relay_db.h"
 
-#include <fstream>
 #include <latch>
-#include <pqxx/pqxx>
-#include <sstream>
 
 #include "proxy/sqlrelay/local_client.h"
+#include "support/pg_fixture.h"
 
 namespace flx::testsupport {
 
@@ -16,22 +14,8 @@ RelayDb* RelayDb::Shared(std::string* why) {
     auto d = std::make_unique<RelayDb>();
     d->cluster_ = PgCluster::Start(&reason);
     if (!d->cluster_) return nullptr;
-    std::ifstream f(std::string(FLX_SOURCE_DIR) + "/tests/proxy/sqlrelay/schema.sql");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    try {
-      {
-        pqxx::connection c(d->cluster_->Conninfo());
-        pqxx::nontransaction tx(c);
-        tx.exec0("CREATE DATABASE fixture");
-      }
-      pqxx::connection c(d->cluster_->Conninfo("fixture"));
-      pqxx::nontransaction tx(c);
-      tx.exec(ss.str());
-    } catch (const std::exception& e) {
-      reason = std::string("the schema fixture failed: ") + e.what();
-      return nullptr;
-    }
+    reason = LoadRelayFixture(*d->cluster_);
+    if (!reason.empty()) return nullptr;
     return d;
   }();
   if (!db && why) *why = reason;
@@ -43,11 +27,7 @@ std::unique_ptr<RelayDb::Test> RelayDb::NewTest(runtime::Logger& log, int64_t co
                                                 runtime::Duration requestTimeout) {
   auto t = std::make_unique<Test>();
   const std::string name = "t" + std::to_string(++tests_);
-  {
-    pqxx::connection c(cluster_->Conninfo());
-    pqxx::nontransaction tx(c);
-    tx.exec0("CREATE DATABASE " + name + " TEMPLATE fixture");
-  }
+  CopyRelayFixture(*cluster_, name);
   t->conninfo = cluster_->Conninfo(name);
   t->metrics = metrics::NewProxyMetrics("1:proxy:" + name, &registry_);
   auto pool = std::make_shared<sqlrelay::PgPool>(t->conninfo, 4);
@@ -67,10 +47,6 @@ RelayDb::Test::~Test() {
   if (server) server->Close();
 }
 
-void RelayDb::Test::Exec(const std::string& sql) const {
-  pqxx::connection c(conninfo);
-  pqxx::nontransaction tx(c);
-  tx.exec(sql);
-}
+void RelayDb::Test::Exec(const std::string& sql) const { ExecSQL(conninfo, sql); }
 
 }  // namespace flx::testsupport
