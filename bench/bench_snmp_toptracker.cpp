@@ -38,8 +38,8 @@ void BM_TopTrackerObserve(benchmark::State& state) {
 }
 BENCHMARK(BM_TopTrackerObserve)->MeasureProcessCPUTime()->UseRealTime();
 
-// The feeder's part alone, on a tracker whose task would drain a record queue: the same loop
-// timed on the feeding thread's CPU.
+// The feeder's part alone: one record observed over and over, timed on the feeding thread's
+// CPU (the tracker's task runs on another core; waits show how often it fell behind).
 void BM_TopTrackerObserveFeederCPU(benchmark::State& state) {
   runtime::Logger log(runtime::Level::Off);
   metrics::Registry reg;

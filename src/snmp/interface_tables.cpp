@@ -1,5 +1,6 @@
 #include "snmp/interface_tables.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -153,8 +154,21 @@ std::unique_ptr<InterfaceTableSet> BuildInterfaceTables(std::vector<Interface> r
   if (auto it = t->netClass.find(deviceId); it != t->netClass.end()) {
     t->hasOwn = true;
     t->deviceSiteId = it->second.begin()->second->SiteId;  // every row of a device has its site
+    // SNMP ids are mostly small: those below 64 Ki in a table indexed by the id.
+    constexpr uint32_t DENSE = 1u << 16;
+    uint32_t top = 0;
     for (const auto& [snmp, row] : it->second)
-      t->own[snmp] = {row->NetworkBoundary, row->ConnectivityType, row->VrfId};
+      if (snmp < DENSE) top = std::max(top, snmp + 1);
+    t->ownDense.resize(top);
+    for (const auto& [snmp, row] : it->second) {
+      InterfaceTableSet::Port p{row->NetworkBoundary, row->ConnectivityType, row->VrfId, true};
+      if (snmp < DENSE) {
+        t->ownDense[snmp] = p;
+      } else {
+        t->own[snmp] = p;
+      }
+    }
+    t->ownPorts = it->second.size();
   }
   auto codesOf = [&](uint32_t device, uint32_t snmp) -> std::pair<uint32_t, uint32_t> {
     auto dev = t->netClass.find(device);
@@ -239,7 +253,7 @@ void InterfaceTables::Publish(std::vector<Interface> rows) {
     std::unique_lock lk(mux_);
     if (fresh->hasOwn) {
       log_.Infof(LOG_PREFIX, "%d SNMP: Loaded %d interface classifications, using site id of %d",
-                 deviceId_, fresh->own.size(), fresh->deviceSiteId);
+                 deviceId_, fresh->ownPorts, fresh->deviceSiteId);
     }
     tables_.swap(fresh);
     loaded_.store(true, std::memory_order_release);
@@ -276,15 +290,14 @@ client::InterfaceInfo InterfaceTables::LookupInterface(uint32_t ip4, record::Byt
   const InterfaceTableSet* t = tables_.get();
   if (!t) return r;
   const InterfaceTableSet::Port* out = nullptr;
-  if (!t->own.empty()) {
-    if (auto in = t->own.find(inputPort); in != t->own.end()) {
-      r.srcNetClass = in->second.netClass;
-      r.srcConnType = in->second.connType;
-      r.inVrfId = in->second.vrfId;
+  if (t->hasOwn) {
+    if (const InterfaceTableSet::Port* in = t->OwnPort(inputPort)) {
+      r.srcNetClass = in->netClass;
+      r.srcConnType = in->connType;
+      r.inVrfId = in->vrfId;
       r.okIC = true;
     }
-    if (auto o = t->own.find(outputPort); o != t->own.end()) {
-      out = &o->second;
+    if ((out = t->OwnPort(outputPort))) {
       r.dstNetClass = out->netClass;
       r.dstConnType = out->connType;
       r.outVrfId = out->vrfId;
@@ -355,9 +368,9 @@ client::InterfaceVRF InterfaceTables::LookupInterfaceVRF(uint32_t inPort, uint32
   client::InterfaceVRF v;
   std::shared_lock lk(mux_);
   const InterfaceTableSet* t = tables_.get();
-  if (!t || t->own.empty()) return v;
-  if (auto in = t->own.find(inPort); in != t->own.end()) v.inVrf = in->second.vrfId;
-  if (auto out = t->own.find(outPort); out != t->own.end()) v.outVrf = out->second.vrfId;
+  if (!t || !t->hasOwn) return v;
+  if (const InterfaceTableSet::Port* in = t->OwnPort(inPort)) v.inVrf = in->vrfId;
+  if (const InterfaceTableSet::Port* out = t->OwnPort(outPort)) v.outVrf = out->vrfId;
   return v;
 }
 

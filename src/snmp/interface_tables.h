@@ -71,6 +71,7 @@ struct InterfaceTableSet {
   struct Port {
     uint32_t netClass = 0, connType = 0;
     uint64_t vrfId = 0;
+    bool known = false;
   };
 
   std::vector<Interface> rows;
@@ -88,7 +89,19 @@ struct InterfaceTableSet {
   std::vector<Candidate> candidates;
   std::unordered_map<uint32_t, id2interface> netClass;  // device -> SNMP id -> row
   std::unordered_map<uint32_t, uint32_t> deviceSites;   // device -> site
-  std::unordered_map<uint32_t, Port> own;               // the client's device's ports
+  // The client's device's ports by SNMP id: a dense table for the ids below ownDense.size(),
+  // the map for the others.
+  std::vector<Port> ownDense;
+  std::unordered_map<uint32_t, Port> own;
+  size_t ownPorts = 0;
+
+  // The own device's port of an SNMP id; null when it has none.
+  const Port* OwnPort(uint32_t snmpId) const {
+    if (snmpId < ownDense.size()) return ownDense[snmpId].known ? &ownDense[snmpId] : nullptr;
+    if (own.empty()) return nullptr;
+    auto it = own.find(snmpId);
+    return it == own.end() ? nullptr : &it->second;
+  }
   bool hasOwn = false;
   uint32_t deviceSiteId = 0;
 
