@@ -1,6 +1,5 @@
 #include "kafka/health_producer.h"
 
-#include <chrono>
 
 #include "kafka/partition.h"
 #include "kafka/producer.h"
@@ -38,12 +37,7 @@ runtime::Error Producer::SendHealth(const ::health::DeviceHealth& h) {
 }
 
 runtime::Error Producer::Close() {
-  log_.Infof(logPrefix_, "Shutting down");
-  const auto start = std::chrono::steady_clock::now();
-  if (runtime::Error err = producer_->Close()) {
-    log_.Errorf(logPrefix_, "Error shutting down queue.Producer: %s", err);
-  }
-  log_.Infof(logPrefix_, "Shut down in %s", std::chrono::steady_clock::now() - start);
+  CloseLogged(*producer_, log_, logPrefix_);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "kafka/producer.h"
 
+#include <chrono>
+
 #include "kafka/client_internal.h"
 #include "runtime/format.h"
 
@@ -221,6 +223,15 @@ runtime::Result<std::unique_ptr<CompanyPartitionProducer>> NewCompanyPartitionPr
                            p.error());
   }
   return std::make_unique<CompanyPartitionProducer>(std::move(p.value()));
+}
+
+void CloseLogged(CompanyPartitionProducer& p, Logger& log, std::string_view logPrefix) {
+  log.Infof(logPrefix, "Shutting down");
+  const auto start = std::chrono::steady_clock::now();
+  if (runtime::Error err = p.Close()) {
+    log.Errorf(logPrefix, "Error shutting down queue.Producer: %s", err);
+  }
+  log.Infof(logPrefix, "Shut down in %s", std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace flx::kafka

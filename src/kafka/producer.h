@@ -112,6 +112,10 @@ class CompanyPartitionProducer {
   std::unique_ptr<PartitionProducer> producer_;
 };
 
+// Closes the producer (after the sends under way) for a publisher of the in-house role: logs
+// "Shutting down", a failure as "Error shutting down queue.Producer: %s", and "Shut down in %s".
+void CloseLogged(CompanyPartitionProducer& p, Logger& log, std::string_view logPrefix);
+
 runtime::Result<std::unique_ptr<CompanyPartitionProducer>> NewCompanyPartitionProducer(
     Logger& log, std::string logPrefix, const std::vector<std::string>& brokers,
     KafkaConfigModFunc mod = nullptr, ClientEnv env = {});
