@@ -1,6 +1,5 @@
 #include "kafka/health_producer.h"
 
-
 #include "kafka/partition.h"
 #include "kafka/producer.h"
 #include "runtime/format.h"
