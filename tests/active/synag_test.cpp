@@ -284,7 +284,7 @@ TEST_F(Synag, APingResultIsEnrichedAndItsTaskMarked) {
   ASSERT_TRUE(seen);
   EXPECT_GE(*seen, before);
   EXPECT_EQ(engine_->synagCounters.firstSeenStored.load(), 1u);
-  EXPECT_EQ(engine_->synagCounters.records.load(), 2u);
+  EXPECT_TRUE(test::Eventually([&] { return engine_->synagCounters.records.load() == 2; }));
   // The geo service was asked once; the second record came from the cache.
   EXPECT_EQ(geo_.Asks().size(), 1u);
 }
@@ -403,7 +403,7 @@ TEST_F(Synag, WhatCannotBePlacedIsDroppedAndCounted) {
   EXPECT_EQ(c.badTraces.load(), 1u);
   EXPECT_EQ(c.cutHops.load(), 36u);
   EXPECT_EQ(c.cutNodes.load(), 64u * 4);
-  EXPECT_EQ(c.records.load(), 2u);
+  EXPECT_TRUE(test::Eventually([&] { return c.records.load() == 2; }));  // counted once queued
   EXPECT_EQ(c.hopRecords.load(), 64u * 16);
   // Each kind logged once, and counted in its meter.
   std::string text = cap.Text();
