@@ -115,15 +115,15 @@ runtime::Result<std::optional<std::vector<HopData>>> ParseTrace(std::string_view
 
 // The "synag" mode's counts, for tests and the status text.
 struct SynagCounters {
-  std::atomic<uint64_t> taken{0};           // records taken from the enrichment queue
-  std::atomic<uint64_t> records{0};         // enriched records queued
-  std::atomic<uint64_t> hopRecords{0};      // hop records queued
-  std::atomic<uint64_t> unknownTask{0};     // dropped: agent or task not in the table
-  std::atomic<uint64_t> badAgentAddr{0};    // dropped: the task's address is not valid
-  std::atomic<uint64_t> noDestination{0};   // dropped: the record has no destination address
-  std::atomic<uint64_t> geoFailures{0};     // dropped (enriched) or defaulted (hops): no positions
-  std::atomic<uint64_t> queueFull{0};       // dropped: the record queue was full
-  std::atomic<uint64_t> badTraces{0};       // trace texts that did not decode or were too long
+  std::atomic<uint64_t> taken{0};          // records taken from the enrichment queue
+  std::atomic<uint64_t> records{0};        // enriched records queued
+  std::atomic<uint64_t> hopRecords{0};     // hop records queued
+  std::atomic<uint64_t> unknownTask{0};    // dropped: agent or task not in the table
+  std::atomic<uint64_t> badAgentAddr{0};   // dropped: the task's address is not valid
+  std::atomic<uint64_t> noDestination{0};  // dropped: the record has no destination address
+  std::atomic<uint64_t> geoFailures{0};    // dropped (enriched) or defaulted (hops): no positions
+  std::atomic<uint64_t> queueFull{0};      // dropped: the record queue was full
+  std::atomic<uint64_t> badTraces{0};      // trace texts that did not decode or were too long
   std::atomic<uint64_t> cutHops{0}, cutNodes{0};
   std::atomic<uint64_t> firstSeenStored{0}, firstSeenFailures{0};
   std::atomic<uint64_t> reloads{0}, reloadFailures{0};

@@ -127,8 +127,8 @@ size_t HttpClient::CacheSize() const {
   return cache_.size();
 }
 
-runtime::Result<GeoMap> HttpClient::getGeoForIP(const std::vector<std::string>& addrs,
-                                                bool* cached, GeoMap* partial) {
+runtime::Result<GeoMap> HttpClient::getGeoForIP(const std::vector<std::string>& addrs, bool* cached,
+                                                GeoMap* partial) {
   GeoMap out;
   std::vector<std::string> ask;
   {

@@ -312,7 +312,7 @@ TEST(Engine, DispatchByProtocol) {
     bool connects;
     std::vector<std::string> notBuilt;
   } cases[] = {
-      {"tcp", true, {}},   {"TCP", true, {}},        {"foo", true, {}}, {"udp", true, {}},
+      {"tcp", true, {}},   {"TCP", true, {}},   {"foo", true, {}},    {"udp", true, {}},
       {"icmp", false, {}}, {"http", false, {}}, {"synag", false, {}},
   };
   for (const Case& c : cases) {

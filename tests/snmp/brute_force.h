@@ -56,5 +56,4 @@ struct BruteForce {
   }
 };
 
-
 }  // namespace flx::snmptest
