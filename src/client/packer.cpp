@@ -98,7 +98,7 @@ struct Packer::State {
   std::vector<std::jthread> senders, writers;
   std::atomic<int> writing{0};  // closed batches handed to the writers and not yet posted
   // The HTTP senders start one at first and one more, up to -num_http_send, each time a batch
-  // finds posts of an earlier one still waiting for a sender.
+  // finds posts of an earlier one still waiting to be sent (in the post queue or a URL queue).
   std::mutex sendersMu;
   std::shared_ptr<const transmit::Transport> transport;
   void startSender();
@@ -248,7 +248,11 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
   batch.Finish(b.get(), true);
   std::shared_ptr<const std::string> data = std::move(b);
 
-  if (httpReqs.Size() > 0) startSender();
+  // Posts of earlier batches still waiting for a sender (in the post queue, or in a sender's URL
+  // queue behind the post it is sending): one sender more, so that they go out side by side.
+  if (httpReqs.Size() > 0 || sendStats->postsWaiting.load(std::memory_order_relaxed) > 0) {
+    startSender();
+  }
   const std::string& senderId = s.baseID;
   const size_t limit = s.maxHttpOutstanding > 0 ? static_cast<size_t>(s.maxHttpOutstanding) : 0;
   FlowServers::List list = servers.Servers();
@@ -348,7 +352,6 @@ void Packer::Start() {
               runtime::MaskURL(runtime::Sprintf("%v", *s.servers.Servers())),
               s.s.maxHttpOutstanding);
 
-
   // The open batch: each record is copied into it as it comes, so a busy interval holds one
   // arena of batch elements rather than a message per record. Its room follows what the last
   // batch brought; a batch that fills up is closed early and the next one takes over, since
@@ -429,10 +432,15 @@ void Packer::Finish() {
     for (auto& t : s.senders) t.join();
   });
   if (s.sendStop.stop_requested()) {
+    // Posts in flight (the server had them whole and had not answered) are not given up: the
+    // server may take them, so they are counted apart.
     const transmit::SendStats& st = *s.sendStats;
-    s.log.Errorf(PREFIX, "Gave up on %d posts (%d records) not delivered when sending was stopped",
+    s.log.Errorf(PREFIX,
+                 "Gave up on %d posts (%d records) not delivered when sending was stopped; %d "
+                 "posts (%d records) abandoned in flight, delivery unknown",
                  st.postsGivenUp.load() - s.givenUpPostsAtStop.load(),
-                 st.recordsGivenUp.load() - s.givenUpRecordsAtStop.load());
+                 st.recordsGivenUp.load() - s.givenUpRecordsAtStop.load(), st.postsAbandoned.load(),
+                 st.recordsAbandoned.load());
   }
 }
 

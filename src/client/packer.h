@@ -56,7 +56,7 @@ struct PackerSettings {
   int writers = 2;  // batch writers packing closed batches side by side (posts may then reorder)
   // The HTTP senders' pause between two tries of a post: from the first, doubling up to the
   // largest (transmit::Transport).
-  runtime::Duration retryPauseFirst = std::chrono::milliseconds(100);
+  runtime::Duration retryPauseFirst = std::chrono::milliseconds(350);
   runtime::Duration retryPauseMax = std::chrono::seconds(5);
   // The batch enrichers of the agent role, each only when built: the reverse-DNS tagger sees a
   // closed batch first, the masker last, just before it is packed. They outlive the packer.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/asan.h"
 #include "st_server.h"
 #include "telemetry/st/dialin.h"
 
@@ -710,7 +711,7 @@ int64_t peakKB(bool reset) {
 // (once about 660 MB in a client) leaves the peak of the whole test process (its device
 // included) within 200 MB, and the stream goes on.
 TEST(STDialIn, OneMessageCannotTakeTheMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if FLX_ASAN
   GTEST_SKIP() << "resident memory means little under the address sanitizer";
 #endif
   ::telemetry::OpenConfigData huge = Msg("edge1", {}, IF);
