@@ -1,5 +1,7 @@
 #include "kafka/producer.h"
 
+#include <chrono>
+
 #include "kafka/client_internal.h"
 #include "runtime/format.h"
 
