@@ -1,5 +1,6 @@
 #include "enrich/ipmask.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -134,22 +135,60 @@ bool Masker::WouldChange(std::span<const uint8_t> addr) const {
 }
 
 void Masker::Mask(record::FLX_List batch) {
+  // The addresses of a run of records, by family, then looked up together: the walks of many
+  // keys through a tree overlap instead of each waiting for its own node reads. Each record's
+  // IPv4 fields are read first; its IPv6 ones only when an IPv4 one is unset.
+  constexpr uint32_t RUN = 128;
   const uint32_t n = batch.Len();
-  for (uint32_t i = 0; i < n; i++) {
-    record::FLX r = batch.At(i);
-    auto one = [&](uint32_t a4, record::Bytes a6, auto set4) {
-      if (a4 != 0) {
-        if (masks4(a4)) (r.*set4)(a4 & v4Mask_);
-        return;
+  prefix::IPv4Address keys4[2 * RUN];
+  prefix::IPv6Address keys6[2 * RUN];
+  const bool* tags[2 * RUN];
+  record::FLX rec4[2 * RUN];
+  bool dst4[2 * RUN];
+  uint8_t* addr6[2 * RUN];
+  uint8_t len6[2 * RUN];
+  for (uint32_t base = 0; base < n; base += RUN) {
+    const uint32_t end = std::min(n, base + RUN);
+    size_t n4 = 0, n6 = 0;
+    for (uint32_t i = base; i < end; i++) {
+      const record::FLX r = batch.At(i);
+      auto one = [&](uint32_t a4, bool dst) {
+        if (a4 != 0) {
+          keys4[n4] = prefix::NewIPv4Address(a4, 32);
+          rec4[n4] = r;
+          dst4[n4++] = dst;
+          return;
+        }
+        const record::Bytes a6 = dst ? r.Ipv6DstAddr() : r.Ipv6SrcAddr();
+        if (a6.empty()) return;
+        keys6[n6] = prefix::NewIPv6Address(a6, a6.size() >= 16 ? 128 : 0);
+        // In place: the field's bytes live in the batch's own message, which the batch writer
+        // owns during the call (no new bytes in the arena per record). At most 16 bytes change.
+        addr6[n6] = const_cast<uint8_t*>(a6.data());
+        len6[n6++] = static_cast<uint8_t>(std::min<size_t>(a6.size(), 16));
+      };
+      one(r.Ipv4SrcAddr(), false);
+      one(r.Ipv4DstAddr(), true);
+    }
+    if (n4 > 0) {
+      tagTreeV4_.FindDeepestTagRefs({keys4, n4}, {tags, n4});
+      for (size_t k = 0; k < n4; k++) {
+        if (tags[k] == nullptr || *tags[k]) continue;
+        record::FLX& r = rec4[k];
+        if (dst4[k]) {
+          r.SetIpv4DstAddr(r.Ipv4DstAddr() & v4Mask_);
+        } else {
+          r.SetIpv4SrcAddr(r.Ipv4SrcAddr() & v4Mask_);
+        }
       }
-      if (a6.empty() || !masks6(a6)) return;
-      // In place: the field's bytes live in the batch's own message, which the batch writer
-      // owns during the call (no new bytes in the arena per record).
-      uint8_t* p = const_cast<uint8_t*>(a6.data());
-      for (size_t k = 0; k < a6.size() && k < 16; k++) p[k] &= v6Mask_[k];
-    };
-    one(r.Ipv4SrcAddr(), r.Ipv6SrcAddr(), &record::FLX::SetIpv4SrcAddr);
-    one(r.Ipv4DstAddr(), r.Ipv6DstAddr(), &record::FLX::SetIpv4DstAddr);
+    }
+    if (n6 > 0) {
+      tagTreeV6_.FindDeepestTagRefs({keys6, n6}, {tags, n6});
+      for (size_t k = 0; k < n6; k++) {
+        if (tags[k] == nullptr || *tags[k]) continue;
+        for (size_t b = 0; b < len6[k]; b++) addr6[k][b] &= v6Mask_[b];
+      }
+    }
   }
 }
 
