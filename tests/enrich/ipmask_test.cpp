@@ -194,22 +194,49 @@ TEST(Masker, WouldChangeIsWhatMaskChanges) {
   }
 }
 
-// A batch of many records (looked up many addresses at a time, by family) comes out as each
-// address looked up alone says: IPv4, IPv6, IPv4-mapped and absent addresses mixed, against a
-// file of many nested prefixes and exclusions.
-TEST(Masker, ABatchIsMaskedAsEachAddressAloneSays) {
+// A batch of many records (IPv4 answered from runs cut at load, IPv6 looked up many at a time)
+// comes out as a plain reading of the file says: the most specific listed prefix covering the
+// address (the first listed of equal ones) decides. IPv4, IPv6, IPv4-mapped and absent addresses
+// mixed, against a file of many nested prefixes and exclusions, with the edges of the IPv4 space.
+TEST(Masker, ABatchIsMaskedAsTheMostSpecificListingSays) {
   std::mt19937 rng(5);
+  struct Listed {
+    std::vector<uint8_t> net;  // 4 or 16 bytes
+    int len;
+    bool exclude;
+  };
+  std::vector<Listed> listed;
   std::string file = "20,40\n";
+  auto list = [&](const std::vector<uint8_t>& net, int len, bool exclude, const std::string& t) {
+    listed.push_back({net, len, exclude});
+    file += (exclude ? "!" : "") + t + "/" + std::to_string(len) + "\n";
+  };
   for (int i = 0; i < 400; i++) {
     const uint32_t len = 8 + rng() % 21;
     const uint32_t a = (0x0A000000u | (rng() & 0x00FFFFFFu)) & (~uint32_t{0} << (32 - len));
-    file += (i % 5 == 4 ? "!" : "") + text4(a) + "/" + std::to_string(len) + "\n";
+    list({uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}, int(len), i % 5 == 4,
+         text4(a));
   }
+  list({0, 0, 0, 0}, 4, false, "0.0.0.0");
+  list({255, 255, 255, 0}, 24, false, "255.255.255.0");
+  list({255, 255, 255, 255}, 32, true, "255.255.255.255");
   for (int i = 0; i < 40; i++) {
     char t[64];
-    std::snprintf(t, sizeof t, "%s2001:db8:%x::/%u\n", i % 4 == 3 ? "!" : "", i * 7, 32 + i % 17);
-    file += t;
+    std::snprintf(t, sizeof t, "2001:db8:%x::", i * 7);
+    list(v6(t), 32 + i % 17, i % 4 == 3, t);
   }
+  // The plain reading: the longest covering listing, the first of equal ones.
+  auto masked = [&](const std::vector<uint8_t>& a) {
+    const Listed* best = nullptr;
+    for (const Listed& l : listed) {
+      if (l.net.size() != a.size()) continue;
+      bool covers = true;
+      for (int bit = 0; bit < l.len && covers; bit++)
+        covers = ((a[bit / 8] ^ l.net[bit / 8]) & (0x80 >> (bit % 8))) == 0;
+      if (covers && (best == nullptr || l.len > best->len)) best = &l;
+    }
+    return best != nullptr && !best->exclude;
+  };
   auto m = load(file);
   ASSERT_TRUE(m.ok()) << m.error().message();
   // Each address of a record by its kind: 0 none, 1 IPv4, 2 IPv6, 3 IPv4-mapped.
@@ -236,8 +263,10 @@ TEST(Masker, ABatchIsMaskedAsEachAddressAloneSays) {
     record::FLX r = w.Next();
     for (bool src : {true, false}) {
       std::vector<uint8_t> b = draw(i % 7 == 6 ? rng() % 4 : 1);
+      if (i % 50 == 0) b = {255, 255, 255, uint8_t(254 + src)};  // masked; excluded
+      if (i % 50 == 1) b = {0, 0, 16, uint8_t(1 + src)};
       std::vector<uint8_t> after = b;
-      if (m.value()->WouldChange(b)) {
+      if (masked(b)) {
         const int len = b.size() == 4 ? 20 : 40;
         for (size_t k = 0; k < after.size(); k++) {
           const int bits = std::clamp(len - 8 * int(k), 0, 8);
@@ -245,6 +274,8 @@ TEST(Masker, ABatchIsMaskedAsEachAddressAloneSays) {
         }
       }
       want.push_back(after);
+      // The tagger's question gets the same answer.
+      EXPECT_EQ(m.value()->WouldChange(b), after != b) << "record " << i;
       if (b.size() == 4) {
         const uint32_t a = ip2int(b);
         src ? r.SetIpv4SrcAddr(a) : r.SetIpv4DstAddr(a);
