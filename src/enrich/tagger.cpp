@@ -391,7 +391,9 @@ void Tagger::State::readAndShip() {
     a.len = static_cast<uint8_t>(key.size());
     std::copy(key.begin(), key.end(), a.b.begin());
     fresh.push_back(a);
-    if (log) debug(what, AddrText(key));
+    // Formatted only for a log that shows it: most new addresses are not.
+    if (log && int64_t(log->GetLevel()) >= int64_t(runtime::Level::Debug))
+      debug(what, AddrText(key));
   };
   for (;;) {
     // The wake-up count before the stop check: a stop after it also moves the count, so the
