@@ -34,7 +34,6 @@ uint64_t* Segment::allocWords(uint64_t words) {
   const uint64_t len = roundUpToPage(bytes);
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  (void)::madvise(p, len, MADV_HUGEPAGE);
   mapBytes_ = len;
   return static_cast<uint64_t*>(p);
 }
