@@ -9,12 +9,16 @@
 // masker with 10 000 prefixes, 2: the reverse-DNS tagger, 3: both), and the counter
 // flows_per_cpu_s is the flows per CPU-second of the whole process (reader, batch writers and
 // the tagger's threads) from the pipeline's start to its close: its ratio to the run without
-// enrichers is what they cost.
+// enrichers is what they cost. With the fourth argument the client first takes the same
+// datagrams once, not counted, so that its arenas are made and touched (a fresh page costs a
+// fault at its first touch, which a long-running client pays once).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -66,6 +70,7 @@ void run(benchmark::State& state, flowgen::Protocol proto, const char* type) {
   s.numHttpSenders = 0;  // posts stay in the post queue; past its limit they are dropped
   s.maxHttpOutstanding = 4;
   const int64_t enrichers = state.range(2);
+  const bool warm = state.range(3) != 0;
   static const std::filesystem::path maskFile =
       bench::WriteMaskFile("flx_bench_reader_mask", 10000);
   if (enrichers & 1) s.ipMaskFile = maskFile.string();
@@ -94,9 +99,24 @@ void run(benchmark::State& state, flowgen::Protocol proto, const char* type) {
       return;
     }
     std::vector<Packet> copy = w.datagrams;
-    state.ResumeTiming();
-    const double cpu0 = processCPUSeconds();
-    cl.StartPipeline();
+    double cpu0 = 0;
+    if (warm) {
+      // The same datagrams once before, not counted: the client's arenas are made and their
+      // pages touched, as in a client that has run for a while.
+      std::vector<Packet> first = w.datagrams;
+      cl.StartPipeline();
+      for (Packet& p : first) cl.Raw()->Push(std::move(p));
+      for (int i = 0; i < 500 && cl.Raw()->Size() > 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last batches packed
+      state.ResumeTiming();
+      cpu0 = processCPUSeconds();
+    } else {
+      state.ResumeTiming();
+      cpu0 = processCPUSeconds();
+      cl.StartPipeline();
+    }
     for (Packet& p : copy) cl.Raw()->Push(std::move(p));
     cl.Close();
     cpu += processCPUSeconds() - cpu0;
@@ -110,21 +130,24 @@ void run(benchmark::State& state, flowgen::Protocol proto, const char* type) {
 void BM_ReaderV9(benchmark::State& state) { run(state, flowgen::Protocol::V9, "v9"); }
 void BM_ReaderIpfix(benchmark::State& state) { run(state, flowgen::Protocol::Ipfix, "ipfix"); }
 void BM_ReaderSflow(benchmark::State& state) { run(state, flowgen::Protocol::SFlow, "sflow"); }
-// (datagrams, flows a datagram (0: as many as fit, the generator's own layout), enrichers)
+// (datagrams, flows a datagram (0: as many as fit, the generator's own layout), enrichers,
+// warmed up)
 BENCHMARK(BM_ReaderV9)
-    ->Args({20000, 0, 0})
-    ->Args({20000, 28, 0})
-    ->Args({20000, 28, 1})
-    ->Args({20000, 28, 2})
-    ->Args({20000, 28, 3})
+    ->Args({20000, 0, 0, 0})
+    ->Args({20000, 28, 0, 0})
+    ->Args({20000, 28, 0, 1})
+    ->Args({20000, 28, 1, 1})
+    ->Args({20000, 28, 2, 1})
+    ->Args({20000, 28, 3, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderIpfix)
-    ->Args({20000, 0, 0})
-    ->Args({20000, 0, 3})
+    ->Args({20000, 0, 0, 0})
+    ->Args({20000, 0, 0, 1})
+    ->Args({20000, 0, 3, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaderSflow)->Args({40000, 0, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderSflow)->Args({40000, 0, 0, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace flx::client
