@@ -340,43 +340,74 @@ void Client::dispatcherLoop(std::stop_token st) {
   log_->Debugf(logPrefix_, "Stopping incoming response loop");
 }
 
-void Client::Dispatch(std::string_view frame) {
+void DispatchFrame(std::string_view frame, TagCacheUpdater& cache, MessageSink& sink) {
   auto decoded = UnmarshalClientServerMessage(frame);
   if (!decoded.ok()) {
-    undecodable_.fetch_add(1);
-    log_->Errorf(logPrefix_, "Error unmarshalling Message: %s", decoded.error().message());
+    sink.Undecodable(decoded.error());
     return;
   }
   ClientServerMessage& m = decoded.value();
   switch (m.Message_case()) {
     case ClientServerMessage::kClientStatusRequest:
-      // One replier answers them in turn; a flood beyond its queue is dropped and counted.
-      if (!statusRequests_->TryPush(m.clientstatusrequest().requestid())) {
-        droppedStatus_.fetch_add(1);
-        log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already",
-                    m.clientstatusrequest().requestid(), STATUS_QUEUE_CAPACITY);
-      }
+      sink.StatusRequest(m.clientstatusrequest().requestid());
       break;
     case ClientServerMessage::kClientASNCacheUpdate:
-      localTagCache_->UpdateFromASNCache(m.clientasncacheupdate());
+      cache.UpdateFromASNCache(m.clientasncacheupdate());
       break;
     case ClientServerMessage::kClientInterfacesCacheUpdate:
-      localTagCache_->UpdateFromInterfacesCache(m.clientinterfacescacheupdate());
+      cache.UpdateFromInterfacesCache(m.clientinterfacescacheupdate());
       break;
     case ClientServerMessage::kTagResponseBatch: {
       auto r = std::make_shared<TagResponseBatch>();
       r->Swap(m.mutable_tagresponsebatch());
-      ReturnResponse(std::move(r), {});
+      sink.Answer(std::move(r));
       break;
     }
     case ClientServerMessage::kClientCacheUpdate:
-      localTagCache_->UpdateFromServerTags(m.clientcacheupdate());
+      cache.UpdateFromServerTags(m.clientcacheupdate());
       break;
     case ClientServerMessage::kFlexibleColumnMappingsRequest:
       break;
     default:
-      log_->Warnf(logPrefix_, "Unknown/unhandled Message.Request type");
+      sink.Unknown();
   }
+}
+
+namespace {
+class ClientSink : public MessageSink {
+ public:
+  ClientSink(Client& c, std::function<void(uint64_t)> status, std::atomic<uint64_t>& undecodable)
+      : c_(c), status_(std::move(status)), undecodable_(undecodable) {}
+  void StatusRequest(uint64_t id) override { status_(id); }
+  void Answer(std::shared_ptr<TagResponseBatch> r) override { c_.ReturnResponse(std::move(r), {}); }
+  void Unknown() override {
+    c_.Log().Warnf(c_.LogPrefix(), "Unknown/unhandled Message.Request type");
+  }
+  void Undecodable(const runtime::Error& err) override {
+    undecodable_.fetch_add(1);
+    c_.Log().Errorf(c_.LogPrefix(), "Error unmarshalling Message: %s", err.message());
+  }
+
+ private:
+  Client& c_;
+  std::function<void(uint64_t)> status_;
+  std::atomic<uint64_t>& undecodable_;
+};
+}  // namespace
+
+void Client::Dispatch(std::string_view frame) {
+  ClientSink sink(
+      *this,
+      [this](uint64_t id) {
+        // One replier answers them in turn; a flood beyond its queue is dropped and counted.
+        if (!statusRequests_->TryPush(id)) {
+          droppedStatus_.fetch_add(1);
+          log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already", id,
+                      STATUS_QUEUE_CAPACITY);
+        }
+      },
+      undecodable_);
+  DispatchFrame(frame, *localTagCache_, sink);
 }
 
 void Client::ReturnResponse(std::shared_ptr<TagResponseBatch> response, runtime::Error err) {
