@@ -47,9 +47,9 @@ std::vector<std::string> splitBrokers(const std::string& csv) {
   return out;
 }
 
-// The bytes of a ClientServerMessage whose member is the request: field 1, length-delimited,
-// then the request's own bytes (the same bytes the library writes, without copying the request).
-std::string wrapRequest(const TagRequestBatch& req) {
+}  // namespace
+
+std::string MarshalTagRequest(const TagRequestBatch& req) {
   std::string body = Marshal(req);
   std::string out;
   out.reserve(body.size() + 11);
@@ -63,8 +63,6 @@ std::string wrapRequest(const TagRequestBatch& req) {
   out += body;
   return out;
 }
-
-}  // namespace
 
 runtime::Result<std::string> StatusJSON(const nlohmann::json& status) {
   std::string text;
@@ -606,7 +604,9 @@ size_t Client::InFlightRequestCount() const {
   return inFlightRequests_.size();
 }
 
-bool Client::EnqueueRequest(const TagRequestBatch& req) { return EnqueueMessage(wrapRequest(req)); }
+bool Client::EnqueueRequest(const TagRequestBatch& req) {
+  return EnqueueMessage(MarshalTagRequest(req));
+}
 
 bool Client::EnqueueMessage(std::string bytes) { return outgoingChan_->TryPush(std::move(bytes)); }
 

@@ -290,6 +290,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::jthread> tasks_;
 };
 
+// The bytes of the ClientServerMessage whose member is the request (field 1, length-delimited,
+// then the request's own bytes: what the library writes, without copying the request).
+std::string MarshalTagRequest(const TagRequestBatch& req);
+
 // What the dispatcher hands on besides the cache updates.
 class MessageSink {
  public:

@@ -140,3 +140,22 @@ TEST(TagSample, HandOverGoesToOneWaiterAndNeverWaits) {
 
 }  // namespace
 }  // namespace flx::tagging
+
+namespace flx::tagging {
+namespace {
+
+// The request's hand-made envelope is the library's own encoding of the wrapped message, for
+// small and large requests (length prefixes of one to three bytes).
+TEST(TagRequestEnvelope, SameBytesAsTheLibrary) {
+  for (int n : {0, 1, 20, 5000, 40000}) {
+    TagRequestBatch req;
+    req.set_batchid(uint64_t(n) + 1);
+    for (int i = 0; i < n; i++) req.add_ipv4addresses(uint32_t(i) * 2654435761u);
+    ClientServerMessage m;
+    *m.mutable_tagrequestbatch() = req;
+    EXPECT_EQ(MarshalTagRequest(req), m.SerializeAsString()) << n;
+  }
+}
+
+}  // namespace
+}  // namespace flx::tagging
