@@ -6,10 +6,12 @@
 //   BM_DispatchReplaceAll       a replace-all update of 10 000 tags through the dispatcher:
 //                               decoding (outside any lock) and the hand-over to a cache that
 //                               takes its write lock and copies the tags, with the time the lock
-//                               is held reported as lock_us.
+//                               is held reported as lock_us;
+//   BM_DecodeReplaceAll         the decoding alone (the dispatcher's share, outside any lock).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -95,7 +97,7 @@ class NullSink : public MessageSink {
   void Undecodable(const flx::runtime::Error&) override { std::abort(); }
 };
 
-void BM_DispatchReplaceAll(benchmark::State& state) {
+std::string replaceAllFrame() {
   ClientServerMessage m;
   ClientCacheUpdate* u = m.mutable_clientcacheupdate();
   u->set_replacescache(true);
@@ -110,7 +112,11 @@ void BM_DispatchReplaceAll(benchmark::State& state) {
     t->mutable_portranges(0)->set_end(uint32_t(i % 1000) + 10);
     t->set_hasports(true);
   }
-  const std::string frame = m.SerializeAsString();
+  return m.SerializeAsString();
+}
+
+void BM_DispatchReplaceAll(benchmark::State& state) {
+  const std::string frame = replaceAllFrame();
   LockingCache cache;
   NullSink sink;
   for (auto _ : state) DispatchFrame(frame, cache, sink);
@@ -120,5 +126,16 @@ void BM_DispatchReplaceAll(benchmark::State& state) {
       double(state.iterations());
 }
 BENCHMARK(BM_DispatchReplaceAll)->Unit(benchmark::kMillisecond);
+
+// The decoding alone: the dispatcher's share, outside any lock.
+void BM_DecodeReplaceAll(benchmark::State& state) {
+  const std::string frame = replaceAllFrame();
+  for (auto _ : state) {
+    auto m = UnmarshalClientServerMessage(frame);
+    if (!m.ok()) std::abort();
+    benchmark::DoNotOptimize(m->clientcacheupdate().creates_size());
+  }
+}
+BENCHMARK(BM_DecodeReplaceAll)->Unit(benchmark::kMillisecond);
 
 }  // namespace

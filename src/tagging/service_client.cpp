@@ -145,7 +145,10 @@ runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg) {
       std::make_unique<runtime::DroppingQueue<uint64_t>>(Client::STATUS_QUEUE_CAPACITY);
   c->mapRecycler_ = recycler;
   c->localTagCache_ = cfg.newTagCache(log, prefix + "tag-cache ", tsdb, recycler);
-  if (!c->localTagCache_) return runtime::Error("tagging client: no tag cache");
+  if (!c->localTagCache_) {
+    tsdb->Stop();
+    return runtime::Error("tagging client: no tag cache");
+  }
   char host[256] = {0};
   if (gethostname(host, sizeof(host) - 1) != 0) {
     log.Errorf(prefix, "Error determining hostname: %s", std::string(strerror(errno)));
@@ -329,11 +332,9 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
 void Client::dispatcherLoop(std::stop_token st) {
   while (true) {
     std::optional<std::string> frame = incomingChan_->Pop(st);
-    if (!frame || st.stop_requested()) {
-      if (frame) (void)incomingChan_->TryPush(std::move(*frame));  // for the next connection
-      break;
-    }
+    if (!frame) break;
     Dispatch(*frame);
+    if (st.stop_requested()) break;
   }
   log_->Debugf(logPrefix_, "Stopping incoming response loop");
 }

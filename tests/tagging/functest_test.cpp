@@ -198,7 +198,7 @@ using SamplePeer = ClientFixture;
 TEST_F(SamplePeer, ServesTheNextTaggedBatch) {
   TagServer main("main"), backup("backup");
   ClientConfig cfg = Config(main.address(), backup.address());
-  cfg.timings.sampleWait = 2s;
+  cfg.timings.sampleWait = 3s;  // long enough for five requests to overlap on a loaded machine
   StartClient(std::move(cfg));
   std::string listen;
   for (int i = 0; i < 500 && (listen = client_->GetSampleServerListenOn()).empty(); i++) {

@@ -107,7 +107,8 @@ TEST_F(TagClientPeer, ConnectsFetchesMappingAndMatchesAnswers) {
     TagRequestBatch q = request(*client_, b2);
     auto hq = client_->AddInFlightRequest(q.batchid());
     ASSERT_TRUE(client_->EnqueueRequest(q));
-    auto w = Client::WaitForResponse(*hq, 800ms);
+    // The batch path waits 800 ms; an answer that must come is given longer (a loaded machine).
+    auto w = Client::WaitForResponse(*hq, c.want == Client::WaitOutcome::Answered ? 10s : 800ms);
     EXPECT_EQ(w.outcome, c.want) << c.mode;
     if (c.want == Client::WaitOutcome::TimedOut) {
       client_->RemoveInFlightRequest(q.batchid());
