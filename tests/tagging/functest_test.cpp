@@ -146,7 +146,13 @@ TEST_F(FunctestPeer, TagsRequestsMeantForThisClientAndAnswers) {
       requestBytes(12, 34, "", -1, "bad-record", "not a capnp message"),
       requestBytes(0, 0, host, 0, "any-company-this-host", framed({flow(4321)})),
   });
-  ASSERT_TRUE(log_.WaitFor("Submitted 2 functest flow responses")) << log_.Text();
+  // The two requests for us may be tagged on one tick or on two.
+  for (int i = 0; i < 400 && tagged.load() < 2; i++) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(tagged.load(), 2) << log_.Text();
+  std::vector<std::string> values;
+  for (int i = 0; i < 20 && (values = consumeResponses()).size() < 2; i++) {
+    std::this_thread::sleep_for(250ms);
+  }
   EXPECT_EQ(Count("now enabling functest flow processing"), 1);
   EXPECT_EQ(Count("Error unmarshalling message from 'morvex.tagging.functest.flow.request'/0, "
                   "offset 6 to FlowRequest - skipping message"),
@@ -156,10 +162,8 @@ TEST_F(FunctestPeer, TagsRequestsMeantForThisClientAndAnswers) {
   EXPECT_EQ(Count("Error deserializing flow: Error deserializing flow record: error reading from "
                   "stream"),
             1);
-  EXPECT_EQ(tagged.load(), 2);
-
-  std::vector<std::string> values = consumeResponses();
-  ASSERT_EQ(values.size(), 2u);
+  EXPECT_GE(Count("Submitted "), 1);  // "Submitted 2 ..." or twice "Submitted 1 ..."
+  ASSERT_EQ(values.size(), 2u) << log_.Text();
   std::map<std::string, uint32_t> portByScenario;
   for (const std::string& v : values) {
     const std::string text = protocDecode(v);
