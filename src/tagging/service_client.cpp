@@ -287,6 +287,7 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
   struct Retry {
     std::string bytes;
     std::chrono::steady_clock::time_point due;
+    std::string err;  // the failed write's
   };
   std::deque<Retry> retries;
   auto requeue = [&](Retry& r) {
@@ -294,7 +295,7 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
       log_->Errorf(logPrefix_,
                    "Error sending TagRequestBatch through web socket - could not try again (no "
                    "room in outgoingChan): %s",
-                   "queue full");
+                   r.err);
     }
   };
   while (true) {
@@ -313,7 +314,7 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
       msg = outgoingChan_->PopFor(wait);
     }
     if (st.stop_requested()) {
-      if (msg) retries.push_back({std::move(*msg), now});
+      if (msg) retries.push_back({std::move(*msg), now, "connection closed"});
       break;
     }
     if (!msg) continue;
@@ -321,7 +322,8 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
       log_->Errorf(logPrefix_,
                    "Error sending TagRequestBatch through web socket - trying again in 100ms: %s",
                    err.message());
-      retries.push_back({std::move(*msg), std::chrono::steady_clock::now() + timings_.writeRetry});
+      retries.push_back(
+          {std::move(*msg), std::chrono::steady_clock::now() + timings_.writeRetry, err.message()});
     }
   }
   log_->Debugf(logPrefix_, "Stopping outgoing request loop");
