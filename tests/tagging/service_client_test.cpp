@@ -61,6 +61,11 @@ TEST_F(TagClientPeer, ConnectsFetchesMappingAndMatchesAnswers) {
       << log_.Text();
   EXPECT_TRUE(FlexColumnMappingsAreInitialized());
   EXPECT_TRUE(client_->Connected());
+  // The start-up quiet period (200 ms here) ends.
+  for (int i = 0; i < 200 && !client_->ClientIsEstablished(); i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client_->ClientIsEstablished());
+  EXPECT_TRUE(log_.WaitFor("Client now active for"));
 
   // A good answer, matched by id; the AS numbers sit at the positions the builder gave.
   TagRequestBatchBuilder b;
@@ -148,6 +153,12 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
   EXPECT_GT(ev[3]["bytes"].get<size_t>(), size_t(16) << 20);
   EXPECT_EQ(ev[4]["creates"], 1);
   EXPECT_EQ(main.State()["connections"], 1);  // the big update did not break the connection
+  // The cache-size reporter records the cache's count (the replace-all's tags and one more).
+  const int64_t want = ev[3]["creates"].get<int64_t>() + 1;
+  for (int i = 0; i < 200 && client_->Metrics()->LocalTagCacheSize().Value() != want; i++) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(client_->Metrics()->LocalTagCacheSize().Value(), want);
 
   const int warnings = client_->Metrics()->Warnings().Count();
   main.Control("send?what=flexreq");
