@@ -306,8 +306,10 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   auto zero = NewSNMPKafkaSubmitter(log_, "[FLX] ", COMPANY, 0, cluster_.Brokers(), opts_);
   ASSERT_TRUE(zero.ok());
+  auto noCompany = NewSNMPKafkaSubmitter(log_, "[FLX] ", 0, DEVICE, cluster_.Brokers(), opts_);
+  ASSERT_TRUE(noCompany.ok());
   snmptest::LogCapture cap;
-  for (SNMPKafkaSubmitter* s : {sub.value().get(), zero.value().get()}) {
+  for (SNMPKafkaSubmitter* s : {sub.value().get(), zero.value().get(), noCompany.value().get()}) {
     InterfaceTracker tracker(true, 750, 750, log_);
     InterfacePollState state;
     auto r = PollSNMPInterface(log_, tracker, *session_, nullptr, nullptr, COMPANY, s->Hook(),
@@ -323,8 +325,14 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
                       "deviceID=0"),
             std::string::npos);
 
+  EXPECT_NE(text.find("(cid:0; did:42) (interface-poll producer) Skipping record with "
+                      "companyID=0"),
+            std::string::npos);
+  // Skipped, not failed.
+  EXPECT_EQ(zero.value()->SendFailures() + noCompany.value()->SendFailures(), 0u);
+
   auto got = ReadWithKcat(cluster_.Brokers(), kafka::poll::Topic, partition(kafka::poll::Topic));
-  ASSERT_EQ(got.size(), 7u);  // the poll of device 0 sent nothing
+  ASSERT_EQ(got.size(), 7u);  // the polls of device 0 and company 0 sent nothing
   auto raw = cluster_.Read(std::string(kafka::poll::Topic), partition(kafka::poll::Topic), 7);
   ASSERT_EQ(raw.size(), 7u);
   const std::string start = std::to_string(int64_t(1700000000) * 1000000000);
