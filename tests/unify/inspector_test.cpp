@@ -511,10 +511,10 @@ TEST_F(InspectorTest, FailedWindowsAreLoggedCountedAndNotRetried) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.find("Couldn't submit cloud traffic hierarchy samples", first + 1),
             std::string::npos);
-  Published p = read(1, N + 3);
+  Published p = read(1, 0);
   ASSERT_EQ(p.traffic.size(), 1u);
   EXPECT_EQ(p.traffic[0].trafficsample().sourceentity(), 5u);
-  EXPECT_EQ(p.hierarchies.size(), size_t(N + 3));
+  EXPECT_EQ(cluster.Count(std::string(hierarchy::Topic), PARTITION), int64_t(N + 3));
   c->Close();
 }
 
