@@ -180,6 +180,28 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
+// The read loop never waits on the dispatcher: while a cache update holds the dispatcher, frames
+// beyond the queue of 1 000 are dropped with an error line, and the connection stays up.
+TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  cache_->Block();
+  ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
+  ASSERT_TRUE(main.Control("send?what=status_flood&count=1100")["ok"].get<bool>());
+  ASSERT_TRUE(log_.WaitFor("Error writing response to incomingChan - no room in channel"))
+      << log_.Text();
+  // The read loop goes on reading while the dispatcher is held.
+  ASSERT_TRUE(main.Control("send?what=update&ids=2")["ok"].get<bool>());
+  for (int i = 0; i < 400 && Count("no room in channel") < 100; i++) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GE(Count("no room in channel"), 100);
+  cache_->Release();
+  ASSERT_TRUE(cache_->WaitEvents(1));
+  EXPECT_EQ(main.State()["connections"], 1);
+}
+
 // The status reply: golden JSON with sorted keys and the escapes, for the request's id; a flood
 // of requests is answered by one replier, what does not fit is dropped and counted.
 TEST_F(TagClientPeer, AnswersStatusRequests) {
