@@ -1,32 +1,15 @@
 #include "proxy/launcher.h"
 
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 
 #include "proxy/failer.h"
 #include "runtime/format.h"
 #include "runtime/reuse.h"
+#include "runtime/thread_name.h"
 
 namespace flx::proxy {
 
 using runtime::LOG_PREFIX;
-
-namespace {
-// Raises the calling thread's nice value by `by` (at most to 19); never fails the caller (a
-// thread may always lower its own priority; a value it cannot set is logged nowhere and left).
-void lowerThisThread(int by) {
-  if (by <= 0) return;
-  const id_t tid = id_t(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, tid);
-  if (now == -1 && errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, tid, std::min(19, now + by));
-}
-}  // namespace
 
 class Launcher::ProcessInfo final : public Destination {
  public:
@@ -106,7 +89,7 @@ class Launcher::ProcessInfo final : public Destination {
     auto& log = l_.log_;
     // A process takes the nice value of the thread that starts it: this thread, which only
     // waits for its child, runs below the proxy, and so does every start of the child.
-    lowerThisThread(l_.opts_.childNice);
+    if (l_.opts_.childNice > 0) (void)runtime::ShiftThreadNice(l_.opts_.childNice);
     for (int pass = 0;; pass++) {
       if (stopped()) break;
       if (pass > 0) {

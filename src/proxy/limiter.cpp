@@ -208,6 +208,7 @@ size_t LimiterTimer::Jobs() const {
 
 void LimiterTimer::run(std::stop_token st) {
   runtime::SetThreadName("flx-limiter");
+  (void)runtime::ShiftThreadNice(-DATAGRAM_THREAD_BOOST);  // where the system lets it
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
     wakeups_.fetch_add(1, std::memory_order_relaxed);
@@ -570,7 +571,8 @@ runtime::TimePoint ReservoirLimiter::runDue(runtime::TimePoint now) {
       cur_ = std::move(fresh);
       // The schedule stays on whole intervals from the start; intervals missed are not made up.
       nextInterval_ += interval_;
-      if (nextInterval_ <= now) nextInterval_ += interval_ * ((now - nextInterval_) / interval_ + 1);
+      if (nextInterval_ <= now)
+        nextInterval_ += interval_ * ((now - nextInterval_) / interval_ + 1);
     }
     if (autodetect_ && now >= nextCheck_) {
       int64_t in = meters_.inFlows->Count(), inv = invalid_->Count();

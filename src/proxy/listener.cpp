@@ -195,6 +195,11 @@ void ProxyListener::restartOnce() {
 void ProxyListener::listenUdp(int fd, std::string desc) {
   runtime::SetThreadName("flx-proxy-udp");
   log_.Infof(LOG_PREFIX, "ProxyListener.listenUdp (%s) running", desc);
+  if (!runtime::ShiftThreadNice(-DATAGRAM_THREAD_BOOST))
+    log_.Infof(LOG_PREFIX,
+               "ProxyListener.listenUdp (%s): runs at the proxy's own priority (raising it "
+               "takes CAP_SYS_NICE)",
+               desc);
   restartOnce();
   // One arena of RECV_BATCH buffers, reused; each datagram is copied out into a packet of its
   // own size, which is handed on and never touched again here. The socket is read until it is

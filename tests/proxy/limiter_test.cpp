@@ -4,7 +4,12 @@
 #include "proxy/limiter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -177,6 +182,33 @@ class PeriodicJob : public LimiterTimer::Job {
   bool stopAsking_ = false;
 };
 
+// The limiters' task runs above the thread that made it where the process may raise it
+// (CAP_SYS_NICE), at its level where not: every device's datagrams wait for that one thread.
+TEST(LimiterTimer, RunsAboveItsMakerWhereItMay) {
+  struct NiceJob : LimiterTimer::Job {
+    runtime::TimePoint RunDue(runtime::TimePoint) override {
+      errno = 0;
+      const int n = getpriority(PRIO_PROCESS, id_t(gettid()));
+      nice.store(errno == 0 ? n : -100);
+      return runtime::TimePoint::max();
+    }
+    std::atomic<int> nice{100};
+  } job;
+  bool privileged = false;  // CAP_SYS_NICE (bit 23) among the effective capabilities
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0)
+      privileged = (std::stoull(line.substr(7), nullptr, 16) >> 23) & 1;
+  const int own = getpriority(PRIO_PROCESS, id_t(gettid()));
+  runtime::ManualClock clock;
+  LimiterTimer timer(clock, runtime::Duration(0));
+  timer.Schedule(&job, clock.Now());
+  ASSERT_TRUE(eventually([&] { return job.nice.load() != 100; }));
+  EXPECT_EQ(job.nice.load(), privileged ? std::max(-20, own - DATAGRAM_THREAD_BOOST) : own);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(gettid())), own) << "the maker stays where it was";
+  timer.Remove(&job);
+}
+
 TEST(LimiterTimer, ManyJobsEachAtItsOwnPeriod) {
   runtime::ManualClock clock;
   LimiterTimer timer(clock, runtime::Duration(0));
@@ -197,7 +229,8 @@ TEST(LimiterTimer, ManyJobsEachAtItsOwnPeriod) {
         if (jobs[size_t(i)]->Runs() != size_t(elapsed / std::chrono::milliseconds(10 + i)))
           return false;
       return true;
-    })) << "at " << elapsed.count() << " ms";
+    })) << "at "
+        << elapsed.count() << " ms";
   }
   // Run k of each came at the first step at or after k + 1 periods from the start.
   for (int i : {0, 7, 99, 199}) {
@@ -385,10 +418,9 @@ TEST(Limiter, DeliveryOnTheTaskTakesEveryDeviceWholeAndInOrder) {
     o.timer = &timer;
     o.delivery = &devs[d].delivery;
     // A budget of 1000 one-flow packets a 1-s interval: nothing is discarded.
-    devs[d].l = NewReservoirLimiter(devs[d].in, devs[d].out, 1000, 1s,
-                                    NewFlowCounter("netflow.v5", quiet, "t", &reg), false, quiet,
-                                    "1:" + std::to_string(d) + ":0", nullptr,
-                                    "1.UDP." + std::to_string(d), o);
+    devs[d].l = NewReservoirLimiter(
+        devs[d].in, devs[d].out, 1000, 1s, NewFlowCounter("netflow.v5", quiet, "t", &reg), false,
+        quiet, "1:" + std::to_string(d) + ":0", nullptr, "1.UDP." + std::to_string(d), o);
     for (int i = 0; i < 10 + d; i++) {
       ASSERT_TRUE(devs[d].in->TryPush(v5 + std::to_string(d) + "." + std::to_string(i)));
       if (i % 4 == 3) devs[d].l->Fed();
@@ -424,7 +456,8 @@ TEST(Limiter, DeliveryOnTheTaskTakesEveryDeviceWholeAndInOrder) {
         if (got > due || got + slack < due) return false;
       }
       return true;
-    })) << "at step " << step;
+    })) << "at step "
+        << step;
   }
   for (int d = 1; d < DEVICES; d++)
     ASSERT_TRUE(eventually([&] { return devs[d].delivery.Size() == size_t(10 + d); })) << d;
