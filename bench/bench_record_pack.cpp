@@ -4,6 +4,7 @@
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ void fill(FLX r, uint32_t i) {
   r.SetCustom(l);
 }
 
+// n typical records built in the arena.
+std::vector<FLX> prepared(Message& arena, uint32_t n) {
+  std::vector<FLX> recs(n);
+  for (uint32_t i = 0; i < n; i++) {
+    recs[i] = NewFLX(arena.First());
+    fill(recs[i], i);
+  }
+  return recs;
+}
+
 // Records built in the producer's arena, then copied into the batch and packed.
 void BM_BuildAndPack(benchmark::State& state) {
   Message arena(RECORDS * 64);
@@ -68,11 +79,7 @@ BENCHMARK(BM_BuildAndPack)->Unit(benchmark::kMillisecond);
 // The packer's part alone: copy prepared records into a batch and pack it.
 void BM_PackOnly(benchmark::State& state) {
   Message arena(RECORDS * 64);
-  std::vector<FLX> recs(RECORDS);
-  for (uint32_t i = 0; i < RECORDS; i++) {
-    recs[i] = NewFLX(arena.First());
-    fill(recs[i], i);
-  }
+  std::vector<FLX> recs = prepared(arena, RECORDS);
   BatchWriter writer(RECORDS * 64 * 8);
   std::string out;
   for (auto _ : state) {
@@ -83,6 +90,30 @@ void BM_PackOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * RECORDS);
 }
 BENCHMARK(BM_PackOnly)->Unit(benchmark::kMillisecond);
+
+// The reading side of a post: a packed batch of 32768 records (the largest the packer closes)
+// unpacked and read, as a flow server (the stand-in) or an mvflow client does with every post;
+// each read copies the message into memory of its own and frees it again.
+void BM_ReadLargeBatch(benchmark::State& state) {
+  constexpr uint32_t N = 1u << 15;
+  Message arena(N * 64);
+  std::vector<FLX> recs = prepared(arena, N);
+  BatchWriter writer(N * 64 * 8);
+  std::string out;
+  writer.Pack(recs, &out, true);
+  const std::span<const uint8_t> packed(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  for (auto _ : state) {
+    auto b = ReadBatch(packed, true);
+    if (!b.ok()) {
+      state.SkipWithError("the batch does not read back");
+      break;
+    }
+    benchmark::DoNotOptimize(b->Records().Len());
+  }
+  state.SetItemsProcessed(state.iterations() * N);
+  state.counters["packed_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_ReadLargeBatch)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
 // The packing step alone, ours against the library's encoder on the same message.
 void BM_PackEncodingOnly(benchmark::State& state) {

@@ -1,8 +1,10 @@
 // Dial-in telemetry from decoded messages to state: the splitter (prefixes, path parsing) and the
 // update processing (path checks, per-interface counters) on a device of 200 interfaces that
 // sends each interface's twelve counters in one message behind its own prefix, as devices do.
-// items/s are path updates per CPU-second; the goal is at least 1 M. BM_Records adds the
-// minute's record step over the same state.
+// items/s are path updates per CPU-second; the goal is at least 1 M. BM_WireToState starts from
+// the messages' wire form instead, as the receive loop and the splitter take it (the top-level
+// look, the decoding and the split in runs). BM_Records adds the minute's record step over the
+// same state.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -54,6 +56,63 @@ void BM_SplitAndProcess(benchmark::State& state) {
   state.SetItemsProcessed(updates);
 }
 BENCHMARK(BM_SplitAndProcess)->Unit(benchmark::kMillisecond);
+
+// The wire form of a message (the field numbers of proto/st/telemetry.proto).
+void varint(std::string& o, uint64_t v) {
+  while (v >= 0x80) {
+    o.push_back(char(v | 0x80));
+    v >>= 7;
+  }
+  o.push_back(char(v));
+}
+void text(std::string& o, int field, const std::string& t) {
+  varint(o, uint64_t(field) << 3 | 2);
+  varint(o, t.size());
+  o += t;
+}
+std::string wireOf(const STMessage& m) {
+  std::string o;
+  text(o, 1, m.systemId);
+  for (const STKeyValue& kv : m.kv) {
+    std::string e;
+    text(e, 1, kv.key);
+    if (kv.val.kind == Value::Str) {
+      text(e, 7, kv.val.s);
+    } else {
+      varint(e, 4 << 3);
+      varint(e, kv.val.u);
+    }
+    text(o, 2, e);
+  }
+  return o;
+}
+
+void BM_WireToState(benchmark::State& state) {
+  flx::runtime::Logger log(flx::runtime::Level::Info);
+  UpdateState st(log, "[ST] ", nullptr);
+  std::vector<std::string> wires;
+  for (const STMessage& m : device(1)) wires.push_back(wireOf(m));
+  STMessage m;
+  int64_t updates = 0;
+  auto process = [&](std::vector<SensorUpdate>& run) {
+    for (const SensorUpdate& u : run) {
+      if (u.marker) continue;
+      benchmark::DoNotOptimize(st.ProcessSingleUpdate(u));
+      updates++;
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    for (const std::string& w : wires) {
+      const Bytes b(reinterpret_cast<const uint8_t*>(w.data()), w.size());
+      if (ScanSTMessage(b).entries > MAX_ST_MESSAGE_ENTRIES) continue;
+      if (DecodeSTMessage(b, m) != WireError::None) continue;
+      SplitMessageInRuns(m, 1024, process);
+    }
+  }
+  state.SetItemsProcessed(updates);
+}
+BENCHMARK(BM_WireToState)->Unit(benchmark::kMillisecond);
 
 void BM_Records(benchmark::State& state) {
   flx::runtime::Logger log(flx::runtime::Level::Info);

@@ -10,7 +10,7 @@ die() {
 }
 
 # Builds flxclient, the stand-in and the generator (configuring the build directory first when
-# it has none).
+# it has none), with FLX_BUILD_JOBS jobs (all cores by default).
 build_binaries() {
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/flx-ccache}"
@@ -24,7 +24,7 @@ build_binaries() {
         die "configure failed" "$work/build.log"
     fi
   fi
-  cmake --build "$build" --target flxclient flx_standin flx_flowgen -j "${FLX_BENCH_JOBS:-3}" \
+  cmake --build "$build" --target flxclient flx_standin flx_flowgen -j "${FLX_BUILD_JOBS:-3}" \
     >>"$work/build.log" 2>&1 || die "build failed" "$work/build.log"
 }
 

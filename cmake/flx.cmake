@@ -9,6 +9,11 @@ function(flx_module name)
   target_link_libraries(flx_${name} PUBLIC ${M_DEPS})
 endfunction()
 
+# Compile options, after the build's, of the code that no fuzz target runs: the tests, their
+# helpers and stand-ins, the entry, the generated protocol code (the sanitize preset builds it at
+# -O0 and without the fuzzer's coverage: only what the fuzz targets run gains from either).
+set(FLX_UNFUZZED_OPTIONS "" CACHE STRING "Compile options of the code no fuzz target runs")
+
 # flx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT S] [SERIAL]): one GoogleTest binary, its
 # cases registered with ctest; SERIAL cases run alone (they load the whole machine). A binary labelled unit joins the target flx_unit_tests. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
 function(flx_test name)

@@ -20,7 +20,7 @@ struct Waits {
   milliseconds file_watch{60000};        // between looks at the proxy's remap and SNMP files
   milliseconds bootstrap_wait{3000};     // between start and the listed devices' first datagram
   milliseconds stop_drain{30000};        // a client's stop: delivering what is queued, at most
-  milliseconds post_retry_first{100};    // a post's pause after its first failed try, doubling
+  milliseconds post_retry_first{350};    // a post's pause after its first failed try, doubling
   milliseconds post_retry_max{5000};     // up to this
   milliseconds tagger_send{1200000};     // the reverse-DNS tagger's send period
   milliseconds tagger_forget{86400000};  // and its forget period

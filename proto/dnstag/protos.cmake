@@ -1,4 +1,2 @@
 # The DNS-tag finder and service that the in-house client asks for DNS service tags.
-if(NOT FLX_BUILD_FUZZ)
-  flx_proto_library(flx_proto_dnstag PROTOS dnstag/dnstag.proto GRPC)
-endif()
+flx_proto_library(flx_proto_dnstag PROTOS dnstag/dnstag.proto GRPC)

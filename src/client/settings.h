@@ -76,7 +76,7 @@ struct ClientSettings {
   // not yet delivered are given up, counted and logged. And the pause between two tries of a
   // post: from the first, doubling up to the largest (a Retry-After is kept up to 5 s).
   runtime::Duration stopDrainLimit = std::chrono::seconds(30);
-  runtime::Duration retryPauseFirst = std::chrono::milliseconds(100);
+  runtime::Duration retryPauseFirst = std::chrono::milliseconds(350);
   runtime::Duration retryPauseMax = std::chrono::seconds(5);
 };
 

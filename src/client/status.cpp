@@ -90,10 +90,11 @@ std::string Client::GetStatus() const {
   if (const transmit::SendStats* st = sendStats_.get()) {
     runtime::Appendf(b,
                      "* HTTP posts: sent %d (%d records), refused %d (%d records), given up %d "
-                     "(%d records), dropped %d (%d records)\n",
+                     "(%d records), dropped %d (%d records), abandoned in flight %d (%d records)\n",
                      st->postsSent.load(), st->recordsSent.load(), st->postsRefused.load(),
                      st->recordsRefused.load(), st->postsGivenUp.load(), st->recordsGivenUp.load(),
-                     st->postsDropped.load(), st->recordsDropped.load());
+                     st->postsDropped.load(), st->recordsDropped.load(), st->postsAbandoned.load(),
+                     st->recordsAbandoned.load());
   }
   runtime::Appendf(b, "* Last Seen Pkts: %s\n", timeText(lastPktsSeen_.load()));
   b += countedLine(*env_.registry);

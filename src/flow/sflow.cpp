@@ -23,6 +23,22 @@ std::string dottedId(std::string_view clientId) {
   return s;
 }
 
+// The flow samples the client cannot use, by SFLSampleDrop kind: meter name and what the
+// once-logged line says of them. The non-IP kind has its own counter (the decoder's warning).
+struct SampleDropKind {
+  const char* meter;
+  const char* why;
+};
+constexpr SampleDropKind SAMPLE_DROPS[SFL_DROP_KINDS] = {
+    {"SflowNoHeaderDrops",
+     "it has no sampled header (its packet only as an IPv4 or IPv6 record, or none)"},
+    {"SflowShortHeaderDrops", "its sampled header ends before its link-layer or IP header does"},
+    {"SflowUnsupportedHeaderDrops",
+     "its sampled header is of a protocol or link layer the client does not read"},
+    {nullptr, nullptr},  // SFL_DROP_NOT_IP: SflowNonIP
+    {"SflowBadIPHeaderDrops", "its sampled header announces IP but holds no IPv4 or IPv6 header"},
+};
+
 constexpr const char* MPLS_METER_PREFIX[] = {
     "client_SflowMplsMatchesNoHeader.", "client_SflowMplsMatchesNoExtended.",
     "client_SflowMplsMatchesBoth.",     "client_SflowMplsMatchesIn.",
@@ -77,6 +93,12 @@ Sflow::Sflow(runtime::Logger& log, std::string clientId,
       mplsFTN_("SflowMplsFTN", clientId_, Level::Info, &sink_, registry_),
       mplsLDPFEC_("SflowMplsLDPFEC", clientId_, Level::Info, &sink_, registry_),
       unknownCustom_("SflowUnknownCustoms", clientId_, Level::Info, &sink_, registry_) {
+  for (uint32_t k = 0; k < SFL_DROP_KINDS; k++) {
+    if (SAMPLE_DROPS[k].meter) {
+      sampleDrops_[k] =
+          OnceCounter(SAMPLE_DROPS[k].meter, clientId_, Level::Warn, &sink_, registry_);
+    }
+  }
   std::string id = dottedId(clientId_);
   for (const char* prefix : MPLS_METER_PREFIX) {
     mplsMeters_.push_back(std::make_unique<metrics::DeferredMeter>(prefix + id, registry_));
@@ -124,6 +146,7 @@ bool Sflow::read(std::span<const uint8_t> datagram) {
                          &mplsFTN_, &mplsLDPFEC_, &unknownCustom_}) {
     c->Flush();
   }
+  for (OnceCounter& c : sampleDrops_) c.Flush();
   for (int i = 0; i < MPLS_METERS; i++) {
     if (mplsPending_[i] > 0) mplsMeters_[i]->Mark(mplsPending_[i]);
     mplsPending_[i] = 0;
@@ -201,6 +224,17 @@ void Sflow::callback_sflow_mpls_ftn() {
 }
 void Sflow::callback_sflow_mpls_ldp_fec() {
   mplsLDPFEC_.Hit([] { return std::string("Received an extended mpls ldp fec struct"); });
+}
+
+// A flow sample without IP the client reads: counted by kind, the first of each kind logged.
+// Non-IP Ethernet frames were counted by the decoder's warning already.
+void Sflow::callback_sflow_sample_dropped(SFLSampleDrop kind, const SFSample& s) {
+  if (kind >= SFL_DROP_KINDS || !SAMPLE_DROPS[kind].meter) return;
+  sampleDrops_[kind].Hit([&] {
+    return runtime::Sprintf(
+        "Dropping sFlow flow samples: %s (sampled header of %d bytes, header protocol %d)",
+        SAMPLE_DROPS[kind].why, s.headerLen, s.headerProtocol);
+  });
 }
 
 int Sflow::callback_sflow_sample(const SFSample& s) {

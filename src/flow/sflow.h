@@ -83,6 +83,7 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   void callback_sflow_mpls_vc() override;
   void callback_sflow_mpls_ftn() override;
   void callback_sflow_mpls_ldp_fec() override;
+  void callback_sflow_sample_dropped(SFLSampleDrop kind, const SFSample& s) override;
 
   // A sample's custom column entries: (column id, value).
   struct Entries {
@@ -114,6 +115,8 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   LineSink sink_;
   OnceCounter mispad_, unknownElement_, badPacket_, nonIP_, mplsTunnel_, mplsVC_, mplsFTN_,
       mplsLDPFEC_, unknownCustom_;
+  // Flow samples not handed over, by SFLSampleDrop kind (the non-IP kind is nonIP_).
+  OnceCounter sampleDrops_[SFL_DROP_KINDS];
   std::vector<std::unique_ptr<metrics::DeferredMeter>> mplsMeters_;
   int64_t mplsPending_[MPLS_METERS] = {};
   // The columns of the sample being converted: name and value, a later value replacing an

@@ -140,7 +140,15 @@ class decoder {
   void readURL(bool v5);
   void handOver(bool v5) {
     bool ip = s_.gotIPV4 || s_.gotIPV4Struct || (v5 && (s_.gotIPV6 || s_.gotIPV6Struct));
-    if (ip) cb_.callback_sflow_sample(s_);
+    if (ip) {
+      cb_.callback_sflow_sample(s_);
+      return;
+    }
+    // Not handed over: why, for the adaptor's counts. A header with IP here is IPv6 in
+    // version 2 or 4, and an IPv6 record there is not taken either.
+    uint32_t why = s_.headerOutcome;
+    if (why == SFL_HEADER_IP || (!v5 && s_.gotIPV6Struct)) why = SFL_DROP_UNSUPPORTED;
+    cb_.callback_sflow_sample_dropped(SFLSampleDrop(why), s_);
   }
 
   const uint8_t* base_;
@@ -759,48 +767,55 @@ bool ipv4At(const headerView& h, size_t at) {
 }
 bool ipv6At(const headerView& h, size_t at) { return h.has(at, 40) && (h.p[at] >> 4) == 6; }
 
-void decodeLinkLayer(SFSample& s, SFlowCallbacks& cb, const headerView& h,
-                     std::span<const uint8_t> dumpBytes) {
+// Why an IP header the link layer announces at `at` is not there: the header ends first, or
+// what is there is not IP of that version.
+uint32_t missingIP(const headerView& h, size_t at, size_t need) {
+  return h.has(at, need) ? SFL_DROP_BAD_IP : SFL_DROP_SHORT_HEADER;
+}
+
+// The header's outcome (SFL_HEADER_IP, or why it holds no IP).
+uint32_t decodeLinkLayer(SFSample& s, SFlowCallbacks& cb, const headerView& h,
+                         std::span<const uint8_t> dumpBytes) {
   s.gotIPV4 = 0;
   s.gotIPV6 = 0;
-  if (h.n < 14) return;
+  if (h.n < 14) return SFL_DROP_SHORT_HEADER;
   std::memcpy(s.eth_dst, h.p, 6);
   std::memcpy(s.eth_src, h.p + 6, 6);
   uint32_t type = be16(h.p + 12);
   size_t pos = 14;
   if (type == 0x8100) {
-    if (!h.has(pos, 4)) return;
+    if (!h.has(pos, 4)) return SFL_DROP_SHORT_HEADER;
     s.in_vlan = be16(h.p + pos) & 0x0FFF;
     type = be16(h.p + pos + 2);
     pos += 4;
   }
-  if (h.n < 34) return;
+  if (h.n < 34) return SFL_DROP_SHORT_HEADER;
   if ((type == 0x0200 || type == 0x0201 || type == 0x0600) && h.has(pos, 4) && h.p[pos] == 0xFF &&
       h.p[pos + 1] == 0xFF) {
     uint16_t ipxLen = be16(h.p + pos + 2);
-    if (ipxLen >= 30 && ipxLen <= 576) return;
+    if (ipxLen >= 30 && ipxLen <= 576) return SFL_DROP_UNSUPPORTED;
   }
   if (type <= 1500) {
-    if (!h.has(pos, 3)) return;
+    if (!h.has(pos, 3)) return SFL_DROP_SHORT_HEADER;
     const uint8_t* p = h.p + pos;
     if (p[0] == 0xAA && p[1] == 0xAA && p[2] == 0x03) {
-      if (!h.has(pos, 8)) return;
-      if (p[3] != 0 || p[4] != 0 || p[5] != 0) return;
+      if (!h.has(pos, 8)) return SFL_DROP_SHORT_HEADER;
+      if (p[3] != 0 || p[4] != 0 || p[5] != 0) return SFL_DROP_UNSUPPORTED;
       type = be16(p + 6);
       pos += 8;
     } else if (p[0] == 0x06 && p[1] == 0x06 && (p[2] & 0x01)) {
       pos += 3;
       type = 0x0800;
     } else {
-      return;
+      return SFL_DROP_UNSUPPORTED;
     }
   }
   if (type == 0x0800) {
-    if (!ipv4At(h, pos)) return;
+    if (!ipv4At(h, pos)) return missingIP(h, pos, 20);
     s.gotIPV4 = 1;
     s.offsetToIPV4 = int32_t(pos);
   } else if (type == 0x86DD) {
-    if (!ipv6At(h, pos)) return;
+    if (!ipv6At(h, pos)) return missingIP(h, pos, 40);
     s.gotIPV6 = 1;
     s.offsetToIPV6 = int32_t(pos);
   } else if (type == 0x8847) {
@@ -822,14 +837,15 @@ void decodeLinkLayer(SFSample& s, SFlowCallbacks& cb, const headerView& h,
       s.offsetToIPV6 = int32_t(pos);
     } else {
       nonIP(s, cb, type, dumpBytes);
-      return;
+      return SFL_DROP_NOT_IP;
     }
   } else {
     nonIP(s, cb, type, dumpBytes);
-    return;
+    return SFL_DROP_NOT_IP;
   }
   if (s.gotIPV4) decodeIPV4(s, h, size_t(s.offsetToIPV4));
   if (s.gotIPV6) decodeIPV6(s, h, size_t(s.offsetToIPV6));
+  return SFL_HEADER_IP;
 }
 
 void decode80211MAC(SFSample& s, const headerView& h) {
@@ -887,13 +903,16 @@ void sflow_decode_header(SFSample& s, SFlowCallbacks& cb, std::span<const uint8_
   if (!h.p) h.n = 0;
   switch (s.headerProtocol) {
     case SFLHEADER_ETHERNET_ISO8023:
-      decodeLinkLayer(s, cb, h, dumpBytes);
+      s.headerOutcome = decodeLinkLayer(s, cb, h, dumpBytes);
       break;
     case SFLHEADER_IPv4:
       if (ipv4At(h, 0)) {
         s.gotIPV4 = 1;
         s.offsetToIPV4 = 0;
         decodeIPV4(s, h, 0);
+        s.headerOutcome = SFL_HEADER_IP;
+      } else {
+        s.headerOutcome = missingIP(h, 0, 20);
       }
       break;
     case SFLHEADER_IPv6:
@@ -901,13 +920,18 @@ void sflow_decode_header(SFSample& s, SFlowCallbacks& cb, std::span<const uint8_
         s.gotIPV6 = 1;
         s.offsetToIPV6 = 0;
         decodeIPV6(s, h, 0);
+        s.headerOutcome = SFL_HEADER_IP;
+      } else {
+        s.headerOutcome = missingIP(h, 0, 40);
       }
       break;
     case SFLHEADER_IEEE80211MAC:
       decode80211MAC(s, h);
+      s.headerOutcome = SFL_DROP_UNSUPPORTED;  // its MAC addresses only, never IP
       break;
     default:
-      break;  // not decoded: the sample carries no IP from this header
+      s.headerOutcome = SFL_DROP_UNSUPPORTED;  // not decoded: no IP from this header
+      break;
   }
 }
 

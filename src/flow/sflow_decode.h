@@ -49,6 +49,21 @@ enum : uint32_t {
   SFLHEADER_IEEE80211MAC = 15,
 };
 
+// Why a flow sample was not handed over (callback_sflow_sample_dropped): what its sampled header
+// held, or that it had none the decoder reads.
+enum SFLSampleDrop : uint32_t {
+  SFL_DROP_NO_HEADER = 0,  // no sampled header: the packet only as an IPv4 or IPv6 record
+                           // (version 5), or no packet record at all
+  SFL_DROP_SHORT_HEADER,   // the header ends before its link-layer or IP header does
+  SFL_DROP_UNSUPPORTED,    // a header protocol or link layer that is not decoded (802.11,
+                           // IPX, LLC other than SNAP; IPv6 in version 2 or 4)
+  SFL_DROP_NOT_IP,         // an Ethernet type other than IP (also warned as non-IP)
+  SFL_DROP_BAD_IP,         // an IP type whose header is not IPv4 (IHL >= 5) or IPv6
+  SFL_DROP_KINDS,
+};
+// SFSample::headerOutcome of a sampled header that held IP.
+inline constexpr uint32_t SFL_HEADER_IP = 100;
+
 // The working record of one datagram. Fields from gotIPV4 on are cleared at every sample.
 struct SFSample {
   const uint8_t* rawSample = nullptr;
@@ -90,6 +105,9 @@ struct SFSample {
   uint32_t mpls_ext_exists = 0;
   uint32_t in_stack[3] = {};
   uint32_t out_stack[3] = {};
+  // What the sample's last sampled header held: SFL_HEADER_IP, the SFLSampleDrop kind that
+  // made it hold none, or SFL_DROP_NO_HEADER while no header was decoded.
+  uint32_t headerOutcome = SFL_DROP_NO_HEADER;
 
   void ClearPerSample();
 };
@@ -122,6 +140,9 @@ class SFlowCallbacks {
   virtual void callback_sflow_mpls_vc() = 0;
   virtual void callback_sflow_mpls_ftn() = 0;
   virtual void callback_sflow_mpls_ldp_fec() = 0;
+  // A complete flow sample that is not handed over: it carries no IP the decoder reads (kind:
+  // an SFLSampleDrop). Decoding goes on.
+  virtual void callback_sflow_sample_dropped(SFLSampleDrop /*kind*/, const SFSample& /*s*/) {}
 };
 
 // Callbacks that ignore everything: a user overrides the sample call and what else it needs. The

@@ -190,6 +190,16 @@ class Tree {
   void FindTagsInto(Key key, std::vector<T>& out) const {
     walk(key, [&](uint32_t idx) { appendTags(idx, out, nullptr); });
   }
+  // fn(tag) for each tag FindTags would return, in the same order; allocates nothing.
+  template <typename F>
+  void ForEachTag(Key key, F&& fn) const {
+    walk(key, [&](uint32_t idx) {
+      const int32_t count = static_cast<int32_t>(nodes_[idx].TagCount);
+      for (int32_t i = 0; i < count; i++) {
+        if (const T* t = tags_.find(tagKey(idx, i))) fn(*t);
+      }
+    });
+  }
   // FindTags keeping the tags for which filter returns true; no filter: FindTags.
   std::vector<T> FindTagsWithFilter(Key key, const FilterFunc& filter) const {
     std::vector<T> out;

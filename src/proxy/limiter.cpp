@@ -423,7 +423,16 @@ void ReservoirLimiter::drain() {
   while (in_->TryPopMany(run_, SAMPLER_RUN) > 0) {
     for (auto& p : run_) {
       if (IsRelayFrame(p)) {
-        cur_->AddMust(std::move(p), 1);
+        // Telemetry in a relay frame is no sampled flow: held for the next interval's replay it
+        // would reach the child 1 to 2 intervals late. It goes out with this run, counted as one
+        // flow in and out, and takes nothing of the interval's budget.
+        meters_.inFlows->Mark(1);
+        meters_.outFlows->Mark(1);
+        MsgAndDiscard m;
+        m.data = std::move(p);
+        m.includeMust = true;
+        m.flows = 1;
+        out_run_.push_back(std::move(m));
         continue;
       }
       FlowCount c = counter_->CountFlows(PacketBytes(p));

@@ -2,7 +2,8 @@
 // limiter keeps, per sampling interval, at most the device's flow budget (rate x whole seconds
 // of the interval) of sampled flows by weighted reservoir sampling, always keeps packets that
 // must be sent (templates), and replays what it kept evenly over the next interval; the first
-// packet replayed for an interval carries the interval's discarded and total flow counts. The
+// packet replayed for an interval carries the interval's discarded and total flow counts. Relay
+// frames (dial-out telemetry) are not sampled: each goes out with the run that takes it in. The
 // passthrough limiter forwards every packet unchanged.
 //
 // Tasks: every reservoir limiter's sampler (fills the current reservoir) and smoother (replays

@@ -122,7 +122,7 @@ ProxyListener::ProxyListener(runtime::Logger& log, Forwarder& fwdr, int portFwd,
   const char* names[client::listen::HTTP_REFUSAL_KINDS] = {
       "HttpBodyTooLargeDrops", "HttpHeaderTooLargeDrops", "HttpMalformedDrops",
       "HttpUnsupportedDrops",  "HttpReadTimeouts",        "HttpBusyRefusals",
-      "HttpEvictedConns"};
+      "HttpEvictedConns",      "HttpBodiesFullRefusals"};
   for (size_t i = 0; i < std::size(names); i++) {
     httpRefusals_[i] = metrics::NewLogOnce(
         "proxy_", names[i], id, metrics::LogFuncOf(log_, runtime::Level::Warn), metricsRegistry);

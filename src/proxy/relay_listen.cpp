@@ -148,6 +148,7 @@ RelayListeners::Stats RelayListeners::GetStats() const {
   s.datagrams = datagrams_.load();
   s.badStreams = badStreams_.load();
   s.badDatagrams = badDatagrams_.load();
+  s.cutDatagrams = cutDatagrams_.load();
   s.refusedConns = refusedConns_.load();
   return s;
 }
@@ -380,12 +381,12 @@ struct Datagram {
   bool truncated = false;
 };
 
-// Reads one datagram of at most MAX_RELAY_DATAGRAM bytes (a longer one is marked truncated);
-// false when woken by Close, with the error in *err for a failed read.
-bool readDatagram(int fd, int wake, Datagram* d, int* err) {
+// Reads one datagram of at most `max` bytes (a longer one is marked truncated); false when woken
+// by Close, with the error in *err for a failed read.
+bool readDatagram(int fd, int wake, size_t max, Datagram* d, int* err) {
   *err = 0;
   if (!waitReadable(fd, wake)) return false;
-  d->data.resize(MAX_RELAY_DATAGRAM);
+  d->data.resize(max);
   sockaddr_storage ss{};
   iovec iov{d->data.data(), d->data.size()};
   msghdr m{};
@@ -413,13 +414,14 @@ void RelayListeners::listenProxyUdp() {
   while (!done_.load()) {
     Datagram d;
     int err = 0;
-    if (!readDatagram(udpProxyPass_.get(), wake_.get(), &d, &err)) break;
+    if (!readDatagram(udpProxyPass_.get(), wake_.get(), MAX_RELAY_DATAGRAM, &d, &err)) break;
     if (err) {
       log_.Errorf(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(err));
       continue;
     }
     if (d.truncated) {
       badDatagrams_++;
+      cutDatagrams_++;
       logOnce(loggedTruncated_, "Error reading from UDP: packet from %v exceeds payload length %v",
               d.from.String(), std::to_string(MAX_RELAY_DATAGRAM));
       continue;
@@ -444,20 +446,22 @@ void RelayListeners::listenProxyUdp() {
 void RelayListeners::listenSTUdp() {
   const std::string desc = "ST data";
   log_.Infof(LOG_PREFIX, "ProxyListener.listenUdp (%s) running", desc);
+  // One buffer for every read: the payload is copied into its relay frame.
+  Datagram d;
   while (!done_.load()) {
-    Datagram d;
     int err = 0;
-    if (!readDatagram(stUdpSock_.get(), wake_.get(), &d, &err)) break;
+    if (!readDatagram(stUdpSock_.get(), wake_.get(), opts_.stDatagramMax, &d, &err)) break;
     if (err) {
       log_.Errorf(LOG_PREFIX, "Error reading from UDP (%s): %v", desc, std::strerror(err));
       continue;
     }
     if (d.truncated) {
-      badDatagrams_++;
-      if (!loggedTruncated_.exchange(true))
+      const uint64_t n = ++cutDatagrams_;
+      if (!loggedStTruncated_.exchange(true))
         log_.Errorf(LOG_PREFIX,
-                    "Error reading from UDP (%s): packet from %v exceeds payload length %v", desc,
-                    d.from.String(), MAX_RELAY_DATAGRAM);
+                    "Error reading from UDP (%s): packet from %v exceeds payload length %v; "
+                    "dropped (%d so far, counted)",
+                    desc, d.from.String(), opts_.stDatagramMax, n);
       continue;
     }
     if (d.data.size() < 2) continue;

@@ -47,12 +47,19 @@ struct RelaySink {
 };
 RelaySink RelaySinkOf(Forwarder& f);
 
+// A dial-out telemetry datagram is read up to the UDP maximum: a device's message of many
+// interfaces is one datagram well over a flow datagram's 4096 bytes (the child gets it cut into
+// relay pieces).
+inline constexpr size_t MAX_DIALOUT_DATAGRAM = 65535;
+
 struct RelayListenOptions {
   int portFwd = 20016;  // the port relayed packets are forwarded under
   std::optional<int64_t> recvBufSize;
   size_t maxConns = 256;  // per TCP socket
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(15);
   std::chrono::milliseconds recordTimeout = std::chrono::seconds(30);
+  // The longest dial-out telemetry datagram read whole (a longer one is cut: dropped, counted).
+  size_t stDatagramMax = MAX_DIALOUT_DATAGRAM;
 };
 
 // The relay data packets longer than one datagram may be: one complete relay frame.
@@ -89,6 +96,7 @@ class RelayListeners {
     uint64_t records = 0, messages = 0, datagrams = 0;  // forwarded
     uint64_t badStreams = 0;    // connections ended by malformed or stalled input
     uint64_t badDatagrams = 0;  // relay datagrams dropped
+    uint64_t cutDatagrams = 0;  // datagrams of either UDP socket longer than it reads (dropped)
     uint64_t refusedConns = 0;  // connections over maxConns
   };
   Stats GetStats() const;
@@ -133,8 +141,9 @@ class RelayListeners {
   bool closed_ = false;
 
   std::atomic<uint64_t> records_{0}, messages_{0}, datagrams_{0}, badStreams_{0}, badDatagrams_{0},
-      refusedConns_{0};
-  std::atomic<bool> loggedTruncated_{false}, loggedBadAddr_{false}, loggedTooMany_{false};
+      cutDatagrams_{0}, refusedConns_{0};
+  std::atomic<bool> loggedTruncated_{false}, loggedStTruncated_{false}, loggedBadAddr_{false},
+      loggedTooMany_{false};
 };
 
 }  // namespace flx::proxy

@@ -102,8 +102,7 @@ bool Segment::ReleaseFrom(uint32_t words) {
   if (!owned_ || mapBytes_ == 0 || size_ > words) return false;
   const uint64_t from = roundUpToPage(uint64_t{words} * 8);
   if (from >= mapBytes_) return false;
-  return ::madvise(reinterpret_cast<uint8_t*>(words_) + from, mapBytes_ - from,
-                   MADV_DONTNEED) == 0;
+  return ::madvise(reinterpret_cast<uint8_t*>(words_) + from, mapBytes_ - from, MADV_DONTNEED) == 0;
 }
 
 uint32_t Segment::allocateSlow(uint64_t words) {
@@ -120,7 +119,15 @@ uint32_t Segment::allocateSlow(uint64_t words) {
 
 bool Segment::Assign(const void* src, uint32_t n) {
   size_ = 0;
-  if (!Reserve(n)) return false;
+  if (n > cap_) {
+    // The old contents go: fresh heap memory of the size, without copying them.
+    if (n > MAX_WORDS) return false;
+    freeWords();
+    words_ = static_cast<uint64_t*>(std::malloc(uint64_t{n} * 8));
+    owned_ = true;
+    cap_ = words_ ? n : 0;
+    if (!words_) return false;
+  }
   if (n > 0) std::memcpy(words_, src, uint64_t{n} * 8);
   size_ = n;
   return true;

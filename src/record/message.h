@@ -33,7 +33,10 @@ class Segment {
   static constexpr uint64_t MIN_WORDS = 16;
   // A segment this large or larger lives in pages mapped for it alone (not in the heap): its
   // memory is taken from the system only where it is written, and ReleaseFrom and the
-  // destructor give it back at once.
+  // destructor give it back at once. That suits an arena that is written and kept (the
+  // packer's); a copy of a message read from outside (Assign) stays in the heap whatever its
+  // size, since fresh pages faulted in and unmapped again for every message read cost more than
+  // the reading (a flow server's or mvflow client's every post).
   static constexpr uint64_t MAPPED_BYTES = uint64_t{1} << 20;
 
   Segment(Message* message, uint32_t id) : message_(message), id_(id) {}
@@ -86,8 +89,11 @@ class Segment {
   // Forgets every object and makes room for at least `words` words without copying the old
   // contents (a reused arena that must grow would otherwise copy what it is about to forget).
   bool ClearAndReserve(uint64_t words);
-  // Replaces the contents with a copy of `n` words.
+  // Replaces the contents with a copy of `n` words (in the heap unless the segment already has
+  // the room).
   bool Assign(const void* src, uint32_t n);
+  // Whether the words are in pages of the segment's own (not in the heap).
+  bool InOwnPages() const { return mapBytes_ != 0; }
   // Gives the memory of the capacity above the first `words` words back to the system, keeping
   // the capacity (those words read zero when they are allocated again). Only for a segment in
   // pages of its own and no longer than `words`; otherwise nothing happens. True when pages
@@ -105,7 +111,7 @@ class Segment {
   uint64_t* words_ = nullptr;
   uint32_t size_ = 0;
   uint32_t cap_ = 0;
-  bool owned_ = true;     // words_ is ours to free and reallocate
+  bool owned_ = true;      // words_ is ours to free and reallocate
   uint64_t mapBytes_ = 0;  // words_ is a mapping of this many bytes (0: in the heap)
 };
 

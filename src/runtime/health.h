@@ -72,6 +72,11 @@ Result<OwnedFd> PlainTcpListen(std::string_view network, std::string_view addres
 // bytes.
 std::string GetMemStats();
 
+// Hands the allocator's free memory back to the system (tcmalloc's page heap, or glibc's
+// arenas through malloc_trim): for after a burst of large buffers, which the allocator would
+// otherwise keep for reuse.
+void ReleaseFreeMemory();
+
 // The answer of the port for one received line (or no line): exposed for tests.
 std::string HealthAnswer(bool have_line, std::string_view line, const StatusReport& status,
                          const HandleCmd& cmd);

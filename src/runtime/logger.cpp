@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "runtime/asan.h"
+#if FLX_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -51,7 +52,7 @@ const LevelRow* row(Level l) {
 void* zeroedPages(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-#if defined(__SANITIZE_ADDRESS__)
+#if FLX_ASAN
   __lsan_register_root_region(p, bytes);
 #endif
   return p;

@@ -1,7 +1,8 @@
 // The process's memory figures for status texts. Under tcmalloc (the shipped binary) they come
 // from its MallocExtension, which knows the heap it manages; otherwise (tests, sanitizer builds)
 // from glibc's mallinfo2. The tcmalloc entry point is a weak reference, so this file needs
-// tcmalloc neither to build nor to link.
+// tcmalloc neither to build nor to link. ReleaseFreeMemory gives free memory back to the system
+// through the same allocator.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #if __has_include(<gperftools/malloc_extension_c.h>)
 #include <gperftools/malloc_extension_c.h>
 #pragma weak MallocExtension_GetNumericProperty
+#pragma weak MallocExtension_ReleaseFreeMemory
 #define FLX_HAVE_MALLOC_EXTENSION 1
 #endif
 
@@ -59,6 +61,21 @@ Heap glibcHeap() {
 }
 
 }  // namespace
+
+void ReleaseFreeMemory() {
+#if FLX_HAVE_MALLOC_EXTENSION
+  if (MallocExtension_ReleaseFreeMemory != nullptr &&
+      MallocExtension_GetNumericProperty != nullptr) {
+    size_t size = 0;
+    // Under tcmalloc (its property answers), glibc's trim would find nothing of ours.
+    if (MallocExtension_GetNumericProperty("generic.heap_size", &size)) {
+      MallocExtension_ReleaseFreeMemory();
+      return;
+    }
+  }
+#endif
+  ::malloc_trim(0);
+}
 
 std::string GetMemStats() {
   constexpr uint64_t MB = 1000000;

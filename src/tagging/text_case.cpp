@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "runtime/utf8.h"
 
 namespace flx::tagging {
@@ -48,11 +51,14 @@ uint32_t UpperRune(uint32_t c) {
 
 namespace {
 
-// Appends the text with every character mapped: ASCII byte by byte, the others by their rune.
+// Appends the text with every character mapped (ASCII byte by byte, the others by their rune)
+// until out has grown by at least minBytes or the text is used up; returns the bytes read.
 template <uint32_t (*ascii)(uint32_t), uint32_t (*rune)(uint32_t)>
-void appendMapped(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  for (size_t i = 0; i < text.size();) {
+size_t appendMapped(std::string_view text, std::string& out, size_t minBytes = SIZE_MAX) {
+  const size_t start = out.size();
+  out.reserve(start + std::min(text.size(), minBytes));
+  size_t i = 0;
+  while (i < text.size() && out.size() - start < minBytes) {
     uint32_t c;
     const size_t n = next(text, i, &c);
     if (c < 0x80) {
@@ -62,6 +68,7 @@ void appendMapped(std::string_view text, std::string& out) {
     }
     i += n;
   }
+  return i;
 }
 
 }  // namespace
@@ -93,6 +100,10 @@ bool HasPrefixLower(std::string_view text, std::string_view prefix) {
 
 void AppendLower(std::string_view text, std::string& out) {
   appendMapped<asciiLower, LowerRune>(text, out);
+}
+
+size_t AppendLowerPrefix(std::string_view text, size_t minBytes, std::string& out) {
+  return appendMapped<asciiLower, LowerRune>(text, out, minBytes);
 }
 
 std::string ToLower(std::string_view text) {

@@ -23,6 +23,10 @@ bool HasPrefixLower(std::string_view text, std::string_view prefix);
 // mapping, invalid bytes by U+FFFD. ASCII text is lowered byte by byte.
 void AppendLower(std::string_view text, std::string& out);
 std::string ToLower(std::string_view text);
+// AppendLower of the text's first characters, until out has grown by at least minBytes bytes or
+// the text is used up; returns the number of text bytes read (text.size() when all of it was).
+// The result begins every longer lowering of the text.
+size_t AppendLowerPrefix(std::string_view text, size_t minBytes, std::string& out);
 
 // The same with every character's simple upper-case mapping.
 void AppendUpper(std::string_view text, std::string& out);

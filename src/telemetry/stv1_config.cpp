@@ -103,12 +103,17 @@ runtime::Result<STv1Config> GetSTCredentials(std::string_view text) {
     std::string* value;
   } material[] = {
       {"caCert", &c.caCert}, {"clientCert", &c.clientCert}, {"clientKey", &c.clientKey}};
+  auto blank = [&](const char* key) {
+    return get(key).empty() && get(std::string(key) + "File").empty();
+  };
+  // TLS without a client certificate: the CA alone, neither certificate nor key.
+  const bool oneWay = blank("clientCert") && blank("clientKey");
   for (const auto& item : material) {
     std::string fileKey = std::string(item.key) + "File";
     std::string path = get(fileKey);
     // Explicit plain text needs no material (any given is still read and used).
     if (item.value->empty() && path.empty()) {
-      if (c.plainText) continue;
+      if (c.plainText || (oneWay && item.value != &c.caCert)) continue;
       return runtime::Errorf("Key %s/%sFile in ST config is blank", item.key, item.key);
     }
     if (!path.empty()) {

@@ -30,8 +30,9 @@ inline constexpr size_t MAX_ST_FILE = 1u << 20;
 
 // Parses the settings. An empty text or exactly "{}" means no telemetry (all empty). With
 // "dialoutServer" set nothing else is required and no file is read; otherwise at least six
-// entries, a dest, username and password, and each of caCert/clientCert/clientKey inline or by
-// its "...File" key (whose file then wins).
+// entries, a dest, username and password, and caCert with clientCert and clientKey (mutual TLS)
+// or caCert alone (TLS without a client certificate), each inline or by its "...File" key (whose
+// file then wins); with "plainText" the material is optional.
 runtime::Result<STv1Config> GetSTCredentials(std::string_view text);
 
 }  // namespace flx::telemetry

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "control/control.h"
@@ -497,6 +498,80 @@ TEST(HttpServer, OnlyRequestsWithTheHandlerMakeANewConnectionWait) {
     EXPECT_EQ(statusOf(testsupport::ReadAnswerHead(fd)), 200);
     ::close(fd);
   }
+  s.Stop();
+}
+
+// The body bytes all connections hold are bounded: a body takes its room before it is read (by
+// its length, or as a chunked body grows), one that finds none in time is answered 503 and
+// counted, small bodies need none, and the room comes back when a request is done with.
+TEST(HttpServer, BodiesHeldAcrossConnectionsAreBounded) {
+  auto ln = runtime::ReusableListener("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  HttpServerOptions so;
+  so.maxBodyBytesHeld = 1u << 20;
+  so.bodyRoomWait = std::chrono::milliseconds(200);
+  std::atomic<int> full{0};
+  HttpServer s(
+      std::move(ln.value()), so,
+      [](const HttpRequest& r) {
+        return HttpAnswer{200, std::to_string(r.body.size())};
+      },
+      [&](HttpRefusal kind, const raw::Peer&, std::string_view) {
+        if (kind == HttpRefusal::BodiesFull) full++;
+      });
+  std::jthread serving([&] { s.Serve(); });
+  auto waitHeld = [&](size_t n) {
+    for (int i = 0; i < 500 && s.BodyBytesHeld() != n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.BodyBytesHeld();
+  };
+  auto sendAll = [](int fd, const std::string& b) {
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  };
+  const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+  auto chunk = [](size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    return std::string(size) + std::string(n, 'c') + "\r\n";
+  };
+
+  // A body of 700 KiB by its length, all but its last byte sent: its room is taken.
+  constexpr size_t FIRST = 700u << 10;
+  int first = testsupport::DialLoopback(s.Port());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(sendAll(first, post + "Content-Length: " + std::to_string(FIRST) + "\r\n\r\n" +
+                                 std::string(FIRST - 1, 'a')));
+  EXPECT_EQ(waitHeld(FIRST), FIRST);
+
+  // A chunked body that grows past the room left: 503, counted; the room is as it was.
+  int second = testsupport::DialLoopback(s.Port());
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(sendAll(
+      second, post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(32u << 10) + chunk(512u << 10)));
+  EXPECT_EQ(statusOf(testsupport::ReadAnswerHead(second)), 503);
+  ::close(second);
+  EXPECT_EQ(full.load(), 1);
+  EXPECT_EQ(s.BodyBytesHeld(), FIRST);
+
+  // A small body needs no room.
+  std::string small = testsupport::AskLoopback(
+      s.Port(), post + "Content-Length: 10000\r\n\r\n" + std::string(10000, 'b'));
+  EXPECT_EQ(statusOf(small), 200) << small;
+
+  // The first body ends: it is answered and its room comes back.
+  ASSERT_TRUE(sendAll(first, "a"));
+  EXPECT_EQ(statusOf(testsupport::ReadAnswerHead(first)), 200);
+  ::close(first);
+  EXPECT_EQ(waitHeld(0), 0u);
+
+  // Now the chunked body finds its room, and gives it back.
+  std::string grown =
+      testsupport::AskLoopback(s.Port(), post + "Transfer-Encoding: chunked\r\n\r\n" +
+                                             chunk(32u << 10) + chunk(512u << 10) + "0\r\n\r\n");
+  EXPECT_EQ(statusOf(grown), 200) << grown.substr(0, 200);
+  EXPECT_NE(grown.find(std::to_string((32u << 10) + (512u << 10))), std::string::npos);
+  EXPECT_EQ(waitHeld(0), 0u);
+  EXPECT_EQ(full.load(), 1);
   s.Stop();
 }
 

@@ -411,7 +411,7 @@ class PauseLog : public runtime::Clock {
 };
 
 TEST(HttpSend, TriesOfAPostArePacedForEveryUrl) {
-  // Between two tries of a post: 100 ms doubling to 5 s, each shortened by up to half at
+  // Between two tries of a post: 350 ms doubling to 5 s, each lengthened by up to half at
   // random; a Retry-After is kept as given, up to 5 s. None after the last try.
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -451,18 +451,49 @@ TEST(HttpSend, TriesOfAPostArePacedForEveryUrl) {
     EXPECT_EQ(stats->postsGivenUp, 1);
     std::vector<runtime::Duration> pauses = clock.Pauses();
     ASSERT_EQ(pauses.size(), 29u);  // 30 tries
-    runtime::Duration step = milliseconds(100);
+    runtime::Duration step = milliseconds(350);
     for (size_t i = 0; i < pauses.size(); i++) {
       SCOPED_TRACE(i);
       if (c.want.count() > 0) {
         EXPECT_EQ(pauses[i], c.want);
       } else {
-        EXPECT_LE(pauses[i], step);
-        EXPECT_GT(pauses[i], step / 2);
+        EXPECT_GE(pauses[i], step);
+        EXPECT_LT(pauses[i], step + step / 2);
       }
       step = std::min<runtime::Duration>(step * 2, seconds(5));
     }
   }
+}
+
+// After a success a post has five tries: their pauses (on the default settings, whatever the
+// random draw) span more than 5 s, so a flow server that restarts within a few seconds gets the
+// post on a later try instead of losing it.
+TEST(HttpSend, TriesAfterASuccessOutlastAShortRestart) {
+  FlowServer srv;
+  PauseLog clock;
+  auto tr = std::make_shared<Transport>();
+  tr->clock = &clock;
+  const std::string cid = uniqueClient("restart");
+  auto stats = SendStatsFor("client_", cid);
+  const std::string url = "http://localhost:" + std::to_string(srv.Port()) + "/flx";
+  {
+    Sender s(cid, 0, tr);
+    ASSERT_TRUE(s.reqs.Push(post(url)));
+    for (int i = 0; i < 500 && stats->postsSent.load() < 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(stats->postsSent.load(), 1);
+    srv.SetStatus(503);  // gone: every try of the next post fails
+    ASSERT_TRUE(s.reqs.Push(post(url)));
+    s.Finish();
+  }
+  EXPECT_EQ(stats->postsGivenUp, 1);
+  const std::vector<runtime::Duration> pauses = clock.Pauses();
+  ASSERT_EQ(pauses.size(), 4u);  // five tries
+  runtime::Duration total{};
+  for (runtime::Duration p : pauses) total += p;
+  EXPECT_GE(total, std::chrono::milliseconds(5250));
+  EXPECT_LT(total, std::chrono::seconds(8));
 }
 
 }  // namespace

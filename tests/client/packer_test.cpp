@@ -243,16 +243,21 @@ TEST(Packer, BatchesPackedHereOrByTheWritersKeepTheirOrder) {
   EXPECT_EQ(decode(*r, &adj).size(), 1u);
 }
 
+// Up to three senders, and room in the post queue for every post the tests queue.
+PackerSettings threeSenders() {
+  PackerSettings s = settings();
+  s.numHttpSenders = 3;
+  s.maxHttpOutstanding = 100;
+  return s;
+}
+
 // The HTTP senders start one at a time: a batch that finds posts of an earlier one still
 // waiting starts another, up to -num_http_send, so a server that holds its exchanges gets as
 // many at once as there are senders, and every post still arrives once it answers.
 TEST(Packer, SendersStartWhenPostsWait) {
   FlowServer srv;
   srv.Hold();
-  PackerSettings s = settings();
-  s.numHttpSenders = 3;
-  s.maxHttpOutstanding = 100;
-  Fixture f(s, {srv.Base()});
+  Fixture f(threeSenders(), {srv.Base()});
   std::vector<record::Record> batch = {rec(1, 9)};
   int held = 0, posted = 0;
   for (int i = 0; i < 400 && held < 3; i++) {
@@ -261,6 +266,34 @@ TEST(Packer, SendersStartWhenPostsWait) {
     while (srv.Next(std::chrono::milliseconds(held < 3 ? 20 : 0))) held++;
   }
   EXPECT_EQ(held, 3) << "exchanges held at once by the senders";
+  srv.Release();
+  int got = held;
+  while (got < posted && srv.Next()) got++;
+  EXPECT_EQ(got, posted);
+}
+
+// A busy sender takes the posts that come meanwhile into its URL's queue, behind its own post.
+// Posts waiting there start another sender, and a busy sender leaves the post queue to a sender
+// that waits for work: posts that come faster than one sender sends them go out side by side.
+TEST(Packer, PostsWaitingBehindABusySenderStartAnother) {
+  FlowServer srv;
+  srv.Hold();
+  Fixture f(threeSenders(), {srv.Base()});
+  std::vector<record::Record> batch = {rec(1, 9)};
+  f.packer->writeFlows(batch, 1.0, true);
+  ASSERT_TRUE(srv.Next());  // the first sender holds its exchange
+  int held = 1, posted = 1;
+  for (int i = 0; i < 8 && held < 2; i++) {
+    f.packer->writeFlows(batch, 1.0, true);
+    posted++;
+    // Taken from the post queue: by the busy sender (it looks about once a second while its
+    // exchange is held) or by another one, which then holds a second exchange.
+    for (int j = 0; j < 300 && f.posts.Size() > 0; j++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (srv.Next(std::chrono::milliseconds(100))) held++;
+  }
+  EXPECT_EQ(held, 2) << "exchanges held at once after " << posted << " posts";
   srv.Release();
   int got = held;
   while (got < posted && srv.Next()) got++;

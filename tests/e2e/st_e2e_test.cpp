@@ -1,5 +1,6 @@
 // Dial-in streaming telemetry through the real flxclient (-st_v1): the client dials an
-// in-process telemetry server in plain text, over TLS and over mutual TLS; its counter records
+// in-process telemetry server in plain text, over TLS (with and without a client certificate)
+// and over mutual TLS; its counter records
 // reach the stand-in's flow server (compared column by column) and its interface inventory the
 // stand-in's tag URL (compared field by field). A capture of the loopback traffic shows the
 // password only where the settings asked for plain text.
@@ -67,12 +68,25 @@ TelemetryServer::Script device() {
   };
 }
 
-std::string settings(const std::string& dest, Security sec) {
+// How the client is set up: plain text, full material against a TLS device and against one that
+// demands the client's certificate, and the CA alone (TLS without a client certificate).
+enum class Mode { PlainText, TLS, MutualTLS, CAOnly };
+
+Security deviceOf(Mode m) {
+  return m == Mode::PlainText   ? Security::Plain
+         : m == Mode::MutualTLS ? Security::MutualTLS
+                                : Security::TLS;
+}
+
+std::string settings(const std::string& dest, Mode mode) {
   Json j = {{"dest", dest},       {"username", "flx"}, {"password", PASSWORD},
             {"generateInterfaces", "true"}};
-  if (sec == Security::Plain) {
+  if (mode == Mode::PlainText) {
     j["plainText"] = "true";
     j["note"] = "device without TLS";  // six entries at least
+  } else if (mode == Mode::CAOnly) {
+    j["caCert"] = pki().ca;
+    j["note"] = "TLS without a client certificate";
   } else {
     j["caCert"] = pki().ca;
     j["clientCert"] = pki().clientCert;
@@ -81,10 +95,11 @@ std::string settings(const std::string& dest, Security sec) {
   return j.dump();
 }
 
-class STClient : public ::testing::TestWithParam<Security> {};
+class STClient : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(STClient, RecordsAndInventoryReachTheStandIn) {
-  const Security sec = GetParam();
+  const Mode mode = GetParam();
+  const Security sec = deviceOf(mode);
   ASSERT_TRUE(pki().ok);
   TelemetryServer srv(sec, &pki());
   srv.SetScript(device());
@@ -105,7 +120,7 @@ TEST_P(STClient, RecordsAndInventoryReachTheStandIn) {
   }
 
   FlowClient client(api, dir.path, "v9",
-                    {"-st_v1=" + settings(srv.Address(), sec),
+                    {"-st_v1=" + settings(srv.Address(), mode),
                      "-custom_cols=APP_PROTOCOL=1,INT64_00=200,INT64_02=202,INT00=100",
                      "-tag_url=" + api.Url() + "/company/COMPANY_ID/device/DEVICE_ID/tags"},
                     false);
@@ -177,11 +192,19 @@ TEST_P(STClient, RecordsAndInventoryReachTheStandIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Security, STClient,
-                         ::testing::Values(Security::Plain, Security::TLS, Security::MutualTLS),
+                         ::testing::Values(Mode::PlainText, Mode::TLS, Mode::MutualTLS,
+                                           Mode::CAOnly),
                          [](const auto& info) {
-                           return std::string(info.param == Security::Plain ? "PlainText"
-                                              : info.param == Security::TLS ? "TLS"
-                                                                             : "MutualTLS");
+                           switch (info.param) {
+                             case Mode::PlainText:
+                               return std::string("PlainText");
+                             case Mode::TLS:
+                               return std::string("TLS");
+                             case Mode::MutualTLS:
+                               return std::string("MutualTLS");
+                             default:
+                               return std::string("TLSWithoutAClientCertificate");
+                           }
                          });
 
 // Incomplete TLS material is a settings error: logged once, no dial at all, and the client
@@ -219,7 +242,7 @@ TEST(STClientSettings, OtherShardsRunNoTelemetry) {
   StandIn api(dir.path);
   ASSERT_TRUE(api.Ok());
   FlowClient client(api, dir.path, "v9",
-                    {"-st_v1=" + settings(srv.Address(), Security::Plain), "-shard_num=2"}, false);
+                    {"-st_v1=" + settings(srv.Address(), Mode::PlainText), "-shard_num=2"}, false);
   ASSERT_TRUE(client.Ready()) << client.Log();
   EXPECT_TRUE(client.WaitLog("STv1: not running on this shard", 30s)) << client.Log();
   EXPECT_EQ(client.Stop(), 0);

@@ -5,13 +5,17 @@
 // openssl s_server (a peer program) only with FLX_TRANSMIT_PEER_TESTS, the others without.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -30,14 +34,17 @@ namespace {
 // The client's closing count of what became of its posts.
 struct Totals {
   bool found = false;
+  bool abandonedFound = false;  // the count of posts abandoned in flight is in the line
   int64_t postsSent = 0, recordsSent = 0, postsRefused = 0, recordsRefused = 0;
   int64_t postsGivenUp = 0, recordsGivenUp = 0, postsDropped = 0, recordsDropped = 0;
+  int64_t postsAbandoned = 0, recordsAbandoned = 0;
 };
 
 Totals totalsOf(const std::string& log) {
   static const std::regex re(
       R"(HTTP senders for \S+: (\d+) posts sent \((\d+) records\), (\d+) refused \((\d+) records\), )"
-      R"((\d+) given up \((\d+) records\), (\d+) dropped \((\d+) records\))");
+      R"((\d+) given up \((\d+) records\), (\d+) dropped \((\d+) records\))"
+      R"((, (\d+) abandoned in flight, delivery unknown \((\d+) records\))?)");
   Totals t;
   std::smatch m;
   if (!std::regex_search(log, m, re)) return t;
@@ -45,6 +52,11 @@ Totals totalsOf(const std::string& log) {
   int64_t* f[] = {&t.postsSent,    &t.recordsSent,    &t.postsRefused, &t.recordsRefused,
                   &t.postsGivenUp, &t.recordsGivenUp, &t.postsDropped, &t.recordsDropped};
   for (int i = 0; i < 8; i++) *f[i] = std::stoll(m[i + 1]);
+  if (m[9].matched) {
+    t.abandonedFound = true;
+    t.postsAbandoned = std::stoll(m[10]);
+    t.recordsAbandoned = std::stoll(m[11]);
+  }
   return t;
 }
 
@@ -189,13 +201,15 @@ TEST_F(Transmit, StopIsBoundedWhenTheFlowServerIsGoneSlowOrRefusing) {
     const char* name;
     std::vector<std::string> flowFlags;  // the flow server's
     bool gone;                           // stopped before the client starts
+    int abandoned;  // posts in flight at the stop (the server has them whole, no answer yet)
   };
   const Case cases[] = {
-      {"the flow server stopped", {}, true},
-      {"the flow server answers after two minutes", {"-delay=flx=120000"}, false},
+      {"the flow server stopped", {}, true, 0},
+      {"the flow server answers after two minutes", {"-delay=flx=120000"}, false, 1},
       {"the flow server answers 429 with Retry-After 2",
        {"-status=flx=429", "-retry_after=2"},
-       false},
+       false,
+       0},
   };
   StandIn api(dir_.path);
   ASSERT_TRUE(api.Ok());
@@ -229,8 +243,53 @@ TEST_F(Transmit, StopIsBoundedWhenTheFlowServerIsGoneSlowOrRefusing) {
     ASSERT_TRUE(t.found) << log;
     EXPECT_LE(std::stoll(m[2]), t.recordsGivenUp);
     EXPECT_EQ(recordsTaken(flow), 0);
-    EXPECT_EQ(t.recordsRefused + t.recordsGivenUp + t.recordsDropped, sent);
+    // A post the slow server holds at the stop is abandoned in flight, not given up.
+    EXPECT_EQ(t.postsAbandoned, c.abandoned);
+    EXPECT_EQ(t.recordsRefused + t.recordsGivenUp + t.recordsDropped + t.recordsAbandoned, sent);
   }
+}
+
+// A post the flow server holds past the stop bound and then takes: the client cannot know
+// whether it was delivered, so it is counted apart from the given-up posts ("abandoned in flight,
+// delivery unknown"). The generator's flows are then exactly the records answered, refused,
+// given up, dropped and abandoned; the server took the answered ones and the abandoned one.
+TEST_F(Transmit, PostHeldPastTheStopBoundIsCountedApartFromTheGivenUp) {
+  constexpr int FLOWS = 2000;
+  StandIn api(dir_.path);
+  ASSERT_TRUE(api.Ok());
+  // The first post is answered after 20 s: past the stop bound (15 s in test builds).
+  WorkDir flowDir("flx_transmit_held");
+  StandIn flow(flowDir.path, StandInSetup{.extra = {"-delay=flx=20000:1"}});
+  ASSERT_TRUE(flow.Ok());
+  FlowClient client(api, dir_.path, "v9",
+                    {"-servers=" + flow.Url(), "-num_http_send=1", "-dump=100"}, false);
+  ASSERT_TRUE(client.Ready()) << client.Log();
+  const int64_t sent = sendFlows(dir_.path, client.Port(), FLOWS);
+  ASSERT_EQ(sent, FLOWS);
+  ASSERT_TRUE(testsupport::WaitUdpRead(client.Port())) << client.Log();
+  const int code = client.Stop(90s);
+  const std::string log = client.Log();
+  ASSERT_EQ(code, 0) << log;
+  EXPECT_EQ(countLines(log, "Stop bound of 15s reached"), 1) << log;
+  const Totals t = totalsOf(log);
+  ASSERT_TRUE(t.found) << log;
+  ASSERT_TRUE(t.abandonedFound) << log;
+  EXPECT_EQ(t.postsAbandoned, 1) << log;
+  EXPECT_GT(t.recordsAbandoned, 0);
+  EXPECT_EQ(countLines(log, "Abandoned a post to " + flow.Url() + "/flx in flight"), 1) << log;
+  static const std::regex stopLine(
+      R"(Gave up on (\d+) posts \((\d+) records\) not delivered when sending was stopped; )"
+      R"((\d+) posts \((\d+) records\) abandoned in flight, delivery unknown)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, stopLine)) << log;
+  EXPECT_EQ(std::stoll(m[3]), t.postsAbandoned);
+  EXPECT_EQ(std::stoll(m[4]), t.recordsAbandoned);
+  EXPECT_EQ(
+      t.recordsSent + t.recordsRefused + t.recordsGivenUp + t.recordsDropped + t.recordsAbandoned,
+      sent);
+  // The server takes the held post once its 20 s are up.
+  waitTaken(flow, t.recordsSent + t.recordsAbandoned);
+  EXPECT_EQ(recordsTaken(flow), t.recordsSent + t.recordsAbandoned);
 }
 
 TEST_F(Transmit, PostsToAMissingServerAreGivenUpAndCounted) {
@@ -386,6 +445,140 @@ TEST_F(Transmit, MvflowListenerHoldsItsCapsAgainstHostileSenders) {
   const std::string log = c.Log();
   EXPECT_EQ(countLines(log, "Refusing an HTTP request from 127.0.0.1:"), 2) << log;
   // The records posted are the records the flow server took.
+  waitTaken(s, 10);
+  EXPECT_EQ(recordsTaken(s), 10);
+}
+
+// The process's resident memory in KiB (VmRSS); -1 when unknown.
+int64_t residentKiB(pid_t pid) {
+  std::string st = Slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atoll(st.c_str() + at + 6);
+}
+
+// One peer posting a large body on its own connection: it sends the head and all but the last
+// byte of the body (so the request never completes) while it reads what the server answers.
+struct LargeBodyPeer {
+  std::atomic<bool> answered{false}, allSent{false};
+  std::string answer;
+  std::thread th;
+  int fd = -1;
+  void Start(int port, const std::string& head, size_t bodyBytes, const std::atomic<bool>& stop) {
+    fd = testsupport::DialLoopback(port);
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    th = std::thread([this, head, bodyBytes, &stop] {
+      static const std::string piece(1 << 20, 'x');
+      size_t headSent = 0, bodySent = 0;
+      const size_t want = bodyBytes - 1;
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (!stop.load() && std::chrono::steady_clock::now() < until) {
+        const bool more = bodySent < want;
+        pollfd p{fd, short(POLLIN | (more ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 100) < 0) break;
+        if (p.revents & POLLIN) {
+          char buf[4096];
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          answer.append(buf, size_t(n));
+          if (answer.find("\r\n\r\n") != std::string::npos) {
+            answered.store(true);
+            break;
+          }
+        }
+        if (more && (p.revents & POLLOUT)) {
+          ssize_t n;
+          if (headSent < head.size()) {
+            n = ::send(fd, head.data() + headSent, head.size() - headSent, MSG_NOSIGNAL);
+            if (n > 0) headSent += size_t(n);
+          } else {
+            n = ::send(fd, piece.data(), std::min(piece.size(), want - bodySent), MSG_NOSIGNAL);
+            if (n > 0) bodySent += size_t(n);
+            if (bodySent == want) allSent.store(true);
+          }
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        }
+      }
+    });
+  }
+  void Close() {
+    if (th.joinable()) th.join();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Sixty-four peers that each send all but the last byte of a 15 MiB body: the listener holds at
+// most its room for bodies (64 MiB in all), answers the bodies that find no room 503 and counts
+// them, gives the memory back once the peers are gone, and still takes a device's post.
+TEST_F(Transmit, MvflowListenerBoundsTheBodiesAllConnectionsHold) {
+  StandIn s(dir_.path);
+  ASSERT_TRUE(s.Ok());
+  FlowClient c(s, dir_.path, "mvflow", {"-healthcheck=127.0.0.1"}, false);
+  ASSERT_TRUE(c.Ready()) << c.Log();
+  const int64_t before = residentKiB(c.Pid());
+  ASSERT_GT(before, 0);
+  constexpr int PEERS = 64;
+  constexpr size_t BODY = size_t{15} << 20;
+  const std::string head = "POST /flx?sender_id=" + c.ClientId() +
+                           " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(BODY) +
+                           "\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<LargeBodyPeer>> peers;
+  for (int i = 0; i < PEERS; i++) {
+    peers.push_back(std::make_unique<LargeBodyPeer>());
+    peers.back()->Start(c.Port(), head, BODY, stop);
+    ASSERT_GE(peers.back()->fd, 0);
+  }
+  // Every peer either sent its body or was answered (bounded).
+  auto settled = [&] {
+    int n = 0;
+    for (auto& p : peers) n += p->answered.load() || p->allSent.load();
+    return n;
+  };
+  for (int i = 0; i < 1200 && settled() < PEERS; i++) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);  // what was sent has reached the listener
+  const int64_t held = residentKiB(c.Pid());
+  int refused = 0;
+  for (auto& p : peers) {
+    if (!p->answered.load()) continue;
+    EXPECT_EQ(p->answer.rfind("HTTP/1.1 503 ", 0), 0u) << p->answer;
+    refused++;
+  }
+  EXPECT_EQ(settled(), PEERS);
+  // 64 MiB of room takes four of the bodies; the others were refused.
+  EXPECT_EQ(refused, PEERS - 4);
+  RecordProperty("resident_kib_before", std::to_string(before));
+  RecordProperty("resident_kib_held", std::to_string(held));
+  EXPECT_LT(held - before, 128 * 1024)
+      << "resident KiB while the bodies are held, " << before << " before";
+  std::string status = testsupport::AskLoopback(c.Port() + 1, "status\n");
+  EXPECT_NE(status.find(" HttpBodiesFullRefusals=" + std::to_string(refused)), std::string::npos)
+      << status;
+
+  // The peers go: the memory of their bodies is given back.
+  stop.store(true);
+  for (auto& p : peers) p->Close();
+  int64_t after = residentKiB(c.Pid());
+  for (int i = 0; i < 200 && after - before >= 16 * 1024; i++) {
+    std::this_thread::sleep_for(50ms);
+    after = residentKiB(c.Pid());
+  }
+  RecordProperty("resident_kib_after", std::to_string(after));
+  EXPECT_LT(after - before, 16 * 1024)
+      << "resident KiB after the peers closed, " << before << " before";
+
+  // A device's post is taken as before.
+  const std::string body = mvflowBody(10);
+  std::string answer = testsupport::AskLoopback(
+      c.Port(),
+      "POST /flx?sender_id=" + c.ClientId() + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      true);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(c.Stop(), 0);
+  const std::string log = c.Log();
+  EXPECT_EQ(countLines(log, "request bodies at their memory cap"), 1) << log;
   waitTaken(s, 10);
   EXPECT_EQ(recordsTaken(s), 10);
 }

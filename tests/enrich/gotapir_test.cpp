@@ -169,8 +169,10 @@ TEST(Do, StatusBelow300IsTheBodyAndAboveIsAnHttpError) {
 }
 
 TEST(Do, ASilentServerCostsTheTotalTimeOutNotAHang) {
-  Server s;
+  // Declared before the server, so that it outlives the handler that may still be polling it
+  // while the server stops.
   std::atomic<bool> release{false};
+  Server s;
   s.svr.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 200 && !release.load(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -257,6 +257,103 @@ TEST(SflowAdaptorTest, WarningsKeepTheDatagram) {
       0u);
 }
 
+// Flow samples the client cannot use are dropped one by one, never silently: each kind is
+// counted on its own meter and logged once, and the datagram's other samples are kept.
+TEST(SflowAdaptorTest, SamplesWithoutIPAreCountedByKindAndLoggedOnce) {
+  auto withHeader = [](Bytes hdr, uint32_t proto) {
+    Xdr x = v5Header(1);
+    openFlowSample(x, 1);
+    headerRecord(x, hdr, proto);
+    x.close();
+    return x.b;
+  };
+  const Bytes frame = tcpFrame();
+  Xdr ipv4Only = v5Header(1);  // the packet as an IPv4 record (tag 3) alone
+  openFlowSample(ipv4Only, 1);
+  ipv4Only.w32(3).open().w32(60).w32(6).w32(0xC0A80101).w32(0xC0A80202).w32(1).w32(2).w32(0).w32(0);
+  ipv4Only.close();
+  ipv4Only.close();
+  Xdr noRecords = v5Header(1);
+  openFlowSample(noRecords, 0);
+  noRecords.close();
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    const char* meter;  // the kind's meter (client id 1:2:3)
+    const char* line;   // the start of its one line
+  };
+  const Case cases[] = {
+      {"a 13-byte Ethernet header (pmacct's)",
+       withHeader(Bytes(frame.begin(), frame.begin() + 13), 1),
+       "client_SflowShortHeaderDrops.1.2.3",
+       "Dropping sFlow flow samples: its sampled header ends before its link-layer or IP header "
+       "does (sampled header of 13 bytes, header protocol 1)"},
+      {"an Ethernet header cut inside the IPv4 header",
+       withHeader(Bytes(frame.begin(), frame.begin() + 30), 1),
+       "client_SflowShortHeaderDrops.1.2.3", nullptr},
+      {"an IPv4 header protocol with 12 bytes",
+       withHeader(Bytes(frame.begin() + 14, frame.begin() + 26), SFLHEADER_IPv4),
+       "client_SflowShortHeaderDrops.1.2.3", nullptr},
+      {"an 802.11 header", withHeader(Bytes(40, 0x08), SFLHEADER_IEEE80211MAC),
+       "client_SflowUnsupportedHeaderDrops.1.2.3",
+       "Dropping sFlow flow samples: its sampled header is of a protocol or link layer the client "
+       "does not read (sampled header of 40 bytes, header protocol 15)"},
+      {"a header protocol not decoded", withHeader(frame, 7),
+       "client_SflowUnsupportedHeaderDrops.1.2.3", nullptr},
+      {"an LLC frame that is not SNAP",
+       withHeader(cat({eth(46), Bytes{0x42, 0x42, 0x03}, Bytes(43, 0)}), 1),
+       "client_SflowUnsupportedHeaderDrops.1.2.3", nullptr},
+      {"IPv4 type with an IPv6 header", withHeader(cat({eth(0x0800), ipv6(6), tcp(1, 2, 0)}), 1),
+       "client_SflowBadIPHeaderDrops.1.2.3",
+       "Dropping sFlow flow samples: its sampled header announces IP but holds no IPv4 or IPv6 "
+       "header (sampled header of 74 bytes, header protocol 1)"},
+      {"only an IPv4 record", ipv4Only.b, "client_SflowNoHeaderDrops.1.2.3",
+       "Dropping sFlow flow samples: it has no sampled header (its packet only as an IPv4 or IPv6 "
+       "record, or none)"},
+      {"no record at all", noRecords.b, "client_SflowNoHeaderDrops.1.2.3", nullptr},
+      {"an ARP frame", withHeader(cat({eth(0x0806), Bytes(46, 0)}), 1), "client_SflowNonIP.1.2.3",
+       "Received an ether frame with non-IP content, ethtype 2054: "},
+  };
+  const std::pair<const char*, const char*> kinds[] = {
+      {"short", "client_SflowShortHeaderDrops.1.2.3"},
+      {"unsupported", "client_SflowUnsupportedHeaderDrops.1.2.3"},
+      {"bad IP", "client_SflowBadIPHeaderDrops.1.2.3"},
+      {"no header", "client_SflowNoHeaderDrops.1.2.3"},
+      {"non-IP", "client_SflowNonIP.1.2.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    EXPECT_EQ(h.a->NonIPMeter(), "client_SflowNonIP.1.2.3");
+    for (int round = 0; round < 2; round++) {
+      DecodeResult res = h.decode(c.datagram);
+      EXPECT_TRUE(res.ok);
+      EXPECT_TRUE(res.records.empty());
+    }
+    for (const auto& [name, meter] : kinds) {
+      EXPECT_EQ(h.count(meter), std::string_view(meter) == c.meter ? 2 : 0) << name;
+    }
+    ASSERT_EQ(h.lines.size(), 1u);
+    if (c.line) {
+      EXPECT_EQ(h.lines[0].text.rfind(c.line, 0), 0u) << h.lines[0].text;
+    }
+  }
+
+  // A short header beside a good sample: the good one is kept, the short one counted.
+  Harness h;
+  Xdr x = v5Header(2);
+  openFlowSample(x, 1);
+  headerRecord(x, frame);
+  x.close();
+  openFlowSample(x, 1);
+  headerRecord(x, Bytes(frame.begin(), frame.begin() + 13));
+  x.close();
+  DecodeResult res = h.decode(x.b);
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.records.size(), 1u);
+  EXPECT_EQ(h.count("client_SflowShortHeaderDrops.1.2.3"), 1);
+}
+
 TEST(SflowAdaptorTest, MplsMatchMeters) {
   Bytes labelled = cat({eth(0x8847), mplsEntry(100, 0, false, 9), mplsEntry(200, 0, true, 9),
                         ipv4(6, 1, 2), tcp(1, 2, 0)});

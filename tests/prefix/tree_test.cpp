@@ -11,6 +11,7 @@
 #include "prefix/string_tree.h"
 #include "prefix/uint32_tree.h"
 #include "prefix/uint64_tree.h"
+#include "runtime/asan.h"
 
 namespace flx::prefix {
 namespace {
@@ -343,7 +344,7 @@ using Instances = ::testing::Types<uint64_tree::TreeV4, uint64_tree::TreeV6, str
                                    bool_tree::TreeV4, bool_tree::TreeV6>;
 TYPED_TEST_SUITE(PrefixTreeDifferential, Instances);
 
-#if defined(__SANITIZE_ADDRESS__)
+#if FLX_ASAN
 constexpr int kScale = 10;  // the sanitized build is an order of magnitude slower
 #else
 constexpr int kScale = 1;

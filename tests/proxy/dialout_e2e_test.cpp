@@ -1,9 +1,11 @@
 // Dial-out telemetry end to end: two bootstrapped devices push their telemetry from their own
-// loopback addresses to the proxy's ST sockets (a Junos port sensor over UDP, IOS XR generic
-// counters over TCP); the proxy relays each message to the device's real child, whose "auto"
-// receiver recognises the format, and the counter records reach the stand-in's flow server under
-// the device's id, the Junos inventory its API. The IOS XR interface index comes from the
-// stand-in's interface listing.
+// loopback addresses to the proxy's ST sockets (a Junos port sensor of 80 interfaces over UDP,
+// one datagram well over 4096 bytes; IOS XR generic counters over TCP); the proxy relays each
+// message to the device's real child, whose "auto" receiver recognises the format, and the
+// counter records reach the stand-in's flow server under the device's id, the Junos inventory
+// its API. The IOS XR interface index comes from the stand-in's interface listing. The sampling
+// interval is ten minutes: telemetry is not sampled, so nothing of it may wait for the interval's
+// replay; two frames pushed on one open connection are both converted by the next dump.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -94,12 +96,12 @@ TEST(ProxyDialout, JunosOverUdpAndIOSXROverTcpReachFlowServerAndAPI) {
   std::string cid = "9:e2edialout" + std::to_string(getpid()) + ":3";
   pid_t px = ts::Spawn(
       {FLX_CLIENT_BIN, "-api=" + api, std::string("-api_email=") + EMAIL, "-client_id=" + cid,
-       "-port=" + std::to_string(port), "-base_port=" + std::to_string(childBase),
-       "-metrics=none", "-servers=" + standin.BaseURL(),
+       "-port=" + std::to_string(port), "-base_port=" + std::to_string(childBase), "-metrics=none",
+       "-servers=" + standin.BaseURL(),
        "-tag_url=" + api + "/company/COMPANY_ID/device/DEVICE_ID/tags", "-healthcheck=off",
        "-st_udp_bind=127.0.0.1:" + std::to_string(stUdp),
        "-st_tcp_bind=127.0.0.1:" + std::to_string(stTcp),
-       "-st_dialout_listener=generateInterfaces:auto",
+       "-st_dialout_listener=generateInterfaces:auto", "-sampleInterval=600000",
        "-bootstrap_devices=" + std::to_string(junos.id) + "," + std::to_string(xr.id)},
       work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
   ASSERT_GT(px, 0);
@@ -116,13 +118,19 @@ TEST(ProxyDialout, JunosOverUdpAndIOSXROverTcpReachFlowServerAndAPI) {
 
   // Message k carries cumulative counters of k x 1000 (and garbage goes first, to each socket):
   // whichever messages the children see, every delta they record is a multiple of 1000.
+  std::set<int64_t> wantJunosPorts = {5, 6};
   auto junosMsg = [&](uint64_t k) {
-    stt::PortIfc a{"xe-0/0/5", 5, st::Counters{}, "core uplink", 100000};
-    stt::PortIfc b{"xe-0/0/6", 6, st::Counters{}};
-    a.raw.fill(k * 1000);
-    b.raw.fill(k * 1000);
-    return stt::JunosPort("10.9.9.9", {a, b});
+    std::vector<stt::PortIfc> ifcs = {{"xe-0/0/5", 5, st::Counters{}, "core uplink", 100000},
+                                      {"xe-0/0/6", 6, st::Counters{}}};
+    for (uint32_t i = 100; i < 178; i++) {
+      ifcs.push_back({"ge-1/0/" + std::to_string(i), i, st::Counters{}});
+      wantJunosPorts.insert(i);
+    }
+    for (auto& i : ifcs) i.raw.fill(k * 1000);
+    return stt::JunosPort("10.9.9.9", ifcs);
   };
+  ASSERT_GT(junosMsg(2).size(), 4096u) << "one datagram over a flow datagram's size";
+  ASSERT_LT(junosMsg(2).size(), 65000u);
   auto xrMsg = [&](uint64_t k) {
     stt::XRIfc a{"gigabitethernet0/0/0/1", {}};
     a.raw.fill(k * 1000);
@@ -186,12 +194,44 @@ TEST(ProxyDialout, JunosOverUdpAndIOSXROverTcpReachFlowServerAndAPI) {
     }
     EXPECT_EQ(r.value("inBytes", int64_t(0)), custom(r, 200)->value("uint64Val", int64_t(-1)));
   }
-  EXPECT_EQ(junosPorts, (std::set<int64_t>{5, 6}));
+  EXPECT_EQ(junosPorts, wantJunosPorts);
   for (const Json& r : xrr) {
     EXPECT_EQ(r.value("deviceId", int64_t(0)), xr.id);
     EXPECT_EQ(r.value("inputPort", 0), 21) << "from the stand-in's listing; the unknown row dropped";
     EXPECT_EQ(custom(r, 201)->value("uint64Val", int64_t(-1)) % 1000, 0) << r.dump();
   }
+
+  // Two frames back to back on one open connection: both converted by the next dump (their
+  // deltas tell them apart: the first ends in 333 against the loop's multiples of 1000, the
+  // second is 444).
+  if (tcp < 0) {
+    tcp = boundSocket(SOCK_STREAM, xr.src);
+    ASSERT_GE(tcp, 0);
+    ASSERT_EQ(::connect(tcp, reinterpret_cast<const sockaddr*>(&tcpTo), sizeof tcpTo), 0);
+  }
+  auto xrRaw = [](uint64_t v) {
+    stt::XRIfc a{"gigabitethernet0/0/0/1", {}};
+    a.raw.fill(v);
+    return tcpFrame(stt::XRGeneric({a}));
+  };
+  const uint64_t xrBase = 1000000000333;
+  const std::string two = xrRaw(xrBase) + xrRaw(xrBase + 444);
+  ASSERT_EQ(::send(tcp, two.data(), two.size(), MSG_NOSIGNAL), ssize_t(two.size()));
+  bool first = false, second = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto by = recordsBySender(flows);
+        for (const Json& r : by[xr.ClientId()]) {
+          const Json* c = custom(r, 208);  // in-multicast: a counter the sample rate leaves be
+          const int64_t d = c ? c->value("uint64Val", int64_t(-1)) : -1;
+          if (d > 0 && d % 1000 == 333) first = true;
+          if (d == 444) second = true;
+        }
+        return first && second;
+      },
+      600))
+      << "first " << first << ", second " << second << "\n"
+      << ts::Slurp((work.path / "proxy.log").string()).substr(0, 8000);
 
   // The Junos inventory reaches the API (reports come every 1.5 s in the fast waits); the IOS XR
   // receiver collects none and so uploads nothing, and its list came from the listing.

@@ -106,19 +106,30 @@ TEST(Reservoir, ZeroBudgetFallbackAndNothing) {
   EXPECT_FALSE(empty.Next());
 }
 
-TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
+// A reservoir limiter of a NetFlow v5 device on a manual clock, with its queues.
+struct V5Limiter {
   metrics::Registry reg;
   runtime::ManualClock clock;
-  runtime::Random rng(5);
-  auto in = std::make_shared<LimiterIn>(1000);
-  auto out = std::make_shared<LimiterOut>(1000);
-  LimiterOptions o;
-  o.clock = &clock;
-  o.rng = &rng;
-  o.registry = &reg;
+  runtime::Random rng;
+  std::shared_ptr<LimiterIn> in = std::make_shared<LimiterIn>(1000);
+  std::shared_ptr<LimiterOut> out = std::make_shared<LimiterOut>(1000);
+  std::unique_ptr<Limiter> l;
+
+  V5Limiter(uint64_t rate, runtime::Duration interval, uint64_t seed, const std::string& metric)
+      : rng(seed) {
+    LimiterOptions o;
+    o.clock = &clock;
+    o.rng = &rng;
+    o.registry = &reg;
+    l = NewReservoirLimiter(in, out, rate, interval, NewFlowCounter("netflow.v5", quiet, "t", &reg),
+                            false, quiet, "1:2:0", nullptr, metric, o);
+  }
+};
+
+TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
   // 2 flows/s over 15 s: a budget of 30 one-flow NetFlow v5 packets.
-  auto l = NewReservoirLimiter(in, out, 2, 15s, NewFlowCounter("netflow.v5", quiet, "t", &reg),
-                               false, quiet, "1:2:0", nullptr, "1.UDP.2", o);
+  V5Limiter lim(2, 15s, 5, "1.UDP.2");
+  auto& [reg, clock, rng, in, out, l] = lim;
   Packet v5("\x00\x05\x00\x01", 4);
   for (int i = 0; i < 40; i++) ASSERT_TRUE(in->TryPush(v5 + std::to_string(i)));
   l->Fed();  // taken within DRAIN_DELAY
@@ -145,6 +156,55 @@ TEST(Limiter, ReplaysEvenlyOverTheNextInterval) {
   EXPECT_EQ(rest, 29u);
   l->Join();
   EXPECT_EQ(reg.Get("proxy_FlowsIn.1.UDP.2"), nullptr) << "the limiter's meters are unregistered";
+}
+
+// Dial-out telemetry in relay frames is not sampled: each frame goes out with the run that takes
+// it in, not with the next interval's replay (which held it 1 to 2 intervals), and leaves the
+// interval's budget and counts to the flows.
+TEST(Limiter, RelayFramesGoOutWithTheirRun) {
+  // A budget of 2 one-flow packets an interval.
+  V5Limiter lim(2, 1s, 7, "1.UDP.3");
+  auto& [reg, clock, rng, in, out, l] = lim;
+  // The limiter ends once its input is closed; on a failed assertion too.
+  struct Ends {
+    std::shared_ptr<LimiterIn> in;
+    Limiter* l;
+    ~Ends() {
+      in->Close();
+      l->Fed();
+    }
+  } ends{in, l.get()};
+  auto frame = [](std::string_view payload) {
+    Packet f("\x88\x89\x90\x91\x92", 5);
+    const uint32_t n = uint32_t(payload.size() + 1);
+    for (int i = 3; i >= 0; i--) f.push_back(char(n >> (8 * i)));
+    f.push_back('\0');
+    return f + std::string(payload);
+  };
+  const Packet v5("\x00\x05\x00\x01", 4);
+  ASSERT_TRUE(in->TryPush(frame("first")));
+  ASSERT_TRUE(in->TryPush(v5 + "a"));
+  ASSERT_TRUE(in->TryPush(v5 + "b"));
+  ASSERT_TRUE(in->TryPush(frame("second")));
+  l->Fed();
+  clock.Advance(DRAIN_DELAY);
+  ASSERT_TRUE(eventually([&] { return out->Size() == 2; })) << out->Size();
+  auto a = out->TryPop(), b = out->TryPop();
+  EXPECT_EQ(a->data, frame("first"));
+  EXPECT_EQ(b->data, frame("second"));
+  EXPECT_FALSE(a->includeDiscard);
+  EXPECT_EQ(a->flows, 1u);
+  EXPECT_TRUE(IsRelayFrame(a->data));
+  // The flows wait for the next interval, whose counts hold them alone: both fit the budget.
+  clock.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return l->Reservoirs() == 1; }));
+  clock.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return out->Size() == 2; })) << out->Size();
+  auto f = out->TryPop();
+  EXPECT_EQ(f->data, v5 + "a");
+  EXPECT_TRUE(f->includeDiscard);
+  EXPECT_EQ(f->discard, 0u);
+  EXPECT_EQ(f->total, 2u);
 }
 
 // A job of the shared limiter task that replays at its own period, as a limiter's replay does

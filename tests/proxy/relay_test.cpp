@@ -335,6 +335,42 @@ TEST_F(RelaySockets, DialoutTelemetry) {
   EXPECT_EQ(l_->GetStats().badStreams, 2u);
 }
 
+// A dial-out datagram is read whole up to the UDP maximum (a Junos message of many interfaces is
+// well over 4096 bytes); one longer than the socket reads is dropped and counted, and the next
+// one still goes through.
+TEST_F(RelaySockets, DialoutDatagramsUpToTheUdpMaximum) {
+  open();
+  testsupport::UdpSender s(l_->StUdpPort());
+  for (size_t n : {size_t(4097), size_t(60000), MAX_DIALOUT_DATAGRAM - 28}) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; i++) d[i] = uint8_t(i * 7);
+    ASSERT_TRUE(s.Send(d)) << n;
+  }
+  auto got = rec_.Wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); i++) {
+    const size_t n = i == 0 ? 4097 : i == 1 ? 60000 : MAX_DIALOUT_DATAGRAM - 28;
+    ASSERT_EQ(got[i].data.size(), n + 10) << i;
+    EXPECT_TRUE(client::raw::IsRawPacket(
+        std::span(reinterpret_cast<const uint8_t*>(got[i].data.data()), got[i].data.size())));
+    EXPECT_EQ(uint8_t(got[i].data.back()), uint8_t((n - 1) * 7)) << i;
+  }
+  EXPECT_EQ(l_->GetStats().cutDatagrams, 0u);
+
+  l_.reset();
+  RelayListenOptions o;
+  o.stDatagramMax = 4096;
+  open(o);
+  testsupport::UdpSender small(l_->StUdpPort());
+  ASSERT_TRUE(small.Send(std::vector<uint8_t>(5000, 'c')));
+  ASSERT_TRUE(small.Send(std::vector<uint8_t>(100, 'k')));
+  got = rec_.Wait(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].data.size(), 110u);
+  EXPECT_EQ(l_->GetStats().cutDatagrams, 1u);
+  EXPECT_EQ(l_->GetStats().datagrams, 1u);
+}
+
 TEST_F(RelaySockets, CloseEndsOpenConnections) {
   open();
   int a = dial(l_->RelayTcpPort()), b = dial(l_->StTcpPort());

@@ -599,6 +599,29 @@ TEST(Segment, LargeSegmentGivesBackItsTail) {
   EXPECT_FALSE(heap->ReleaseFrom(16)) << "a heap segment keeps its memory";
 }
 
+// A large batch read from the wire (a flow server's or an mvflow client's every post) is copied
+// into the heap, whose blocks are reused from post to post, not into fresh pages of its own that
+// are faulted in and unmapped again for each one; the packer's arenas keep their own pages.
+TEST(Segment, MessagesReadFromOutsideStayInTheHeap) {
+  std::vector<Record> recs;
+  for (uint32_t i = 0; i < 8192; i++) recs.push_back(typical(i));
+  std::vector<FLX> views(recs.begin(), recs.end());
+  BatchWriter w(4096);
+  std::string out;
+  w.Pack(views, &out, true);
+  ASSERT_GT(w.message().SegmentAt(0)->sizeBytes(), 2 * Segment::MAPPED_BYTES);
+  for (int round = 0; round < 2; round++) {
+    auto b = ReadBatch(span(out), true);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    ASSERT_NE(b->message(), nullptr);
+    EXPECT_FALSE(b->message()->SegmentAt(0)->InOwnPages());
+    ASSERT_EQ(b->Records().Len(), 8192u);
+    expectTypical(b->Records().At(8191), 8191);
+  }
+  BatchWriter arena(static_cast<uint32_t>(BatchWriter::OpenBytes(1u << 15)));
+  EXPECT_TRUE(arena.message().SegmentAt(0)->InOwnPages());
+}
+
 // The packer's arena after a burst: a large batch, small ones that give the burst's memory
 // back, then a large one again. Every batch packs exactly its own records, whole.
 TEST(Batch, ArenaAfterABurstPacksWholeBatches) {

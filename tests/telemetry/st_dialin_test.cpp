@@ -4,11 +4,15 @@
 // and that no password or key reaches the log or an error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "runtime/asan.h"
 #include "st_server.h"
 #include "telemetry/st/dialin.h"
 
@@ -119,6 +123,114 @@ TEST(STPem, BareBodyAndWholeBlockAgree) {
   EXPECT_EQ(mkPEM("RSA PRIVATE KEY", pki().clientKey) + "\n", pki().clientKey);
 }
 
+// The messages as the generated parser reads them, for comparison with our own decoding.
+bool sameAsGenerated(const std::string& wire, std::string* why) {
+  ::telemetry::OpenConfigData want;
+  const bool parsed = want.ParseFromString(wire);
+  STMessage got;
+  const WireError e =
+      DecodeSTMessage(Bytes(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()), got);
+  if (parsed != (e == WireError::None)) {
+    *why = parsed ? std::string("refused: ") + std::string(WireErrorText(e)) : "accepted";
+    return false;
+  }
+  if (!parsed) return true;
+  if (got.systemId != want.system_id() || got.syncResponse != want.sync_response() ||
+      got.kv.size() != size_t(want.kv_size())) {
+    *why = "message fields differ";
+    return false;
+  }
+  const MessageScan scan =
+      ScanSTMessage(Bytes(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+  if (scan.entries != got.kv.size() || scan.syncResponse != got.syncResponse) {
+    *why = "scan differs";
+    return false;
+  }
+  for (int i = 0; i < want.kv_size(); i++) {
+    const auto& w = want.kv(i);
+    const STKeyValue& g = got.kv[size_t(i)];
+    bool same = g.key == w.key();
+    switch (w.value_case()) {
+      case ::telemetry::KeyValue::kDoubleValue:
+        same = same && g.val.kind == Value::Double && g.val.d == w.double_value();
+        break;
+      case ::telemetry::KeyValue::kIntValue:
+        same = same && g.val.kind == Value::Int && g.val.i == w.int_value();
+        break;
+      case ::telemetry::KeyValue::kUintValue:
+        same = same && g.val.kind == Value::Uint && g.val.u == w.uint_value();
+        break;
+      case ::telemetry::KeyValue::kSintValue:
+        same = same && g.val.kind == Value::Sint && g.val.i == w.sint_value();
+        break;
+      case ::telemetry::KeyValue::kBoolValue:
+        same = same && g.val.kind == Value::Bool && g.val.b == w.bool_value();
+        break;
+      case ::telemetry::KeyValue::kStrValue:
+        same = same && g.val.kind == Value::Str && g.val.s == w.str_value();
+        break;
+      case ::telemetry::KeyValue::kBytesValue:
+        same = same && g.val.kind == Value::Bytes && g.val.s == w.bytes_value();
+        break;
+      default:
+        same = same && g.val.kind == Value::None;
+    }
+    if (!same) {
+      *why = "entry " + std::to_string(i) + " differs";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Our decoding of a message's wire form agrees with the generated parser, on every value kind,
+// unknown and mistyped fields, repeated value fields, and the faults it refuses.
+TEST(STWire, DecodingAgreesWithTheGeneratedParser) {
+  ::telemetry::OpenConfigData m = Msg("router-1", {{"state/ifindex", 5}}, IF);
+  m.set_sync_response(false);
+  auto add = [&](const std::string& k) {
+    auto* kv = m.add_kv();
+    kv->set_key(k);
+    return kv;
+  };
+  add("d")->set_double_value(-2.5);
+  add("i")->set_int_value(-7);
+  add("s")->set_sint_value(-123456789);
+  add("b")->set_bool_value(true);
+  add("t")->set_str_value("caf\xc3\xa9");
+  add("y")->set_bytes_value(std::string("\xff\x00\x01", 3));
+  add("none");
+  const std::string base = m.SerializeAsString();
+  ::telemetry::OpenConfigData sync;
+  sync.set_sync_response(true);
+  // A KeyValue of its own bytes, as field 2 of the message.
+  auto entry = [](const std::string& kvBytes) {
+    return std::string(1, char(0x12)) + char(kvBytes.size()) + kvBytes;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"every kind", base},
+      {"sync response", sync.SerializeAsString()},
+      {"empty", ""},
+      {"unknown fields", base + "\x78\x01" + entry("\x0a\x01k\x48\x05\x20\x07")},
+      {"two values: the last counts", entry("\x0a\x01k\x20\x07\x3a\x02hi")},
+      {"a value field in another wire type", entry("\x0a\x01k\x25\x01\x02\x03\x04")},
+      {"system id twice", std::string("\x0a\x01") + "a" + "\x0a\x01" + "b"},
+      {"bad UTF-8 in a key", entry("\x0a\x02\xc3\x28")},
+      {"bad UTF-8 in a text value", entry("\x0a\x01k\x3a\x01\xff")},
+      {"bad UTF-8 in bytes is fine", entry("\x0a\x01k\x42\x01\xff")},
+      {"bad UTF-8 in the system id", "\x0a\x01\xff"},
+      {"entry cut short", base + "\x12\x05\x0a\x01"},
+      {"length past the end inside an entry", entry("\x0a\x09k")},
+      {"overlong varint", "\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
+      {"field number 0", std::string("\x02\x00", 2)},
+      {"wire type 7", "\x0f"},
+  };
+  for (const auto& [name, wire] : cases) {
+    std::string why;
+    EXPECT_TRUE(sameAsGenerated(wire, &why)) << name << ": " << why;
+  }
+}
+
 TEST(STDialIn, PlainTextSubscribesAndRecordsFlow) {
   TelemetryServer srv;
   srv.SetScript(counting());
@@ -196,6 +308,42 @@ TEST(STDialIn, TLSAndMutualTLS) {
   EXPECT_FALSE(st.value()->Stopped());
 }
 
+// TLS without a client certificate: the CA alone. The device's certificate is checked (a wrong
+// CA never subscribes), the login goes encrypted, and a device that demands a client
+// certificate refuses the handshake.
+TEST(STDialIn, TLSWithoutAClientCertificate) {
+  ASSERT_TRUE(pki().ok);
+  struct Case {
+    Security device;
+    const std::string* ca;
+    bool subscribes;
+  };
+  for (const Case& c :
+       {Case{Security::TLS, &pki().ca, true}, Case{Security::TLS, &pki().otherCA, false},
+        Case{Security::MutualTLS, &pki().ca, false}}) {
+    TelemetryServer srv(c.device, &pki());
+    srv.SetScript(counting());
+    Fixture f;
+    STOptions o = f.options(srv.Address());
+    o.caCert = *c.ca;
+    o.username = "flx";
+    o.password = PASSWORD;
+    auto st = RunST(o);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    if (c.subscribes) {
+      EXPECT_TRUE(f.recordWith(5, 50));
+      ASSERT_GE(srv.Logins().size(), 1u);
+      EXPECT_EQ(srv.Logins()[0].password, PASSWORD);
+      ASSERT_GE(srv.Peers().size(), 1u);
+      EXPECT_EQ(srv.Peers()[0], "") << "no client certificate shown";
+    } else {
+      EXPECT_TRUE(eventually([&] { return st.value()->Failures() >= 2; }));
+      EXPECT_EQ(srv.Subscriptions(), 0);
+      EXPECT_TRUE(srv.Logins().empty());
+    }
+  }
+}
+
 // Settings that are refused before any dial, with what the error says and never says.
 TEST(STDialIn, RefusedSettings) {
   ASSERT_TRUE(pki().ok);
@@ -212,9 +360,16 @@ TEST(STDialIn, RefusedSettings) {
          o.clientCert = pki().clientCert;
        },
        "TLS material incomplete (missing clientKey)"},
-      {"key alone",
-       [](STOptions& o) { o.clientKey = pki().clientKey; },
+      {"key alone", [](STOptions& o) { o.clientKey = pki().clientKey; },
        "TLS material incomplete (missing caCert, clientCert)"},
+      {"certificate and key without CA",
+       [](STOptions& o) {
+         o.clientCert = pki().clientCert;
+         o.clientKey = pki().clientKey;
+       },
+       "TLS material incomplete (missing caCert)"},
+      {"CA without a certificate that is no certificate",
+       [](STOptions& o) { o.caCert = "bm90IGEgY2VydA=="; }, "Could not append the caCert"},
       {"login without TLS and without plainText",
        [](STOptions& o) {
          o.username = "u";
@@ -386,6 +541,204 @@ TEST(STDialIn, SlowProcessingDropsAtTheHandOff) {
     }
     return f.mets->STIntTotal->Value() == 1;
   }));
+}
+
+// The interface of ifIndex i as a message: its index and in-octets.
+::telemetry::OpenConfigData ifMessage(uint64_t i, uint64_t octets) {
+  return Msg("edge1", {{"state/ifindex", i}, {"state/counters/in-octets", octets}},
+             "/interfaces/interface[name='xe-0/0/" + std::to_string(i) + "']/");
+}
+
+// Waits (bounded) until records of every ifIndex of `want` have come; the ifIndexes seen.
+std::set<uint32_t> recordsOf(RecordQueue& q, const std::set<uint32_t>& want,
+                             std::chrono::milliseconds limit = 20s) {
+  std::set<uint32_t> seen;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end &&
+         !std::includes(seen.begin(), seen.end(), want.begin(), want.end())) {
+    if (auto r = q.PopFor(100ms)) seen.insert(r->InputPort());
+  }
+  return seen;
+}
+
+// A device's messages sent back to back all count: a burst waits at the hand-off while the
+// splitter works through a long message, rather than losing the ones right behind it.
+TEST(STDialIn, BackToBackMessagesWaitAtTheHandOff) {
+  TelemetryServer srv;
+  srv.SetScript(
+      [&srv](int n, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+        if (n > 1) return grpc::Status::OK;
+        // A long message first (more updates than the update queue holds), then four short ones.
+        std::vector<std::pair<std::string, uint64_t>> kvs;
+        for (int k = 0; k < 30000; k++) kvs.push_back({"state/counters/in-octets", uint64_t(k)});
+        kvs.push_back({"state/ifindex", 5});
+        if (!w->Write(Msg("edge1", kvs, IF))) return grpc::Status::OK;
+        for (uint64_t i = 11; i <= 14; i++) {
+          if (!w->Write(ifMessage(i, 1000 * i))) return grpc::Status::OK;
+        }
+        srv.StallUntilGone(ctx, 60s);
+        return grpc::Status::OK;
+      });
+  Fixture f;
+  auto st = RunST(f.options(srv.Address()));
+  ASSERT_TRUE(st.ok());
+  const std::set<uint32_t> want = {5, 11, 12, 13, 14};
+  const std::set<uint32_t> seen = recordsOf(f.records, want);
+  EXPECT_TRUE(std::includes(seen.begin(), seen.end(), want.begin(), want.end()))
+      << seen.size() << " interfaces; dropped " << st.value()->Dropped();
+  EXPECT_EQ(st.value()->Dropped(), 0u);
+  EXPECT_EQ(st.value()->Received(), 5u);
+}
+
+// The hand-off is bounded in bytes too: a burst over them drops what does not fit, counted.
+TEST(STDialIn, HandOffIsBoundedInBytes) {
+  Fixture f;
+  TelemetryServer srv;
+  std::atomic<bool> release{false};
+  srv.SetScript(
+      [&](int n, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+        if (n > 1) return grpc::Status::OK;
+        // One interface, then (once the update task waits for the full record queue with its
+        // record) eight long messages: the first fills the update queue and holds the splitter, the
+        // next ones (372 KB each) meet a hand-off of 1 MiB: two wait, five are dropped.
+        w->Write(ifMessage(5, 1));
+        while (f.mets->STIntChanged->Value() != 1 && !ctx->IsCancelled()) {
+          std::this_thread::sleep_for(5ms);
+        }
+        std::vector<std::pair<std::string, uint64_t>> kvs;
+        for (int k = 0; k < 12000; k++) kvs.push_back({"state/counters/in-octets", uint64_t(k)});
+        for (int m = 0; m < 8 && !ctx->IsCancelled(); m++) {
+          if (!w->Write(Msg("edge1", kvs, IF))) break;
+        }
+        while (!release.load() && !ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
+        w->Write(ifMessage(21, 1));
+        srv.StallUntilGone(ctx, 60s);
+        return grpc::Status::OK;
+      });
+  RecordQueue full(1);
+  ASSERT_TRUE(full.Push(record::NewFLX()));
+  STOptions o = f.options(srv.Address());
+  o.flxChan = &full;
+  o.handoffBytes = 1 << 20;
+  auto st = RunST(o);
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(eventually([&] { return st.value()->Received() + st.value()->Dropped() == 9; }))
+      << st.value()->Received() << " + " << st.value()->Dropped();
+  EXPECT_EQ(st.value()->Received(), 4u);
+  EXPECT_EQ(st.value()->Dropped(), 5u);
+  // Once the records flow again, the later message still counts.
+  release = true;
+  std::set<uint32_t> seen;
+  EXPECT_TRUE(eventually([&] {
+    while (auto r = full.TryPop()) seen.insert(r->InputPort());
+    return seen.count(21) == 1;
+  }));
+}
+
+// A message over the size bound ends its stream: counted, logged once, and the device dialled
+// again; the messages around it on other streams still count.
+TEST(STDialIn, OversizedMessageEndsTheStream) {
+  TelemetryServer srv;
+  srv.SetScript(
+      [](int n, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+        if (n == 1) {
+          w->Write(ifMessage(5, 100));
+          ::telemetry::OpenConfigData big = Msg("edge1", {}, IF);
+          auto* kv = big.add_kv();
+          kv->set_key("state/description");
+          kv->set_bytes_value(std::string(MAX_ST_MESSAGE_BYTES + 1024, 'x'));
+          w->Write(big);
+        }
+        // The first stream goes on (for a minute at most) unless the client ends it.
+        for (uint64_t i = 0; i < (n == 1 ? 3000u : 600u) && !ctx->IsCancelled(); i++) {
+          if (!w->Write(ifMessage(uint64_t(6 + n), 1000 * i))) break;
+          std::this_thread::sleep_for(20ms);
+        }
+        return grpc::Status::OK;
+      });
+  Fixture f;
+  testing::internal::CaptureStdout();
+  runtime::LogToStdout(true);
+  auto st = RunST(f.options(srv.Address()));
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(eventually([&] { return srv.Subscriptions() >= 2; }));
+  EXPECT_EQ(recordsOf(f.records, {5, 8}).count(8), 1u) << "the second stream's messages count";
+  EXPECT_EQ(st.value()->Oversized(), 1u);
+  EXPECT_GE(f.mets->STErrors->Count(), 1);
+  runtime::Drain();
+  runtime::LogToStdout(false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("over 67108864 bytes refused"), std::string::npos) << out;
+}
+
+// A message of more entries than the bound is refused before it is decoded: counted and logged
+// once; the messages after it on the same stream count.
+TEST(STDialIn, MessageOfTooManyEntriesIsRefused) {
+  TelemetryServer srv;
+  srv.SetScript(
+      [](int, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+        std::vector<std::pair<std::string, uint64_t>> kvs(101, {"state/counters/in-octets", 1});
+        w->Write(Msg("edge1", kvs, IF));  // 102 entries with the prefix
+        kvs.resize(99);
+        w->Write(Msg("edge1", kvs, IF));  // 100
+        for (uint64_t i = 0; i < 600 && !ctx->IsCancelled(); i++) {
+          if (!w->Write(ifMessage(9, 10 * i))) break;
+          std::this_thread::sleep_for(20ms);
+        }
+        return grpc::Status::OK;
+      });
+  Fixture f;
+  STOptions o = f.options(srv.Address());
+  o.maxEntries = 100;
+  auto st = RunST(o);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(recordsOf(f.records, {9}).count(9), 1u);
+  EXPECT_EQ(st.value()->Refused(), 1u);
+  EXPECT_EQ(srv.Subscriptions(), 1);
+}
+
+// Peak resident memory of this process, after its peak is set back to the current use.
+int64_t peakKB(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// What one message can make the subscriber hold is bounded: a 20 MiB message of 400 000 entries
+// (once about 660 MB in a client) leaves the peak of the whole test process (its device
+// included) within 200 MB, and the stream goes on.
+TEST(STDialIn, OneMessageCannotTakeTheMemory) {
+#if FLX_ASAN
+  GTEST_SKIP() << "resident memory means little under the address sanitizer";
+#endif
+  ::telemetry::OpenConfigData huge = Msg("edge1", {}, IF);
+  for (int k = 0; k < 400000; k++) {
+    auto* kv = huge.add_kv();
+    kv->set_key("state/counters/in-octets[unit='octets-counted-here']");
+    kv->set_uint_value(uint64_t(k));
+  }
+  ASSERT_GT(huge.ByteSizeLong(), size_t(19) << 20);
+  TelemetryServer srv;
+  srv.SetScript(
+      [&huge](int, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+        w->Write(huge);
+        for (uint64_t i = 0; i < 600 && !ctx->IsCancelled(); i++) {
+          if (!w->Write(ifMessage(7, 10 * i))) break;
+          std::this_thread::sleep_for(20ms);
+        }
+        return grpc::Status::OK;
+      });
+  Fixture f;
+  const int64_t before = peakKB(true);
+  ASSERT_GT(before, 0);
+  auto st = RunST(f.options(srv.Address()));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(recordsOf(f.records, {7}).count(7), 1u);
+  const int64_t grown = peakKB(false) - before;
+  EXPECT_LT(grown, 200 * 1024) << grown << " kB";
 }
 
 // No password or key in any log line: a failed login, refused settings and a TLS failure.

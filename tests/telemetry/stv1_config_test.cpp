@@ -52,6 +52,13 @@ TEST_F(STv1ConfigTest, Parses) {
        "json: cannot unmarshal bool into Go value of type string", "", "", "", false},
       {R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b","clientKey":"c","clientKeyFile":"/nonexistent/k"})",
        "open /nonexistent/k: No such file or directory", "", "", "", false},
+      // TLS without a client certificate: the CA alone (neither certificate nor key).
+      {R"({"dest":"d","username":"u","password":"p","caCert":"a","x":"1","y":"2"})", "", "d", "",
+       "", false},
+      {R"({"dest":"d","username":"u","password":"p","caCert":"a","clientKey":"c","x":"1"})",
+       "Key clientCert/clientCertFile in ST config is blank", "", "", "", false},
+      {R"({"dest":"d","username":"u","password":"p","clientCert":"b","clientKey":"c","x":"1"})",
+       "Key caCert/caCertFile in ST config is blank", "", "", "", false},
       // Explicit plain text makes the material optional, and only the exact text "true" does.
       {R"({"dest":"d","username":"u","password":"p","plainText":"true","x":"1","y":"2"})", "", "d",
        "", "", false},

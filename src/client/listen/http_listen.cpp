@@ -67,7 +67,7 @@ HttpListen::HttpListen(runtime::Logger& log, DialoutQueue* d, HttpListenOptions 
   const char* names[HTTP_REFUSAL_KINDS] = {"HttpBodyTooLargeDrops", "HttpHeaderTooLargeDrops",
                                            "HttpMalformedDrops",    "HttpUnsupportedDrops",
                                            "HttpReadTimeouts",      "HttpBusyRefusals",
-                                           "HttpEvictedConns"};
+                                           "HttpEvictedConns",      "HttpBodiesFullRefusals"};
   for (size_t i = 0; i < std::size(names); i++) serverRefusals_[i] = once(names[i], Level::Error);
 }
 

@@ -11,6 +11,7 @@
 
 #include "client/listen/local_addr.h"
 #include "runtime/format.h"
+#include "runtime/health.h"
 #include "runtime/strings.h"
 
 namespace flx::client::listen {
@@ -20,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t READ_CHUNK = 64u << 10;
 constexpr size_t LINGER_BYTES = 4u << 20;  // read and dropped after a refusal, at most
+// Free memory is handed back once this much of bodies was freed and the bodies held fell to a
+// quarter of their high mark (smaller swings are left to the allocator's reuse), by the accept
+// loop and at most once a second: a steady stream of large posts reuses its memory warm.
+constexpr size_t RELEASE_AFTER = 16u << 20;
+constexpr auto RELEASE_EVERY = std::chrono::seconds(1);
 
 int pollMillis(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -234,6 +240,8 @@ std::string_view HttpRefusalName(HttpRefusal r) {
       return "too many connections";
     case HttpRefusal::Evicted:
       return "closed for a newer connection";
+    case HttpRefusal::BodiesFull:
+      return "request bodies at their memory cap";
   }
   return "refused";
 }
@@ -391,6 +399,47 @@ HttpServer::~HttpServer() {
 
 int HttpServer::Port() const { return runtime::LocalPort(ln_.Fd()); }
 
+size_t HttpServer::BodyBytesHeld() {
+  std::lock_guard lk(mu_);
+  return bodyHeld_;
+}
+
+bool HttpServer::takeBodyRoom(Conn* c, size_t more, Clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  // A body alone is always taken, also one larger than the whole room.
+  auto fits = [&] { return bodyHeld_ == 0 || bodyHeld_ + more <= opts_.maxBodyBytesHeld; };
+  roomCv_.wait_until(lk, deadline, [&] { return fits() || c->evicted || stopping_.load(); });
+  if (!fits() || c->evicted || stopping_.load()) return false;
+  bodyHeld_ += more;
+  bodyHighMark_ = std::max(bodyHighMark_, bodyHeld_);
+  return true;
+}
+
+void HttpServer::giveBodyRoom(size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    n = std::min(n, bodyHeld_);
+    bodyHeld_ -= n;
+    bodyFreed_ += n;
+  }
+  roomCv_.notify_all();
+}
+
+void HttpServer::releaseIfDue() {
+  {
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    if (bodyFreed_ < RELEASE_AFTER || bodyHeld_ > bodyHighMark_ / 4 ||
+        now - lastRelease_ < RELEASE_EVERY) {
+      return;
+    }
+    bodyFreed_ = 0;
+    bodyHighMark_ = bodyHeld_;
+    lastRelease_ = now;
+  }
+  runtime::ReleaseFreeMemory();
+}
+
 void HttpServer::reap() {
   std::lock_guard lk(mu_);
   for (auto it = conns_.begin(); it != conns_.end();) {
@@ -407,6 +456,7 @@ bool HttpServer::Serve() {
   bool ok = true;
   while (!stopping_.load()) {
     reap();
+    releaseIfDue();
     pollfd p{ln_.Fd(), POLLIN, 0};
     int r = ::poll(&p, 1, 200);  // wakes now and then to see a stop
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
@@ -477,6 +527,7 @@ void HttpServer::Stop() {
   for (auto& c : conns_) {
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   }
+  roomCv_.notify_all();
 }
 
 bool HttpServer::evictOne() {
@@ -499,6 +550,7 @@ bool HttpServer::evictOne() {
   if (!victim) return false;
   victim->evicted = true;
   ::shutdown(victim->fd, SHUT_RDWR);
+  roomCv_.notify_all();  // when it waits for body room
   if (onRefusal_) {
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - victim->since);
@@ -525,6 +577,31 @@ bool HttpServer::enter(Conn* c, Phase p) {
 void HttpServer::serveConn(Conn* c, raw::Peer peer) {
   const int fd = c->fd;
   Reader rd(fd);
+  // The body room one request holds, given back when the request is done with (after its body,
+  // declared later, is freed).
+  struct BodyRoom {
+    HttpServer* s;
+    Conn* c;
+    size_t held = 0;
+    // Room for a body of capacity cap, waiting until the deadline; small bodies take none.
+    bool Take(size_t cap, Clock::time_point deadline) {
+      if (cap <= held || (held == 0 && cap <= s->opts_.smallBody)) return true;
+      if (!s->takeBodyRoom(c, cap - held, deadline)) return false;
+      held = cap;
+      return true;
+    }
+    // What the allocation came to beyond the room taken, without waiting.
+    void Cover(size_t cap) {
+      if (held == 0 || cap <= held) return;
+      std::lock_guard lk(s->mu_);
+      s->bodyHeld_ += cap - held;
+      s->bodyHighMark_ = std::max(s->bodyHighMark_, s->bodyHeld_);
+      held = cap;
+    }
+    ~BodyRoom() {
+      if (held > 0) s->giveBodyRoom(held);
+    }
+  };
   auto refuse = [&](HttpRefusal kind, int status, std::string_view why) {
     if (onRefusal_) onRefusal_(kind, peer, why);
     if (status <= 0 || !enter(c, Phase::Closing)) return;
@@ -551,6 +628,7 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
     if (!enter(c, Phase::Head)) break;
     const auto headerDeadline = start + opts_.headerTimeout;
 
+    BodyRoom room{this, c};
     HttpRequest req;
     HttpHead head;
     req.peer = peer;
@@ -625,8 +703,18 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
         if (r == Reader::TIMEOUT)
           refuse(HttpRefusal::Timeout, 408, "request body not complete in time");
       };
+      // Room in the bodies held for a body of capacity cap, or the 503.
+      auto roomFor = [&](size_t cap) {
+        if (room.Take(cap, std::min(Clock::now() + opts_.bodyRoomWait, bodyDeadline))) return true;
+        refuse(HttpRefusal::BodiesFull, 503,
+               runtime::Sprintf("request bodies held at their cap of %d bytes; no room for %d more",
+                                opts_.maxBodyBytesHeld, cap - room.held));
+        return false;
+      };
       if (haveLength && length > 0) {
+        if (!roomFor(static_cast<size_t>(length))) break;
         req.body.reserve(static_cast<size_t>(length));
+        room.Cover(req.body.capacity());
         if (Reader::Result r = rd.take(static_cast<size_t>(length), &req.body, bodyDeadline);
             r != Reader::OK) {
           timedOut(r);
@@ -652,6 +740,14 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
             goto done;
           }
           if (n == 0) break;
+          if (const size_t need = req.body.size() + static_cast<size_t>(n);
+              need > req.body.capacity()) {
+            // Grown in doublings up to the cap, each taking its room first.
+            const size_t cap = std::max(need, std::min(req.body.capacity() * 2, opts_.maxBody));
+            if (!roomFor(cap)) goto done;
+            req.body.reserve(cap);
+            room.Cover(req.body.capacity());
+          }
           if (Reader::Result r = rd.take(static_cast<size_t>(n), &req.body, bodyDeadline);
               r != Reader::OK) {
             timedOut(r);

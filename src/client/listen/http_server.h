@@ -12,10 +12,18 @@
 // A connection whose request is with the handler is never closed that way; only when every slot
 // is held by one is the new connection answered 503. Both are counted (HttpRefusal::Evicted,
 // HttpRefusal::Busy).
+//
+// The body bytes held are bounded across all connections too (maxBodyBytesHeld), not only per
+// request: a body larger than a small one takes its room before it is read (by its length, or
+// as a chunked body grows), waits a little for room when the others hold it all, and is answered
+// 503 when none comes (HttpRefusal::BodiesFull). When the bodies held fall well below what they
+// were, the allocator's free memory is handed back to the system, so a crowd of large bodies
+// leaves no lasting mark on the process's memory.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -58,8 +66,9 @@ enum class HttpRefusal {
   Timeout,         // a deadline passed inside a request; the connection is closed
   Busy,            // 503: every connection slot was taken by a request being handled
   Evicted,         // closed unanswered to make room for a newer connection
+  BodiesFull,      // 503: the bodies held by all connections left no room for this one in time
 };
-inline constexpr size_t HTTP_REFUSAL_KINDS = 7;
+inline constexpr size_t HTTP_REFUSAL_KINDS = 8;
 std::string_view HttpRefusalName(HttpRefusal r);
 
 struct HttpServerOptions {
@@ -67,6 +76,11 @@ struct HttpServerOptions {
   size_t maxHeader = 64u << 10;  // request line and headers; also each chunk's framing
   size_t maxHeaders = 100;
   size_t maxConnections = 64;
+  // Body bytes held by all connections together (bodies up to smallBody are not held to it:
+  // maxConnections of them are little), and how long a body waits for room before its 503.
+  size_t maxBodyBytesHeld = 64u << 20;
+  size_t smallBody = 64u << 10;
+  runtime::Duration bodyRoomWait = std::chrono::seconds(1);
   runtime::Duration idleTimeout = std::chrono::seconds(90);  // waiting for the next request
   // From a request's first byte: to the end of its head, and to the end of the whole request.
   runtime::Duration headerTimeout = std::chrono::seconds(5);
@@ -126,6 +140,8 @@ class HttpServer {
   // their threads. Safe to call more than once and from any thread.
   void Stop();
   int Port() const;
+  // The body bytes the connections hold at the moment (room taken), for tests.
+  size_t BodyBytesHeld();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -148,6 +164,14 @@ class HttpServer {
   // With mu_ held: closes the connection that has waited longest for its peer; false when every
   // connection is with the handler.
   bool evictOne();
+  // Room for `more` body bytes of connection c, waiting for it until `deadline` (and while c is
+  // neither closed for a newer one nor the server stopping); false when none came.
+  bool takeBodyRoom(Conn* c, size_t more, Clock::time_point deadline);
+  // Gives back room taken.
+  void giveBodyRoom(size_t n);
+  // Hands the allocator's free memory back to the system once bodies were freed and the bodies
+  // held have fallen well below their high mark (called by the accept loop).
+  void releaseIfDue();
 
   runtime::TcpKeepAliveListener ln_;
   HttpServerOptions opts_;
@@ -156,6 +180,11 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::list<std::unique_ptr<Conn>> conns_;
+  std::condition_variable roomCv_;  // with mu_: room given back, an eviction, the stop
+  size_t bodyHeld_ = 0;             // guarded by mu_
+  size_t bodyHighMark_ = 0;         // guarded by mu_: the most held since memory was handed back
+  size_t bodyFreed_ = 0;            // guarded by mu_: bytes of bodies freed since then
+  Clock::time_point lastRelease_;   // guarded by mu_
 };
 
 }  // namespace flx::client::listen

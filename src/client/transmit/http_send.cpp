@@ -110,13 +110,28 @@ void formEscape(std::string_view v, std::string* out) {
 }
 
 // A URL's queue of one sender, with the body bytes that all of the client's senders hold for
-// that URL, counted from the push until the post is done with (sent, refused or given up).
+// that URL, counted from the push until the post is done with (sent, refused or given up), and
+// the client's count of posts waiting in such queues (from the push until a post is taken out).
 struct UrlQueue : runtime::DroppingQueue<FLXHttpPost> {
-  UrlQueue(size_t n, std::shared_ptr<std::atomic<uint64_t>> b)
-      : runtime::DroppingQueue<FLXHttpPost>(n), bytes(std::move(b)) {}
+  UrlQueue(size_t n, std::shared_ptr<std::atomic<uint64_t>> b, std::atomic<int64_t>* w)
+      : runtime::DroppingQueue<FLXHttpPost>(n), bytes(std::move(b)), waiting(w) {}
   std::shared_ptr<std::atomic<uint64_t>> bytes;
-  void done(const FLXHttpPost& p) {
-    bytes->fetch_sub(p.Body().size(), std::memory_order_relaxed);
+  std::atomic<int64_t>* waiting;
+  void done(const FLXHttpPost& p) { bytes->fetch_sub(p.Body().size(), std::memory_order_relaxed); }
+  bool Put(FLXHttpPost&& p) {
+    waiting->fetch_add(1, std::memory_order_relaxed);  // before: it may be taken out at once
+    if (TryPush(std::move(p))) return true;
+    waiting->fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  std::optional<FLXHttpPost> Take() { return counted(Pop()); }
+  std::optional<FLXHttpPost> Take(std::stop_token st) { return counted(Pop(st)); }
+  std::optional<FLXHttpPost> TryTake() { return counted(TryPop()); }
+
+ private:
+  std::optional<FLXHttpPost> counted(std::optional<FLXHttpPost> p) {
+    if (p) waiting->fetch_sub(1, std::memory_order_relaxed);
+    return p;
   }
 };
 
@@ -125,12 +140,23 @@ struct UrlQueue : runtime::DroppingQueue<FLXHttpPost> {
 struct Shared : SendStats {
   std::string key;
   std::unique_ptr<metrics::DeferredMeter> mPostsSent, mRecordsSent, mPostsRefused, mRecordsRefused,
-      mPostsGivenUp, mRecordsGivenUp, mRecordsDropped;
+      mPostsGivenUp, mRecordsGivenUp, mRecordsDropped, mPostsAbandoned, mRecordsAbandoned;
   std::mutex mu;  // the fields below
   bool logsMade = false;
-  std::shared_ptr<metrics::LogOnce> retry, error, tee, refused, givenUp;
+  std::shared_ptr<metrics::LogOnce> retry, error, tee, refused, givenUp, abandoned;
   int active = 0;  // senders running
+  // Per post queue, its senders waiting for the next post with nothing of their own to send:
+  // while one does, a busy sender leaves that queue's posts to it instead of queuing them behind
+  // its own post.
+  std::map<const PostQueue*, std::shared_ptr<std::atomic<int>>> idleByQueue;
   std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> bytesByUrl;
+
+  std::shared_ptr<std::atomic<int>> idleFor(const PostQueue* q) {
+    std::lock_guard lk(mu);
+    auto& i = idleByQueue[q];
+    if (!i) i = std::make_shared<std::atomic<int>>(0);
+    return i;
+  }
 
   // The body bytes the client's senders hold for a URL.
   std::shared_ptr<std::atomic<uint64_t>> urlBytes(const std::string& url) {
@@ -152,6 +178,7 @@ struct Shared : SendStats {
     tee = once("HttpSenderTeeErrors", runtime::Level::Info);
     refused = once("HttpSenderNon200", runtime::Level::Warn);
     givenUp = once("HttpSenderGiveUps", runtime::Level::Error);
+    abandoned = once("HttpSenderAbandons", runtime::Level::Warn);
   }
   // After a success: the next outage is logged again.
   void resetLogs() {
@@ -163,6 +190,9 @@ struct Shared : SendStats {
   }
   void gaveUp(const FLXHttpPost& p) {
     add(postsGivenUp, recordsGivenUp, mPostsGivenUp, mRecordsGivenUp, p);
+  }
+  void abandon(const FLXHttpPost& p) {
+    add(postsAbandoned, recordsAbandoned, mPostsAbandoned, mRecordsAbandoned, p);
   }
   // The dropped posts' own meter is the sender's "HttpSenderMessagesDropped".
   void dropped(const FLXHttpPost& p) {
@@ -215,6 +245,8 @@ std::shared_ptr<Shared> sharedFor(std::string_view prefix, std::string_view clie
   sp->mPostsGivenUp = meter("HttpSenderMessagesGivenUp");
   sp->mRecordsGivenUp = meter("HttpSenderRecordsGivenUp");
   sp->mRecordsDropped = meter("HttpSenderRecordsDropped");
+  sp->mPostsAbandoned = meter("HttpSenderMessagesAbandoned");
+  sp->mRecordsAbandoned = meter("HttpSenderRecordsAbandoned");
   m[key] = sp;
   return sp;
 }
@@ -256,14 +288,48 @@ int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-enum class Outcome { Sent, Refused, Failed };
+// InFlight: a stop ended the wait for the answer after the whole body had gone out.
+enum class Outcome { Sent, Refused, Failed, InFlight };
+
+// How often a transfer that waits for its answer looks at the post queue and the stop at least:
+// libcurl's own wait (curl_easy_perform) looks only once a second, and meanwhile the post queue
+// could reach its limit while every sender waits for a slow server's answer.
+constexpr int TRANSFER_LOOK_MS = 50;
+
+// One transfer of h on the posting task's multi handle (which keeps its connections), running
+// the pump between waits of at most TRANSFER_LOOK_MS; libcurl's result of the transfer.
+CURLcode perform(CURLM* m, CURL* h, Pump* pump) {
+  if (!m || curl_multi_add_handle(m, h) != CURLM_OK) return curl_easy_perform(h);
+  CURLcode rc = CURLE_RECV_ERROR;  // when the transfer ends without a result
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (pump) pump->Poll();
+    curl_multi_poll(m, nullptr, 0, TRANSFER_LOOK_MS, nullptr);
+  }
+  curl_multi_remove_handle(m, h);
+  return rc;
+}
 
 // A 429 or 5xx answer: the server could not take the post now; it is tried again.
 bool retryable(long status) { return status == 429 || status >= 500; }
 
-// Sends one post with its tries: Sent (2xx), Refused (another answer that is not repeated) or
-// Failed (no try got an answer that ends the post).
-Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSendTries,
+// Sends one post with its tries: Sent (2xx), Refused (another answer that is not repeated),
+// Failed (no try got an answer that ends the post) or InFlight (stopped while the server had the
+// whole body and had not answered yet: it may take it).
+Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int64_t& maxSendTries,
                 bool& wasErroring, runtime::TimePoint& threshold) {
   Shared& sh = *t.shared;
   const Transport& tr = *t.tr;
@@ -309,12 +375,18 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSen
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &pr);
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(m, h, t.pump);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_slist_free_all(hdrs);
 
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.errCtx.stop_requested()) {
+      curl_off_t uploaded = 0;
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      if (uploaded >= static_cast<curl_off_t>(body.size())) return Outcome::InFlight;
+      return Outcome::Failed;  // the server never had it whole
+    }
     long status = 0;
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_OK && !retryable(status)) {
@@ -344,6 +416,8 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURL*& h, int64_t& maxSen
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
     if (rc != CURLE_OK) {
       curl_easy_cleanup(h);  // a new client on the same settings: a fresh connection
+      if (m) curl_multi_cleanup(m);
+      m = curl_multi_init();
       h = newHandle(tr);
       threshold = connAgeThreshold(tr);
     }
@@ -378,6 +452,7 @@ void giveUp(const Target& t, const FLXHttpPost& p, int64_t tries) {
 struct Posting {
   Target t;
   std::string uaBase, shownUrl;
+  CURLM* multi = nullptr;  // its connections kept from post to post
   CURL* h = nullptr;
   runtime::TimePoint threshold;
   int64_t maxSendTries = FIRST_TRIES;
@@ -389,11 +464,13 @@ struct Posting {
         uaBase(UserAgentBase() + ": " + t.clientID),
         shownUrl(runtime::MaskURL(t.url)) {
     t.log->Infof(PREFIX, "HTTP sendTarget %d: online for %s, UA: %s", t.id, shownUrl, uaBase);
+    multi = curl_multi_init();
     h = newHandle(*t.tr);
     threshold = connAgeThreshold(*t.tr);
   }
   ~Posting() {
     if (h) curl_easy_cleanup(h);
+    if (multi) curl_multi_cleanup(multi);
     if (t.errCancel) t.errCancel();
     t.log->Infof(PREFIX, "HTTP sendTarget %d: halted for %s, UA: %s", t.id, shownUrl, uaBase);
   }
@@ -403,7 +480,7 @@ struct Posting {
   // Sends one post taken from the URL's queue; afterwards `stopped` tells whether to go on.
   void Send(FLXHttpPost& p) {
     const int64_t tries = maxSendTries;
-    Outcome o = sendOne(t, p, h, maxSendTries, wasErroring, threshold);
+    Outcome o = sendOne(t, p, multi, h, maxSendTries, wasErroring, threshold);
     t.q->done(p);
     if (o == Outcome::Sent) {
       t.shared->sent(p);
@@ -411,6 +488,16 @@ struct Posting {
     }
     if (o == Outcome::Refused) {
       t.shared->refusal(p);
+      return;
+    }
+    if (o == Outcome::InFlight) {
+      t.shared->abandon(p);
+      t.shared->abandoned->LogOncef(
+          PREFIX,
+          "Abandoned a post to %s in flight when sending was stopped: %d records, delivery "
+          "unknown",
+          runtime::MaskURL(p.Url), p.Records);
+      stopped = true;
       return;
     }
     giveUp(t, p, tries);
@@ -431,13 +518,13 @@ struct Posting {
 void sendTarget(Target t) {
   Posting ps(std::move(t));
   while (!ps.t.errCtx.stop_requested() && !ps.stopped) {
-    std::optional<FLXHttpPost> p = ps.t.q->Pop(ps.t.errCtx);
+    std::optional<FLXHttpPost> p = ps.t.q->Take(ps.t.errCtx);
     if (!p) break;
     ps.Send(*p);
   }
   if (ps.stopped && ps.t.errCancel && !ps.t.errCtx.stop_requested()) {
     // Gave up: what the queue holds, and what still comes until it is closed, is given up.
-    while (auto rest = ps.t.q->Pop()) {
+    while (auto rest = ps.t.q->Take()) {
       ps.t.q->done(*rest);
       giveUp(ps.t, *rest, 0);
     }
@@ -447,7 +534,10 @@ void sendTarget(Target t) {
 // One HTTP sender: the post queue's posts handed to per-URL queues. The posts of the first URL
 // it sees are sent on its own thread (one thread serves the client's usual single flow server);
 // every other URL gets a posting task of its own. While it posts, it keeps handing on the posts
-// that come (Pump), so a slow server holds up neither the post queue nor the other URLs.
+// that come (Pump), so a slow server holds up neither the post queue nor the other URLs; but
+// while another sender waits for work, it leaves the posts to that one, so that posts that come
+// faster than one sender sends them go out side by side through several senders instead of
+// queuing behind one (the packer starts more senders while posts wait in the URL queues).
 class Sender final : public Pump {
  public:
   Sender(int64_t id, PostQueue& reqs, std::shared_ptr<const Transport> tr, runtime::Logger& log,
@@ -461,13 +551,16 @@ class Sender final : public Pump {
         errCtx_(std::move(errCtx)),
         errCancel_(std::move(errCancel)),
         shared_(std::move(shared)),
+        idle_(shared_->idleFor(&reqs)),
         droppingFlow_(std::move(droppingFlow)) {}
 
   void Run() {
     for (;;) {
       Poll();
       if (sendHome()) continue;
+      idle_->fetch_add(1);
       std::optional<FLXHttpPost> p = reqs_.Pop();
+      idle_->fetch_sub(1);
       if (!p) break;
       dispatch(std::move(*p));
     }
@@ -479,7 +572,7 @@ class Sender final : public Pump {
     home_.reset();
     // Posts left in a queue whose task was cancelled are never sent.
     for (auto& [url, q] : queues_) {
-      while (auto rest = q->TryPop()) {
+      while (auto rest = q->TryTake()) {
         Target t = target(url, q.get());
         q->done(*rest);
         giveUp(t, *rest, 0);
@@ -487,8 +580,13 @@ class Sender final : public Pump {
     }
   }
 
+  // Takes what waits in the post queue, unless another sender is free to take it.
   void Poll() override {
-    while (std::optional<FLXHttpPost> p = reqs_.TryPop()) dispatch(std::move(*p));
+    while (!othersIdle()) {
+      std::optional<FLXHttpPost> p = reqs_.TryPop();
+      if (!p) break;
+      dispatch(std::move(*p));
+    }
   }
 
   void PauseFor(runtime::Duration d, std::stop_token st) override {
@@ -510,13 +608,20 @@ class Sender final : public Pump {
         return;
       }
       // In slices, so that a stop ends the pause soon.
-      std::optional<FLXHttpPost> p =
-          reqs_.PopFor(std::min<runtime::Duration>(left, std::chrono::milliseconds(100)));
+      const runtime::Duration slice =
+          std::min<runtime::Duration>(left, std::chrono::milliseconds(100));
+      if (othersIdle()) {
+        clock.SleepFor(slice, st);
+        continue;
+      }
+      std::optional<FLXHttpPost> p = reqs_.PopFor(slice);
       if (p) dispatch(std::move(*p));
     }
   }
 
  private:
+  bool othersIdle() const { return idle_->load(std::memory_order_relaxed) > 0; }
+
   Target target(const std::string& url, UrlQueue* q) {
     return Target{id_, url, tr_, q, &log_, clientID_, errCtx_, errCancel_, shared_.get()};
   }
@@ -526,13 +631,13 @@ class Sender final : public Pump {
     if (!home_ || errCtx_.stop_requested()) return false;
     if (home_->stopped) {
       // Gave up with a cancel function: what comes for the URL is given up as it comes.
-      while (auto rest = homeQueue_->TryPop()) {
+      while (auto rest = homeQueue_->TryTake()) {
         homeQueue_->done(*rest);
         giveUp(home_->t, *rest, 0);
       }
       return false;
     }
-    std::optional<FLXHttpPost> p = homeQueue_->TryPop();
+    std::optional<FLXHttpPost> p = homeQueue_->TryTake();
     if (!p) return false;
     home_->Send(*p);
     return true;
@@ -541,7 +646,8 @@ class Sender final : public Pump {
   void dispatch(FLXHttpPost&& post) {
     auto it = queues_.find(post.Url);
     if (it == queues_.end()) {
-      auto q = std::make_unique<UrlQueue>(URL_QUEUE_LEN, shared_->urlBytes(post.Url));
+      auto q = std::make_unique<UrlQueue>(URL_QUEUE_LEN, shared_->urlBytes(post.Url),
+                                          &shared_->postsWaiting);
       UrlQueue* qp = q.get();
       it = queues_.emplace(post.Url, std::move(q)).first;
       if (!home_) {
@@ -560,7 +666,7 @@ class Sender final : public Pump {
     // Counted before the push: the posting task may be done with it at once.
     const uint64_t before = q.bytes->fetch_add(size, std::memory_order_relaxed);
     const bool room = before == 0 || before + size <= tr_->maxQueuedBytes;
-    if (!room || !q.TryPush(std::move(post))) {
+    if (!room || !q.Put(std::move(post))) {
       q.bytes->fetch_sub(size, std::memory_order_relaxed);
       FLXHttpPost lost;
       lost.Records = records;
@@ -578,6 +684,7 @@ class Sender final : public Pump {
   std::stop_token errCtx_;
   std::function<void()> errCancel_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::atomic<int>> idle_;  // this post queue's senders waiting for a post
   std::shared_ptr<metrics::LogOnce> droppingFlow_;
   std::map<std::string, std::unique_ptr<UrlQueue>, std::less<>> queues_;
   std::vector<std::jthread> tasks_;
@@ -650,8 +757,7 @@ runtime::Duration RetryPause(const Transport& tr, int64_t tryNo, runtime::Durati
   for (int64_t i = 0; i < tryNo && step < tr.retryPauseMax; i++) step *= 2;
   step = std::min(step, tr.retryPauseMax);
   jitter = std::clamp(jitter, 0.0, 1.0);
-  const auto cut = std::chrono::duration_cast<runtime::Duration>(step / 2 * jitter);
-  return step - cut;
+  return step + std::chrono::duration_cast<runtime::Duration>(step / 2 * jitter);
 }
 
 std::string FullURL(const FLXHttpPost& p) {
@@ -711,10 +817,12 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
     const SendStats& st = *shared;
     log.Infof(PREFIX,
               "HTTP senders for %s: %d posts sent (%d records), %d refused (%d records), %d given "
-              "up (%d records), %d dropped (%d records)",
+              "up (%d records), %d dropped (%d records), %d abandoned in flight, delivery unknown "
+              "(%d records)",
               clientID, st.postsSent.load(), st.recordsSent.load(), st.postsRefused.load(),
               st.recordsRefused.load(), st.postsGivenUp.load(), st.recordsGivenUp.load(),
-              st.postsDropped.load(), st.recordsDropped.load());
+              st.postsDropped.load(), st.recordsDropped.load(), st.postsAbandoned.load(),
+              st.recordsAbandoned.load());
   }
 }
 

@@ -5,8 +5,10 @@
 // A post is tried until an answer other than 429 or 5xx comes, up to 30 tries until the task's
 // first success and 5 from then on; a 429 or 5xx answer counts as a failed try like a
 // connection or TLS failure. Between two tries of a post the task pauses (RetryPause): a
-// back-off from 100 ms doubling to 5 s with jitter, or the answer's Retry-After up to 5 s. A
-// post whose tries are used up is given up and counted (SendStats).
+// back-off from 350 ms doubling to 5 s, each lengthened by up to half at random, or the answer's
+// Retry-After up to 5 s. After a success a post's five tries so span 5.25 s of pauses at least:
+// a flow server restarted within a few seconds loses no post. A post whose tries are used up is
+// given up and counted (SendStats); one abandoned in flight by a stop is counted apart.
 // Failures are logged once per kind and counted; the first success after failures logs
 // "Succeeding again to %s" and lets each kind be logged again.
 //
@@ -55,7 +57,7 @@ struct Transport {
   runtime::Duration maxConnAgeJitter = std::chrono::seconds(150);
   // The pause between two tries of a post (RetryPause): retryPauseFirst after its first failed
   // try, doubling up to retryPauseMax; a Retry-After of the answer is kept up to retryAfterMax.
-  runtime::Duration retryPauseFirst = std::chrono::milliseconds(100);
+  runtime::Duration retryPauseFirst = std::chrono::milliseconds(350);
   runtime::Duration retryPauseMax = std::chrono::seconds(5);
   runtime::Duration retryAfterMax = std::chrono::seconds(5);
   // Body bytes a URL's queue holds at most (with the post being sent): a slow flow server holds
@@ -77,7 +79,8 @@ using runtime::UserAgentBase;
 // two servers counts twice) and by the records the posts carry. Every post a sender takes from
 // the post queue ends in exactly one of these. The registry holds the same figures as deferred
 // meters named metricsPrefix + "HttpSender" + {"MessagesSent", "RecordsSent",
-// "MessagesRefused", "RecordsRefused", "MessagesGivenUp", "RecordsGivenUp", "RecordsDropped"} +
+// "MessagesRefused", "RecordsRefused", "MessagesGivenUp", "RecordsGivenUp", "RecordsDropped",
+// "MessagesAbandoned", "RecordsAbandoned"} +
 // "." + the metrics id (":" as "."); the dropped posts are the senders' own
 // "HttpSenderMessagesDropped" meters, named from the metrics id and the sender's number.
 //
@@ -92,6 +95,13 @@ struct SendStats {
   // The URL's queue was full, or the post never reached a sender (the packer found the post
   // queue at its limit).
   std::atomic<int64_t> postsDropped{0}, recordsDropped{0};
+  // Abandoned in flight when sending was stopped: the whole body had gone out and no answer had
+  // come, so the server may yet take it (delivery unknown). Apart from the given-up posts, which
+  // the server never had whole.
+  std::atomic<int64_t> postsAbandoned{0}, recordsAbandoned{0};
+  // Posts a sender has taken from the post queue that wait in its URL queues for their turn:
+  // the packer starts one more sender while posts wait (here or in the post queue).
+  std::atomic<int64_t> postsWaiting{0};
 
   // Counts a post of `records` records that was dropped before it reached a sender, here and
   // on the records-dropped meter.
@@ -108,7 +118,8 @@ std::shared_ptr<SendStats> SendStatsFor(std::string_view metricsPrefix, std::str
 
 // The pause after failed try number tryNo (0: the first) of a post. With a Retry-After of the
 // answer (retryAfter > 0): that, up to retryAfterMax. Otherwise retryPauseFirst x 2^tryNo up to
-// retryPauseMax, shortened by up to half of it: by jitter (in [0, 1)) x half.
+// retryPauseMax, lengthened by up to half of it: by jitter (in [0, 1)) x half. Lengthened, not
+// shortened, so that the tries after a success cover a few seconds whatever the draw.
 runtime::Duration RetryPause(const Transport& tr, int64_t tryNo, runtime::Duration retryAfter,
                              double jitter);
 

@@ -115,7 +115,7 @@ HttpListen::HttpListen(runtime::Logger& log, RecordQueue* flxChan,
   const char* names[client::listen::HTTP_REFUSAL_KINDS] = {
       "HttpBodyTooLargeDrops", "HttpHeaderTooLargeDrops", "HttpMalformedDrops",
       "HttpUnsupportedDrops",  "HttpReadTimeouts",        "HttpBusyRefusals",
-      "HttpEvictedConns"};
+      "HttpEvictedConns",      "HttpBodiesFullRefusals"};
   for (size_t i = 0; i < std::size(names); i++) serverRefusals_[i] = once(names[i]);
 }
 

@@ -1,10 +1,15 @@
 #include "telemetry/st/dialin.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -70,7 +75,8 @@ std::string statusText(const grpc::Status& s) {
 }
 
 // The checks the TLS layer would make, done first so that a bad setting fails with a clear
-// text of our own (never one that quotes the material).
+// text of our own (never one that quotes the material). Without a certificate and key (TLS
+// without a client certificate) only the CA is checked.
 runtime::Error checkMaterial(const std::string& caPEM, const std::string& certPEM,
                              const std::string& keyPEM) {
   runtime::Error err;
@@ -84,7 +90,7 @@ runtime::Error checkMaterial(const std::string& caPEM, const std::string& certPE
     BIO_free(bio);
     if (n == 0) err = runtime::Error("Could not append the caCert");
   }
-  if (!err) {
+  if (!err && !certPEM.empty()) {
     BIO* cb = BIO_new_mem_buf(certPEM.data(), int(certPEM.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     BIO_free(cb);
@@ -107,46 +113,36 @@ runtime::Error checkMaterial(const std::string& caPEM, const std::string& certPE
   return err;
 }
 
-Value valueOf(::telemetry::KeyValue& kv) {
-  Value v;
-  switch (kv.value_case()) {
-    case ::telemetry::KeyValue::kDoubleValue:
-      v.kind = Value::Double, v.d = kv.double_value();
-      break;
-    case ::telemetry::KeyValue::kIntValue:
-      v.kind = Value::Int, v.i = kv.int_value();
-      break;
-    case ::telemetry::KeyValue::kUintValue:
-      v.kind = Value::Uint, v.u = kv.uint_value();
-      break;
-    case ::telemetry::KeyValue::kSintValue:
-      v.kind = Value::Sint, v.i = kv.sint_value();
-      break;
-    case ::telemetry::KeyValue::kBoolValue:
-      v.kind = Value::Bool, v.b = kv.bool_value();
-      break;
-    case ::telemetry::KeyValue::kStrValue:
-      v.kind = Value::Str, v.s = std::move(*kv.mutable_str_value());
-      break;
-    case ::telemetry::KeyValue::kBytesValue:
-      v.kind = Value::Bytes, v.s = std::move(*kv.mutable_bytes_value());
-      break;
-    default:
-      break;
-  }
-  return v;
+// The subscription call with the messages left as bytes: they are looked at and decoded here,
+// within bounds, instead of by the generated parser (which would build every entry of a message
+// first, whatever their number).
+const std::string& subscribeMethod() {
+  static const std::string m = "/" +
+                               std::string(::telemetry::OpenConfigTelemetry::service_full_name()) +
+                               "/telemetrySubscribe";
+  return m;
 }
 
-STMessage messageOf(::telemetry::OpenConfigData& m) {
-  STMessage out;
-  out.systemId = std::move(*m.mutable_system_id());
-  out.syncResponse = m.sync_response();
-  out.kv.reserve(size_t(m.kv_size()));
-  for (::telemetry::KeyValue& kv : *m.mutable_kv()) {
-    out.kv.push_back({std::move(*kv.mutable_key()), valueOf(kv)});
-  }
-  return out;
+// The bytes of a received message in one piece; false when gRPC cannot give them.
+bool flatten(grpc::ByteBuffer& b, std::string& out) {
+  std::vector<grpc::Slice> slices;
+  out.clear();
+  if (!b.Dump(&slices).ok()) return false;
+  out.reserve(b.Length());
+  for (const grpc::Slice& sl : slices)
+    out.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  b.Clear();
+  return true;
 }
+
+Bytes bytesOf(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+uint64_t wireSize(const std::string& s) { return s.size(); }
+
+// Why a received message was refused (each kind logged once).
+enum class Refusal : uint8_t { TooManyEntries, BadWire, Count };
 
 }  // namespace
 
@@ -158,11 +154,14 @@ struct ST::Impl {
   bool login = false;
   ::telemetry::SubscriptionRequest subReq;
 
-  runtime::BlockingQueue<STMessage> recvCh{1};
+  // Wire forms of messages, bounded in count and bytes.
+  runtime::BlockingQueue<std::string> recvCh;
   UpdateQueue updateCh{UPDATE_QUEUE_LEN};
 
   std::atomic<bool> stopped{false};
-  std::atomic<uint64_t> subscriptions{0}, dropped{0}, received{0}, failed{0};
+  std::atomic<uint64_t> subscriptions{0}, dropped{0}, received{0}, failed{0}, oversized{0},
+      refused{0};
+  std::array<std::atomic<bool>, size_t(Refusal::Count)> refusalLogged{};
 
   // The live subscription's context, for the stall watchdog and cancellation.
   std::mutex callMu;
@@ -173,10 +172,22 @@ struct ST::Impl {
 
   std::jthread subscribeT, splitT, updateT, watchT;
 
-  explicit Impl(const STOptions& opts) : o(opts), log(*opts.log) {}
+  explicit Impl(const STOptions& opts)
+      : o(opts), log(*opts.log), recvCh(std::max<size_t>(1, opts.handoffMessages)) {
+    recvCh.SetByteBound(opts.handoffBytes, wireSize);
+  }
 
   void markError() {
     if (o.met) o.met->STErrors->Mark(1);
+  }
+
+  // A message refused whole: counted (STErrors too), each kind logged once.
+  void refuse(Refusal kind, size_t size, const std::string& why) {
+    markError();
+    const uint64_t n = ++refused;
+    if (refusalLogged[size_t(kind)].exchange(true)) return;
+    log.Warnf(o.logPrefix, "Telemetry message of %d bytes from %s refused: %s (%d refused so far)",
+              size, o.server, why, n);
   }
 
   struct DialResult {
@@ -187,7 +198,7 @@ struct ST::Impl {
 
   DialResult dial() {
     grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(INT_MAX);
+    args.SetMaxReceiveMessageSize(int(std::min<size_t>(o.maxMessageBytes, INT_MAX)));
     // A dial of its own: no connection shared with an earlier channel to the same address.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     // gRPC's own reconnect back-off stays below the subscriber's pause.
@@ -238,7 +249,6 @@ struct ST::Impl {
   };
 
   RecvResult recvLoop(const std::shared_ptr<grpc::Channel>& ch) {
-    auto stub = ::telemetry::OpenConfigTelemetry::NewStub(ch);
     grpc::ClientContext cctx;
     std::stop_callback cancel(ctx.get_token(), [&] { cctx.TryCancel(); });
     {
@@ -248,17 +258,37 @@ struct ST::Impl {
     }
     callCv.notify_all();
     subscriptions++;
-    auto reader = stub->telemetrySubscribe(&cctx, subReq);
-    ::telemetry::OpenConfigData m;
+    const grpc::internal::RpcMethod method(subscribeMethod().c_str(),
+                                           grpc::internal::RpcMethod::SERVER_STREAMING);
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(ch.get(), method, &cctx,
+                                                                      subReq));
+    grpc::ByteBuffer buf;
     RecvResult res;
-    while (reader->Read(&m)) {
+    while (reader->Read(&buf)) {
       {
         std::lock_guard lk(callMu);
         lastRecv = std::chrono::steady_clock::now();
       }
-      if (m.sync_response()) continue;
+      std::string wire;  // each message's own: a refused one's bytes go with the turn
+      if (!flatten(buf, wire)) {
+        refuse(Refusal::BadWire, buf.Length(), "its bytes could not be read");
+        continue;
+      }
+      // The top level only: nothing is decoded, nor queued, of a message refused here.
+      const MessageScan scan = ScanSTMessage(bytesOf(wire));
+      if (scan.err != WireError::None) {
+        refuse(Refusal::BadWire, wire.size(), std::string(WireErrorText(scan.err)));
+        continue;
+      }
+      if (scan.syncResponse) continue;
+      if (scan.entries > o.maxEntries) {
+        refuse(Refusal::TooManyEntries, wire.size(),
+               runtime::Sprintf("%d entries, more than %d", scan.entries, o.maxEntries));
+        continue;
+      }
       res.delivered = true;
-      if (!recvCh.TryPush(messageOf(m))) {
+      if (!recvCh.TryPush(std::move(wire))) {
         const uint64_t n = ++dropped;
         if (n == 1 || n % 10000 == 0) {
           log.Warnf(o.logPrefix, "Dropping streamed data (%d dropped so far)", n);
@@ -266,7 +296,6 @@ struct ST::Impl {
       } else {
         received++;
       }
-      m.Clear();
     }
     grpc::Status s = reader->Finish();
     {
@@ -282,6 +311,16 @@ struct ST::Impl {
     } else if (s.error_message() == "grpc: the client connection is closing" ||
                s.error_code() == grpc::StatusCode::CANCELLED) {
       log.Debugf(o.logPrefix, "recvLoop: connection closed or cancelled");
+    } else if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+               s.error_message().find("larger than max") != std::string::npos) {
+      // gRPC ends the stream at a message over the bound, before reading it.
+      markError();
+      const uint64_t n = ++oversized;
+      if (n == 1) {
+        log.Warnf(o.logPrefix,
+                  "Telemetry message from %s over %d bytes refused (%v); subscribing again",
+                  o.server, o.maxMessageBytes, statusText(s));
+      }
     } else {
       markError();
       log.Infof(o.logPrefix, "TelemetrySubscribe Recv error: %v, %T", statusText(s),
@@ -354,8 +393,11 @@ struct ST::Impl {
     }
   }
 
+  // Updates go to the update queue in runs of this many: a message of many entries never
+  // exists as updates all at once.
+  static constexpr size_t SPLIT_RUN = 1024;
+
   void split(std::stop_token) {
-    std::vector<SensorUpdate> out;
     auto onBad = [&](const std::string& path, const runtime::Error& err) {
       markError();
       if (!badPathLogged) {
@@ -363,12 +405,19 @@ struct ST::Impl {
         log.Warnf(o.logPrefix, "StringToStructuredPath error on %s: %v", path, err);
       }
     };
+    auto push = [this](std::vector<SensorUpdate>& run) { return updateCh.PushMany(run); };
+    STMessage m;
     while (true) {
-      std::optional<STMessage> m = recvCh.Pop(ctx.get_token());
-      if (!m) break;
-      out.clear();
-      SplitMessage(*m, out, onBad);
-      if (!updateCh.PushMany(out)) break;
+      std::optional<std::string> wire = recvCh.Pop(ctx.get_token());
+      if (!wire) break;
+      const WireError e = DecodeSTMessage(bytesOf(*wire), m);
+      const size_t size = wire->size();
+      wire.reset();
+      if (e != WireError::None) {
+        refuse(Refusal::BadWire, size, std::string(WireErrorText(e)));
+        continue;
+      }
+      if (!SplitMessageInRuns(m, SPLIT_RUN, push, onBad)) break;
     }
     updateCh.Close();
   }
@@ -393,18 +442,33 @@ uint64_t ST::Subscriptions() const { return impl_->subscriptions.load(); }
 uint64_t ST::Dropped() const { return impl_->dropped.load(); }
 uint64_t ST::Received() const { return impl_->received.load(); }
 uint64_t ST::Failures() const { return impl_->failed.load(); }
+uint64_t ST::Oversized() const { return impl_->oversized.load(); }
+uint64_t ST::Refused() const { return impl_->refused.load(); }
 
 namespace {
 
 runtime::Result<std::unique_ptr<ST::Impl>> newImpl(const STOptions& o) {
   auto impl = std::make_unique<ST::Impl>(o);
   runtime::Logger& log = *o.log;
-  const int given = int(!o.caCert.empty()) + int(!o.clientCert.empty()) + int(!o.clientKey.empty());
   const bool haveCreds = !o.username.empty() && !o.password.empty();
-  if (given == 3) {
+  const bool haveCert = !o.clientCert.empty(), haveKey = !o.clientKey.empty();
+  if (haveCert != haveKey || ((haveCert || haveKey) && o.caCert.empty())) {
+    std::string names;
+    for (auto [name, v] : {std::pair{"caCert", &o.caCert}, std::pair{"clientCert", &o.clientCert},
+                           std::pair{"clientKey", &o.clientKey}}) {
+      if (v->empty()) names += names.empty() ? name : std::string(", ") + name;
+    }
+    return runtime::Errorf(
+        "TLS material incomplete (missing %s): clientCert and clientKey go together, and with "
+        "a caCert; not dialling without transport security",
+        names);
+  }
+  if (!o.caCert.empty()) {
+    // Mutual TLS with a certificate and key; TLS without a client certificate with the CA alone.
+    // Either way the device's certificate must chain to the CA and name the host of `server`.
     const std::string ca = mkPEM("CERTIFICATE", o.caCert);
-    const std::string cert = mkPEM("CERTIFICATE", o.clientCert);
-    const std::string key = mkPEM(PKCS1_LABEL, o.clientKey);
+    const std::string cert = haveCert ? mkPEM("CERTIFICATE", o.clientCert) : std::string();
+    const std::string key = haveKey ? mkPEM(PKCS1_LABEL, o.clientKey) : std::string();
     runtime::Error err = checkMaterial(ca, cert, key);
     if (err) return err;
     grpc::SslCredentialsOptions so;
@@ -412,20 +476,13 @@ runtime::Result<std::unique_ptr<ST::Impl>> newImpl(const STOptions& o) {
     so.pem_cert_chain = cert;
     so.pem_private_key = key;
     impl->creds = grpc::SslCredentials(so);
-  } else if (given > 0) {
-    std::string names;
-    for (auto [name, v] : {std::pair{"caCert", &o.caCert}, std::pair{"clientCert", &o.clientCert},
-                           std::pair{"clientKey", &o.clientKey}}) {
-      if (v->empty()) names += names.empty() ? name : std::string(", ") + name;
-    }
-    return runtime::Errorf(
-        "TLS material incomplete (missing %s): caCert, clientCert and clientKey go together; "
-        "not dialling without transport security",
-        names);
+    if (!haveCert)
+      log.Infof(o.logPrefix, "Dialling %s over TLS without a client certificate", o.server);
   } else if (haveCreds && !o.plainText) {
     return runtime::Error(
-        "no TLS material for a login: the password would go in clear; give caCert, clientCert "
-        "and clientKey, or plainText \"true\" for a device without TLS");
+        "no TLS material for a login: the password would go in clear; give caCert (with "
+        "clientCert and clientKey for mutual TLS), or plainText \"true\" for a device without "
+        "TLS");
   } else {
     if (haveCreds) {
       log.Warnf(o.logPrefix,

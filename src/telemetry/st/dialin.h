@@ -3,13 +3,20 @@
 // and feeds what streams in to the update processing (update.h). No gRPC header is included
 // here; the implementation links flx_proto_st.
 //
-//   subscribe task: Dial -> LoginCheck -> telemetrySubscribe -> recvLoop -> recvCh (1, drops)
-//   splitter task:  recvCh -> SplitMessage -> update queue (10000, waits)
+//   subscribe task: Dial -> LoginCheck -> telemetrySubscribe -> recvLoop: each message's wire
+//                   form (at most 64 MiB), looked at (entries, sync) -> recvCh (16 messages and
+//                   16 MiB wait; one more is dropped)
+//   splitter task:  recvCh -> DecodeSTMessage -> SplitMessageInRuns -> update queue (10000, waits)
 //   update task:    ProcessUpdates -> stFLX, snmpChan
 //
-// TLS material comes whole or not at all: a part of it is a settings error (no subscriber),
-// never a plain-text dial. Credentials go without TLS only with plainText, after a warning. No
-// password or key text reaches a log line or an error.
+// Messages are read as bytes and decoded here, so that what one message makes the subscriber
+// hold is bounded by its size and entry count before anything is decoded (see update.h).
+//
+// Transport: mutual TLS (CA, certificate and key), TLS (the CA alone: the device's certificate is
+// checked, the client shows none) or, without TLS material, plain text. A certificate without its
+// key, or the reverse, is a settings error (no subscriber), never a plain-text dial. Credentials
+// go without TLS only with plainText, after a warning. No password or key text reaches a log line
+// or an error.
 #pragma once
 
 #include <array>
@@ -29,6 +36,11 @@
 #include "telemetry/st/update.h"
 
 namespace flx::telemetry::st {
+
+// The hand-off between the receive loop and the splitter: a burst of messages that waits there
+// while the splitter is busy (a message larger than the bytes waits alone).
+inline constexpr size_t HANDOFF_MESSAGES = 16;
+inline constexpr uint64_t HANDOFF_BYTES = uint64_t{16} << 20;
 
 struct SubscribePath {
   std::string_view path;
@@ -60,6 +72,13 @@ struct STOptions {
   runtime::Duration initialSleep = std::chrono::seconds(60);
   // A subscription that brings nothing for this long is given up and dialled again.
   runtime::Duration stallTimeout = std::chrono::minutes(10);
+  // The largest message read (a larger one ends its stream: counted, logged once, dialled again)
+  // and the most key/value entries a message may hold (one with more is refused, counted).
+  size_t maxMessageBytes = MAX_ST_MESSAGE_BYTES;
+  size_t maxEntries = MAX_ST_MESSAGE_ENTRIES;
+  // The hand-off's bounds.
+  size_t handoffMessages = HANDOFF_MESSAGES;
+  uint64_t handoffBytes = HANDOFF_BYTES;
   UpdateTiming timing;
   runtime::Clock* clock = &runtime::SystemClock();
 };
@@ -75,12 +94,15 @@ class ST {
 
   // For tests and status: the subscribe task has ended; subscriptions made; messages dropped at
   // the hand-off; messages handed to the splitter; failed dials and subscriptions that ended
-  // without data (each followed by a pause).
+  // without data (each followed by a pause); streams ended by a message over the size bound;
+  // messages refused (too many entries, a malformed wire form).
   bool Stopped() const;
   uint64_t Subscriptions() const;
   uint64_t Dropped() const;
   uint64_t Received() const;
   uint64_t Failures() const;
+  uint64_t Oversized() const;
+  uint64_t Refused() const;
 
   struct Impl;
 

@@ -145,14 +145,17 @@ std::string Describe(const SensorUpdate& u) {
   return out;
 }
 
-void SplitMessage(
-    STMessage& msg, std::vector<SensorUpdate>& out,
-    const std::function<void(const std::string& path, const runtime::Error&)>& onBadPath) {
-  if (msg.syncResponse) return;
+namespace {
+
+// The split, handing each update to `add` (false from it stops the split); false when stopped.
+template <typename Add>
+bool split(STMessage& msg, Add&& add,
+           const std::function<void(const std::string& path, const runtime::Error&)>& onBadPath) {
+  if (msg.syncResponse) return true;
   SensorUpdate m;
   m.marker = true;
   m.systemId = std::move(msg.systemId);
-  out.push_back(std::move(m));
+  if (!add(std::move(m))) return false;
   std::string prefix;
   for (STKeyValue& kv : msg.kv) {
     if (kv.key == "__prefix__") {
@@ -178,8 +181,148 @@ void SplitMessage(
     SensorUpdate u;
     u.key.emplace(std::move(path.value()));
     u.val = std::move(kv.val);
-    out.push_back(std::move(u));
+    if (!add(std::move(u))) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void SplitMessage(
+    STMessage& msg, std::vector<SensorUpdate>& out,
+    const std::function<void(const std::string& path, const runtime::Error&)>& onBadPath) {
+  split(
+      msg,
+      [&](SensorUpdate&& u) {
+        out.push_back(std::move(u));
+        return true;
+      },
+      onBadPath);
+}
+
+bool SplitMessageInRuns(
+    STMessage& msg, size_t run, const std::function<bool(std::vector<SensorUpdate>&)>& emit,
+    const std::function<void(const std::string& path, const runtime::Error&)>& onBadPath) {
+  if (run == 0) run = 1;
+  std::vector<SensorUpdate> buf;
+  buf.reserve(std::min(run, msg.kv.size() + 1));
+  auto hand = [&] {
+    const bool ok = emit(buf);
+    buf.clear();
+    return ok;
+  };
+  const bool ok = split(
+      msg,
+      [&](SensorUpdate&& u) {
+        buf.push_back(std::move(u));
+        return buf.size() < run || hand();
+      },
+      onBadPath);
+  return ok && (buf.empty() || hand());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wire form of a message (proto/st/telemetry.proto: OpenConfigData { 1 system_id, 2 kv,
+// 3 sync_response }, KeyValue { 1 key; oneof 2 double, 3 int64, 4 uint64, 5 sint64, 6 bool,
+// 7 string, 8 bytes })
+
+MessageScan ScanSTMessage(Bytes wire) {
+  MessageScan s;
+  WireReader r(wire);
+  Field f;
+  while (r.Next(f)) {
+    if (f.number == 2 && f.type == LEN) {
+      s.entries++;
+    } else if (f.number == 3 && f.type == VARINT) {
+      s.syncResponse = f.value != 0;
+    }
+  }
+  s.err = r.err();
+  return s;
+}
+
+namespace {
+
+WireError decodeKeyValue(Bytes b, STKeyValue& kv) {
+  WireReader r(b);
+  Field f;
+  while (r.Next(f)) {
+    Value& v = kv.val;
+    auto set = [&](Value::Kind k) {
+      v = Value{};
+      v.kind = k;
+    };
+    switch (f.number) {
+      case 1:
+        if (f.type != LEN) break;
+        if (!ValidUtf8(f.text())) return WireError::BadUtf8;
+        kv.key.assign(f.text());
+        break;
+      case 2:
+        if (f.type != FIXED64) break;
+        set(Value::Double);
+        std::memcpy(&v.d, &f.value, sizeof v.d);
+        break;
+      case 3:
+        if (f.type != VARINT) break;
+        set(Value::Int);
+        v.i = int64_t(f.value);
+        break;
+      case 4:
+        if (f.type != VARINT) break;
+        set(Value::Uint);
+        v.u = f.value;
+        break;
+      case 5:
+        if (f.type != VARINT) break;
+        set(Value::Sint);
+        v.i = int64_t(f.value >> 1) ^ -int64_t(f.value & 1);
+        break;
+      case 6:
+        if (f.type != VARINT) break;
+        set(Value::Bool);
+        v.b = f.value != 0;
+        break;
+      case 7:
+        if (f.type != LEN) break;
+        if (!ValidUtf8(f.text())) return WireError::BadUtf8;
+        set(Value::Str);
+        v.s.assign(f.text());
+        break;
+      case 8:
+        if (f.type != LEN) break;
+        set(Value::Bytes);
+        v.s.assign(f.text());
+        break;
+      default:
+        break;
+    }
+  }
+  return r.err();
+}
+
+}  // namespace
+
+WireError DecodeSTMessage(Bytes wire, STMessage& msg) {
+  msg = STMessage{};
+  const MessageScan scan = ScanSTMessage(wire);
+  if (scan.err != WireError::None) return scan.err;
+  msg.kv.reserve(scan.entries);
+  WireReader r(wire);
+  Field f;
+  while (r.Next(f)) {
+    if (f.number == 1 && f.type == LEN) {
+      if (!ValidUtf8(f.text())) return WireError::BadUtf8;
+      msg.systemId.assign(f.text());
+    } else if (f.number == 2 && f.type == LEN) {
+      STKeyValue kv;
+      if (WireError e = decodeKeyValue(f.bytes, kv); e != WireError::None) return e;
+      msg.kv.push_back(std::move(kv));
+    } else if (f.number == 3 && f.type == VARINT) {
+      msg.syncResponse = f.value != 0;
+    }
+  }
+  return r.err();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "runtime/result.h"
 #include "snmp/device_data.h"
 #include "telemetry/st/records.h"
+#include "telemetry/st/wire.h"
 
 namespace flx::telemetry::st {
 
@@ -103,6 +104,29 @@ struct STMessage {
   std::vector<STKeyValue> kv;
 };
 
+// The bounds of one telemetry message from a device: its wire form (the receive loop reads no
+// larger one) and its key/value entries (a message with more is refused whole before it is
+// decoded). With the split handing its updates over in runs, they bound what one message can make
+// the subscriber hold: the wire form, its decoded entries (their texts no longer than it) and a
+// run of updates.
+inline constexpr size_t MAX_ST_MESSAGE_BYTES = size_t{64} << 20;
+inline constexpr size_t MAX_ST_MESSAGE_ENTRIES = 100000;
+
+// A look at the top level of a message's wire form (OpenConfigData of proto/st/telemetry.proto)
+// that decodes nothing: its key/value entries, its sync flag, or the fault of its wire form.
+struct MessageScan {
+  size_t entries = 0;
+  bool syncResponse = false;
+  WireError err = WireError::None;
+};
+MessageScan ScanSTMessage(Bytes wire);
+
+// Decodes a message's wire form into `msg` (replacing what it held). A fault of the wire form or
+// a text field that is not UTF-8, at any depth, refuses the whole message, as the message's
+// generated parser would; unknown fields, and known ones in another wire type, are skipped; of
+// the value fields of an entry the last one counts.
+WireError DecodeSTMessage(Bytes wire, STMessage& msg);
+
 // One item of the update queue: a marker (systemId set, no key) or a path and its value.
 struct SensorUpdate {
   bool marker = false;
@@ -123,6 +147,13 @@ inline constexpr size_t UPDATE_QUEUE_LEN = 10000;
 void SplitMessage(STMessage& msg, std::vector<SensorUpdate>& out,
                   const std::function<void(const std::string& path, const runtime::Error&)>&
                       onBadPath = {});
+
+// SplitMessage handing the updates over in runs of at most `run` (the marker in the first) to
+// `emit`, which takes them (the vector is cleared after each call) and returns false to stop the
+// split; false when it did. So a message of many entries never exists as updates all at once.
+bool SplitMessageInRuns(
+    STMessage& msg, size_t run, const std::function<bool(std::vector<SensorUpdate>&)>& emit,
+    const std::function<void(const std::string& path, const runtime::Error&)>& onBadPath = {});
 
 // The path shape checks; `leaf` is the expected last element.
 bool verifyStatePath(const Path& p, std::string_view leaf);

@@ -1,0 +1,30 @@
+// What the tagging-service client needs of the local tag cache: the three kinds of update the
+// service pushes, the number of cached tags for the client's own reports and the cache's status
+// for the status reply. The cache implements it; the service client and its tests hold it by this
+// interface only, so either can be built and tested without the other.
+#pragma once
+
+#include <cstddef>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tagging/tagging.pb.h"
+
+namespace flx::tagging {
+
+class TagCacheUpdater {
+ public:
+  virtual ~TagCacheUpdater() = default;
+  // A tag update: replace-all, deletes, creates (in that order).
+  virtual void UpdateFromServerTags(const ClientCacheUpdate& update) = 0;
+  // The AS numbers the service resolved from AS-name criteria, per tag.
+  virtual void UpdateFromASNCache(const ClientASNCacheUpdate& update) = 0;
+  // The interface ids the service resolved from interface-name criteria, per tag.
+  virtual void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) = 0;
+  // The number of cached tags.
+  virtual size_t TagCount() const = 0;
+  // The cache's status as a JSON object (tags, index, the two AS tables).
+  virtual nlohmann::json Status() const = 0;
+};
+
+}  // namespace flx::tagging

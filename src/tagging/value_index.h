@@ -1,0 +1,171 @@
+// The integer indexes: Uint32Index keeps exact 32-bit values ("protocol", "country"),
+// Uint32RangeIndex 32-bit ranges ("port", "asn", "vlans", "nexthop_asn", "app_protocol", "int00"
+// to "int05") and Uint64RangeIndex 64-bit ranges ("int64_00" to "int64_04").
+//
+// A range of at most RANGE_EXPANSION_LIMIT + 1 values (End - Start <= 10000) is expanded at add
+// time: the tag is filed under each of its values (tagIDsByValue, one table probe per lookup), so
+// one range costs at most 10001 entries. A wider range is kept whole (rangesByTagID); to answer
+// it without scanning every wide range of every tag, it is also filed as the aligned power-of-two
+// blocks that tile it (at most 2 x the value width of them) in a prefix tree over the value's
+// bits, so that a lookup walks at most one path of 32 (64) levels. A range with Start > End is
+// skipped. Walks of an expanded range stop at its End, also at the type's largest value.
+//
+// Transactions have no effect: every change is visible at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "prefix/uint64_tree.h"
+#include "tagging/field_index.h"
+#include "tagging/flat_map.h"
+
+namespace flx::tagging {
+
+// The widest range (End - Start) that is expanded into single values.
+inline constexpr uint64_t RANGE_EXPANSION_LIMIT = 10000;
+
+namespace detail {
+
+// Value to the tags filed under it, and tag to the distinct values filed for it.
+template <typename V>
+struct ValueTables {
+  FlatMap<V, IDList> tagIDsByValue;
+  std::unordered_map<uint64_t, std::vector<V>> valuesByTagID;
+
+  // Files the tag under v unless seen holds v already.
+  void File(uint64_t tagID, V v, FlatSet<V>& seen) {
+    if (seen.Insert(v)) tagIDsByValue[v].Push(tagID);
+  }
+  void Finish(uint64_t tagID, const FlatSet<V>& seen) { valuesByTagID[tagID] = seen.Members(); }
+  // Takes one occurrence of the tag off each of its values; a value left without tags keeps its
+  // entry when keepEmpty. A value that does not list the tag is the consistency stop "Dould not
+  // find tagID where expected".
+  void Remove(uint64_t tagID, bool keepEmpty);
+  void AddMatches(V v, TagIDSet& out) const {
+    if (const IDList* l = tagIDsByValue.Find(v)) {
+      for (uint64_t id : *l) out.Insert(id);
+    }
+  }
+  nlohmann::json ByValueStatus() const;
+  nlohmann::json ByTagStatus() const;
+};
+
+// The tree and key of the wide ranges of one value width.
+template <typename V>
+struct WideRangeTree;
+template <>
+struct WideRangeTree<uint32_t> {
+  using Tree = prefix::uint64_tree::TreeV4;
+  static prefix::IPv4Address Key(uint32_t base, size_t length) { return {base, length}; }
+};
+template <>
+struct WideRangeTree<uint64_t> {
+  using Tree = prefix::uint64_tree::TreeV6;
+  static prefix::IPv6Address Key(uint64_t base, size_t length) { return {base, 0, length}; }
+};
+
+}  // namespace detail
+
+// Calls fn(base, length) for each aligned block of the minimal tiling of [start, end] (start <=
+// end): the values whose first `length` bits equal those of base. At most 2 x width blocks.
+template <typename V, typename F>
+void ForEachRangeBlock(V start, V end, F&& fn) {
+  constexpr unsigned W = sizeof(V) * 8;
+  using U = unsigned __int128;
+  U s = start;
+  const U e = U(end) + 1;
+  while (s < e) {
+    unsigned k = s == 0 ? W : unsigned(__builtin_ctzll(uint64_t(s)));
+    if (k > W) k = W;
+    while (k > 0 && s + (U(1) << k) > e) k--;
+    fn(V(s), size_t(W - k));
+    s += U(1) << k;
+  }
+}
+
+template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
+class RangeIndex final : public NamedFieldIndex {
+ public:
+  RangeIndex(std::string fieldName, MapRecycler* mapRecycler, RangeFetcher tagFieldValueFetcher,
+             FlowFetcher flowFieldValueFetcher, tagFieldClearerFunc tagFieldClearer);
+
+  void AddTag(const ClientFlowTag& tag, int idPosition) override;
+  void DeleteTag(uint64_t tagID, int idPosition) override;
+  void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
+                     const FlowScan& flowScan, TagIDSet& out) const override;
+  // "base_status", "tag_ids_by_value", "values_by_tag_id", "ranges_by_tag_id" (each range as
+  // {"Start", "End"}).
+  nlohmann::json Status() const override;
+
+  // For tests and figures.
+  const FlatMap<V, IDList>& TagIDsByValue() const { return tables_.tagIDsByValue; }
+  const std::unordered_map<uint64_t, std::vector<V>>& ValuesByTagID() const {
+    return tables_.valuesByTagID;
+  }
+  const std::unordered_map<uint64_t, std::vector<Range>>& RangesByTagID() const {
+    return rangesByTagID_;
+  }
+
+ private:
+  using Wide = detail::WideRangeTree<V>;
+
+  RangeFetcher tagFieldValueFetcher_;
+  FlowFetcher flowFieldValueFetcher_;
+  detail::ValueTables<V> tables_;
+  std::unordered_map<uint64_t, std::vector<Range>> rangesByTagID_;
+  typename Wide::Tree wideRanges_;
+};
+
+using Uint32RangeIndex = RangeIndex<uint32_t, Uint32Range, uint32RangeFieldValueFetcherFunc,
+                                    uint32FlowFieldValueFetcherFunc>;
+using Uint64RangeIndex = RangeIndex<uint64_t, Uint64Range, uint64RangeFieldValueFetcherFunc,
+                                    uint64FlowFieldValueFetcherFunc>;
+extern template class RangeIndex<uint32_t, Uint32Range, uint32RangeFieldValueFetcherFunc,
+                                 uint32FlowFieldValueFetcherFunc>;
+extern template class RangeIndex<uint64_t, Uint64Range, uint64RangeFieldValueFetcherFunc,
+                                 uint64FlowFieldValueFetcherFunc>;
+
+class Uint32Index final : public NamedFieldIndex {
+ public:
+  Uint32Index(std::string fieldName, MapRecycler* mapRecycler,
+              uint32FieldValueFetcherFunc tagFieldValueFetcher,
+              uint32FlowFieldValueFetcherFunc flowFieldValueFetcher,
+              tagFieldClearerFunc tagFieldClearer);
+
+  void AddTag(const ClientFlowTag& tag, int idPosition) override;
+  // A value whose last tag is deleted keeps its entry, with an empty list.
+  void DeleteTag(uint64_t tagID, int idPosition) override;
+  void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
+                     const FlowScan& flowScan, TagIDSet& out) const override;
+  // "base_status", "tag_ids_by_value", "values_by_tag_id".
+  nlohmann::json Status() const override;
+
+  const FlatMap<uint32_t, IDList>& TagIDsByValue() const { return tables_.tagIDsByValue; }
+  const std::unordered_map<uint64_t, std::vector<uint32_t>>& ValuesByTagID() const {
+    return tables_.valuesByTagID;
+  }
+
+ private:
+  uint32FieldValueFetcherFunc tagFieldValueFetcher_;
+  uint32FlowFieldValueFetcherFunc flowFieldValueFetcher_;
+  detail::ValueTables<uint32_t> tables_;
+};
+
+std::unique_ptr<Uint32Index> NewUint32Index(std::string fieldName, MapRecycler* mapRecycler,
+                                            uint32FieldValueFetcherFunc tagFieldValueFetcher,
+                                            uint32FlowFieldValueFetcherFunc flowFieldValueFetcher,
+                                            tagFieldClearerFunc tagFieldClearer);
+std::unique_ptr<Uint32RangeIndex> NewUint32RangeIndex(
+    std::string fieldName, MapRecycler* mapRecycler,
+    uint32RangeFieldValueFetcherFunc tagFieldValueFetcher,
+    uint32FlowFieldValueFetcherFunc flowFieldValueFetcher, tagFieldClearerFunc tagFieldClearer);
+std::unique_ptr<Uint64RangeIndex> NewUint64RangeIndex(
+    std::string fieldName, MapRecycler* mapRecycler,
+    uint64RangeFieldValueFetcherFunc tagFieldValueFetcher,
+    uint64FlowFieldValueFetcherFunc flowFieldValueFetcher, tagFieldClearerFunc tagFieldClearer);
+
+}  // namespace flx::tagging
