@@ -228,6 +228,12 @@ TEST_F(SenderTest, AFedDevicesChildGetsARunAReplayStep) {
   ASSERT_TRUE(eventually([&] { return stub_.Datagrams(base_).size() >= want; }));
   EXPECT_LE(counting->runs_.load(), size_t(4 * SECONDS + 2)) << "runs of " << want << " packets";
   EXPECT_GE(counting->runs_.load(), size_t(4 * SECONDS - 4));
+  // The child exits for good: the sender ends before it is gone (its child's thread reports to
+  // it until then).
+  stub_.Exit(base_, 50);
+  auto e = exits_.PopFor(10s);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Fail);
 }
 
 TEST_F(SenderTest, DetectionFailures) {
