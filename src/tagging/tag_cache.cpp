@@ -157,7 +157,12 @@ void TagCache::addTag(const FlowTag& tag) {
   const uint64_t id = tag.id();
   // A tag already cached is replaced: out of every index first, so that nothing of its old
   // criteria stays behind. Its slot is the last freed, so the add below takes it again.
-  if (tags_.contains(id)) deleteTag(id);
+  // The service's resolution of its interface names belongs to the id and stays.
+  SharedUint32Set interfaces;
+  if (tags_.contains(id)) {
+    interfaces = snmpIndex_->WorkingInterfaceIDs(id);
+    deleteTag(id);
+  }
   ClientFlowTag cached = NewClientFlowTagForLocalCache(tag);
   if (tag.haslasthopasnames()) {
     if (auto it = lastHopASNIDsForTagID_.find(id); it != lastHopASNIDsForTagID_.end()) {
@@ -173,6 +178,7 @@ void TagCache::addTag(const FlowTag& tag) {
   const size_t pos = size_t(tagIndex_->AddTag(entry));
   if (tagsBySlot_.size() <= pos) tagsBySlot_.resize(pos + 1, nullptr);
   tagsBySlot_[pos] = &entry;
+  if (interfaces) snmpIndex_->RestoreInterfaceIDs(id, std::move(interfaces));
 }
 
 void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
@@ -231,10 +237,10 @@ void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
                 "Updating ASN cache from the server with %d last-hop records, %d next-hop records",
                 lastHopASNIDsForTagID_.size(), nextHopASNIDsForTagID_.size());
   }
-  size_t without = 0;
-  lastHopASNIDsForTagID_ = LastHopASNIDsPerTag(update, &without);
-  nextHopASNIDsForTagID_ = NextHopASNIDsPerTag(update, &without);
-  entriesWithoutList_ += without;
+  size_t lastWithout = 0, nextWithout = 0;
+  lastHopASNIDsForTagID_ = LastHopASNIDsPerTag(update, &lastWithout);
+  nextHopASNIDsForTagID_ = NextHopASNIDsPerTag(update, &nextWithout);
+  entriesWithoutList_ += lastWithout + nextWithout;
   nextHopByASNNameIndex_->UpdateIndex(nextHopASNIDsForTagID_);
   lastHopByASNNameIndex_->UpdateIndex(lastHopASNIDsForTagID_);
   tagIndex_->Optimize();

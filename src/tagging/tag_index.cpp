@@ -61,9 +61,11 @@ int TagIndex::DeleteTag(uint64_t tagID) {
 }
 
 void TagIndex::Optimize() {
-  std::sort(indexes_.begin(), indexes_.end(), [](const TagFieldIndex* a, const TagFieldIndex* b) {
-    return a->IndexedTagCount() > b->IndexedTagCount();
-  });
+  // Stable, so that indexes of equal counts keep their order and status output is reproducible.
+  std::stable_sort(indexes_.begin(), indexes_.end(),
+                   [](const TagFieldIndex* a, const TagFieldIndex* b) {
+                     return a->IndexedTagCount() > b->IndexedTagCount();
+                   });
   activeIndexes_.clear();
   if (store_.TagCount() == 0) return;
   for (TagFieldIndex* i : indexes_) {
