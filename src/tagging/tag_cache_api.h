@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "tagging/tagging.pb.h"
