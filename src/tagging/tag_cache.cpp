@@ -306,11 +306,9 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   std::shared_lock l(lock_);
   const Populator none;
   // Applies the candidates of one side of flow i to its text buffer and its columns.
-  const auto applySide = [&](size_t i, bool isSource, Worker& w, std::string& text) {
+  const auto applySide = [&](size_t i, bool isSource, const SideSlots& s, std::string& text) {
     text.clear();
     const record::FLX& flow = flows[i];
-    SearchScratch& s = w.scratch;
-    if (!tagIndex_->SearchSlots(isSource, int(i), flow, scan, s)) return;
     for (size_t word = s.firstWord; word < s.endWord; word++) {
       for (uint64_t bits = s.slots[word]; bits != 0; bits &= bits - 1) {
         const size_t p = word * 64 + size_t(std::countr_zero(bits));
@@ -348,8 +346,9 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
       if (begin >= n) return;
       const size_t end = std::min(n, begin + FETCH_CHUNK);
       for (size_t i = begin; i < end; i++) {
-        applySide(i, true, w, w.source);
-        applySide(i, false, w, w.dest);
+        tagIndex_->SearchSlots(int(i), flows[i], scan, w.scratch);
+        applySide(i, true, w.scratch.source, w.source);
+        applySide(i, false, w.scratch.dest, w.dest);
         out.SourceTags[i] = w.source;
         out.DestTags[i] = w.dest;
       }

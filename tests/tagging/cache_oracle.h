@@ -140,12 +140,15 @@ inline const std::vector<std::string>& Paths() {
 }
 
 // A tag with one to three criteria (sometimes none), a plain tag "t<id>" or a key-value tag
-// writing one of the columns 1 to 3.
-inline FlowTag RandomTag(Rng& rng, uint64_t id) {
+// writing one of the columns 1 to 3. `spread` above 1 widens the value domains and gives every
+// tag two or three criteria, for batches of many tags where a flow meets a few.
+inline FlowTag RandomTag(Rng& rng, uint64_t id, uint32_t spread = 1) {
   FlowTag t;
   t.set_id(id);
   t.set_tag("t" + std::to_string(id));
-  const int criteria = Pick(rng, 20) == 0 ? 0 : 1 + int(Pick(rng, 3));
+  // Many tags: two to three criteria each, so that a flow meets a few of them.
+  const int criteria = spread == 1 ? (Pick(rng, 20) == 0 ? 0 : 1 + int(Pick(rng, 3)))
+                                   : 2 + int(Pick(rng, 2));
   const auto range32 = [&](auto* list, uint32_t domain) {
     for (int n = 1 + int(Pick(rng, 2)); n > 0; n--) {
       auto* r = list->Add();
@@ -160,25 +163,25 @@ inline FlowTag RandomTag(Rng& rng, uint64_t id) {
         t.add_protocols(std::array<uint32_t, 3>{1, 6, 17}[Pick(rng, 3)]);
         break;
       case 1:
-        range32(t.mutable_portranges(), 100);
+        range32(t.mutable_portranges(), 100 * spread);
         break;
       case 2:
-        range32(t.mutable_asnranges(), 50);
+        range32(t.mutable_asnranges(), 50 * spread);
         break;
       case 3:
-        range32(t.mutable_vlanranges(), 20);
+        range32(t.mutable_vlanranges(), 20 * spread);
         break;
       case 4:
-        range32(t.mutable_nexthopasnranges(), 20);
+        range32(t.mutable_nexthopasnranges(), 20 * spread);
         break;
       case 5:
-        t.add_countries(Pick(rng, 6));
+        t.add_countries(Pick(rng, 6 * spread));
         break;
       case 6:
         t.set_tcpflags(1 + Pick(rng, 63));
         break;
       case 7:
-        t.add_macs(1 + Pick(rng, 4));
+        t.add_macs(1 + Pick(rng, 4 * spread));
         break;
       case 8:
         if (t.nexthopv6s().empty()) {
@@ -206,14 +209,14 @@ inline FlowTag RandomTag(Rng& rng, uint64_t id) {
         t.add_nexthopasnames("AS-NEXT");
         break;
       case 15:
-        range32(MutableFlexUint32Ranges(t, FLEX_INT_SLOT + int(Pick(rng, 6))), 20);
+        range32(MutableFlexUint32Ranges(t, FLEX_INT_SLOT + int(Pick(rng, 6))), 20 * spread);
         break;
       case 16:
-        range32(MutableFlexUint32Ranges(t, FLEX_APP_PROTOCOL_SLOT), 20);
+        range32(MutableFlexUint32Ranges(t, FLEX_APP_PROTOCOL_SLOT), 20 * spread);
         break;
       case 17: {
         auto* r = MutableFlexUint64Ranges(t, FLEX_INT64_SLOT + int(Pick(rng, 5)))->Add();
-        const uint64_t a = uint64_t(Pick(rng, 20)) << 40;
+        const uint64_t a = uint64_t(Pick(rng, 20 * spread)) << 40;
         r->set_start(a);
         r->set_end(a + (uint64_t(Pick(rng, 3)) << 40));
         break;
@@ -223,11 +226,12 @@ inline FlowTag RandomTag(Rng& rng, uint64_t id) {
         FlexStringMatch* m = MutableFlexStringMatches(t, FLEX_STR_SLOT + int(Pick(rng, 17)))->Add();
         m->set_action(1 + Pick(rng, 2));
         m->set_value(Words()[Pick(rng, uint32_t(Words().size()))]);
+        if (spread > 1) m->set_value(m->value() + std::to_string(Pick(rng, spread)));
         break;
       }
       case 20: {
         FlexIPAddress* a = MutableFlexIPAddresses(t, FLEX_INET_SLOT + int(Pick(rng, 5)))->Add();
-        a->set_ip(std::string{10, 1, char(Pick(rng, 4)), 0});
+        a->set_ip(std::string{10, char(spread > 1 ? Pick(rng, spread) : 1), char(Pick(rng, 4)), 0});
         a->set_ipmask(std::string{char(255), char(255), char(255), 0});
         a->set_isipv4(true);
         break;
@@ -254,18 +258,18 @@ inline FlowTag RandomTag(Rng& rng, uint64_t id) {
 }
 
 // A flow over the same domains, every flexible column present (column id base + slot).
-inline record::Record RandomFlow(Rng& rng, uint32_t flexIDBase) {
+inline record::Record RandomFlow(Rng& rng, uint32_t flexIDBase, uint32_t spread = 1) {
   record::Record r = record::NewFLX();
   r.SetTcpFlags(Pick(rng, 64));
   r.SetProtocol(std::array<uint32_t, 4>{1, 6, 17, 47}[Pick(rng, 4)]);
   r.SetInputPort(Pick(rng, 6)), r.SetOutputPort(Pick(rng, 6));
-  r.SetL4SrcPort(Pick(rng, 8) == 0 ? Pick(rng, 65536) : Pick(rng, 110));
-  r.SetL4DstPort(Pick(rng, 8) == 0 ? Pick(rng, 65536) : Pick(rng, 110));
-  r.SetSrcAs(Pick(rng, 55)), r.SetDstAs(Pick(rng, 55));
-  r.SetVlanIn(Pick(rng, 25)), r.SetVlanOut(Pick(rng, 25));
-  r.SetSrcNextHopAs(Pick(rng, 25)), r.SetDstNextHopAs(Pick(rng, 25));
-  r.SetSrcEthMac(1 + Pick(rng, 5)), r.SetDstEthMac(1 + Pick(rng, 5));
-  r.SetSrcGeo(Pick(rng, 7)), r.SetDstGeo(Pick(rng, 7));
+  r.SetL4SrcPort(Pick(rng, 8) == 0 ? Pick(rng, 65536) : Pick(rng, 110 * spread));
+  r.SetL4DstPort(Pick(rng, 8) == 0 ? Pick(rng, 65536) : Pick(rng, 110 * spread));
+  r.SetSrcAs(Pick(rng, 55 * spread)), r.SetDstAs(Pick(rng, 55 * spread));
+  r.SetVlanIn(Pick(rng, 25 * spread)), r.SetVlanOut(Pick(rng, 25 * spread));
+  r.SetSrcNextHopAs(Pick(rng, 25 * spread)), r.SetDstNextHopAs(Pick(rng, 25 * spread));
+  r.SetSrcEthMac(1 + Pick(rng, 5 * spread)), r.SetDstEthMac(1 + Pick(rng, 5 * spread));
+  r.SetSrcGeo(Pick(rng, 7 * spread)), r.SetDstGeo(Pick(rng, 7 * spread));
   // One next-hop family per side.
   for (int side = 0; side < 2; side++) {
     if (Pick(rng, 2) == 0) {
@@ -287,20 +291,22 @@ inline record::Record RandomFlow(Rng& rng, uint32_t flexIDBase) {
     c.SetId(flexIDBase + uint32_t(s));
     switch (FLEX_SLOTS[size_t(s)].kind) {
       case FlexKind::Uint64Ranges:
-        c.Value().SetUint64Val(uint64_t(Pick(rng, 25)) << 40);
+        c.Value().SetUint64Val(uint64_t(Pick(rng, 25 * spread)) << 40);
         break;
       case FlexKind::Uint32Ranges:
-        c.Value().SetUint32Val(Pick(rng, 25));
+        c.Value().SetUint32Val(Pick(rng, 25 * spread));
         break;
       case FlexKind::Text: {
         std::string w = Words()[Pick(rng, uint32_t(Words().size()))];
+        if (spread > 1) w += std::to_string(Pick(rng, spread));
         if (Pick(rng, 2)) w += "x";
         c.Value().SetStrVal(w);
         break;
       }
       case FlexKind::Address: {
         std::vector<uint8_t> a(17, 0);
-        a[0] = 4, a[1] = 10, a[2] = 1, a[3] = uint8_t(Pick(rng, 5)), a[4] = 9;
+        a[0] = 4, a[1] = 10, a[2] = uint8_t(spread > 1 ? Pick(rng, spread) : 1);
+        a[3] = uint8_t(Pick(rng, 5)), a[4] = 9;
         c.Value().SetAddrVal(a);
         break;
       }
