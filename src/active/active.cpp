@@ -175,16 +175,17 @@ runtime::Result<std::unique_ptr<Active>> NewActiveClient(
   e->customColumns = a.columns.get();
   e->deviceId = a.deviceId;
   e->icLookup = a.icLookup ? a.icLookup : ICLookup(&Active::icFake);
-  auto later = [&](std::string_view what) {
-    if (notBuilt) notBuilt(what);
-  };
+  (void)notBuilt;  // every mode is built
   Active* p = e.get();
   switch (modeOf(a.protocol)) {
     case Mode::Http:
       p->spawn([p] { p->runHttp(); });
       break;
     case Mode::Synag:
-      later("synag");
+      p->sqlClient = a.sqlClient;
+      if (a.agents) p->SetAgents(std::make_shared<sqlrelay::SynthInfoMap>(*a.agents));
+      p->initSynagLogs(a.clientId, a.registry);
+      p->spawn([p] { p->runSynag(); });
       break;
     case Mode::Icmp:
       if (a.traceroute) p->spawn([p] { p->traceroute(); });

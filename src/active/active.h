@@ -20,9 +20,13 @@
 #include <vector>
 
 #include "active/account.h"
+#include "active/geo_client.h"
 #include "active/protocol.h"
 #include "active/results.h"
 #include "active/traceroute.h"
+#include "metrics/log_once.h"
+#include "metrics/registry.h"
+#include "proxy/sqlrelay/types.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 
@@ -85,6 +89,44 @@ struct Bounds {
   // The "http" mode's geo service and the time-out of each request to it.
   std::string geoUrl = "http://127.0.0.1:20300/ip_addresses/search";
   std::chrono::milliseconds geoTimeout{5000};
+  // The "synag" mode: the reload period of the agent/task table (first reload after 25 % to
+  // 100 % of it), and what one posted trace may hold: its text's bytes, its hops and the nodes
+  // of a hop (more are cut and counted), so one result never makes more than
+  // synagMaxHops x synagMaxNodes hop records nor a geo call of more addresses than that and one.
+  std::chrono::milliseconds synagReload{90 * 60 * 1000};
+  size_t synagMaxTraceText = 256 * 1024;
+  size_t synagMaxHops = 64, synagMaxNodes = 16;
+};
+
+// One hop of a synthetic agent's trace: the agent's number of the hop and each answering node
+// with its response times (none: null in the trace), nodes in address text order.
+struct HopData {
+  uint32_t Hop = 0;
+  std::vector<std::pair<std::string, std::optional<std::vector<uint32_t>>>> Nodes;
+};
+
+// The trace text of a trace result (a JSON array of hop objects, keys without regard to case);
+// none for "null". At most maxHops hops of at most maxNodes nodes each are kept; *cutHops and
+// *cutNodes count the rest.
+runtime::Result<std::optional<std::vector<HopData>>> ParseTrace(std::string_view text,
+                                                                size_t maxHops, size_t maxNodes,
+                                                                uint64_t* cutHops,
+                                                                uint64_t* cutNodes);
+
+// The "synag" mode's counts, for tests and the status text.
+struct SynagCounters {
+  std::atomic<uint64_t> taken{0};          // records taken from the enrichment queue
+  std::atomic<uint64_t> records{0};        // enriched records queued
+  std::atomic<uint64_t> hopRecords{0};     // hop records queued
+  std::atomic<uint64_t> unknownTask{0};    // dropped: agent or task not in the table
+  std::atomic<uint64_t> badAgentAddr{0};   // dropped: the task's address is not valid
+  std::atomic<uint64_t> noDestination{0};  // dropped: the record has no destination address
+  std::atomic<uint64_t> geoFailures{0};    // dropped (enriched) or defaulted (hops): no positions
+  std::atomic<uint64_t> queueFull{0};      // dropped: the record queue was full
+  std::atomic<uint64_t> badTraces{0};      // trace texts that did not decode or were too long
+  std::atomic<uint64_t> cutHops{0}, cutNodes{0};
+  std::atomic<uint64_t> firstSeenStored{0}, firstSeenFailures{0};
+  std::atomic<uint64_t> reloads{0}, reloadFailures{0};
 };
 
 struct config {
@@ -162,6 +204,34 @@ class Active {
                        const std::optional<Addr>& dst, uint32_t proto);
   ResultCounters resultCounters;
 
+  // Synthetic-agent enrichment (synag.cpp): the task, the table's reload, one record, its hop
+  // records.
+  void runSynag();
+  void update();
+  void doUpdate();
+  void updateFlowTimestamp(sqlrelay::SynthInfo& task);
+  // The values of the entries whose ids are keys of the maps (a later entry wins).
+  static void getValues(const record::FLX& rec, std::vector<std::pair<uint32_t, uint64_t>>& v64,
+                        std::vector<std::pair<uint32_t, uint32_t>>& v32);
+  static std::string getStrVal(const record::FLX& rec, uint32_t id);
+  bool enrichFlow(record::Record& rec, HttpClient& geo);
+  void handleTrace(const record::FLX& enriched, const std::vector<HopData>& hops,
+                   const std::string& agent, HttpClient& geo);
+  record::Record setTraceHop(size_t hop, size_t numHops, const std::string& node,
+                             const std::optional<std::vector<uint32_t>>& times, GeoPos agentPos,
+                             GeoPos nodePos, const record::FLX& enriched, uint32_t prevNode,
+                             uint32_t thisNode, uint32_t lost);
+  static uint32_t getNodeID(const std::string& agent, const HopData* hop);
+  // The table as it stands (none before one was handed in or loaded); SetAgents replaces it.
+  std::shared_ptr<const sqlrelay::SynthInfoMap> Agents() const;
+  void SetAgents(std::shared_ptr<sqlrelay::SynthInfoMap> t);
+  // Makes the synag mode's drop meters (before its task starts).
+  void initSynagLogs(const std::string& clientId, metrics::Registry* registry);
+  // Builds the synag mode's column table (runSynag does it first; benchmarks call enrichFlow
+  // without the task).
+  void prepareSynag();
+  SynagCounters synagCounters;
+
   // Server side (server.cpp).
   void serve();
   void listenTCP(const std::string& hostPort);
@@ -182,8 +252,14 @@ class Active {
   RecordQueue* enrichFLX = nullptr;
   uint32_t deviceId = 0;
   ICLookup icLookup;
+  std::shared_ptr<sqlrelay::SQLClient> sqlClient;  // none in the agent role
 
  private:
+  // The synag mode's table (guarded by mux_), its column table, and its once-only logs.
+  std::shared_ptr<sqlrelay::SynthInfoMap> agents_;
+  std::unique_ptr<aggregate> synAgg_;
+  std::shared_ptr<metrics::LogOnce> synDrop_[7];
+
   mutable std::shared_mutex mux_;
   int numClients_ = 0;
   std::atomic<bool> stop_{false};
@@ -227,10 +303,17 @@ struct ActiveClientArgs {
   std::shared_ptr<const flow::CustomColumn> columns;
   ICLookup icLookup;
   Bounds bounds;
+  // The "synag" mode (in-house role): the database relay client, and the device's synthetic
+  // agents as the client found them (none: the table starts empty until a reload).
+  std::shared_ptr<sqlrelay::SQLClient> sqlClient;
+  std::optional<sqlrelay::SynthInfoMap> agents;
+  // Names the synag mode's drop meters ("client_SynagDrops..." of the client id).
+  std::string clientId;
+  metrics::Registry* registry = &metrics::DefaultRegistry();
 };
 
-// Builds the client engine and starts its tasks by protocol. `notBuilt` is told, once, the
-// name of each task this build does not have yet ("synag").
+// Builds the client engine and starts its tasks by protocol. `notBuilt` would be told the name
+// of a task this build does not have; every mode is built now, so it is never called.
 runtime::Result<std::unique_ptr<Active>> NewActiveClient(
     const ActiveClientArgs& a, runtime::Logger& log, std::string_view logPrefix,
     const std::function<void(std::string_view)>& notBuilt = {});

@@ -127,8 +127,8 @@ size_t HttpClient::CacheSize() const {
   return cache_.size();
 }
 
-runtime::Result<GeoMap> HttpClient::getGeoForIP(const std::vector<std::string>& addrs,
-                                                bool* cached) {
+runtime::Result<GeoMap> HttpClient::getGeoForIP(const std::vector<std::string>& addrs, bool* cached,
+                                                GeoMap* partial) {
   GeoMap out;
   std::vector<std::string> ask;
   {
@@ -153,7 +153,10 @@ runtime::Result<GeoMap> HttpClient::getGeoForIP(const std::vector<std::string>& 
     std::vector<std::string> part(ask.begin() + i,
                                   ask.begin() + std::min(ask.size(), i + s_.maxAsk));
     auto got = getGeoViaNetwork(part);
-    if (!got.ok()) return got.error();
+    if (!got.ok()) {
+      if (partial) *partial = std::move(out);
+      return got.error();
+    }
     std::lock_guard lk(mu_);
     for (auto& [a, p] : got.value()) {
       if (cache_.size() >= s_.maxCache && !cache_.count(a)) cache_.clear();

@@ -56,8 +56,9 @@ class HttpClient {
 
   // Positions of the addresses: from the cache, the default for the empty text, the rest with
   // at most one request per maxAsk addresses. `cached` is true when every one came without a
-  // request. On error the map holds what was had without the failed request.
-  runtime::Result<GeoMap> getGeoForIP(const std::vector<std::string>& addrs, bool* cached);
+  // request. On error `partial` (when given) holds what was had without the failed request.
+  runtime::Result<GeoMap> getGeoForIP(const std::vector<std::string>& addrs, bool* cached,
+                                      GeoMap* partial = nullptr);
   // One request for the addresses: each answered one with its city's position ((0, 0) when the
   // answer has none), each one the answer lacks with the default position.
   runtime::Result<GeoMap> getGeoViaNetwork(const std::vector<std::string>& addrs);

@@ -1,11 +1,12 @@
 // What the client uses of the services other modules build: the interface lookups of the
-// decoder, the geo trees, the BGP tables, the VLAN map, the address masker and the reverse-DNS
-// tagger. Each is a small abstract class whose real implementation lives in its own module; the
-// agent role holds none of the tables (null pointers), and the client's own interface lookups
-// answer zeros there.
+// decoder, the record and batch taps of the in-house publishers, the geo trees, the BGP tables,
+// the VLAN map, the address masker, the reverse-DNS tagger and the per-minute flow unifier. Each
+// is a small abstract class whose real implementation lives in its own module; the agent role
+// holds none of them (null pointers), and the client's own interface lookups answer zeros there.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,27 @@ class InterfaceResolver {
   // True when every lookup answers zeros whatever it is asked (no interface tables): the
   // enrichment rules then skip the lookups.
   virtual bool AnswersZeros() const { return false; }
+};
+
+// Sees every record the feeder hands to the packer, before the packer rescales it (the in-house
+// role's top next-hop ASN tracker). Both calls come from the feeding thread alone. Observe must
+// stay cheap, since the feeder is the reader: it keeps what it needs and hands it on in runs;
+// the feeder calls Flush once it has taken what was waiting (before it sleeps), so that nothing
+// observed waits for the next run.
+class RecordTap {
+ public:
+  virtual ~RecordTap() = default;
+  virtual void Observe(const record::FLX& rec) = 0;
+  virtual void Flush() = 0;
+};
+
+// Sees the records of each batch decoded from a post before they go on (the in-house role's
+// device-health publisher, for the flow type mvflow). Called on the reader's thread; it may send
+// synchronously.
+class BatchTap {
+ public:
+  virtual ~BatchTap() = default;
+  virtual void Batch(std::span<const record::FLX> records) = 0;
 };
 
 // One geo location.
@@ -94,6 +116,26 @@ class Tagger {
  public:
   virtual ~Tagger() = default;
   virtual void Set(record::FLX_List batch) = 0;
+};
+
+// The packer's batch writer: rescales, packs and posts the records (copied; the records
+// themselves are left as they are), multiplying every sample rate by resampleRateAdj. isFull
+// marks a batch of the full stream, false for a unifier's window.
+using WriteFlowsFunc =
+    std::function<void(std::span<record::Record> col, double resampleRateAdj, bool isFull)>;
+
+// One window of the per-minute flow unifier (in-house role). The packer's feeding thread offers
+// it every record (Add copies it at once; the caller's record is left as it is) and every
+// discarded-flows message, then Close ends the window. The unifier's own task writes the window
+// once through the batch writer it was given, with isFull false; Wait returns after that.
+class FlowUnifier {
+ public:
+  virtual ~FlowUnifier() = default;
+  // May wait while the unifier's queue is full. Not after Close.
+  virtual void Add(const record::FLX& rec) = 0;
+  virtual void Discard(uint64_t discarded, uint64_t total) = 0;
+  virtual void Close() = 0;
+  virtual void Wait() = 0;
 };
 
 }  // namespace flx::client

@@ -50,6 +50,11 @@ constexpr size_t BODIES_KEPT = 4;                       // spare post bodies kep
 constexpr size_t BODY_KEPT_BYTES = size_t{64} << 20;    // and none larger than this
 constexpr size_t BODY_SLACK = 4;                        // a spare body above 4 times the need
 constexpr size_t BODY_SLACK_BYTES = size_t{256} << 10;  // (and 256 KiB) is freed, not reused
+// Unifiers closed and not yet done writing their window (one a minute; a window task that took
+// this long to write would hold the packer up).
+constexpr size_t RETIRING_UNIFIERS = 8;
+// The most keys a unifier is asked to keep (-max_big x 60 beyond it is refused as this).
+constexpr int64_t MAX_FLOWS_TO_KEEP = int64_t{1} << 30;
 
 // What the feeding thread learnt of a batch while filling it: the sample rate of its last record
 // before and after rescaling, and whether any rate saturated.
@@ -94,6 +99,12 @@ struct Packer::State {
   BatchStats stats;
   std::unique_ptr<runtime::JitterTicker> ticker;
   bool polledTicker = false;  // no task: the feeding thread reads it by its next due time
+  // The current flow unifier and its ticker (in-house role, -max_big at least 1).
+  std::unique_ptr<FlowUnifier> unifier;
+  std::unique_ptr<runtime::JitterTicker> unifyTicker;
+  // Closed unifiers on their way to the retiring task, which waits for each to finish.
+  runtime::BlockingQueue<std::unique_ptr<FlowUnifier>> retiring{RETIRING_UNIFIERS};
+  std::jthread retirer;
 
   std::vector<std::jthread> senders, writers;
   std::atomic<int> writing{0};  // closed batches handed to the writers and not yet posted
@@ -123,6 +134,17 @@ struct Packer::State {
                                     metrics::LogFuncOf(log, runtime::Level::Warn));
     arenaFull = metrics::NewLogOnce("client_", "BatchArenaFull", s.id,
                                     metrics::LogFuncOf(log, runtime::Level::Error));
+  }
+
+  // A packer dropped without Finish: its unifiers end before what they write through is gone.
+  ~State() {
+    if (unifier) {
+      unifier->Close();
+      unifier->Wait();
+      unifier.reset();
+    }
+    retiring.Close();
+    if (retirer.joinable()) retirer.join();
   }
 
   // An emptied arena from an earlier batch when there is one (its memory is already mapped).
@@ -187,6 +209,30 @@ struct Packer::State {
   }
   void startWriters();
 
+  std::unique_ptr<FlowUnifier> newUnifier() {
+    const int64_t keep =
+        s.maxBigFPS > MAX_FLOWS_TO_KEEP / 60 ? MAX_FLOWS_TO_KEEP : s.maxBigFPS * 60;
+    return s.unify->NewUnify(keep, s.customColumns, s.extensibleColumns, log,
+                             [this](std::span<record::Record> col, double rate, bool isFull) {
+                               writeFlows(col, rate, isFull);
+                             });
+  }
+  // Closes the current unifier and hands it to the retiring task; builds the next when `next`.
+  void retireUnifier(bool next) {
+    unifier->Close();
+    if (!retirer.joinable()) {
+      retirer = std::jthread([this] {
+        runtime::SetThreadName("flx-unify-wait");
+        while (std::optional<std::unique_ptr<FlowUnifier>> u = retiring.Pop()) {
+          (*u)->Wait();
+        }
+      });
+    }
+    retiring.Push(std::move(unifier));
+    if (next) unifier = newUnifier();
+  }
+
+  void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
   void post(record::BatchWriter& batch, double factor, const BatchStats& st, bool isFull);
 };
 
@@ -219,15 +265,25 @@ uint32_t Packer::RescaleSampleRate(uint32_t sampleRate, uint32_t multFactor, dou
 }
 
 void Packer::writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull) {
-  State& s = *st_;
-  std::unique_ptr<record::BatchWriter> w = s.arena();
-  w->Begin(static_cast<uint32_t>(col.size()));
-  BatchStats st;
-  for (const record::Record& rec : col) {
-    if (w->Add(rec)) s.rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
-  }
-  s.post(*w, resampleRateAdj, st, isFull);
-  s.giveBack(std::move(w));
+  st_->writeFlows(col, resampleRateAdj, isFull);
+}
+
+// In batches no larger than the packer's own, so that a unifier's window (up to -max_big x 60
+// records) reuses the arenas of the full stream instead of growing one to its size.
+void Packer::State::writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull) {
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(col.size() - at, MAX_BATCH_ROOM);
+    std::unique_ptr<record::BatchWriter> w = arena();
+    w->Begin(static_cast<uint32_t>(n));
+    BatchStats st;
+    for (const record::Record& rec : col.subspan(at, n)) {
+      if (w->Add(rec)) rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
+    }
+    post(*w, resampleRateAdj, st, isFull);
+    giveBack(std::move(w));
+    at += n;
+  } while (at < col.size());
 }
 
 void Packer::State::post(record::BatchWriter& batch, double factor, const BatchStats& st,
@@ -333,7 +389,19 @@ void Packer::Start() {
   s.ticker = s.polledTicker ? runtime::NewPolledJitterTicker(dumpEvery, 100, 100)
                             : runtime::NewJitterTicker(dumpEvery, 100, 100, s.clock);
 
-  s.log.Infof(PREFIX, "Turning off unify system");
+  if (s.s.isAgent || s.s.maxBigFPS < 1 || s.s.unify == nullptr) {
+    if (!s.s.isAgent && s.s.maxBigFPS >= 1) {
+      s.log.Warnf(PREFIX, "No flow unifier in this build: -max_big=%d ignored", s.s.maxBigFPS);
+    }
+    s.log.Infof(PREFIX, "Turning off unify system");
+  } else {
+    s.unifier = s.newUnifier();
+    s.unifyTicker = s.polledTicker
+                        ? runtime::NewPolledJitterTicker(PACKER_FLUSH_DURATION_UNIFY, 100, 100)
+                        : runtime::NewJitterTicker(PACKER_FLUSH_DURATION_UNIFY, 100, 100, s.clock);
+    s.log.Infof(PREFIX, "Starting unify system. Max FPS %d. Dumping every %v", s.s.maxBigFPS,
+                PACKER_FLUSH_DURATION_UNIFY);
+  }
   s.log.Infof(PREFIX, "Starting HTTP write system. Max FPS %d. Dumping every %v.", s.s.maxFPS,
               dumpEvery);
 
@@ -375,6 +443,7 @@ void Packer::Commit() {
   State& s = *st_;
   record::FLX e = s.fullData->Records().At(s.fullData->Count());
   if (!e.IsValid()) return;
+  if (s.unifier) s.unifier->Add(e);  // as it came, before the rescaling
   s.rescale(e, s.rate, &s.stats);
   s.fullData->Commit();
 }
@@ -391,6 +460,7 @@ void Packer::Control(const control::ControlMessage& m) {
   auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(&m);
   if (!d) return;  // other control messages mean nothing here
   s.closeBatch(false);
+  if (s.unifier) s.unifier->Discard(d->Discarded, d->Total);
   s.rate = ResampleFactor(d->Discarded, d->Total);
 }
 
@@ -399,15 +469,26 @@ bool Packer::PollTick() {
   bool ticked = false;
   while (s.ticker->C.TryPop()) ticked = true;
   if (ticked) s.closeBatch(false);
+  if (s.unifyTicker) {
+    bool retire = false;
+    while (s.unifyTicker->C.TryPop()) retire = true;
+    if (retire && s.unifier) s.retireUnifier(true);
+    ticked |= retire;
+  }
   return ticked;
 }
 
-void Packer::SetTickWaker(runtime::Waker* w) { st_->ticker->C.SetWaker(w); }
+void Packer::SetTickWaker(runtime::Waker* w) {
+  st_->ticker->C.SetWaker(w);
+  if (st_->unifyTicker) st_->unifyTicker->C.SetWaker(w);
+}
 
 std::optional<runtime::Duration> Packer::UntilTick() {
   State& s = *st_;
   if (!s.polledTicker) return std::nullopt;
-  const runtime::TimePoint due = s.ticker->C.NextDue(), now = s.clock.Now();
+  runtime::TimePoint due = s.ticker->C.NextDue();
+  if (s.unifyTicker) due = std::min(due, s.unifyTicker->C.NextDue());
+  const runtime::TimePoint now = s.clock.Now();
   if (due <= now) return runtime::Duration::zero();
   return std::chrono::duration_cast<runtime::Duration>(due - now);
 }
@@ -415,6 +496,9 @@ std::optional<runtime::Duration> Packer::UntilTick() {
 void Packer::Finish() {
   State& s = *st_;
   s.ticker->Stop();
+  // The last unifier first (its task writes its window while this one writes the open batch).
+  if (s.unifyTicker) s.unifyTicker->Stop();
+  if (s.unifier) s.retireUnifier(false);
   // The last batch (by this thread when no writer was ever needed), then everything below.
   if (s.writers.empty()) {
     s.post(*s.fullData, s.rate, s.stats, true);
@@ -425,6 +509,8 @@ void Packer::Finish() {
   LogStartStop(s.log, "c.packerDone.Wait()", [&] {
     s.closed.Close();
     for (auto& t : s.writers) t.join();
+    s.retiring.Close();
+    if (s.retirer.joinable()) s.retirer.join();
   });
   s.httpReqs.Close();
   LogStartStop(s.log, "httpSendersWG.Wait()", [&] {

@@ -11,6 +11,12 @@
 //     -> [small batches packed here] or closed batches (a queue of 2) -> batch writers
 //        (pack; arenas are reused)
 //     -> post queue -> HTTP senders (transmit/http_send.h) -> flow servers
+//
+// In the in-house role with -max_big of at least 1 every record is also offered to the current
+// flow unifier (before it is rescaled), and every discarded-flows message too; every
+// PACKER_FLUSH_DURATION_UNIFY the feeding thread closes that unifier, hands it to a retiring task
+// that waits until it has written its window through writeFlows (isFull false), and builds the
+// next one. Finish closes the last one and waits for it before the post queue closes.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include "client/parsed_message.h"
 #include "client/servers.h"
 #include "client/transmit/http_post.h"
+#include "client/unify_hook.h"
 #include "control/control.h"
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
@@ -38,12 +45,15 @@ namespace flx::client {
 // The 80-byte header in front of every post to a flow server; byte 79 marks the agent role.
 inline constexpr size_t BATCH_HEADER_LEN = 80;
 inline constexpr char AGENT_HEADER_MARK = '1';
+// How long one window of the flow unifier lasts (in-house role), counted from the packer's start.
+inline constexpr runtime::Duration PACKER_FLUSH_DURATION_UNIFY = std::chrono::seconds(60);
 
 struct PackerSettings {
-  bool isAgent = true;                // the role; only the agent role is built here
+  bool isAgent = true;                // the role: false for the in-house role
   std::string fType;                  // -type; "mvflow" keeps sample rates as received (x1)
   int64_t dumpInt = 1000;             // -dump, ms; a batch closes every interval
   int64_t maxFPS = 4000;              // -max; logged only: batches are sized from what arrives
+  int64_t maxBigFPS = 0;              // -max_big: the unifier's rate (in-house role; < 1: none)
   int64_t maxHttpOutstanding = 10;    // -max_http_send: posts waiting beyond which batches drop
   int64_t numHttpSenders = 5;         // -num_http_send
   std::string localProxy;             // -local_proxy, may be empty
@@ -62,6 +72,9 @@ struct PackerSettings {
   // closed batch first, the masker last, just before it is packed. They outlive the packer.
   Tagger* tagger = nullptr;
   Masker* masker = nullptr;
+  // Builds the flow unifier of each window (in-house role with maxBigFPS of at least 1); none:
+  // no unifier. It outlives the packer.
+  UnifyService* unify = nullptr;
 };
 
 using PackerQueue = ParsedQueue;
@@ -94,7 +107,8 @@ class Packer {
   // A discarded-flows message closes the open batch with the factor in force and sets the next;
   // other control messages mean nothing here.
   void Control(const control::ControlMessage& m);
-  // Closes the open batch when the dump ticker ticked since the last call; true then.
+  // Closes the open batch when the dump ticker ticked since the last call, and retires the
+  // unifier when its ticker did; true then.
   bool PollTick();
   // Whom the dump ticker wakes (the feeding thread's waker), or nullptr.
   void SetTickWaker(runtime::Waker* w);
@@ -111,8 +125,9 @@ class Packer {
   // more than once.
   void StopSending();
 
-  // Rescales, packs and queues one batch of the given records (copied into a batch; the records
-  // themselves are left as they are). isFull marks a batch the packer closed.
+  // Rescales, packs and queues the given records (copied into batches of at most 32768 records;
+  // the records themselves are left as they are). isFull marks a batch the packer closed. Safe
+  // from any thread (the unifiers call it from their own tasks).
   void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
 
   // The sample rate a record leaves with: (rate x multiplier) mod 2^32, times the factor,

@@ -1,7 +1,5 @@
 #include "kafka/health_producer.h"
 
-#include <chrono>
-
 #include "kafka/partition.h"
 #include "kafka/producer.h"
 #include "runtime/format.h"
@@ -37,15 +35,7 @@ runtime::Error Producer::SendHealth(const ::health::DeviceHealth& h) {
   return {};
 }
 
-runtime::Error Producer::Close() {
-  log_.Infof(logPrefix_, "Shutting down");
-  const auto start = std::chrono::steady_clock::now();
-  if (runtime::Error err = producer_->Close()) {
-    log_.Errorf(logPrefix_, "Error shutting down queue.Producer: %s", err);
-  }
-  log_.Infof(logPrefix_, "Shut down in %s", std::chrono::steady_clock::now() - start);
-  return {};
-}
+runtime::Error Producer::Close() { return CloseLogged(log_, logPrefix_, *producer_); }
 
 runtime::Result<std::unique_ptr<Producer>> NewProducer(Logger& log, std::string_view logPrefix,
                                                        const std::vector<std::string>& brokers,

@@ -1,5 +1,7 @@
 #include "kafka/producer.h"
 
+#include <chrono>
+
 #include "kafka/client_internal.h"
 #include "runtime/format.h"
 
@@ -208,6 +210,16 @@ runtime::Error PartitionProducer::Close() {
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return runtime::Errorf("Error stopping the producer: %s", detail::ErrText(err));
   }
+  return {};
+}
+
+runtime::Error CloseLogged(Logger& log, std::string_view logPrefix, CompanyPartitionProducer& p) {
+  log.Infof(logPrefix, "Shutting down");
+  const auto start = std::chrono::steady_clock::now();
+  if (runtime::Error err = p.Close()) {
+    log.Errorf(logPrefix, "Error shutting down queue.Producer: %s", err);
+  }
+  log.Infof(logPrefix, "Shut down in %s", std::chrono::steady_clock::now() - start);
   return {};
 }
 

@@ -112,6 +112,11 @@ class CompanyPartitionProducer {
   std::unique_ptr<PartitionProducer> producer_;
 };
 
+// Closes a publisher's producer (after the sends under way) as the publishers log it: "Shutting
+// down", a failure as "Error shutting down queue.Producer: %s", then "Shut down in %s". Always
+// returns no error.
+runtime::Error CloseLogged(Logger& log, std::string_view logPrefix, CompanyPartitionProducer& p);
+
 runtime::Result<std::unique_ptr<CompanyPartitionProducer>> NewCompanyPartitionProducer(
     Logger& log, std::string logPrefix, const std::vector<std::string>& brokers,
     KafkaConfigModFunc mod = nullptr, ClientEnv env = {});

@@ -89,7 +89,7 @@ Json interfaceJSON(const InterfaceData& i) {
   o["alias"] = i.Alias;
   o["type"] = i.Type;
   if (i.TopNexthopASNs.empty()) {
-    o["top_nexthop_asns"] = nullptr;
+    o["top_nexthop_asns"] = i.TopNexthopASNsEmpty ? Json::array() : Json(nullptr);
   } else {
     Json a = Json::array();
     for (const TopValue& t : i.TopNexthopASNs)

@@ -40,7 +40,8 @@ struct InterfaceData {
   std::string Description;               // "desc"
   std::string Alias;                     // "alias"
   uint64_t Type = 0;                     // "type"
-  std::vector<TopValue> TopNexthopASNs;  // "top_nexthop_asns" (null when empty)
+  std::vector<TopValue> TopNexthopASNs;  // "top_nexthop_asns" (null when empty, unless:)
+  bool TopNexthopASNsEmpty = false;      // an empty list written as [], not null
   // Kept from the API's listing, not written.
   std::string Network, InitialAlias, InitialDesc;
   uint64_t InitialSpeed = 0;

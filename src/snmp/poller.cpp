@@ -222,6 +222,8 @@ void SnmpPoller::counterLoop(std::stop_token st) {
       continue;
     }
     host_.uploads->Push(std::move(r.value().request), st);
+    // Health goes out also for a poll whose records the period check then drops.
+    if (host_.health) host_.health(r.value().records, start);
     const TimePoint end = host_.clock->Now();
     if (truncate(end, counterAlignment) == period) {
       for (record::Record& rec : r.value().records)

@@ -60,6 +60,11 @@ struct PollSettings {
   std::optional<std::string> timeoutEnv, retryEnv;
 };
 
+// Hands the records of each counter poll of the loop (interface records, then device-metric
+// records) to a publisher, with the time the poll started.
+using CounterPollHealth =
+    std::function<void(const std::vector<record::Record>&, runtime::TimePoint)>;
+
 // What the client offers the polling.
 struct PollHost {
   runtime::Logger* log = nullptr;
@@ -77,6 +82,7 @@ struct PollHost {
   SessionOpener open;                // null: net-snmp
   std::function<void()> loadCidrs;   // reload of the interface lookup tables (in-house role)
   InterfacePollSubmitter submitter;  // in-house role's Kafka publisher
+  CounterPollHealth health;          // in-house role's device-health publisher
   uint16_t port = 161;               // the device's SNMP port
 };
 

@@ -312,8 +312,8 @@ TEST(Engine, DispatchByProtocol) {
     bool connects;
     std::vector<std::string> notBuilt;
   } cases[] = {
-      {"tcp", true, {}},   {"TCP", true, {}},        {"foo", true, {}}, {"udp", true, {}},
-      {"icmp", false, {}}, {"http", false, {}}, {"synag", false, {"synag"}},
+      {"tcp", true, {}},   {"TCP", true, {}},   {"foo", true, {}},    {"udp", true, {}},
+      {"icmp", false, {}}, {"http", false, {}}, {"synag", false, {}},
   };
   for (const Case& c : cases) {
     ClientRun r(c.proto, test::Loopback(s.port), 0, {}, false, 50000, /*trace=*/true);

@@ -218,6 +218,9 @@ void ApiRoutes::Register(httplib::Server& svr) {
   };
   svr.Put(tags + "counters", ifRoute("counters", noContent));
   svr.Patch(tags + "interfaces/top_nexthop_asns", ifRoute("top_nexthop_asns", noContent));
+  // Where the top next-hop ASN loader sends it: the tag URL without "tags/".
+  svr.Patch(p + R"(/company/([^/]+)/device/([^/]+)/interfaces/top_nexthop_asns)",
+            ifRoute("top_nexthop_asns", noContent));
   // The internal API of the reverse-DNS tagger, at its fixed paths under the server root: the
   // company's custom dimensions (listed, created) and the populator batches of one dimension,
   // each recorded with its body.

@@ -1,0 +1,1 @@
+flx_proto_library(flx_proto_poll PROTOS poll/poll.proto)
