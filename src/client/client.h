@@ -102,6 +102,8 @@ class Client final : public InterfaceResolver {
   int64_t LastPktsSeen() const { return lastPktsSeen_.load(); }
   // The API credentials as they stand (each possibly absent).
   APICreds APICredentials() const { return servers_.APICredentials(); }
+  // The flow-server base URLs as they stand, comma-joined.
+  std::string SinkAddrs() const { return servers_.SinkAddrs(); }
   std::shared_ptr<const flow::CustomColumn> CustomColumnsRef() const { return customColumns_; }
   const ClientEnv& Env() const { return env_; }
   bool IsAgent() const { return isAgent_; }

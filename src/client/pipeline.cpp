@@ -175,6 +175,15 @@ class ReaderSink final : public flow::RecordSink {
   }
   // Records of the packet that passed the counter check.
   int64_t Good() const { return good_; }
+  // Keeps a copy of every record of each packet (the mvflow posts the health publisher reads).
+  void CollectPosted(bool on) { collect_ = on; }
+  // The records kept since the last call, handed to `tap`.
+  void HandPosted(BatchTap& tap) {
+    if (posted_.empty()) return;
+    std::vector<record::FLX> views(posted_.begin(), posted_.end());
+    tap.Batch(views);
+    posted_.clear();
+  }
   // Marks what the rules counted since the last call: once per packet or run of records.
   void Flush() { decoder_.Flush(tally_); }
 
@@ -200,6 +209,11 @@ class ReaderSink final : public flow::RecordSink {
     }
     if (!decoder_.Decode(cur_, tally_).ok()) return;
     if (tap_) tap_->Observe(cur_);
+    if (collect_) {
+      record::Record copy = record::NewFLX();
+      record::CopyRecord(cur_, copy);
+      posted_.push_back(std::move(copy));
+    }
     if (packer_) {
       packer_->Commit();
     } else {
@@ -213,6 +227,8 @@ class ReaderSink final : public flow::RecordSink {
   const FlowDecoder& decoder_;
   std::vector<parsedMessage>& out_;
   RecordTap* tap_;
+  bool collect_ = false;
+  std::vector<record::Record> posted_;
   std::span<const uint8_t> pkt_;
   bool check_ = false;
   size_t index_ = 0;
@@ -248,6 +264,8 @@ void Client::reader() {
   recs.reserve(BATCH);
   std::vector<parsedMessage> out;  // without a packer: handed on in one push per run
   ReaderSink sink(*this, packer, *decoder_, out, tracker_);
+  // In the in-house role each batch posted by mvflow goes to the device-health publisher too.
+  BatchTap* health = fType_ == "mvflow" ? healthTap_ : nullptr;
   control::DiscardedFlowMessage dfm;
   control::ShardIncludeMessage sim;
   auto flush = [&] {
@@ -292,8 +310,11 @@ void Client::reader() {
         }
         if (!flowAdaptor_) continue;
         sink.From(p, true);
+        sink.CollectPosted(health != nullptr);
         const bool decoded = flowAdaptor_->DecodeInto(p, &ctl, sink);
         sink.Flush();
+        sink.CollectPosted(false);
+        if (health) sink.HandPosted(*health);
         if (!decoded) continue;
         if (sink.Good()) metrics_->Total->Mark(sink.Good());
       }

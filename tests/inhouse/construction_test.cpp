@@ -3,14 +3,20 @@
 // with its error), the edge cases of the sample rate, the credentials and the environment, and
 // what a construction that succeeds read from the database.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "client/client.h"
 #include "faulty.h"
+#include "record/batch.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/relay_db.h"
 
 // The rows name only the fields they set.
@@ -294,6 +300,158 @@ TEST_F(Construction, EachStepAndItsFailure) {
     for (const std::string& w : row.wantLog) EXPECT_NE(text.find(w), std::string::npos) << w;
     for (const std::string& w : row.wantNoLog) EXPECT_EQ(text.find(w), std::string::npos) << w;
   }
+}
+
+}  // namespace
+}  // namespace flx::inhousetest
+
+namespace flx::inhousetest {
+namespace {
+
+// Connect takes the flow servers the database assigns (to the group leader of a grouped device),
+// the posts go out under the leader's id, an hourly check installs a new list, and a check that
+// finds none ends the process with 70.
+TEST_F(Construction, DestinationsAndLeadersFromTheDatabase) {
+  runtime::Logger log(runtime::Level::Debug);
+  auto t = db_->NewTest(log, COMPANY, DEVICE);
+  ASSERT_NE(t, nullptr);
+  t->Exec(BASE_ROWS);
+  t->Exec(
+      "INSERT INTO mn_device (id, company_id, device_name) VALUES (43, 5, 'core');"
+      "INSERT INTO mn_device_group VALUES (5, 42, 43, now() - interval '1 day', NULL)");
+
+  client::ClientSettings s;
+  s.isAgent = false;
+  s.cType = "internal";
+  s.host = "127.0.0.1";
+  s.clientID = "5:edge:42";
+  s.listenAddr = "tcp://127.0.0.1:9997";
+  s.geoFile = "off";
+  s.sqlProxyHostPort = t->server->Addr();
+  inhouse::InhouseEnv ie;
+  ie.identity = {COMPANY, DEVICE, t->server->SecretFor(COMPANY, DEVICE)};
+  ie.newTaggingClient = NoTagsConstructor();
+  metrics::Registry reg;
+  ie.registry = &reg;
+  FaultyService svc(ie, "");
+  client::ClientEnv env;
+  env.registry = &reg;
+  env.inhouse = &svc;
+  env.startPacker = false;
+  env.tagStreamingServerURL = "ws://127.0.0.1:1/t";
+  env.tagStreamingBackupServerURL = "ws://127.0.0.1:1/t";
+  std::atomic<int> exitCode{-1};
+  env.exit = [&](int code) { exitCode = code; };
+
+  testsupport::LogCapture cap;
+  auto c = client::NewClient(s, log, env);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  client::Client& cl = *c.value();
+  ASSERT_TRUE(cl.Connect({"http://ignored:1"}).ok());
+  EXPECT_EQ(cl.SinkAddrs(), "http://127.0.0.1:1");
+  EXPECT_EQ(cl.SenderId(), "5:core:43");
+
+  // A new assignment: the check installs it.
+  t->Exec(
+      "DELETE FROM mn_flow_server_assignment; DELETE FROM mn_flow_server;"
+      "INSERT INTO mn_flow_server (interface, port) VALUES ('127.0.0.2', 2)");
+  cl.updateDestination();
+  EXPECT_EQ(cl.SinkAddrs(), "http://127.0.0.2:2");
+  EXPECT_EQ(exitCode.load(), -1);
+
+  // None left: the client halts with 70 and the list stays.
+  t->Exec("DELETE FROM mn_flow_server_assignment; DELETE FROM mn_flow_server");
+  cl.updateDestination();
+  EXPECT_EQ(exitCode.load(), client::EXIT_NO_DESTINATION);
+  EXPECT_EQ(cl.SinkAddrs(), "http://127.0.0.2:2");
+
+  // A failed query keeps the list and goes on.
+  t->Exec("DROP TABLE mn_flow_server_assignment CASCADE");
+  exitCode = -1;
+  cl.updateDestination();
+  EXPECT_EQ(exitCode.load(), -1);
+  EXPECT_EQ(cl.SinkAddrs(), "http://127.0.0.2:2");
+  cl.Close();
+
+  const std::string text = cap.Text();
+  for (const char* w : {"Using leader_id 43 in place of device_id 42 in call to GetFlxServerInfo",
+                        "Checked For New Dest: http://127.0.0.2:2",
+                        "Device 42 (leader 43, company 5) invalid or unable to assign storage "
+                        "servers -- client halting",
+                        "Error fetching flxserver info: "}) {
+    EXPECT_NE(text.find(w), std::string::npos) << w;
+  }
+}
+
+}  // namespace
+}  // namespace flx::inhousetest
+
+namespace flx::inhousetest {
+namespace {
+
+// The reader hands every record to the top next-hop tracker before the packer (and flushes it
+// before it sleeps), and each mvflow post's records to the device-health publisher as one batch.
+TEST_F(Construction, TheReaderFeedsTheTrackerAndTheHealthPublisher) {
+  runtime::Logger log(runtime::Level::Info);
+  auto t = db_->NewTest(log, COMPANY, DEVICE);
+  ASSERT_NE(t, nullptr);
+  t->Exec(BASE_ROWS);
+  const int port = testsupport::FreeLoopbackPort(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  client::ClientSettings s;
+  s.isAgent = false;
+  s.cType = "mvflow";
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.clientID = "5:edge:42";
+  s.listenAddr = "tcp://127.0.0.1:9997";
+  s.geoFile = "off";
+  s.sampleRate = 1;
+  s.bgpProxy = "127.0.0.1:1";  // a feed: the tracker is built
+  s.sqlProxyHostPort = t->server->Addr();
+  inhouse::InhouseEnv ie;
+  ie.identity = {COMPANY, DEVICE, t->server->SecretFor(COMPANY, DEVICE)};
+  ie.newTaggingClient = NoTagsConstructor();
+  metrics::Registry reg;
+  ie.registry = &reg;
+  FaultyService svc(ie, "");
+  svc.counting = true;
+  client::ClientEnv env;
+  env.registry = &reg;
+  env.inhouse = &svc;
+  env.startPacker = false;
+  env.tagStreamingServerURL = "ws://127.0.0.1:1/t";
+  env.tagStreamingBackupServerURL = "ws://127.0.0.1:1/t";
+  auto c = client::NewClient(s, log, env);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  client::Client& cl = *c.value();
+  cl.StartPipeline();
+
+  std::vector<record::Record> recs;
+  for (uint32_t i = 0; i < 3; i++) {
+    recs.push_back(record::NewFLX());
+    recs.back().SetSampleRate(1);
+    recs.back().SetInBytes(100 + i);
+    recs.back().SetIpv4DstNextHop(0x0a000001);
+  }
+  std::vector<record::FLX> handles(recs.begin(), recs.end());
+  record::BatchWriter w;
+  std::string body(80, '\0');
+  w.Pack(handles, &body, true);
+  httplib::Client http("127.0.0.1", port);
+  auto res = http.Post("/flx?sender_id=5:edge:42", body, "application/flx");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  FaultyParts& p = *svc.last;
+  for (int i = 0; i < 2000 && p.tap.observed.load() < 3; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cl.Close();
+  EXPECT_EQ(p.tap.observed.load(), 3);
+  EXPECT_GE(p.tap.flushes.load(), 1);
+  std::lock_guard lk(p.health.mu);
+  EXPECT_EQ(p.health.batches, (std::vector<size_t>{3}));
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 // tag-streaming client), and a tag-streaming client that tags nothing.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "client/inhouse_hook.h"
@@ -28,6 +32,21 @@ inline inhouse::TaggingConstructor NoTagsConstructor() {
     return std::unique_ptr<client::BatchEnricher>(new NoTags);
   };
 }
+
+// Taps that count what the client hands them.
+struct CountingTap final : client::RecordTap {
+  std::atomic<int> observed{0}, flushes{0};
+  void Observe(const record::FLX&) override { observed++; }
+  void Flush() override { flushes++; }
+};
+struct CountingBatchTap final : client::BatchTap {
+  std::mutex mu;
+  std::vector<size_t> batches;
+  void Batch(std::span<const record::FLX> records) override {
+    std::lock_guard lk(mu);
+    batches.push_back(records.size());
+  }
+};
 
 class FaultyParts final : public client::InhouseParts {
  public:
@@ -87,6 +106,7 @@ class FaultyParts final : public client::InhouseParts {
   }
   runtime::Result<client::RecordTap*> NewTopTracker(int64_t c, uint32_t d) override {
     if (failing("NewTopTracker")) return injected();
+    if (counting) return static_cast<client::RecordTap*>(&tap);
     return r_->NewTopTracker(c, d);
   }
   void RunTopAsnLoader(const std::string& u) override {
@@ -104,6 +124,7 @@ class FaultyParts final : public client::InhouseParts {
   runtime::Result<client::BatchTap*> NewHealthSender(const flow::CustomColumn* cols, uint32_t c,
                                                      uint32_t d) override {
     if (failing("NewHealthSender")) return injected();
+    if (counting) return static_cast<client::BatchTap*>(&health);
     return r_->NewHealthSender(cols, c, d);
   }
   client::InterfaceResolver* InterfaceTables(int64_t c, uint32_t d,
@@ -134,6 +155,10 @@ class FaultyParts final : public client::InhouseParts {
   }
   void CloseKafka() override { r_->CloseKafka(); }
 
+  // Counting taps in place of the tracker and the health sender.
+  bool counting = false;
+  CountingTap tap;
+  CountingBatchTap health;
   // What the construction asked for (read by the tests after it).
   bool loaderStarted = false, interfaceLoaderStarted = false;
   int cloudType = 0;
@@ -150,10 +175,12 @@ class FaultyService final : public client::InhouseService {
       : real_(inhouse::NewInhouseService(std::move(env))), fail_(std::move(fail)) {}
   std::unique_ptr<client::InhouseParts> NewParts(runtime::Logger& log) override {
     auto p = std::make_unique<FaultyParts>(real_->NewParts(log), fail_);
+    p->counting = counting;
     last = p.get();
     return p;
   }
   FaultyParts* last = nullptr;
+  bool counting = false;
 
  private:
   std::unique_ptr<client::InhouseService> real_;
