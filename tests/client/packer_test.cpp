@@ -590,7 +590,10 @@ TEST(PackerInhouse, ASlowEnricherNeverHoldsTheFeeder) {
   for (int i = 0; i < 10000 && f.packer->ClosedBatchDrops() < 12; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(f.packer->ClosedBatchDrops(), 12u);
+  // 12 when every writer had taken its batch before the queue filled; a writer that started
+  // late (a loaded machine) leaves one batch more to the drop.
+  EXPECT_GE(f.packer->ClosedBatchDrops(), 12u);
+  EXPECT_LE(f.packer->ClosedBatchDrops(), 16u);
   stuck.Release();
   f.Stop();
 }

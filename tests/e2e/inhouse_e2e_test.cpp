@@ -60,12 +60,18 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
 
   const int port = flx::testsupport::FreeLoopbackPort(SOCK_DGRAM);
   ASSERT_GT(port, 0);
+  // The generator's sources (10/8) and destinations (172.16/12) in the United States (21843 is
+  // "US"), city 5, region 7.
+  const fs::path geo = dir.path / "geo.csv";
+  std::ofstream(geo) << "network,geoname_id,city,region\n10.0.0.0/8,21843,5,7\n11.0.0.0/32,0,0,0\n"
+                     << "172.16.0.0/12,21843,5,7\n172.32.0.0/32,0,0,0\n";
   const fs::path settings = dir.path / "inhouse.conf";
   std::ofstream(settings) << "pg=" << t->conninfo << "\n"
                           << "relay=unix:" << (dir.path / "relay.sock").string() << "\n"
                           << "tag_url_primary=ws://127.0.0.1:1/tags\n"
                           << "tag_url_backup=ws://127.0.0.1:1/tags\n"
                           << "ready_file=" << (dir.path / "ready").string() << "\n"
+                          << "geo_file=" << geo.string() << "\n"
                           << "type=v5\nhost=127.0.0.1\nport=" << port << "\n"
                           << "client_id=5:edge:42\nlisten_addr=udp://127.0.0.1\n"
                           << "tag_url=" << api.Url() << "/api/tags\n";
@@ -86,6 +92,13 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
   got = api.Records();
   const std::string text = harness.Log();
   EXPECT_EQ(got.size(), datagrams * perDatagram) << text;
+  ASSERT_FALSE(got.empty());
+  for (const Json& r : got) {
+    EXPECT_EQ(r.value("srcGeo", 0), 21843) << r.dump();
+    EXPECT_EQ(r.value("dstGeo", 0), 21843) << r.dump();
+    EXPECT_EQ(r.value("srcGeoCity", 0), 5) << r.dump();
+    EXPECT_EQ(r.value("dstGeoRegion", 0), 7) << r.dump();
+  }
 
   // Every post under the group leader's id, with the in-house header byte.
   std::vector<Json> batches = batchLines(dir.path / "flows.jsonl");
