@@ -77,5 +77,7 @@ if(TARGET flx_adaptor_e2e_harness AND TARGET flx_flowgen_lib AND TARGET flx_inho
            DEPS flx_adaptor_e2e_harness flx_flowgen_lib flx_relay_db_support LABELS e2e TIMEOUT 300)
   target_compile_definitions(inhouse_e2e_test PRIVATE
                              FLX_INHOUSE_HARNESS_BIN="$<TARGET_FILE:flx_inhouse_harness>")
+  target_link_libraries(inhouse_e2e_test PRIVATE flx_enrich_bgp)
+  target_include_directories(inhouse_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/enrich)
   add_dependencies(inhouse_e2e_test flx_inhouse_harness flx_standin)
 endif()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adaptor_e2e_harness.h"
+#include "bgp_test_util.h"
 #include "encode.h"
 #include "support/loopback.h"
 #include "support/relay_db.h"
@@ -65,6 +66,8 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
   const fs::path geo = dir.path / "geo.csv";
   std::ofstream(geo) << "network,geoname_id,city,region\n10.0.0.0/8,21843,5,7\n11.0.0.0/32,0,0,0\n"
                      << "172.16.0.0/12,21843,5,7\n172.32.0.0/32,0,0,0\n";
+  // The BGP proxy: one route for the destinations.
+  flx::enrich::bgp::testutil::FakeProxy bgp;
   const fs::path settings = dir.path / "inhouse.conf";
   std::ofstream(settings) << "pg=" << t->conninfo << "\n"
                           << "relay=unix:" << (dir.path / "relay.sock").string() << "\n"
@@ -72,6 +75,7 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
                           << "tag_url_backup=ws://127.0.0.1:1/tags\n"
                           << "ready_file=" << (dir.path / "ready").string() << "\n"
                           << "geo_file=" << geo.string() << "\n"
+                          << "bgp_proxy=" << bgp.addr() << "\nbgp_neighbor_asn=65001\n"
                           << "type=v5\nhost=127.0.0.1\nport=" << port << "\n"
                           << "client_id=5:edge:42\nlisten_addr=udp://127.0.0.1\n"
                           << "tag_url=" << api.Url() << "/api/tags\n";
@@ -79,20 +83,45 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
                   dir.path / "harness.log");
   ASSERT_TRUE(harness.WaitLog("in-house client 5:edge:42 running", 20s)) << harness.Log();
 
+  const int feed = bgp.Accept();
+  ASSERT_GE(feed, 0) << harness.Log();
+  flx::enrich::bgp::testutil::send(feed, flx::enrich::bgp::testutil::line(
+                                             R"({"attribute":{"as-path":[65010,65020]},
+                    "announce":{"ipv4 unicast":{"10.9.0.1":["172.16.0.0/12"]}}})"));
+
+  // Rounds of flows until the route is in the table (the feed is read on its own task), then
+  // one more round, whose records all carry it.
   flx::flowgen::Encoder enc(flx::flowgen::Protocol::V5, 1, 7, 1700000000);
   flx::testsupport::UdpSender tx(port);
   const size_t datagrams = 10, perDatagram = 10;
   std::vector<uint8_t> d;
-  for (size_t i = 0; i < datagrams; i++) {
-    ASSERT_EQ(enc.Build(d, i * perDatagram, perDatagram, false, 1000), perDatagram);
-    ASSERT_TRUE(tx.Send(d));
+  size_t sent = 0;
+  auto round = [&] {
+    for (size_t i = 0; i < datagrams; i++) {
+      ASSERT_EQ(enc.Build(d, sent, perDatagram, false, 1000), perDatagram);
+      ASSERT_TRUE(tx.Send(d));
+      sent += perDatagram;
+    }
+  };
+  bool routed = false;
+  for (int i = 0; i < 40 && !routed; i++) {
+    round();
+    for (const Json& r : api.WaitRecords(sent, 20s)) routed |= r.value("dstAs", 0) == 65020;
   }
-  std::vector<Json> got = api.WaitRecords(datagrams * perDatagram, 20s);
+  ASSERT_TRUE(routed) << harness.Log();
+  const size_t before = sent;
+  round();
+  std::vector<Json> got = api.WaitRecords(sent, 20s);
   EXPECT_EQ(harness.Stop(SIGTERM, 30s), 0);
   got = api.Records();
   const std::string text = harness.Log();
-  EXPECT_EQ(got.size(), datagrams * perDatagram) << text;
-  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.size(), sent) << text;
+  ASSERT_EQ(got.size(), sent);
+  for (size_t i = before; i < got.size(); i++) {
+    const Json& r = got[i];
+    EXPECT_EQ(r.value("dstAs", 0), 65020) << r.dump();
+    EXPECT_EQ(r.value("dstBgpAsPath", ""), "65010 65020") << r.dump();
+  }
   for (const Json& r : got) {
     EXPECT_EQ(r.value("srcGeo", 0), 21843) << r.dump();
     EXPECT_EQ(r.value("dstGeo", 0), 21843) << r.dump();
