@@ -76,6 +76,8 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
                           << "ready_file=" << (dir.path / "ready").string() << "\n"
                           << "geo_file=" << geo.string() << "\n"
                           << "bgp_proxy=" << bgp.addr() << "\nbgp_neighbor_asn=65001\n"
+                          << "rpki_cache=" << FLX_SOURCE_DIR
+                          << "/tests/enrich/testdata/bgp_roas.json\n"
                           << "type=v5\nhost=127.0.0.1\nport=" << port << "\n"
                           << "client_id=5:edge:42\nlisten_addr=udp://127.0.0.1\n"
                           << "tag_url=" << api.Url() << "/api/tags\n";
@@ -121,6 +123,12 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
     const Json& r = got[i];
     EXPECT_EQ(r.value("dstAs", 0), 65020) << r.dump();
     EXPECT_EQ(r.value("dstBgpAsPath", ""), "65010 65020") << r.dump();
+    // The route's RPKI state in the database's "dst_rpki" column (11): no ROA covers it.
+    bool rpki = false;
+    for (const Json& c : r.value("custom", Json::array())) {
+      rpki |= c.value("id", 0) == 11 && c.contains("value") && c["value"].contains("uint32Val");
+    }
+    EXPECT_TRUE(rpki) << r.dump();
   }
   for (const Json& r : got) {
     EXPECT_EQ(r.value("srcGeo", 0), 21843) << r.dump();
