@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bgp_test_util.h"
 #include "client/client.h"
 #include "faulty.h"
 #include "record/batch.h"
@@ -452,6 +453,62 @@ TEST_F(Construction, TheReaderFeedsTheTrackerAndTheHealthPublisher) {
   EXPECT_GE(p.tap.flushes.load(), 1);
   std::lock_guard lk(p.health.mu);
   EXPECT_EQ(p.health.batches, (std::vector<size_t>{3}));
+}
+
+}  // namespace
+}  // namespace flx::inhousetest
+
+namespace flx::inhousetest {
+namespace {
+
+// The tag-streaming step fails after the listener was bound, the BGP feed connected and "FLX
+// Client online" logged: the failed construction releases them (a process that builds clients
+// one after the other leaks nothing).
+TEST_F(Construction, ALateFailureReleasesTheListenerAndTheFeed) {
+  runtime::Logger log(runtime::Level::Info);
+  auto t = db_->NewTest(log, COMPANY, DEVICE);
+  ASSERT_NE(t, nullptr);
+  t->Exec(BASE_ROWS);
+  enrich::bgp::testutil::FakeProxy bgp;
+  const int port = testsupport::FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  client::ClientSettings s;
+  s.isAgent = false;
+  s.cType = "v5";
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.clientID = "5:edge:42";
+  s.listenAddr = "udp://127.0.0.1";
+  s.geoFile = "off";
+  s.bgpProxy = bgp.addr();
+  s.sqlProxyHostPort = t->server->Addr();
+  inhouse::InhouseEnv ie;
+  ie.identity = {COMPANY, DEVICE, t->server->SecretFor(COMPANY, DEVICE)};
+  ie.newTaggingClient = NoTagsConstructor();
+  metrics::Registry reg;
+  ie.registry = &reg;
+  FaultyService svc(ie, "");
+  client::ClientEnv env;
+  env.registry = &reg;
+  env.inhouse = &svc;
+  env.startPacker = false;
+  env.tagStreamingServerURL = "ws://127.0.0.1:1/t";
+  env.tagStreamingBackupServerURL = "";  // the step fails
+
+  auto c = client::NewClient(s, log, env);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message().rfind("Missing tag-streaming configuration", 0), 0u);
+  const int feed = bgp.Accept();  // the feed had connected (or its connection waits)
+  c = runtime::Error("dropped");
+  EXPECT_TRUE(testsupport::LoopbackPortFree(SOCK_DGRAM, port));
+  if (feed >= 0) {
+    // The feed's end closed its connection: the read sees the end of the stream.
+    pollfd p{feed, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char b;
+    EXPECT_EQ(read(feed, &b, 1), 0);
+    close(feed);
+  }
 }
 
 }  // namespace
