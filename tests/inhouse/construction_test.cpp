@@ -61,6 +61,39 @@ std::string errorOf(const runtime::Result<R>& r) {
   return r.ok() ? "(no error)" : r.error().message();
 }
 
+// The settings of an in-house client of the test's relay (the row or test changes some).
+client::ClientSettings inhouseSettings(const testsupport::RelayDb::Test& t) {
+  client::ClientSettings s;
+  s.isAgent = false;
+  s.cType = "internal";
+  s.host = "127.0.0.1";
+  s.clientID = "5:edge:42";
+  s.listenAddr = "tcp://127.0.0.1:9997";
+  s.geoFile = "off";
+  s.sqlProxyHostPort = t.server->Addr();
+  return s;
+}
+
+// The services' environment: the client's identity and secret at the test's relay.
+inhouse::InhouseEnv inhouseEnv(const testsupport::RelayDb::Test& t, metrics::Registry& reg) {
+  inhouse::InhouseEnv ie;
+  ie.identity = {COMPANY, DEVICE, t.server->SecretFor(COMPANY, DEVICE)};
+  ie.newTaggingClient = NoTagsConstructor();
+  ie.registry = &reg;
+  return ie;
+}
+
+// The client's environment: the services, no packer, both tag-streaming URLs.
+client::ClientEnv clientEnv(client::InhouseService& svc, metrics::Registry& reg) {
+  client::ClientEnv env;
+  env.registry = &reg;
+  env.inhouse = &svc;
+  env.startPacker = false;
+  env.tagStreamingServerURL = "ws://127.0.0.1:1/t";
+  env.tagStreamingBackupServerURL = "ws://127.0.0.1:1/t";
+  return env;
+}
+
 class Construction : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,29 +286,13 @@ TEST_F(Construction, EachStepAndItsFailure) {
     t->Exec(BASE_ROWS);
     if (!row.sql.empty()) t->Exec(row.sql);
 
-    client::ClientSettings s;
-    s.isAgent = false;
-    s.cType = "internal";
-    s.host = "127.0.0.1";
-    s.port = 0;
-    s.clientID = "5:edge:42";
-    s.listenAddr = "tcp://127.0.0.1:9997";
-    s.geoFile = "off";
-    s.sqlProxyHostPort = t->server->Addr();
+    client::ClientSettings s = inhouseSettings(*t);
     if (row.settings) row.settings(s);
-
-    inhouse::InhouseEnv ie;
-    ie.identity = {COMPANY, DEVICE, t->server->SecretFor(COMPANY, DEVICE)};
-    ie.newTaggingClient = NoTagsConstructor();
     metrics::Registry reg;
-    ie.registry = &reg;
+    inhouse::InhouseEnv ie = inhouseEnv(*t, reg);
     if (row.env) row.env(ie);
     FaultyService svc(ie, row.fail);
-
-    client::ClientEnv env;
-    env.registry = &reg;
-    env.inhouse = &svc;
-    env.startPacker = false;
+    client::ClientEnv env = clientEnv(svc, reg);
     env.kafkaSnmpPollEnabled = row.kafka.value_or("");
     env.tagStreamingServerURL = row.tagURL.value_or("");
     env.tagStreamingBackupServerURL = row.backupURL.value_or("");
@@ -303,11 +320,6 @@ TEST_F(Construction, EachStepAndItsFailure) {
   }
 }
 
-}  // namespace
-}  // namespace flx::inhousetest
-
-namespace flx::inhousetest {
-namespace {
 
 // Connect takes the flow servers the database assigns (to the group leader of a grouped device),
 // the posts go out under the leader's id, an hourly check installs a new list, and a check that
@@ -321,26 +333,10 @@ TEST_F(Construction, DestinationsAndLeadersFromTheDatabase) {
       "INSERT INTO mn_device (id, company_id, device_name) VALUES (43, 5, 'core');"
       "INSERT INTO mn_device_group VALUES (5, 42, 43, now() - interval '1 day', NULL)");
 
-  client::ClientSettings s;
-  s.isAgent = false;
-  s.cType = "internal";
-  s.host = "127.0.0.1";
-  s.clientID = "5:edge:42";
-  s.listenAddr = "tcp://127.0.0.1:9997";
-  s.geoFile = "off";
-  s.sqlProxyHostPort = t->server->Addr();
-  inhouse::InhouseEnv ie;
-  ie.identity = {COMPANY, DEVICE, t->server->SecretFor(COMPANY, DEVICE)};
-  ie.newTaggingClient = NoTagsConstructor();
+  client::ClientSettings s = inhouseSettings(*t);
   metrics::Registry reg;
-  ie.registry = &reg;
-  FaultyService svc(ie, "");
-  client::ClientEnv env;
-  env.registry = &reg;
-  env.inhouse = &svc;
-  env.startPacker = false;
-  env.tagStreamingServerURL = "ws://127.0.0.1:1/t";
-  env.tagStreamingBackupServerURL = "ws://127.0.0.1:1/t";
+  FaultyService svc(inhouseEnv(*t, reg), "");
+  client::ClientEnv env = clientEnv(svc, reg);
   std::atomic<int> exitCode{-1};
   env.exit = [&](int code) { exitCode = code; };
 
@@ -384,11 +380,6 @@ TEST_F(Construction, DestinationsAndLeadersFromTheDatabase) {
   }
 }
 
-}  // namespace
-}  // namespace flx::inhousetest
-
-namespace flx::inhousetest {
-namespace {
 
 // The reader hands every record to the top next-hop tracker before the packer (and flushes it
 // before it sleeps), and each mvflow post's records to the device-health publisher as one batch.
@@ -399,30 +390,15 @@ TEST_F(Construction, TheReaderFeedsTheTrackerAndTheHealthPublisher) {
   t->Exec(BASE_ROWS);
   const int port = testsupport::FreeLoopbackPort(SOCK_STREAM);
   ASSERT_GT(port, 0);
-  client::ClientSettings s;
-  s.isAgent = false;
+  client::ClientSettings s = inhouseSettings(*t);
   s.cType = "mvflow";
-  s.host = "127.0.0.1";
   s.port = port;
-  s.clientID = "5:edge:42";
-  s.listenAddr = "tcp://127.0.0.1:9997";
-  s.geoFile = "off";
   s.sampleRate = 1;
   s.bgpProxy = "127.0.0.1:1";  // a feed: the tracker is built
-  s.sqlProxyHostPort = t->server->Addr();
-  inhouse::InhouseEnv ie;
-  ie.identity = {COMPANY, DEVICE, t->server->SecretFor(COMPANY, DEVICE)};
-  ie.newTaggingClient = NoTagsConstructor();
   metrics::Registry reg;
-  ie.registry = &reg;
-  FaultyService svc(ie, "");
+  FaultyService svc(inhouseEnv(*t, reg), "");
   svc.counting = true;
-  client::ClientEnv env;
-  env.registry = &reg;
-  env.inhouse = &svc;
-  env.startPacker = false;
-  env.tagStreamingServerURL = "ws://127.0.0.1:1/t";
-  env.tagStreamingBackupServerURL = "ws://127.0.0.1:1/t";
+  client::ClientEnv env = clientEnv(svc, reg);
   auto c = client::NewClient(s, log, env);
   ASSERT_TRUE(c.ok()) << c.error().message();
   client::Client& cl = *c.value();
@@ -455,11 +431,6 @@ TEST_F(Construction, TheReaderFeedsTheTrackerAndTheHealthPublisher) {
   EXPECT_EQ(p.health.batches, (std::vector<size_t>{3}));
 }
 
-}  // namespace
-}  // namespace flx::inhousetest
-
-namespace flx::inhousetest {
-namespace {
 
 // The tag-streaming step fails after the listener was bound, the BGP feed connected and "FLX
 // Client online" logged: the failed construction releases them (a process that builds clients
@@ -472,27 +443,14 @@ TEST_F(Construction, ALateFailureReleasesTheListenerAndTheFeed) {
   enrich::bgp::testutil::FakeProxy bgp;
   const int port = testsupport::FreeLoopbackPort(SOCK_DGRAM);
   ASSERT_GT(port, 0);
-  client::ClientSettings s;
-  s.isAgent = false;
+  client::ClientSettings s = inhouseSettings(*t);
   s.cType = "v5";
-  s.host = "127.0.0.1";
   s.port = port;
-  s.clientID = "5:edge:42";
   s.listenAddr = "udp://127.0.0.1";
-  s.geoFile = "off";
   s.bgpProxy = bgp.addr();
-  s.sqlProxyHostPort = t->server->Addr();
-  inhouse::InhouseEnv ie;
-  ie.identity = {COMPANY, DEVICE, t->server->SecretFor(COMPANY, DEVICE)};
-  ie.newTaggingClient = NoTagsConstructor();
   metrics::Registry reg;
-  ie.registry = &reg;
-  FaultyService svc(ie, "");
-  client::ClientEnv env;
-  env.registry = &reg;
-  env.inhouse = &svc;
-  env.startPacker = false;
-  env.tagStreamingServerURL = "ws://127.0.0.1:1/t";
+  FaultyService svc(inhouseEnv(*t, reg), "");
+  client::ClientEnv env = clientEnv(svc, reg);
   env.tagStreamingBackupServerURL = "";  // the step fails
 
   auto c = client::NewClient(s, log, env);
