@@ -72,10 +72,8 @@ struct Sink {
   }
 };
 
-void BM_WriteFlows(benchmark::State& state) {
-  Sink sink("bench:write:1");
-  std::vector<record::Record> batch;
-  for (uint32_t i = 0; i < static_cast<uint32_t>(state.range(0)); i++) batch.push_back(sample(i));
+// Writes the batch again and again through the sink's packer.
+void writeLoop(benchmark::State& state, Sink& sink, std::vector<record::Record>& batch) {
   std::vector<transmit::FLXHttpPost> out;
   for (auto _ : state) {
     sink.packer.writeFlows(batch, 1.0, true);
@@ -83,7 +81,14 @@ void BM_WriteFlows(benchmark::State& state) {
     sink.posts.TryPopMany(out, 16);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(batch.size()));
+}
+
+void BM_WriteFlows(benchmark::State& state) {
+  Sink sink("bench:write:1");
+  std::vector<record::Record> batch;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(state.range(0)); i++) batch.push_back(sample(i));
+  writeLoop(state, sink, batch);
 }
 BENCHMARK(BM_WriteFlows)->Arg(1000)->Arg(8000);
 
@@ -96,14 +101,7 @@ void BM_WriteFlowsColumns(benchmark::State& state) {
   for (uint32_t i = 0; i < static_cast<uint32_t>(state.range(0)); i++) {
     batch.push_back(withSums(i));
   }
-  std::vector<transmit::FLXHttpPost> out;
-  for (auto _ : state) {
-    sink.packer.writeFlows(batch, 1.0, true);
-    out.clear();
-    sink.posts.TryPopMany(out, 16);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  writeLoop(state, sink, batch);
   state.SetLabel(inhouse ? "in-house" : "agent");
 }
 BENCHMARK(BM_WriteFlowsColumns)->Args({8000, 0})->Args({8000, 1});
