@@ -211,7 +211,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   }
 
   if (inhouse && s.customCols.empty()) {
-    if (runtime::Error err = c->inhouseColumns(s)) return err;
+    if (runtime::Error err = c->inhouseColumns()) return err;
   } else {
     auto cols = ColumnsFromFlags(s.customCols, s.extensibleColStr, log);
     if (!cols.ok()) return cols.error();

@@ -149,7 +149,7 @@ class Client final : public InterfaceResolver {
   runtime::Error inhouseSampleRate(const ClientSettings& s);
   runtime::Error inhouseCredentials(const ClientSettings& s);
   runtime::Error inhouseRouting(const ClientSettings& s);
-  runtime::Error inhouseColumns(const ClientSettings& s);
+  runtime::Error inhouseColumns();
   runtime::Error inhouseVlanMap();
   runtime::Error inhouseClasser(const ClientSettings& s);
   void inhouseHealth();

@@ -142,8 +142,7 @@ runtime::Error Client::inhouseRouting(const ClientSettings& s) {
   return {};
 }
 
-runtime::Error Client::inhouseColumns(const ClientSettings& s) {
-  (void)s;
+runtime::Error Client::inhouseColumns() {
   auto cols = inhouse_->GetCustomColumnsForCompany(companyId_, deviceId_);
   if (!cols.ok()) return cols.error();
   auto rows = inhouse_->GetExtensibleColumnsForDevice(deviceId_);
@@ -282,7 +281,7 @@ uint32_t Client::GroupLeaderCheck() {
   } else {
     log_.Infof(PREFIX, "Checked for new leaders for %d/%d: %s", companyId_, deviceId_, li.text);
   }
-  const bool near = li.changeover < runtime::SystemClock().Now() + LEADER_CHANGE_NEAR;
+  const bool near = li.changeover < env_.clock->Now() + LEADER_CHANGE_NEAR;
   const uint32_t leader = near ? li.nextLeaderId : li.currentLeaderId;
   {
     std::lock_guard lk(leadersMu_);
