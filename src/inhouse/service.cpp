@@ -146,6 +146,7 @@ class Parts final : public client::InhouseParts {
     auto m = sql_->GetSynthAgentInfo(deviceId);
     if (!m.ok()) return m.error();
     synth_ = std::move(m.value());
+    askedSynth_ = true;
     return synth_.size();
   }
   runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t companyId, uint32_t deviceId,
@@ -279,6 +280,9 @@ class Parts final : public client::InhouseParts {
   void CloseKafka() override {
     if (submitter_) submitter_->Close();
   }
+  std::shared_ptr<sqlrelay::SQLClient> sql() const { return sql_; }
+  bool askedSynth() const { return askedSynth_; }
+  const sqlrelay::SynthInfoMap& synth() const { return synth_; }
 
  private:
   static int64_t companyIdOf(const client::ClientSettings& s) {
@@ -302,6 +306,7 @@ class Parts final : public client::InhouseParts {
   // Declared in the order they are built: the later ones refer to the earlier ones and go first.
   std::shared_ptr<sqlrelay::RemoteSQLClient> sql_;
   sqlrelay::SynthInfoMap synth_;
+  bool askedSynth_ = false;
   std::unique_ptr<snmp::SNMPKafkaSubmitter> submitter_;
   std::unique_ptr<prefix::rpki::Cache> rpki_;
   std::unique_ptr<snmp::TopTracker> tracker_;
@@ -313,6 +318,21 @@ class Parts final : public client::InhouseParts {
   std::unique_ptr<snmp::TopAsnLoader> topLoader_;
   std::shared_ptr<const flow::CustomColumn> columns_, dnsColumns_;
 };
+
+}  // namespace
+
+std::shared_ptr<sqlrelay::SQLClient> SQLOf(const client::Client& c) {
+  auto* p = dynamic_cast<Parts*>(c.Inhouse());
+  return p ? p->sql() : nullptr;
+}
+
+std::optional<sqlrelay::SynthInfoMap> SynthAgentsOf(const client::Client& c) {
+  auto* p = dynamic_cast<Parts*>(c.Inhouse());
+  if (!p || !p->askedSynth()) return std::nullopt;
+  return p->synth();
+}
+
+namespace {
 
 class Service final : public client::InhouseService {
  public:

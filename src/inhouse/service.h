@@ -46,4 +46,9 @@ struct InhouseEnv {
 
 std::unique_ptr<client::InhouseService> NewInhouseService(InhouseEnv env);
 
+// The SQL relay client and the synthetic agents of an in-house client built by this service
+// (none for another client), for its active-measurement engine's "synag" mode.
+std::shared_ptr<sqlrelay::SQLClient> SQLOf(const client::Client& c);
+std::optional<sqlrelay::SynthInfoMap> SynthAgentsOf(const client::Client& c);
+
 }  // namespace flx::inhouse

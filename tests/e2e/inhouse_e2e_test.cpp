@@ -56,6 +56,9 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
       "INSERT INTO mn_device_subtype_cols VALUES "
       "('fw', 'c_bytes_sum', 9, 1, '{\"metric_type\":\"sum\"}', 'Bytes', 'unsigned64', 'A');"
       "INSERT INTO mn_interface_vlan_mapping VALUES (5, 42, 1, 100, 1001);"
+      "INSERT INTO mn_synth_agent VALUES (100, 'agent-a', '10.0.0.1');"
+      "INSERT INTO mn_synth_task VALUES (1, 42, 'ping', 'A', '{}', 7, NULL);"
+      "INSERT INTO mn_synth_agent_task_map VALUES (100, 1);"
       "INSERT INTO mn_flow_server (interface, port) VALUES ('127.0.0.1', " +
       std::to_string(api.Port()) + ")");
 
@@ -80,7 +83,8 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
                           << "/tests/enrich/testdata/bgp_roas.json\n"
                           << "type=v5\nhost=127.0.0.1\nport=" << port << "\n"
                           << "client_id=5:edge:42\nlisten_addr=udp://127.0.0.1\n"
-                          << "tag_url=" << api.Url() << "/api/tags\n";
+                          << "tag_url=" << api.Url() << "/api/tags\n"
+                          << "active_protocol=tcp\n";
   Program harness({FLX_INHOUSE_HARNESS_BIN, "-settings=" + settings.string()}, {},
                   dir.path / "harness.log");
   ASSERT_TRUE(harness.WaitLog("in-house client 5:edge:42 running", 20s)) << harness.Log();
@@ -146,6 +150,9 @@ TEST(InhouseHarness, RecordsFromTheDatabasesSettingsReachTheFlowServer) {
   }
   EXPECT_NE(text.find("dt=client level=primary"), std::string::npos) << text;
   EXPECT_NE(text.find("5:edge:42 - using server sample rate of 10"), std::string::npos) << text;
+  // The device's synthetic agents turn "tcp" without servers into the synag mode.
+  EXPECT_NE(text.find("Starting Active measurements. Proto=synag, Talking to localhost."),
+            std::string::npos);
   EXPECT_NE(text.find("Fetched new API credentials - user: " + std::string(StandIn::EMAIL)),
             std::string::npos);
   // The secrets never reach the log: the token from the database, the relay's secret.

@@ -23,6 +23,7 @@
 #include <map>
 #include <string>
 
+#include "active/service.h"
 #include "client/client.h"
 #include "faulty.h"
 #include "inhouse/service.h"
@@ -82,6 +83,7 @@ bool apply(HarnessSettings& h, const std::string& k, const std::string& v) {
       {"dnstagd", [&](auto& x) { s.dnstagd = x; }},
       {"active_protocol", [&](auto& x) { s.activeProto = x; }},
       {"active_servers", [&](auto& x) { s.activeServers = x; }},
+      {"active_max_speed", [&](auto& x) { s.activeMaxSpeed = std::strtod(x.c_str(), nullptr); }},
       {"snmp_ip", [&](auto& x) { s.snmpIP = x; }},
       {"metrics", [&](auto& x) { s.metricsConf = x; }},
       {"num_http_send", [&](auto& x) { s.numHttpSenders = num(x); }},
@@ -176,8 +178,14 @@ int main(int argc, char** argv) {
   ie.newTaggingClient = flx::inhousetest::NoTagsConstructor();
   auto svc = flx::inhouse::NewInhouseService(std::move(ie));
 
+  // Active measurements; the "synag" mode reads the client's relay client and synthetic agents.
+  auto active = flx::active::NewClientActiveService([](flx::client::Client& c) {
+    return flx::active::SynagSource{flx::inhouse::SQLOf(c), flx::inhouse::SynthAgentsOf(c)};
+  });
+
   flx::client::ClientEnv env;
   env.inhouse = svc.get();
+  env.active = active.get();
   env.kafkaSnmpPollEnabled = h.kafkaSnmpPoll;
   env.tagStreamingServerURL = h.tagPrimary;
   env.tagStreamingBackupServerURL = h.tagBackup;
