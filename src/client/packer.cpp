@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/startstop.h"
 #include "client/transmit/http_send.h"
@@ -62,15 +64,19 @@ constexpr size_t RETIRING_UNIFIERS = 8;
 constexpr int64_t MAX_FLOWS_TO_KEEP = int64_t{1} << 30;
 
 // What the feeding thread learnt of a batch while filling it: the sample rate of its last record
-// before and after rescaling, and whether any rate saturated.
+// before and after rescaling, and whether any rate saturated (and by which factor: a batch may
+// hold records rescaled by two factors, those before and after a discarded-flows message).
 struct BatchStats {
   int64_t origSR = 0, newSR = 0;
   bool saturated = false;
+  double saturatedBy = 1.0;
+  // In the in-house role, where the batch writer rescales: the factor of the records from each
+  // index on (a discarded-flows message changes it within a batch).
+  std::vector<std::pair<uint32_t, double>> factors;
 };
 
 struct ClosedBatch {
   std::unique_ptr<record::BatchWriter> batch;
-  double rate = 1.0;
   BatchStats stats;
 };
 }  // namespace
@@ -216,7 +222,10 @@ struct Packer::State {
     e.SetSampleAdj(true);
     st->origSR = orig;
     st->newSR = v;
-    st->saturated |= sat;
+    if (sat) {
+      st->saturated = true;
+      st->saturatedBy = factor;
+    }
     if (!sumIds.empty()) scaleSums(e, v);
   }
 
@@ -255,12 +264,12 @@ struct Packer::State {
   void closeBatch(bool full) {
     sizeNext(fullData->Count(), full);
     if (!deferRescale && fullData->Count() <= INLINE_PACK_MAX && writing.load() == 0) {
-      post(*fullData, rate, stats, true);
+      post(*fullData, stats, true);
       giveBack(std::move(fullData));
     } else if (!deferRescale) {
       startWriters();
       writing++;
-      closed.Push(ClosedBatch{std::move(fullData), rate, stats});
+      closed.Push(ClosedBatch{std::move(fullData), stats});
     } else {
       // Never waits: a writer more while batches wait for one, and a batch that finds the queue
       // full is dropped and counted.
@@ -268,7 +277,7 @@ struct Packer::State {
       if (writing.load() >= static_cast<int>(writers.size())) addWriter();
       const int64_t n = fullData->Count();
       writing++;
-      if (!closed.TryPush(ClosedBatch{std::move(fullData), rate, stats})) {
+      if (!closed.TryPush(ClosedBatch{std::move(fullData), stats})) {
         writing--;
         closedDropCount++;
         closedDrops->LogOncef(PREFIX,
@@ -308,7 +317,7 @@ struct Packer::State {
   }
 
   void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
-  void post(record::BatchWriter& batch, double factor, const BatchStats& st, bool isFull);
+  void post(record::BatchWriter& batch, const BatchStats& st, bool isFull);
 };
 
 Packer::Packer(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& httpReqs,
@@ -352,19 +361,19 @@ void Packer::State::writeFlows(std::span<record::Record> col, double resampleRat
     std::unique_ptr<record::BatchWriter> w = arena();
     w->Begin(static_cast<uint32_t>(n));
     BatchStats st;
+    st.factors = {{0, resampleRateAdj}};
     for (const record::Record& rec : col.subspan(at, n)) {
       if (w->Add(rec) && !deferRescale) {
         rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
       }
     }
-    post(*w, resampleRateAdj, st, isFull);
+    post(*w, st, isFull);
     giveBack(std::move(w));
     at += n;
   } while (at < col.size());
 }
 
-void Packer::State::post(record::BatchWriter& batch, double factor, const BatchStats& st,
-                         bool isFull) {
+void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool isFull) {
   batch.Seal();
   const int64_t numFlows = batch.Count();
   BatchStats rescaled;
@@ -372,16 +381,22 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
     // The in-house enrichers read the records as they came, then the batch is rescaled.
     if (s.dnsTag) s.dnsTag->TagFlows(batch.Records());
     if (s.tagging) s.tagging->FetchTags(batch.Records());
-    if (s.inspector && isFull) s.inspector->InspectFlows(batch.Records(), factor);
+    // The inspector takes the factor in force when the batch closed.
+    const double last = st.factors.empty() ? 1.0 : st.factors.back().second;
+    if (s.inspector && isFull) s.inspector->InspectFlows(batch.Records(), last);
     record::FLX_List recs = batch.Records();
-    for (uint32_t i = 0; i < recs.Len(); i++) rescale(recs.At(i), factor, &rescaled);
+    size_t seg = 0;
+    for (uint32_t i = 0; i < recs.Len(); i++) {
+      while (seg + 1 < st.factors.size() && st.factors[seg + 1].first <= i) seg++;
+      rescale(recs.At(i), st.factors.empty() ? 1.0 : st.factors[seg].second, &rescaled);
+    }
   }
   const BatchStats& bst = deferRescale ? rescaled : st;
   if (s.tagger) s.tagger->Set(batch.Records());
   if (s.masker) s.masker->Mask(batch.Records());
   if (bst.saturated) {
     saturated->LogOncef(PREFIX, "Sample rate past 4294967295 after rescaling by %v; sent as %d",
-                        factor, 0xFFFFFFFFu);
+                        bst.saturatedBy, 0xFFFFFFFFu);
   }
   if (isFull) metrics.UpdateSample(bst.origSR, bst.newSR, numFlows);
 
@@ -466,7 +481,7 @@ void Packer::State::addWriter() {
   writers.emplace_back([this] {
     runtime::SetThreadName("flx-writer");
     while (std::optional<ClosedBatch> b = closed.Pop()) {
-      post(*b->batch, b->rate, b->stats, true);
+      post(*b->batch, b->stats, true);
       giveBack(std::move(b->batch));
       writing--;
     }
@@ -566,7 +581,11 @@ void Packer::Commit() {
   record::FLX e = s.fullData->Records().At(s.fullData->Count());
   if (!e.IsValid()) return;
   if (s.unifier) s.unifier->Add(e);  // as it came, before the rescaling
-  if (!s.deferRescale) s.rescale(e, s.rate, &s.stats);
+  if (!s.deferRescale) {
+    s.rescale(e, s.rate, &s.stats);
+  } else if (s.stats.factors.empty() || s.stats.factors.back().second != s.rate) {
+    s.stats.factors.emplace_back(s.fullData->Count(), s.rate);  // the writer rescales it
+  }
   s.fullData->Commit();
 }
 
@@ -581,7 +600,10 @@ void Packer::Control(const control::ControlMessage& m) {
   State& s = *st_;
   auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(&m);
   if (!d) return;  // other control messages mean nothing here
-  s.closeBatch(false);
+  // Each record is rescaled as it is committed, by the factor then in force: the records
+  // before the message keep the old factor and those after it take the new one, in the same
+  // batch. So the message does not close the batch (the proxy's limiter sends one every
+  // interval, which would double a fed device's posts).
   if (s.unifier) s.unifier->Discard(d->Discarded, d->Total);
   s.rate = ResampleFactor(d->Discarded, d->Total);
 }
@@ -623,10 +645,10 @@ void Packer::Finish() {
   if (s.unifier) s.retireUnifier(false);
   // The last batch (by this thread when no writer was ever needed), then everything below.
   if (s.writers.empty()) {
-    s.post(*s.fullData, s.rate, s.stats, true);
+    s.post(*s.fullData, s.stats, true);
   } else {
     s.writing++;
-    s.closed.Push(ClosedBatch{std::move(s.fullData), s.rate, s.stats});
+    s.closed.Push(ClosedBatch{std::move(s.fullData), s.stats});
   }
   LogStartStop(s.log, "c.packerDone.Wait()", [&] {
     s.closed.Close();
