@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/startstop.h"
 #include "client/transmit/http_send.h"
@@ -37,6 +40,10 @@ constexpr int64_t DEFAULT_DUMP_MS = 1000;
 // (record::BatchWriter::BeginOpen), and a spare post body much larger than the batch at hand is
 // not reused, so an idle device holds the memory of its idle batches, not of its busiest.
 constexpr size_t CLOSED_BATCHES = 2;  // closed batches waiting for the batch writers
+// In the in-house role the enrichers make a batch writer wait (up to about 2.5 s a batch), and the
+// feeding thread (the reader) must never wait for them: more batches may wait, and more writers
+// are started while they do. Past that a closed batch is dropped and counted.
+constexpr size_t INHOUSE_CLOSED_BATCHES = 64;
 constexpr uint32_t MIN_BATCH_ROOM = 1024;
 constexpr uint32_t MAX_BATCH_ROOM = 1u << 15;
 constexpr uint64_t ARENA_BYTES = record::BatchWriter::OpenBytes(MAX_BATCH_ROOM);
@@ -63,6 +70,9 @@ struct BatchStats {
   int64_t origSR = 0, newSR = 0;
   bool saturated = false;
   double saturatedBy = 1.0;
+  // In the in-house role, where the batch writer rescales: the factor of the records from each
+  // index on (a discarded-flows message changes it within a batch).
+  std::vector<std::pair<uint32_t, double>> factors;
 };
 
 struct ClosedBatch {
@@ -88,11 +98,20 @@ struct Packer::State {
   // instead of into fresh memory that is faulted in page by page (and moved as it grows).
   using Bodies = runtime::BlockingQueue<std::unique_ptr<std::string>>;
   std::shared_ptr<Bodies> bodies = std::make_shared<Bodies>(BODIES_KEPT);
-  runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
+  // In the in-house role the records of a batch are rescaled by the batch writer, after the
+  // enrichers (which read the sample rates as they came); the feeding thread only copies them.
+  const bool deferRescale = !s.isAgent;
+  const size_t closedCap = deferRescale ? INHOUSE_CLOSED_BATCHES : CLOSED_BATCHES;
+  const size_t maxWriters = size_t(
+      std::max<int64_t>(deferRescale ? std::max(s.inhouseWriters, s.writers) : s.writers, 1));
+  runtime::BlockingQueue<ClosedBatch> closed{closedCap};
   // Emptied arenas: room for every arena that can be in use at once (the open batch, the closed
   // ones, one per writer), so that none is ever dropped and made again.
-  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{
-      1 + CLOSED_BATCHES + size_t(std::max<int64_t>(s.writers, 1))};
+  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{1 + closedCap + maxWriters};
+  // The ids of the extensible columns whose metric type is "sum" (in-house role), sorted.
+  std::vector<uint32_t> sumIds;
+  std::shared_ptr<metrics::LogOnce> sumSaturated, closedDrops;
+  std::atomic<uint64_t> closedDropCount{0};
 
   // Owned by the feeding thread.
   std::unique_ptr<record::BatchWriter> fullData;
@@ -135,6 +154,19 @@ struct Packer::State {
                                     metrics::LogFuncOf(log, runtime::Level::Warn));
     arenaFull = metrics::NewLogOnce("client_", "BatchArenaFull", s.id,
                                     metrics::LogFuncOf(log, runtime::Level::Error));
+    if (deferRescale) {
+      sumSaturated = metrics::NewLogOnce("client_", "SumColumnSaturated", s.id,
+                                         metrics::LogFuncOf(log, runtime::Level::Warn));
+      closedDrops = metrics::NewLogOnce("client_", "ClosedBatchDrops", s.id,
+                                        metrics::LogFuncOf(log, runtime::Level::Error));
+      if (s.extensibleColumns) {
+        for (const flow::ExtensibleColumn& c : s.extensibleColumns->AllColumns()) {
+          if (c.MetricType == "sum" && c.ColumnId != 0) sumIds.push_back(c.ColumnId);
+        }
+        std::sort(sumIds.begin(), sumIds.end());
+        sumIds.erase(std::unique(sumIds.begin(), sumIds.end()), sumIds.end());
+      }
+    }
   }
 
   // A packer dropped without Finish: its unifiers end before what they write through is gone.
@@ -194,24 +226,72 @@ struct Packer::State {
       st->saturated = true;
       st->saturatedBy = factor;
     }
+    if (!sumIds.empty()) scaleSums(e, v);
+  }
+
+  // The "sum" extensible columns of a record, scaled by its new sample rate (saturating).
+  void scaleSums(record::FLX e, uint32_t newSR) {
+    record::Custom_List list = e.Custom();
+    bool sat = false;
+    for (uint32_t i = 0; i < list.Len(); i++) {
+      record::Custom c = list.At(i);
+      if (!std::binary_search(sumIds.begin(), sumIds.end(), c.Id())) continue;
+      record::CustomValue v = c.Value();
+      switch (v.Which()) {
+        case record::CustomValue_Which::UINT32_VAL:
+          v.SetUint32Val(ScaleSum32(v.Uint32Val(), newSR, &sat));
+          break;
+        case record::CustomValue_Which::UINT64_VAL:
+          v.SetUint64Val(ScaleSum64(v.Uint64Val(), newSR, &sat));
+          break;
+        case record::CustomValue_Which::FLOAT32_VAL:
+          v.SetFloat32Val(ScaleSumFloat(v.Float32Val(), newSR, &sat));
+          break;
+        default:
+          break;
+      }
+    }
+    if (sat) {
+      sumSaturated->LogOncef(PREFIX,
+                             "A sum column past its largest value after scaling by %d; "
+                             "sent as the largest value",
+                             newSR);
+    }
   }
 
   // Packs and queues the open batch at once when it is small and no writer is busy, else hands
   // it to the batch writers (waiting while they are behind); then opens the next.
   void closeBatch(bool full) {
     sizeNext(fullData->Count(), full);
-    if (fullData->Count() <= INLINE_PACK_MAX && writing.load() == 0) {
+    if (!deferRescale && fullData->Count() <= INLINE_PACK_MAX && writing.load() == 0) {
       post(*fullData, stats, true);
       giveBack(std::move(fullData));
-    } else {
+    } else if (!deferRescale) {
       startWriters();
       writing++;
       closed.Push(ClosedBatch{std::move(fullData), stats});
+    } else {
+      // Never waits: a writer more while batches wait for one, and a batch that finds the queue
+      // full is dropped and counted.
+      startWriters();
+      if (writing.load() >= static_cast<int>(writers.size())) addWriter();
+      const int64_t n = fullData->Count();
+      writing++;
+      if (!closed.TryPush(ClosedBatch{std::move(fullData), stats})) {
+        writing--;
+        closedDropCount++;
+        closedDrops->LogOncef(PREFIX,
+                              "Dropping a batch of %d records: every batch writer is busy and %d "
+                              "batches wait",
+                              n, closedCap);
+        sendStats->Dropped(static_cast<uint64_t>(n));
+      }
     }
     stats = {};
     fullData = newBatch();
   }
   void startWriters();
+  void addWriter();
 
   std::unique_ptr<FlowUnifier> newUnifier() {
     const int64_t keep =
@@ -281,8 +361,11 @@ void Packer::State::writeFlows(std::span<record::Record> col, double resampleRat
     std::unique_ptr<record::BatchWriter> w = arena();
     w->Begin(static_cast<uint32_t>(n));
     BatchStats st;
+    st.factors = {{0, resampleRateAdj}};
     for (const record::Record& rec : col.subspan(at, n)) {
-      if (w->Add(rec)) rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
+      if (w->Add(rec) && !deferRescale) {
+        rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
+      }
     }
     post(*w, st, isFull);
     giveBack(std::move(w));
@@ -293,13 +376,29 @@ void Packer::State::writeFlows(std::span<record::Record> col, double resampleRat
 void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool isFull) {
   batch.Seal();
   const int64_t numFlows = batch.Count();
+  BatchStats rescaled;
+  if (deferRescale) {
+    // The in-house enrichers read the records as they came, then the batch is rescaled.
+    if (s.dnsTag) s.dnsTag->TagFlows(batch.Records());
+    if (s.tagging) s.tagging->FetchTags(batch.Records());
+    // The inspector takes the factor in force when the batch closed.
+    const double last = st.factors.empty() ? 1.0 : st.factors.back().second;
+    if (s.inspector && isFull) s.inspector->InspectFlows(batch.Records(), last);
+    record::FLX_List recs = batch.Records();
+    size_t seg = 0;
+    for (uint32_t i = 0; i < recs.Len(); i++) {
+      while (seg + 1 < st.factors.size() && st.factors[seg + 1].first <= i) seg++;
+      rescale(recs.At(i), st.factors.empty() ? 1.0 : st.factors[seg].second, &rescaled);
+    }
+  }
+  const BatchStats& bst = deferRescale ? rescaled : st;
   if (s.tagger) s.tagger->Set(batch.Records());
   if (s.masker) s.masker->Mask(batch.Records());
-  if (st.saturated) {
+  if (bst.saturated) {
     saturated->LogOncef(PREFIX, "Sample rate past 4294967295 after rescaling by %v; sent as %d",
-                        st.saturatedBy, 0xFFFFFFFFu);
+                        bst.saturatedBy, 0xFFFFFFFFu);
   }
-  if (isFull) metrics.UpdateSample(st.origSR, st.newSR, numFlows);
+  if (isFull) metrics.UpdateSample(bst.origSR, bst.newSR, numFlows);
 
   std::shared_ptr<std::string> b = body(BATCH_HEADER_LEN + 64 + 64 * static_cast<size_t>(numFlows));
   b->assign(BATCH_HEADER_LEN, '\0');
@@ -312,7 +411,10 @@ void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool 
   if (httpReqs.Size() > 0 || sendStats->postsWaiting.load(std::memory_order_relaxed) > 0) {
     startSender();
   }
-  const std::string& senderId = s.baseID;
+  const std::string senderId = s.senderId ? s.senderId() : s.baseID;
+  if (isFull && senderId != s.baseID && metrics.SDMLeaderFlowsOut) {
+    metrics.SDMLeaderFlowsOut->Mark(numFlows);
+  }
   const size_t limit = s.maxHttpOutstanding > 0 ? static_cast<size_t>(s.maxHttpOutstanding) : 0;
   FlowServers::List list = servers.Servers();
   for (size_t i = 0; i < list->size(); i++) {
@@ -371,17 +473,49 @@ void Packer::State::startSender() {
 // by the feeding thread at the first batch it does not pack itself.
 void Packer::State::startWriters() {
   if (!writers.empty()) return;
-  for (int i = 0; i < s.writers; i++) {
-    writers.emplace_back([this] {
-      runtime::SetThreadName("flx-writer");
-      while (std::optional<ClosedBatch> b = closed.Pop()) {
-        post(*b->batch, b->stats, true);
-        giveBack(std::move(b->batch));
-        writing--;
-      }
-    });
-  }
+  for (int i = 0; i < s.writers; i++) addWriter();
 }
+
+void Packer::State::addWriter() {
+  if (writers.size() >= maxWriters) return;
+  writers.emplace_back([this] {
+    runtime::SetThreadName("flx-writer");
+    while (std::optional<ClosedBatch> b = closed.Pop()) {
+      post(*b->batch, b->stats, true);
+      giveBack(std::move(b->batch));
+      writing--;
+    }
+  });
+}
+
+uint32_t Packer::ScaleSum32(uint32_t v, uint32_t newSR, bool* saturated) {
+  const uint64_t x = uint64_t{v} * newSR;
+  if (x > 0xFFFFFFFFu) {
+    *saturated = true;
+    return 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(x);
+}
+
+uint64_t Packer::ScaleSum64(uint64_t v, uint32_t newSR, bool* saturated) {
+  uint64_t x = 0;
+  if (__builtin_mul_overflow(v, uint64_t{newSR}, &x)) {
+    *saturated = true;
+    return ~uint64_t{0};
+  }
+  return x;
+}
+
+float Packer::ScaleSumFloat(float v, uint32_t newSR, bool* saturated) {
+  const float x = static_cast<float>(newSR) * v;
+  if (std::isinf(x) && !std::isinf(v)) {
+    *saturated = true;
+    return x > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
+  }
+  return x;
+}
+
+uint64_t Packer::ClosedBatchDrops() const { return st_->closedDropCount.load(); }
 
 void Packer::Start() {
   State& s = *st_;
@@ -447,7 +581,11 @@ void Packer::Commit() {
   record::FLX e = s.fullData->Records().At(s.fullData->Count());
   if (!e.IsValid()) return;
   if (s.unifier) s.unifier->Add(e);  // as it came, before the rescaling
-  s.rescale(e, s.rate, &s.stats);
+  if (!s.deferRescale) {
+    s.rescale(e, s.rate, &s.stats);
+  } else if (s.stats.factors.empty() || s.stats.factors.back().second != s.rate) {
+    s.stats.factors.emplace_back(s.fullData->Count(), s.rate);  // the writer rescales it
+  }
   s.fullData->Commit();
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,18 @@ struct PackerSettings {
   // closed batch first, the masker last, just before it is packed. They outlive the packer.
   Tagger* tagger = nullptr;
   Masker* masker = nullptr;
+  // The batch enrichers of the in-house role, each only when built, in this order on every
+  // closed batch before its records are rescaled: DNS tags, tags, the cloud inspector (full
+  // batches only). They may wait: in that role no batch is packed on the feeding thread, and
+  // the batch writers grow to inhouseWriters while batches wait for them. They outlive the
+  // packer.
+  DnsTagger* dnsTag = nullptr;
+  BatchEnricher* tagging = nullptr;
+  FlowInspector* inspector = nullptr;
+  int inhouseWriters = 32;
+  // The sender id of the posts to the flow servers (in-house role: the group leader's client id);
+  // none: baseID. Called by the batch writers.
+  std::function<std::string()> senderId;
   // Builds the flow unifier of each window (in-house role with maxBigFPS of at least 1); none:
   // no unifier. It outlives the packer.
   UnifyService* unify = nullptr;
@@ -130,6 +143,16 @@ class Packer {
   // the records themselves are left as they are). isFull marks a batch the packer closed. Safe
   // from any thread (the unifiers call it from their own tasks).
   void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
+
+  // A "sum" column's value scaled by a record's new sample rate; a product past the kind's
+  // largest value saturates there (saturated is set then).
+  static uint32_t ScaleSum32(uint32_t v, uint32_t newSR, bool* saturated);
+  static uint64_t ScaleSum64(uint64_t v, uint32_t newSR, bool* saturated);
+  static float ScaleSumFloat(float v, uint32_t newSR, bool* saturated);
+
+  // Closed batches given up because every batch writer was busy and the queue of closed batches
+  // was full (in-house role: the feeding thread never waits for the writers).
+  uint64_t ClosedBatchDrops() const;
 
   // The sample rate a record leaves with: (rate x multiplier) mod 2^32, times the factor,
   // truncated; a result of 2^32 or more saturates at 4294967295 (saturated is set then).
