@@ -57,15 +57,16 @@ constexpr size_t RETIRING_UNIFIERS = 8;
 constexpr int64_t MAX_FLOWS_TO_KEEP = int64_t{1} << 30;
 
 // What the feeding thread learnt of a batch while filling it: the sample rate of its last record
-// before and after rescaling, and whether any rate saturated.
+// before and after rescaling, and whether any rate saturated (and by which factor: a batch may
+// hold records rescaled by two factors, those before and after a discarded-flows message).
 struct BatchStats {
   int64_t origSR = 0, newSR = 0;
   bool saturated = false;
+  double saturatedBy = 1.0;
 };
 
 struct ClosedBatch {
   std::unique_ptr<record::BatchWriter> batch;
-  double rate = 1.0;
   BatchStats stats;
 };
 }  // namespace
@@ -189,7 +190,10 @@ struct Packer::State {
     e.SetSampleAdj(true);
     st->origSR = orig;
     st->newSR = v;
-    st->saturated |= sat;
+    if (sat) {
+      st->saturated = true;
+      st->saturatedBy = factor;
+    }
   }
 
   // Packs and queues the open batch at once when it is small and no writer is busy, else hands
@@ -197,12 +201,12 @@ struct Packer::State {
   void closeBatch(bool full) {
     sizeNext(fullData->Count(), full);
     if (fullData->Count() <= INLINE_PACK_MAX && writing.load() == 0) {
-      post(*fullData, rate, stats, true);
+      post(*fullData, stats, true);
       giveBack(std::move(fullData));
     } else {
       startWriters();
       writing++;
-      closed.Push(ClosedBatch{std::move(fullData), rate, stats});
+      closed.Push(ClosedBatch{std::move(fullData), stats});
     }
     stats = {};
     fullData = newBatch();
@@ -233,7 +237,7 @@ struct Packer::State {
   }
 
   void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
-  void post(record::BatchWriter& batch, double factor, const BatchStats& st, bool isFull);
+  void post(record::BatchWriter& batch, const BatchStats& st, bool isFull);
 };
 
 Packer::Packer(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& httpReqs,
@@ -280,21 +284,20 @@ void Packer::State::writeFlows(std::span<record::Record> col, double resampleRat
     for (const record::Record& rec : col.subspan(at, n)) {
       if (w->Add(rec)) rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
     }
-    post(*w, resampleRateAdj, st, isFull);
+    post(*w, st, isFull);
     giveBack(std::move(w));
     at += n;
   } while (at < col.size());
 }
 
-void Packer::State::post(record::BatchWriter& batch, double factor, const BatchStats& st,
-                         bool isFull) {
+void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool isFull) {
   batch.Seal();
   const int64_t numFlows = batch.Count();
   if (s.tagger) s.tagger->Set(batch.Records());
   if (s.masker) s.masker->Mask(batch.Records());
   if (st.saturated) {
     saturated->LogOncef(PREFIX, "Sample rate past 4294967295 after rescaling by %v; sent as %d",
-                        factor, 0xFFFFFFFFu);
+                        st.saturatedBy, 0xFFFFFFFFu);
   }
   if (isFull) metrics.UpdateSample(st.origSR, st.newSR, numFlows);
 
@@ -372,7 +375,7 @@ void Packer::State::startWriters() {
     writers.emplace_back([this] {
       runtime::SetThreadName("flx-writer");
       while (std::optional<ClosedBatch> b = closed.Pop()) {
-        post(*b->batch, b->rate, b->stats, true);
+        post(*b->batch, b->stats, true);
         giveBack(std::move(b->batch));
         writing--;
       }
@@ -459,7 +462,10 @@ void Packer::Control(const control::ControlMessage& m) {
   State& s = *st_;
   auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(&m);
   if (!d) return;  // other control messages mean nothing here
-  s.closeBatch(false);
+  // Each record is rescaled as it is committed, by the factor then in force: the records
+  // before the message keep the old factor and those after it take the new one, in the same
+  // batch. So the message does not close the batch (the proxy's limiter sends one every
+  // interval, which would double a fed device's posts).
   if (s.unifier) s.unifier->Discard(d->Discarded, d->Total);
   s.rate = ResampleFactor(d->Discarded, d->Total);
 }
@@ -501,10 +507,10 @@ void Packer::Finish() {
   if (s.unifier) s.retireUnifier(false);
   // The last batch (by this thread when no writer was ever needed), then everything below.
   if (s.writers.empty()) {
-    s.post(*s.fullData, s.rate, s.stats, true);
+    s.post(*s.fullData, s.stats, true);
   } else {
     s.writing++;
-    s.closed.Push(ClosedBatch{std::move(s.fullData), s.rate, s.stats});
+    s.closed.Push(ClosedBatch{std::move(s.fullData), s.stats});
   }
   LogStartStop(s.log, "c.packerDone.Wait()", [&] {
     s.closed.Close();

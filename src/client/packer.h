@@ -1,8 +1,9 @@
 // The packer: the last stage of a client's pipeline. One feeding thread (the client's reader, or
 // PackAndSend reading the packer queue) appends records to the open batch, where each is copied
-// once and rescaled at once (sample rate x100, x1 for mvflow, times the factor in force). A
-// batch closes at every dump tick (also an empty one), at every discarded-flows message (which
-// then sets the factor for the records after it) and when it is full; a closed batch is packed
+// once and rescaled at once (sample rate x100, x1 for mvflow, times the factor in force; a
+// discarded-flows message sets the factor for the records after it). A batch closes at every
+// dump tick (also an empty one) and when it is full, so a device posts once a dump interval
+// however many discarded-flows messages come; a closed batch is packed
 // behind the 80-byte batch header, and one post per flow server (and a header-less copy per
 // alert forwarder) queued for the HTTP senders, by the feeding thread itself when the batch is
 // small and no batch writer is busy, else by the batch writers (started at the first such batch).
@@ -104,8 +105,8 @@ class Packer {
   void Commit();
   // Copies the record into the open batch (Slot, copy, Commit).
   void Append(const record::FLX& rec);
-  // A discarded-flows message closes the open batch with the factor in force and sets the next;
-  // other control messages mean nothing here.
+  // A discarded-flows message sets the factor of the records committed after it (those before it
+  // keep theirs, in the same batch); other control messages mean nothing here.
   void Control(const control::ControlMessage& m);
   // Closes the open batch when the dump ticker ticked since the last call, and retires the
   // unifier when its ticker did; true then.

@@ -119,6 +119,7 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
     lo.restartPause = parts.restartPause;
     lo.stopWait = parts.childStopWait;
     lo.notes = parts.childNotes.get();  // kept alive by the proxy's parts
+    lo.childNice = int(s.childNice);
     p->launcher_ = std::make_unique<Launcher>(log, s.proxyIP, int(s.basePort), lo);
     launcher = p->launcher_.get();
   }

@@ -1,5 +1,5 @@
-// The packer: batches closed by the dump ticker (manual clock) and by discarded-flows messages,
-// sample-rate rescaling, the post-queue limit, and draining on close, against a real HTTP server
+// The packer: batches closed by the dump ticker (manual clock), sample-rate rescaling with the
+// factor of the discarded-flows messages, the post-queue limit, and draining on close, against a real HTTP server
 // on loopback.
 #include "client/packer.h"
 
@@ -146,20 +146,19 @@ TEST(Packer, BatchesReachTheFlowServerEveryInterval) {
   ASSERT_TRUE(r);
   EXPECT_EQ(decode(*r, &adj), V{});
 
-  // A discarded-flows message closes the open batch with the old factor; later ones use the new.
+  // A discarded-flows message sets the factor of the records after it; those before it keep the
+  // old one. It closes no batch: the interval's one post holds both (the proxy sends such a
+  // message every interval, and a post each would double a device's posts).
   ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 1))));
   ASSERT_TRUE(
       f.in.Push(parsedMessage(std::make_shared<const control::DiscardedFlowMessage>(2, 7, 0))));
   ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 2))));
   ASSERT_TRUE(f.in.Push(parsedMessage(std::make_shared<const control::ShardIncludeMessage>(3))));
   ASSERT_TRUE(f.in.Push(parsedMessage(rec(40000000, 3))));
-  r = srv.Next();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(decode(*r, &adj), (V{{700, 1}}));
   f.Tick();
   r = srv.Next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(decode(*r, &adj), (V{{979, 2}, {4294967295u, 3}}));
+  EXPECT_EQ(decode(*r, &adj), (V{{700, 1}, {979, 2}, {4294967295u, 3}}));
 
   // Closing the queue writes the pending batch (the factor 7/5 still in force) and waits for
   // the senders.
