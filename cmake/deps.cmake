@@ -4,6 +4,12 @@ find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CapnProto CONFIG REQUIRED)
+# Cap'n Proto 0.9's headers need one comparison that clang's C++20 no longer derives (see the
+# header): every user of kj, generated code or not, gets it before any Cap'n Proto header.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set_property(TARGET CapnProto::kj APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
+               "SHELL:-include ${PROJECT_SOURCE_DIR}/src/record/capnp_clang.h")
+endif()
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
