@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TagResponseBatch answer;
   const size_t head = 2 + 3 * n;
-  if (UnmarshalMessage({reinterpret_cast<const char*>(data + head), size - head}, answer))
-    return 0;
+  if (UnmarshalMessage({reinterpret_cast<const char*>(data + head), size - head}, answer)) return 0;
   const int v4 = request.ipv4addresses_size(), v6 = request.ipv6addresses_size(),
             macs = request.macaddresses_size();
   if (flags & 1) {
