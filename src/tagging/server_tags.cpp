@@ -177,6 +177,28 @@ void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
   f.SetCustom(list);
 }
 
+// Grows a segment that every record shares once, by about what the writes will append (texts,
+// the rebuilt custom lists and the texts they copy), rather than step by step while writing.
+void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults& local) {
+  if (flows.empty() || flows[0].Seg() == nullptr) return;
+  record::Segment* seg = flows[0].Seg();
+  uint64_t words = 0;
+  const auto textWords = [](size_t bytes) { return uint64_t(bytes) / 8 + 1; };
+  for (size_t i = 0; i < flows.size(); i++) {
+    if (flows[i].Seg() != seg) return;  // several segments: each grows as it must
+    words += textWords(local.SourceTags[i].size()) + textWords(local.DestTags[i].size());
+    const CustomColumns& columns = local.Columns[i];
+    if (columns.empty()) continue;
+    // The new list (a tag word, then the entries); each copied entry may carry a text.
+    const uint64_t entry = record::CUSTOM_DATA_WORDS + record::CUSTOM_POINTERS;
+    words += (uint64_t(flows[i].Custom().Len()) + columns.size()) * entry + 1;
+    words += uint64_t(flows[i].Custom().Len()) * 4;
+    for (const auto& [id, p] : columns)
+      if (p.IsString()) words += textWords(p.StringValue().size());
+  }
+  (void)seg->Reserve(uint64_t(seg->sizeWords()) + words);
+}
+
 // One batch's application; the work of one record is `record(i)`.
 class Application {
  public:
@@ -366,9 +388,11 @@ ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& lo
         writeRecord(flows[i], local.SourceTags[i], local.DestTags[i], local.Columns[i]);
     }
   });
-  if (!writeInTasks)
+  if (!writeInTasks) {
+    reserveForWrites(flows, local);
     for (size_t i = 0; i < flows.size(); i++)
       writeRecord(flows[i], local.SourceTags[i], local.DestTags[i], local.Columns[i]);
+  }
 
   ServerTagStats stats;
   stats.badCDNValues = app.BadCDNCount();
