@@ -1,0 +1,596 @@
+#include "tagging/service_client.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "api/request.h"
+#include "runtime/format.h"
+#include "tagging/flex_columns.h"
+#include "tagging/functest.h"
+#include "tagging/request_builder.h"
+#include "tagging/sample_server.h"
+#include "tagging/wire.h"
+#include "tagging/ws_connection.h"
+
+namespace flx::tagging {
+
+namespace {
+
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sleeps for d or until st is stopped; false when stopped.
+bool sleepFor(std::chrono::nanoseconds d, std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+std::vector<std::string> splitBrokers(const std::string& csv) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= csv.size()) {
+    size_t comma = csv.find(',', start);
+    if (comma == std::string::npos) comma = csv.size();
+    std::string b = csv.substr(start, comma - start);
+    if (!b.empty()) out.push_back(b);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The bytes of a ClientServerMessage whose member is the request: field 1, length-delimited,
+// then the request's own bytes (the same bytes the library writes, without copying the request).
+std::string wrapRequest(const TagRequestBatch& req) {
+  std::string body = Marshal(req);
+  std::string out;
+  out.reserve(body.size() + 11);
+  out.push_back(char(0x0A));
+  uint64_t n = body.size();
+  while (n >= 0x80) {
+    out.push_back(char(n | 0x80));
+    n >>= 7;
+  }
+  out.push_back(char(n));
+  out += body;
+  return out;
+}
+
+}  // namespace
+
+runtime::Result<std::string> StatusJSON(const nlohmann::json& status) {
+  std::string text;
+  try {
+    text = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return runtime::Error(e.what());
+  }
+  // '<', '>' and '&' only occur inside strings in JSON text.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg) {
+  if (!cfg.log) return runtime::Error("tagging client: no logger");
+  metrics::Logger& log = *cfg.log;
+  const std::string& prefix = cfg.logPrefix;
+  metrics::RegisterConfig(log, prefix, cfg.tsdbConfig, cfg.companyID, cfg.deviceID);
+  std::shared_ptr<TSDBClientMetrics> tsdb = NewTSDBClientMetrics();
+  auto recycler = std::make_shared<MapRecycler>();
+  if (cfg.kafkaBackendBrokerList.empty()) {
+    tsdb->Stop();
+    return runtime::Error("kafka backen broker list is empty");
+  }
+  if (!cfg.newTagCache) {
+    tsdb->Stop();
+    return runtime::Error("tagging client: no tag cache");
+  }
+  log.Infof(prefix, "Using kafka_backend broker list: %s", cfg.kafkaBackendBrokerList);
+  const std::vector<std::string> brokers = splitBrokers(cfg.kafkaBackendBrokerList);
+  auto consumer = FlowRequestConsumer::New(log, prefix, brokers, cfg.kafkaEnv);
+  if (!consumer.ok()) {
+    tsdb->Stop();
+    return runtime::Errorf("Couldn't set up func test request consumer: %s",
+                           consumer.error().message());
+  }
+  auto producer = FlowResponseProducer::New(log, prefix, brokers, cfg.kafkaEnv);
+  if (!producer.ok()) {
+    tsdb->Stop();
+    return runtime::Errorf("Couldn't set up func test response producer: %s",
+                           producer.error().message());
+  }
+
+  std::shared_ptr<Client> c(new Client());
+  c->log_ = std::make_unique<metrics::MetricsLogger>(
+      log, [tsdb] { tsdb->RecordWarning(); }, [tsdb] { tsdb->RecordError(); });
+  c->baseLog_ = &log;
+  c->logPrefix_ = prefix;
+  c->tsdbMetrics_ = tsdb;
+  c->serverBaseURL_ = cfg.serverURL;
+  c->backupServerBaseURL_ = cfg.backupServerURL;
+  c->serverURL_ =
+      TagServerURL(cfg.serverURL, cfg.companyID, cfg.deviceID, cfg.shardNumber, cfg.shardCount);
+  c->backupServerURL_ = TagServerURL(cfg.backupServerURL, cfg.companyID, cfg.deviceID,
+                                     cfg.shardNumber, cfg.shardCount);
+  c->companyID_ = cfg.companyID;
+  c->deviceID_ = cfg.deviceID;
+  c->shardNumber_ = cfg.shardNumber;
+  c->outgoingChan_ =
+      std::make_unique<runtime::BlockingQueue<std::string>>(Client::OUTGOING_CAPACITY);
+  c->incomingChan_ =
+      std::make_unique<runtime::DroppingQueue<std::string>>(Client::INCOMING_CAPACITY);
+  c->statusRequests_ =
+      std::make_unique<runtime::DroppingQueue<uint64_t>>(Client::STATUS_QUEUE_CAPACITY);
+  c->mapRecycler_ = recycler;
+  c->localTagCache_ = cfg.newTagCache(log, prefix + "tag-cache ", tsdb, recycler);
+  if (!c->localTagCache_) return runtime::Error("tagging client: no tag cache");
+  char host[256] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0) {
+    log.Errorf(prefix, "Error determining hostname: %s", std::string(strerror(errno)));
+  } else {
+    c->hostName_ = host;
+  }
+  c->customColumnLookup_ = std::move(cfg.customColumnLookup);
+  c->extensibleCols_ = std::move(cfg.extends);
+  c->classerFunc_ = std::move(cfg.classerFunc);
+  c->fetchTags_ = std::move(cfg.fetchTags);
+  c->funcTestRequestConsumer_ = std::move(consumer.value());
+  c->funcTestResponseProducer_ = std::move(producer.value());
+  c->timings_ = cfg.timings;
+  Client* raw = c.get();
+  c->sampleServer_ =
+      std::make_unique<FlowSampleServer>(log, prefix, [raw] { return raw->sampleFlowBatch(); });
+  c->flowSampleChan_ = std::make_unique<SampleHandOver>();
+  return c;
+}
+
+Client::~Client() { Stop(); }
+
+void Client::setReceivingMsgs(bool on) {
+  if (!on) {
+    receivingMsgsSinceUnixTime_.store(0);
+    return;
+  }
+  if (receivingMsgsSinceUnixTime_.load() != 0) return;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(timings_.clock->Now().time_since_epoch())
+          .count();
+  int64_t zero = 0;
+  receivingMsgsSinceUnixTime_.compare_exchange_strong(zero, now);
+}
+
+void Client::Start() {
+  if (started_.exchange(true)) return;  // one run per client
+  if (stopCalled_.load()) return;
+  std::stop_token st = stop_.get_token();
+  {
+    std::lock_guard lk(tasksMu_);
+    // The mapping fetch ends with its client (or once a mapping is installed), so clients that
+    // follow each other while no server answers do not pile fetchers up.
+    tasks_.emplace_back([this, st] { flexFetchLoop(st); });
+  }
+  mapRecycler_->Start();
+  log_->Infof(logPrefix_, "Client is starting - suppressing start-up err0rs for %d seconds",
+              std::chrono::duration_cast<std::chrono::seconds>(timings_.startupQuiet).count());
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks_.emplace_back([this, st] {
+      if (!sleepFor(timings_.startupQuiet, st)) return;
+      isClientEstablished_.store(true);
+      log_->Infof(logPrefix_,
+                  "Client now active for %d seconds - disabling start-up err0r suppression",
+                  std::chrono::duration_cast<std::chrono::seconds>(timings_.startupQuiet).count());
+    });
+    tasks_.emplace_back([this] {
+      runtime::Error err = sampleServer_->Start();
+      if (err && !Stopped())
+        log_->Errorf(logPrefix_, "Error from sampleServer.Start(): %s", err.message());
+    });
+    tasks_.emplace_back([this, st] { functestStart(st); });
+    tasks_.emplace_back([this, st] { statusLoop(st); });
+  }
+
+  while (true) {
+    isConnected_.store(true);
+    auto passStart = std::chrono::steady_clock::now();
+    log_->Infof(logPrefix_, "Attempting to connect to the main tagging server on %s", serverURL_);
+    connectOnce(serverURL_);
+    if (Stopped()) {
+      log_->Infof(logPrefix_,
+                  "Web socket connection dropped due to Stop() - exiting connection loop");
+      return;
+    }
+    log_->Infof(logPrefix_, "Attempting to connect to the backup tagging server on %s",
+                backupServerURL_);
+    connectOnce(backupServerURL_);
+    if (Stopped()) {
+      log_->Infof(logPrefix_,
+                  "Web socket connection dropped due to Stop() - exiting connection loop");
+      return;
+    }
+    if (std::chrono::steady_clock::now() - passStart < timings_.minPass) break;
+  }
+  isConnected_.store(false);
+  log_->Infof(logPrefix_, "Exiting out of retry loop after two back-to-back failures");
+}
+
+void Client::connectOnce(const std::string& url) {
+  log_->Infof(logPrefix_, "Connecting to %s", url);
+  auto dialed = WsConnection::Dial(url, timings_.dialTimeout, READ_MESSAGE_MAX);
+  if (!dialed.ok()) {
+    log_->Errorf(logPrefix_, "Error dialing server URL: %s: %s", url, dialed.error().message());
+    return;
+  }
+  std::shared_ptr<WsConnection> conn = dialed.value();
+  {
+    std::lock_guard lk(connMu_);
+    wsConn_ = conn;
+  }
+  if (Stopped()) conn->Close();  // a Stop that came during the dial
+  {
+    std::jthread writer([this, conn](std::stop_token st) { writerLoop(st, *conn); });
+    std::jthread dispatcher([this](std::stop_token st) { dispatcherLoop(st); });
+    std::jthread reporter([this](std::stop_token st) { cacheSizeLoop(st); });
+    log_->Infof(logPrefix_, "Connected to %s", url);
+    WsConnection::ReadEnd end = conn->ReadLoop([this](std::string&& frame) {
+      setReceivingMsgs(true);
+      if (!incomingChan_->TryPush(std::move(frame))) {
+        log_->Errorf(logPrefix_, "Error writing response to incomingChan - no room in channel");
+      }
+    });
+    if (end.normalClosure) {
+      log_->Infof(logPrefix_, "Server is hanging up - shutting down message processing: %s",
+                  end.err.message());
+    } else {
+      log_->Errorf(logPrefix_, "Error receiving message - closing connection: %s",
+                   end.err.message());
+    }
+    markPendingForRetry();
+    setReceivingMsgs(false);
+    // The connection's tasks end with its quit signal (the jthreads' stop), joined here.
+  }
+  conn->Close();
+}
+
+void Client::markPendingForRetry() {
+  std::shared_lock lk(lock_);
+  log_->Infof(logPrefix_, "Marking %d pending requests as needing retry", inFlightRequests_.size());
+  for (auto& [id, h] : inFlightRequests_) (void)h->shouldRetryChan.TryPush(1);
+}
+
+void Client::writerLoop(std::stop_token st, WsConnection& conn) {
+  struct Retry {
+    std::string bytes;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<Retry> retries;
+  auto requeue = [&](Retry& r) {
+    if (!outgoingChan_->TryPush(std::move(r.bytes))) {
+      log_->Errorf(logPrefix_,
+                   "Error sending TagRequestBatch through web socket - could not try again (no "
+                   "room in outgoingChan): %s",
+                   "queue full");
+    }
+  };
+  while (true) {
+    // Failed writes whose pause is over go back on the queue.
+    auto now = std::chrono::steady_clock::now();
+    while (!retries.empty() && retries.front().due <= now) {
+      requeue(retries.front());
+      retries.pop_front();
+    }
+    std::optional<std::string> msg;
+    if (retries.empty()) {
+      msg = outgoingChan_->Pop(st);
+    } else {
+      auto wait = std::min<std::chrono::steady_clock::duration>(retries.front().due - now,
+                                                                std::chrono::milliseconds(20));
+      msg = outgoingChan_->PopFor(wait);
+    }
+    if (st.stop_requested()) {
+      if (msg) retries.push_back({std::move(*msg), now});
+      break;
+    }
+    if (!msg) continue;
+    if (runtime::Error err = conn.Write(*msg, st)) {
+      log_->Errorf(logPrefix_,
+                   "Error sending TagRequestBatch through web socket - trying again in 100ms: %s",
+                   err.message());
+      retries.push_back({std::move(*msg), std::chrono::steady_clock::now() + timings_.writeRetry});
+    }
+  }
+  log_->Debugf(logPrefix_, "Stopping outgoing request loop");
+  // What waits for its retry is handed to the next connection's writer.
+  for (Retry& r : retries) requeue(r);
+}
+
+void Client::dispatcherLoop(std::stop_token st) {
+  while (true) {
+    std::optional<std::string> frame = incomingChan_->Pop(st);
+    if (!frame || st.stop_requested()) {
+      if (frame) (void)incomingChan_->TryPush(std::move(*frame));  // for the next connection
+      break;
+    }
+    Dispatch(*frame);
+  }
+  log_->Debugf(logPrefix_, "Stopping incoming response loop");
+}
+
+void Client::Dispatch(std::string_view frame) {
+  auto decoded = UnmarshalClientServerMessage(frame);
+  if (!decoded.ok()) {
+    undecodable_.fetch_add(1);
+    log_->Errorf(logPrefix_, "Error unmarshalling Message: %s", decoded.error().message());
+    return;
+  }
+  ClientServerMessage& m = decoded.value();
+  switch (m.Message_case()) {
+    case ClientServerMessage::kClientStatusRequest:
+      // One replier answers them in turn; a flood beyond its queue is dropped and counted.
+      if (!statusRequests_->TryPush(m.clientstatusrequest().requestid())) {
+        droppedStatus_.fetch_add(1);
+        log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already",
+                    m.clientstatusrequest().requestid(), STATUS_QUEUE_CAPACITY);
+      }
+      break;
+    case ClientServerMessage::kClientASNCacheUpdate:
+      localTagCache_->UpdateFromASNCache(m.clientasncacheupdate());
+      break;
+    case ClientServerMessage::kClientInterfacesCacheUpdate:
+      localTagCache_->UpdateFromInterfacesCache(m.clientinterfacescacheupdate());
+      break;
+    case ClientServerMessage::kTagResponseBatch: {
+      auto r = std::make_shared<TagResponseBatch>();
+      r->Swap(m.mutable_tagresponsebatch());
+      ReturnResponse(std::move(r), {});
+      break;
+    }
+    case ClientServerMessage::kClientCacheUpdate:
+      localTagCache_->UpdateFromServerTags(m.clientcacheupdate());
+      break;
+    case ClientServerMessage::kFlexibleColumnMappingsRequest:
+      break;
+    default:
+      log_->Warnf(logPrefix_, "Unknown/unhandled Message.Request type");
+  }
+}
+
+void Client::ReturnResponse(std::shared_ptr<TagResponseBatch> response, runtime::Error err) {
+  const uint64_t id = response ? response->batchid() : 0;
+  if (response) {
+    std::chrono::nanoseconds took = std::chrono::milliseconds(100);
+    if (response->requesttimeunixnano() > 0) {
+      took = std::chrono::nanoseconds(unixNanos() - response->requesttimeunixnano());
+    }
+    tsdbMetrics_->RecordServerRequest(took, IPAddressCount(*response));
+  }
+  std::shared_ptr<ResponseHandler> h;
+  {
+    std::unique_lock lk(lock_);
+    auto it = inFlightRequests_.find(id);
+    if (it != inFlightRequests_.end()) {
+      h = std::move(it->second);
+      inFlightRequests_.erase(it);
+    }
+  }
+  if (!h) {
+    log_->Debugf(logPrefix_, "Could not find response channel for request ID: %d", id);
+    return;
+  }
+  // The entry is gone, so this is the handler's only answer: there is always room.
+  (void)h->responseChan.TryPush(IncomingResponse{std::move(response), std::move(err)});
+}
+
+std::string Client::ClientStatusJSON() const {
+  std::shared_lock lk(lock_);
+  nlohmann::json status = nlohmann::json::object();
+  status["device_id"] = deviceID_;
+  status["tag_cache"] = localTagCache_->Status();
+  status["sampler_listen_on"] = sampleServer_->GetListenOn();
+  auto text = StatusJSON(status);
+  if (!text.ok())
+    return runtime::Sprintf("Error JSON-marshalling client status: %s", text.error().message());
+  return text.value();
+}
+
+void Client::sendClientStatus(uint64_t requestID, std::stop_token st) {
+  ClientServerMessage m;
+  m.mutable_clientstatusresponse()->set_requestid(requestID);
+  m.mutable_clientstatusresponse()->set_status(ClientStatusJSON());
+  (void)outgoingChan_->Push(Marshal(m), st);  // waits for room (or the client's stop)
+}
+
+void Client::statusLoop(std::stop_token st) {
+  while (true) {
+    std::optional<uint64_t> id = statusRequests_->Pop(st);
+    if (!id || st.stop_requested()) return;
+    sendClientStatus(*id, st);
+  }
+}
+
+void Client::cacheSizeLoop(std::stop_token st) {
+  while (true) {
+    if (!sleepFor(timings_.cacheReport, st)) break;
+    tsdbMetrics_->RecordLocalTagCacheCount(int64_t(localTagCache_->TagCount()));
+  }
+  log_->Debugf(logPrefix_, "Stopping cache size reporting loop");
+}
+
+void Client::flexFetchLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    if (fetchFlexColumns(serverBaseURL_)) return;
+    if (st.stop_requested()) return;
+    if (fetchFlexColumns(backupServerBaseURL_)) return;
+    if (!sleepFor(timings_.flexFetchPause, st)) return;
+  }
+}
+
+bool Client::fetchFlexColumns(const std::string& server) {
+  if (FlexColumnMappingsAreInitialized()) return true;
+  const std::string url = FlexColumnsURL(server);
+  log_->Infof(logPrefix_, "Attempting to fetch flexible column mappings from %s", url);
+  auto start = std::chrono::steady_clock::now();
+  api::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.connect_timeout = timings_.flexFetchTimeout;
+  req.timeout = timings_.flexFetchTimeout;
+  auto reply = api::DoRequest(req);
+  if (!reply.ok()) {
+    log_->Errorf(logPrefix_, "Error fetching flexible column mappings from %s: %s", url,
+                 reply.error().message());
+    return false;
+  }
+  if (reply->status != 200) {
+    log_->Errorf(logPrefix_,
+                 "Received status code %d when fetching flexible column mappings from %s",
+                 reply->status, url);
+    return false;
+  }
+  auto mappings = UnmarshalFlexibleColumnMappingsResponse(reply->body);
+  if (!mappings.ok()) {
+    log_->Errorf(logPrefix_,
+                 "Error unmarshalling response when fetching flexible column mappings from %s: %s",
+                 url, mappings.error().message());
+    return false;
+  }
+  if (runtime::Error err = InitializeFlexColumnMappings(mappings->flexiblecolumnmappings())) {
+    log_->Errorf(logPrefix_, "Error registering flexible column mappings from %s: %s", url,
+                 err.message());
+    return false;
+  }
+  log_->Infof(logPrefix_, "Fetched and initialized %d flexible column mappings from %s in %s",
+              mappings->flexiblecolumnmappings().size(), url,
+              runtime::GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+  return true;
+}
+
+void Client::functestStart(std::stop_token st) {
+  std::jthread consume(
+      [this] { funcTestRequestConsumer_->Consumer().Consume(kafka::OFFSET_NEWEST); });
+  auto queue = funcTestRequestConsumer_->Messages();
+  if (!queue.ok()) {
+    log_->Errorf(logPrefix_, "Error fetching message channel from func test request consumer: %s",
+                 queue.error().message());
+    return;  // the consume thread ends when Stop closes the consumer
+  }
+  FunctestLoopEnv env;
+  env.log = log_.get();
+  env.logPrefix = logPrefix_;
+  env.companyID = companyID_;
+  env.deviceID = deviceID_;
+  env.shardNumber = shardNumber_;
+  env.hostName = hostName_;
+  env.receivingMsgsSinceUnixTime = [this] { return ReceivingMsgsSinceUnixTime(); };
+  env.fetchTags = fetchTags_;
+  env.producer = funcTestResponseProducer_.get();
+  env.tickMin = timings_.functestTickMin;
+  env.tickMax = timings_.functestTickMax;
+  env.gate = timings_.functestGate;
+  env.pauseMin = timings_.functestPauseMin;
+  env.pauseMax = timings_.functestPauseMax;
+  env.clock = timings_.clock;
+  RunFunctestLoop(env, *queue.value(), st);
+}
+
+std::string Client::sampleFlowBatch() {
+  log_->Infof(logPrefix_, "SampleFlowBatch(): asking for a flow batch sample...");
+  std::string bytes = flowSampleChan_->Wait(timings_.sampleWait);
+  log_->Infof(logPrefix_, "Sample length %d", bytes.size());
+  return bytes;
+}
+
+bool Client::FlowSampleIsRequested() const { return flowSampleChan_->Waiting(); }
+
+void Client::TeeSampleBatch(std::span<const record::FLX> flows) {
+  log_->Infof(logPrefix_, "Sampled %d flows", flows.size());
+  (void)flowSampleChan_->Offer(PackSampleBatch(flows));
+}
+
+void Client::Stop() {
+  if (stopCalled_.exchange(true)) return;
+  if (mapRecycler_) mapRecycler_->Stop();
+  isStopped_.store(true);
+  {
+    std::lock_guard lk(connMu_);
+    if (wsConn_) wsConn_->Close();
+  }
+  if (sampleServer_) sampleServer_->Stop();
+  if (flowSampleChan_) flowSampleChan_->Close();
+  if (funcTestRequestConsumer_) funcTestRequestConsumer_->Close();
+  if (funcTestResponseProducer_) funcTestResponseProducer_->Close();
+  stop_.request_stop();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joined
+}
+
+void Client::Cleanup() { tsdbMetrics_->Stop(); }
+
+std::string Client::GetSampleServerListenOn() const { return sampleServer_->GetListenOn(); }
+
+std::shared_ptr<ResponseHandler> Client::AddInFlightRequest(uint64_t id) {
+  auto h = std::make_shared<ResponseHandler>();
+  std::unique_lock lk(lock_);
+  inFlightRequests_[id] = h;
+  return h;
+}
+
+void Client::RemoveInFlightRequest(uint64_t id) {
+  std::unique_lock lk(lock_);
+  inFlightRequests_.erase(id);
+}
+
+size_t Client::InFlightRequestCount() const {
+  std::shared_lock lk(lock_);
+  return inFlightRequests_.size();
+}
+
+bool Client::EnqueueRequest(const TagRequestBatch& req) { return EnqueueMessage(wrapRequest(req)); }
+
+bool Client::EnqueueMessage(std::string bytes) { return outgoingChan_->TryPush(std::move(bytes)); }
+
+Client::WaitResult Client::WaitForResponse(ResponseHandler& h, std::chrono::nanoseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    uint64_t seq = h.waker.Seq();
+    if (std::optional<IncomingResponse> r = h.responseChan.TryPop()) {
+      return {WaitOutcome::Answered, std::move(*r)};
+    }
+    if (h.shouldRetryChan.TryPop()) return {WaitOutcome::Retry, {}};
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {WaitOutcome::TimedOut, {}};
+    h.waker.WaitFor(seq, deadline - now);
+  }
+}
+
+}  // namespace flx::tagging

@@ -1,0 +1,302 @@
+// The tagging-service client of one device: one WebSocket connection to the main tagging server,
+// else the backup, over which it keeps the local tag cache in step with what the service pushes,
+// sends one tag request per flow batch and hands each answer to the batch that waits for it, and
+// answers the service's status requests. Beside the connection it fetches the flexible-column
+// mapping over HTTP (once per process), reports its cache size, runs the functional-test loop
+// and the flow sample server.
+//
+// Life: NewClient builds it (nothing runs yet; the Kafka ends of the functional tests connect),
+// Start runs the connection loop on the caller's thread until both servers fail back to back or
+// Stop is called, Stop ends every task, Cleanup unregisters the metrics. The client is held by
+// shared_ptr: batch writers may keep calling it after Stop and Cleanup; nothing they call then
+// touches anything freed (the metrics are shared too).
+//
+// Tasks: the Start caller (connection and read loop), the flexible-column fetch, the start-up
+// timer, the sample server, the functional-test consumer and loop, the status replier, and per
+// connection its I/O thread, writer, dispatcher and cache-size reporter. `inFlightRequests` has
+// its own lock; the flags are atomics; no lock is held while a queue is waited on or a message
+// is read or written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kafka/client.h"
+#include "metrics/logger.h"
+#include "metrics/tag_library.h"
+#include "record/flx.h"
+#include "runtime/clock.h"
+#include "runtime/queue.h"
+#include "runtime/result.h"
+#include "tagging/client_metrics.h"
+#include "tagging/map_recycler.h"
+#include "tagging/tag_cache_api.h"
+#include "tagging/tagging.pb.h"
+#include "tagging/throttle.h"
+
+namespace flx::tagging {
+
+class FlowSampleServer;
+class SampleHandOver;
+class FlowRequestConsumer;
+class FlowResponseProducer;
+class WsConnection;
+
+// Column ids of the device's custom columns by name.
+class CustomColumnLookup {
+ public:
+  virtual ~CustomColumnLookup() = default;
+  virtual std::optional<uint32_t> LookupColumn(std::string_view name) const = 0;
+};
+
+// Column ids of the device's extensible (enterprise) columns.
+class ExtensibleColumn {
+ public:
+  virtual ~ExtensibleColumn() = default;
+  virtual std::optional<uint32_t> LookupColumn(uint32_t enterprise, uint16_t element) const = 0;
+  virtual std::optional<uint32_t> LookupColumnByName(std::string_view name) const = 0;
+};
+
+// What the network classifier says of one record (the client only carries the function; the
+// batch path writes its answer into the record).
+struct ClasserResult {
+  uint32_t SrcNetworkClass = 0, DstNetworkClass = 0, HostDirection = 0;
+  std::string ApplicationName, SrcCloud, DstCloud, SrcCloudService, DstCloudService, TrafficProfile;
+};
+// (record, "SERVICE_NAME" column id, "Application Name" column id, STR02 text, STR03 text).
+using ClasserFunc = std::function<ClasserResult(const record::FLX&, uint32_t, uint32_t,
+                                                std::string_view, std::string_view)>;
+
+// Builds the local tag cache: (logger, log prefix, the client's metrics, its recycler).
+using TagCacheFactory = std::function<std::shared_ptr<TagCacheUpdater>(
+    metrics::Logger&, const std::string&, std::shared_ptr<TSDBClientMetrics>,
+    std::shared_ptr<MapRecycler>)>;
+
+// Tags a batch in place (the batch path; the functional-test loop tags its flows through it).
+using BatchTagger = std::function<void(std::span<record::FLX>)>;
+
+// The waits and periods of a client. The defaults are the service's; tests shorten them.
+struct ClientTimings {
+  std::chrono::milliseconds startupQuiet{30000};     // start-up errors not logged this long
+  std::chrono::milliseconds minPass{5000};           // a shorter pass over both servers gives up
+  std::chrono::milliseconds dialTimeout{5000};       // TCP connect, then the handshake, each
+  std::chrono::milliseconds cacheReport{10000};      // cache-size reports
+  std::chrono::milliseconds writeRetry{100};         // a failed write is tried again after this
+  std::chrono::milliseconds flexFetchTimeout{1000};  // one mapping request
+  std::chrono::milliseconds flexFetchPause{1000};    // between rounds of mapping requests
+  std::chrono::milliseconds sampleWait{10000};       // a sample request waits this long
+  // The functional-test loop: its tick is drawn from [tickMin, tickMax]; a request is handled
+  // only after the connection has delivered messages for `connectedGate`.
+  std::chrono::milliseconds functestTickMin{3000}, functestTickMax{7000};
+  std::chrono::seconds functestGate{300};
+  std::chrono::milliseconds functestPauseMin{300}, functestPauseMax{700};
+  // Unix time for the connection gate (tests move it).
+  runtime::Clock* clock = &runtime::SystemClock();
+};
+
+struct ClientConfig {
+  metrics::Logger* log = nullptr;  // must outlive the client
+  std::string logPrefix;
+  std::string serverURL;        // main tagging server: host or host:port
+  std::string tsdbConfig;       // the tag library's metrics setting (metrics::RegisterConfig)
+  std::string backupServerURL;  // backup tagging server: host or host:port
+  uint32_t companyID = 0, deviceID = 0, shardNumber = 0, shardCount = 1;
+  std::shared_ptr<CustomColumnLookup> customColumnLookup;
+  std::shared_ptr<ExtensibleColumn> extends;
+  ClasserFunc classerFunc;
+  std::string kafkaBackendBrokerList;  // comma-separated; required
+  TagCacheFactory newTagCache;         // required
+  BatchTagger fetchTags;               // none: functional-test flows pass untagged
+  ClientTimings timings;
+  kafka::ClientEnv kafkaEnv;
+};
+
+// One answer for one waiting request.
+struct IncomingResponse {
+  std::shared_ptr<TagResponseBatch> response;
+  runtime::Error err;
+};
+
+// One waiting request: its answer arrives on responseChan; a value on shouldRetryChan says the
+// connection it was sent on is gone. Both queues wake `waker`.
+class ResponseHandler {
+ public:
+  ResponseHandler() : responseChan(2), shouldRetryChan(10) {
+    responseChan.SetWaker(&waker);
+    shouldRetryChan.SetWaker(&waker);
+  }
+  runtime::BlockingQueue<IncomingResponse> responseChan;
+  runtime::DroppingQueue<int> shouldRetryChan;
+  runtime::Waker waker;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // The sizes of the client's queues.
+  static constexpr size_t OUTGOING_CAPACITY = 10;
+  static constexpr size_t INCOMING_CAPACITY = 1000;
+  static constexpr uint32_t FETCH_TAGS_MAX = 5;
+  // Status requests waiting for their reply; more are dropped and counted.
+  static constexpr size_t STATUS_QUEUE_CAPACITY = 16;
+  // The largest message read from the service (a replace-all update of every tag fits).
+  static constexpr size_t READ_MESSAGE_MAX = size_t(256) << 20;
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs the client until its connection loop gives up or Stop is called (see the file comment).
+  void Start();
+  // Ends every task of the client and closes its connection and Kafka ends; safe at any time,
+  // also from another thread while Start runs, and more than once.
+  void Stop();
+  // Unregisters the client's metrics (recording into them stays safe).
+  void Cleanup();
+  // The sample server's address ("127.0.0.1:port"; "" until it listens).
+  std::string GetSampleServerListenOn() const;
+
+  // ---- The batch path's interface ----
+
+  // The next request id (the first is 1).
+  uint64_t NextRequestID() { return requestCount_.fetch_add(1) + 1; }
+  // Registers a request as waiting for its answer; the answer (or retry marks) arrive on the
+  // returned handler. Register before sending, so that no answer can come unclaimed.
+  std::shared_ptr<ResponseHandler> AddInFlightRequest(uint64_t id);
+  // Stops waiting for a request (its answer, if it still comes, is a debug line).
+  void RemoveInFlightRequest(uint64_t id);
+  size_t InFlightRequestCount() const;
+  // Queues a request for the writer without waiting; false when the queue is full (the batch
+  // fails at once, it never waits to enqueue).
+  bool EnqueueRequest(const TagRequestBatch& req);
+  // Queues any serialized ClientServerMessage without waiting; false when full.
+  bool EnqueueMessage(std::string bytes);
+
+  enum class WaitOutcome { Answered, Retry, TimedOut };
+  struct WaitResult {
+    WaitOutcome outcome = WaitOutcome::TimedOut;
+    IncomingResponse answer;  // when Answered
+  };
+  // Waits up to `timeout` for the handler's answer or a retry mark, whichever comes first (an
+  // answer already there wins over a retry mark).
+  static WaitResult WaitForResponse(ResponseHandler& h, std::chrono::nanoseconds timeout);
+
+  // Between the start of the connection loop's first pass and its giving up; batches are turned
+  // away while false.
+  bool Connected() const { return isConnected_.load(); }
+  bool Stopped() const { return isStopped_.load(); }
+  // Set once the client has run for the start-up quiet period.
+  bool ClientIsEstablished() const { return isClientEstablished_.load(); }
+  // Unix seconds of the first message read on the current connection; 0 when none.
+  int64_t ReceivingMsgsSinceUnixTime() const { return receivingMsgsSinceUnixTime_.load(); }
+  // Whether a sample request waits for the next tagged batch.
+  bool FlowSampleIsRequested() const;
+  // Hands a tagged batch to a waiting sample request, without waiting (dropped when none).
+  void TeeSampleBatch(std::span<const record::FLX> flows);
+
+  metrics::Logger& Log() { return *log_; }
+  const std::string& LogPrefix() const { return logPrefix_; }
+  const std::shared_ptr<TSDBClientMetrics>& Metrics() const { return tsdbMetrics_; }
+  ThrottleCounter& FetchTagsThrottle() { return fetchTagsThrottle_; }
+  const std::shared_ptr<TagCacheUpdater>& LocalTagCache() const { return localTagCache_; }
+  const std::shared_ptr<MapRecycler>& Recycler() const { return mapRecycler_; }
+  const std::shared_ptr<CustomColumnLookup>& CustomColumns() const { return customColumnLookup_; }
+  const std::shared_ptr<ExtensibleColumn>& ExtensibleColumns() const { return extensibleCols_; }
+  const ClasserFunc& Classer() const { return classerFunc_; }
+  uint32_t CompanyID() const { return companyID_; }
+  uint32_t DeviceID() const { return deviceID_; }
+  uint32_t ShardNumber() const { return shardNumber_; }
+  const std::string& HostName() const { return hostName_; }
+  const std::string& ServerURL() const { return serverURL_; }
+  const std::string& BackupServerURL() const { return backupServerURL_; }
+
+  // Counters of what the client dropped (for its status and tests).
+  uint64_t DroppedStatusRequests() const { return droppedStatus_.load(); }
+  uint64_t UndecodableMessages() const { return undecodable_.load(); }
+
+  // ---- Parts used by the dispatcher (public for the tests and the fuzz target) ----
+
+  // Applies one frame from the service, as the dispatcher does.
+  void Dispatch(std::string_view frame);
+  // Hands an answer to its waiter (a debug line when no one waits for it).
+  void ReturnResponse(std::shared_ptr<TagResponseBatch> response, runtime::Error err);
+  // The status reply's JSON text.
+  std::string ClientStatusJSON() const;
+
+ private:
+  friend runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg);
+  Client() = default;
+
+  void setReceivingMsgs(bool on);
+  void connectOnce(const std::string& url);
+  void markPendingForRetry();
+  void writerLoop(std::stop_token st, WsConnection& conn);
+  void dispatcherLoop(std::stop_token st);
+  void cacheSizeLoop(std::stop_token st);
+  void statusLoop(std::stop_token st);
+  void sendClientStatus(uint64_t requestID, std::stop_token st);
+  void flexFetchLoop(std::stop_token st);
+  bool fetchFlexColumns(const std::string& server);
+  std::string sampleFlowBatch();
+  void functestStart(std::stop_token st);
+
+  std::unique_ptr<metrics::MetricsLogger> log_;
+  metrics::Logger* baseLog_ = nullptr;
+  std::string logPrefix_;
+  std::shared_ptr<TSDBClientMetrics> tsdbMetrics_;
+  mutable std::shared_mutex lock_;  // over inFlightRequests_ only
+  std::string serverBaseURL_, backupServerBaseURL_, serverURL_, backupServerURL_;
+  uint32_t companyID_ = 0, deviceID_ = 0, shardNumber_ = 0;
+  std::mutex connMu_;  // over wsConn_ (the connection task writes it, Stop reads it)
+  std::shared_ptr<WsConnection> wsConn_;
+  std::atomic<uint64_t> requestCount_{0};
+  std::atomic<bool> isStopped_{false}, isConnected_{false}, isClientEstablished_{false};
+  std::atomic<int64_t> receivingMsgsSinceUnixTime_{0};
+  std::map<uint64_t, std::shared_ptr<ResponseHandler>> inFlightRequests_;
+  std::unique_ptr<runtime::BlockingQueue<std::string>> outgoingChan_;
+  std::unique_ptr<runtime::DroppingQueue<std::string>> incomingChan_;
+  std::unique_ptr<runtime::DroppingQueue<uint64_t>> statusRequests_;
+  ThrottleCounter fetchTagsThrottle_{FETCH_TAGS_MAX};
+  std::string hostName_;
+  std::shared_ptr<TagCacheUpdater> localTagCache_;
+  std::shared_ptr<CustomColumnLookup> customColumnLookup_;
+  std::shared_ptr<ExtensibleColumn> extensibleCols_;
+  ClasserFunc classerFunc_;
+  BatchTagger fetchTags_;
+  std::unique_ptr<FlowSampleServer> sampleServer_;
+  std::unique_ptr<SampleHandOver> flowSampleChan_;
+  std::shared_ptr<MapRecycler> mapRecycler_;
+  std::unique_ptr<FlowRequestConsumer> funcTestRequestConsumer_;
+  std::unique_ptr<FlowResponseProducer> funcTestResponseProducer_;
+  ClientTimings timings_;
+
+  std::atomic<uint64_t> droppedStatus_{0}, undecodable_{0};
+  std::atomic<bool> started_{false}, stopCalled_{false};
+  std::stop_source stop_;  // ends the client's own tasks
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;
+};
+
+// Builds a client in the order the service expects (metrics, recycler, Kafka ends, queues, cache,
+// sample server). Errors: "kafka backen broker list is empty", "Couldn't set up func test
+// request consumer: %s", "Couldn't set up func test response producer: %s".
+runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg);
+
+// Writes a status object as the service reads it: compact, keys sorted, and "<", ">", "&" inside
+// strings as \u003c, \u003e, \u0026 (invalid UTF-8 becomes U+FFFD).
+runtime::Result<std::string> StatusJSON(const nlohmann::json& status);
+
+}  // namespace flx::tagging

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""A stand-in of the tagging service for the client's tests: Debian's python3-websockets (an
+implementation independent of the client's) with Python's protobuf runtime on the project's
+.proto files. One process is one server (run two for main and backup).
+
+  tag_server.py PROTO_ROOT PORT_FILE
+
+It listens on 127.0.0.1 at a port the system picks and writes "PORT\n" to PORT_FILE. The
+WebSocket path is /api/5/company/C/device/D/tags?...; a plain GET of /api/flex_columns answers
+the flexible-column mapping; GET /control/... scripts the server (answers JSON):
+
+  /control/state                      connections seen, paths, flex requests, messages received
+  /control/answer?mode=M              how tag requests are answered: good, wrong_lengths,
+                                      wrong_id, late (after 1.2 s), none
+  /control/flex?mode=M                good (34 columns), status500, garbage
+  /control/send?what=W[&...]          one frame to the current connection:
+      status&id=N                     a ClientStatusRequest
+      status_flood&count=N            N status requests at once
+      text_status&id=N                a status request in a text frame
+      replace_all&bytes=N             a replace-all ClientCacheUpdate of at least N bytes
+      update&ids=1,2                  a ClientCacheUpdate creating those tags
+      asn / interfaces                a ClientASNCacheUpdate / ClientInterfacesCacheUpdate
+      flexreq                         a FlexibleColumnMappingsRequest (ignored by the client)
+      tagrequest                      a TagRequestBatch (client-to-server member: a warning)
+      empty                           a ClientServerMessage with no member
+      garbage                         bytes that do not decode
+      response&id=N&time=T            a TagResponseBatch for request N, RequestTimeUnixNano T
+  /control/close?code=N               a closing handshake with that code
+  /control/reset                      the TCP connection cut with a reset
+"""
+import asyncio
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+from http import HTTPStatus
+
+os.environ["PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION"] = "python"
+
+import websockets  # noqa: E402
+
+ROOT, PORT_FILE = sys.argv[1], sys.argv[2]
+OUT = tempfile.mkdtemp(prefix="flxtagsrv")
+subprocess.run(["protoc", "-I", ROOT, "--python_out", OUT, "tagging/flow_tag.proto",
+                "tagging/tagging.proto"], check=True)
+sys.path.insert(0, OUT)
+from tagging import flow_tag_pb2, tagging_pb2  # noqa: E402
+
+STATE = {"connections": 0, "paths": [], "flex_requests": 0, "received": [], "answer": "good",
+         "flex": "good"}
+CURRENT = {"ws": None}
+
+
+def flex_body():
+    m = tagging_pb2.FlexibleColumnMappingsResponse()
+    names = (["INT64_%02d" % i for i in range(5)] + ["APP_PROTOCOL"] +
+             ["INT%02d" % i for i in range(6)] + ["STR%02d" % i for i in range(17)] +
+             ["INET_%02d" % i for i in range(5)])
+    for i, n in enumerate(names):
+        m.FlexibleColumnMappings[1000 + i] = n
+    return m.SerializeToString()
+
+
+def summary(msg):
+    kind = msg.WhichOneof("Message")
+    s = {"type": kind or ""}
+    if kind == "TagRequestBatch":
+        r = msg.TagRequestBatch
+        s.update(batch_id=r.BatchID, ipv4=list(r.IPv4Addresses), ipv6=list(r.IPv6Addresses),
+                 macs=list(r.MACAddresses), time=r.RequestTimeUnixNano)
+    elif kind == "ClientStatusResponse":
+        s.update(request_id=msg.ClientStatusResponse.RequestID,
+                 status=msg.ClientStatusResponse.Status)
+    return s
+
+
+def answer(req, mode):
+    """The answer to a TagRequestBatch: one entry per address at its request position; the AS
+    number of an IPv4 address is 64512 + its last octet, of an IPv6 address 65000 + position."""
+    r = tagging_pb2.TagResponseBatch()
+    r.BatchID = req.BatchID + (1000 if mode == "wrong_id" else 0)
+    r.RequestTimeUnixNano = req.RequestTimeUnixNano
+    tag = flow_tag_pb2.FlowTag(ID=7, Tag="standin")
+    r.Tags.add().Bytes = tag.SerializeToString()
+    r.GlobalMappings.add().Bytes = tagging_pb2.IPMapping(Value="cdn", Type=1).SerializeToString()
+    n4 = len(req.IPv4Addresses) + (1 if mode == "wrong_lengths" else 0)
+    for i in range(n4):
+        r.IPv4TagIndexes.add().Indexes.append(0)
+        r.IPv4IPMappingIndexes.add()
+        a = req.IPv4Addresses[i] if i < len(req.IPv4Addresses) else 0
+        r.IPv4ASNs.append(64512 + (a & 0xFF))
+    for i in range(len(req.IPv6Addresses)):
+        r.IPv6TagIndexes.add()
+        r.IPv6IPMappingIndexes.add()
+        r.IPv6ASNs.append(65000 + i)
+    for _ in req.MACAddresses:
+        r.MACAddressIndexes.add()
+    return tagging_pb2.ClientServerMessage(TagResponseBatch=r).SerializeToString()
+
+
+async def handler(ws, path=None):
+    STATE["connections"] += 1
+    STATE["paths"].append(path if path is not None else ws.path)
+    CURRENT["ws"] = ws
+    try:
+        async for data in ws:
+            msg = tagging_pb2.ClientServerMessage()
+            try:
+                msg.ParseFromString(data if isinstance(data, bytes) else data.encode())
+            except Exception as e:  # noqa: BLE001
+                STATE["received"].append({"type": "undecodable", "error": str(e)})
+                continue
+            STATE["received"].append(summary(msg))
+            if msg.WhichOneof("Message") == "TagRequestBatch":
+                mode = STATE["answer"]
+                if mode == "none":
+                    continue
+                if mode == "late":
+                    await asyncio.sleep(1.2)
+                await ws.send(answer(msg.TagRequestBatch, mode))
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        if CURRENT["ws"] is ws:
+            CURRENT["ws"] = None
+
+
+def cache_update(ids):
+    u = tagging_pb2.ClientCacheUpdate()
+    for i in ids:
+        u.Creates.add(ID=i, Tag="tag%d" % i)
+    return u
+
+
+def frame(what, q):
+    m = tagging_pb2.ClientServerMessage()
+    if what in ("status", "text_status"):
+        m.ClientStatusRequest.RequestID = int(q.get("id", "1"))
+    elif what == "replace_all":
+        want = int(q.get("bytes", "17000000"))
+        u = tagging_pb2.ClientCacheUpdate(ReplacesCache=True)
+        pad = "x" * 65000
+        i = 1
+        while u.ByteSize() < want:
+            u.Creates.add(ID=i, Tag="big%d" % i, DeviceName=pad)
+            i += 1
+        m.ClientCacheUpdate.CopyFrom(u)
+    elif what == "update":
+        m.ClientCacheUpdate.CopyFrom(cache_update(int(x) for x in q.get("ids", "1").split(",")))
+    elif what == "asn":
+        m.ClientASNCacheUpdate.LastHopTagIDs.append(5)
+        m.ClientASNCacheUpdate.LastHopASNIDs.add().ASNIDs.extend([64512, 64513])
+    elif what == "interfaces":
+        m.ClientInterfacesCacheUpdate.TagIDs.append(6)
+        m.ClientInterfacesCacheUpdate.SNMPIDs.add().SNMPIDs.extend([1, 2])
+    elif what == "flexreq":
+        m.FlexibleColumnMappingsRequest.FlexibleColumnMappings[1] = "STR00"
+    elif what == "tagrequest":
+        m.TagRequestBatch.BatchID = 9
+    elif what == "empty":
+        pass
+    elif what == "garbage":
+        return b"\xff\xff\xff\xff"
+    elif what == "response":
+        m.TagResponseBatch.BatchID = int(q.get("id", "1"))
+        m.TagResponseBatch.RequestTimeUnixNano = int(q.get("time", "0"))
+        m.TagResponseBatch.IPv4TagIndexes.add()
+        m.TagResponseBatch.IPv4ASNs.append(1)
+    else:
+        raise ValueError("unknown frame " + what)
+    return m.SerializeToString()
+
+
+async def control(path):
+    u = urllib.parse.urlparse(path)
+    q = dict(urllib.parse.parse_qsl(u.query))
+    cmd = u.path[len("/control/"):]
+    ws = CURRENT["ws"]
+    if cmd == "state":
+        return STATE
+    if cmd == "answer":
+        STATE["answer"] = q["mode"]
+        return {"ok": True}
+    if cmd == "flex":
+        STATE["flex"] = q["mode"]
+        return {"ok": True}
+    if ws is None:
+        return {"ok": False, "error": "no connection"}
+    if cmd == "send":
+        what = q["what"]
+        if what == "status_flood":
+            data = [frame("status", {"id": str(i + 1)}) for i in range(int(q["count"]))]
+            for d in data:
+                await ws.send(d)
+            return {"ok": True}
+        data = frame(what, q)
+        if what == "text_status":
+            # A text frame must hold UTF-8: this status request's bytes are all ASCII.
+            await ws.send(data.decode("ascii"))
+        else:
+            await ws.send(data)
+        return {"ok": True, "bytes": len(data)}
+    if cmd == "close":
+        await ws.close(code=int(q.get("code", "1000")), reason="test")
+        return {"ok": True}
+    if cmd == "reset":
+        sock = ws.transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        ws.transport.abort()
+        return {"ok": True}
+    return {"ok": False, "error": "unknown command"}
+
+
+async def process_request(path, headers):
+    if path.startswith("/api/flex_columns"):
+        STATE["flex_requests"] += 1
+        mode = STATE["flex"]
+        if mode == "status500":
+            return HTTPStatus.INTERNAL_SERVER_ERROR, [], b"no\n"
+        if mode == "garbage":
+            return HTTPStatus.OK, [], b"\xff\xff\xff"
+        return HTTPStatus.OK, [("Content-Type", "application/octet-stream")], flex_body()
+    if path.startswith("/control/"):
+        body = json.dumps(await control(path)).encode()
+        return HTTPStatus.OK, [("Content-Type", "application/json")], body
+    return None
+
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, process_request=process_request,
+                                max_size=None, ping_interval=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        with open(PORT_FILE + ".tmp", "w") as f:
+            f.write("%d\n" % port)
+        os.rename(PORT_FILE + ".tmp", PORT_FILE)
+        # Ends when the test closes our stdin or kills us; at most ten minutes.
+        await asyncio.sleep(600)
+
+
+asyncio.run(main())

@@ -1,0 +1,335 @@
+// The tagging-service client against the Python stand-in of the service (main and backup) and
+// librdkafka's mock cluster: the connection loop, the dispatcher, answer matching, status
+// replies, the mapping fetch.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "service_fixture.h"
+#include "tagging/flex_columns.h"
+#include "tagging/request_builder.h"
+#include "tagging/wire.h"
+
+namespace flx::tagging::testing {
+namespace {
+
+// A loopback port nobody listens on.
+std::string closedAddress() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// A listener that accepts connections and never answers: a silent server.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, 8);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TagRequestBatch request(Client& c, TagRequestBatchBuilder& b) {
+  b.AddIPv4Address(0x0A000001);
+  b.AddIPv4Address(0x0A000002);
+  b.AddIPv4Address(0x0A000003);
+  b.AddIPv6Address("0,1");
+  b.AddMACAddress(0x001122334455);
+  return b.Batch(c.NextRequestID());
+}
+
+using TagClientPeer = ClientFixture;
+
+// One connection to the main server: its address, the mapping fetched once per process, and
+// answers handed to the request that waits for them by id, at the request's positions.
+TEST_F(TagClientPeer, ConnectsFetchesMappingAndMatchesAnswers) {
+  TagServer main("main"), backup("backup");
+  ASSERT_GT(main.port(), 0) << main.log();
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  EXPECT_EQ(main.State()["paths"][0], "/api/5/company/12/device/34/tags?shardNum=0&shardCount=1");
+  ASSERT_TRUE(log_.WaitFor("flexible column mappings from http://" + main.address() +
+                           "/api/flex_columns in"))
+      << log_.Text();
+  EXPECT_TRUE(FlexColumnMappingsAreInitialized());
+  EXPECT_TRUE(client_->Connected());
+
+  // A good answer, matched by id; the AS numbers sit at the positions the builder gave.
+  TagRequestBatchBuilder b;
+  TagRequestBatch req = request(*client_, b);
+  EXPECT_EQ(req.batchid(), 1u);
+  auto h = client_->AddInFlightRequest(req.batchid());
+  ASSERT_TRUE(client_->EnqueueRequest(req));
+  auto got = Client::WaitForResponse(*h, 5s);
+  ASSERT_EQ(got.outcome, Client::WaitOutcome::Answered) << log_.Text();
+  ASSERT_TRUE(got.answer.response);
+  const TagResponseBatch& r = *got.answer.response;
+  EXPECT_EQ(r.batchid(), req.batchid());
+  ASSERT_EQ(r.ipv4asns_size(), 3);
+  for (uint32_t a : {0x0A000001u, 0x0A000002u, 0x0A000003u}) {
+    EXPECT_EQ(r.ipv4asns(b.RequestIndexForIPv4Address(a)), 64512 + (a & 0xFF));
+  }
+  EXPECT_EQ(IPAddressCount(r), 4);
+  EXPECT_EQ(client_->InFlightRequestCount(), 0u);
+  EXPECT_GE(client_->Metrics()->IPLookups().Count(), 4);
+
+  // The stand-in saw the request as we built it.
+  auto reqs = main.Received("TagRequestBatch");
+  ASSERT_EQ(reqs.size(), 1u) << main.State().dump();
+  EXPECT_EQ(reqs[0]["ipv6"], Json::array({"0,1"}));
+  EXPECT_EQ(reqs[0]["macs"], Json::array({0x001122334455}));
+
+  // Answers with the wrong id or too late reach nobody: a debug line, and the waiter times out.
+  struct Case {
+    const char* mode;
+    Client::WaitOutcome want;
+  };
+  for (const Case& c : {Case{"wrong_id", Client::WaitOutcome::TimedOut},
+                        Case{"late", Client::WaitOutcome::TimedOut},
+                        Case{"wrong_lengths", Client::WaitOutcome::Answered}}) {
+    main.Control(std::string("answer?mode=") + c.mode);
+    TagRequestBatchBuilder b2;
+    TagRequestBatch q = request(*client_, b2);
+    auto hq = client_->AddInFlightRequest(q.batchid());
+    ASSERT_TRUE(client_->EnqueueRequest(q));
+    auto w = Client::WaitForResponse(*hq, 800ms);
+    EXPECT_EQ(w.outcome, c.want) << c.mode;
+    if (c.want == Client::WaitOutcome::TimedOut) {
+      client_->RemoveInFlightRequest(q.batchid());
+      EXPECT_TRUE(log_.WaitFor(
+          "Could not find response channel for request ID: " +
+          std::to_string(c.mode == std::string("wrong_id") ? q.batchid() + 1000 : q.batchid())))
+          << c.mode;
+    } else {
+      // The answer is handed over as it came: the batch path checks the lengths.
+      EXPECT_EQ(w.answer.response->ipv4asns_size(), 4) << c.mode;
+    }
+  }
+
+  // A second client in the same process does not fetch the mapping again.
+  StopClient();
+  const int fetched = main.State()["flex_requests"].get<int>();
+  EXPECT_EQ(fetched, 1);
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(main.State()["flex_requests"].get<int>(), fetched);
+  EXPECT_EQ(backup.State()["flex_requests"].get<int>(), 0);
+}
+
+// Every kind of frame the service may send: cache updates applied in arrival order (a
+// replace-all above the WebSocket library's default limit included), members the client ignores
+// or warns about, frames that do not decode, a text frame.
+TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  for (const char* what : {"send?what=update&ids=1,2,3", "send?what=asn", "send?what=interfaces",
+                           "send?what=replace_all&bytes=17000000", "send?what=update&ids=9"}) {
+    Json r = main.Control(what);
+    ASSERT_TRUE(r["ok"].get<bool>()) << what << r.dump();
+  }
+  ASSERT_TRUE(cache_->WaitEvents(5)) << log_.Text();
+  auto ev = cache_->Events();
+  EXPECT_EQ(ev[0]["kind"], "tags");
+  EXPECT_EQ(ev[0]["creates"], 3);
+  EXPECT_EQ(ev[1]["kind"], "asn");
+  EXPECT_EQ(ev[2]["kind"], "interfaces");
+  EXPECT_EQ(ev[3]["replaces"], true);
+  EXPECT_GT(ev[3]["bytes"].get<size_t>(), size_t(16) << 20);
+  EXPECT_EQ(ev[4]["creates"], 1);
+  EXPECT_EQ(main.State()["connections"], 1);  // the big update did not break the connection
+
+  const int warnings = client_->Metrics()->Warnings().Count();
+  main.Control("send?what=flexreq");
+  main.Control("send?what=tagrequest");
+  main.Control("send?what=empty");
+  main.Control("send?what=garbage");
+  main.Control("send?what=text_status&id=5");
+  ASSERT_TRUE(main.WaitState([](const Json& s) {
+    for (const Json& m : s["received"]) {
+      if (m["type"] == "ClientStatusResponse" && m["request_id"] == 5) return true;
+    }
+    return false;
+  })) << log_.Text();
+  EXPECT_EQ(Count("Unknown/unhandled Message.Request type"), 2) << log_.Text();
+  EXPECT_EQ(client_->Metrics()->Warnings().Count(), warnings + 2);
+  EXPECT_EQ(Count("Error unmarshalling Message: proto: cannot parse invalid wire-format data"), 1);
+  EXPECT_EQ(client_->UndecodableMessages(), 1u);
+  EXPECT_GE(client_->Metrics()->Errors().Count(), 1);
+  EXPECT_EQ(main.State()["connections"], 1);
+}
+
+// The status reply: golden JSON with sorted keys and the escapes, for the request's id; a flood
+// of requests is answered by one replier, what does not fit is dropped and counted.
+TEST_F(TagClientPeer, AnswersStatusRequests) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  ASSERT_TRUE(log_.WaitFor("Connected to ws://"));
+  // Wait for the sample server, so its address is in the reply.
+  for (int i = 0; i < 200 && client_->GetSampleServerListenOn().empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string listen = client_->GetSampleServerListenOn();
+  ASSERT_FALSE(listen.empty());
+  main.Control("send?what=status&id=7");
+  ASSERT_TRUE(main.WaitState([](const Json& s) {
+    for (const Json& m : s["received"]) {
+      if (m["type"] == "ClientStatusResponse") return true;
+    }
+    return false;
+  }));
+  auto st = main.Received("ClientStatusResponse");
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0]["request_id"], 7);
+  EXPECT_EQ(st[0]["status"],
+            "{\"device_id\":34,\"sampler_listen_on\":\"" + listen +
+                "\",\"tag_cache\":{\"index\":{\"name\":\"a\\u003cb \\u0026 c\\u003ed\",\"z\":[1,"
+                "2]},\"tags\":2}}");
+
+  const int flood = 2000;
+  main.Control("send?what=status_flood&count=" + std::to_string(flood));
+  // Every request is either answered or dropped and counted.
+  bool settled = false;
+  for (int i = 0; i < 400 && !settled; i++) {
+    size_t answered = main.Received("ClientStatusResponse").size() - 1;
+    settled = answered + client_->DroppedStatusRequests() == size_t(flood);
+    if (!settled) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(settled) << client_->DroppedStatusRequests();
+  EXPECT_EQ(main.State()["connections"], 1);
+}
+
+// Failover and hang-ups: the main server down, the backup up; a close with 1000 is an info line,
+// a reset an error line; each marks every waiting request for retry once; after a pass of at
+// least the minimum, the next pass starts with the main server again.
+TEST_F(TagClientPeer, FailsOverAndMarksWaitingRequestsOnHangUp) {
+  TagServer backup("backup");
+  const std::string down = closedAddress();
+  ClientConfig cfg = Config(down, backup.address());
+  cfg.timings.minPass = 200ms;
+  StartClient(std::move(cfg));
+  ASSERT_TRUE(backup.WaitConnections(1)) << log_.Text();
+  EXPECT_TRUE(log_.WaitFor("Error dialing server URL: ws://" + down));
+
+  struct Case {
+    const char* control;
+    const char* line;
+    runtime::Level level;
+  };
+  int connections = 1;
+  for (const Case& c :
+       {Case{"close?code=1000", "Server is hanging up - shutting down message processing",
+             runtime::Level::Info},
+        Case{"reset", "Error receiving message - closing connection", runtime::Level::Error}}) {
+    backup.Control("answer?mode=none");
+    auto h = client_->AddInFlightRequest(client_->NextRequestID());
+    std::this_thread::sleep_for(300ms);  // past the pass minimum: the loop goes on after this
+    ASSERT_TRUE(backup.Control(c.control)["ok"].get<bool>()) << c.control;
+    auto w = Client::WaitForResponse(*h, 5s);
+    EXPECT_EQ(w.outcome, Client::WaitOutcome::Retry) << c.control;
+    EXPECT_FALSE(h->shouldRetryChan.TryPop()) << "one mark per connection";
+    ASSERT_TRUE(log_.WaitFor(c.line)) << log_.Text();
+    bool atLevel = false;
+    for (auto& [lvl, text] : log_.Lines()) {
+      if (text.find(c.line) != std::string::npos && lvl == c.level) atLevel = true;
+    }
+    EXPECT_TRUE(atLevel) << c.control;
+    connections++;
+    ASSERT_TRUE(backup.WaitConnections(connections)) << log_.Text();
+  }
+  // Each new pass began with the main server.
+  EXPECT_GE(Count("Attempting to connect to the main tagging server on ws://" + down), 3);
+  EXPECT_EQ(Count("Marking 1 pending requests as needing retry"), 1);
+  EXPECT_EQ(Count("Marking 2 pending requests as needing retry"), 1);
+}
+
+// Both servers refuse, or accept and stay silent (the dial's time-out): the first pass is short,
+// and Start gives up. Stop of a client that never connected returns.
+TEST_F(TagClientPeer, GivesUpWhenBothServersFail) {
+  {
+    StartClient(Config(closedAddress(), closedAddress()));
+    ASSERT_TRUE(WaitStartReturned(10s)) << log_.Text();
+    runner_ = {};
+    EXPECT_FALSE(client_->Connected());
+    EXPECT_EQ(Count("Error dialing server URL"), 2);
+    StopClient();
+  }
+  log_.Clear();
+  {
+    SilentServer silent;
+    ClientConfig cfg = Config(silent.address(), silent.address());
+    cfg.timings.dialTimeout = 300ms;
+    StartClient(std::move(cfg));
+    ASSERT_TRUE(WaitStartReturned(20s)) << log_.Text();
+    EXPECT_EQ(Count("websocket: handshake timed out"), 2) << log_.Text();
+    StopClient();
+  }
+  // Never started at all.
+  auto c = NewClient(Config(closedAddress(), closedAddress()));
+  ASSERT_TRUE(c.ok());
+  c.value()->Stop();
+  c.value()->Cleanup();
+}
+
+// Stop while connected ends Start; batch-path calls on the ended client stay safe.
+TEST_F(TagClientPeer, StopEndsTheConnectionLoop) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  client_->Stop();
+  runner_ = {};
+  EXPECT_TRUE(
+      log_.WaitFor("Web socket connection dropped due to Stop() - exiting connection loop"));
+  client_->Cleanup();
+  // The batch side may still hold the client.
+  auto h = client_->AddInFlightRequest(client_->NextRequestID());
+  TagRequestBatchBuilder b;
+  (void)client_->EnqueueRequest(b.Batch(99));
+  EXPECT_EQ(Client::WaitForResponse(*h, 50ms).outcome, Client::WaitOutcome::TimedOut);
+  client_->Metrics()->RecordBatchDrop();
+  auto r = std::make_shared<TagResponseBatch>();
+  r->set_batchid(12345);
+  client_->ReturnResponse(r, {});
+}
+
+// An answer without a request time counts 100 ms of server time; the mapping fetch goes on to
+// the backup when the main server's mapping is bad.
+TEST_F(TagClientPeer, RequestTimeAndMappingFallback) {
+  TagServer main("main"), backup("backup");
+  main.Control("flex?mode=status500");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  ASSERT_TRUE(
+      log_.WaitFor("Received status code 500 when fetching flexible column mappings from "
+                   "http://" +
+                   main.address()))
+      << log_.Text();
+  ASSERT_TRUE(log_.WaitFor("flexible column mappings from http://" + backup.address()));
+  auto h = client_->AddInFlightRequest(77);
+  main.Control("send?what=response&id=77&time=0");
+  auto w = Client::WaitForResponse(*h, 5s);
+  ASSERT_EQ(w.outcome, Client::WaitOutcome::Answered);
+  const auto& t = client_->Metrics()->ServerRequestDuration();
+  EXPECT_EQ(t.Count(), 1);
+  EXPECT_EQ(t.Snapshot().hist.Max(), std::chrono::nanoseconds(100ms).count());
+}
+
+}  // namespace
+}  // namespace flx::tagging::testing

@@ -1,0 +1,224 @@
+// What the tagging-service client's tests share: the Python stand-in of the tagging service (one
+// process per server), librdkafka's mock cluster for the functional-test topics, a recording tag
+// cache, and a client built against them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/request.h"
+#include "kafka_test_support.h"
+#include "support/peer_harness.h"
+#include "tagging/flex_columns.h"
+#include "tagging/functest.h"
+#include "tagging/service_client.h"
+
+namespace flx::tagging::testing {
+
+namespace ts = flx::testsupport;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline const std::string SOURCE = FLX_SOURCE_DIR;
+inline const char* PYTHON = "/usr/bin/python3";
+
+// One stand-in server.
+class TagServer {
+ public:
+  explicit TagServer(const std::string& name) : dir_("flxtagsrv-" + name) {
+    const auto portFile = dir_.path / "port";
+    pid_ = ts::Spawn({PYTHON, SOURCE + "/tests/tagging/peers/tag_server.py", SOURCE + "/proto",
+                      portFile.string()},
+                     dir_.path / "server.log");
+    for (int i = 0; i < 200 && port_ == 0; i++) {
+      std::ifstream f(portFile);
+      int p = 0;
+      if (f >> p) port_ = p;
+      if (port_ == 0) std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~TagServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      ts::WaitExit(pid_, 5s);
+    }
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string log() const {
+    std::ifstream f(dir_.path / "server.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // One control request; its JSON answer.
+  Json Control(const std::string& pathAndQuery) const {
+    api::HttpRequest r;
+    r.url = "http://" + address() + "/control/" + pathAndQuery;
+    r.timeout = 20s;
+    auto reply = api::DoRequest(r);
+    if (!reply.ok()) return Json{{"ok", false}, {"error", reply.error().message()}};
+    return Json::parse(reply->body, nullptr, false);
+  }
+  Json State() const { return Control("state"); }
+  // Waits (up to 10 s) until the state satisfies pred.
+  template <typename Pred>
+  bool WaitState(Pred pred) const {
+    for (int i = 0; i < 200; i++) {
+      if (pred(State())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool WaitConnections(int n) const {
+    return WaitState([n](const Json& s) { return s["connections"].get<int>() >= n; });
+  }
+  // The messages received of one type.
+  std::vector<Json> Received(const std::string& type) const {
+    std::vector<Json> out;
+    const Json state = State();
+    for (const Json& m : state["received"]) {
+      if (m["type"] == type) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  ts::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Keeps what the client applied, in order.
+class RecordingCache : public TagCacheUpdater {
+ public:
+  void UpdateFromServerTags(const ClientCacheUpdate& u) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(Json{{"kind", "tags"},
+                           {"replaces", u.replacescache()},
+                           {"creates", u.creates_size()},
+                           {"bytes", u.ByteSizeLong()}});
+    tags_ = u.replacescache() ? u.creates_size() : tags_ + u.creates_size();
+  }
+  void UpdateFromASNCache(const ClientASNCacheUpdate& u) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(Json{{"kind", "asn"}, {"lasthop", u.lasthoptagids_size()}});
+  }
+  void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& u) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(Json{{"kind", "interfaces"}, {"tags", u.tagids_size()}});
+  }
+  size_t TagCount() const override {
+    std::lock_guard lk(mu_);
+    return size_t(tags_);
+  }
+  nlohmann::json Status() const override {
+    return Json{{"tags", 2}, {"index", {{"name", "a<b & c>d"}, {"z", {1, 2}}}}};
+  }
+  std::vector<Json> Events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  bool WaitEvents(size_t n) const {
+    for (int i = 0; i < 400; i++) {
+      if (Events().size() >= n) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Json> events_;
+  int64_t tags_ = 0;
+};
+
+// A client of company 12, device 34, shard 0 of 1, with short periods, run on a thread.
+class ClientFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {PYTHON, "/usr/bin/protoc"}) {
+      if (!ts::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    FlexColumnMappingsTestHook::Uninstall();  // each case fetches its own
+    cluster_.CreateTopic(std::string(FUNCTEST_REQUEST_TOPIC), 1);
+    cluster_.CreateTopic(std::string(FUNCTEST_RESPONSE_TOPIC), 1);
+  }
+  void TearDown() override {
+    StopClient();
+    if (HasFailure()) std::cerr << "client log:\n" << log_.Text() << "\n";
+  }
+
+  ClientConfig Config(const std::string& main, const std::string& backup) {
+    ClientConfig c;
+    c.log = &log_;
+    c.logPrefix = "[test] ";
+    c.serverURL = main;
+    c.backupServerURL = backup;
+    c.companyID = 12;
+    c.deviceID = 34;
+    c.shardNumber = 0;
+    c.shardCount = 1;
+    std::string brokers;
+    for (const std::string& b : cluster_.Brokers()) brokers += (brokers.empty() ? "" : ",") + b;
+    c.kafkaBackendBrokerList = brokers;
+    c.newTagCache = [this](metrics::Logger&, const std::string&, std::shared_ptr<TSDBClientMetrics>,
+                           std::shared_ptr<MapRecycler>) { return cache_; };
+    c.timings.startupQuiet = 200ms;
+    c.timings.minPass = 3s;
+    c.timings.dialTimeout = 2s;
+    c.timings.cacheReport = 100ms;
+    c.timings.sampleWait = 500ms;
+    c.timings.functestTickMin = 200ms;
+    c.timings.functestTickMax = 300ms;
+    c.timings.functestPauseMin = 10ms;
+    c.timings.functestPauseMax = 20ms;
+    return c;
+  }
+  void StartClient(ClientConfig cfg) {
+    auto c = NewClient(std::move(cfg));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    client_ = c.value();
+    runner_ = std::jthread([c = client_] { c->Start(); });
+  }
+  void StopClient() {
+    if (client_) {
+      client_->Stop();
+      runner_ = {};
+      client_->Cleanup();
+    }
+  }
+  // Waits for the client's Start to return.
+  bool WaitStartReturned(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log_.Text().find("Exiting out of retry loop after two back-to-back failures") !=
+          std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int Count(std::string_view needle) {
+    std::string t = log_.Text();
+    int n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) n++;
+    return n;
+  }
+
+  kafka::testing::MockCluster cluster_;
+  kafka::testing::CaptureLog log_;
+  std::shared_ptr<RecordingCache> cache_ = std::make_shared<RecordingCache>();
+  std::shared_ptr<Client> client_;
+  std::jthread runner_;
+};
+
+}  // namespace flx::tagging::testing
