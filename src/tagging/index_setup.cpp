@@ -95,6 +95,11 @@ std::pair<stringMatchesFetcherFunc, tagFieldClearerFunc> getFlexColFuncs(int slo
 };  // namespace flx::tagging
 }
 
+bool SameValueBothSides(std::string_view n) {
+  return n.starts_with("STR") || n.starts_with("INET_") || n.starts_with("int") ||
+         n == "app_protocol" || n == "protocol" || n == "tcp_flags";
+}
+
 std::span<const uint8_t> TypedNextHop(bool isSource, const record::FLX& flow,
                                       TypedAddressBuffer& buf) {
   const uint32_t v4 = isSource ? flow.Ipv4SrcNextHop() : flow.Ipv4DstNextHop();

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ inline constexpr size_t FIELD_INDEX_COUNT = 42;
 
 // The 42 indexes in order, each new and empty, sharing the recycler (which must outlive them).
 std::vector<std::unique_ptr<TagFieldIndex>> SetUpIndexes(MapRecycler* mapRecycler);
+
+// Whether the index of that name reads the same flow value for the source and the destination
+// search (every flexible column, "protocol", "tcp_flags"), so that one answer serves both.
+bool SameValueBothSides(std::string_view fieldName);
 
 // The tag fetcher and clearer of the string column in flexible slot 12 to 28 ("STR00" to
 // "STR16"); any other slot stops the process with "Unimplemented flexible string column handler

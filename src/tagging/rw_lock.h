@@ -29,6 +29,13 @@ class WriterPreferringLock {
     cv_.wait(l, [this] { return !writing_ && waitingWriters_ == 0; });
     readers_++;
   }
+  // The read lock when no writer holds or waits for the lock.
+  bool try_lock_shared() {
+    std::lock_guard l(m_);
+    if (writing_ || waitingWriters_ > 0) return false;
+    readers_++;
+    return true;
+  }
   void unlock_shared() {
     bool last;
     {
@@ -36,6 +43,12 @@ class WriterPreferringLock {
       last = --readers_ == 0;
     }
     if (last) cv_.notify_all();
+  }
+
+  // Writers waiting for the lock (for tests).
+  int WaitingWriters() {
+    std::lock_guard l(m_);
+    return waitingWriters_;
   }
 
  private:

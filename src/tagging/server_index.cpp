@@ -139,6 +139,23 @@ void SNMPInterfaceIndex::DeleteTag(uint64_t tagID, int idPosition) {
   SetUnindexed(tagID, idPosition);
 }
 
+SharedUint32Set SNMPInterfaceIndex::WorkingInterfaceIDs(uint64_t tagID) const {
+  const SetsPerTag& table = updating_ ? *updating_ : *interfaceIDsForTagID_;
+  auto it = table.find(tagID);
+  return it != table.end() ? it->second : nullptr;
+}
+
+void SNMPInterfaceIndex::RestoreInterfaceIDs(uint64_t tagID, SharedUint32Set ids) {
+  if (!ids) return;
+  if (!updating_) updating_ = interfaceIDsForTagID_;
+  if (!updatingOwn_) {
+    updatingOwn_ = std::make_shared<SetsPerTag>(*updating_);
+    updating_ = updatingOwn_;
+  }
+  for (uint32_t snmpID : *ids) tagIDsForInterfaceID_[snmpID].Insert(tagID);
+  (*updatingOwn_)[tagID] = std::move(ids);
+}
+
 void SNMPInterfaceIndex::AddMatchedIDs(int, bool isSource, const record::FLX& flow, const FlowScan&,
                                        TagIDSet& out) const {
   const uint32_t snmpID = isSource ? flow.InputPort() : flow.OutputPort();

@@ -87,6 +87,11 @@ class SNMPInterfaceIndex final : public NamedFieldIndex {
                                              size_t* withoutList = nullptr);
   // The predicate over the table as it stands now.
   SNMPIDMatcher TagMatchesSNMPIDFunc() const { return SNMPIDMatcher(interfaceIDsForTagID_); }
+  // The tag's interface ids in the table the open transaction works on (null when it has none),
+  // and their filing again under the tag: the tag cache keeps the service's resolution of a tag
+  // that a create replaces (deleted and added again in one transaction).
+  SharedUint32Set WorkingInterfaceIDs(uint64_t tagID) const;
+  void RestoreInterfaceIDs(uint64_t tagID, SharedUint32Set ids);
   // Forgets the tags added without interface-name patterns; nothing else changes.
   void ResetLocalCache() { tagIDsWithoutInterfaceNameRegexes_ = TagIDSet(); }
 

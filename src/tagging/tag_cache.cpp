@@ -157,7 +157,12 @@ void TagCache::addTag(const FlowTag& tag) {
   const uint64_t id = tag.id();
   // A tag already cached is replaced: out of every index first, so that nothing of its old
   // criteria stays behind. Its slot is the last freed, so the add below takes it again.
-  if (tags_.contains(id)) deleteTag(id);
+  // The service's resolution of its interface names belongs to the id and stays.
+  SharedUint32Set interfaces;
+  if (tags_.contains(id)) {
+    interfaces = snmpIndex_->WorkingInterfaceIDs(id);
+    deleteTag(id);
+  }
   ClientFlowTag cached = NewClientFlowTagForLocalCache(tag);
   if (tag.haslasthopasnames()) {
     if (auto it = lastHopASNIDsForTagID_.find(id); it != lastHopASNIDsForTagID_.end()) {
@@ -173,6 +178,7 @@ void TagCache::addTag(const FlowTag& tag) {
   const size_t pos = size_t(tagIndex_->AddTag(entry));
   if (tagsBySlot_.size() <= pos) tagsBySlot_.resize(pos + 1, nullptr);
   tagsBySlot_[pos] = &entry;
+  if (interfaces) snmpIndex_->RestoreInterfaceIDs(id, std::move(interfaces));
 }
 
 void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
@@ -231,10 +237,10 @@ void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
                 "Updating ASN cache from the server with %d last-hop records, %d next-hop records",
                 lastHopASNIDsForTagID_.size(), nextHopASNIDsForTagID_.size());
   }
-  size_t without = 0;
-  lastHopASNIDsForTagID_ = LastHopASNIDsPerTag(update, &without);
-  nextHopASNIDsForTagID_ = NextHopASNIDsPerTag(update, &without);
-  entriesWithoutList_ += without;
+  size_t lastWithout = 0, nextWithout = 0;
+  lastHopASNIDsForTagID_ = LastHopASNIDsPerTag(update, &lastWithout);
+  nextHopASNIDsForTagID_ = NextHopASNIDsPerTag(update, &nextWithout);
+  entriesWithoutList_ += lastWithout + nextWithout;
   nextHopByASNNameIndex_->UpdateIndex(nextHopASNIDsForTagID_);
   lastHopByASNNameIndex_->UpdateIndex(lastHopASNIDsForTagID_);
   tagIndex_->Optimize();
@@ -300,11 +306,9 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   std::shared_lock l(lock_);
   const Populator none;
   // Applies the candidates of one side of flow i to its text buffer and its columns.
-  const auto applySide = [&](size_t i, bool isSource, Worker& w, std::string& text) {
+  const auto applySide = [&](size_t i, bool isSource, const SideSlots& s, std::string& text) {
     text.clear();
     const record::FLX& flow = flows[i];
-    SearchScratch& s = w.scratch;
-    if (!tagIndex_->SearchSlots(isSource, int(i), flow, scan, s)) return;
     for (size_t word = s.firstWord; word < s.endWord; word++) {
       for (uint64_t bits = s.slots[word]; bits != 0; bits &= bits - 1) {
         const size_t p = word * 64 + size_t(std::countr_zero(bits));
@@ -342,8 +346,9 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
       if (begin >= n) return;
       const size_t end = std::min(n, begin + FETCH_CHUNK);
       for (size_t i = begin; i < end; i++) {
-        applySide(i, true, w, w.source);
-        applySide(i, false, w, w.dest);
+        tagIndex_->SearchSlots(int(i), flows[i], scan, w.scratch);
+        applySide(i, true, w.scratch.source, w.source);
+        applySide(i, false, w.scratch.dest, w.dest);
         out.SourceTags[i] = w.source;
         out.DestTags[i] = w.dest;
       }

@@ -25,7 +25,11 @@ TagIndex::TagIndex(metrics::Logger* log, std::string logPrefix, MapRecycler* map
       own_(SetUpIndexes(mapRecycler)),
       mapRecycler_(mapRecycler) {
   indexes_.reserve(own_.size() + 3);
-  for (auto& i : own_) indexes_.push_back(i.get());
+  for (auto& i : own_) {
+    indexes_.push_back(i.get());
+    if (SameValueBothSides(i->FieldName())) sameBothSides_.push_back(i.get());
+  }
+  std::sort(sameBothSides_.begin(), sameBothSides_.end());
 }
 
 void TagIndex::BeginTransaction() {
@@ -61,56 +65,122 @@ int TagIndex::DeleteTag(uint64_t tagID) {
 }
 
 void TagIndex::Optimize() {
-  std::sort(indexes_.begin(), indexes_.end(), [](const TagFieldIndex* a, const TagFieldIndex* b) {
-    return a->IndexedTagCount() > b->IndexedTagCount();
-  });
+  // Stable, so that indexes of equal counts keep their order and status output is reproducible.
+  std::stable_sort(indexes_.begin(), indexes_.end(),
+                   [](const TagFieldIndex* a, const TagFieldIndex* b) {
+                     return a->IndexedTagCount() > b->IndexedTagCount();
+                   });
   activeIndexes_.clear();
+  activeSameBothSides_.clear();
   if (store_.TagCount() == 0) return;
   for (TagFieldIndex* i : indexes_) {
-    if (i->IndexedTagCount() > 0) activeIndexes_.push_back(i);
+    if (i->IndexedTagCount() == 0) continue;
+    activeIndexes_.push_back(i);
+    activeSameBothSides_.push_back(
+        std::binary_search(sameBothSides_.begin(), sameBothSides_.end(), i));
   }
 }
 
-bool TagIndex::SearchSlots(bool isSource, int batchIndex, const record::FLX& flow,
-                           const FlowScan& scan, SearchScratch& s) const {
+namespace {
+
+void setBit(std::vector<uint64_t>& bits, size_t p) { bits[p / 64] |= uint64_t(1) << (p % 64); }
+bool hasBit(const std::vector<uint64_t>& bits, size_t p) {
+  return ((bits[p / 64] >> (p % 64)) & 1) != 0;
+}
+
+// Drops the empty words at both ends of the side's range.
+void narrow(SideSlots& s) {
+  while (s.firstWord < s.endWord && s.slots[s.firstWord] == 0) s.firstWord++;
+  while (s.endWord > s.firstWord && s.slots[s.endWord - 1] == 0) s.endWord--;
+}
+
+// How many candidates of the side the index constrains.
+size_t constrainedCount(const SideSlots& s, const std::vector<uint64_t>& indexed) {
+  size_t n = 0;
+  for (size_t w = s.firstWord; w < s.endWord; w++) {
+    n += size_t(std::popcount(s.slots[w] & wordOf(indexed, w)));
+  }
+  return n;
+}
+
+}  // namespace
+
+void TagIndex::SearchSlots(int batchIndex, const record::FLX& flow, const FlowScan& scan,
+                           SearchScratch& s, bool source, bool dest) const {
   const size_t words = liveSlots_.size();
-  s.slots.resize(words);
-  s.firstWord = 0;
-  s.endWord = words;
+  SideSlots* sides[2] = {&s.source, &s.dest};
+  const bool wanted[2] = {source, dest};
+  for (int k = 0; k < 2; k++) {
+    sides[k]->slots.resize(words);
+    sides[k]->firstWord = 0;
+    sides[k]->endWord = wanted[k] ? words : 0;
+  }
   if (activeIndexes_.empty()) {
-    bool any = false;
-    for (size_t w = 0; w < words; w++) any |= (s.slots[w] = liveSlots_[w]) != 0;
-    return any;
-  }
-  // The first index: the live slots it does not constrain, and the slots of its matches.
-  const TagFieldIndex* first = activeIndexes_.front();
-  const std::vector<uint64_t>& firstBits = first->IndexedSlots();
-  for (size_t w = 0; w < words; w++) s.slots[w] = liveSlots_[w] & ~wordOf(firstBits, w);
-  s.matches.Clear();
-  first->AddMatchedIDs(batchIndex, isSource, flow, scan, s.matches);
-  for (uint64_t id : s.matches) {
-    const int p = store_.PositionOf(id);
-    if (p >= 0) s.slots[size_t(p) / 64] |= uint64_t(1) << (size_t(p) % 64);
-  }
-  for (size_t k = 1;; k++) {
-    // Narrow the words still worth looking at.
-    while (s.firstWord < s.endWord && s.slots[s.firstWord] == 0) s.firstWord++;
-    while (s.endWord > s.firstWord && s.slots[s.endWord - 1] == 0) s.endWord--;
-    if (s.firstWord == s.endWord) return false;
-    if (k == activeIndexes_.size()) return true;
-    const TagFieldIndex* index = activeIndexes_[k];
-    s.matches.Clear();
-    index->AddMatchedIDs(batchIndex, isSource, flow, scan, s.matches);
-    s.kept.clear();
-    for (uint64_t id : s.matches) {
-      const int p = store_.PositionOf(id);
-      if (p >= 0 && ((s.slots[size_t(p) / 64] >> (size_t(p) % 64)) & 1) != 0) {
-        s.kept.push_back(uint32_t(p));
-      }
+    for (int k = 0; k < 2; k++) {
+      if (!wanted[k]) continue;
+      std::copy(liveSlots_.begin(), liveSlots_.end(), sides[k]->slots.begin());
+      narrow(*sides[k]);
     }
-    const std::vector<uint64_t>& bits = index->IndexedSlots();
-    for (size_t w = s.firstWord; w < s.endWord; w++) s.slots[w] &= ~wordOf(bits, w);
-    for (uint32_t p : s.kept) s.slots[p / 64] |= uint64_t(1) << (p % 64);
+    return;
+  }
+  // The first index: the live slots it does not constrain, then the slots of its matches.
+  // Every further index keeps the candidates it does not constrain and those it matches. The
+  // matches are found by position (once per answer, shared by both sides) or, when fewer of the
+  // index's slots are still candidates than it matched, by asking the answer about those slots.
+  for (size_t i = 0; i < activeIndexes_.size(); i++) {
+    const TagFieldIndex* index = activeIndexes_[i];
+    const std::vector<uint64_t>& indexed = index->IndexedSlots();
+    size_t constrained[2] = {0, 0};
+    for (int k = 0; k < 2; k++) {
+      if (sides[k]->Empty()) continue;
+      constrained[k] = i == 0 ? 1 : constrainedCount(*sides[k], indexed);
+    }
+    const bool once = activeSameBothSides_[i] && constrained[0] > 0 && constrained[1] > 0;
+    for (int k = 0; k < 2; k++) {
+      if (constrained[k] == 0) continue;
+      SideSlots& side = *sides[k];
+      if (k == 0 || !once) {
+        s.matches.Clear();
+        index->AddMatchedIDs(batchIndex, k == 0, flow, scan, s.matches);
+        s.positionsDone = false;
+      }
+      const auto positions = [&]() -> const std::vector<uint32_t>& {
+        if (!s.positionsDone) {
+          s.positions.clear();
+          for (uint64_t id : s.matches) {
+            const int p = store_.PositionOf(id);
+            if (p >= 0) s.positions.push_back(uint32_t(p));
+          }
+          s.positionsDone = true;
+        }
+        return s.positions;
+      };
+      if (i == 0) {
+        for (size_t w = 0; w < words; w++) side.slots[w] = liveSlots_[w] & ~wordOf(indexed, w);
+        for (uint32_t p : positions()) setBit(side.slots, p);
+      } else {
+        s.kept.clear();
+        if (constrained[k] < s.matches.Size() && !s.positionsDone) {
+          const std::vector<uint64_t>& ids = index->IndexedIDs();
+          for (size_t w = side.firstWord; w < side.endWord; w++) {
+            for (uint64_t bits = side.slots[w] & wordOf(indexed, w); bits != 0; bits &= bits - 1) {
+              const size_t p = w * 64 + size_t(std::countr_zero(bits));
+              if (s.matches.Contains(ids[p])) s.kept.push_back(uint32_t(p));
+            }
+          }
+        } else {
+          for (uint32_t p : positions()) {
+            if (hasBit(side.slots, p)) s.kept.push_back(p);
+          }
+        }
+        for (size_t w = side.firstWord; w < side.endWord; w++) {
+          side.slots[w] &= ~wordOf(indexed, w);
+        }
+        for (uint32_t p : s.kept) setBit(side.slots, p);
+      }
+      narrow(side);
+    }
+    if (s.source.Empty() && s.dest.Empty()) return;
   }
 }
 
@@ -118,10 +188,11 @@ TagIDSetPtr TagIndex::search(bool isSource, int batchIndex, const record::FLX& f
                              const FlowScan& scan) const {
   TagIDSetPtr out = mapRecycler_->GetUint64BoolMap();
   SearchScratch s;
-  if (!SearchSlots(isSource, batchIndex, flow, scan, s)) return out;
+  SearchSlots(batchIndex, flow, scan, s, isSource, !isSource);
+  const SideSlots& side = isSource ? s.source : s.dest;
   const std::vector<uint64_t>& store = store_.Store();
-  for (size_t w = s.firstWord; w < s.endWord; w++) {
-    for (uint64_t bits = s.slots[w]; bits != 0; bits &= bits - 1) {
+  for (size_t w = side.firstWord; w < side.endWord; w++) {
+    for (uint64_t bits = side.slots[w]; bits != 0; bits &= bits - 1) {
       out->Insert(store[w * 64 + size_t(std::countr_zero(bits))]);
     }
   }

@@ -35,14 +35,23 @@ namespace flx::tagging {
 
 class ClientFlowTag;
 
+// The candidate slots of one flow side: bit p of word p / 64; only the words in
+// [firstWord, endWord) may be non-zero.
+struct SideSlots {
+  std::vector<uint64_t> slots;
+  size_t firstWord = 0;
+  size_t endWord = 0;
+  bool Empty() const { return firstWord == endWord; }
+};
+
 // What one searching task reuses from search to search, so that a search allocates nothing
 // once the buffers have grown.
 struct SearchScratch {
-  std::vector<uint64_t> slots;  // candidate slots, bit p of word p / 64
-  size_t firstWord = 0;         // the words of slots that may be non-zero: [firstWord, endWord)
-  size_t endWord = 0;
-  TagIDSet matches;            // one index's matches
-  std::vector<uint32_t> kept;  // positions of matches that were candidates
+  SideSlots source, dest;
+  TagIDSet matches;                 // one index's matches
+  std::vector<uint32_t> positions;  // their slots, when asked for
+  bool positionsDone = false;
+  std::vector<uint32_t> kept;  // slots of matches that were candidates
 };
 
 class TagIndex {
@@ -71,9 +80,11 @@ class TagIndex {
   // The candidate tag ids of one flow side, in a set from the recycler the caller hands back.
   TagIDSetPtr SearchSource(int batchIndex, const record::FLX& flow, const FlowScan& scan) const;
   TagIDSetPtr SearchDest(int batchIndex, const record::FLX& flow, const FlowScan& scan) const;
-  // The same as candidate slots in scratch.slots; false when there are none.
-  bool SearchSlots(bool isSource, int batchIndex, const record::FLX& flow, const FlowScan& scan,
-                   SearchScratch& scratch) const;
+  // Both sides' candidates as slots, in scratch.source and scratch.dest (a side not asked for is
+  // left empty). An index that reads the same flow value for both sides is asked once; an index
+  // none of whose tags is still a candidate of a side is not asked for that side.
+  void SearchSlots(int batchIndex, const record::FLX& flow, const FlowScan& scan,
+                   SearchScratch& scratch, bool source = true, bool dest = true) const;
 
   // {"tagid_store": store status, "active_indexes": {"count", "names", "statuses": {name:
   // {"name", "details"}}}}.
@@ -92,9 +103,11 @@ class TagIndex {
   std::string logPrefix_;
   TagIDStore store_;
   std::vector<std::unique_ptr<TagFieldIndex>> own_;
+  std::vector<const TagFieldIndex*> sameBothSides_;  // of own_, sorted by address
   std::vector<TagFieldIndex*> indexes_;
   std::vector<TagFieldIndex*> activeIndexes_;
-  std::vector<uint64_t> liveSlots_;  // bit p set while slot p holds a tag
+  std::vector<bool> activeSameBothSides_;  // per active index: the same flow value both sides
+  std::vector<uint64_t> liveSlots_;        // bit p set while slot p holds a tag
   MapRecycler* mapRecycler_;
 };
 

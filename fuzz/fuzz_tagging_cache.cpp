@@ -1,0 +1,210 @@
+// The local tag cache driven through random sequences of the service's updates: replace-all,
+// creates (new ids, cached ids, ids given twice, id 0, flags that disagree with their lists,
+// networks and patterns that do not parse, wide ranges), deletes, AS-name and interface updates
+// (lists shorter or longer than their ids), some of them decoded from raw bytes as the service's
+// messages, with batches matched and the status built in between. No sequence may reach a
+// consistency stop, and the cache's tag count must agree with a plain model of the updates.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fuzz_tagging_common.h"
+#include "prefix/address.h"
+#include "tagging/flow_scan.h"
+#include "tagging/map_recycler.h"
+#include "tagging/tag_cache.h"
+
+using namespace flx;
+using namespace flx::tagging;
+
+namespace {
+
+// Reads the input front to back; past its end every read gives zeros.
+class Input {
+ public:
+  Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+  bool Done() const { return i_ >= n_; }
+  uint8_t Byte() { return i_ < n_ ? d_[i_++] : 0; }
+  uint32_t U32() {
+    return uint32_t(Byte()) << 24 | uint32_t(Byte()) << 16 | uint32_t(Byte()) << 8 | Byte();
+  }
+  std::string Bytes(size_t max) {
+    const size_t n = Byte() % (max + 1);
+    std::string s;
+    for (size_t k = 0; k < n && !Done(); k++) s.push_back(char(Byte()));
+    return s;
+  }
+
+ private:
+  const uint8_t* d_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+uint32_t value32(Input& in) {
+  const uint32_t bases[] = {0, 0x7FFFFFFF, 0xFFFF0000};
+  return bases[in.Byte() % 3] + (in.U32() & 0xFFFF);
+}
+
+FlowTag makeTag(Input& in) {
+  FlowTag t;
+  t.set_id(in.Byte() % 40);  // 0 included, and ids that collide
+  t.set_tag(in.Bytes(12));
+  const uint8_t which = in.Byte(), more = in.Byte();
+  if (which & 1) {
+    for (int n = in.Byte() % 3; n > 0; n--) {
+      PortRange* r = t.add_portranges();
+      r->set_start(value32(in));
+      r->set_end(in.Byte() & 1 ? r->start() + in.Byte() : value32(in));
+    }
+  }
+  if (which & 2) {
+    for (int n = in.Byte() % 3; n > 0; n--) t.add_protocols(in.Byte() % 8);
+  }
+  if (which & 4) {
+    for (int n = in.Byte() % 2; n >= 0; n--) {
+      (in.Byte() & 1 ? t.add_nexthopv4s() : t.add_nexthopv6s())->assign(in.Bytes(20));
+    }
+    if (in.Byte() & 1) t.add_nexthopv4s("10.0.0.0/8");
+  }
+  if (which & 8) {
+    FlexIPAddress* a = MutableFlexIPAddresses(t, FLEX_INET_SLOT + in.Byte() % 5)->Add();
+    a->set_ip(in.Bytes(17));
+    a->set_ipmask(in.Bytes(17));
+  }
+  if (which & 16) {
+    FlexStringMatch* m = MutableFlexStringMatches(t, FLEX_STR_SLOT + in.Byte() % 17)->Add();
+    m->set_action(in.Byte() % 4);
+    m->set_value(in.Bytes(6));
+  }
+  if (which & 32) {
+    auto* r = MutableFlexUint64Ranges(t, in.Byte() % 5)->Add();
+    r->set_start(uint64_t(value32(in)) << (in.Byte() % 33));
+    r->set_end(r->start() + in.Byte());
+  }
+  if (which & 64) t.add_bgpaspaths(in.Bytes(8));
+  if (which & 128) t.add_lasthopasnames("x"), t.add_nexthopasnames("y");
+  if (more & 1) t.add_interfacenameregexes("e");
+  if (more & 2) t.set_tcpflags(in.Byte());
+  if (more & 4) {
+    t.set_iskvtag(true);
+    TagKV* kv = (in.Byte() & 1 ? t.add_sourcetagkvs() : t.add_destinationtagkvs());
+    kv->set_id(in.Byte() % 4);
+    kv->set_value(in.U32());
+  }
+  t.set_edateunixnano(int64_t(in.U32()) - 0x7FFFFFFF);
+  // Flags as the lists say, or as the input says.
+  if (more & 8) {
+    UpdateHasBools(t);
+  } else {
+    t.set_hasports(more & 16), t.set_hasprotocols(more & 32), t.set_hasnexthopv4s(more & 64);
+    t.set_hasinterfacenameregexes(more & 128), t.set_haslasthopasnames(which & 1);
+    t.set_hasnexthopasnames(which & 2), t.set_hasinet00(which & 4), t.set_hasstr00(which & 8);
+  }
+  return t;
+}
+
+// The ids the cache may take (the cache's own rule, restated).
+bool takes(const FlowTag& t) {
+  if (t.id() == 0) return false;
+  for (const auto* list : {&t.nexthopv4s(), &t.nexthopv6s()}) {
+    for (const std::string& s : *list) {
+      if (!prefix::ParseCIDR(s).ok()) return false;
+    }
+  }
+  for (int slot = FLEX_INET_SLOT; slot < FLEX_SLOT_COUNT; slot++) {
+    for (const FlexIPAddress& a : FlexIPAddresses(t, slot)) {
+      const size_t n = a.ip().size();
+      if ((n != 4 && n != 16) || a.ipmask().size() != n) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::InstallMapping();
+  Input in(data, size);
+  MapRecycler recycler;
+  TagCache cache(nullptr, "", nullptr, &recycler);
+  std::map<uint64_t, bool> model;
+  std::vector<record::Record> flows;
+  for (uint32_t k = 0; k < 4; k++) flows.push_back(fuzz::MakeFlow("7018 3356 abc", 0x9E37 * k));
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(flows));
+  for (int step = 0; step < 64 && !in.Done(); step++) {
+    switch (in.Byte() % 8) {
+      case 0: {  // a cache update as the service's bytes
+        const std::string raw = in.Bytes(200);
+        ClientCacheUpdate u;
+        if (!u.ParseFromString(raw)) break;
+        cache.UpdateFromServerTags(u);
+        if (u.replacescache()) model.clear();
+        for (uint64_t id : u.deletes()) model.erase(id);
+        for (const FlowTag& t : u.creates()) {
+          if (takes(t)) model[t.id()] = true;
+        }
+        break;
+      }
+      case 1:
+      case 2: {  // creates and deletes built from the input
+        ClientCacheUpdate u;
+        u.set_replacescache(in.Byte() % 8 == 0);
+        for (int n = in.Byte() % 6; n > 0; n--) u.add_deletes(in.Byte() % 40);
+        for (int n = in.Byte() % 6; n > 0; n--) *u.add_creates() = makeTag(in);
+        cache.UpdateFromServerTags(u);
+        if (u.replacescache()) model.clear();
+        for (uint64_t id : u.deletes()) model.erase(id);
+        for (const FlowTag& t : u.creates()) {
+          if (takes(t)) model[t.id()] = true;
+        }
+        break;
+      }
+      case 3: {
+        ClientASNCacheUpdate u;
+        if (in.Byte() & 1) {
+          if (!u.ParseFromString(in.Bytes(100))) break;
+        } else {
+          for (int n = in.Byte() % 8; n > 0; n--) u.add_lasthoptagids(in.Byte() % 40);
+          for (int n = in.Byte() % 8; n > 0; n--) u.add_lasthopasnids()->add_asnids(in.Byte());
+          for (int n = in.Byte() % 8; n > 0; n--) u.add_nexthoptagids(in.Byte() % 40);
+          for (int n = in.Byte() % 8; n > 0; n--) u.add_nexthopasnids()->add_asnids(in.Byte());
+        }
+        cache.UpdateFromASNCache(u);
+        break;
+      }
+      case 4: {
+        ClientInterfacesCacheUpdate u;
+        if (in.Byte() & 1) {
+          if (!u.ParseFromString(in.Bytes(100))) break;
+        } else {
+          for (int n = in.Byte() % 8; n > 0; n--) u.add_tagids(in.Byte() % 40);
+          for (int n = in.Byte() % 8; n > 0; n--) u.add_snmpids()->add_snmpids(in.Byte() % 16);
+        }
+        cache.UpdateFromInterfacesCache(u);
+        break;
+      }
+      case 5:
+      case 6: {
+        const LocalTagResults r =
+            cache.FetchTags(std::span<const record::Record>(flows), 1 + in.Byte() % 3, scan);
+        for (const std::string& s : r.SourceTags) {
+          if (s.size() > MAX_TAG_TEXT) std::abort();
+        }
+        break;
+      }
+      case 7: {
+        (void)cache.Status().dump();
+        (void)cache.LastHopASNIDsForTagID(in.Byte() % 40);
+        (void)cache.TagMatchesSNMPIDFunc()(in.Byte(), in.Byte() % 40);
+        break;
+      }
+    }
+    if (cache.TagCount() != model.size()) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,538 @@
+// The local tag cache against the brute-force matcher (every tag's own side test, no index): a
+// hand-written table, a seeded random batch, sequences of every kind of update, refused and
+// replaced tags, key-value and text rules, snapshots, the lock, concurrent batches, status.
+#include "tagging/tag_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache_oracle.h"
+#include "index_fixtures.h"
+
+namespace flx::tagging::testing {
+namespace {
+
+std::multiset<std::string> split(const std::string& s) {
+  std::multiset<std::string> out;
+  if (s.empty()) return out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) out.insert(part);
+  return out;
+}
+
+class TagCacheTest : public WithFlexMapping {
+ protected:
+  TagCacheTest() : cache_(NewTagCache(&log_, "[FLX] (tagging) ", nullptr, &recycler_)) {}
+
+  void apply(const ClientCacheUpdate& u) {
+    cache_->UpdateFromServerTags(u);
+    oracle_.Apply(u);
+  }
+  void apply(const ClientASNCacheUpdate& u) {
+    cache_->UpdateFromASNCache(u);
+    oracle_.Apply(u);
+  }
+  void apply(const ClientInterfacesCacheUpdate& u) {
+    cache_->UpdateFromInterfacesCache(u);
+    oracle_.Apply(u);
+  }
+
+  // The cache's answer for the batch against the matcher's: every side's tags (all of them
+  // while they fit in the text limit; else only tags that match, and none left out that would
+  // have fitted), every column with the latest date's value.
+  void crossCheck(const std::vector<record::Record>& records, int threads = 4) {
+    const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+    const LocalTagResults got =
+        cache_->FetchTags(std::span<const record::Record>(records), threads, scan);
+    ASSERT_EQ(got.SourceTags.size(), records.size());
+    ASSERT_EQ(got.DestTags.size(), records.size());
+    ASSERT_EQ(got.Columns.size(), records.size());
+    for (size_t i = 0; i < records.size(); i++) {
+      ExpectedColumns cols;
+      for (bool src : {true, false}) {
+        const ExpectedSide want = oracle_.Match(records[i], src, cols);
+        const std::string& text = src ? got.SourceTags[i] : got.DestTags[i];
+        checkText(text, want, i, src);
+      }
+      std::map<uint32_t, std::pair<int64_t, std::set<uint32_t>>> want;
+      for (const auto& [id, c] : cols) want[id] = c;
+      ASSERT_EQ(got.Columns[i].size(), want.size()) << "flow " << i;
+      for (const auto& [id, p] : got.Columns[i]) {
+        ASSERT_TRUE(want.contains(id)) << "flow " << i << " column " << id;
+        EXPECT_FALSE(p.IsString());
+        EXPECT_EQ(p.EDateUnixNano(), want[id].first) << "flow " << i << " column " << id;
+        EXPECT_TRUE(want[id].second.contains(p.IntValue())) << "flow " << i << " column " << id;
+      }
+    }
+    EXPECT_EQ(cache_->TagCount(), oracle_.TagCount());
+  }
+
+  static void checkText(const std::string& text, const ExpectedSide& want, size_t i, bool src) {
+    const std::multiset<std::string> got = split(text);
+    size_t full = 0;
+    for (const std::string& n : want.names) full += n.size() + 1;
+    if (full <= MAX_TAG_TEXT) {
+      ASSERT_EQ(got, want.names) << "flow " << i << (src ? " source" : " destination");
+      return;
+    }
+    ASSERT_LE(text.size(), MAX_TAG_TEXT);
+    std::multiset<std::string> left = want.names;
+    for (const std::string& n : got) {
+      auto it = left.find(n);
+      ASSERT_NE(it, left.end()) << n << " does not match flow " << i;
+      left.erase(it);
+    }
+    for (const std::string& n : left) EXPECT_GE(text.size() + n.size(), MAX_TAG_TEXT) << n;
+  }
+
+  static ClientCacheUpdate creates(const std::vector<FlowTag>& tags, bool replace = false) {
+    ClientCacheUpdate u;
+    u.set_replacescache(replace);
+    for (const FlowTag& t : tags) *u.add_creates() = t;
+    return u;
+  }
+  static ClientCacheUpdate deletes(const std::vector<uint64_t>& ids) {
+    ClientCacheUpdate u;
+    for (uint64_t id : ids) u.add_deletes(id);
+    return u;
+  }
+  static FlowTag tag(const std::string& text) {
+    FlowTag t = TagFromText(text);
+    UpdateHasBools(t);
+    return t;
+  }
+
+  CapturingLogger log_;
+  MapRecycler recycler_;
+  std::unique_ptr<TagCache> cache_;
+  BruteForceMatcher oracle_;
+};
+
+// --- hand-written tables -----------------------------------------------------------------------
+
+TEST_F(TagCacheTest, HandTable) {
+  // One tag per index kind and per criterion the tags test themselves; each matches the flow of
+  // its row on the sides given.
+  struct Case {
+    const char* tag;
+    std::function<void(Flow&)> flow;
+    bool src, dst;
+  };
+  const std::vector<Case> cases = {
+      {"Tag: 'str' Str03 { Action: 2 Value: 'Ab' }",
+       [](Flow& f) {
+         f.Cols({{FlexID(15), std::string("abcd")}});
+       },
+       true, true},
+      {"Tag: 'inet' Inet02 { IP: '\\x0a\\x01\\x00\\x00' IPMask: '\\xff\\xff\\x00\\x00' }",
+       [](Flow& f) {
+         f.Cols({{FlexID(31), TypedV4(10, 1, 9, 9)}});
+       },
+       true, true},
+      {"Tag: 'int' Int04 { Start: 5 End: 6 }",
+       [](Flow& f) {
+         f.Cols({{FlexID(10), uint32_t(6)}});
+       },
+       true, true},
+      {"Tag: 'int64' Int6401 { Start: 5 End: 99999999999 }",
+       [](Flow& f) {
+         f.Cols({{FlexID(1), uint64_t(12345678901)}});
+       },
+       true, true},
+      {"Tag: 'app' AppProtocol { Start: 3 End: 3 }",
+       [](Flow& f) {
+         f.Cols({{FlexID(5), uint32_t(3)}});
+       },
+       true, true},
+      {"Tag: 'flags' TCPFlags: 18", [](Flow& f) { f.R().SetTcpFlags(16); }, true, true},
+      {"Tag: 'port' PortRanges { Start: 8000 End: 30000 }",
+       [](Flow& f) { f.R().SetL4DstPort(25000); }, false, true},
+      {"Tag: 'proto' Protocols: 132", [](Flow& f) { f.R().SetProtocol(132); }, true, true},
+      {"Tag: 'asn' ASNRanges { Start: 64512 End: 64520 }", [](Flow& f) { f.R().SetSrcAs(64515); },
+       true, false},
+      {"Tag: 'vlan' VLanRanges { Start: 100 End: 100 }", [](Flow& f) { f.R().SetVlanOut(100); },
+       false, true},
+      {"Tag: 'nhasn' NextHopASNRanges { Start: 9 End: 9 }",
+       [](Flow& f) { f.R().SetSrcNextHopAs(9); }, true, false},
+      {"Tag: 'nh4' NextHopV4S: '192.0.2.0/24'",
+       [](Flow& f) { f.R().SetIpv4DstNextHop(0xC0000205); }, false, true},
+      {"Tag: 'nh6' NextHopV6S: '2001:db8:77::/48'",
+       [](Flow& f) {
+         f.R().SetIpv6SrcNextHop(V6Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0x77}, 5));
+       },
+       true, false},
+      {"Tag: 'geo' Countries: 250", [](Flow& f) { f.R().SetDstGeo(250); }, false, true},
+      {"Tag: 'mac' MACs: 77", [](Flow& f) { f.R().SetSrcEthMac(77); }, true, false},
+      {"Tag: 'path' BGPASPaths: '_64999_'", [](Flow& f) { f.R().SetDstBgpAsPath("1 64999 2"); },
+       false, true},
+      {"Tag: 'comm' BGPCommunity: '65001:7'", [](Flow& f) { f.R().SetSrcBgpCommunity("65001:7"); },
+       true, false},
+      {"Tag: 'iface' InterfaceNameRegexes: 'ge-.*'", [](Flow& f) { f.R().SetInputPort(31); }, true,
+       false},
+      {"Tag: 'lastname' LastHopASNames: 'X'", [](Flow& f) { f.R().SetDstAs(4242); }, false, true},
+      {"Tag: 'nextname' NextHopASNames: 'Y'", [](Flow& f) { f.R().SetSrcNextHopAs(4343); }, true,
+       false},
+      {"Tag: 'two' Protocols: 50 PortRanges { Start: 1 End: 1 }",
+       [](Flow& f) { f.R().SetProtocol(50), f.R().SetL4SrcPort(1), f.R().SetL4DstPort(2); }, true,
+       false},
+  };
+  std::vector<FlowTag> tags;
+  std::vector<record::Record> records;
+  for (size_t k = 0; k < cases.size(); k++) {
+    FlowTag t = tag(cases[k].tag);
+    t.set_id(100 + k);
+    tags.push_back(t);
+    Flow f;
+    f.R().SetProtocol(200);  // no tag's protocol
+    cases[k].flow(f);
+    records.push_back(f.R());
+  }
+  apply(creates(tags));
+  ClientASNCacheUpdate asn;
+  asn.add_lasthoptagids(100 + 18), asn.add_lasthopasnids()->add_asnids(4242);
+  asn.add_nexthoptagids(100 + 19), asn.add_nexthopasnids()->add_asnids(4343);
+  apply(asn);
+  ClientInterfacesCacheUpdate ifs;
+  ifs.add_tagids(100 + 17), ifs.add_snmpids()->add_snmpids(31);
+  apply(ifs);
+  crossCheck(records);
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+  const LocalTagResults got = cache_->FetchTags(std::span<const record::Record>(records), 2, scan);
+  for (size_t k = 0; k < cases.size(); k++) {
+    const std::string name = tags[k].tag();
+    EXPECT_EQ(split(got.SourceTags[k]).contains(name), cases[k].src) << name;
+    EXPECT_EQ(split(got.DestTags[k]).contains(name), cases[k].dst) << name;
+  }
+}
+
+TEST_F(TagCacheTest, KeyValueRules) {
+  // Columns: 1 written by two tags (the later edit wins), 2 by a tag edited at 0 (never), 3 by a
+  // source-only tag, 4 by a destination-only tag, 5 by a source and a destination tag.
+  apply(creates({
+      tag("ID: 1 IsKVTag: true EDateUnixNano: 10 SourceTagKVs { ID: 1 Value: 11 } Protocols: 6"),
+      tag("ID: 2 IsKVTag: true EDateUnixNano: 20 SourceTagKVs { ID: 1 Value: 22 } Protocols: 6"),
+      tag("ID: 3 IsKVTag: true EDateUnixNano: 0 SourceTagKVs { ID: 2 Value: 33 }"),
+      tag("ID: 4 IsKVTag: true EDateUnixNano: -5 SourceTagKVs { ID: 2 Value: 44 }"),
+      tag("ID: 5 IsKVTag: true EDateUnixNano: 1 SourceTagKVs { ID: 3 Value: 55 } "
+          "PortRanges { Start: 1 End: 1 }"),
+      tag("ID: 6 IsKVTag: true EDateUnixNano: 1 DestinationTagKVs { ID: 4 Value: 66 } "
+          "PortRanges { Start: 1 End: 1 }"),
+      tag("ID: 7 IsKVTag: true EDateUnixNano: 7 SourceTagKVs { ID: 5 Value: 77 }"),
+      tag("ID: 8 IsKVTag: true EDateUnixNano: 8 DestinationTagKVs { ID: 5 Value: 88 }"),
+      tag("ID: 9 Tag: 'plain' Protocols: 17"),
+  }));
+  Flow f;
+  f.R().SetProtocol(6), f.R().SetL4SrcPort(1), f.R().SetL4DstPort(2);
+  std::vector<record::Record> records = {f.R()};
+  crossCheck(records);
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+  const LocalTagResults got = cache_->FetchTags(std::span<const record::Record>(records), 1, scan);
+  const CustomColumns& c = got.Columns[0];
+  EXPECT_EQ(c.at(1), Populator::Number(22, 20));
+  EXPECT_FALSE(c.contains(2));
+  EXPECT_EQ(c.at(3), Populator::Number(55, 1));
+  EXPECT_FALSE(c.contains(4));  // its source port does not match the destination tag
+  EXPECT_EQ(c.at(5), Populator::Number(88, 8));
+  EXPECT_EQ(got.SourceTags[0], "");
+  EXPECT_EQ(got.DestTags[0], "");
+}
+
+TEST_F(TagCacheTest, TextLimit) {
+  // 200 tags of 20 characters that match every flow: the text stops below the limit.
+  std::vector<FlowTag> tags;
+  for (uint64_t id = 1; id <= 200; id++) {
+    FlowTag t;
+    t.set_id(id);
+    char name[32];
+    snprintf(name, sizeof(name), "tag-%016llu", static_cast<unsigned long long>(id));
+    t.set_tag(name);
+    tags.push_back(t);
+  }
+  apply(creates(tags));
+  Flow f;
+  std::vector<record::Record> records = {f.R()};
+  crossCheck(records);
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+  const LocalTagResults got = cache_->FetchTags(std::span<const record::Record>(records), 1, scan);
+  // 52 tags: 52 * 20 + 51 commas = 1091; a 53rd would need 1091 + 20 < 1092.
+  EXPECT_EQ(got.SourceTags[0].size(), 1091u);
+  EXPECT_EQ(split(got.SourceTags[0]).size(), 52u);
+  EXPECT_NE(got.SourceTags[0].front(), ',');
+  EXPECT_NE(got.SourceTags[0].back(), ',');
+}
+
+TEST_F(TagCacheTest, EmptyBatchAndThreadCounts) {
+  apply(creates({tag("ID: 1 Tag: 'a'")}));
+  const FlowScan empty;
+  const LocalTagResults none = cache_->FetchTags(std::span<const record::Record>(), 4, empty);
+  EXPECT_TRUE(none.SourceTags.empty() && none.DestTags.empty() && none.Columns.empty());
+  Rng rng(7);
+  std::vector<record::Record> records;
+  for (int i = 0; i < 300; i++) records.push_back(RandomFlow(rng, FLEX_ID_BASE));
+  for (int threads : {0, -3, 1, 3, 16}) {
+    SCOPED_TRACE(threads);
+    crossCheck(records, threads);
+  }
+}
+
+// --- the service's updates ---------------------------------------------------------------------
+
+TEST_F(TagCacheTest, RandomCrossCheck) {
+  Rng rng(20261216);
+  std::vector<FlowTag> tags;
+  for (uint64_t id = 1; id <= 1000; id++) tags.push_back(RandomTag(rng, id));
+  apply(creates(tags));
+  apply(RandomASNUpdate(rng, 1000));
+  apply(RandomInterfacesUpdate(rng, 1000));
+  std::vector<record::Record> records;
+  for (int i = 0; i < 10000; i++) records.push_back(RandomFlow(rng, FLEX_ID_BASE));
+  crossCheck(records);
+}
+
+TEST_F(TagCacheTest, UpdateSequences) {
+  Rng rng(49);
+  std::vector<record::Record> records;
+  for (int i = 0; i < 400; i++) records.push_back(RandomFlow(rng, FLEX_ID_BASE));
+  for (int step = 0; step < 60; step++) {
+    SCOPED_TRACE(step);
+    switch (Pick(rng, 6)) {
+      case 0: {  // replace-all
+        std::vector<FlowTag> tags;
+        for (int n = int(Pick(rng, 150)); n > 0; n--)
+          tags.push_back(RandomTag(rng, 1 + Pick(rng, 300)));
+        apply(creates(tags, true));
+        break;
+      }
+      case 1:
+      case 2: {  // creates, some of ids already cached, some twice in one update
+        std::vector<FlowTag> tags;
+        for (int n = int(Pick(rng, 60)); n > 0; n--)
+          tags.push_back(RandomTag(rng, 1 + Pick(rng, 300)));
+        ClientCacheUpdate u = creates(tags);
+        for (int n = int(Pick(rng, 10)); n > 0; n--) u.add_deletes(1 + Pick(rng, 320));
+        apply(u);
+        break;
+      }
+      case 3: {  // deletes, cached or not
+        std::vector<uint64_t> ids;
+        for (int n = int(Pick(rng, 40)); n > 0; n--) ids.push_back(1 + Pick(rng, 320));
+        apply(deletes(ids));
+        break;
+      }
+      case 4:
+        apply(RandomASNUpdate(rng, 320));
+        break;
+      case 5:
+        apply(RandomInterfacesUpdate(rng, 320));
+        break;
+    }
+    crossCheck(records, 3);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(TagCacheTest, RefusedAndUnknown) {
+  FlowTag zero = tag("ID: 0 Tag: 'zero'");
+  FlowTag bare = tag("ID: 5 Tag: 'bare' NextHopV4S: '10.0.0.1'");
+  FlowTag text = tag("ID: 6 Tag: 'text' NextHopV6S: 'not-a-network/8'");
+  FlowTag inet =
+      tag("ID: 7 Tag: 'inet' Inet00 { IP: '\\x0a\\x00\\x00' IPMask: '\\xff\\xff\\xff' }");
+  FlowTag good = tag("ID: 8 Tag: 'good' Protocols: 6");
+  ClientCacheUpdate u = creates({zero, bare, text, inet, good});
+  u.add_deletes(0);
+  u.add_deletes(99);
+  apply(u);
+  EXPECT_EQ(cache_->TagCount(), 1u);
+  const TagCacheCounts c = cache_->Counts();
+  EXPECT_EQ(c.RefusedTags, 4u);
+  EXPECT_EQ(c.RefusedDeletes, 1u);
+  EXPECT_EQ(c.UnknownDeletes, 1u);
+  bool storeLogged = false;
+  for (const std::string& l : log_.lines) {
+    storeLogged |= l.find("TagStore: Can't delete tagID 99: not in store") != std::string::npos;
+  }
+  EXPECT_TRUE(storeLogged);
+  // Resolution lists shorter than their ids: the ids without a list are ignored and counted.
+  ClientASNCacheUpdate asn;
+  asn.add_lasthoptagids(8), asn.add_lasthoptagids(9), asn.add_lasthopasnids()->add_asnids(1);
+  apply(asn);
+  ClientInterfacesCacheUpdate ifs;
+  ifs.add_tagids(8);
+  apply(ifs);
+  EXPECT_EQ(cache_->Counts().EntriesWithoutList, 2u);
+  EXPECT_NE(cache_->LastHopASNIDsForTagID(8), nullptr);
+  EXPECT_EQ(cache_->LastHopASNIDsForTagID(9), nullptr);
+  Flow f;
+  f.R().SetProtocol(6);
+  crossCheck({f.R()});
+}
+
+TEST_F(TagCacheTest, ReplacedTagKeepsNoOldCriteria) {
+  apply(creates({tag("ID: 5 Tag: 'web' PortRanges { Start: 80 End: 80 }"),
+                 tag("ID: 6 Tag: 'other' Protocols: 6")}));
+  apply(creates({tag("ID: 5 Tag: 'web' PortRanges { Start: 443 End: 443 }")}));
+  Flow old, now;
+  old.R().SetL4SrcPort(80), now.R().SetL4SrcPort(443);
+  crossCheck({old.R(), now.R()});
+  const nlohmann::json s = cache_->Status();
+  const nlohmann::json& port = s["index"]["active_indexes"]["statuses"]["port"]["details"];
+  EXPECT_EQ(port["tag_ids_by_value"].dump(), R"({"443":[5]})") << port.dump();
+  EXPECT_EQ(s["index"]["tagid_store"]["store"], (std::vector<uint64_t>{5, 6}));
+  // A delete leaves nothing of either version.
+  apply(deletes({5}));
+  crossCheck({old.R(), now.R()});
+  EXPECT_FALSE(cache_->Status()["index"]["active_indexes"]["statuses"].contains("port"));
+}
+
+TEST_F(TagCacheTest, ReplaceAllKeepsResolutions) {
+  apply(creates({tag("ID: 1 Tag: 'a' LastHopASNames: 'X'"), tag("ID: 2 Tag: 'b'")}));
+  ClientASNCacheUpdate asn;
+  asn.add_lasthoptagids(1), asn.add_lasthopasnids()->add_asnids(7);
+  apply(asn);
+  apply(creates({tag("ID: 3 Tag: 'c'"), tag("ID: 1 Tag: 'a2' LastHopASNames: 'X'")}, true));
+  EXPECT_EQ(cache_->TagCount(), 2u);
+  Flow f, g;
+  f.R().SetSrcAs(7), g.R().SetSrcAs(8);
+  crossCheck({f.R(), g.R()});
+  ASSERT_NE(cache_->LastHopASNIDsForTagID(1), nullptr);
+  EXPECT_TRUE(cache_->LastHopASNIDsForTagID(1)->Contains(7));
+}
+
+TEST_F(TagCacheTest, SnapshotsOutliveUpdates) {
+  apply(creates({tag("ID: 1 Tag: 'a' InterfaceNameRegexes: 'x' LastHopASNames: 'X'")}));
+  ClientASNCacheUpdate asn;
+  asn.add_lasthoptagids(1), asn.add_lasthopasnids()->add_asnids(7);
+  apply(asn);
+  ClientInterfacesCacheUpdate ifs;
+  ifs.add_tagids(1), ifs.add_snmpids()->add_snmpids(3);
+  apply(ifs);
+  const SharedUint32Set asns = cache_->LastHopASNIDsForTagID(1);
+  const SNMPIDMatcher matches = cache_->TagMatchesSNMPIDFunc();
+  EXPECT_EQ(cache_->NextHopASNIDsForTagID(1), nullptr);
+  EXPECT_TRUE(matches(3, 1));
+  EXPECT_FALSE(matches(4, 1));
+  EXPECT_TRUE(matches(4, 2));  // no list for the tag: every interface
+  // New tables replace these; the ones handed out stay as they were.
+  *asn.mutable_lasthopasnids(0) = ASNIDList();
+  asn.mutable_lasthopasnids(0)->add_asnids(8);
+  apply(asn);
+  ifs.mutable_snmpids(0)->set_snmpids(0, 4);
+  apply(ifs);
+  apply(creates({}, true));
+  EXPECT_TRUE(asns->Contains(7) && !asns->Contains(8));
+  EXPECT_TRUE(matches(3, 1));
+  EXPECT_FALSE(matches(4, 1));
+  EXPECT_TRUE(cache_->TagMatchesSNMPIDFunc()(4, 1));
+  EXPECT_FALSE(cache_->TagMatchesSNMPIDFunc()(3, 1));
+}
+
+// Batches that run while updates are applied each see one whole state: two tag sets replace
+// each other, and every batch's answer is one of the two full answers.
+TEST_F(TagCacheTest, ConcurrentBatchesSeeOneState) {
+  Rng rng(3);
+  std::vector<FlowTag> a, b;
+  for (uint64_t id = 1; id <= 200; id++) a.push_back(RandomTag(rng, id));
+  for (uint64_t id = 100; id <= 300; id++) b.push_back(RandomTag(rng, id));
+  std::vector<record::Record> records;
+  for (int i = 0; i < 300; i++) records.push_back(RandomFlow(rng, FLEX_ID_BASE));
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+  const auto answer = [&] {
+    LocalTagResults r = cache_->FetchTags(std::span<const record::Record>(records), 2, scan);
+    std::vector<std::multiset<std::string>> out;
+    for (size_t i = 0; i < records.size(); i++) {
+      out.push_back(split(r.SourceTags[i]));
+      out.push_back(split(r.DestTags[i]));
+    }
+    return out;
+  };
+  cache_->UpdateFromServerTags(creates(b, true));
+  const auto answerB = answer();
+  cache_->UpdateFromServerTags(creates(a, true));
+  const auto answerA = answer();
+  ASSERT_NE(answerA, answerB);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, batches{0};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 2; k++) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 40 && !done; n++) {
+        const auto got = answer();
+        if (got != answerA && got != answerB) mixed++;
+        batches++;
+      }
+    });
+  }
+  for (int n = 0; n < 20; n++) {
+    cache_->UpdateFromServerTags(creates(n % 2 ? a : b, true));
+    (void)cache_->Status();
+    (void)cache_->TagCount();
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(batches.load(), 0);
+}
+
+TEST(TagCacheLock, WaitingWriterKeepsNewReadersOut) {
+  WriterPreferringLock lock;
+  lock.lock_shared();
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    lock.lock();
+    wrote = true;
+    lock.unlock();
+  });
+  // Bounded wait until the writer queues behind the reader.
+  for (int n = 0; n < 10000 && lock.WaitingWriters() == 0; n++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lock.WaitingWriters(), 1);
+  EXPECT_FALSE(lock.try_lock_shared());  // a new reader waits behind the writer
+  EXPECT_FALSE(wrote.load());
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+  EXPECT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
+}
+
+// --- status ------------------------------------------------------------------------------------
+
+TEST_F(TagCacheTest, StatusGolden) {
+  apply(creates({tag("ID: 2 Tag: 'kv' IsKVTag: true EDateUnixNano: 3 "
+                     "SourceTagKVs { ID: 11 Value: 1 } DestinationTagKVs { ID: 12 Value: 2 } "
+                     "LastHopASNames: 'X' MACs: 4"),
+                 tag("ID: 1 Tag: 'web' Protocols: 6 Interfaces: 3 InterfaceNameRegexes: 'e'")}));
+  ClientASNCacheUpdate asn;
+  asn.add_nexthoptagids(1), asn.add_nexthopasnids()->add_asnids(65);
+  apply(asn);
+  const std::string got = cache_->Status().dump();
+  const std::string want =
+      R"({"index":{"active_indexes":{"count":3,"names":)"
+      R"(["protocol","Interface","lasthop_as_name"],"statuses":{"Interface":{"details":)"
+      R"({"base_status":{"indexed":[0,1],"indexed_count":1,"unindexed":[2,0]},)"
+      R"("tags_with_interface_regexes":{"count":0,"tags":[]},"tags_without_interface_regexes":)"
+      R"([2]},"name":"Interface"},"lasthop_as_name":{"details":{"base_status":{"indexed":[2,0],)"
+      R"("indexed_count":1,"unindexed":[0,1]},"server_index":{},"unindexed_tags":{"count":1}},)"
+      R"("name":"lasthop_as_name"},"protocol":{"details":{"base_status":{"indexed":[0,1],)"
+      R"("indexed_count":1,"unindexed":[2,0]},"tag_ids_by_value":{"6":[1]},"values_by_tag_id":)"
+      R"({"1":[6]}},"name":"protocol"}}},)"
+      R"("tagid_store":{"store":[2,1],"tag_count":2}},"tags":{"count":2,"tags":[{"direction":"",)"
+      R"("field_id":0,"id":1,"interface_name_regex":{"has_interface_name_regexes":false,)"
+      R"("interface_ids":[3]},"remaining_field_count":0,"value":"web"},{"direction":"either",)"
+      R"("field_id":12,"id":2,"last_hop_asns":{"asn_ids":[],"asn_names":["X"]},)"
+      R"("remaining_field_count":1,"value":"kv"}]},"tags_with_last_hop_asn_ids_from_regexes":)"
+      R"({"count":0,"tags":[]},"tags_with_next_hop_asn_ids_from_regexes":{"count":1,"tags":)"
+      R"([{"asn_ids":[65],"count":1,"tag_id":1}]}})";
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace flx::tagging::testing
