@@ -4,22 +4,22 @@ namespace flx::tagging {
 
 ClassifyFunc ClassifierOf(ClasserFunc classer) {
   if (!classer) return {};
-  return [classer = std::move(classer)](const record::FLX& f, uint32_t serviceName,
-                                        uint32_t appName, std::string_view str02,
-                                        std::string_view str03) {
-    ClasserResult r = classer(f, serviceName, appName, str02, str03);
-    ClassifierValues v;
-    v.srcType = r.SrcNetworkClass;
-    v.dstType = r.DstNetworkClass;
-    v.hostDirection = r.HostDirection;
-    v.application = std::move(r.ApplicationName);
-    v.srcCloud = std::move(r.SrcCloud);
-    v.dstCloud = std::move(r.DstCloud);
-    v.srcCloudService = std::move(r.SrcCloudService);
-    v.dstCloudService = std::move(r.DstCloudService);
-    v.trafficProfile = std::move(r.TrafficProfile);
-    return v;
-  };
+  return
+      [classer = std::move(classer)](const record::FLX& f, uint32_t serviceName, uint32_t appName,
+                                     std::string_view str02, std::string_view str03) {
+        ClasserResult r = classer(f, serviceName, appName, str02, str03);
+        ClassifierValues v;
+        v.srcType = r.SrcNetworkClass;
+        v.dstType = r.DstNetworkClass;
+        v.hostDirection = r.HostDirection;
+        v.application = std::move(r.ApplicationName);
+        v.srcCloud = std::move(r.SrcCloud);
+        v.dstCloud = std::move(r.DstCloud);
+        v.srcCloudService = std::move(r.SrcCloudService);
+        v.dstCloudService = std::move(r.DstCloudService);
+        v.trafficProfile = std::move(r.TrafficProfile);
+        return v;
+      };
 }
 
 namespace {
@@ -74,8 +74,7 @@ namespace {
 // One service client and its batch path, as the wrapper runs it.
 class TagClientService final : public ServiceClient {
  public:
-  explicit TagClientService(std::shared_ptr<ServiceClientTagService> svc)
-      : svc_(std::move(svc)) {}
+  explicit TagClientService(std::shared_ptr<ServiceClientTagService> svc) : svc_(std::move(svc)) {}
   void Start() override { svc_->ServiceClient()->Start(); }
   void Stop() override { svc_->ServiceClient()->Stop(); }
   void Cleanup() override { svc_->ServiceClient()->Cleanup(); }
@@ -108,8 +107,8 @@ ServiceClientFactory MakeServiceClientFactory(ServiceClientSettings s) {
     cfg.newTagCache = [](metrics::Logger& log, const std::string& prefix,
                          std::shared_ptr<TSDBClientMetrics> metrics,
                          std::shared_ptr<MapRecycler> recycler) {
-      std::unique_ptr<TagCache> cache = NewTagCache(&log, prefix, std::move(metrics),
-                                                    recycler.get());
+      std::unique_ptr<TagCache> cache =
+          NewTagCache(&log, prefix, std::move(metrics), recycler.get());
       // The cache hands its sets back to the recycler: the recycler lives as long as it.
       return std::shared_ptr<TagCacheUpdater>(cache.release(),
                                               [recycler](TagCacheUpdater* c) { delete c; });
