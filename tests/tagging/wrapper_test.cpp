@@ -126,6 +126,39 @@ Options EnvOptions(runtime::Clock* clock, runtime::Random* rng, const char* brok
   return o;
 }
 
+// A wrapper running its loop on a thread, over a manual clock and a seeded generator.
+struct RunningWrapper {
+  explicit RunningWrapper(uint64_t seed = 1, LinesLogger* log = nullptr, const char* prefix = "")
+      : rng(seed) {
+    auto c = NewClient(log, prefix, f.Func(), EnvOptions(&clock, &rng, "k"));
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) w = std::move(c).value();
+  }
+  ~RunningWrapper() { Stop(); }
+  void Run() {
+    loop = std::thread([this] { w->Start(); });
+  }
+  void Stop() {
+    if (w) w->Stop();
+    if (loop.joinable()) loop.join();
+  }
+  // The first two clients started and ended: the loop then pauses.
+  bool EndTwoClients() {
+    for (size_t n : {1, 2}) {
+      auto c = f.Nth(n);
+      if (!c) return false;
+      c->End();
+    }
+    return clock.WaitForSleepers(1);
+  }
+
+  runtime::ManualClock clock;
+  runtime::Random rng;
+  Factory f;
+  std::unique_ptr<Client> w;
+  std::thread loop;
+};
+
 TEST(TaggingWrapper, BrokerList) {
   struct Case {
     const char* env;  // null: unset
@@ -228,26 +261,14 @@ TEST(TaggingWrapper, ReconnectPauses) {
 // The pause: (1, 2) draws between 1000 and 2999 ms, as the clock shows.
 TEST(TaggingWrapper, PauseLength) {
   for (uint64_t seed : {1, 2, 3, 4}) {
-    runtime::ManualClock clock;
-    runtime::Random rng(seed);
-    Factory f;
-    auto w = NewClient(nullptr, "", f.Func(), EnvOptions(&clock, &rng, "k"));
-    ASSERT_TRUE(w.ok());
-    std::thread loop([&] { (*w)->Start(); });
-    auto c1 = f.Nth(1);
-    ASSERT_TRUE(c1);
-    c1->End();
-    auto c2 = f.Nth(2);
-    ASSERT_TRUE(c2);
-    c2->End();
-    ASSERT_TRUE(clock.WaitForSleepers(1));
-    clock.Advance(std::chrono::milliseconds(999));
-    EXPECT_EQ(clock.Sleepers(), 1) << "at least 1000 ms";
-    EXPECT_EQ(f.calls, 2);
-    clock.Advance(std::chrono::milliseconds(2000));  // 2999 ms: every draw has ended
-    ASSERT_TRUE(f.Nth(3));
-    (*w)->Stop();
-    loop.join();
+    RunningWrapper r(seed);
+    r.Run();
+    ASSERT_TRUE(r.EndTwoClients());
+    r.clock.Advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(r.clock.Sleepers(), 1) << "at least 1000 ms";
+    EXPECT_EQ(r.f.calls, 2);
+    r.clock.Advance(std::chrono::milliseconds(2000));  // 2999 ms: every draw has ended
+    ASSERT_TRUE(r.f.Nth(3));
   }
 }
 
@@ -280,23 +301,15 @@ TEST(TaggingWrapper, BuildFailures) {
 
 // Stop during a pause, and Stop before Start.
 TEST(TaggingWrapper, Stop) {
+  {
+    RunningWrapper r;
+    r.Run();
+    ASSERT_TRUE(r.EndTwoClients());
+    r.Stop();
+    EXPECT_EQ(r.f.calls, 2);
+  }
   runtime::ManualClock clock;
   runtime::Random rng(1);
-  Factory f;
-  auto w = NewClient(nullptr, "", f.Func(), EnvOptions(&clock, &rng, "k"));
-  ASSERT_TRUE(w.ok());
-  std::thread loop([&] { (*w)->Start(); });
-  auto c1 = f.Nth(1);
-  ASSERT_TRUE(c1);
-  c1->End();
-  auto c2 = f.Nth(2);
-  ASSERT_TRUE(c2);
-  c2->End();
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  (*w)->Stop();
-  loop.join();
-  EXPECT_EQ(f.calls, 2);
-
   Factory g;
   auto v = NewClient(nullptr, "", g.Func(), EnvOptions(&clock, &rng, "k"));
   ASSERT_TRUE(v.ok());
