@@ -8,11 +8,22 @@ namespace {
 class RealClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  // A plain condition variable woken by a stop callback: unlike the stop-token wait of
+  // condition_variable_any it allocates nothing, so a thread asleep here at exit holds no heap
+  // memory that a leak check could report.
   bool SleepUntil(TimePoint when, std::stop_token st) override {
     std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::stop_callback wake(st, [&] {
+      {
+        std::lock_guard lk(mu);
+        stopped = true;
+      }
+      cv.notify_all();
+    });
     std::unique_lock lk(mu);
-    cv.wait_until(lk, st, when, [] { return false; });
+    cv.wait_until(lk, when, [&] { return stopped; });
     return !st.stop_requested();
   }
 };

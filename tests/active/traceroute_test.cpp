@@ -2,13 +2,15 @@
 // of network namespaces (client, two routers, server) compared with the system's traceroute in
 // ICMP mode, in IPv4 and IPv6, with a router that sends no time-exceeded messages and with
 // noise (other echo traffic, crafted errors for other identifiers) in the client's namespace.
+#include "active/traceroute.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,13 +18,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <cstdio>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "active/active.h"
-#include "active/traceroute.h"
 #include "runtime/strings.h"
 #include "support.h"
 
@@ -142,8 +144,8 @@ TEST(TraceMatch, OnlyTheProbesOwnReplyOrAnErrorQuotingItAnswers) {
        ICMPMatch::Intermediate},
       {"v6 unreachable quoting the probe", true, icmpError(true, 1, probe6(id, d6), r6, me6), r6,
        ICMPMatch::Intermediate},
-      {"v6 time exceeded quoting another id", true,
-       icmpError(true, 3, probe6(id + 1, d6), r6, me6), r6, ICMPMatch::NotOurs},
+      {"v6 time exceeded quoting another id", true, icmpError(true, 3, probe6(id + 1, d6), r6, me6),
+       r6, ICMPMatch::NotOurs},
       {"v6 time exceeded cut inside the quote", true,
        [&] {
          auto m = icmpError(true, 3, probe6(id, d6), r6, me6);
@@ -265,7 +267,7 @@ class Chain {
   explicit Chain(bool drop) : prefix_("ft" + std::to_string(getpid() % 100000)) {
     Shell(std::string(FLX_TRACE_NETNS) + " down " + prefix_ + " 2>&1");
     why_ = Shell(std::string(FLX_TRACE_NETNS) + " up " + prefix_ + (drop ? " drop" : "") +
-               " 2>&1; echo rc=$?");
+                 " 2>&1; echo rc=$?");
     ok_ = why_.size() >= 5 && why_.substr(why_.size() - 5) == "rc=0\n";
   }
   ~Chain() { Shell(std::string(FLX_TRACE_NETNS) + " down " + prefix_ + " 2>&1"); }
@@ -292,8 +294,8 @@ bool InNetns(const std::string& name, const std::function<void()>& fn) {
 }
 
 // Answered hops of try 0 of our client's traceroute, ordered by their ordinal.
-std::vector<std::string> AgentHops(const std::string& server, const std::string& host,
-                                   size_t want, TraceCounters* seen) {
+std::vector<std::string> AgentHops(const std::string& server, const std::string& host, size_t want,
+                                   TraceCounters* seen) {
   RecordQueue q(256);
   ActiveClientArgs a;
   a.protocol = "icmp";
@@ -308,7 +310,8 @@ std::vector<std::string> AgentHops(const std::string& server, const std::string&
   static runtime::Logger log(runtime::Level::Info);
   auto e = NewActiveClient(a, log, "trace ");
   if (!e.ok()) return {};
-  auto recs = test::Collect(q, want, [](const test::Rec& r) { return r.num.count("INT00") && r.num.at("INT00") == 3; });
+  auto recs = test::Collect(
+      q, want, [](const test::Rec& r) { return r.num.count("INT00") && r.num.at("INT00") == 3; });
   std::vector<std::string> hops(recs.size());
   for (auto& r : recs) {
     EXPECT_EQ(r.num["INT04"], recs.size());
@@ -371,6 +374,8 @@ struct ChainCase {
   const char* name;
   bool v6, drop;
 };
+// ctest lists a case by its name, not by its bytes (which hold pointers).
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 class TraceChain : public ::testing::TestWithParam<ChainCase> {};
 
@@ -381,7 +386,7 @@ TEST_P(TraceChain, HopsAreThoseOfTheSystemsTracerouteInIcmpMode) {
   if (!chain.ok()) GTEST_SKIP() << "the kernel refuses the namespace chain: " << chain.why();
   const std::string dst = c.v6 ? "fd91:3::2" : "10.91.3.2";
   const std::string sys = Shell("timeout 60 ip netns exec " + chain.ns("c") + " traceroute " +
-                              (c.v6 ? "-6 " : "") + "-I -n -q 1 -w 1 -m 6 " + dst + " 2>&1");
+                                (c.v6 ? "-6 " : "") + "-I -n -q 1 -w 1 -m 6 " + dst + " 2>&1");
   const std::vector<std::string> want = Answered(sys);
   ASSERT_FALSE(want.empty()) << sys;
   ASSERT_EQ(want.back(), dst) << sys;
@@ -398,13 +403,11 @@ TEST_P(TraceChain, HopsAreThoseOfTheSystemsTracerouteInIcmpMode) {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(e, 2);
       execlp("ip", "ip", "netns", "exec", chain.ns("c").c_str(), "tshark", "-q", "-i",
-             chain.clientIf().c_str(), "-w", pcap.c_str(), "-f", c.v6 ? "icmp6" : "icmp",
-             nullptr);
+             chain.clientIf().c_str(), "-w", pcap.c_str(), "-f", c.v6 ? "icmp6" : "icmp", nullptr);
       _exit(127);
     }
     ASSERT_TRUE(test::Eventually(
-        [&] { return testsupport::Slurp(err).find("Capture started") != std::string::npos; },
-        20s))
+        [&] { return testsupport::Slurp(err).find("Capture started") != std::string::npos; }, 20s))
         << testsupport::Slurp(err);
     unlink(err.c_str());
   }

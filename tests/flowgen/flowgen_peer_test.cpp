@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct TsharkCase {
   bool expanded;
   uint32_t rate;
 };
+// ctest lists a case by its name, not by its bytes (which hold pointers).
+void PrintTo(const TsharkCase& c, std::ostream* os) { *os << c.name; }
 
 class FlowgenTshark : public ::testing::TestWithParam<TsharkCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,8 @@ struct SendCase {
   unsigned templateEvery;
   size_t flowsPerDatagram;
 };
+// ctest lists a case by its name, not by its bytes (which hold pointers).
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
 class SendTest : public ::testing::TestWithParam<SendCase> {};
 
@@ -294,6 +297,8 @@ struct SflowCase {
   uint32_t rate;
   bool expanded;
 };
+// ctest lists a case by its name, not by its bytes (which hold pointers).
+void PrintTo(const SflowCase& c, std::ostream* os) { *os << c.name; }
 
 class SflowSendTest : public ::testing::TestWithParam<SflowCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "builder.h"
 #include "netflow/netflow9.h"
 
@@ -33,6 +35,8 @@ struct ErrCase {
   Buf datagram;
   const char* want;
 };
+// ctest lists a case by its name, not by its bytes (which hold pointers).
+void PrintTo(const ErrCase& c, std::ostream* os) { *os << c.name; }
 
 class IpfixErrorTest : public ::testing::TestWithParam<ErrCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 namespace flx::netflow::translate {
@@ -20,6 +21,8 @@ struct ConvCase {
   double f = 0;    // floats
   bool b = false;  // Bool
 };
+// ctest lists a case by its name, not by its bytes (which hold pointers).
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
 
 class BytesTest : public ::testing::TestWithParam<ConvCase> {};
 

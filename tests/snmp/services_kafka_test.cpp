@@ -13,6 +13,8 @@
 #include "kafka/poll_producer.h"
 #include "kafka_test_support.h"
 #include "log_capture.h"
+#include "metrics/log_once.h"
+#include "metrics/registry.h"
 #include "snmp/kafka_publish.h"
 #include "snmp/poller.h"
 #include "snmpd_fixture.h"
@@ -279,6 +281,20 @@ TEST_F(Publishers, WhatTheHealthSenderLeavesOut) {
   ASSERT_EQ(named->components_size(), 1);
   EXPECT_EQ(named->components(0).componentname(), "re0");
   EXPECT_EQ(named->timeunixnano(), int64_t(1700000000) * 1000000000);
+
+  // A report the brokers refuse (company 0: its partition comes out negative) is logged and
+  // counted, and the sender goes on.
+  auto zero = health::NewSender(log_, columns.get(), 0, DEVICE, cluster_.Brokers(), opts_);
+  ASSERT_TRUE(zero.ok() && zero.value());
+  zero.value()->FilterHealthFromFLXs(std::vector<record::FLX>{rec({{10, 5}, {12, 6}}, 5, 1)}, at);
+  EXPECT_EQ(zero.value()->SendFailures(), 1u);
+  EXPECT_EQ(zero.value()->Sent(), 0u);
+  auto failures = std::dynamic_pointer_cast<metrics::Meter>(
+      reg_.Get(metrics::LogOnceMeterName("client_", "HealthPublishFailures", opts_.clientId)));
+  ASSERT_TRUE(failures);
+  EXPECT_EQ(failures->Count(), 1);
+  EXPECT_NE(cap.Text().find("unable to send health update to kafka: "), std::string::npos)
+      << cap.Text();
 }
 
 TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
@@ -290,8 +306,10 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   auto zero = NewSNMPKafkaSubmitter(log_, "[FLX] ", COMPANY, 0, cluster_.Brokers(), opts_);
   ASSERT_TRUE(zero.ok());
+  auto noCompany = NewSNMPKafkaSubmitter(log_, "[FLX] ", 0, DEVICE, cluster_.Brokers(), opts_);
+  ASSERT_TRUE(noCompany.ok());
   snmptest::LogCapture cap;
-  for (SNMPKafkaSubmitter* s : {sub.value().get(), zero.value().get()}) {
+  for (SNMPKafkaSubmitter* s : {sub.value().get(), zero.value().get(), noCompany.value().get()}) {
     InterfaceTracker tracker(true, 750, 750, log_);
     InterfacePollState state;
     auto r = PollSNMPInterface(log_, tracker, *session_, nullptr, nullptr, COMPANY, s->Hook(),
@@ -307,8 +325,14 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
                       "deviceID=0"),
             std::string::npos);
 
+  EXPECT_NE(text.find("(cid:0; did:42) (interface-poll producer) Skipping record with "
+                      "companyID=0"),
+            std::string::npos);
+  // Skipped, not failed.
+  EXPECT_EQ(zero.value()->SendFailures() + noCompany.value()->SendFailures(), 0u);
+
   auto got = ReadWithKcat(cluster_.Brokers(), kafka::poll::Topic, partition(kafka::poll::Topic));
-  ASSERT_EQ(got.size(), 7u);  // the poll of device 0 sent nothing
+  ASSERT_EQ(got.size(), 7u);  // the polls of device 0 and company 0 sent nothing
   auto raw = cluster_.Read(std::string(kafka::poll::Topic), partition(kafka::poll::Topic), 7);
   ASSERT_EQ(raw.size(), 7u);
   const std::string start = std::to_string(int64_t(1700000000) * 1000000000);
@@ -323,8 +347,9 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
     EXPECT_NE(d.find("SNMPID: " + std::to_string(snmp) + "\n"), std::string::npos) << d;
     EXPECT_NE(d.find("PollStartDateUnixNano: " + start + "\n"), std::string::npos) << d;
     EXPECT_NE(d.find("PollInterfacesCount: 7\n"), std::string::npos) << d;
-    if (i > 0)
+    if (i > 0) {
       EXPECT_NE(d.find("PollInterfacesIndex: " + std::to_string(i) + "\n"), std::string::npos);
+    }
     EXPECT_EQ(d.find("Index: \""), std::string::npos);  // never filled
   }
   EXPECT_EQ(Decode("interfacepoll.InterfacePoll", "poll/poll.proto", got[0].value),
@@ -377,6 +402,10 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
   one["x"]->Index = "x";
   sub.value()->SubmitInterfacePoll(one);
   EXPECT_EQ(sub.value()->SendFailures(), 1u);
+  auto failures = std::dynamic_pointer_cast<metrics::Meter>(
+      reg_.Get(metrics::LogOnceMeterName("client_", "PollPublishFailures", opts_.clientId)));
+  ASSERT_TRUE(failures);
+  EXPECT_EQ(failures->Count(), 1);
   text = cap.Text();
   EXPECT_NE(text.find("Closing SNMPPollProducer"), std::string::npos);
   EXPECT_NE(text.find("Couldn't parse SNMP: x"), std::string::npos);

@@ -453,6 +453,71 @@ TEST_F(InspectorTest, StalledSenderFillsTheQueueThenDrops) {
   EXPECT_EQ(cluster.Count(std::string(sample::Topic), PARTITION), int64_t(2 + OUT_CHAN_WINDOWS));
 }
 
+// A window the brokers refuse is logged with its times, counted and not retried: for a company
+// whose partition comes out negative both batches fail; a source with more destinations than fit
+// one message fails the traffic batch alone (the window counted as too large), while the other
+// source of that batch and every hierarchy are delivered.
+TEST_F(InspectorTest, FailedWindowsAreLoggedCountedAndNotRetried) {
+  {
+    InspectorEnv e = env();
+    const std::string id = e.metricsId;
+    auto got = NewCloudFlowInspector(log, "[FLX] ", ::cloud::AWS, 0, 42, 3,
+                                     dictionaryFor(::cloud::AWS).get(), std::move(e));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    CloudFlowInspector& c = *got.value();
+    c.Start();
+    const runtime::TimePoint start = clock.Now();
+    const std::string window =
+        WindowTimeText(start) + "-" + WindowTimeText(start + INSPECTOR_WINDOW) + ": ";
+    std::vector<record::Record> b = {cloudFlow(::cloud::AWS, Entities{{1, 2, 3, 4}}, 10, 10)};
+    c.InspectFlows(std::vector<record::FLX>(b.begin(), b.end()), 1.0);
+    tick(c);
+    EXPECT_TRUE(log.WaitFor(
+        "[FLX] (AWS inspector) Couldn't submit cloud traffic samples to Kafka for window " +
+        window));
+    EXPECT_TRUE(log.WaitFor(
+        "[FLX] (AWS inspector) Couldn't submit cloud traffic hierarchy samples to Kafka for "
+        "window " +
+        window));
+    EXPECT_EQ(meter("CloudInspectorSendFailures", id), 2);
+    EXPECT_EQ(meter("CloudInspectorWindowsTooLarge", id), 0);
+    tick(c);  // an empty window: the failed one is not sent again
+    c.Close();
+    EXPECT_EQ(meter("CloudInspectorSendFailures", id), 2);
+  }
+
+  InspectorEnv e = env();
+  const std::string id = e.metricsId;
+  auto c = make(::cloud::AWS, e);
+  ASSERT_TRUE(c);
+  c->Start();
+  // Region 1 to 30 000 regions at the largest counts (about 34 bytes each), and region 5 to 6.
+  const uint32_t N = 30000;
+  std::vector<record::Record> b;
+  for (uint32_t i = 0; i < N; i++)
+    b.push_back(cloudFlow(::cloud::AWS, Entities{{1, 0xFFFFFFFF - i}}, ~0ull, ~0ull));
+  b.push_back(cloudFlow(::cloud::AWS, Entities{{5, 6}}, 10, 10));
+  c->InspectFlows(std::vector<record::FLX>(b.begin(), b.end()), 1.0);
+  tick(*c);
+  EXPECT_TRUE(log.WaitFor(
+      "[FLX] (AWS inspector) Couldn't submit cloud traffic samples to Kafka for window "));
+  // Region 1 once, each destination, regions 5 and 6.
+  EXPECT_TRUE(log.WaitFor(runtime::Sprintf("Sent %d CloudTopologySamples", N + 3)));
+  EXPECT_EQ(meter("CloudInspectorWindowsTooLarge", id), 1);
+  EXPECT_EQ(meter("CloudInspectorSendFailures", id), 1);
+  // (The one line of the first inspector's window only.)
+  const std::string text = log.Text();
+  const size_t first = text.find("Couldn't submit cloud traffic hierarchy samples");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("Couldn't submit cloud traffic hierarchy samples", first + 1),
+            std::string::npos);
+  Published p = read(1, 0);
+  ASSERT_EQ(p.traffic.size(), 1u);
+  EXPECT_EQ(p.traffic[0].trafficsample().sourceentity(), 5u);
+  EXPECT_EQ(cluster.Count(std::string(hierarchy::Topic), PARTITION), int64_t(N + 3));
+  c->Close();
+}
+
 // A company whose partition comes out negative is refused; a source with more destinations than
 // fit 900000 bytes fails its window's traffic batch (and is counted), the hierarchies go on.
 TEST_F(InspectorTest, ProducersRefuseWhatCannotBeSent) {

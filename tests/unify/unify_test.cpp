@@ -191,8 +191,12 @@ TEST(UnifyKey, BinaryKeyEqualsExactlyWhenTextKeysDo) {
   runtime::Random rng(7);
   std::vector<record::Record> recs;
   for (int i = 0; i < 400; i++) {
-    record::Record r = flow(rng.Uint64n(2) ? 6 : 17, rng.Uint64n(2), rng.Uint64n(2),
-                            ports[rng.Uint64n(4)], ports[rng.Uint64n(4)]);
+    // Drawn one by one: the order in which a call's arguments are evaluated is the compiler's,
+    // and every build must see the same records.
+    const uint32_t dport = ports[rng.Uint64n(4)], sport = ports[rng.Uint64n(4)];
+    const uint32_t dst = uint32_t(rng.Uint64n(2)), src = uint32_t(rng.Uint64n(2));
+    const uint32_t protocol = rng.Uint64n(2) ? 6 : 17;
+    record::Record r = flow(protocol, src, dst, sport, dport);
     r.SetIpv6SrcAddr(addrs[rng.Uint64n(addrs.size())]);
     r.SetIpv6DstAddr(addrs[rng.Uint64n(addrs.size())]);
     recs.push_back(r);

@@ -20,7 +20,7 @@ enum class WireError : uint8_t {
   Truncated,     // a varint, fixed field or length running past the message's end
   BadVarint,     // a varint longer than 10 bytes
   BadTag,        // field number 0 or above 2^29-1
-  BadWireType,   // wire types 6 and 7, or a group (not used by these formats)
+  BadWireType,   // wire types 6 and 7, a group end without its start or nested too deep
   WrongType,     // a known field in a wire type other than its own
   BadUtf8,       // a proto3 text field that is not UTF-8
 };
@@ -39,10 +39,15 @@ inline std::string_view WireErrorText(WireError e) {
   return "bad wire form";
 }
 
-enum WireType : uint8_t { VARINT = 0, FIXED64 = 1, LEN = 2, FIXED32 = 5 };
+enum WireType : uint8_t { VARINT = 0, FIXED64 = 1, LEN = 2, GROUP = 3, FIXED32 = 5 };
+
+// The deepest nesting of groups skipped (the generated parsers' own recursion limit).
+inline constexpr int MAX_GROUP_DEPTH = 100;
 
 // One field as read: its number, wire type and value (the varint or fixed value, or the bytes
-// of a length-delimited field).
+// of a length-delimited field, or of a group's fields between its start and its end). None of
+// these formats uses groups: a decoder finds them in no field of its own and skips them, as the
+// generated parsers skip them as unknown fields.
 struct Field {
   uint32_t number = 0;
   uint8_t type = 0;
@@ -60,8 +65,8 @@ class WireReader {
   // The next field into `f`; false at the end or on an error (then err() is set).
   bool Next(Field& f) {
     if (p_ == end_ || err_ != WireError::None) return false;
-    uint64_t tag;
-    if (!varint(tag)) return false;
+    uint32_t tag;
+    if (!tagVarint(tag)) return false;
     uint64_t num = tag >> 3;
     f.type = uint8_t(tag & 7);
     if (num == 0 || num > 0x1fffffff) return fail(WireError::BadTag);
@@ -85,6 +90,8 @@ class WireReader {
         p_ += n;
         return true;
       }
+      case GROUP:
+        return group(f);
       default:
         return fail(WireError::BadWireType);
     }
@@ -106,6 +113,65 @@ class WireReader {
       if (!(b & 0x80)) return true;
     }
     return fail(WireError::BadVarint);
+  }
+  // A field's tag: at most 5 bytes, of which the bits past 32 are dropped, as the generated
+  // parsers read it.
+  bool tagVarint(uint32_t& tag) {
+    uint64_t v = 0;
+    for (int i = 0; i < 5; i++) {
+      if (p_ == end_) return fail(WireError::Truncated);
+      const uint8_t b = *p_++;
+      v |= uint64_t(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) {
+        tag = uint32_t(v);
+        return true;
+      }
+    }
+    return fail(WireError::BadVarint);
+  }
+  // Past the fields of the group f.number up to its own end; nested groups must end in order.
+  bool group(Field& f) {
+    const uint8_t* start = p_;
+    uint32_t open[MAX_GROUP_DEPTH];
+    int depth = 0;
+    open[depth++] = f.number;
+    while (depth > 0) {
+      uint32_t tag;
+      uint64_t skip;
+      const uint8_t* at = p_;
+      if (!tagVarint(tag)) return false;
+      const uint64_t num = tag >> 3;
+      if (num == 0 || num > 0x1fffffff) return fail(WireError::BadTag);
+      switch (tag & 7) {
+        case VARINT:
+          if (!varint(skip)) return false;
+          break;
+        case FIXED64:
+          if (end_ - p_ < 8) return fail(WireError::Truncated);
+          p_ += 8;
+          break;
+        case FIXED32:
+          if (end_ - p_ < 4) return fail(WireError::Truncated);
+          p_ += 4;
+          break;
+        case LEN:
+          if (!varint(skip)) return false;
+          if (skip > uint64_t(end_ - p_)) return fail(WireError::Truncated);
+          p_ += skip;
+          break;
+        case GROUP:
+          if (depth == MAX_GROUP_DEPTH) return fail(WireError::BadWireType);
+          open[depth++] = uint32_t(num);
+          break;
+        case 4:
+          if (open[depth - 1] != num) return fail(WireError::BadWireType);
+          if (--depth == 0) f.bytes = Bytes(start, size_t(at - start));
+          break;
+        default:
+          return fail(WireError::BadWireType);
+      }
+    }
+    return true;
   }
   uint64_t le(int n) {
     uint64_t v = 0;
