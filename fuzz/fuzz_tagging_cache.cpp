@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fuzz_tagging_common.h"
-#include "prefix/address.h"
 #include "tagging/flow_scan.h"
 #include "tagging/map_recycler.h"
 #include "tagging/tag_cache.h"
@@ -23,27 +22,7 @@ using namespace flx::tagging;
 
 namespace {
 
-// Reads the input front to back; past its end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  bool Done() const { return i_ >= n_; }
-  uint8_t Byte() { return i_ < n_ ? d_[i_++] : 0; }
-  uint32_t U32() {
-    return uint32_t(Byte()) << 24 | uint32_t(Byte()) << 16 | uint32_t(Byte()) << 8 | Byte();
-  }
-  std::string Bytes(size_t max) {
-    const size_t n = Byte() % (max + 1);
-    std::string s;
-    for (size_t k = 0; k < n && !Done(); k++) s.push_back(char(Byte()));
-    return s;
-  }
-
- private:
-  const uint8_t* d_;
-  size_t n_;
-  size_t i_ = 0;
-};
+using fuzz::Input;
 
 uint32_t value32(Input& in) {
   const uint32_t bases[] = {0, 0x7FFFFFFF, 0xFFFF0000};
@@ -59,7 +38,8 @@ FlowTag makeTag(Input& in) {
     for (int n = in.Byte() % 3; n > 0; n--) {
       PortRange* r = t.add_portranges();
       r->set_start(value32(in));
-      r->set_end(in.Byte() & 1 ? r->start() + in.Byte() : value32(in));
+      // Short ranges (expanded) or wide ones (kept whole), not thousands of values a tag.
+      r->set_end(in.Byte() & 1 ? r->start() + in.Byte() : r->start() + (in.U32() | 0x10000));
     }
   }
   if (which & 2) {
@@ -108,23 +88,6 @@ FlowTag makeTag(Input& in) {
   return t;
 }
 
-// The ids the cache may take (the cache's own rule, restated).
-bool takes(const FlowTag& t) {
-  if (t.id() == 0) return false;
-  for (const auto* list : {&t.nexthopv4s(), &t.nexthopv6s()}) {
-    for (const std::string& s : *list) {
-      if (!prefix::ParseCIDR(s).ok()) return false;
-    }
-  }
-  for (int slot = FLEX_INET_SLOT; slot < FLEX_SLOT_COUNT; slot++) {
-    for (const FlexIPAddress& a : FlexIPAddresses(t, slot)) {
-      const size_t n = a.ip().size();
-      if ((n != 4 && n != 16) || a.ipmask().size() != n) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,18 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<record::Record> flows;
   for (uint32_t k = 0; k < 4; k++) flows.push_back(fuzz::MakeFlow("7018 3356 abc", 0x9E37 * k));
   const FlowScan scan = ScanFlows(std::span<const record::Record>(flows));
+  const auto apply = [&](const ClientCacheUpdate& u) {
+    cache.UpdateFromServerTags(u);
+    if (u.replacescache()) model.clear();
+    for (uint64_t id : u.deletes()) model.erase(id);
+    for (const FlowTag& t : u.creates()) {
+      if (CacheTakes(t)) model[t.id()] = true;
+    }
+  };
   for (int step = 0; step < 64 && !in.Done(); step++) {
     switch (in.Byte() % 8) {
       case 0: {  // a cache update as the service's bytes
-        const std::string raw = in.Bytes(200);
         ClientCacheUpdate u;
-        if (!u.ParseFromString(raw)) break;
-        cache.UpdateFromServerTags(u);
-        if (u.replacescache()) model.clear();
-        for (uint64_t id : u.deletes()) model.erase(id);
-        for (const FlowTag& t : u.creates()) {
-          if (takes(t)) model[t.id()] = true;
-        }
+        if (!u.ParseFromString(in.Bytes(200))) break;
+        apply(u);
         break;
       }
       case 1:
@@ -156,12 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         u.set_replacescache(in.Byte() % 8 == 0);
         for (int n = in.Byte() % 6; n > 0; n--) u.add_deletes(in.Byte() % 40);
         for (int n = in.Byte() % 6; n > 0; n--) *u.add_creates() = makeTag(in);
-        cache.UpdateFromServerTags(u);
-        if (u.replacescache()) model.clear();
-        for (uint64_t id : u.deletes()) model.erase(id);
-        for (const FlowTag& t : u.creates()) {
-          if (takes(t)) model[t.id()] = true;
-        }
+        apply(u);
         break;
       }
       case 3: {

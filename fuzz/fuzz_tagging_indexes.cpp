@@ -26,28 +26,7 @@ using namespace flx::tagging;
 
 namespace {
 
-// Reads the input front to back; past its end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  bool Done() const { return i_ >= n_; }
-  uint8_t Byte() { return i_ < n_ ? d_[i_++] : 0; }
-  uint32_t U32() {
-    return uint32_t(Byte()) << 24 | uint32_t(Byte()) << 16 | uint32_t(Byte()) << 8 | Byte();
-  }
-  uint64_t U64() { return uint64_t(U32()) << 32 | U32(); }
-  std::string Bytes(size_t max) {
-    const size_t n = Byte() % (max + 1);
-    std::string s;
-    for (size_t k = 0; k < n; k++) s.push_back(char(Byte()));
-    return s;
-  }
-
- private:
-  const uint8_t* d_;
-  size_t n_;
-  size_t i_ = 0;
-};
+using fuzz::Input;
 
 // A value near 0, near the middle or near the largest value of the type.
 template <typename V>

@@ -15,12 +15,8 @@
 
 namespace flx::tagging {
 
-namespace {
-
-// Whether every criterion of a received tag that the cache parses can be parsed: the next-hop
-// networks (address/length texts) and the networks of the flexible address columns (a 4- or
-// 16-byte address with a mask as long).
-bool criteriaParse(const FlowTag& t) {
+bool CacheTakes(const FlowTag& t) {
+  if (t.id() == 0) return false;
   for (const std::string& s : t.nexthopv4s()) {
     if (!prefix::ParseCIDR(s).ok()) return false;
   }
@@ -35,6 +31,8 @@ bool criteriaParse(const FlowTag& t) {
   }
   return true;
 }
+
+namespace {
 
 template <typename Set>
 std::vector<typename std::remove_cvref_t<decltype(*std::declval<Set>().begin())>> sorted(
@@ -206,7 +204,7 @@ void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
     deleteTag(id);
   }
   for (const FlowTag& t : update.creates()) {
-    if (t.id() == 0 || !criteriaParse(t)) {
+    if (!CacheTakes(t)) {
       refusedTags++;
       continue;
     }

@@ -75,6 +75,11 @@ struct TagCacheCounts {
   uint64_t EntriesWithoutList = 0;  // resolution entries without their list
 };
 
+// Whether the cache takes a create: its id is not 0, its next-hop networks parse (address/length
+// texts) and every network of its flexible address criteria has a 4- or 16-byte address with a
+// mask as long.
+bool CacheTakes(const FlowTag& tag);
+
 class TagCache final : public TagCacheUpdater {
  public:
   // log may be null. The recycler must outlive the cache.

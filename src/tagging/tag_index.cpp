@@ -94,11 +94,21 @@ void narrow(SideSlots& s) {
   while (s.endWord > s.firstWord && s.slots[s.endWord - 1] == 0) s.endWord--;
 }
 
+// The set bits of a word, without the library call the compiler makes when the target has no
+// population-count instruction.
+int bitCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return int((x * 0x0101010101010101ull) >> 56);
+}
+
 // How many candidates of the side the index constrains.
 size_t constrainedCount(const SideSlots& s, const std::vector<uint64_t>& indexed) {
   size_t n = 0;
   for (size_t w = s.firstWord; w < s.endWord; w++) {
-    n += size_t(std::popcount(s.slots[w] & wordOf(indexed, w)));
+    const uint64_t both = s.slots[w] & wordOf(indexed, w);
+    if (both != 0) n += size_t(bitCount(both));
   }
   return n;
 }

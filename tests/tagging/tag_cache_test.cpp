@@ -374,6 +374,31 @@ TEST_F(TagCacheTest, RefusedAndUnknown) {
   crossCheck({f.R()});
 }
 
+TEST_F(TagCacheTest, LogLines) {
+  ClientCacheUpdate u = creates({tag("ID: 1 Tag: 'a'"), tag("ID: 2 Tag: 'b'")}, true);
+  u.add_deletes(7);
+  apply(u);
+  ClientASNCacheUpdate asn;
+  asn.add_lasthoptagids(1), asn.add_lasthopasnids()->add_asnids(5);
+  apply(asn);
+  apply(asn);
+  const auto has = [&](const std::string& start, const std::string& part) {
+    for (const std::string& l : log_.lines) {
+      if (l.starts_with(start) && l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("Debug [FLX] (tagging) tag-cache Updated tag cache from server in ",
+                  " - removed existing cache: true; tags deleted: 1; tags added: 2; tags in "
+                  "cache: 2"));
+  EXPECT_TRUE(has("Info [FLX] (tagging) tag-cache ",
+                  "Updating ASN cache from the server with 0 last-hop records, 0 next-hop "
+                  "records"));
+  EXPECT_TRUE(has("Info [FLX] (tagging) tag-cache ",
+                  "Updating ASN cache from the server with 1 last-hop records, 0 next-hop "
+                  "records"));
+}
+
 TEST_F(TagCacheTest, ReplacedTagKeepsNoOldCriteria) {
   apply(creates({tag("ID: 5 Tag: 'web' PortRanges { Start: 80 End: 80 }"),
                  tag("ID: 6 Tag: 'other' Protocols: 6")}));
