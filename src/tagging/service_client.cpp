@@ -47,9 +47,9 @@ std::vector<std::string> splitBrokers(const std::string& csv) {
   return out;
 }
 
-// The bytes of a ClientServerMessage whose member is the request: field 1, length-delimited,
-// then the request's own bytes (the same bytes the library writes, without copying the request).
-std::string wrapRequest(const TagRequestBatch& req) {
+}  // namespace
+
+std::string MarshalTagRequest(const TagRequestBatch& req) {
   std::string body = Marshal(req);
   std::string out;
   out.reserve(body.size() + 11);
@@ -63,8 +63,6 @@ std::string wrapRequest(const TagRequestBatch& req) {
   out += body;
   return out;
 }
-
-}  // namespace
 
 runtime::Result<std::string> StatusJSON(const nlohmann::json& status) {
   std::string text;
@@ -147,7 +145,10 @@ runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg) {
       std::make_unique<runtime::DroppingQueue<uint64_t>>(Client::STATUS_QUEUE_CAPACITY);
   c->mapRecycler_ = recycler;
   c->localTagCache_ = cfg.newTagCache(log, prefix + "tag-cache ", tsdb, recycler);
-  if (!c->localTagCache_) return runtime::Error("tagging client: no tag cache");
+  if (!c->localTagCache_) {
+    tsdb->Stop();
+    return runtime::Error("tagging client: no tag cache");
+  }
   char host[256] = {0};
   if (gethostname(host, sizeof(host) - 1) != 0) {
     log.Errorf(prefix, "Error determining hostname: %s", std::string(strerror(errno)));
@@ -286,6 +287,7 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
   struct Retry {
     std::string bytes;
     std::chrono::steady_clock::time_point due;
+    std::string err;  // the failed write's
   };
   std::deque<Retry> retries;
   auto requeue = [&](Retry& r) {
@@ -293,7 +295,7 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
       log_->Errorf(logPrefix_,
                    "Error sending TagRequestBatch through web socket - could not try again (no "
                    "room in outgoingChan): %s",
-                   "queue full");
+                   r.err);
     }
   };
   while (true) {
@@ -312,7 +314,7 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
       msg = outgoingChan_->PopFor(wait);
     }
     if (st.stop_requested()) {
-      if (msg) retries.push_back({std::move(*msg), now});
+      if (msg) retries.push_back({std::move(*msg), now, "connection closed"});
       break;
     }
     if (!msg) continue;
@@ -320,7 +322,8 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
       log_->Errorf(logPrefix_,
                    "Error sending TagRequestBatch through web socket - trying again in 100ms: %s",
                    err.message());
-      retries.push_back({std::move(*msg), std::chrono::steady_clock::now() + timings_.writeRetry});
+      retries.push_back(
+          {std::move(*msg), std::chrono::steady_clock::now() + timings_.writeRetry, err.message()});
     }
   }
   log_->Debugf(logPrefix_, "Stopping outgoing request loop");
@@ -331,52 +334,81 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
 void Client::dispatcherLoop(std::stop_token st) {
   while (true) {
     std::optional<std::string> frame = incomingChan_->Pop(st);
-    if (!frame || st.stop_requested()) {
-      if (frame) (void)incomingChan_->TryPush(std::move(*frame));  // for the next connection
-      break;
-    }
+    if (!frame) break;
     Dispatch(*frame);
+    if (st.stop_requested()) break;
   }
   log_->Debugf(logPrefix_, "Stopping incoming response loop");
 }
 
-void Client::Dispatch(std::string_view frame) {
+void DispatchFrame(std::string_view frame, TagCacheUpdater& cache, MessageSink& sink) {
   auto decoded = UnmarshalClientServerMessage(frame);
   if (!decoded.ok()) {
-    undecodable_.fetch_add(1);
-    log_->Errorf(logPrefix_, "Error unmarshalling Message: %s", decoded.error().message());
+    sink.Undecodable(decoded.error());
     return;
   }
   ClientServerMessage& m = decoded.value();
   switch (m.Message_case()) {
     case ClientServerMessage::kClientStatusRequest:
-      // One replier answers them in turn; a flood beyond its queue is dropped and counted.
-      if (!statusRequests_->TryPush(m.clientstatusrequest().requestid())) {
-        droppedStatus_.fetch_add(1);
-        log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already",
-                    m.clientstatusrequest().requestid(), STATUS_QUEUE_CAPACITY);
-      }
+      sink.StatusRequest(m.clientstatusrequest().requestid());
       break;
     case ClientServerMessage::kClientASNCacheUpdate:
-      localTagCache_->UpdateFromASNCache(m.clientasncacheupdate());
+      cache.UpdateFromASNCache(m.clientasncacheupdate());
       break;
     case ClientServerMessage::kClientInterfacesCacheUpdate:
-      localTagCache_->UpdateFromInterfacesCache(m.clientinterfacescacheupdate());
+      cache.UpdateFromInterfacesCache(m.clientinterfacescacheupdate());
       break;
     case ClientServerMessage::kTagResponseBatch: {
       auto r = std::make_shared<TagResponseBatch>();
       r->Swap(m.mutable_tagresponsebatch());
-      ReturnResponse(std::move(r), {});
+      sink.Answer(std::move(r));
       break;
     }
     case ClientServerMessage::kClientCacheUpdate:
-      localTagCache_->UpdateFromServerTags(m.clientcacheupdate());
+      cache.UpdateFromServerTags(m.clientcacheupdate());
       break;
     case ClientServerMessage::kFlexibleColumnMappingsRequest:
       break;
     default:
-      log_->Warnf(logPrefix_, "Unknown/unhandled Message.Request type");
+      sink.Unknown();
   }
+}
+
+namespace {
+class ClientSink : public MessageSink {
+ public:
+  ClientSink(Client& c, std::function<void(uint64_t)> status, std::atomic<uint64_t>& undecodable)
+      : c_(c), status_(std::move(status)), undecodable_(undecodable) {}
+  void StatusRequest(uint64_t id) override { status_(id); }
+  void Answer(std::shared_ptr<TagResponseBatch> r) override { c_.ReturnResponse(std::move(r), {}); }
+  void Unknown() override {
+    c_.Log().Warnf(c_.LogPrefix(), "Unknown/unhandled Message.Request type");
+  }
+  void Undecodable(const runtime::Error& err) override {
+    undecodable_.fetch_add(1);
+    c_.Log().Errorf(c_.LogPrefix(), "Error unmarshalling Message: %s", err.message());
+  }
+
+ private:
+  Client& c_;
+  std::function<void(uint64_t)> status_;
+  std::atomic<uint64_t>& undecodable_;
+};
+}  // namespace
+
+void Client::Dispatch(std::string_view frame) {
+  ClientSink sink(
+      *this,
+      [this](uint64_t id) {
+        // One replier answers them in turn; a flood beyond its queue is dropped and counted.
+        if (!statusRequests_->TryPush(id)) {
+          droppedStatus_.fetch_add(1);
+          log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already", id,
+                      STATUS_QUEUE_CAPACITY);
+        }
+      },
+      undecodable_);
+  DispatchFrame(frame, *localTagCache_, sink);
 }
 
 void Client::ReturnResponse(std::shared_ptr<TagResponseBatch> response, runtime::Error err) {
@@ -575,7 +607,9 @@ size_t Client::InFlightRequestCount() const {
   return inFlightRequests_.size();
 }
 
-bool Client::EnqueueRequest(const TagRequestBatch& req) { return EnqueueMessage(wrapRequest(req)); }
+bool Client::EnqueueRequest(const TagRequestBatch& req) {
+  return EnqueueMessage(MarshalTagRequest(req));
+}
 
 bool Client::EnqueueMessage(std::string bytes) { return outgoingChan_->TryPush(std::move(bytes)); }
 

@@ -290,6 +290,27 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::jthread> tasks_;
 };
 
+// The bytes of the ClientServerMessage whose member is the request (field 1, length-delimited,
+// then the request's own bytes: what the library writes, without copying the request).
+std::string MarshalTagRequest(const TagRequestBatch& req);
+
+// What the dispatcher hands on besides the cache updates.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  virtual void StatusRequest(uint64_t requestID) = 0;
+  virtual void Answer(std::shared_ptr<TagResponseBatch> response) = 0;
+  // A member the client does not handle (or none).
+  virtual void Unknown() = 0;
+  // A frame that does not decode.
+  virtual void Undecodable(const runtime::Error& err) = 0;
+};
+
+// One frame from the service, decoded (bounded: wire.h) and applied: the three cache updates to
+// the cache, in the dispatcher; status requests, answers, unknown members and undecodable frames
+// to the sink; a FlexibleColumnMappingsRequest is ignored.
+void DispatchFrame(std::string_view frame, TagCacheUpdater& cache, MessageSink& sink);
+
 // Builds a client in the order the service expects (metrics, recycler, Kafka ends, queues, cache,
 // sample server). Errors: "kafka backen broker list is empty", "Couldn't set up func test
 // request consumer: %s", "Couldn't set up func test response producer: %s".

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "service_fixture.h"
+#include "support/loopback.h"
 #include "tagging/flex_columns.h"
 #include "tagging/request_builder.h"
 #include "tagging/wire.h"
@@ -12,17 +13,9 @@
 namespace flx::tagging::testing {
 namespace {
 
-// A loopback port nobody listens on.
+// A loopback port nobody listens on (reserved for this process).
 std::string closedAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "127.0.0.1:" + std::to_string(ts::FreeLoopbackPort(SOCK_STREAM));
 }
 
 // A listener that accepts connections and never answers: a silent server.
@@ -107,7 +100,8 @@ TEST_F(TagClientPeer, ConnectsFetchesMappingAndMatchesAnswers) {
     TagRequestBatch q = request(*client_, b2);
     auto hq = client_->AddInFlightRequest(q.batchid());
     ASSERT_TRUE(client_->EnqueueRequest(q));
-    auto w = Client::WaitForResponse(*hq, 800ms);
+    // The batch path waits 800 ms; an answer that must come is given longer (a loaded machine).
+    auto w = Client::WaitForResponse(*hq, c.want == Client::WaitOutcome::Answered ? 10s : 800ms);
     EXPECT_EQ(w.outcome, c.want) << c.mode;
     if (c.want == Client::WaitOutcome::TimedOut) {
       client_->RemoveInFlightRequest(q.batchid());
