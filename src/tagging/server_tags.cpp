@@ -158,6 +158,7 @@ bool messagesDistinct(std::span<const record::FLX> flows) {
 // record's entries first, in their order, then one per dictionary entry.
 void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
                  const CustomColumns& columns) {
+  if (f.Seg() == nullptr) return;  // an empty handle holds nothing to write
   f.SetSrcFlowTags(src);
   f.SetDstFlowTags(dst);
   if (columns.empty()) return;

@@ -410,6 +410,24 @@ TEST_F(ServerTags, RecordsAndASFill) {
   EXPECT_EQ(b[1].SrcAs(), 13335u);
   EXPECT_EQ(b[1].DstAs(), 0u);
   EXPECT_EQ(b[2].SrcAs(), 0u);
+
+  // An empty record handle in a batch is asked about (no addresses, MACs 0) and left alone.
+  std::vector<record::FLX> withEmpty = {record::FLX(), b[1]};
+  auto req = RequestFor(withEmpty);
+  AnswerSpec s2;
+  s2.tags = {PlainTag(1, "t")};
+  s2.macTags[0] = {0};
+  const TagResponseBatch a = MakeAnswer(req->request, s2);
+  auto d = CheckAnswer(req->request, a);
+  ASSERT_TRUE(d.ok());
+  BatchAnswer in{req->builder, req->src, req->dst, a, *d};
+  FillASNs(withEmpty, in, pool);
+  FlowScan scan = ScanFlows(std::span<const record::FLX>(withEmpty));
+  LocalTagResults l2 = EmptyLocal(2);
+  l2.Columns[0][101] = Populator::Text("x");
+  CheckServerTags(withEmpty, l2, in, scan, settings, pool);
+  EXPECT_EQ(withEmpty[0].SrcFlowTags(), "");
+  EXPECT_EQ(b[1].SrcFlowTags(), "t");
 }
 
 // ---- Brute force ------------------------------------------------------------------------------
