@@ -126,6 +126,13 @@ class TagFieldIndex {
   virtual void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                              const FlowScan& flowScan, TagIDSet& out) const = 0;
   virtual const std::vector<uint64_t>& IndexedSlots() const = 0;
+  // The same answer as slots (bit p of word p / 64 set for the slot of each matched tag), ORed
+  // into `out` (at least as many words as the index has slots); false, and `out` untouched, for
+  // a kind that answers by id only.
+  virtual bool AddMatchedSlots(int /*batchIndex*/, bool /*isSource*/, const record::FLX& /*flow*/,
+                               const FlowScan& /*flowScan*/, std::vector<uint64_t>& /*out*/) const {
+    return false;
+  }
 };
 
 // The slot lists every kind embeds first.

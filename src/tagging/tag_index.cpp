@@ -149,6 +149,21 @@ void TagIndex::SearchSlots(int batchIndex, const record::FLX& flow, const FlowSc
     for (int k = 0; k < 2; k++) {
       if (constrained[k] == 0) continue;
       SideSlots& side = *sides[k];
+      // A kind that answers with slots: keep the candidates it does not constrain or matches.
+      if (k == 0 || !once) {
+        std::fill(s.slotAnswer.begin(), s.slotAnswer.end(), 0);
+        s.slotAnswer.resize(words, 0);
+        s.bySlots = index->AddMatchedSlots(batchIndex, k == 0, flow, scan, s.slotAnswer);
+      }
+      if (s.bySlots) {
+        const size_t from = i == 0 ? 0 : side.firstWord, to = i == 0 ? words : side.endWord;
+        const std::vector<uint64_t>& base = i == 0 ? liveSlots_ : side.slots;
+        for (size_t w = from; w < to; w++) {
+          side.slots[w] = base[w] & (~wordOf(indexed, w) | s.slotAnswer[w]);
+        }
+        narrow(side);
+        continue;
+      }
       if (k == 0 || !once) {
         s.matches.Clear();
         index->AddMatchedIDs(batchIndex, k == 0, flow, scan, s.matches);

@@ -51,7 +51,9 @@ struct SearchScratch {
   TagIDSet matches;                 // one index's matches
   std::vector<uint32_t> positions;  // their slots, when asked for
   bool positionsDone = false;
-  std::vector<uint32_t> kept;  // slots of matches that were candidates
+  std::vector<uint32_t> kept;        // slots of matches that were candidates
+  std::vector<uint64_t> slotAnswer;  // one index's matches as slots, when it answers so
+  bool bySlots = false;
 };
 
 class TagIndex {

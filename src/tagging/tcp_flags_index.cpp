@@ -1,5 +1,6 @@
 #include "tagging/tcp_flags_index.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "tagging/flow_tag.h"
@@ -10,22 +11,48 @@ TCPFlagsIndex::TCPFlagsIndex(MapRecycler* mapRecycler)
     : NamedFieldIndex("tcp_flags", mapRecycler,
                       [](ClientFlowTag& t) { t.MutableTag().set_hastcpflags(false); }) {}
 
+namespace {
+
+void setSlot(std::vector<uint64_t>& bits, size_t p, bool on) {
+  if (bits.size() <= p / 64) bits.resize(p / 64 + 1, 0);
+  const uint64_t m = uint64_t(1) << (p % 64);
+  bits[p / 64] = on ? bits[p / 64] | m : bits[p / 64] & ~m;
+}
+
+}  // namespace
+
 void TCPFlagsIndex::AddTag(const ClientFlowTag& tag, int idPosition) {
   const uint64_t id = tag.ID();
   const uint32_t flags = tag.Tag().tcpflags();
   if (flags == 0) {
     SetUnindexed(id, idPosition);
+    for (auto& bits : flagSlots_) setSlot(bits, size_t(idPosition), false);
     return;
   }
   SetIndexed(id, idPosition);
   for (int b = 0; b < FLAG_BITS; b++) {
-    if (flags & (1u << b)) flags_[size_t(b)].Insert(id);
+    const bool has = (flags & (1u << b)) != 0;
+    if (has) flags_[size_t(b)].Insert(id);
+    setSlot(flagSlots_[size_t(b)], size_t(idPosition), has);
   }
 }
 
 void TCPFlagsIndex::DeleteTag(uint64_t tagID, int idPosition) {
   SetUnindexed(tagID, idPosition);
   for (TagIDSet& s : flags_) s.Erase(tagID);
+  for (auto& bits : flagSlots_) setSlot(bits, size_t(idPosition), false);
+}
+
+bool TCPFlagsIndex::AddMatchedSlots(int, bool, const record::FLX& flow, const FlowScan&,
+                                    std::vector<uint64_t>& out) const {
+  const uint32_t flags = flow.TcpFlags();
+  for (int b = 0; b < FLAG_BITS; b++) {
+    if (!(flags & (1u << b))) continue;
+    const std::vector<uint64_t>& bits = flagSlots_[size_t(b)];
+    const size_t n = std::min(bits.size(), out.size());
+    for (size_t w = 0; w < n; w++) out[w] |= bits[w];
+  }
+  return true;
 }
 
 void TCPFlagsIndex::AddMatchedIDs(int, bool, const record::FLX& flow, const FlowScan&,

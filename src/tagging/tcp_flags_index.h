@@ -26,6 +26,9 @@ class TCPFlagsIndex final : public NamedFieldIndex {
   void DeleteTag(uint64_t tagID, int idPosition) override;
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
+  // The slots of the tags with a flag of the flow, from per-flag slot bitsets.
+  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // "base_status" and "flags": {"1-FIN": {id: true, ...}, "2-SYN", "4-RST", "8-PSH", "16-ACK",
   // "32-URG"}.
   nlohmann::json Status() const override;
@@ -35,6 +38,7 @@ class TCPFlagsIndex final : public NamedFieldIndex {
 
  private:
   std::array<TagIDSet, FLAG_BITS> flags_;
+  std::array<std::vector<uint64_t>, FLAG_BITS> flagSlots_;  // bit p: the slot's tag has the flag
 };
 
 std::unique_ptr<TCPFlagsIndex> NewTCPFlagsIndex(MapRecycler* mapRecycler);

@@ -112,9 +112,17 @@ TEST_F(FunctestPeer, TagsRequestsMeantForThisClientAndAnswers) {
   ClientConfig cfg = Config(main.address(), backup.address());
   cfg.timings.clock = &clock_;
   std::atomic<int> tagged{0};
+  std::atomic<bool> flap{false};
   cfg.fetchTags = [&](std::span<record::FLX> flows) {
     for (record::FLX& f : flows) f.SetSrcFlowTags("functest-tagged");
     tagged += int(flows.size());
+    if (flap) {
+      // The server hangs up while the batch is tagged (the backup sends nothing after).
+      main.Control("close?code=1000");
+      for (int i = 0; i < 500 && client_->ReceivingMsgsSinceUnixTime() != 0; i++) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
   };
   StartClient(std::move(cfg));
   ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
@@ -183,15 +191,19 @@ TEST_F(FunctestPeer, TagsRequestsMeantForThisClientAndAnswers) {
   EXPECT_EQ(portByScenario, (std::map<std::string, uint32_t>{{"any-shard", 1234},
                                                              {"any-company-this-host", 4321}}));
 
-  // The connection ends: the next request empties the buffer and turns processing off.
-  main.Control("close?code=1000");
-  ASSERT_TRUE(log_.WaitFor("Server is hanging up"));
-  for (int i = 0; i < 200 && client_->ReceivingMsgsSinceUnixTime() != 0; i++) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // The connection flaps while a round is tagged: its responses are dropped. Then, not
+  // connected, the next request empties the buffer and turns processing off.
+  flap = true;
+  produce({requestBytes(12, 34, "", -1, "flapped", one)});
+  ASSERT_TRUE(
+      log_.WaitFor("Dropping tagged functest flows because tagging server connection "
+                   "flapped"))
+      << log_.Text();
+  EXPECT_TRUE(log_.WaitFor("Server is hanging up"));
   produce({requestBytes(12, 34, "", -1, "disconnected", one)});
   EXPECT_TRUE(log_.WaitFor(
       "Skipping queueing functest flow because we're not connected to tagging server"));
+  EXPECT_EQ(consumeResponses().size(), 2u);
 }
 
 // The sample server: the next tagged batch, read with Cap'n Proto's stream reader in batch

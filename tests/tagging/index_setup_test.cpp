@@ -150,6 +150,11 @@ TEST_F(IndexSetUp, EachIndexReadsItsFieldAndClearsItsFlag) {
     const auto match = [&](int f, bool src) {
       TagIDSet s;
       index->AddMatchedIDs(f, src, b.records[size_t(f)], b.scan, s);
+      // A kind that also answers by slot gives the same answer: slot 0 holds the tag.
+      std::vector<uint64_t> slots(1, 0);
+      if (index->AddMatchedSlots(f, src, b.records[size_t(f)], b.scan, slots)) {
+        EXPECT_EQ(slots[0], s.Contains(42) ? 1u : 0u);
+      }
       return ToSet(s);
     };
     const std::set<uint64_t> hit = {42}, none;

@@ -61,6 +61,11 @@ TEST_F(TagClientPeer, ConnectsFetchesMappingAndMatchesAnswers) {
       << log_.Text();
   EXPECT_TRUE(FlexColumnMappingsAreInitialized());
   EXPECT_TRUE(client_->Connected());
+  // The start-up quiet period (200 ms here) ends.
+  for (int i = 0; i < 200 && !client_->ClientIsEstablished(); i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client_->ClientIsEstablished());
+  EXPECT_TRUE(log_.WaitFor("Client now active for"));
 
   // A good answer, matched by id; the AS numbers sit at the positions the builder gave.
   TagRequestBatchBuilder b;
@@ -148,6 +153,12 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
   EXPECT_GT(ev[3]["bytes"].get<size_t>(), size_t(16) << 20);
   EXPECT_EQ(ev[4]["creates"], 1);
   EXPECT_EQ(main.State()["connections"], 1);  // the big update did not break the connection
+  // The cache-size reporter records the cache's count (the replace-all's tags and one more).
+  const int64_t want = ev[3]["creates"].get<int64_t>() + 1;
+  for (int i = 0; i < 200 && client_->Metrics()->LocalTagCacheSize().Value() != want; i++) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(client_->Metrics()->LocalTagCacheSize().Value(), want);
 
   const int warnings = client_->Metrics()->Warnings().Count();
   main.Control("send?what=flexreq");
@@ -166,6 +177,28 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
   EXPECT_EQ(Count("Error unmarshalling Message: proto: cannot parse invalid wire-format data"), 1);
   EXPECT_EQ(client_->UndecodableMessages(), 1u);
   EXPECT_GE(client_->Metrics()->Errors().Count(), 1);
+  EXPECT_EQ(main.State()["connections"], 1);
+}
+
+// The read loop never waits on the dispatcher: while a cache update holds the dispatcher, frames
+// beyond the queue of 1 000 are dropped with an error line, and the connection stays up.
+TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  cache_->Block();
+  ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
+  ASSERT_TRUE(main.Control("send?what=status_flood&count=1100")["ok"].get<bool>());
+  ASSERT_TRUE(log_.WaitFor("Error writing response to incomingChan - no room in channel"))
+      << log_.Text();
+  // The read loop goes on reading while the dispatcher is held.
+  ASSERT_TRUE(main.Control("send?what=update&ids=2")["ok"].get<bool>());
+  for (int i = 0; i < 400 && Count("no room in channel") < 100; i++) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GE(Count("no room in channel"), 100);
+  cache_->Release();
+  ASSERT_TRUE(cache_->WaitEvents(1));
   EXPECT_EQ(main.State()["connections"], 1);
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -100,7 +101,9 @@ class TagServer {
 class RecordingCache : public TagCacheUpdater {
  public:
   void UpdateFromServerTags(const ClientCacheUpdate& u) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // A blocked cache holds the dispatcher (bounded: 30 s).
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !blocked_; });
     events_.push_back(Json{{"kind", "tags"},
                            {"replaces", u.replacescache()},
                            {"creates", u.creates_size()},
@@ -122,6 +125,18 @@ class RecordingCache : public TagCacheUpdater {
   nlohmann::json Status() const override {
     return Json{{"tags", 2}, {"index", {{"name", "a<b & c>d"}, {"z", {1, 2}}}}};
   }
+  // Holds the next tag updates until Release.
+  void Block() {
+    std::lock_guard lk(mu_);
+    blocked_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      blocked_ = false;
+    }
+    cv_.notify_all();
+  }
   std::vector<Json> Events() const {
     std::lock_guard lk(mu_);
     return events_;
@@ -136,6 +151,8 @@ class RecordingCache : public TagCacheUpdater {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool blocked_ = false;
   std::vector<Json> events_;
   int64_t tags_ = 0;
 };

@@ -416,6 +416,27 @@ TEST_F(TagCacheTest, ReplacedTagKeepsNoOldCriteria) {
   EXPECT_FALSE(cache_->Status()["index"]["active_indexes"]["statuses"].contains("port"));
 }
 
+// A create that replaces a cached tag keeps the interfaces the service resolved for its id; a
+// delete drops them (the tag created again later waits for the next interfaces update).
+TEST_F(TagCacheTest, ReplacedTagKeepsItsInterfaces) {
+  apply(creates({tag("ID: 1 Tag: 'ge' InterfaceNameRegexes: 'ge-.*'")}));
+  ClientInterfacesCacheUpdate ifs;
+  ifs.add_tagids(1), ifs.add_snmpids()->add_snmpids(3);
+  apply(ifs);
+  Flow on, off;
+  on.R().SetInputPort(3), off.R().SetInputPort(4);
+  apply(creates({tag("ID: 1 Tag: 'ge2' InterfaceNameRegexes: 'ge-.*'")}));
+  crossCheck({on.R(), off.R()});
+  std::vector<record::Record> records = {on.R()};
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+  EXPECT_EQ(cache_->FetchTags(std::span<const record::Record>(records), 1, scan).SourceTags[0],
+            "ge2");
+  apply(deletes({1}));
+  apply(creates({tag("ID: 1 Tag: 'ge3' InterfaceNameRegexes: 'ge-.*'")}));
+  crossCheck({on.R(), off.R()});
+  EXPECT_EQ(cache_->FetchTags(std::span<const record::Record>(records), 1, scan).SourceTags[0], "");
+}
+
 TEST_F(TagCacheTest, ReplaceAllKeepsResolutions) {
   apply(creates({tag("ID: 1 Tag: 'a' LastHopASNames: 'X'"), tag("ID: 2 Tag: 'b'")}));
   ClientASNCacheUpdate asn;
