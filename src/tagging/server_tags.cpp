@@ -207,10 +207,9 @@ class Application {
               const FlowScan& scan, const ServerTagSettings& s)
       : flows_(flows), local_(local), in_(in), scan_(scan), s_(s), c_(s.columns) {}
 
-  void record(size_t i) {
+  // Record i with its two texts (the cache's, or copies of them in a worker's buffers).
+  void record(size_t i, std::string& src, std::string& dst) {
     const record::FLX& f = flows_[i];
-    std::string& src = local_.SourceTags[i];
-    std::string& dst = local_.DestTags[i];
     CustomColumns& columns = local_.Columns[i];
 
     const Lists srcLists = lists(in_.sourceFlowIPs[i], f.SrcEthMac());
@@ -383,10 +382,17 @@ ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& lo
   // share a message are written here, once no task reads the batch any more.
   const bool writeInTasks = messagesDistinct(flows);
   workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
+    if (!writeInTasks) {
+      for (size_t i = begin; i < end; i++) app.record(i, local.SourceTags[i], local.DestTags[i]);
+      return;
+    }
+    // Two buffers with room for the longest texts, reused for every record of the chunk.
+    std::string src, dst;
+    src.reserve(TAG_TEXT_BUFFER_BYTES), dst.reserve(TAG_TEXT_BUFFER_BYTES);
     for (size_t i = begin; i < end; i++) {
-      app.record(i);
-      if (writeInTasks)
-        writeRecord(flows[i], local.SourceTags[i], local.DestTags[i], local.Columns[i]);
+      src.assign(local.SourceTags[i]), dst.assign(local.DestTags[i]);
+      app.record(i, src, dst);
+      writeRecord(flows[i], src, dst, local.Columns[i]);
     }
   });
   if (!writeInTasks) {

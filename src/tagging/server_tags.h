@@ -121,8 +121,9 @@ struct ServerTagStats {
 // side's text stays below MAX_TAG_TEXT before a tag is added), key-value tags over older values,
 // the address mappings and the classifier's columns into the records' dictionaries, then both
 // tag texts and the rebuilt custom list into the record. `local` (the cache's results for these
-// records) is used as the working texts and dictionaries and is left changed. The CDN values that
-// are not numbers are logged once for the batch, with their count.
+// records) gives the starting texts and is used as the working dictionaries (left changed; its
+// texts too when the records share a message). The CDN values that are not numbers are logged
+// once for the batch, with their count.
 ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& local,
                                const BatchAnswer& in, const FlowScan& scan,
                                const ServerTagSettings& settings, BatchWorkers& workers);
