@@ -15,6 +15,7 @@
 
 #include "fuzz_tagging_common.h"
 #include "record/message.h"
+#include "tagging/batch_tagging.h"
 #include "tagging/batch_workers.h"
 #include "tagging/flow_scan.h"
 #include "tagging/request_builder.h"
@@ -81,15 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rec[3 * i + 2] & 0x80) f.SetSrcAs(65001);
   }
 
-  TagRequestBatchBuilder builder;
-  std::vector<FlowIP> src, dst;
-  for (const record::FLX& f : flows) {
-    src.push_back(NewFlowIP(f.Ipv4SrcAddr(), f.Ipv6SrcAddr()));
-    dst.push_back(NewFlowIP(f.Ipv4DstAddr(), f.Ipv6DstAddr()));
-    builder.Add(src.back()), builder.Add(dst.back());
-    builder.AddMACAddress(f.SrcEthMac()), builder.AddMACAddress(f.DstEthMac());
-  }
-  const TagRequestBatch request = builder.Batch(1);
+  auto made = CreateTagRequestFromFlows(1, flows);
+  if (!made.ok()) std::abort();
+  const BatchRequest& r = **made;
+  const TagRequestBatch& request = r.request;
 
   TagResponseBatch answer;
   const size_t head = 2 + 3 * n;
@@ -116,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static BatchWorkers workers(2);
   static MapRecycler recycler;
-  BatchAnswer in{builder, src, dst, answer, *decoded};
+  BatchAnswer in{r.builder, r.sourceFlowIPs, r.destFlowIPs, answer, *decoded};
   FillASNs(flows, in, workers);
   FlowScan scan = ScanFlows(std::span<const record::FLX>(flows));
   LocalTagResults local;

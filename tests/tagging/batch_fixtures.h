@@ -14,6 +14,7 @@
 #include "metrics/logger.h"
 #include "record/flx.h"
 #include "record/message.h"
+#include "tagging/batch_tagging.h"
 #include "tagging/request_builder.h"
 #include "tagging/server_tags.h"
 #include "tagging/tagging.pb.h"
@@ -47,25 +48,12 @@ class TestBatch {
   std::vector<record::FLX> flows_;
 };
 
-// A batch's request as the batch path builds it: each side's address, both MACs always.
-struct TestRequest {
-  TagRequestBatchBuilder builder;
-  std::vector<FlowIP> src, dst;
-  TagRequestBatch request;
-};
-inline std::unique_ptr<TestRequest> RequestFor(std::span<const record::FLX> flows,
-                                               uint64_t id = 1) {
-  auto r = std::make_unique<TestRequest>();
-  for (const record::FLX& f : flows) {
-    r->src.push_back(NewFlowIP(f.Ipv4SrcAddr(), f.Ipv6SrcAddr()));
-    r->dst.push_back(NewFlowIP(f.Ipv4DstAddr(), f.Ipv6DstAddr()));
-    r->builder.Add(r->src.back());
-    r->builder.Add(r->dst.back());
-    r->builder.AddMACAddress(f.SrcEthMac());
-    r->builder.AddMACAddress(f.DstEthMac());
-  }
-  r->request = r->builder.Batch(id);
-  return r;
+// A batch's request as the batch path builds it.
+inline std::unique_ptr<BatchRequest> RequestFor(std::span<const record::FLX> flows,
+                                                uint64_t id = 1) {
+  auto r = CreateTagRequestFromFlows(id, flows);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : std::make_unique<BatchRequest>();
 }
 
 // An answer by address: what each address gets; addresses not named get empty lists and AS 0.

@@ -60,7 +60,7 @@ class ServerTags : public WithFlexMapping {
     auto d = CheckAnswer(req->request, a);
     EXPECT_TRUE(d.ok()) << d.error().message();
     if (!d.ok()) return {};
-    BatchAnswer in{req->builder, req->src, req->dst, a, *d};
+    BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, a, *d};
     FillASNs(b.Flows(), in, workers);
     FlowScan scan = ScanFlows(std::span<const record::FLX>(b.Flows()));
     settings.columns = LookupServerTagColumns(
@@ -420,7 +420,7 @@ TEST_F(ServerTags, RecordsAndASFill) {
   const TagResponseBatch a = MakeAnswer(req->request, s2);
   auto d = CheckAnswer(req->request, a);
   ASSERT_TRUE(d.ok());
-  BatchAnswer in{req->builder, req->src, req->dst, a, *d};
+  BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, a, *d};
   FillASNs(withEmpty, in, pool);
   FlowScan scan = ScanFlows(std::span<const record::FLX>(withEmpty));
   LocalTagResults l2 = EmptyLocal(2);
@@ -553,7 +553,7 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
     e.src = local.SourceTags[i], e.dst = local.DestTags[i];
     for (const auto& [id, p] : local.Columns[i]) e.columns[id] = p;
     const auto applySide = [&](bool src) {
-      const FlowIP ip = src ? req->src[i] : req->dst[i];
+      const FlowIP ip = src ? req->sourceFlowIPs[i] : req->destFlowIPs[i];
       std::vector<uint32_t> addrTags, maps;
       if (ip.Type == IPType::IPv4) addrTags = s.v4Tags[ip.IPv4], maps = s.v4Maps[ip.IPv4];
       if (ip.Type == IPType::IPv6) addrTags = s.v6Tags[ip.IPv6], maps = s.v6Maps[ip.IPv6];
@@ -617,14 +617,14 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
       if (ip.Type == IPType::IPv6) return s.v6ASN[ip.IPv6];
       return 0;
     };
-    wantSrcAs[i] = asOf(req->src[i], b[i].SrcAs());
-    wantDstAs[i] = asOf(req->dst[i], b[i].DstAs());
+    wantSrcAs[i] = asOf(req->sourceFlowIPs[i], b[i].SrcAs());
+    wantDstAs[i] = asOf(req->destFlowIPs[i], b[i].DstAs());
   }
 
   // The run.
   auto d = CheckAnswer(req->request, answer);
   ASSERT_TRUE(d.ok()) << d.error().message();
-  BatchAnswer in{req->builder, req->src, req->dst, answer, *d};
+  BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, answer, *d};
   BatchWorkers workers(threads);
   MapRecycler recycler;
   FillASNs(b.Flows(), in, workers);
