@@ -4,6 +4,7 @@
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -179,3 +180,63 @@ BENCHMARK(BM_BuildOwnMessageAndPack)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace flx::record
+
+// The reader's open batch: N records built in place in slots of A arenas used in turn: 32 768
+// records (the largest batch the packer opens) in five arenas, as a client's packer uses them
+// (each last written a few batches earlier, so its memory is no longer in the caches), and 1024
+// records in one arena (in the caches), and 32 768 records in an arena of fresh pages (a new
+// client's first batches, or after an arena gave back its memory): a slot taken, a v9 record's
+// fields written at their offsets, committed; then sealed. CPU time per record; the arenas are
+// written once before.
+void BM_OpenBatchSlots(benchmark::State& state) {
+  const uint32_t N = uint32_t(state.range(0));
+  const bool fresh = state.range(2) != 0;
+  std::vector<std::unique_ptr<flx::record::BatchWriter>> arenas;
+  for (int64_t i = 0; i < state.range(1); i++) {
+    arenas.push_back(std::make_unique<flx::record::BatchWriter>(
+        uint32_t(flx::record::BatchWriter::OpenBytes(N))));
+    arenas.back()->BeginOpen(N);
+    for (uint32_t k = 0; k < N; k++) arenas.back()->Slot(), arenas.back()->Commit();
+    arenas.back()->Seal();
+  }
+  size_t turn = 0;
+  for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      arenas[turn % arenas.size()] = std::make_unique<flx::record::BatchWriter>(
+          uint32_t(flx::record::BatchWriter::OpenBytes(N)));
+      state.ResumeTiming();
+    }
+    flx::record::BatchWriter& w = *arenas[turn++ % arenas.size()];
+    w.BeginOpen(N);
+    for (uint32_t i = 0; i < N; i++) {
+      flx::record::FLX r = w.Slot();
+      r.SetIpv4SrcAddr(0x0A000001u + i);
+      r.SetIpv4DstAddr(0xAC100001u);
+      r.SetL4SrcPort(1024 + (i & 0xFFF));
+      r.SetL4DstPort(443);
+      r.SetProtocol(6);
+      r.SetInBytes(1500ull * i);
+      r.SetInPkts(i);
+      r.SetInputPort(3);
+      r.SetOutputPort(7);
+      r.SetTos(32);
+      r.SetTcpFlags(0x18);
+      r.SetSampleRate(100);
+      r.SetDeviceId(3);
+      r.SetTimestamp(1700000000);
+      r.SetIpv4NextHop(0xC0A80001u);
+      r.SetSrcAs(64512);
+      r.SetDstAs(64513);
+      w.Commit();
+    }
+    w.Seal();
+    benchmark::DoNotOptimize(w.Count());
+  }
+  state.SetItemsProcessed(state.iterations() * N);
+}
+BENCHMARK(BM_OpenBatchSlots)
+    ->Args({1 << 15, 5, 0})
+    ->Args({1024, 1, 0})
+    ->Args({1 << 15, 1, 1})
+    ->Unit(benchmark::kMicrosecond);

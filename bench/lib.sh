@@ -24,7 +24,7 @@ build_binaries() {
         die "configure failed" "$work/build.log"
     fi
   fi
-  cmake --build "$build" --target flxclient flx_standin flx_flowgen -j "${FLX_BUILD_JOBS:-$(nproc)}" \
+  cmake --build "$build" --target flxclient flx_standin flx_flowgen -j "${FLX_BUILD_JOBS:-3}" \
     >>"$work/build.log" 2>&1 || die "build failed" "$work/build.log"
 }
 

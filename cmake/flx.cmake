@@ -7,6 +7,7 @@ function(flx_module name)
   add_library(flx_${name} STATIC ${M_SOURCES})
   target_include_directories(flx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(flx_${name} PUBLIC ${M_DEPS})
+  flx_use_pch(flx_${name} lib)
 endfunction()
 
 # Compile options, after the build's, of the code that no fuzz target runs: the tests, their
@@ -29,6 +30,7 @@ function(flx_test name)
     set_property(GLOBAL APPEND PROPERTY FLX_UNIT_TESTS ${name})
   endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  flx_use_pch(${name} test)
   target_compile_definitions(${name} PRIVATE FLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              FLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(serial FALSE)

@@ -106,6 +106,13 @@ proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings&
     double r = std::strtod(v, &end);
     if (end && *end == '\0' && r >= 0 && r < 1e6) s.lookupRate = r;
   }
+  // FLX_CHILD_NICE (no flag of its own either): how far below the proxy its children run in the
+  // scheduler's order, 0 to 19.
+  if (const char* v = std::getenv("FLX_CHILD_NICE"); v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && n >= 0 && n <= 19) s.childNice = n;
+  }
   s.tlsCertFile = f.tls_cert_file;
   s.tlsKeyFile = f.tls_key_file;
   s.tlsCAFile = f.tls_ca_file;

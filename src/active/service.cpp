@@ -19,6 +19,7 @@ class ClientEngine final : public client::ActiveEngine {
 
 class ClientService final : public client::ActiveService {
  public:
+  explicit ClientService(SynagLookup synag = {}) : synag_(std::move(synag)) {}
   runtime::Result<std::unique_ptr<client::ActiveEngine>> NewActiveClient(
       client::Client& c, const client::ClientSettings& s, runtime::Logger& log) override {
     const std::string prefix = runtime::Sprintf("%s(active client) ", runtime::LOG_PREFIX);
@@ -32,12 +33,22 @@ class ClientService final : public client::ActiveService {
     a.records = &c.ActiveFLX();
     a.enrich = &c.EnrichFLX();
     a.columns = c.CustomColumnsRef();
+    a.clientId = c.BaseID();
+    if (synag_) {
+      SynagSource src = synag_(c);
+      a.sqlClient = std::move(src.sql);
+      a.agents = std::move(src.agents);
+    }
     auto e = flx::active::NewActiveClient(a, log, prefix, [&log, prefix](std::string_view what) {
       log.Warnf(prefix, "%s measurements are not built yet: not started", what);
     });
     if (!e.ok()) return e.error();
-    return std::unique_ptr<client::ActiveEngine>(std::make_unique<ClientEngine>(std::move(e.value())));
+    return std::unique_ptr<client::ActiveEngine>(
+        std::make_unique<ClientEngine>(std::move(e.value())));
   }
+
+ private:
+  SynagLookup synag_;
 };
 
 class ServerRun final : public proxy::ActiveServerRun {
@@ -56,7 +67,8 @@ class ServerService final : public proxy::ActiveServerService {
     const std::string prefix = runtime::Sprintf("%s(active server) ", runtime::LOG_PREFIX);
     auto e = flx::active::NewActiveServer(listen, 1, 50000, false, nullptr, nullptr, log, prefix);
     if (!e.ok()) return e.error();
-    return std::unique_ptr<proxy::ActiveServerRun>(std::make_unique<ServerRun>(std::move(e.value())));
+    return std::unique_ptr<proxy::ActiveServerRun>(
+        std::make_unique<ServerRun>(std::move(e.value())));
   }
 };
 
@@ -65,6 +77,10 @@ class ServerService final : public proxy::ActiveServerService {
 client::ActiveService& ClientActiveService() {
   static ClientService s;
   return s;
+}
+
+std::unique_ptr<client::ActiveService> NewClientActiveService(SynagLookup synag) {
+  return std::make_unique<ClientService>(std::move(synag));
 }
 
 proxy::ActiveServerService& ProxyActiveService() {

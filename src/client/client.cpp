@@ -123,7 +123,7 @@ void Client::buildDecoder() {
   a.bgp6 = bgp6_.get();
   a.extensibleCols = extensibleColumns_;
   a.customColumns = customColumns_;
-  a.ifcResolver = this;
+  a.ifcResolver = ifcResolver_;
   a.deviceId = deviceId_;
   a.sampleRate = static_cast<uint32_t>(sampleRate_);
   a.isMvflow = fType_ == "mvflow";
@@ -135,9 +135,15 @@ void Client::buildDecoder() {
 
 runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runtime::Logger& log,
                                                    ClientEnv env) {
-  if (!s.isAgent) return runtime::Error("in-house role not built");
+  if (!s.isAgent && !env.inhouse) {
+    return runtime::Error("the in-house role needs its services: none were given");
+  }
 
+  // Dropping the client on a failure releases everything the steps before it started (listener,
+  // BGP feeds, tasks), also after the listener was bound.
   auto c = std::make_unique<Client>(s, log, std::move(env));
+  const bool inhouse = !s.isAgent;
+  if (inhouse) c->inhouse_ = c->env_.inhouse->NewParts(log);
   // Shared credential cells: the sink and every post refer to them.
   c->servers_.SetAPICredentials(s.apiEmail, s.apiPassword);
   if (!s.localProxy.empty()) ::setenv("TW_HTTP_LOCAL_PROXY", s.localProxy.c_str(), 1);
@@ -153,9 +159,12 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   auto absent = [&](std::string_view what, std::string_view setting) {
     log.Warnf(PREFIX, "%s is not available in this build; %s ignored", what, setting);
   };
+  if (inhouse) {
+    if (runtime::Error err = c->inhouseGeo(s)) return err;
+  }
   // Masking keeps addresses from leaving the host: without a masker the client must not run, or
   // the addresses it was asked to hide would be posted in clear.
-  if (!s.ipMaskFile.empty()) {
+  if (!s.ipMaskFile.empty() && !inhouse) {
     if (!c->env_.enrich)
       return runtime::Error(
           "address masking is not available in this build: -mask_file cannot be honoured, "
@@ -178,12 +187,19 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   if (!device.ok()) return device.error();
   c->setIdentity(company.value(), parts[1], device.value());
 
-  if (s.sampleRate == 0) return runtime::Errorf("Invalid sample rate: %d", s.sampleRate);
-  log.Infof(PREFIX,
-            "%s - Agent sample rate using server value of: %d. Metric Sample Rate Set to %d.",
-            s.clientID, s.sampleRate, s.sampleRateMetric);
+  if (inhouse) {
+    if (runtime::Error err = c->inhouseKafka()) return err;
+    if (runtime::Error err = c->inhouseSampleRate(s)) return err;
+    if (runtime::Error err = c->inhouseCredentials(s)) return err;
+    if (runtime::Error err = c->inhouseRouting(s)) return err;
+  } else {
+    if (s.sampleRate == 0) return runtime::Errorf("Invalid sample rate: %d", s.sampleRate);
+    log.Infof(PREFIX,
+              "%s - Agent sample rate using server value of: %d. Metric Sample Rate Set to %d.",
+              s.clientID, s.sampleRate, s.sampleRateMetric);
+  }
 
-  if (!s.resolvIP.empty()) {
+  if (!s.resolvIP.empty() && !inhouse) {
     if (!c->env_.enrich) {
       absent("the reverse-DNS tagger", "-dns");
     } else {
@@ -194,14 +210,26 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
     }
   }
 
-  auto cols = ColumnsFromFlags(s.customCols, s.extensibleColStr, log);
-  if (!cols.ok()) return cols.error();
-  c->setColumns(cols.value().customColumns, cols.value().extensibleColumns);
+  if (inhouse && s.customCols.empty()) {
+    if (runtime::Error err = c->inhouseColumns()) return err;
+  } else {
+    auto cols = ColumnsFromFlags(s.customCols, s.extensibleColStr, log);
+    if (!cols.ok()) return cols.error();
+    c->setColumns(cols.value().customColumns, cols.value().extensibleColumns);
+  }
+  if (inhouse) {
+    if (runtime::Error err = c->inhouseVlanMap()) return err;
+    if (runtime::Error err = c->inhouseClasser(s)) return err;
+    c->ifcResolver_ = c->inhouse_->InterfaceTables(c->companyId_, c->deviceId_, c->metrics_.get());
+    if (!c->ifcResolver_) c->ifcResolver_ = c.get();
+  }
 
   c->buildDecoder();
 
-  std::vector<std::string> tags = {"ver=" + runtime::BuildVersionTag(), "ft=" + s.cType, "dt=agent",
-                                   "level=primary", runtime::Sprintf("shard_id=%d", s.shardNum)};
+  std::vector<std::string> tags = {
+      "ver=" + runtime::BuildVersionTag(), "ft=" + s.cType, inhouse ? "dt=client" : "dt=agent",
+      std::string("level=") + (inhouse && s.cType == "mvflow" ? "secondary" : "primary"),
+      runtime::Sprintf("shard_id=%d", s.shardNum)};
   log.Infof(PREFIX, "Setting tags: %v", tags);
   {
     c->sinkLog_ = std::make_unique<metrics::RuntimeLogger>(log);
@@ -214,11 +242,17 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
                                 creds.Email.get(), creds.Token.get(), senv);
   }
 
+  if (inhouse) c->inhouseHealth();
+
   if (s.cType == "snmp_check") {
     if (!c->env_.snmp) return runtime::Error("SNMP polling is not available in this build");
     runtime::Error err = c->env_.snmp->CheckSNMP(*c, s, log);
     if (!err.ok()) return err;
     return std::unique_ptr<Client>();  // checked; there is no client to run
+  }
+  // The in-house role loads the interface tables itself wherever this process polls no SNMP.
+  if (inhouse && (s.snmpIP.empty() || s.cType == "mvflow" || s.shardNum > 1)) {
+    c->inhouseInterfaceLoader();
   }
   if (!s.snmpIP.empty() && s.cType != "mvflow" && s.shardNum <= 1) {
     if (!c->env_.snmp) {
@@ -253,26 +287,33 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
       log.Infof(PREFIX, "Running ST dialout server on %s", target);
     }
   }
-  if (!s.activeProto.empty() && !s.activeServers.empty()) {
+  std::string activeProto = s.activeProto, activeServers = s.activeServers;
+  if (inhouse) {
+    if (runtime::Error err = c->inhouseSynthAgents(s, &activeProto, &activeServers)) return err;
+  }
+  if (!activeProto.empty() && !activeServers.empty()) {
     // The "http" mode reads the JSON bodies posted to the listener; the queue is made only for
     // a reader, so no other mode lets posted bodies pile up.
-    if (s.activeProto == "http" && c->env_.active && !c->dialoutPkts_)
+    if (activeProto == "http" && c->env_.active && !c->dialoutPkts_)
       c->dialoutPkts_ = std::make_unique<DialoutQueue>(DIALOUT_QUEUE_LEN);
     if (!c->env_.active) {
       absent("active measurements", "-active_protocol");
     } else {
-      auto act = c->env_.active->NewActiveClient(*c, s, log);
+      ClientSettings as = s;
+      as.activeProto = activeProto;
+      as.activeServers = activeServers;
+      auto act = c->env_.active->NewActiveClient(*c, as, log);
       if (!act.ok()) return act.error();
       c->act_ = std::move(act.value());
-      log.Infof(PREFIX, "Starting Active measurements. Proto=%s, Talking to %s.", s.activeProto,
-                s.activeServers);
+      log.Infof(PREFIX, "Starting Active measurements. Proto=%s, Talking to %s.", activeProto,
+                activeServers);
       if (s.activeOnly) {
         log.Infof(PREFIX, "Turning off case of exiting on low traffic");
         c->clearExitLowTraffic();
       }
     }
   }
-  if (!s.httpUDR.empty()) {
+  if (!s.httpUDR.empty() && !inhouse) {
     if (!c->env_.expo) {
       absent("the metrics-exposition listener", "-http_udr");
     } else {
@@ -301,6 +342,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   auto sel = NewListenerAndAdaptor(la, log);
   if (!sel.ok()) {
     log.Errorf(PREFIX, "Could not start client: %s", sel.error());
+    if (inhouse) c->inhouseListenerFailed();
     return sel.error();
   }
   log.Infof(PREFIX, "Starting client as: %s", s.cType);
@@ -310,6 +352,9 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
     c->clearExitLowTraffic();
   }
   log.Debugf(PREFIX, "FLX Client online");
+  if (inhouse) {
+    if (runtime::Error err = c->inhouseLate(s)) return err;
+  }
   return c;
 }
 

@@ -21,6 +21,7 @@
 #include "client/decoder.h"
 #include "client/dialout_hook.h"
 #include "client/expo_hook.h"
+#include "client/inhouse_hook.h"
 #include "client/interfaces.h"
 #include "client/listener.h"
 #include "client/packer.h"
@@ -43,6 +44,7 @@ namespace flx::client {
 
 inline constexpr int EXIT_LOW_TRAFFIC = 50;
 inline constexpr int EXIT_QUEUE_STUCK = -50;
+inline constexpr int EXIT_NO_DESTINATION = 70;
 inline constexpr runtime::Duration LOW_TRAFFIC_LIMIT = std::chrono::seconds(1200);
 
 class Client final : public InterfaceResolver {
@@ -100,8 +102,21 @@ class Client final : public InterfaceResolver {
   int64_t LastPktsSeen() const { return lastPktsSeen_.load(); }
   // The API credentials as they stand (each possibly absent).
   APICreds APICredentials() const { return servers_.APICredentials(); }
+  // The flow-server base URLs as they stand, comma-joined.
+  std::string SinkAddrs() const { return servers_.SinkAddrs(); }
   std::shared_ptr<const flow::CustomColumn> CustomColumnsRef() const { return customColumns_; }
   const ClientEnv& Env() const { return env_; }
+  bool IsAgent() const { return isAgent_; }
+  // The in-house services (null in the agent role).
+  InhouseParts* Inhouse() const { return inhouse_.get(); }
+  // The sender id of the posts: the client id, in the in-house role the group leader's.
+  std::string SenderId() const;
+  // The in-house role's group-leader check (at Connect and at each destination check): stores
+  // the leaders and returns the leader whose device id the server assignment uses.
+  uint32_t GroupLeaderCheck();
+  // The in-house role's hourly re-reading of the server list; an empty list ends the process
+  // with EXIT_NO_DESTINATION.
+  void updateDestination();
 
   // The record queues producers write into, and the packer queue (for a caller that runs
   // without the packer).
@@ -128,6 +143,21 @@ class Client final : public InterfaceResolver {
   void setCrazyLog(metrics::LogFunc fn);
   void clearExitLowTraffic() { exitLowTraffic_ = false; }
   void setExitLowTraffic(bool on) { exitLowTraffic_ = on; }
+  // The in-house steps of the construction (inhouse.cpp), each at its place in NewClient.
+  runtime::Error inhouseGeo(const ClientSettings& s);
+  runtime::Error inhouseKafka();
+  runtime::Error inhouseSampleRate(const ClientSettings& s);
+  runtime::Error inhouseCredentials(const ClientSettings& s);
+  runtime::Error inhouseRouting(const ClientSettings& s);
+  runtime::Error inhouseColumns();
+  runtime::Error inhouseVlanMap();
+  runtime::Error inhouseClasser(const ClientSettings& s);
+  void inhouseHealth();
+  void inhouseInterfaceLoader();
+  runtime::Error inhouseSynthAgents(const ClientSettings& s, std::string* proto,
+                                    std::string* servers);
+  void inhouseListenerFailed();
+  runtime::Error inhouseLate(const ClientSettings& s);
 
  private:
   void reader();
@@ -170,7 +200,17 @@ class Client final : public InterfaceResolver {
   std::unique_ptr<flow::FlowAdaptor> flowAdaptor_;
   FlowServers servers_;
 
-  // Absent in the agent role.
+  // Absent in the agent role. The in-house parts own what the services below refer to (the RPKI
+  // cache of the BGP tables, the SQL relay client): declared first, they go last.
+  std::unique_ptr<InhouseParts> inhouse_;
+  RecordTap* tracker_ = nullptr;   // the top next-hop tracker (owned by inhouse_)
+  BatchTap* healthTap_ = nullptr;  // the device-health publisher of mvflow posts (inhouse_)
+  const InterfaceResolver* ifcResolver_ = this;  // the interface tables in the in-house role
+  std::unique_ptr<DnsTagger> dnsTag_;
+  std::unique_ptr<BatchEnricher> tagging_;
+  std::unique_ptr<FlowInspector> inspector_;
+  mutable std::mutex leadersMu_;
+  LeaderInfo leaders_;
   std::unique_ptr<BGPTable> bgp_, bgp6_;
   std::unique_ptr<GeoTrees> geo_;
   std::unique_ptr<VlanMap> vlanMap_;
@@ -203,6 +243,9 @@ class Client final : public InterfaceResolver {
   bool pipelineStarted_ = false;
   bool closed_ = false;
   std::jthread readerT_, watchdogT_;
+  // The in-house role's two hourly destination checks.
+  std::jthread destT_;
+  void destinationChecks(std::stop_token st);
   // Last, so that the polls and the exposition listener stop before the queues they write to go
   // away.
   std::unique_ptr<SnmpPolling> snmp_;
@@ -212,7 +255,8 @@ class Client final : public InterfaceResolver {
   std::unique_ptr<DialoutReceiver> dialout_;
 };
 
-// Builds a client (agent role only). The in-house role is refused with an error.
+// Builds a client. The in-house role (isAgent false) needs ClientEnv::inhouse; without it the role
+// is refused with an error.
 runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runtime::Logger& log,
                                                    ClientEnv env = {});
 

@@ -30,8 +30,10 @@ class DialoutService {
   virtual std::string Target(const ClientSettings& s) = 0;
   // Builds the receiver of `target` on the client's dial-out queue (made before the call) and
   // starts it; an error fails the client's construction.
-  virtual runtime::Result<std::unique_ptr<DialoutReceiver>> StartDialout(
-      Client& c, const ClientSettings& s, const std::string& target, runtime::Logger& log) = 0;
+  virtual runtime::Result<std::unique_ptr<DialoutReceiver>> StartDialout(Client& c,
+                                                                         const ClientSettings& s,
+                                                                         const std::string& target,
+                                                                         runtime::Logger& log) = 0;
 };
 
 }  // namespace flx::client

@@ -92,6 +92,8 @@ class BGPTable {
   virtual std::string ShowRoute(std::string_view rd, std::span<const uint8_t> addr) = 0;
   // Ends the feed reader.
   virtual void Shutdown() = 0;
+  // The custom column in which the table writes the RPKI state of routes (0: none).
+  virtual void SetRouteRPKIColumnID(uint32_t id) = 0;
 };
 
 // The device's VLAN map: (physical SNMP id, VLAN id) to the SNMP id of the VLAN interface.
@@ -116,6 +118,37 @@ class Tagger {
  public:
   virtual ~Tagger() = default;
   virtual void Set(record::FLX_List batch) = 0;
+};
+
+// The batch enrichers of the in-house role, called by the batch writers on every closed batch
+// (before its sample rates are rescaled), several writers at once, in this order: DNS tags,
+// tags, the cloud inspector. Each may wait (DNS tags up to 800 ms, tags up to about 1.7 s), so
+// no batch is ever enriched on the reader.
+//
+// DNS service tags (the DNS-tag client): appends its columns to the records it can place.
+class DnsTagger {
+ public:
+  virtual ~DnsTagger() = default;
+  virtual void TagFlows(record::FLX_List batch) = 0;
+  virtual void Close() = 0;
+};
+
+// The tag-streaming client: appends the company's tags to the records of a batch.
+class BatchEnricher {
+ public:
+  virtual ~BatchEnricher() = default;
+  // Starts the client's connection task.
+  virtual void Start() = 0;
+  virtual void FetchTags(record::FLX_List batch) = 0;
+  virtual void Close() = 0;
+};
+
+// The cloud-topology sampler: reads the batches of the full stream (not the unifier's).
+class FlowInspector {
+ public:
+  virtual ~FlowInspector() = default;
+  virtual void InspectFlows(record::FLX_List batch, double resampleRateAdj) = 0;
+  virtual void Close() = 0;
 };
 
 // The packer's batch writer: rescales, packs and posts the records (copied; the records

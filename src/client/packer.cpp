@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/startstop.h"
 #include "client/transmit/http_send.h"
@@ -37,6 +40,10 @@ constexpr int64_t DEFAULT_DUMP_MS = 1000;
 // (record::BatchWriter::BeginOpen), and a spare post body much larger than the batch at hand is
 // not reused, so an idle device holds the memory of its idle batches, not of its busiest.
 constexpr size_t CLOSED_BATCHES = 2;  // closed batches waiting for the batch writers
+// In the in-house role the enrichers make a batch writer wait (up to about 2.5 s a batch), and the
+// feeding thread (the reader) must never wait for them: more batches may wait, and more writers
+// are started while they do. Past that a closed batch is dropped and counted.
+constexpr size_t INHOUSE_CLOSED_BATCHES = 64;
 constexpr uint32_t MIN_BATCH_ROOM = 1024;
 constexpr uint32_t MAX_BATCH_ROOM = 1u << 15;
 constexpr uint64_t ARENA_BYTES = record::BatchWriter::OpenBytes(MAX_BATCH_ROOM);
@@ -57,15 +64,19 @@ constexpr size_t RETIRING_UNIFIERS = 8;
 constexpr int64_t MAX_FLOWS_TO_KEEP = int64_t{1} << 30;
 
 // What the feeding thread learnt of a batch while filling it: the sample rate of its last record
-// before and after rescaling, and whether any rate saturated.
+// before and after rescaling, and whether any rate saturated (and by which factor: a batch may
+// hold records rescaled by two factors, those before and after a discarded-flows message).
 struct BatchStats {
   int64_t origSR = 0, newSR = 0;
   bool saturated = false;
+  double saturatedBy = 1.0;
+  // In the in-house role, where the batch writer rescales: the factor of the records from each
+  // index on (a discarded-flows message changes it within a batch).
+  std::vector<std::pair<uint32_t, double>> factors;
 };
 
 struct ClosedBatch {
   std::unique_ptr<record::BatchWriter> batch;
-  double rate = 1.0;
   BatchStats stats;
 };
 }  // namespace
@@ -87,11 +98,20 @@ struct Packer::State {
   // instead of into fresh memory that is faulted in page by page (and moved as it grows).
   using Bodies = runtime::BlockingQueue<std::unique_ptr<std::string>>;
   std::shared_ptr<Bodies> bodies = std::make_shared<Bodies>(BODIES_KEPT);
-  runtime::BlockingQueue<ClosedBatch> closed{CLOSED_BATCHES};
+  // In the in-house role the records of a batch are rescaled by the batch writer, after the
+  // enrichers (which read the sample rates as they came); the feeding thread only copies them.
+  const bool deferRescale = !s.isAgent;
+  const size_t closedCap = deferRescale ? INHOUSE_CLOSED_BATCHES : CLOSED_BATCHES;
+  const size_t maxWriters = size_t(
+      std::max<int64_t>(deferRescale ? std::max(s.inhouseWriters, s.writers) : s.writers, 1));
+  runtime::BlockingQueue<ClosedBatch> closed{closedCap};
   // Emptied arenas: room for every arena that can be in use at once (the open batch, the closed
   // ones, one per writer), so that none is ever dropped and made again.
-  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{
-      1 + CLOSED_BATCHES + size_t(std::max<int64_t>(s.writers, 1))};
+  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{1 + closedCap + maxWriters};
+  // The ids of the extensible columns whose metric type is "sum" (in-house role), sorted.
+  std::vector<uint32_t> sumIds;
+  std::shared_ptr<metrics::LogOnce> sumSaturated, closedDrops;
+  std::atomic<uint64_t> closedDropCount{0};
 
   // Owned by the feeding thread.
   std::unique_ptr<record::BatchWriter> fullData;
@@ -134,6 +154,19 @@ struct Packer::State {
                                     metrics::LogFuncOf(log, runtime::Level::Warn));
     arenaFull = metrics::NewLogOnce("client_", "BatchArenaFull", s.id,
                                     metrics::LogFuncOf(log, runtime::Level::Error));
+    if (deferRescale) {
+      sumSaturated = metrics::NewLogOnce("client_", "SumColumnSaturated", s.id,
+                                         metrics::LogFuncOf(log, runtime::Level::Warn));
+      closedDrops = metrics::NewLogOnce("client_", "ClosedBatchDrops", s.id,
+                                        metrics::LogFuncOf(log, runtime::Level::Error));
+      if (s.extensibleColumns) {
+        for (const flow::ExtensibleColumn& c : s.extensibleColumns->AllColumns()) {
+          if (c.MetricType == "sum" && c.ColumnId != 0) sumIds.push_back(c.ColumnId);
+        }
+        std::sort(sumIds.begin(), sumIds.end());
+        sumIds.erase(std::unique(sumIds.begin(), sumIds.end()), sumIds.end());
+      }
+    }
   }
 
   // A packer dropped without Finish: its unifiers end before what they write through is gone.
@@ -189,25 +222,76 @@ struct Packer::State {
     e.SetSampleAdj(true);
     st->origSR = orig;
     st->newSR = v;
-    st->saturated |= sat;
+    if (sat) {
+      st->saturated = true;
+      st->saturatedBy = factor;
+    }
+    if (!sumIds.empty()) scaleSums(e, v);
+  }
+
+  // The "sum" extensible columns of a record, scaled by its new sample rate (saturating).
+  void scaleSums(record::FLX e, uint32_t newSR) {
+    record::Custom_List list = e.Custom();
+    bool sat = false;
+    for (uint32_t i = 0; i < list.Len(); i++) {
+      record::Custom c = list.At(i);
+      if (!std::binary_search(sumIds.begin(), sumIds.end(), c.Id())) continue;
+      record::CustomValue v = c.Value();
+      switch (v.Which()) {
+        case record::CustomValue_Which::UINT32_VAL:
+          v.SetUint32Val(ScaleSum32(v.Uint32Val(), newSR, &sat));
+          break;
+        case record::CustomValue_Which::UINT64_VAL:
+          v.SetUint64Val(ScaleSum64(v.Uint64Val(), newSR, &sat));
+          break;
+        case record::CustomValue_Which::FLOAT32_VAL:
+          v.SetFloat32Val(ScaleSumFloat(v.Float32Val(), newSR, &sat));
+          break;
+        default:
+          break;
+      }
+    }
+    if (sat) {
+      sumSaturated->LogOncef(PREFIX,
+                             "A sum column past its largest value after scaling by %d; "
+                             "sent as the largest value",
+                             newSR);
+    }
   }
 
   // Packs and queues the open batch at once when it is small and no writer is busy, else hands
   // it to the batch writers (waiting while they are behind); then opens the next.
   void closeBatch(bool full) {
     sizeNext(fullData->Count(), full);
-    if (fullData->Count() <= INLINE_PACK_MAX && writing.load() == 0) {
-      post(*fullData, rate, stats, true);
+    if (!deferRescale && fullData->Count() <= INLINE_PACK_MAX && writing.load() == 0) {
+      post(*fullData, stats, true);
       giveBack(std::move(fullData));
-    } else {
+    } else if (!deferRescale) {
       startWriters();
       writing++;
-      closed.Push(ClosedBatch{std::move(fullData), rate, stats});
+      closed.Push(ClosedBatch{std::move(fullData), stats});
+    } else {
+      // Never waits: a writer more while batches wait for one, and a batch that finds the queue
+      // full is dropped and counted.
+      startWriters();
+      if (writing.load() >= static_cast<int>(writers.size())) addWriter();
+      const int64_t n = fullData->Count();
+      writing++;
+      if (!closed.TryPush(ClosedBatch{std::move(fullData), stats})) {
+        writing--;
+        closedDropCount++;
+        closedDrops->LogOncef(PREFIX,
+                              "Dropping a batch of %d records: every batch writer is busy and %d "
+                              "batches wait",
+                              n, closedCap);
+        sendStats->Dropped(static_cast<uint64_t>(n));
+      }
     }
     stats = {};
     fullData = newBatch();
   }
   void startWriters();
+  void addWriter();
 
   std::unique_ptr<FlowUnifier> newUnifier() {
     const int64_t keep =
@@ -233,7 +317,7 @@ struct Packer::State {
   }
 
   void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
-  void post(record::BatchWriter& batch, double factor, const BatchStats& st, bool isFull);
+  void post(record::BatchWriter& batch, const BatchStats& st, bool isFull);
 };
 
 Packer::Packer(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& httpReqs,
@@ -277,26 +361,44 @@ void Packer::State::writeFlows(std::span<record::Record> col, double resampleRat
     std::unique_ptr<record::BatchWriter> w = arena();
     w->Begin(static_cast<uint32_t>(n));
     BatchStats st;
+    st.factors = {{0, resampleRateAdj}};
     for (const record::Record& rec : col.subspan(at, n)) {
-      if (w->Add(rec)) rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
+      if (w->Add(rec) && !deferRescale) {
+        rescale(w->Records().At(w->Count() - 1), resampleRateAdj, &st);
+      }
     }
-    post(*w, resampleRateAdj, st, isFull);
+    post(*w, st, isFull);
     giveBack(std::move(w));
     at += n;
   } while (at < col.size());
 }
 
-void Packer::State::post(record::BatchWriter& batch, double factor, const BatchStats& st,
-                         bool isFull) {
+void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool isFull) {
   batch.Seal();
   const int64_t numFlows = batch.Count();
+  BatchStats rescaled;
+  if (deferRescale) {
+    // The in-house enrichers read the records as they came, then the batch is rescaled.
+    if (s.dnsTag) s.dnsTag->TagFlows(batch.Records());
+    if (s.tagging) s.tagging->FetchTags(batch.Records());
+    // The inspector takes the factor in force when the batch closed.
+    const double last = st.factors.empty() ? 1.0 : st.factors.back().second;
+    if (s.inspector && isFull) s.inspector->InspectFlows(batch.Records(), last);
+    record::FLX_List recs = batch.Records();
+    size_t seg = 0;
+    for (uint32_t i = 0; i < recs.Len(); i++) {
+      while (seg + 1 < st.factors.size() && st.factors[seg + 1].first <= i) seg++;
+      rescale(recs.At(i), st.factors.empty() ? 1.0 : st.factors[seg].second, &rescaled);
+    }
+  }
+  const BatchStats& bst = deferRescale ? rescaled : st;
   if (s.tagger) s.tagger->Set(batch.Records());
   if (s.masker) s.masker->Mask(batch.Records());
-  if (st.saturated) {
+  if (bst.saturated) {
     saturated->LogOncef(PREFIX, "Sample rate past 4294967295 after rescaling by %v; sent as %d",
-                        factor, 0xFFFFFFFFu);
+                        bst.saturatedBy, 0xFFFFFFFFu);
   }
-  if (isFull) metrics.UpdateSample(st.origSR, st.newSR, numFlows);
+  if (isFull) metrics.UpdateSample(bst.origSR, bst.newSR, numFlows);
 
   std::shared_ptr<std::string> b = body(BATCH_HEADER_LEN + 64 + 64 * static_cast<size_t>(numFlows));
   b->assign(BATCH_HEADER_LEN, '\0');
@@ -309,7 +411,10 @@ void Packer::State::post(record::BatchWriter& batch, double factor, const BatchS
   if (httpReqs.Size() > 0 || sendStats->postsWaiting.load(std::memory_order_relaxed) > 0) {
     startSender();
   }
-  const std::string& senderId = s.baseID;
+  const std::string senderId = s.senderId ? s.senderId() : s.baseID;
+  if (isFull && senderId != s.baseID && metrics.SDMLeaderFlowsOut) {
+    metrics.SDMLeaderFlowsOut->Mark(numFlows);
+  }
   const size_t limit = s.maxHttpOutstanding > 0 ? static_cast<size_t>(s.maxHttpOutstanding) : 0;
   FlowServers::List list = servers.Servers();
   for (size_t i = 0; i < list->size(); i++) {
@@ -368,17 +473,49 @@ void Packer::State::startSender() {
 // by the feeding thread at the first batch it does not pack itself.
 void Packer::State::startWriters() {
   if (!writers.empty()) return;
-  for (int i = 0; i < s.writers; i++) {
-    writers.emplace_back([this] {
-      runtime::SetThreadName("flx-writer");
-      while (std::optional<ClosedBatch> b = closed.Pop()) {
-        post(*b->batch, b->rate, b->stats, true);
-        giveBack(std::move(b->batch));
-        writing--;
-      }
-    });
-  }
+  for (int i = 0; i < s.writers; i++) addWriter();
 }
+
+void Packer::State::addWriter() {
+  if (writers.size() >= maxWriters) return;
+  writers.emplace_back([this] {
+    runtime::SetThreadName("flx-writer");
+    while (std::optional<ClosedBatch> b = closed.Pop()) {
+      post(*b->batch, b->stats, true);
+      giveBack(std::move(b->batch));
+      writing--;
+    }
+  });
+}
+
+uint32_t Packer::ScaleSum32(uint32_t v, uint32_t newSR, bool* saturated) {
+  const uint64_t x = uint64_t{v} * newSR;
+  if (x > 0xFFFFFFFFu) {
+    *saturated = true;
+    return 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(x);
+}
+
+uint64_t Packer::ScaleSum64(uint64_t v, uint32_t newSR, bool* saturated) {
+  uint64_t x = 0;
+  if (__builtin_mul_overflow(v, uint64_t{newSR}, &x)) {
+    *saturated = true;
+    return ~uint64_t{0};
+  }
+  return x;
+}
+
+float Packer::ScaleSumFloat(float v, uint32_t newSR, bool* saturated) {
+  const float x = static_cast<float>(newSR) * v;
+  if (std::isinf(x) && !std::isinf(v)) {
+    *saturated = true;
+    return x > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
+  }
+  return x;
+}
+
+uint64_t Packer::ClosedBatchDrops() const { return st_->closedDropCount.load(); }
 
 void Packer::Start() {
   State& s = *st_;
@@ -444,7 +581,11 @@ void Packer::Commit() {
   record::FLX e = s.fullData->Records().At(s.fullData->Count());
   if (!e.IsValid()) return;
   if (s.unifier) s.unifier->Add(e);  // as it came, before the rescaling
-  s.rescale(e, s.rate, &s.stats);
+  if (!s.deferRescale) {
+    s.rescale(e, s.rate, &s.stats);
+  } else if (s.stats.factors.empty() || s.stats.factors.back().second != s.rate) {
+    s.stats.factors.emplace_back(s.fullData->Count(), s.rate);  // the writer rescales it
+  }
   s.fullData->Commit();
 }
 
@@ -459,7 +600,10 @@ void Packer::Control(const control::ControlMessage& m) {
   State& s = *st_;
   auto* d = dynamic_cast<const control::DiscardedFlowMessage*>(&m);
   if (!d) return;  // other control messages mean nothing here
-  s.closeBatch(false);
+  // Each record is rescaled as it is committed, by the factor then in force: the records
+  // before the message keep the old factor and those after it take the new one, in the same
+  // batch. So the message does not close the batch (the proxy's limiter sends one every
+  // interval, which would double a fed device's posts).
   if (s.unifier) s.unifier->Discard(d->Discarded, d->Total);
   s.rate = ResampleFactor(d->Discarded, d->Total);
 }
@@ -501,10 +645,10 @@ void Packer::Finish() {
   if (s.unifier) s.retireUnifier(false);
   // The last batch (by this thread when no writer was ever needed), then everything below.
   if (s.writers.empty()) {
-    s.post(*s.fullData, s.rate, s.stats, true);
+    s.post(*s.fullData, s.stats, true);
   } else {
     s.writing++;
-    s.closed.Push(ClosedBatch{std::move(s.fullData), s.rate, s.stats});
+    s.closed.Push(ClosedBatch{std::move(s.fullData), s.stats});
   }
   LogStartStop(s.log, "c.packerDone.Wait()", [&] {
     s.closed.Close();

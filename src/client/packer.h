@@ -1,8 +1,9 @@
 // The packer: the last stage of a client's pipeline. One feeding thread (the client's reader, or
 // PackAndSend reading the packer queue) appends records to the open batch, where each is copied
-// once and rescaled at once (sample rate x100, x1 for mvflow, times the factor in force). A
-// batch closes at every dump tick (also an empty one), at every discarded-flows message (which
-// then sets the factor for the records after it) and when it is full; a closed batch is packed
+// once and rescaled at once (sample rate x100, x1 for mvflow, times the factor in force; a
+// discarded-flows message sets the factor for the records after it). A batch closes at every
+// dump tick (also an empty one) and when it is full, so a device posts once a dump interval
+// however many discarded-flows messages come; a closed batch is packed
 // behind the 80-byte batch header, and one post per flow server (and a header-less copy per
 // alert forwarder) queued for the HTTP senders, by the feeding thread itself when the batch is
 // small and no batch writer is busy, else by the batch writers (started at the first such batch).
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +74,18 @@ struct PackerSettings {
   // closed batch first, the masker last, just before it is packed. They outlive the packer.
   Tagger* tagger = nullptr;
   Masker* masker = nullptr;
+  // The batch enrichers of the in-house role, each only when built, in this order on every
+  // closed batch before its records are rescaled: DNS tags, tags, the cloud inspector (full
+  // batches only). They may wait: in that role no batch is packed on the feeding thread, and
+  // the batch writers grow to inhouseWriters while batches wait for them. They outlive the
+  // packer.
+  DnsTagger* dnsTag = nullptr;
+  BatchEnricher* tagging = nullptr;
+  FlowInspector* inspector = nullptr;
+  int inhouseWriters = 32;
+  // The sender id of the posts to the flow servers (in-house role: the group leader's client id);
+  // none: baseID. Called by the batch writers.
+  std::function<std::string()> senderId;
   // Builds the flow unifier of each window (in-house role with maxBigFPS of at least 1); none:
   // no unifier. It outlives the packer.
   UnifyService* unify = nullptr;
@@ -104,8 +118,8 @@ class Packer {
   void Commit();
   // Copies the record into the open batch (Slot, copy, Commit).
   void Append(const record::FLX& rec);
-  // A discarded-flows message closes the open batch with the factor in force and sets the next;
-  // other control messages mean nothing here.
+  // A discarded-flows message sets the factor of the records committed after it (those before it
+  // keep theirs, in the same batch); other control messages mean nothing here.
   void Control(const control::ControlMessage& m);
   // Closes the open batch when the dump ticker ticked since the last call, and retires the
   // unifier when its ticker did; true then.
@@ -129,6 +143,16 @@ class Packer {
   // the records themselves are left as they are). isFull marks a batch the packer closed. Safe
   // from any thread (the unifiers call it from their own tasks).
   void writeFlows(std::span<record::Record> col, double resampleRateAdj, bool isFull);
+
+  // A "sum" column's value scaled by a record's new sample rate; a product past the kind's
+  // largest value saturates there (saturated is set then).
+  static uint32_t ScaleSum32(uint32_t v, uint32_t newSR, bool* saturated);
+  static uint64_t ScaleSum64(uint64_t v, uint32_t newSR, bool* saturated);
+  static float ScaleSumFloat(float v, uint32_t newSR, bool* saturated);
+
+  // Closed batches given up because every batch writer was busy and the queue of closed batches
+  // was full (in-house role: the feeding thread never waits for the writers).
+  uint64_t ClosedBatchDrops() const;
 
   // The sample rate a record leaves with: (rate x multiplier) mod 2^32, times the factor,
   // truncated; a result of 2^32 or more saturates at 4294967295 (saturated is set then).

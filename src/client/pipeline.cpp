@@ -38,7 +38,28 @@ void Client::exitProcess(int code) {
 }
 
 runtime::Error Client::Connect(const std::vector<std::string>& servers) {
-  if (runtime::Error err = servers_.Connect(servers)) return err;
+  std::vector<std::string> list = servers;
+  if (inhouse_) {
+    // The in-house role posts where the database assigns the device (or its group leader).
+    const uint32_t leader = GroupLeaderCheck();
+    if (leader != deviceId_) {
+      log_.Debugf(PREFIX, "Using leader_id %d in place of device_id %d in call to GetFlxServerInfo",
+                  leader, deviceId_);
+    }
+    auto got = inhouse_->GetFlxServerInfo(companyId_, leader, "http", shardNumber_);
+    if (!got.ok()) {
+      return runtime::Errorf("Error trying to get flxserver info from the database: %s",
+                             got.error().message());
+    }
+    if (got.value().empty()) {
+      return runtime::Errorf("Device %s invalid or unable to assign storage servers", baseID_);
+    }
+    if (leader != deviceId_) {
+      log_.Debugf(PREFIX, "Connect: Sending %d/%d to %v", leader, deviceId_, got.value());
+    }
+    list = std::move(got.value());
+  }
+  if (runtime::Error err = servers_.Connect(list)) return err;
   httpReqs_ = std::make_unique<transmit::PostQueue>(transmit::POST_QUEUE_LEN);
   sendStats_ = transmit::SendStatsFor("client_", id_, baseID_);
   httpView_.store(httpReqs_.get());
@@ -61,12 +82,22 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
     ps.retryPauseMax = retryPauseMax_;
     ps.tagger = tagger_.get();
     ps.masker = masker_.get();
+    ps.dnsTag = dnsTag_.get();
+    ps.tagging = tagging_.get();
+    ps.inspector = inspector_.get();
+    if (inhouse_) ps.senderId = [this] { return SenderId(); };
     packerStage_ = std::make_unique<Packer>(std::move(ps), packer_, *httpReqs_, servers_, *metrics_,
                                             log_, *env_.clock);
     // The reader feeds the packer from its own thread and finishes it when it ends.
     packerStage_->Start();
   }
   watchdogT_ = std::jthread([this](std::stop_token st) { CheckQDepth(st); });
+  if (inhouse_) {
+    destT_ = std::jthread([this](std::stop_token st) {
+      runtime::SetThreadName("flx-dest");
+      destinationChecks(st);
+    });
+  }
   return {};
 }
 
@@ -131,8 +162,9 @@ namespace {
 // rules, then hands the record on.
 class ReaderSink final : public flow::RecordSink {
  public:
-  ReaderSink(Client& c, Packer* p, const FlowDecoder& d, std::vector<parsedMessage>& out)
-      : client_(c), packer_(p), decoder_(d), out_(out) {}
+  ReaderSink(Client& c, Packer* p, const FlowDecoder& d, std::vector<parsedMessage>& out,
+             RecordTap* tap)
+      : client_(c), packer_(p), decoder_(d), out_(out), tap_(tap) {}
 
   // The records that follow come from this packet, or (an empty packet) from a producer.
   void From(std::span<const uint8_t> pkt, bool fromPacket) {
@@ -143,6 +175,15 @@ class ReaderSink final : public flow::RecordSink {
   }
   // Records of the packet that passed the counter check.
   int64_t Good() const { return good_; }
+  // Keeps a copy of every record of each packet (the mvflow posts the health publisher reads).
+  void CollectPosted(bool on) { collect_ = on; }
+  // The records kept since the last call, handed to `tap`.
+  void HandPosted(BatchTap& tap) {
+    if (posted_.empty()) return;
+    std::vector<record::FLX> views(posted_.begin(), posted_.end());
+    tap.Batch(views);
+    posted_.clear();
+  }
   // Marks what the rules counted since the last call: once per packet or run of records.
   void Flush() { decoder_.Flush(tally_); }
 
@@ -167,6 +208,12 @@ class ReaderSink final : public flow::RecordSink {
       good_++;
     }
     if (!decoder_.Decode(cur_, tally_).ok()) return;
+    if (tap_) tap_->Observe(cur_);
+    if (collect_) {
+      record::Record copy = record::NewFLX();
+      record::CopyRecord(cur_, copy);
+      posted_.push_back(std::move(copy));
+    }
     if (packer_) {
       packer_->Commit();
     } else {
@@ -179,6 +226,9 @@ class ReaderSink final : public flow::RecordSink {
   Packer* packer_;
   const FlowDecoder& decoder_;
   std::vector<parsedMessage>& out_;
+  RecordTap* tap_;
+  bool collect_ = false;
+  std::vector<record::Record> posted_;
   std::span<const uint8_t> pkt_;
   bool check_ = false;
   size_t index_ = 0;
@@ -213,7 +263,9 @@ void Client::reader() {
   pkts.reserve(BATCH);
   recs.reserve(BATCH);
   std::vector<parsedMessage> out;  // without a packer: handed on in one push per run
-  ReaderSink sink(*this, packer, *decoder_, out);
+  ReaderSink sink(*this, packer, *decoder_, out, tracker_);
+  // In the in-house role each batch posted by mvflow goes to the device-health publisher too.
+  BatchTap* health = fType_ == "mvflow" ? healthTap_ : nullptr;
   control::DiscardedFlowMessage dfm;
   control::ShardIncludeMessage sim;
   auto flush = [&] {
@@ -258,8 +310,11 @@ void Client::reader() {
         }
         if (!flowAdaptor_) continue;
         sink.From(p, true);
+        sink.CollectPosted(health != nullptr);
         const bool decoded = flowAdaptor_->DecodeInto(p, &ctl, sink);
         sink.Flush();
+        sink.CollectPosted(false);
+        if (health) sink.HandPosted(*health);
         if (!decoded) continue;
         if (sink.Good()) metrics_->Total->Mark(sink.Good());
       }
@@ -271,6 +326,7 @@ void Client::reader() {
       ml.reset();
     }
     if (any) continue;
+    if (tracker_) tracker_->Flush();  // what was observed goes on before the reader sleeps
     if (raw_->Done()) break;
     // Every source notifies the waker (a push, a close, a tick of a ticker with a task of its
     // own), and the reader waits no longer than the dump ticker's next tick, so it sleeps until
@@ -445,6 +501,16 @@ void Client::Close() {
   });
   if (bgp_) bgp_->Shutdown();
   if (bgp6_) bgp6_->Shutdown();
+  if (destT_.joinable()) {
+    destT_.request_stop();
+    destT_.join();
+  }
+  // The in-house closing: the batch enrichers (the packer is done with them) and the Kafka
+  // submitter.
+  if (inspector_) inspector_->Close();
+  if (dnsTag_) dnsTag_->Close();
+  if (tagging_) tagging_->Close();
+  if (inhouse_) inhouse_->CloseKafka();
   if (act_) act_->Close();
   if (sink_) sink_->Stop();
 }

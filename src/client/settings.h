@@ -101,6 +101,13 @@ struct ClientEnv {
   class STService* st = nullptr;
   // The dial-out telemetry receivers; none: a dial-out target is ignored with a warning.
   class DialoutService* dialout = nullptr;
+  // The services of the in-house role (isAgent false); none: that role is refused.
+  class InhouseService* inhouse = nullptr;
+  // The in-house role's environment variables KAFKA_SNMP_POLL_ENABLED, TAG_STREAMING_SERVER_URL
+  // and TAG_STREAMING_BACKUP_SERVER_URL; each read from the process environment when not given
+  // here (tests give them).
+  std::optional<std::string> kafkaSnmpPollEnabled, tagStreamingServerURL,
+      tagStreamingBackupServerURL;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.
   std::optional<std::string> snmpTimeoutEnv, snmpRetryEnv;
   // The pause between SNMP connect tries and before a walk's last try.

@@ -24,8 +24,7 @@ class STService {
   // The telemetry step of the construction: reads -st_v1 and, when it names a device, starts the
   // subscriber, which writes its records to the client's stFLX. No subscriber (null) when none
   // runs (settings errors are logged); an error fails the client's construction.
-  virtual runtime::Result<std::unique_ptr<STSubscriber>> StartST(Client& c,
-                                                                 const ClientSettings& s,
+  virtual runtime::Result<std::unique_ptr<STSubscriber>> StartST(Client& c, const ClientSettings& s,
                                                                  runtime::Logger& log) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "enrich/ipmask.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -57,6 +58,7 @@ runtime::Result<std::unique_ptr<Masker>> Masker::NewMasker(const std::string& pa
   std::ifstream in(path);
   if (!in) return runtime::Errorf("open %s: %s", path, std::strerror(errno));
   std::string raw;
+  std::vector<prefix::IPv4Address> listed4;
   bool header = true;
   int count = 0;
   int lineNo = 0;
@@ -102,12 +104,14 @@ runtime::Result<std::unique_ptr<Masker>> Masker::NewMasker(const std::string& pa
     if (!p.ok()) return lineErr(p.error().message());
     if (p.value().v4) {
       m->tagTreeV4_.Add(*p.value().v4, exclude);
+      listed4.push_back(*p.value().v4);
     } else if (p.value().v6) {
       m->tagTreeV6_.Add(*p.value().v6, exclude);
     }
     count++;
   }
   if (in.bad()) return runtime::Errorf("read %s: %s", path, std::strerror(errno));
+  m->buildRuns4(listed4);
   info("Added %d cidrs to check", count);
   return m;
 }
@@ -115,6 +119,52 @@ runtime::Result<std::unique_ptr<Masker>> Masker::NewMasker(const std::string& pa
 bool Masker::masks4(uint32_t a) const {
   const bool* t = tagTreeV4_.FindDeepestTagRef(prefix::NewIPv4Address(a, 32));
   return t != nullptr && !*t;
+}
+
+void Masker::buildRuns4(const std::vector<prefix::IPv4Address>& listed) {
+  std::vector<uint32_t> cuts = {0};
+  cuts.reserve(2 * listed.size() + 1);
+  for (const prefix::IPv4Address& p : listed) {
+    const uint32_t len = static_cast<uint32_t>(std::min<size_t>(p.Length, 32));
+    const uint32_t mask = len == 0 ? 0 : ~uint32_t{0} << (32 - len);
+    const uint64_t first = p.Address & mask;
+    const uint64_t past = first + (uint64_t{1} << (32 - len));
+    cuts.push_back(static_cast<uint32_t>(first));
+    if (past <= 0xFFFFFFFFu) cuts.push_back(static_cast<uint32_t>(past));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  runStart4_.clear();
+  runMasked4_.clear();
+  for (uint32_t c : cuts) {
+    const uint8_t masked = masks4(c) ? 1 : 0;
+    if (!runMasked4_.empty() && runMasked4_.back() == masked) continue;  // one run goes on
+    runStart4_.push_back(c);
+    runMasked4_.push_back(masked);
+  }
+  runIndex4_.assign((size_t{1} << 16) + 1, 0);
+  size_t run = 0;
+  for (size_t h = 0; h < (size_t{1} << 16); h++) {
+    const uint32_t at = static_cast<uint32_t>(h << 16);
+    while (run + 1 < runStart4_.size() && runStart4_[run + 1] <= at) run++;
+    runIndex4_[h] = static_cast<uint32_t>(run);
+  }
+  runIndex4_[size_t{1} << 16] = static_cast<uint32_t>(runStart4_.size() - 1);
+}
+
+bool Masker::masks4Fast(uint32_t a) const {
+  // The run holding a lies between the runs holding the first addresses of its /16 and the next.
+  const uint32_t h = a >> 16;
+  uint32_t lo = runIndex4_[h], hi = runIndex4_[h + 1];
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi + 1) / 2;
+    if (runStart4_[mid] <= a) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return runMasked4_[lo] != 0;
 }
 
 bool Masker::masks6(std::span<const uint8_t> a) const {
@@ -125,7 +175,7 @@ bool Masker::masks6(std::span<const uint8_t> a) const {
 bool Masker::WouldChange(std::span<const uint8_t> addr) const {
   if (addr.size() == 4) {
     uint32_t a = ip2int(addr);
-    return a != 0 && masks4(a) && (a & v4Mask_) != a;
+    return a != 0 && masks4Fast(a) && (a & v4Mask_) != a;
   }
   if (addr.size() != 16 || !masks6(addr)) return false;
   for (size_t i = 0; i < 16; i++)
@@ -134,22 +184,45 @@ bool Masker::WouldChange(std::span<const uint8_t> addr) const {
 }
 
 void Masker::Mask(record::FLX_List batch) {
+  // Each record's IPv4 fields are read first, its IPv6 ones only when an IPv4 one is unset.
+  // IPv4 addresses are answered from the runs at once; IPv6 ones are gathered over a run of
+  // records and looked up together, so that the walks of many keys through the tree overlap.
+  constexpr uint32_t RUN = 128;
   const uint32_t n = batch.Len();
-  for (uint32_t i = 0; i < n; i++) {
-    record::FLX r = batch.At(i);
-    auto one = [&](uint32_t a4, record::Bytes a6, auto set4) {
-      if (a4 != 0) {
-        if (masks4(a4)) (r.*set4)(a4 & v4Mask_);
-        return;
+  prefix::IPv6Address keys6[2 * RUN];
+  const bool* tags[2 * RUN];
+  uint8_t* addr6[2 * RUN];
+  uint8_t len6[2 * RUN];
+  for (uint32_t base = 0; base < n; base += RUN) {
+    const uint32_t end = std::min(n, base + RUN);
+    size_t n6 = 0;
+    for (uint32_t i = base; i < end; i++) {
+      record::FLX r = batch.At(i);
+      auto six = [&](record::Bytes a6) {
+        if (a6.empty()) return;
+        keys6[n6] = prefix::NewIPv6Address(a6, a6.size() >= 16 ? 128 : 0);
+        // In place: the field's bytes live in the batch's own message, which the batch writer
+        // owns during the call (no new bytes in the arena per record). At most 16 bytes change.
+        addr6[n6] = const_cast<uint8_t*>(a6.data());
+        len6[n6++] = static_cast<uint8_t>(std::min<size_t>(a6.size(), 16));
+      };
+      if (const uint32_t a = r.Ipv4SrcAddr(); a != 0) {
+        if (masks4Fast(a)) r.SetIpv4SrcAddr(a & v4Mask_);
+      } else {
+        six(r.Ipv6SrcAddr());
       }
-      if (a6.empty() || !masks6(a6)) return;
-      // In place: the field's bytes live in the batch's own message, which the batch writer
-      // owns during the call (no new bytes in the arena per record).
-      uint8_t* p = const_cast<uint8_t*>(a6.data());
-      for (size_t k = 0; k < a6.size() && k < 16; k++) p[k] &= v6Mask_[k];
-    };
-    one(r.Ipv4SrcAddr(), r.Ipv6SrcAddr(), &record::FLX::SetIpv4SrcAddr);
-    one(r.Ipv4DstAddr(), r.Ipv6DstAddr(), &record::FLX::SetIpv4DstAddr);
+      if (const uint32_t a = r.Ipv4DstAddr(); a != 0) {
+        if (masks4Fast(a)) r.SetIpv4DstAddr(a & v4Mask_);
+      } else {
+        six(r.Ipv6DstAddr());
+      }
+    }
+    if (n6 == 0) continue;
+    tagTreeV6_.FindDeepestTagRefs({keys6, n6}, {tags, n6});
+    for (size_t k = 0; k < n6; k++) {
+      if (tags[k] == nullptr || *tags[k]) continue;
+      for (size_t b = 0; b < len6[k]; b++) addr6[k][b] &= v6Mask_[b];
+    }
   }
 }
 

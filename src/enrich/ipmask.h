@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "client/interfaces.h"
 #include "prefix/bool_tree.h"
@@ -45,6 +46,11 @@ class Masker final : public client::Masker {
   // Whether the most specific listed prefix covering the address is one to mask.
   bool masks4(uint32_t a) const;
   bool masks6(std::span<const uint8_t> a) const;
+  // The same answer for IPv4 from the runs below (what the tree says, without its walk).
+  bool masks4Fast(uint32_t a) const;
+  // Cuts the IPv4 space at the first and past the last address of every listed prefix: within
+  // each run between two cuts the most specific covering prefix is the same one.
+  void buildRuns4(const std::vector<prefix::IPv4Address>& listed);
 
   std::string logPrefix_;
   int v4len_ = 0, v6len_ = 0;
@@ -52,6 +58,13 @@ class Masker final : public client::Masker {
   std::array<uint8_t, 16> v6Mask_{};
   prefix::bool_tree::TreeV4 tagTreeV4_;
   prefix::bool_tree::TreeV6 tagTreeV6_;
+  // IPv4 in runs of addresses with one answer: the first address of each run in order (the
+  // first 0), whether the run is masked, and per value of the top 16 bits the run holding the
+  // first address of that /16 (one entry more for the end), so that a lookup searches the few
+  // runs of one /16. Built at load from the tree, which stays the reference.
+  std::vector<uint32_t> runStart4_;
+  std::vector<uint8_t> runMasked4_;
+  std::vector<uint32_t> runIndex4_;
 };
 
 // ip2int and int2ip of the record fields.

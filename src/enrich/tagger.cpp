@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
-#include <unordered_set>
+#include <type_traits>
 
+#include "enrich/ipmask.h"
 #include "enrich/netrules.h"
 #include "enrich/rdns.h"
 #include "prefix/address.h"
@@ -39,6 +41,94 @@ bool isMapped(std::span<const uint8_t> a) {
   static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return a.size() == 16 && std::equal(prefix, prefix + 12, a.begin());
 }
+
+// The addresses the reader has seen since the last forget, by value (4 bytes, or 16): open
+// addressing in two tables, one per length, so that an address seen before costs a hash and a
+// probe or two, no text and no allocation. Words of all zero mark empty places; the all-zero
+// address of each length is a flag of its own.
+class SeenSet {
+ public:
+  size_t Size() const { return n4_ + n6_ + zero4_ + zero6_; }
+  void Clear() { *this = SeenSet(); }
+  // Whether the address was there; it is added when it was not.
+  bool Contains(uint32_t a) const {
+    if (a == 0) return zero4_;
+    if (t4_.empty()) return false;
+    for (size_t i = hash(a) & (t4_.size() - 1);; i = (i + 1) & (t4_.size() - 1)) {
+      if (t4_[i] == a) return true;
+      if (t4_[i] == 0) return false;
+    }
+  }
+  bool Contains(const V6& a) const {
+    const Key6 k = key6(a);
+    if (k.hi == 0 && k.lo == 0) return zero6_;
+    if (t6_.empty()) return false;
+    for (size_t i = hash(k.hi ^ (k.lo * 0x9E3779B97F4A7C15ull)) & (t6_.size() - 1);;
+         i = (i + 1) & (t6_.size() - 1)) {
+      if (t6_[i].hi == k.hi && t6_[i].lo == k.lo) return true;
+      if (t6_[i].hi == 0 && t6_[i].lo == 0) return false;
+    }
+  }
+  void Insert(uint32_t a) {
+    if (a == 0) {
+      zero4_ = true;
+      return;
+    }
+    if ((n4_ + 1) * 2 > t4_.size()) grow(t4_, n4_);
+    place(t4_, a);
+    n4_++;
+  }
+  void Insert(const V6& a) {
+    const Key6 k = key6(a);
+    if (k.hi == 0 && k.lo == 0) {
+      zero6_ = true;
+      return;
+    }
+    if ((n6_ + 1) * 2 > t6_.size()) grow(t6_, n6_);
+    place(t6_, k);
+    n6_++;
+  }
+
+ private:
+  struct Key6 {
+    uint64_t hi = 0, lo = 0;
+  };
+  static Key6 key6(const V6& a) {
+    Key6 k;
+    std::memcpy(&k.hi, a.data(), 8);
+    std::memcpy(&k.lo, a.data() + 8, 8);
+    return k;
+  }
+  static size_t hash(uint64_t v) { return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 20); }
+  static void place(std::vector<uint32_t>& t, uint32_t a) {
+    size_t i = hash(a) & (t.size() - 1);
+    while (t[i] != 0) i = (i + 1) & (t.size() - 1);
+    t[i] = a;
+  }
+  static void place(std::vector<Key6>& t, const Key6& k) {
+    size_t i = hash(k.hi ^ (k.lo * 0x9E3779B97F4A7C15ull)) & (t.size() - 1);
+    while (t[i].hi != 0 || t[i].lo != 0) i = (i + 1) & (t.size() - 1);
+    t[i] = k;
+  }
+  template <typename T>
+  static void grow(std::vector<T>& t, size_t n) {
+    std::vector<T> old = std::move(t);
+    t.assign(std::max<size_t>(1024, old.size() * 2), T{});
+    for (const T& e : old) {
+      if constexpr (std::is_same_v<T, uint32_t>) {
+        if (e != 0) place(t, e);
+      } else {
+        if (e.hi != 0 || e.lo != 0) place(t, e);
+      }
+    }
+    (void)n;
+  }
+
+  std::vector<uint32_t> t4_;
+  std::vector<Key6> t6_;
+  size_t n4_ = 0, n6_ = 0;
+  bool zero4_ = false, zero6_ = false;
+};
 
 // The first tick's delay: uniform in [d / 4, d).
 std::chrono::milliseconds jitter(std::chrono::milliseconds d, std::mt19937_64& rng) {
@@ -227,25 +317,27 @@ void Tagger::Set(record::FLX_List batch) {
   thread_local std::vector<V6> v6;
   v4.clear();
   v6.clear();
-  int64_t notAddr = 0;
-  auto take = [&](uint32_t a4, record::Bytes a6) {
-    if (a4 != 0) {
-      v4.push_back(a4);
-    } else if (a6.size() == 16) {
-      V6 b;
-      std::copy(a6.begin(), a6.end(), b.begin());
-      v6.push_back(b);
-    } else {
-      notAddr++;  // neither address: nothing to resolve
-    }
+  // The IPv6 field of an address only when its IPv4 one is unset; neither: nothing to resolve.
+  auto take6 = [&](record::Bytes a6) {
+    if (a6.size() != 16) return;
+    V6 b;
+    std::copy(a6.begin(), a6.end(), b.begin());
+    v6.push_back(b);
   };
   const uint32_t n = batch.Len();
   for (uint32_t i = 0; i < n; i++) {
-    record::FLX r = batch.At(i);
-    take(r.Ipv4SrcAddr(), r.Ipv6SrcAddr());
-    take(r.Ipv4DstAddr(), r.Ipv6DstAddr());
+    const record::FLX r = batch.At(i);
+    if (const uint32_t a = r.Ipv4SrcAddr(); a != 0) {
+      v4.push_back(a);
+    } else {
+      take6(r.Ipv6SrcAddr());
+    }
+    if (const uint32_t a = r.Ipv4DstAddr(); a != 0) {
+      v4.push_back(a);
+    } else {
+      take6(r.Ipv6DstAddr());
+    }
   }
-  (void)notAddr;
   size_t dropped = 0;
   if (!v4.empty()) dropped += v4.size() - s.ipv4In.TryPushMany(v4);
   if (!v6.empty()) dropped += v6.size() - s.ipv6In.TryPushMany(v6);
@@ -255,7 +347,7 @@ void Tagger::Set(record::FLX_List batch) {
 void Tagger::State::readAndShip() {
   std::vector<Addr> fresh;
   fresh.reserve(1000);
-  std::unordered_set<std::string> seen;
+  SeenSet seen;
   std::mt19937_64 rng{std::random_device{}()};
   auto nextSend = Clock::now() + jitter(cfg.sendEvery, rng);
   auto nextForget = Clock::now() + jitter(cfg.forgetEvery, rng);
@@ -268,22 +360,40 @@ void Tagger::State::readAndShip() {
 
   std::vector<uint32_t> v4;
   std::vector<V6> v6;
+  // Addresses over the bound of the seen set in this pass, counted at its end.
+  int64_t overSeen = 0;
+  // An address is known by its value: a mapped IPv6 address is its IPv4 address. One seen
+  // before costs a probe of the set; only a new one is asked whether the masker hides it (asked
+  // as the record holds it: a mapped address is looked up among the IPv6 prefixes), formatted
+  // and kept. Hidden ones are never kept, so they are asked again each time.
   auto note = [&](std::span<const uint8_t> bytes, const char* what) {
-    // Asked as the record holds it (a mapped address is looked up among the IPv6 prefixes).
+    std::span<const uint8_t> key = isMapped(bytes) ? bytes.subspan(12) : bytes;
+    uint32_t k4 = 0;
+    V6 k6{};
+    if (key.size() == 4) {
+      k4 = ip2int(key);
+      if (seen.Contains(k4)) return;
+    } else {
+      std::copy(key.begin(), key.end(), k6.begin());
+      if (seen.Contains(k6)) return;
+    }
     if (cfg.hidden && cfg.hidden(bytes)) return;  // the masker hides it: never posted
-    if (isMapped(bytes)) bytes = bytes.subspan(12);
-    std::string text = AddrText(bytes);
-    if (seen.count(text)) return;
-    if (seen.size() >= MAX_SEEN) {
-      drop(1);
+    if (seen.Size() >= MAX_SEEN) {
+      overSeen++;
       return;
     }
-    seen.insert(text);
+    if (key.size() == 4) {
+      seen.Insert(k4);
+    } else {
+      seen.Insert(k6);
+    }
     Addr a;
-    a.len = static_cast<uint8_t>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), a.b.begin());
+    a.len = static_cast<uint8_t>(key.size());
+    std::copy(key.begin(), key.end(), a.b.begin());
     fresh.push_back(a);
-    debug(what, text);
+    // Formatted only for a log that shows it: most new addresses are not.
+    if (log && int64_t(log->GetLevel()) >= int64_t(runtime::Level::Debug))
+      debug(what, AddrText(key));
   };
   for (;;) {
     // The wake-up count before the stop check: a stop after it also moves the count, so the
@@ -300,11 +410,13 @@ void Tagger::State::readAndShip() {
       note(b, "New v4 IP: %s");
     }
     for (const V6& a : v6) note(a, "New v6 IP: %s");
+    drop(overSeen);
+    overSeen = 0;
     auto now = Clock::now();
     if (now >= nextForget) {
       info("Forgetting All");
       handToSender(std::move(fresh));
-      seen.clear();
+      seen.Clear();
       fresh = {};
       fresh.reserve(1000);
       while (nextForget <= now) nextForget += cfg.forgetEvery;

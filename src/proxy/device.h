@@ -25,6 +25,11 @@ using Packet = std::string;
 // the client's per flow-server URL): 10000 posts of up to 16 MiB would otherwise be 160 GB.
 inline constexpr uint64_t QUEUE_BYTES = uint64_t(64) << 20;
 inline uint64_t PacketSize(const Packet& p) { return p.size(); }
+// How far above the proxy's other threads its datagram threads run (the flow socket's reader
+// and the limiters' task) where the system lets it raise them (CAP_SYS_NICE): every device's
+// datagrams pass through those two threads, and on a busy machine (a thousand children, other
+// work beside them) a wait of theirs overflows the flow socket, losing flows of every device.
+inline constexpr int DATAGRAM_THREAD_BOOST = 10;
 
 inline std::span<const uint8_t> PacketBytes(const Packet& p) {
   return {reinterpret_cast<const uint8_t*>(p.data()), p.size()};

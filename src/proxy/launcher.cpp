@@ -5,6 +5,7 @@
 #include "proxy/failer.h"
 #include "runtime/format.h"
 #include "runtime/reuse.h"
+#include "runtime/thread_name.h"
 
 namespace flx::proxy {
 
@@ -86,6 +87,9 @@ class Launcher::ProcessInfo final : public Destination {
     std::vector<std::string> argv = {cmd.path};
     argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
     auto& log = l_.log_;
+    // A process takes the nice value of the thread that starts it: this thread, which only
+    // waits for its child, runs below the proxy, and so does every start of the child.
+    if (l_.opts_.childNice > 0) (void)runtime::ShiftThreadNice(l_.opts_.childNice);
     for (int pass = 0;; pass++) {
       if (stopped()) break;
       if (pass > 0) {

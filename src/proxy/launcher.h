@@ -59,6 +59,12 @@ inline constexpr int CHILD_EXIT_NO_RESTART = 50;
 // How long a stopped child may take to drain after SIGTERM before it is killed: a client ends
 // its own stop within 30 s, this leaves it a little more.
 inline constexpr std::chrono::seconds CHILD_STOP_WAIT{35};
+// How far below the proxy the children run in the scheduler's order (their nice value above the
+// proxy's, at most 19): the proxy's listener and limiter are the front door of every device,
+// and a thousand busy children must not keep them waiting for a processor (their socket would
+// overflow, losing every device's flow); a child waiting a little only holds its own datagrams
+// in its own socket a little longer.
+inline constexpr int CHILD_NICE = 10;
 
 // Where the launcher keeps note of its children outside its memory, so that a proxy started
 // after this one was killed finds the children it left and stops them (one child per device).
@@ -76,6 +82,7 @@ struct LauncherOptions {
   runtime::Duration restartPause = std::chrono::seconds(20);
   runtime::Duration stopWait = CHILD_STOP_WAIT;
   ChildNotes* notes = nullptr;  // none: the children are known in memory only
+  int childNice = CHILD_NICE;   // 0: the children at the proxy's own nice value
 };
 
 class Launcher final : public ChildLauncher {

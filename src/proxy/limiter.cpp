@@ -208,6 +208,7 @@ size_t LimiterTimer::Jobs() const {
 
 void LimiterTimer::run(std::stop_token st) {
   runtime::SetThreadName("flx-limiter");
+  (void)runtime::ShiftThreadNice(-DATAGRAM_THREAD_BOOST);  // where the system lets it
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
     wakeups_.fetch_add(1, std::memory_order_relaxed);
@@ -406,6 +407,10 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   std::unique_ptr<Reservoir> replaying_;
   runtime::TimePoint start_{};
   runtime::Duration period_{0};
+  // When the replay next releases what is due: the task runs this limiter for its input as
+  // well (every drain delay while it is fed), and those runs release nothing, so that the
+  // child is handed a run a step however often the limiter runs.
+  runtime::TimePoint replayDue_ = runtime::TimePoint::min();
   std::vector<MsgAndDiscard> out_run_;  // released, not yet on the output queue
 
   std::mutex doneMu_;
@@ -480,7 +485,7 @@ bool ReservoirLimiter::flushOut() {
 runtime::Duration ReservoirLimiter::stepFor(size_t n) const {
   for (int64_t k : {10, 5, 2}) {
     const runtime::Duration s = base_ * k;
-    if (s <= interval_ / 10 && s * int64_t(n) <= interval_ * int64_t(REPLAY_STEP_RUN)) return s;
+    if (s <= interval_ / 4 && s * int64_t(n) <= interval_ * int64_t(REPLAY_STEP_RUN)) return s;
   }
   return base_;
 }
@@ -503,6 +508,7 @@ runtime::TimePoint ReservoirLimiter::replay(runtime::TimePoint now) {
     period_ = n ? interval_ / int64_t(n) : runtime::Duration(0);
     step_ = stepFor(n);
     start_ = now;
+    replayDue_ = runtime::TimePoint::min();
     taken_.fetch_add(1);
   }
   if (samplerEnded_) {
@@ -516,6 +522,7 @@ runtime::TimePoint ReservoirLimiter::replay(runtime::TimePoint now) {
   }
   if (!replaying_ || replaying_->Replayed() >= replaying_->Size() || period_.count() <= 0)
     return never;
+  if (now < replayDue_) return replayDue_;  // a run for the input: the step is not over
   auto quota = size_t((now - start_) / period_);
   while (replaying_->Replayed() < quota) {
     auto m = replaying_->Next();
@@ -530,8 +537,9 @@ runtime::TimePoint ReservoirLimiter::replay(runtime::TimePoint now) {
   // The step counts from the grid point this run was due at (the task wakes a little after it).
   const runtime::TimePoint stepped =
       base_.count() > 0 ? gridAfter(now, base_) - base_ + step_ : now + step_;
-  return gridAtOrAfter(std::max(start_ + period_ * int64_t(replaying_->Replayed() + 1), stepped),
-                       base_);
+  replayDue_ = gridAtOrAfter(
+      std::max(start_ + period_ * int64_t(replaying_->Replayed() + 1), stepped), base_);
+  return replayDue_;
 }
 
 void ReservoirLimiter::finish() {
@@ -572,7 +580,8 @@ runtime::TimePoint ReservoirLimiter::runDue(runtime::TimePoint now) {
       cur_ = std::move(fresh);
       // The schedule stays on whole intervals from the start; intervals missed are not made up.
       nextInterval_ += interval_;
-      if (nextInterval_ <= now) nextInterval_ += interval_ * ((now - nextInterval_) / interval_ + 1);
+      if (nextInterval_ <= now)
+        nextInterval_ += interval_ * ((now - nextInterval_) / interval_ + 1);
     }
     if (autodetect_ && now >= nextCheck_) {
       int64_t in = meters_.inFlows->Count(), inv = invalid_->Count();

@@ -211,10 +211,11 @@ struct LimiterOptions {
 constexpr runtime::Duration DRAIN_DELAY = std::chrono::milliseconds(50);
 // The replay's base step: a twentieth of the interval, at most MAX_REPLAY_STEP; every due time
 // of a replay lies on a multiple of it on the clock. A replay hands its delivery one run a step,
-// every sample due by then; its step is the base step times 1, 2, 5 or 10, the longest that is
-// at most a tenth of the interval and holds at most REPLAY_STEP_RUN samples on average (so a
-// device with little traffic is handed a run, and its child woken, a few times a second; a busy
-// one in short steps of modest runs).
+// every sample due by then, however often the limiter runs meanwhile for its input; its step is
+// the base step times 1, 2, 5 or 10, the longest that is at most a quarter of the interval and
+// holds at most REPLAY_STEP_RUN samples on average (so a device of a few thousand flows a second
+// is handed a run, and its child woken, at most four times a second, the interval still replayed
+// over the whole next interval; a busier one in shorter steps of modest runs).
 constexpr runtime::Duration MAX_REPLAY_STEP = std::chrono::milliseconds(50);
 constexpr size_t REPLAY_STEP_RUN = 64;
 

@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "client/listen/http_server.h"
@@ -159,8 +161,15 @@ runtime::Error ProxyListener::Run(const ProxyRunArgs& a) {
     auto s = runtime::ReusableListenPacket("udp", a.listenUdpAddr);
     if (!s.ok()) return s.error();
     if (a.recvBufSize && *a.recvBufSize > 0) {
-      if (auto err = runtime::SetReadBuffer(s->get(), int(*a.recvBufSize))) return err;
+      // What the user asks for, past the system's cap where the proxy has the privilege.
+      const int want = int(std::min<int64_t>(*a.recvBufSize, std::numeric_limits<int>::max() / 2));
+      if (auto err = runtime::ForceReadBuffer(s->get(), want)) return err;
       log_.Infof(LOG_PREFIX, "flxproxy-relay UDP rcv buffer set to %v", *a.recvBufSize);
+      if (int got = runtime::ReadBuffer(s->get()); got >= 0 && got < want)
+        log_.Warnf(LOG_PREFIX,
+                   "flxproxy-relay UDP rcv buffer is %d bytes of the %d asked for: the system's "
+                   "limit (net.core.rmem_max); with CAP_NET_ADMIN the proxy takes more",
+                   got, want);
     } else {
       (void)runtime::SetReadBuffer(s->get(), DEFAULT_RCVBUF);
     }
@@ -186,6 +195,11 @@ void ProxyListener::restartOnce() {
 void ProxyListener::listenUdp(int fd, std::string desc) {
   runtime::SetThreadName("flx-proxy-udp");
   log_.Infof(LOG_PREFIX, "ProxyListener.listenUdp (%s) running", desc);
+  if (!runtime::ShiftThreadNice(-DATAGRAM_THREAD_BOOST))
+    log_.Infof(LOG_PREFIX,
+               "ProxyListener.listenUdp (%s): runs at the proxy's own priority (raising it "
+               "takes CAP_SYS_NICE)",
+               desc);
   restartOnce();
   // One arena of RECV_BATCH buffers, reused; each datagram is copied out into a packet of its
   // own size, which is handed on and never touched again here. The socket is read until it is

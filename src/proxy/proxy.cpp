@@ -10,6 +10,7 @@
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/random.h"
+#include "snmp/devicestat_rpc.h"
 
 namespace flx::proxy {
 
@@ -118,6 +119,7 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
     lo.restartPause = parts.restartPause;
     lo.stopWait = parts.childStopWait;
     lo.notes = parts.childNotes.get();  // kept alive by the proxy's parts
+    lo.childNice = int(s.childNice);
     p->launcher_ = std::make_unique<Launcher>(log, s.proxyIP, int(s.basePort), lo);
     launcher = p->launcher_.get();
   }
@@ -300,7 +302,7 @@ void Proxy::Close(bool handoff) {
     lbpb::Empty reply;
     grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + parts_.notifyDownDeadline);
-    grpc::Status st = stater_->LBClient().NotifyDown(&cc, down, &reply);
+    grpc::Status st = stater_->Connection().lb->NotifyDown(&cc, down, &reply);
     if (!st.ok())
       log_.Errorf(LOG_PREFIX, "Error calling LBClient.NotifyDown(%s): %v", hostname_,
                   st.error_message());

@@ -68,6 +68,9 @@ struct ProxySettings {
   // -lookup_workers, -lookup_rate: device lookups of new sources at once, and started a second.
   int64_t lookupWorkers = DEFAULT_LOOKUP_WORKERS;
   double lookupRate = DEFAULT_LOOKUP_RATE;
+  // How far below the proxy its children run in the scheduler's order (their nice value above
+  // the proxy's; FLX_CHILD_NICE, 0 to 19).
+  int64_t childNice = CHILD_NICE;
   std::string userAgentBase;  // "Morvex: %s Built on %s %s (%s)" of this build
   // The program the children run (the proxy's own executable, as started) and the proxy's
   // environment in its order, which the children inherit.

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "client/raw/relay.h"
 #include "netflow/read.h"
@@ -161,7 +163,9 @@ runtime::Result<OwnedFd> RelayListeners::openUdp(const std::string& addr,
   auto udp = runtime::ReusableListenPacket("udp", addr);
   if (!udp.ok()) return udp.error();
   if (opts_.recvBufSize && *opts_.recvBufSize > 0) {
-    if (auto err = runtime::SetReadBuffer(udp->get(), int(*opts_.recvBufSize))) return err;
+    const int want =
+        int(std::min<int64_t>(*opts_.recvBufSize, std::numeric_limits<int>::max() / 2));
+    if (auto err = runtime::ForceReadBuffer(udp->get(), want)) return err;
     log_.Infof(LOG_PREFIX, bufferLine, *opts_.recvBufSize);
   }
   return std::move(udp.value());
@@ -269,9 +273,8 @@ void RelayListeners::acceptLoop(int fd, bool relay, std::string desc) {
     active_++;
     auto cp = std::make_shared<Conn>(std::move(conn), *peer);
     // A connection taken while the listeners close is not served (its task is refused).
-    const bool started =
-        relay ? startTask([this, cp](std::stop_token) { handleTcp(cp, false); })
-              : startTask([this, cp](std::stop_token) { handleSTTcp(cp); });
+    const bool started = relay ? startTask([this, cp](std::stop_token) { handleTcp(cp, false); })
+                               : startTask([this, cp](std::stop_token) { handleSTTcp(cp); });
     if (!started) active_--;
   }
 }

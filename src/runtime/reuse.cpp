@@ -231,6 +231,19 @@ Error SetReadBuffer(int fd, int bytes) {
   return {};
 }
 
+Error ForceReadBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
+  if (errno != EPERM) return Errorf("setsockopt: %s", ErrnoText(errno));
+  return SetReadBuffer(fd, bytes);
+}
+
+int ReadBuffer(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return -1;
+  return v / 2;
+}
+
 bool SocketDrops(int fd, uint32_t* drops) {
   uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof info;

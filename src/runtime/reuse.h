@@ -81,6 +81,12 @@ int LocalPort(int fd);
 
 // Sets the socket's receive buffer (SO_RCVBUF); the kernel may double or cap it.
 Error SetReadBuffer(int fd, int bytes);
+// Sets the receive buffer past the system's cap (net.core.rmem_max) where the process may
+// (SO_RCVBUFFORCE, with CAP_NET_ADMIN), else as SetReadBuffer does.
+Error ForceReadBuffer(int fd, int bytes);
+// The receive buffer the socket has, as asked for (the kernel reports twice that, for its own
+// bookkeeping); -1 when it cannot be read.
+int ReadBuffer(int fd);
 // The number of packets the kernel has dropped at the socket since it was made (a full receive
 // buffer, mostly), from SO_MEMINFO; false when the kernel does not tell.
 bool SocketDrops(int fd, uint32_t* drops);

@@ -9,6 +9,7 @@
 
 #include "runtime/format.h"
 #include "runtime/tick.h"
+#include "snmp/devicestat_rpc.h"
 
 namespace flx::devicestat {
 namespace {
@@ -62,29 +63,30 @@ runtime::Error DeviceStat::connect(const std::string& address, const std::string
                                    const std::string& pemFile) {
   auto ch = runtime::resolv::GetClientConnection(address, certUrl, pemFile, log_, opts_.dial);
   if (!ch.ok()) return ch.error();
-  channel_ = ch.value();
-  client_ = ::devicestat::DeviceStat::NewStub(channel_);
-  lb_ = lbpb::LoadBalancer::NewStub(channel_);
+  rpc_->channel = ch.value();
+  rpc_->client = ::devicestat::DeviceStat::NewStub(rpc_->channel);
+  rpc_->lb = lbpb::LoadBalancer::NewStub(rpc_->channel);
   return {};
 }
 
 void DeviceStat::pingLBServer(std::stop_token ctx) {
   for (;;) {
-    grpc_connectivity_state st = channel_->GetState(true);
+    grpc_connectivity_state st = rpc_->channel->GetState(true);
     while (st != GRPC_CHANNEL_READY) {
       if (ctx.stop_requested()) {
         log_.Infof(LOG_PREFIX, "LBClient ping loop: Context canceled");
         return;
       }
-      channel_->WaitForStateChange(st, std::chrono::system_clock::now() + std::chrono::seconds(1));
-      st = channel_->GetState(true);
+      rpc_->channel->WaitForStateChange(st,
+                                        std::chrono::system_clock::now() + std::chrono::seconds(1));
+      st = rpc_->channel->GetState(true);
     }
     log_.Infof(LOG_PREFIX, "LBClient ping loop: Connection is up");
-    while (channel_->GetState(false) == GRPC_CHANNEL_READY && !ctx.stop_requested()) {
+    while (rpc_->channel->GetState(false) == GRPC_CHANNEL_READY && !ctx.stop_requested()) {
       grpc::ClientContext cc;
       cc.set_deadline(std::chrono::system_clock::now() + opts_.sendDeadline);
       lbpb::Empty in, out;
-      grpc::Status s = lb_->Ping(&cc, in, &out);
+      grpc::Status s = rpc_->lb->Ping(&cc, in, &out);
       if (!s.ok()) log_.Errorf(LOG_PREFIX, "LBClient.Ping error: %v", s.error_message());
       opts_.clock->SleepFor(opts_.pingPeriod, ctx);
     }
@@ -101,7 +103,7 @@ void DeviceStat::send(Call call, const Req& req, const char* what) {
   ::devicestat::StatReply rep;
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + opts_.sendDeadline);
-  grpc::Status s = ((*client_).*call)(&cc, req, &rep);
+  grpc::Status s = ((*rpc_->client).*call)(&cc, req, &rep);
   if (!s.ok()) {
     log_.Errorf(LOG_PREFIX, "could not send %s: %v", what, s.error_message());
     return;
@@ -151,7 +153,7 @@ uint64_t DeviceStat::GetNewRate(std::chrono::system_clock::time_point deadline, 
   ::devicestat::SharedPlanRateReply rep;
   grpc::ClientContext cc;
   cc.set_deadline(deadline);
-  grpc::Status s = client_->GetSharedPlanRate(&cc, req, &rep);
+  grpc::Status s = rpc_->client->GetSharedPlanRate(&cc, req, &rep);
   if (!s.ok()) {
     log_.Errorf(LOG_PREFIX, "could not get a new rate for %d: %v", deviceId, s.error_message());
     return 0;
@@ -169,6 +171,9 @@ void DeviceStat::Close() {
   delete ctxLink_;
   ctxLink_ = nullptr;
 }
+
+DeviceStat::DeviceStat(runtime::Logger& log, Options o)
+    : log_(log), opts_(o), rpc_(std::make_unique<Rpc>()) {}
 
 DeviceStat::~DeviceStat() { Close(); }
 

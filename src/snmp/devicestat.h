@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "devicestat/devicestat.grpc.pb.h"
-#include "lbpb/lbpb.grpc.pb.h"
 #include "metrics/client_metrics.h"
 #include "runtime/clock.h"
 #include "runtime/grpc/resolv.h"
@@ -55,7 +53,10 @@ class DeviceStat {
 
   // Proxy side only (null on the client side).
   runtime::DroppingQueue<DeviceMetric>* DeviceMetricChan() { return queue_.get(); }
-  lbpb::LoadBalancer::Stub& LBClient() { return *lb_; }
+  // The connection and its two service clients; snmp/devicestat_rpc.h defines it, so that the
+  // gRPC generated headers stay out of everything that only holds a DeviceStat.
+  struct Rpc;
+  Rpc& Connection() { return *rpc_; }
 
   // The shared plan's new rate for the device, 0 without an answer (and, without a call, when
   // the plan id, the maximum or the current rate is 0).
@@ -73,7 +74,7 @@ class DeviceStat {
   friend runtime::Result<std::unique_ptr<DeviceStat>> NewDeviceStat(
       std::stop_token, runtime::Logger&, int64_t, int64_t, const std::string&, const std::string&,
       const std::string&, metrics::ClientMetrics*, std::string, Options);
-  DeviceStat(runtime::Logger& log, Options o) : log_(log), opts_(o) {}
+  DeviceStat(runtime::Logger& log, Options o);
   runtime::Error connect(const std::string& address, const std::string& certUrl,
                          const std::string& pemFile);
   void pingLBServer(std::stop_token ctx);
@@ -89,9 +90,7 @@ class DeviceStat {
   int64_t companyId_ = 0, deviceId_ = 0;
   metrics::ClientMetrics* metrics_ = nullptr;
   std::string cType_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<::devicestat::DeviceStat::Stub> client_;
-  std::unique_ptr<lbpb::LoadBalancer::Stub> lb_;
+  std::unique_ptr<Rpc> rpc_;
   std::unique_ptr<runtime::DroppingQueue<DeviceMetric>> queue_;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>>* ctxLink_ = nullptr;

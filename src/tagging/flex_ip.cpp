@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_read.h"
+#include "runtime/format.h"
 
 namespace flx::tagging {
 

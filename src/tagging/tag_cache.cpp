@@ -385,4 +385,13 @@ std::unique_ptr<TagCache> NewTagCache(metrics::Logger* log, std::string logPrefi
   return std::make_unique<TagCache>(log, std::move(logPrefix), std::move(tsdbMetrics), mapRecycler);
 }
 
+std::shared_ptr<TagCache> NewTagCache(metrics::Logger& log, const std::string& logPrefix,
+                                      std::shared_ptr<TSDBClientMetrics> tsdbMetrics,
+                                      std::shared_ptr<MapRecycler> mapRecycler) {
+  auto cache =
+      std::make_shared<TagCache>(&log, logPrefix, std::move(tsdbMetrics), mapRecycler.get());
+  cache->ownRecycler_ = std::move(mapRecycler);
+  return cache;
+}
+
 }  // namespace flx::tagging

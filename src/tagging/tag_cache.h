@@ -133,6 +133,11 @@ class TagCache final : public TagCacheUpdater {
   SetsPerTag lastHopASNIDsForTagID_;
   SetsPerTag nextHopASNIDsForTagID_;
 
+  std::shared_ptr<MapRecycler> ownRecycler_;  // when made by the shared form of NewTagCache
+  friend std::shared_ptr<TagCache> NewTagCache(metrics::Logger&, const std::string&,
+                                               std::shared_ptr<TSDBClientMetrics>,
+                                               std::shared_ptr<MapRecycler>);
+
   std::atomic<uint64_t> refusedTags_{0}, refusedDeletes_{0}, unknownDeletes_{0},
       entriesWithoutList_{0};
 };
@@ -140,5 +145,9 @@ class TagCache final : public TagCacheUpdater {
 std::unique_ptr<TagCache> NewTagCache(metrics::Logger* log, std::string logPrefix,
                                       std::shared_ptr<TSDBClientMetrics> tsdbMetrics,
                                       MapRecycler* mapRecycler);
+// The shape the tagging-service client's cache factory has: the cache keeps the recycler alive.
+std::shared_ptr<TagCache> NewTagCache(metrics::Logger& log, const std::string& logPrefix,
+                                      std::shared_ptr<TSDBClientMetrics> tsdbMetrics,
+                                      std::shared_ptr<MapRecycler> mapRecycler);
 
 }  // namespace flx::tagging

@@ -132,7 +132,8 @@ TEST(NewClient, RolesAndFlowTypes) {
   s.isAgent = false;
   auto r = NewClient(s, log, env.Make());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "in-house role not built");
+  // The in-house role needs its services, which only a harness hands the client.
+  EXPECT_EQ(r.error().message(), "the in-house role needs its services: none were given");
 
   s = baseSettings();
   s.cType = "nosuch";

@@ -1,10 +1,13 @@
-// The packer: batches closed by the dump ticker (manual clock) and by discarded-flows messages,
-// sample-rate rescaling, the post-queue limit, and draining on close, against a real HTTP server
-// on loopback.
+// The packer: batches closed by the dump ticker (manual clock), sample-rate rescaling with the
+// factor of the discarded-flows messages, the post-queue limit, and draining on close, against a
+// real HTTP server on loopback.
 #include "client/packer.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "client/transmit/http_send.h"
@@ -146,20 +149,19 @@ TEST(Packer, BatchesReachTheFlowServerEveryInterval) {
   ASSERT_TRUE(r);
   EXPECT_EQ(decode(*r, &adj), V{});
 
-  // A discarded-flows message closes the open batch with the old factor; later ones use the new.
+  // A discarded-flows message sets the factor of the records after it; those before it keep the
+  // old one. It closes no batch: the interval's one post holds both (the proxy sends such a
+  // message every interval, and a post each would double a device's posts).
   ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 1))));
   ASSERT_TRUE(
       f.in.Push(parsedMessage(std::make_shared<const control::DiscardedFlowMessage>(2, 7, 0))));
   ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 2))));
   ASSERT_TRUE(f.in.Push(parsedMessage(std::make_shared<const control::ShardIncludeMessage>(3))));
   ASSERT_TRUE(f.in.Push(parsedMessage(rec(40000000, 3))));
-  r = srv.Next();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(decode(*r, &adj), (V{{700, 1}}));
   f.Tick();
   r = srv.Next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(decode(*r, &adj), (V{{979, 2}, {4294967295u, 3}}));
+  EXPECT_EQ(decode(*r, &adj), (V{{700, 1}, {979, 2}, {4294967295u, 3}}));
 
   // Closing the queue writes the pending batch (the factor 7/5 still in force) and waits for
   // the senders.
@@ -412,5 +414,227 @@ TEST(Packer, FullPostQueueDropsBatches) {
   EXPECT_EQ(f.posts.Size(), 2u);
 }
 
+namespace inhouse {
+
+// The in-house batch enrichers: each records what it saw, and on which thread.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<uint32_t> rates;  // the first record's sample rate when each was called
+  std::vector<std::thread::id> threads;
+  void add(const char* what, record::FLX_List b) {
+    std::lock_guard lk(mu);
+    calls.push_back(what);
+    rates.push_back(b.Len() > 0 ? b.At(0).SampleRate() : 0);
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+struct Dns final : DnsTagger {
+  Seen& s;
+  explicit Dns(Seen& x) : s(x) {}
+  void TagFlows(record::FLX_List b) override { s.add("dns", b); }
+  void Close() override {}
+};
+struct Tags final : BatchEnricher {
+  Seen& s;
+  explicit Tags(Seen& x) : s(x) {}
+  void Start() override {}
+  void FetchTags(record::FLX_List b) override { s.add("tags", b); }
+  void Close() override {}
+};
+struct Cloud final : FlowInspector {
+  Seen& s;
+  explicit Cloud(Seen& x) : s(x) {}
+  void InspectFlows(record::FLX_List b, double) override { s.add("cloud", b); }
+  void Close() override {}
+};
+
+constexpr uint32_t SUM32 = 20, SUM64 = 21, SUMF = 22, PLAIN = 23;
+
+std::shared_ptr<const flow::ExtensibleColumnSet> sumColumns() {
+  runtime::Logger& log = runtime::DefaultLogger();
+  const std::string sum = R"({"metric_type":"sum"})";
+  std::vector<flow::ExtensibleColumn> cols = {
+      flow::NewExtensibleColumn("S32", "c_s32", 9, 1, "unsigned32", sum, log),
+      flow::NewExtensibleColumn("S64", "c_s64", 9, 2, "unsigned64", sum, log),
+      flow::NewExtensibleColumn("SF", "c_sf", 9, 3, "float32", sum, log),
+      flow::NewExtensibleColumn("P", "c_plain", 9, 4, "unsigned32", "", log)};
+  return flow::NewExtensibleColumnSet(
+      std::move(cols), {{"c_s32", SUM32}, {"c_s64", SUM64}, {"c_sf", SUMF}, {"c_plain", PLAIN}},
+      log);
+}
+
+record::Record sumRecord(uint32_t rate, uint32_t s32, uint64_t s64, float sf, uint32_t plain) {
+  record::Record r = rec(rate, 1);
+  record::Custom_List l = record::NewCustomList(r.Seg(), 4);
+  l.At(0).SetId(SUM32);
+  l.At(0).Value().SetUint32Val(s32);
+  l.At(1).SetId(SUM64);
+  l.At(1).Value().SetUint64Val(s64);
+  l.At(2).SetId(SUMF);
+  l.At(2).Value().SetFloat32Val(sf);
+  l.At(3).SetId(PLAIN);
+  l.At(3).Value().SetUint32Val(plain);
+  r.SetCustom(l);
+  return r;
+}
+
+TEST(PackerInhouse, EnrichersOnTheWritersThenRescaledSumsSaturatedUnderTheLeadersId) {
+  FlowServer srv;
+  Seen seen;
+  Dns dns(seen);
+  Tags tags(seen);
+  Cloud cloud(seen);
+  PackerSettings s = settings();
+  s.isAgent = false;
+  s.extensibleColumns = sumColumns();
+  s.dnsTag = &dns;
+  s.tagging = &tags;
+  s.inspector = &cloud;
+  s.senderId = [] { return std::string("1234:leader:9"); };
+  Fixture f(s, {srv.Base()});
+
+  ASSERT_TRUE(f.in.Push(parsedMessage(sumRecord(7, 5, 6, 1.5f, 8))));
+  // 10^7 x 700 is past 2^32, 2^62 x 700 past 2^64.
+  ASSERT_TRUE(f.in.Push(parsedMessage(sumRecord(7, 10000000, uint64_t{1} << 62, 2.0f, 9))));
+  f.Tick();
+  auto r = srv.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->target, "/flx?run_check=0&sender_id=1234%3Aleader%3A9&sid=0");
+  EXPECT_EQ(r->body[79], '\0');  // the in-house role's header
+  auto bytes =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r->body.data()), r->body.size())
+          .subspan(BATCH_HEADER_LEN);
+  auto b = record::ReadBatch(bytes, true);
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->Records().Len(), 2u);
+  struct Want {
+    uint32_t s32;
+    uint64_t s64;
+    float sf;
+    uint32_t plain;
+  };
+  const Want want[] = {{3500, 4200, 1050.0f, 8}, {0xFFFFFFFFu, ~uint64_t{0}, 1400.0f, 9}};
+  for (uint32_t i = 0; i < 2; i++) {
+    record::FLX x = b->Records().At(i);
+    EXPECT_EQ(x.SampleRate(), 700u);
+    EXPECT_TRUE(x.SampleAdj());
+    record::Custom_List l = x.Custom();
+    ASSERT_EQ(l.Len(), 4u);
+    EXPECT_EQ(l.At(0).Value().Uint32Val(), want[i].s32) << i;
+    EXPECT_EQ(l.At(1).Value().Uint64Val(), want[i].s64) << i;
+    EXPECT_FLOAT_EQ(l.At(2).Value().Float32Val(), want[i].sf) << i;
+    EXPECT_EQ(l.At(3).Value().Uint32Val(), want[i].plain) << i;  // not a sum column
+  }
+  EXPECT_EQ(f.m->SDMLeaderFlowsOut->Count(), 2);
+  {
+    std::lock_guard lk(seen.mu);
+    // Every closed batch (the first, empty tick's too) in that order, with the rates as they came,
+    // never on the feeding thread.
+    ASSERT_GE(seen.calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seen.calls.begin(), seen.calls.begin() + 3),
+              (std::vector<std::string>{"dns", "tags", "cloud"}));
+    for (size_t i = 0; i < seen.calls.size(); i++) {
+      if (seen.rates[i] != 0) EXPECT_EQ(seen.rates[i], 7u) << seen.calls[i];
+      EXPECT_NE(seen.threads[i], f.task.get_id()) << seen.calls[i];
+    }
+  }
+
+  // A unifier's window is not inspected (the full stream is).
+  const size_t before = [&] {
+    std::lock_guard lk(seen.mu);
+    return seen.calls.size();
+  }();
+  std::vector<record::Record> window = {sumRecord(3, 1, 1, 1.0f, 1)};
+  f.packer->writeFlows(window, 1.0, false);
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(std::vector<std::string>(seen.calls.begin() + before, seen.calls.end()),
+            (std::vector<std::string>{"dns", "tags"}));
+}
+
+// Tags that wait until released: the feeding thread (the reader) goes on closing batches, more
+// writers start, and past the writers and the queue of closed batches a batch is dropped and
+// counted, never waited for.
+struct Stuck final : BatchEnricher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Start() override {}
+  void FetchTags(record::FLX_List) override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void Close() override {}
+  void Release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(PackerInhouse, ASlowEnricherNeverHoldsTheFeeder) {
+  FlowServer srv;
+  Stuck stuck;
+  PackerSettings s = settings();
+  s.isAgent = false;
+  s.tagging = &stuck;
+  s.inhouseWriters = 4;
+  s.maxHttpOutstanding = 1000;
+  Fixture f(s, {srv.Base()});
+  // 4 writers and 64 waiting batches: 80 ticks leave about 12 batches without a place (fewer
+  // when two ticks came before the feeder looked, more when a writer took its batch late, never
+  // more than 16). Each tick's records were taken at once (Tick checks it): the feeder never
+  // waited.
+  for (int i = 0; i < 80; i++) {
+    ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, 1))));
+    f.Tick();
+  }
+  stuck.Release();
+  f.Stop();
+  EXPECT_GT(f.packer->ClosedBatchDrops(), 0u);
+  EXPECT_LE(f.packer->ClosedBatchDrops(), 16u);
+}
+
+// In both roles a discarded-flows message sets the factor of the records after it within the
+// open batch: the in-house role's batch writer, which rescales there, keeps each record's factor.
+
+TEST(PackerInhouse, EachRecordKeepsTheFactorOfItsTimeInBothRoles) {
+  for (bool agent : {true, false}) {
+    SCOPED_TRACE(agent ? "agent" : "in-house");
+    FlowServer srv;
+    PackerSettings s = settings();
+    s.isAgent = agent;
+    Fixture f(s, {srv.Base()});
+    ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 1))));
+    ASSERT_TRUE(
+        f.in.Push(parsedMessage(std::make_shared<const control::DiscardedFlowMessage>(2, 7, 0))));
+    ASSERT_TRUE(f.in.Push(parsedMessage(rec(7, 2))));
+    f.Tick();
+    auto r = srv.Next();
+    ASSERT_TRUE(r);
+    bool adj = false;
+    using V = std::vector<std::pair<uint32_t, uint64_t>>;
+    EXPECT_EQ(decode(*r, &adj), (V{{700, 1}, {979, 2}}));
+    EXPECT_TRUE(adj);
+  }
+}
+
+TEST(PackerInhouse, SumScalingSaturates) {
+  bool sat = false;
+  EXPECT_EQ(Packer::ScaleSum32(3, 5, &sat), 15u);
+  EXPECT_FALSE(sat);
+  EXPECT_EQ(Packer::ScaleSum32(0x80000000u, 2, &sat), 0xFFFFFFFFu);
+  EXPECT_TRUE(sat);
+  sat = false;
+  EXPECT_EQ(Packer::ScaleSum64(uint64_t{1} << 32, 0xFFFFFFFFu, &sat), 0xFFFFFFFF00000000ull);
+  EXPECT_FALSE(sat);
+  EXPECT_EQ(Packer::ScaleSum64(uint64_t{1} << 33, 0xFFFFFFFFu, &sat), ~uint64_t{0});
+  EXPECT_TRUE(sat);
+  sat = false;
+  EXPECT_EQ(Packer::ScaleSumFloat(3.0e38f, 100, &sat), std::numeric_limits<float>::max());
+  EXPECT_TRUE(sat);
+}
+
+}  // namespace inhouse
 }  // namespace
 }  // namespace flx::client

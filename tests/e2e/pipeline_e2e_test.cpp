@@ -78,10 +78,11 @@ TEST(PipelineE2E, IdleClientPostsSmallBatchEveryInterval) {
   EXPECT_EQ(client.Stop(10s), 0) << client.Log();
 }
 
-// A discarded-flows message from this host closes the open batch at once (the dump interval is a
-// minute) with the factor in force so far; the records after it leave with their sample rate
-// times total / (total - discarded), truncated.
-TEST(PipelineE2E, DiscardedFlowsMessageClosesBatchAndRescales) {
+// A discarded-flows message from this host changes the factor for the records after it without
+// closing the open batch (the dump interval is a minute, so the stop posts it): the records
+// before it keep the factor in force so far, those after it leave with their sample rate times
+// total / (total - discarded), truncated, in the same post.
+TEST(PipelineE2E, DiscardedFlowsMessageRescalesTheRecordsAfterIt) {
   Rig rig("dfm", "v5", {"-dump=60000"});
   ASSERT_EQ(rig.Problem(), "");
   StandIn& api = *rig.api;
@@ -99,18 +100,15 @@ TEST(PipelineE2E, DiscardedFlowsMessageClosesBatchAndRescales) {
   ASSERT_TRUE(tx.Send(v5Datagram(enc, n, n)));
   ASSERT_TRUE(flx::testsupport::WaitUdpRead(client.Port()));
 
-  std::vector<Json> posts = api.WaitFlowPosts(1, 20s);
-  ASSERT_EQ(posts.size(), 1u) << client.Log();
-  EXPECT_EQ(posts[0]["records"], n);
+  EXPECT_EQ(api.FlowPosts().size(), 0u) << "the message closed a batch: " << client.Log();
   EXPECT_EQ(client.Stop(), 0) << client.Log();
 
   std::vector<std::vector<Json>> batches = api.Batches();
-  ASSERT_EQ(batches.size(), 2u);
-  ASSERT_EQ(batches[0].size(), n);
-  ASSERT_EQ(batches[1].size(), n);
+  ASSERT_EQ(batches.size(), 1u) << client.Log();
+  ASSERT_EQ(batches[0].size(), 2 * n);
   for (size_t i = 0; i < n; i++) {
     const Json& before = batches[0][i];
-    const Json& after = batches[1][i];
+    const Json& after = batches[0][n + i];
     EXPECT_TRUE(before["sampleAdj"].get<bool>());
     EXPECT_TRUE(after["sampleAdj"].get<bool>());
     uint64_t rate = before["sampleRate"].get<uint64_t>();

@@ -38,51 +38,6 @@ bool waitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
-// A listening socket on 127.0.0.1 whose connections the test writes to.
-struct FakeProxy {
-  int ln = -1;
-  int port = 0;
-  FakeProxy() {
-    ln = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(ln, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~FakeProxy() { close(ln); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-  // Whether a connection waits to be accepted now.
-  bool Pending() const {
-    pollfd p{ln, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-  // The next connection, or -1 after 10 s.
-  int Accept() {
-    pollfd p{ln, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return -1;
-    return accept(ln, nullptr, nullptr);
-  }
-};
-
-void send(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    ASSERT_GT(n, 0);
-    off += static_cast<size_t>(n);
-  }
-}
-
-// One feed line (the update's own line breaks made blanks).
-std::string line(std::string update, const std::string& ip = "10.0.0.1") {
-  std::replace(update.begin(), update.end(), '\n', ' ');
-  return R"({"neighbor":{"ip":")" + ip + R"(","message":{"update":)" + update + "}}}\n";
-}
-
 std::array<uint8_t, 4> v4(uint32_t a) {
   return {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
 }
@@ -105,10 +60,15 @@ TEST(BGPFeed, AppliesLinesAndRebuildsOnEveryFailure) {
   // VRF and labelled content in one line: the VRF update only.
   send(c, line(R"({"announce":{"ipv4 mpls-vpn":{"10.9.0.3":[{"nlri":"20.0.0.0/8","rd":"1:2"}]},
       "ipv4 nlri-mpls":{"10.9.0.3":[{"nlri":"30.0.0.0/8","label":[[77]]}]}}})"));
-  send(c, line(R"({"announce":{"ipv4 nlri-mpls":{"10.9.0.3":[{"nlri":"40.0.0.0/8","label":[[88]]}]}}})"));
+  send(
+      c,
+      line(
+          R"({"announce":{"ipv4 nlri-mpls":{"10.9.0.3":[{"nlri":"40.0.0.0/8","label":[[88]]}]}}})"));
   // No neighbour address: dropped, the connection stays.
-  send(c, R"({"neighbor":{"message":{"update":{"announce":{"ipv4 unicast":{"1.1.1.1":["5.0.0.0/8"]}}}}}})"
-          "\n");
+  send(
+      c,
+      R"({"neighbor":{"message":{"update":{"announce":{"ipv4 unicast":{"1.1.1.1":["5.0.0.0/8"]}}}}}})"
+      "\n");
   send(c, line(R"({"announce":{"ipv4 unicast":{"10.9.0.1":["6.0.0.0/8"]}}})"));
   ASSERT_TRUE(waitFor([&] { return b->Feed.lines.load() == 6; }));
   EXPECT_EQ(b->Routes(), 3);  // 1, 3 and 6.0.0.0/8

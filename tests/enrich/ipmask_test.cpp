@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "record/batch.h"
 #include "support/peer_harness.h"
@@ -189,6 +192,117 @@ TEST(Masker, WouldChangeIsWhatMaskChanges) {
     }
     EXPECT_EQ(m.value()->WouldChange(b), changed) << a;
   }
+}
+
+// A batch of many records (IPv4 answered from runs cut at load, IPv6 looked up many at a time)
+// comes out as a plain reading of the file says: the most specific listed prefix covering the
+// address (the first listed of equal ones) decides. IPv4, IPv6, IPv4-mapped and absent addresses
+// mixed, against a file of many nested prefixes and exclusions, with the edges of the IPv4 space.
+TEST(Masker, ABatchIsMaskedAsTheMostSpecificListingSays) {
+  std::mt19937 rng(5);
+  struct Listed {
+    std::vector<uint8_t> net;  // 4 or 16 bytes
+    int len;
+    bool exclude;
+  };
+  std::vector<Listed> listed;
+  std::string file = "20,40\n";
+  auto list = [&](const std::vector<uint8_t>& net, int len, bool exclude, const std::string& t) {
+    listed.push_back({net, len, exclude});
+    file += (exclude ? "!" : "") + t + "/" + std::to_string(len) + "\n";
+  };
+  for (int i = 0; i < 400; i++) {
+    const uint32_t len = 8 + rng() % 21;
+    const uint32_t a = (0x0A000000u | (rng() & 0x00FFFFFFu)) & (~uint32_t{0} << (32 - len));
+    list({uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}, int(len), i % 5 == 4,
+         text4(a));
+  }
+  list({0, 0, 0, 0}, 4, false, "0.0.0.0");
+  list({255, 255, 255, 0}, 24, false, "255.255.255.0");
+  list({255, 255, 255, 255}, 32, true, "255.255.255.255");
+  for (int i = 0; i < 40; i++) {
+    char t[64];
+    std::snprintf(t, sizeof t, "2001:db8:%x::", i * 7);
+    list(v6(t), 32 + i % 17, i % 4 == 3, t);
+  }
+  // The plain reading: the longest covering listing, the first of equal ones.
+  auto masked = [&](const std::vector<uint8_t>& a) {
+    const Listed* best = nullptr;
+    for (const Listed& l : listed) {
+      if (l.net.size() != a.size()) continue;
+      bool covers = true;
+      for (int bit = 0; bit < l.len && covers; bit++)
+        covers = ((a[bit / 8] ^ l.net[bit / 8]) & (0x80 >> (bit % 8))) == 0;
+      if (covers && (best == nullptr || l.len > best->len)) best = &l;
+    }
+    return best != nullptr && !best->exclude;
+  };
+  auto m = load(file);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  // Each address of a record by its kind: 0 none, 1 IPv4, 2 IPv6, 3 IPv4-mapped.
+  auto draw = [&](uint32_t kind) -> std::vector<uint8_t> {
+    const uint32_t a = 0x0A000000u | (rng() & 0x00FFFFFFu);
+    std::vector<uint8_t> b = {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
+    if (kind == 1) return b;
+    std::vector<uint8_t> b6(16);
+    if (kind == 3) {
+      b6[10] = b6[11] = 0xff;
+      std::copy(b.begin(), b.end(), b6.begin() + 12);
+    } else if (kind == 2) {
+      b6 = v6("2001:db8::");
+      b6[4] = uint8_t(rng() % 300 >> 1);
+      for (size_t k = 5; k < 16; k++) b6[k] = uint8_t(rng());
+    }
+    return kind == 0 ? std::vector<uint8_t>{} : b6;
+  };
+  constexpr uint32_t N = 1000;
+  record::BatchWriter w;
+  w.Begin(N);
+  std::vector<std::vector<uint8_t>> want;  // src, dst of each record after masking
+  for (uint32_t i = 0; i < N; i++) {
+    record::FLX r = w.Next();
+    for (bool src : {true, false}) {
+      std::vector<uint8_t> b = draw(i % 7 == 6 ? rng() % 4 : 1);
+      if (i % 50 == 0) b = {255, 255, 255, uint8_t(254 + src)};  // masked; excluded
+      if (i % 50 == 1) b = {0, 0, 16, uint8_t(1 + src)};
+      std::vector<uint8_t> after = b;
+      if (masked(b)) {
+        const int len = b.size() == 4 ? 20 : 40;
+        for (size_t k = 0; k < after.size(); k++) {
+          const int bits = std::clamp(len - 8 * int(k), 0, 8);
+          after[k] &= uint8_t(0xFF00 >> bits);
+        }
+      }
+      want.push_back(after);
+      // The tagger's question gets the same answer.
+      EXPECT_EQ(m.value()->WouldChange(b), after != b) << "record " << i;
+      if (b.size() == 4) {
+        const uint32_t a = ip2int(b);
+        src ? r.SetIpv4SrcAddr(a) : r.SetIpv4DstAddr(a);
+      } else if (!b.empty()) {
+        src ? r.SetIpv6SrcAddr(b) : r.SetIpv6DstAddr(b);
+      }
+    }
+  }
+  m.value()->Mask(w.Records());
+  int changed = 0;
+  for (uint32_t i = 0; i < N; i++) {
+    record::FLX r = w.Records().At(i);
+    for (bool src : {true, false}) {
+      const uint32_t a = src ? r.Ipv4SrcAddr() : r.Ipv4DstAddr();
+      std::vector<uint8_t> got;
+      if (a != 0) {
+        got = {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
+      } else {
+        record::Bytes b = src ? r.Ipv6SrcAddr() : r.Ipv6DstAddr();
+        got.assign(b.begin(), b.end());
+      }
+      const std::vector<uint8_t>& exp = want[2 * i + (src ? 0 : 1)];
+      EXPECT_EQ(got, exp) << "record " << i << (src ? " src" : " dst");
+    }
+    changed += r.Ipv4SrcAddr() != 0 && (r.Ipv4SrcAddr() & 0xFFF) == 0;
+  }
+  EXPECT_GT(changed, 100);  // the file masks a good share: the comparison means something
 }
 
 }  // namespace

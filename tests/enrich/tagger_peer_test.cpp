@@ -331,6 +331,78 @@ TEST(TaggerPeer, AnAddressIsPostedOnceUntilTheForgetTickAndAFailedPostIsNotRetri
   }
 }
 
+// Addresses are told apart by value: each posted once however often and in whichever form it
+// comes (an IPv4-mapped IPv6 address is its IPv4 address; the all-zero addresses of both
+// lengths are addresses too), also past the first thousand.
+TEST(TaggerPeer, EachAddressIsPostedOnceWhateverItsForm) {
+  testsupport::StandinProc standin(FLX_STANDIN, "[]", EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  metrics::Registry reg;
+  auto t = startTagger(standin, std::chrono::hours(1), &reg);
+  ASSERT_TRUE(t);
+  constexpr uint32_t N = 1500;
+  const uint32_t first = v4("198.18.0.1");
+  auto mapped = [](uint32_t a) {
+    std::vector<uint8_t> b(16);
+    b[10] = b[11] = 0xff;
+    for (int k = 0; k < 4; k++) b[12 + k] = uint8_t(a >> (24 - 8 * k));
+    return b;
+  };
+  std::vector<uint8_t> v6(16), zero6(16);
+  inet_pton(AF_INET6, "2001:db8::7", v6.data());
+  for (int round = 0; round < 2; round++) {
+    record::BatchWriter w;
+    w.Begin(N + 4);
+    for (uint32_t i = 0; i < N; i++) {
+      record::FLX r = w.Next();
+      r.SetIpv4SrcAddr(first + i);
+      r.SetIpv4DstAddr(first + (i + 7) % N);
+    }
+    record::FLX r = w.Next();
+    r.SetIpv6SrcAddr(mapped(first + 5));  // 198.18.0.6 again
+    r.SetIpv6DstAddr(v6);
+    r = w.Next();
+    r.SetIpv6SrcAddr(zero6);      // "::"
+    r.SetIpv6DstAddr(mapped(0));  // "0.0.0.0"
+    r = w.Next();
+    r.SetIpv6SrcAddr(v6);
+    r.SetIpv6DstAddr(zero6);
+    r = w.Next();
+    r.SetIpv6SrcAddr(mapped(0));
+    r.SetIpv4DstAddr(first + N - 1);
+    t->Set(w.Records());
+  }
+  std::set<std::string> want;
+  for (uint32_t i = 0; i < N; i++) {
+    const uint32_t a = first + i;
+    want.insert(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+                std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255));
+  }
+  want.insert({"2001:db8::7", "::", "0.0.0.0"});
+  // Bounded: the lookups fail at once (nothing listens on the port), each round of 16 at most
+  // a time-out of 200 ms.
+  std::map<std::string, std::map<std::string, int>> count;
+  for (int i = 0; i < 600; i++) {
+    count.clear();
+    for (const Post& p : posts(standin))
+      for (const std::string& a : p.addrs) count[p.column][a]++;
+    if (count["c_src_dns_hostname"].size() >= want.size() &&
+        count["c_dst_dns_hostname"].size() >= want.size())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const char* column : {"c_src_dns_hostname", "c_dst_dns_hostname"}) {
+    SCOPED_TRACE(column);
+    std::set<std::string> got;
+    for (const auto& [a, n] : count[column]) {
+      got.insert(a);
+      EXPECT_EQ(n, 1) << a;
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(reg.FindMeter("flx.tagger.Dropped")->Count(), 0);
+}
+
 }  // namespace
 }  // namespace flx::enrich
 

@@ -2,6 +2,10 @@
 #include "proxy/launcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <sstream>
 
 #include "child_test_util.h"
 #include "proxy_test_util.h"
@@ -16,6 +20,19 @@ using testing::StubDir;
 using testing::TestDevice;
 
 runtime::Logger quiet{runtime::Level::Off};
+
+// The nice value of a running process (from /proc/PID/stat), or -100 when it cannot be read.
+int niceOf(const std::string& pid) {
+  std::string st = testsupport::Slurp("/proc/" + pid + "/stat");
+  size_t at = st.rfind(") ");
+  if (at == std::string::npos) return -100;
+  std::istringstream in(st.substr(at + 2));
+  std::string f;
+  for (int i = 0; i < 17 && in >> f; i++) {
+    if (i == 16) return std::atoi(f.c_str());  // the 19th field
+  }
+  return -100;
+}
 
 // An even loopback port with the three pairs from it reserved for the test.
 int freePair() { return testsupport::FreeLoopbackPorts(6); }
@@ -67,6 +84,10 @@ TEST_F(LauncherTest, PortsRestartsAndTheTracker) {
   for (const auto& x : argv) EXPECT_EQ(x.find("only-here"), std::string::npos);
   auto env = stub_.Lines(base_, ".env");
   EXPECT_NE(std::find(env.begin(), env.end(), "SECRET_IN_ENV=only-here"), env.end());
+  // The child runs below the launcher in the scheduler's order; the launcher's caller does not.
+  const int own = getpriority(PRIO_PROCESS, id_t(gettid()));
+  EXPECT_EQ(niceOf(stub_.Lines(base_, ".starts")[0]), std::min(19, own + CHILD_NICE));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(gettid())), own);
 
   auto devices = l_->GetAllDevices();
   std::sort(devices.begin(), devices.end());
@@ -81,6 +102,8 @@ TEST_F(LauncherTest, PortsRestartsAndTheTracker) {
   clock_.Advance(20s);
   ASSERT_TRUE(eventually([&] { return stub_.Starts(base_) == 2; }));
   EXPECT_EQ(stub_.Lines(base_, ".argv"), argv);
+  EXPECT_EQ(niceOf(stub_.Lines(base_, ".starts")[1]), std::min(19, own + CHILD_NICE))
+      << "a restart too";
   // Exit 50: no restart, deregistered, one exit notice, the port pair freed.
   stub_.Exit(base_, 50);
   ASSERT_TRUE(eventually([&] { return q1.exit->Size() == 1; }));

@@ -4,7 +4,12 @@
 #include "proxy/limiter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -237,6 +242,33 @@ class PeriodicJob : public LimiterTimer::Job {
   bool stopAsking_ = false;
 };
 
+// The limiters' task runs above the thread that made it where the process may raise it
+// (CAP_SYS_NICE), at its level where not: every device's datagrams wait for that one thread.
+TEST(LimiterTimer, RunsAboveItsMakerWhereItMay) {
+  struct NiceJob : LimiterTimer::Job {
+    runtime::TimePoint RunDue(runtime::TimePoint) override {
+      errno = 0;
+      const int n = getpriority(PRIO_PROCESS, id_t(gettid()));
+      nice.store(errno == 0 ? n : -100);
+      return runtime::TimePoint::max();
+    }
+    std::atomic<int> nice{100};
+  } job;
+  bool privileged = false;  // CAP_SYS_NICE (bit 23) among the effective capabilities
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0)
+      privileged = (std::stoull(line.substr(7), nullptr, 16) >> 23) & 1;
+  const int own = getpriority(PRIO_PROCESS, id_t(gettid()));
+  runtime::ManualClock clock;
+  LimiterTimer timer(clock, runtime::Duration(0));
+  timer.Schedule(&job, clock.Now());
+  ASSERT_TRUE(eventually([&] { return job.nice.load() != 100; }));
+  EXPECT_EQ(job.nice.load(), privileged ? std::max(-20, own - DATAGRAM_THREAD_BOOST) : own);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(gettid())), own) << "the maker stays where it was";
+  timer.Remove(&job);
+}
+
 TEST(LimiterTimer, ManyJobsEachAtItsOwnPeriod) {
   runtime::ManualClock clock;
   LimiterTimer timer(clock, runtime::Duration(0));
@@ -257,7 +289,8 @@ TEST(LimiterTimer, ManyJobsEachAtItsOwnPeriod) {
         if (jobs[size_t(i)]->Runs() != size_t(elapsed / std::chrono::milliseconds(10 + i)))
           return false;
       return true;
-    })) << "at " << elapsed.count() << " ms";
+    })) << "at "
+        << elapsed.count() << " ms";
   }
   // Run k of each came at the first step at or after k + 1 periods from the start.
   for (int i : {0, 7, 99, 199}) {
@@ -445,10 +478,9 @@ TEST(Limiter, DeliveryOnTheTaskTakesEveryDeviceWholeAndInOrder) {
     o.timer = &timer;
     o.delivery = &devs[d].delivery;
     // A budget of 1000 one-flow packets a 1-s interval: nothing is discarded.
-    devs[d].l = NewReservoirLimiter(devs[d].in, devs[d].out, 1000, 1s,
-                                    NewFlowCounter("netflow.v5", quiet, "t", &reg), false, quiet,
-                                    "1:" + std::to_string(d) + ":0", nullptr,
-                                    "1.UDP." + std::to_string(d), o);
+    devs[d].l = NewReservoirLimiter(
+        devs[d].in, devs[d].out, 1000, 1s, NewFlowCounter("netflow.v5", quiet, "t", &reg), false,
+        quiet, "1:" + std::to_string(d) + ":0", nullptr, "1.UDP." + std::to_string(d), o);
     for (int i = 0; i < 10 + d; i++) {
       ASSERT_TRUE(devs[d].in->TryPush(v5 + std::to_string(d) + "." + std::to_string(i)));
       if (i % 4 == 3) devs[d].l->Fed();
@@ -478,13 +510,14 @@ TEST(Limiter, DeliveryOnTheTaskTakesEveryDeviceWholeAndInOrder) {
     ASSERT_TRUE(eventually([&] {
       for (int d = 1; d < DEVICES; d++) {
         const size_t n = size_t(10 + d), got = devs[d].delivery.Size();
-        // Due by now: floor(elapsed / period); at most a step (100 ms) of them may wait.
+        // Due by now: floor(elapsed / period); at most a step (250 ms) of them may wait.
         const size_t due = size_t(elapsed * int64_t(n) / 1s);
-        const size_t slack = size_t(100ms * int64_t(n) / 1s) + 1;
+        const size_t slack = size_t(250ms * int64_t(n) / 1s) + 1;
         if (got > due || got + slack < due) return false;
       }
       return true;
-    })) << "at step " << step;
+    })) << "at step "
+        << step;
   }
   for (int d = 1; d < DEVICES; d++)
     ASSERT_TRUE(eventually([&] { return devs[d].delivery.Size() == size_t(10 + d); })) << d;
@@ -498,7 +531,7 @@ TEST(Limiter, DeliveryOnTheTaskTakesEveryDeviceWholeAndInOrder) {
     EXPECT_EQ(got[0].total, uint64_t(10 + d)) << d;
     for (size_t i = 0; i < got.size(); i++)
       ASSERT_EQ(got[i].data.substr(4), std::to_string(d) + "." + std::to_string(i)) << d;
-    EXPECT_LE(devs[d].delivery.Runs(), 11u) << "a run a step, not a delivery per packet";
+    EXPECT_LE(devs[d].delivery.Runs(), 5u) << "a run a step, not a delivery per packet";
     EXPECT_EQ(devs[d].delivery.Threads().count(self), 0u) << "delivered on the limiter task";
     EXPECT_EQ(devs[d].out->Size(), 0u);
     EXPECT_EQ(devs[d].out->Closed(), d == 0);
@@ -513,6 +546,59 @@ TEST(Limiter, DeliveryOnTheTaskTakesEveryDeviceWholeAndInOrder) {
   }
   devs.clear();
   EXPECT_EQ(timer.Jobs(), 0u);
+}
+
+// A device fed all the time: the limiter runs at every drain delay for its input, and those runs
+// hand the child nothing; the replay goes out in one run a step (four an interval here), every
+// packet delivered in order. A count of runs, on a manual clock.
+TEST(Limiter, AFedDeviceIsHandedARunAStepWhateverItsInput) {
+  metrics::Registry reg;
+  runtime::ManualClock clock;
+  runtime::Random rng(13);
+  LimiterTimer timer(clock, runtime::Duration(0));
+  auto in = std::make_shared<LimiterIn>(1000);
+  auto out = std::make_shared<LimiterOut>(1000);
+  RecordingDelivery delivery;
+  LimiterOptions o;
+  o.clock = &clock;
+  o.rng = &rng;
+  o.registry = &reg;
+  o.timer = &timer;
+  o.delivery = &delivery;
+  // 1 000 flows/s over 1-s intervals, fed 45 one-flow packets a second (as a device of 1 000
+  // flows/s in datagrams of 22): nothing is discarded, and a step is a quarter of the interval.
+  auto l = NewReservoirLimiter(in, out, 1000, 1s, NewFlowCounter("netflow.v5", quiet, "t", &reg),
+                               false, quiet, "1:7:0", nullptr, "1.UDP.7", o);
+  Packet v5("\x00\x05\x00\x01", 4);
+  constexpr int SECONDS = 5, STEPS = SECONDS * 20;  // steps of the drain delay, 50 ms
+  int sent = 0;
+  for (int step = 0; step < STEPS; step++) {
+    for (int k = 0; k < (step % 4 == 0 ? 3 : 2); k++)
+      ASSERT_TRUE(in->TryPush(v5 + std::to_string(sent++)));
+    l->Fed();
+    const uint64_t runs = timer.Runs();
+    clock.Advance(DRAIN_DELAY);
+    // The task runs the limiter at this point (its input is due): wait for that run to end.
+    ASSERT_TRUE(eventually([&] { return timer.Runs() > runs; })) << step;
+  }
+  ASSERT_EQ(sent, SECONDS * 45);
+  // The last interval's replay, a step at a time (the limiter is due at each).
+  for (int step = 0; step < 8 && delivery.Size() < size_t(sent); step++) {
+    const uint64_t runs = timer.Runs();
+    clock.Advance(250ms);
+    ASSERT_TRUE(eventually([&] { return timer.Runs() > runs; })) << step;
+  }
+  ASSERT_TRUE(eventually([&] { return delivery.Size() == size_t(sent); })) << delivery.Size();
+  auto got = delivery.Got();
+  for (int i = 0; i < sent; i++) ASSERT_EQ(got[size_t(i)].data.substr(4), std::to_string(i)) << i;
+  // SECONDS intervals replayed, each in four runs (the last of them when the next interval
+  // begins); handed a run at every drain it would be twenty an interval.
+  EXPECT_LE(delivery.Runs(), size_t(4 * SECONDS + 1)) << delivery.Runs();
+  EXPECT_GE(delivery.Runs(), size_t(4 * SECONDS - 4));
+  in->Close();
+  l->Fed();
+  ASSERT_TRUE(eventually([&] { return out->Closed(); }));
+  l->Join();
 }
 
 // A full output queue makes the replay wait, without holding up the other limiters on the task.

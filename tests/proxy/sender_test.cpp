@@ -43,7 +43,10 @@ class SenderTest : public ::testing::Test {
     settings_.rng = &rng_;
     settings_.limiterDrain = runtime::Duration(0);  // the manual clock stands: taken at once
   }
-  std::shared_ptr<ProxySender> make(std::shared_ptr<TestDevice> d) {
+  // A datagram device's sender; `wrap`, when given, makes the delivery around its UDP delivery.
+  std::shared_ptr<ProxySender> make(
+      std::shared_ptr<TestDevice> d,
+      std::function<std::unique_ptr<TypedSend>(std::unique_ptr<UdpSend>)> wrap = {}) {
     d->command = stub_.Command();
     SenderArgs a;
     a.addr = SourceAddr::Parse("127.0.0.2:9000");
@@ -52,8 +55,9 @@ class SenderTest : public ::testing::Test {
     a.device = d;
     FailPair fp;
     registry_.AddDevice(*d, fp);
-    return std::make_shared<ProxySender>(quiet, a, exits_, settings_,
-                                         std::make_unique<UdpSend>(quiet, "5:42:0", *a.addr));
+    auto udp = std::make_unique<UdpSend>(quiet, "5:42:0", *a.addr);
+    std::unique_ptr<TypedSend> ts = wrap ? wrap(std::move(udp)) : std::move(udp);
+    return std::make_shared<ProxySender>(quiet, a, exits_, settings_, std::move(ts));
   }
   // A posting device's sender (no source address), its posts tried without pauses.
   std::shared_ptr<ProxySender> makeHttp(std::shared_ptr<TestDevice> d, runtime::Logger& log) {
@@ -138,6 +142,98 @@ TEST_F(SenderTest, BudgetMustsAndControlMessages) {
   EXPECT_FALSE(e->Fail);
   EXPECT_EQ(e->Id, "127.0.0.2");
   EXPECT_EQ(mreg_.Get("proxy_MessagesIn.5.UDP.42"), nullptr);
+}
+
+// A UDP delivery that counts the runs it is handed (each a wake-up of the child) and the
+// messages in them.
+class CountingSend final : public TypedSend {
+ public:
+  explicit CountingSend(std::unique_ptr<UdpSend> in) : in_(std::move(in)) {}
+  void closeSender() override { in_->closeSender(); }
+  void closeShard(int n) override { in_->closeShard(n); }
+  void closeSink() override { in_->closeSink(); }
+  runtime::Error connect(std::stop_token st, const DeviceInfo& d, Destination& dest) override {
+    return in_->connect(st, d, dest);
+  }
+  bool isConnected() const override { return in_->isConnected(); }
+  std::string logID() const override { return in_->logID(); }
+  void newIP(const SourceAddr& a) override { in_->newIP(a); }
+  runtime::Error send(std::vector<MsgAndDiscard>& run) override {
+    if (!run.empty()) {
+      runs_++;
+      messages_ += run.size();
+    }
+    return in_->send(run);
+  }
+  bool shouldRetrySameDest() const override { return in_->shouldRetrySameDest(); }
+  void tee(const std::vector<std::string>& destinations) override { in_->tee(destinations); }
+  std::string transport() const override { return in_->transport(); }
+  bool isHTTP() const override { return in_->isHTTP(); }
+  bool countUndelivered(UndeliveredMeters m) override { return in_->countUndelivered(m); }
+  bool sendsWithoutWaiting() const override { return in_->sendsWithoutWaiting(); }
+
+  std::atomic<size_t> runs_{0}, messages_{0};
+
+ private:
+  std::unique_ptr<UdpSend> in_;
+};
+
+// A device fed all the time, through its sender and limiter to its child: its limiter runs for
+// every packet the sender queues (input taken at once here), and the child is still handed a run
+// only once a replay step, four an interval, every packet delivered. A count of runs on a manual
+// clock: handed a run for every input taken, the child would get twenty an interval.
+TEST_F(SenderTest, AFedDevicesChildGetsARunAReplayStep) {
+  settings_.samplingInterval = 1s;
+  auto d = std::make_shared<TestDevice>(5, 42, "edge", "netflow.v9");
+  d->maxFps = 100000;  // nothing discarded
+  CountingSend* counting = nullptr;
+  auto s = make(d, [&](std::unique_ptr<UdpSend> udp) {
+    auto c = std::make_unique<CountingSend>(std::move(udp));
+    counting = c.get();
+    return c;
+  });
+  Bytes tmpl = header(9, 1);
+  templateSet(tmpl, 0, 256, 5);
+  send(*s, pkt(tmpl));  // detection; not delivered
+  ASSERT_TRUE(eventually([&] { return stub_.Starts(base_) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return s->GetClientInfo().find(" -> 127.0.0.1") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() >= 1; }));  // the limiter task waits
+  send(*s, pkt(tmpl));
+  // Five 1-s intervals in steps of 50 ms, two or three one-flow datagrams a step (45 a second).
+  auto flowsIn = [&] {
+    auto m = mreg_.Get("proxy_FlowsIn.5.UDP.42");
+    return m ? std::dynamic_pointer_cast<metrics::Meter>(m)->Count() : int64_t(-1);
+  };
+  constexpr int SECONDS = 5;
+  int64_t data = 0;
+  for (int step = 0; step < SECONDS * 20; step++) {
+    for (int k = 0; k < (step % 4 == 0 ? 3 : 2); k++) {
+      Bytes b = header(9, 1);
+      dataSet(b, 256, 24);
+      b.push_back(uint8_t(data++));
+      send(*s, pkt(b));
+    }
+    ASSERT_TRUE(eventually([&] { return flowsIn() >= data; })) << step << ": " << flowsIn();
+    clock_.Advance(50ms);
+  }
+  // The last interval's replay: the limiter is due at every quarter of the interval.
+  const size_t want = size_t(data) + 1;  // the template too
+  for (int i = 0; i < 12 && counting->messages_.load() < want; i++) {
+    clock_.Advance(250ms);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(eventually([&] { return counting->messages_.load() == want; }))
+      << counting->messages_.load() << " of " << want;
+  ASSERT_TRUE(eventually([&] { return stub_.Datagrams(base_).size() >= want; }));
+  EXPECT_LE(counting->runs_.load(), size_t(4 * SECONDS + 2)) << "runs of " << want << " packets";
+  EXPECT_GE(counting->runs_.load(), size_t(4 * SECONDS - 4));
+  // The child exits for good: the sender ends before it is gone (its child's thread reports to
+  // it until then).
+  stub_.Exit(base_, 50);
+  auto e = exits_.PopFor(10s);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Fail);
 }
 
 TEST_F(SenderTest, DetectionFailures) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,41 @@ TEST(Batch, SlotsBuildInPlace) {
     want.push_back(r);
   }
   EXPECT_EQ(w.Count(), 3u);
+  std::string out;
+  w.Finish(&out, true);
+  std::string exact;
+  BatchWriter().Pack(std::vector<FLX>(want.begin(), want.end()), &exact);
+  EXPECT_EQ(out, exact);
+}
+
+// Slots are zeroed a run at a time: over a reused arena full of old records, every slot of a long
+// batch comes zeroed, also one not committed at the edge of a run and the one after it, and the
+// batch is the same bytes as a batch of copies.
+TEST(Batch, EverySlotOfALongBatchComesZeroed) {
+  BatchWriter w(4096);
+  constexpr uint32_t N = 100;
+  w.BeginOpen(N);
+  for (uint32_t i = 0; i < N; i++) ASSERT_TRUE(w.Add(typical(i + 1000)));
+  std::string scratch;
+  w.Finish(&scratch, true);
+
+  w.BeginOpen(N);
+  std::vector<Record> want;
+  // Positions where a slot is taken, written and not committed once before one is kept.
+  std::set<uint32_t> drop = {0, 31, 32, 63, 64, 65};
+  for (uint32_t i = 0; w.Count() < N - 1; i++) {
+    FLX e = w.Slot();
+    ASSERT_TRUE(e.IsValid());
+    EXPECT_EQ(e.InBytes(), 0u) << i;
+    EXPECT_EQ(e.Ipv4SrcAddr(), 0u) << i;
+    EXPECT_EQ(e.SrcFlowTagsBytes(), "") << i;
+    EXPECT_EQ(e.Ipv6SrcAddr().size(), 0u) << i;
+    Record r = typical(i);
+    CopyRecord(r, e);
+    if (drop.erase(w.Count()) == 1) continue;
+    w.Commit();
+    want.push_back(r);
+  }
   std::string out;
   w.Finish(&out, true);
   std::string exact;

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -178,6 +180,35 @@ TEST(ReuseListen, SetsTheReceiveBuffer) {
   EXPECT_FALSE(SetReadBuffer(-1, 8192).ok());
 }
 
+// Past the system's cap where the process has the privilege (CAP_NET_ADMIN), else as far as the
+// cap allows; ReadBuffer reports what was asked for, not the kernel's doubled figure.
+TEST(ReuseListen, ForcesTheReceiveBufferWhereItMay) {
+  auto fd = ReusableListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(SetReadBuffer(fd->get(), 65536).ok());
+  EXPECT_EQ(ReadBuffer(fd->get()), 65536);
+  int cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  ASSERT_GT(cap, 0);
+  const int want = std::max(cap, 1 << 20) * 2;  // past the cap
+  ASSERT_TRUE(ForceReadBuffer(fd->get(), want).ok());
+  const int got = ReadBuffer(fd->get());
+  // CAP_NET_ADMIN (bit 12) among the process's effective capabilities.
+  std::ifstream status("/proc/self/status");
+  bool privileged = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0)
+      privileged = (std::stoull(line.substr(7), nullptr, 16) >> 12) & 1;
+  }
+  if (privileged) {
+    EXPECT_EQ(got, want);
+  } else {
+    EXPECT_GE(got, std::min(cap, want)) << "as far as the cap allows";
+  }
+  EXPECT_FALSE(ForceReadBuffer(-1, 8192).ok());
+  EXPECT_EQ(ReadBuffer(-1), -1);
+}
+
 // Port 0 means a port of the socket's own. With reuse on at bind time the kernel would hand out
 // a UDP port that another reusing socket already holds, and the two would split each other's
 // datagrams: among some hundreds of such sockets a few would share.
@@ -226,7 +257,7 @@ TEST(ReuseListen, CountsTheSocketsKernelDrops) {
   uint32_t waiting = 0;
   char buf[1024];
   for (int i = 0; i < 200; i++) {  // at most about 10 s
-    while (waiting < sent && ::recv(fd->get(), buf, sizeof buf, MSG_DONTWAIT) > 0) waiting++;
+    while (waiting<sent&& ::recv(fd->get(), buf, sizeof buf, MSG_DONTWAIT)> 0) waiting++;
     ASSERT_TRUE(SocketDrops(fd->get(), &drops));
     if (waiting + drops >= sent) break;
     pollfd p{fd->get(), POLLIN, 0};

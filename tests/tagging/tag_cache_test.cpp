@@ -526,6 +526,22 @@ TEST_F(TagCacheTest, ConcurrentBatchesSeeOneState) {
   EXPECT_GT(batches.load(), 0);
 }
 
+// The form the service client's factory calls: the cache keeps the recycler it was given.
+TEST(TagCacheShared, KeepsItsRecycler) {
+  CapturingLogger log;
+  std::shared_ptr<TagCache> cache;
+  {
+    auto recycler = std::make_shared<MapRecycler>();
+    cache = NewTagCache(log, "[FLX] ", nullptr, recycler);
+  }
+  ClientCacheUpdate u;
+  *u.add_creates() = TagFromText("ID: 1 Tag: 'a'");
+  cache->UpdateFromServerTags(u);
+  EXPECT_EQ(cache->TagCount(), 1u);
+  const TagCacheUpdater& updater = *cache;
+  EXPECT_EQ(updater.Status()["tags"]["count"], 1);
+}
+
 TEST(TagCacheLock, WaitingWriterKeepsNewReadersOut) {
   WriterPreferringLock lock;
   lock.lock_shared();

@@ -166,7 +166,7 @@ class BGP : public client::BGPTable {
   int64_t Routes() const;
   int64_t VrfRoutes() const;
   int64_t SrRoutes() const;
-  void SetRouteRPKIColumnID(uint32_t id) { routeRPKIColumnID_ = id; }
+  void SetRouteRPKIColumnID(uint32_t id) override { routeRPKIColumnID_ = id; }
   uint32_t RouteRPKIColumnID() const { return routeRPKIColumnID_; }
 
   // Applies one decoded and expanded line: unicast, then VRF or labelled content.

@@ -214,6 +214,22 @@ void Server::serve(ConnState& c) {
   closeConn();
 }
 
+namespace {
+// Whether the device the request names leads the client's device group now or next, by the
+// database's own record.
+bool leadsClient(SQLClient& db, const RemoteRequest& req) {
+  GroupLeaders gl;
+  if (!db.GetLeaderInfo(static_cast<uint32_t>(req.AuthCompanyID),
+                        static_cast<uint32_t>(req.AuthDeviceID), "", &gl)
+           .ok()) {
+    return false;
+  }
+  const auto d = static_cast<uint32_t>(req.DeviceID);
+  return req.DeviceID >= 0 && req.DeviceID <= int64_t{UINT32_MAX} &&
+         (gl.CurrentLeaderId == d || gl.NextLeaderId == d);
+}
+}  // namespace
+
 RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   RemoteSQLResponse reply;
   *kind = req.MethodName;
@@ -239,6 +255,12 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     const auto* a = as<GetFlxServerInfoRequest>(req.Request);
     if (!a) {
       fail(runtime::Error("Invalid request type - expected GetFlxServerInfoRequest"));
+    } else if (req.DeviceID != req.AuthDeviceID && req.CompanyID == req.AuthCompanyID &&
+               leadsClient(db, req)) {
+      // A member of a device group posts where its group leader is assigned.
+      auto r = db.GetFlxServerInfo(req.CompanyID, req.DeviceID, a->Protocol, a->Shard);
+      reply.Response = GetFlxServerInfoResponse{r.ok() ? *r : std::vector<std::string>{}};
+      fail(r.error());
     } else if (allowed(true, true)) {
       auto r = db.GetFlxServerInfo(req.CompanyID, req.DeviceID, a->Protocol, a->Shard);
       reply.Response = GetFlxServerInfoResponse{r.ok() ? *r : std::vector<std::string>{}};

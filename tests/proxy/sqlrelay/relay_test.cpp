@@ -244,6 +244,17 @@ TEST_F(Relay, ClientsAreServedOnlyForTheirOwnCompanyAndDevice) {
   EXPECT_TRUE(other->GetInterfaces(2000).ok());
 }
 
+// A group member may ask for the flow servers of its group leader (the database names it), of no
+// other device: here every device leads itself, so device 8 is refused to the client of 7.
+TEST_F(Relay, FlowServersOnlyOfTheDeviceOrItsLeader) {
+  auto other = client(2000, 7);
+  auto err = other->GetFlxServerInfo(2000, 8, "http", 0).error();
+  EXPECT_NE(err.message().find("Request refused: company 2000 device 8 is not the client's own"),
+            std::string::npos)
+      << err.message();
+  EXPECT_TRUE(other->GetFlxServerInfo(2000, 7, "http", 0).ok());
+}
+
 TEST_F(Relay, RequestKindsAndArguments) {
   auto c = client();
   auto ask = [&](std::string method, int64_t company, int64_t device, RequestValue v) {
