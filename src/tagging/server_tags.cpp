@@ -1,0 +1,413 @@
+#include "tagging/server_tags.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include "metrics/logger.h"
+#include "runtime/format.h"
+#include "tagging/wire.h"
+
+namespace flx::tagging {
+
+ServerTagColumns LookupServerTagColumns(const ColumnIDByName& column,
+                                        const ColumnIDByName& extensibleByName,
+                                        bool withClassifier) {
+  ServerTagColumns c;
+  const auto id = [&](std::string_view name) { return column ? column(name) : 0u; };
+  c.srcThreatHost = id("SRC_THREAT_HOST");
+  c.dstThreatHost = id("DST_THREAT_HOST");
+  c.srcThreatBotnetCC = id("SRC_THREAT_BNETCC");
+  c.dstThreatBotnetCC = id("DST_THREAT_BNETCC");
+  c.srcCDNInt = id("SRC_CDN_INT");
+  c.dstCDNInt = id("DST_CDN_INT");
+  c.srcTrafficType = id("TRF_ORIGINATION");
+  c.dstTrafficType = id("TRF_TERMINATION");
+  c.hostDirection = id("host_direction");
+  c.app = id("application");
+  c.ottServiceName = id("SERVICE_NAME");
+  c.srcCloud = id("src_cloud");
+  c.dstCloud = id("dst_cloud");
+  c.srcCloudService = id("src_cloud_service");
+  c.dstCloudService = id("dst_cloud_service");
+  c.trafficProfileSimple = id("simple_trf_prof");
+  if (withClassifier && extensibleByName) c.flexTemplateName = extensibleByName("Application Name");
+  return c;
+}
+
+bool ParseCDNValue(std::string_view text, uint32_t& out) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return false;
+  }
+  if (digits.empty() || digits.front() == '+') return false;
+  int32_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  out = uint32_t(v);
+  return true;
+}
+
+namespace {
+
+// Every index list of one kind: as many entries as the request has addresses of that kind, every
+// position inside a list of `limit` entries.
+runtime::Error checkIndexLists(const google::protobuf::RepeatedPtrField<IndexArray>& lists,
+                               std::string_view name, int want, std::string_view kind, size_t limit,
+                               std::string_view limitName) {
+  if (lists.size() != want)
+    return runtime::Errorf("%s has %d entries for %d %s addresses", name, lists.size(), want, kind);
+  for (int k = 0; k < lists.size(); k++)
+    for (uint32_t p : lists[k].indexes())
+      if (p >= limit)
+        return runtime::Errorf("position %d of %s[%d] outside the %d %s", p, name, k, limit,
+                               limitName);
+  return {};
+}
+
+}  // namespace
+
+runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
+                                           const TagResponseBatch& answer) {
+  const int v4 = request.ipv4addresses_size(), v6 = request.ipv6addresses_size(),
+            macs = request.macaddresses_size();
+  if (answer.ipv4asns_size() != v4)
+    return runtime::Errorf("IPv4ASNs has %d entries for %d IPv4 addresses", answer.ipv4asns_size(),
+                           v4);
+  if (answer.ipv6asns_size() != v6)
+    return runtime::Errorf("IPv6ASNs has %d entries for %d IPv6 addresses", answer.ipv6asns_size(),
+                           v6);
+  const size_t tags = size_t(answer.tags_size()), mappings = size_t(answer.globalmappings_size());
+  struct Lists {
+    const google::protobuf::RepeatedPtrField<IndexArray>& lists;
+    std::string_view name;
+    int want;
+    std::string_view kind;
+    size_t limit;
+    std::string_view limitName;
+  };
+  const Lists lists[] = {
+      {answer.ipv4tagindexes(), "IPv4TagIndexes", v4, "IPv4", tags, "tags"},
+      {answer.ipv6tagindexes(), "IPv6TagIndexes", v6, "IPv6", tags, "tags"},
+      {answer.macaddressindexes(), "MACAddressIndexes", macs, "MAC", tags, "tags"},
+      {answer.ipv4ipmappingindexes(), "IPv4IPMappingIndexes", v4, "IPv4", mappings, "mappings"},
+      {answer.ipv6ipmappingindexes(), "IPv6IPMappingIndexes", v6, "IPv6", mappings, "mappings"},
+  };
+  for (const Lists& l : lists)
+    if (runtime::Error err = checkIndexLists(l.lists, l.name, l.want, l.kind, l.limit, l.limitName))
+      return err;
+
+  DecodedAnswer out;
+  out.flowTags.reserve(tags);
+  for (int i = 0; i < answer.tags_size(); i++) {
+    auto tag = UnmarshalFlowTag(answer.tags(i).bytes());
+    if (!tag.ok()) return runtime::Errorf("tag %d does not decode: %s", i, tag.error().message());
+    tag->set_hasinterfacenameregexes(false);
+    out.flowTags.push_back(NewClientFlowTag(std::move(tag).value()));
+  }
+  out.ipMappings.reserve(mappings);
+  for (int i = 0; i < answer.globalmappings_size(); i++) {
+    auto m = UnmarshalIPMapping(answer.globalmappings(i).bytes());
+    if (!m.ok()) return runtime::Errorf("mapping %d does not decode: %s", i, m.error().message());
+    out.ipMappings.push_back(std::move(m).value());
+  }
+  return out;
+}
+
+void FillASNs(std::span<record::FLX> flows, const BatchAnswer& in, BatchWorkers& workers) {
+  const auto asOf = [&](const FlowIP& ip, uint32_t& as) {
+    switch (ip.Type) {
+      case IPType::IPv4:
+        as = in.answer.ipv4asns(in.builder.RequestIndexForIPv4Address(ip.IPv4));
+        return true;
+      case IPType::IPv6:
+        as = in.answer.ipv6asns(in.builder.RequestIndexForIPv6Address(ip.IPv6));
+        return true;
+      case IPType::None:
+        break;
+    }
+    return false;
+  };
+  workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      record::FLX& f = flows[i];
+      uint32_t as = 0;
+      if (f.SrcAs() == 0 && asOf(in.sourceFlowIPs[i], as)) f.SetSrcAs(as);
+      if (f.DstAs() == 0 && asOf(in.destFlowIPs[i], as)) f.SetDstAs(as);
+    }
+  });
+}
+
+namespace {
+
+// Whether every record lives in a message no other record of the batch uses.
+bool messagesDistinct(std::span<const record::FLX> flows) {
+  std::vector<const void*> segs;
+  segs.reserve(flows.size());
+  for (const record::FLX& f : flows) {
+    if (!f.Seg()) continue;  // an empty handle writes nothing
+    segs.push_back(f.Seg()->message());
+  }
+  std::sort(segs.begin(), segs.end());
+  return std::adjacent_find(segs.begin(), segs.end()) == segs.end();
+}
+
+// Writes the two tag texts and, when the dictionary holds anything, the rebuilt custom list: the
+// record's entries first, in their order, then one per dictionary entry.
+void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
+                 const CustomColumns& columns) {
+  if (f.Seg() == nullptr) return;  // an empty handle holds nothing to write
+  f.SetSrcFlowTags(src);
+  f.SetDstFlowTags(dst);
+  if (columns.empty()) return;
+  const record::Custom_List old = f.Custom();
+  record::Custom_List list = record::NewCustomList(f.Seg(), old.Len() + uint32_t(columns.size()));
+  if (list.Len() != old.Len() + columns.size()) return;  // the segment could not hold it
+  uint32_t k = 0;
+  for (; k < old.Len(); k++) list.Set(k, old.At(k));
+  for (const auto& [id, p] : columns) {
+    record::Custom c = list.At(k++);
+    c.SetId(id);
+    if (p.IsString())
+      c.Value().SetStrVal(p.StringValue());
+    else
+      c.Value().SetUint32Val(p.IntValue());
+  }
+  f.SetCustom(list);
+}
+
+// Grows a segment that every record shares once, by about what the writes will append (texts,
+// the rebuilt custom lists and the texts they copy), rather than step by step while writing.
+void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults& local) {
+  if (flows.empty() || flows[0].Seg() == nullptr) return;
+  record::Segment* seg = flows[0].Seg();
+  uint64_t words = 0;
+  const auto textWords = [](size_t bytes) { return uint64_t(bytes) / 8 + 1; };
+  for (size_t i = 0; i < flows.size(); i++) {
+    if (flows[i].Seg() != seg) return;  // several segments: each grows as it must
+    words += textWords(local.SourceTags[i].size()) + textWords(local.DestTags[i].size());
+    const CustomColumns& columns = local.Columns[i];
+    if (columns.empty()) continue;
+    // The new list (a tag word, then the entries); each copied entry may carry a text.
+    const uint64_t entry = record::CUSTOM_DATA_WORDS + record::CUSTOM_POINTERS;
+    words += (uint64_t(flows[i].Custom().Len()) + columns.size()) * entry + 1;
+    words += uint64_t(flows[i].Custom().Len()) * 4;
+    for (const auto& [id, p] : columns)
+      if (p.IsString()) words += textWords(p.StringValue().size());
+  }
+  (void)seg->Reserve(uint64_t(seg->sizeWords()) + words);
+}
+
+// One batch's application; the work of one record is `record(i)`.
+class Application {
+ public:
+  Application(std::span<record::FLX> flows, LocalTagResults& local, const BatchAnswer& in,
+              const FlowScan& scan, const ServerTagSettings& s)
+      : flows_(flows), local_(local), in_(in), scan_(scan), s_(s), c_(s.columns) {}
+
+  // Record i with its two texts (the cache's, or copies of them in a worker's buffers).
+  void record(size_t i, std::string& src, std::string& dst) {
+    const record::FLX& f = flows_[i];
+    CustomColumns& columns = local_.Columns[i];
+
+    const Lists srcLists = lists(in_.sourceFlowIPs[i], f.SrcEthMac());
+    side(f, true, srcLists, f.InputPort(), src, columns);
+    mappings(srcLists.mappings, c_.srcThreatHost, c_.srcCDNInt, c_.srcThreatBotnetCC, columns);
+    const Lists dstLists = lists(in_.destFlowIPs[i], f.DstEthMac());
+    side(f, false, dstLists, f.OutputPort(), dst, columns);
+    if (s_.classify) classify(i, columns);
+    mappings(dstLists.mappings, c_.dstThreatHost, c_.dstCDNInt, c_.dstThreatBotnetCC, columns);
+  }
+
+  // The first bad CDN value and the count, for the batch's one line.
+  uint64_t BadCDNCount() const { return badCDN_.load(); }
+  std::string FirstBadCDN() const {
+    std::lock_guard lk(badMu_);
+    return firstBadCDN_;
+  }
+
+ private:
+  using Positions = google::protobuf::RepeatedField<uint32_t>;
+  struct Lists {
+    const Positions* tags = nullptr;      // the address's tag positions, null: none
+    const Positions* mappings = nullptr;  // its mapping positions, null: none
+    const Positions* macTags = nullptr;   // the MAC's tag positions
+  };
+
+  Lists lists(const FlowIP& ip, uint64_t mac) const {
+    const TagResponseBatch& a = in_.answer;
+    Lists l;
+    switch (ip.Type) {
+      case IPType::IPv4: {
+        const int k = in_.builder.RequestIndexForIPv4Address(ip.IPv4);
+        l.tags = &a.ipv4tagindexes(k).indexes();
+        l.mappings = &a.ipv4ipmappingindexes(k).indexes();
+        break;
+      }
+      case IPType::IPv6: {
+        const int k = in_.builder.RequestIndexForIPv6Address(ip.IPv6);
+        l.tags = &a.ipv6tagindexes(k).indexes();
+        l.mappings = &a.ipv6ipmappingindexes(k).indexes();
+        break;
+      }
+      case IPType::None:
+        break;
+    }
+    l.macTags = &a.macaddressindexes(in_.builder.RequestIndexForMACAddress(mac)).indexes();
+    return l;
+  }
+
+  void side(const record::FLX& f, bool source, const Lists& l, uint32_t interfaceID,
+            std::string& text, CustomColumns& columns) {
+    const std::vector<ClientFlowTag>& tags = in_.decoded.flowTags;
+    TagIDSetPtr evaluated;
+    if (!l.macTags->empty())
+      evaluated = s_.recycler ? s_.recycler->GetUint64BoolMap() : std::make_unique<TagIDSet>();
+    if (l.tags)
+      for (uint32_t p : *l.tags) {
+        const ClientFlowTag& tag = tags[p];
+        if (evaluated) evaluated->Insert(tag.ID());
+        candidate(f, source, tag, interfaceID, text, columns);
+      }
+    for (uint32_t p : *l.macTags) {
+      const ClientFlowTag& tag = tags[p];
+      if (!evaluated->Insert(tag.ID())) continue;  // already tested through the address
+      if (tag.Tag().hasipaddresses()) continue;    // address criteria: never through the MAC
+      candidate(f, source, tag, interfaceID, text, columns);
+    }
+    if (evaluated && s_.recycler) s_.recycler->RecycleUint64BoolMap(std::move(evaluated));
+  }
+
+  void candidate(const record::FLX& f, bool source, const ClientFlowTag& tag, uint32_t interfaceID,
+                 std::string& text, CustomColumns& columns) const {
+    if (!s_.interfaceTest(interfaceID, tag.ID())) return;
+    const FlowTag& t = tag.Tag();
+    const auto matches = [&] {
+      return source ? tag.MatchesFlowSource(f) : tag.MatchesFlowDestination(f);
+    };
+    if (t.iskvtag()) {
+      const auto& kvs = source ? t.sourcetagkvs() : t.destinationtagkvs();
+      if (kvs.empty()) return;
+      const TagKV& kv = kvs[0];
+      auto it = columns.find(kv.id());
+      const bool older = it == columns.end() ? Populator().IsOlderThan(t.edateunixnano())
+                                             : it->second.IsOlderThan(t.edateunixnano());
+      if (older && matches()) columns[kv.id()] = Populator::Number(kv.value(), t.edateunixnano());
+      return;
+    }
+    if (text.size() + t.tag().size() >= MAX_TAG_TEXT) return;
+    if (!matches()) return;
+    if (!text.empty()) text.push_back(',');
+    text.append(t.tag());
+  }
+
+  void mappings(const Positions* positions, uint32_t threatHost, uint32_t cdn, uint32_t botnet,
+                CustomColumns& columns) {
+    if (!positions) return;
+    for (uint32_t p : *positions) {
+      const IPMapping& m = in_.decoded.ipMappings[p];
+      switch (m.type()) {
+        case IPMappingTypeThreatHost:
+          if (threatHost) columns[threatHost] = Populator::Text(m.value());
+          break;
+        case IPMappingTypeCDNAttributionInt:
+          if (cdn) {
+            uint32_t v = 0;
+            if (ParseCDNValue(m.value(), v))
+              columns[cdn] = Populator::Number(v, 0);
+            else
+              badCDN(m.value());
+          }
+          break;
+        case IPMappingTypeBotNetController:
+          if (botnet) columns[botnet] = Populator::Text(m.value());
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void badCDN(const std::string& value) {
+    if (badCDN_.fetch_add(1) == 0) {
+      std::lock_guard lk(badMu_);
+      firstBadCDN_ = value;
+    }
+  }
+
+  void classify(size_t i, CustomColumns& columns) const {
+    const auto text = [&](int n) -> std::string_view {
+      const record::CustomValue* v = scan_.GetFlexStrValue(int(i), n);
+      return v ? v->StrValBytes() : std::string_view();
+    };
+    ClassifierValues r =
+        s_.classify(flows_[i], c_.ottServiceName, c_.flexTemplateName, text(2), text(3));
+    const auto number = [&](uint32_t id, uint32_t v) {
+      if (id) columns[id] = Populator::Number(v, 0);
+    };
+    const auto str = [&](uint32_t id, std::string& v) {
+      if (id) columns[id] = Populator::Text(std::move(v));
+    };
+    number(c_.srcTrafficType, r.srcType);
+    number(c_.dstTrafficType, r.dstType);
+    number(c_.hostDirection, r.hostDirection);
+    str(c_.app, r.application);
+    str(c_.srcCloud, r.srcCloud);
+    str(c_.dstCloud, r.dstCloud);
+    str(c_.srcCloudService, r.srcCloudService);
+    str(c_.dstCloudService, r.dstCloudService);
+    str(c_.trafficProfileSimple, r.trafficProfile);
+  }
+
+  std::span<record::FLX> flows_;
+  LocalTagResults& local_;
+  const BatchAnswer& in_;
+  const FlowScan& scan_;
+  const ServerTagSettings& s_;
+  const ServerTagColumns& c_;
+  std::atomic<uint64_t> badCDN_{0};
+  mutable std::mutex badMu_;
+  std::string firstBadCDN_;
+};
+
+}  // namespace
+
+ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& local,
+                               const BatchAnswer& in, const FlowScan& scan,
+                               const ServerTagSettings& settings, BatchWorkers& workers) {
+  Application app(flows, local, in, scan, settings);
+  // Records in messages of their own are written by the task that handles them; records that
+  // share a message are written here, once no task reads the batch any more.
+  const bool writeInTasks = messagesDistinct(flows);
+  workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
+    if (!writeInTasks) {
+      for (size_t i = begin; i < end; i++) app.record(i, local.SourceTags[i], local.DestTags[i]);
+      return;
+    }
+    // Two buffers with room for the longest texts, reused for every record of the chunk.
+    std::string src, dst;
+    src.reserve(TAG_TEXT_BUFFER_BYTES), dst.reserve(TAG_TEXT_BUFFER_BYTES);
+    for (size_t i = begin; i < end; i++) {
+      src.assign(local.SourceTags[i]), dst.assign(local.DestTags[i]);
+      app.record(i, src, dst);
+      writeRecord(flows[i], src, dst, local.Columns[i]);
+    }
+  });
+  if (!writeInTasks) {
+    reserveForWrites(flows, local);
+    for (size_t i = 0; i < flows.size(); i++)
+      writeRecord(flows[i], local.SourceTags[i], local.DestTags[i], local.Columns[i]);
+  }
+
+  ServerTagStats stats;
+  stats.badCDNValues = app.BadCDNCount();
+  if (stats.badCDNValues > 0 && settings.log)
+    settings.log->Errorf(settings.logPrefix,
+                         "Error converting CDN_INT value %s to int (%d mappings of this batch)",
+                         app.FirstBadCDN(), stats.badCDNValues);
+  return stats;
+}
+
+}  // namespace flx::tagging

@@ -1,0 +1,235 @@
+// Batch tagging end to end through a real tagging-service client against the Python stand-in of
+// the service (main and backup) and librdkafka's mock cluster: a tagged batch (local cache tags
+// pushed by the stand-in, then its own tag and AS numbers), answers that do not fit, answers for
+// another request or too late, a connection cut while the request waits (resent and answered;
+// cut twice: given up), no connection, no mapping; and the wrapper running real service clients.
+#include <atomic>
+#include <future>
+#include <map>
+
+#include "batch_fixtures.h"
+#include "service_fixture.h"
+#include "tagging/batch_tagging.h"
+#include "tagging/service_factory.h"
+#include "tagging/tag_cache.h"
+#include "tagging/wrapper.h"
+
+namespace flx::tagging::testing {
+namespace {
+
+constexpr uint32_t A = 0x0A000001, B = 0x0A000002;
+
+class BatchStandin : public ClientFixture {
+ protected:
+  // A client with the local tag cache, started against the two servers, with its mapping.
+  void Start(TagServer& main, TagServer& backup) {
+    ClientConfig cfg = Config(main.address(), backup.address());
+    cfg.newTagCache = [](metrics::Logger& log, const std::string& prefix,
+                         std::shared_ptr<TSDBClientMetrics> m, std::shared_ptr<MapRecycler> r) {
+      return std::shared_ptr<TagCacheUpdater>(
+          NewTagCache(&log, prefix, std::move(m), r.get()).release(),
+          [r](TagCacheUpdater* c) { delete c; });
+    };
+    StartClient(std::move(cfg));
+    ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+    ASSERT_TRUE(log_.WaitFor("flexible column mappings from http://")) << log_.Text();
+    svc_ = std::make_unique<ServiceClientTagService>(client_);
+  }
+  void MakeBatch() {
+    batch_ = std::make_unique<TestBatch>(2, false);
+    (*batch_)[0].SetIpv4SrcAddr(A), (*batch_)[0].SetIpv4DstAddr(B);
+    (*batch_)[1].SetIpv4SrcAddr(B), (*batch_)[1].SetSrcAs(65001);
+  }
+  FetchTagsResult Fetch() { return FetchTags(*svc_, batch_->Flows(), workers_); }
+  void ExpectUntouched() {
+    for (size_t i = 0; i < batch_->size(); i++) {
+      EXPECT_EQ((*batch_)[i].SrcFlowTags(), "") << i;
+      EXPECT_TRUE(CustomEntries((*batch_)[i]).empty()) << i;
+    }
+    EXPECT_EQ((*batch_)[0].SrcAs(), 0u);
+    EXPECT_EQ((*batch_)[1].SrcAs(), 65001u);
+  }
+  int64_t Drops() { return client_->Metrics()->BatchDrops().Count(); }
+
+  std::unique_ptr<ServiceClientTagService> svc_;
+  std::unique_ptr<TestBatch> batch_;
+  BatchWorkers workers_{2};
+};
+
+TEST_F(BatchStandin, TaggedAndMisfits) {
+  TagServer main("main"), backup("backup");
+  ASSERT_GT(main.port(), 0) << main.log();
+  Start(main, backup);
+  // The service pushes two tags without criteria into the local cache.
+  main.Control("send?what=update&ids=1,2");
+  ASSERT_TRUE(log_.WaitFor("tag-cache")) << log_.Text();
+  for (int i = 0; i < 100 && svc_->LocalTagCache()->TagCount() < 2; i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(svc_->LocalTagCache()->TagCount(), 2u);
+
+  MakeBatch();
+  ASSERT_EQ(Fetch(), FetchTagsResult::Tagged) << log_.Text();
+  const std::string t0 = (*batch_)[0].SrcFlowTags();
+  EXPECT_NE(t0.find("tag1"), std::string::npos) << t0;
+  EXPECT_NE(t0.find("tag2"), std::string::npos) << t0;
+  EXPECT_EQ(t0.substr(t0.size() - 8), ",standin") << "the service's tag after the cache's";
+  EXPECT_EQ((*batch_)[0].SrcAs(), 64513u);  // 64512 + the last octet
+  EXPECT_EQ((*batch_)[0].DstAs(), 64514u);
+  EXPECT_EQ((*batch_)[1].SrcAs(), 65001u) << "kept";
+  auto reqs = main.Received("TagRequestBatch");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["macs"], Json::array({0})) << "both MACs of each record, 0 once";
+  EXPECT_EQ(Drops(), 0);
+
+  // One address more in the answer than in the request: nothing touched.
+  main.Control("answer?mode=wrong_lengths");
+  MakeBatch();
+  EXPECT_EQ(Fetch(), FetchTagsResult::AnswerMisfit);
+  ExpectUntouched();
+  EXPECT_EQ(Drops(), 1);
+  EXPECT_EQ(Count("Response doesn't fit its request (IPv4ASNs has 3 entries for 2 IPv4 "
+                  "addresses); these flows won't have tags"),
+            1);
+
+  // An answer for another request reaches nobody; the batch times out.
+  main.Control("answer?mode=wrong_id");
+  MakeBatch();
+  EXPECT_EQ(Fetch(), FetchTagsResult::NotAnswered);
+  ExpectUntouched();
+  EXPECT_EQ(Count("Timed out waiting for TagResponseBatch after"), 1);
+  EXPECT_TRUE(log_.WaitFor("Could not find response channel for request ID: 1003"));
+
+  // An answer after 1.2 s: the batch has timed out; the late answer is discarded.
+  main.Control("answer?mode=late");
+  MakeBatch();
+  EXPECT_EQ(Fetch(), FetchTagsResult::NotAnswered);
+  ExpectUntouched();
+  EXPECT_EQ(Count("Timed out waiting for TagResponseBatch after"), 2);
+  EXPECT_TRUE(log_.WaitFor("Could not find response channel for request ID: 4"));
+  EXPECT_EQ(Drops(), 3);
+  EXPECT_EQ(client_->InFlightRequestCount(), 0u);
+}
+
+// The connection is cut while the request waits: resent after 100 ms with the same id and
+// answered on the next connection; cut twice: given up.
+TEST_F(BatchStandin, ConnectionCutWhileWaiting) {
+  for (int cuts : {1, 2}) {
+    SCOPED_TRACE(cuts);
+    // A client of its own: two cuts in a row end its connection loop (both servers failed
+    // back to back), which is the case of the second retry mark.
+    TagServer main("main"), backup("backup");
+    Start(main, backup);
+    const auto requests = [&] {
+      return main.Received("TagRequestBatch").size() + backup.Received("TagRequestBatch").size();
+    };
+    const auto waitRequests = [&](size_t n) {
+      for (int i = 0; i < 500; i++) {
+        if (requests() >= n) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    main.Control("answer?mode=none");
+    backup.Control("answer?mode=none");
+    MakeBatch();
+    auto result = std::async(std::launch::async, [&] { return Fetch(); });
+    for (int k = 0; k < cuts; k++) {
+      ASSERT_TRUE(waitRequests(size_t(k) + 1)) << log_.Text();
+      if (cuts == 1) main.Control("answer?mode=good"), backup.Control("answer?mode=good");
+      // Cut whichever connection the client has (the other server has none to cut).
+      main.Control("reset");
+      backup.Control("reset");
+    }
+    const FetchTagsResult r = result.get();
+    if (cuts == 1) {
+      EXPECT_EQ(r, FetchTagsResult::Tagged) << log_.Text();
+      EXPECT_EQ(Count("Received successful response after retrying request - total response "
+                      "time:"),
+                1);
+      EXPECT_NE((*batch_)[0].SrcFlowTags().find("standin"), std::string::npos);
+      // The resend carried the same request id.
+      std::vector<Json> all = main.Received("TagRequestBatch");
+      for (const Json& j : backup.Received("TagRequestBatch")) all.push_back(j);
+      ASSERT_EQ(all.size(), 2u);
+      EXPECT_EQ(all[0]["batch_id"], all[1]["batch_id"]);
+    } else {
+      EXPECT_EQ(r, FetchTagsResult::NotAnswered) << log_.Text();
+      ExpectUntouched();
+      EXPECT_EQ(Count("Giving up on server request after 2 tries and"), 1);
+      EXPECT_EQ(requests(), 2u) << "offered twice, no more";
+    }
+    EXPECT_EQ(Count("Request in flight marked for retry after"), cuts == 1 ? 1 : 3);
+    StopClient();
+  }
+}
+
+// Not connected (a client never started) and no mapping (the server refuses it): dropped; the
+// mapping line only once the client is established.
+TEST_F(BatchStandin, NotConnectedAndNoMapping) {
+  TagServer main("main"), backup("backup");
+  {
+    ClientConfig cfg = Config(main.address(), backup.address());
+    auto c = NewClient(std::move(cfg));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ServiceClientTagService svc(c.value());
+    MakeBatch();
+    EXPECT_EQ(FetchTags(svc, batch_->Flows(), workers_), FetchTagsResult::NotConnected);
+    ExpectUntouched();
+    EXPECT_EQ(c.value()->Metrics()->BatchDrops().Count(), 1);
+    EXPECT_EQ(Count("we're not connected to the tagging server"), 0) << "not established yet";
+    c.value()->Cleanup();
+  }
+  main.Control("flex?mode=status500");
+  backup.Control("flex?mode=status500");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1));
+  svc_ = std::make_unique<ServiceClientTagService>(client_);
+  for (int i = 0; i < 200 && !client_->ClientIsEstablished(); i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client_->ClientIsEstablished());
+  MakeBatch();
+  EXPECT_EQ(Fetch(), FetchTagsResult::NoFlexMapping);
+  ExpectUntouched();
+  EXPECT_EQ(Count("Received request for tags, but flexible column mappings haven't yet been "
+                  "initialized by the tagging server"),
+            1);
+}
+
+// The wrapper with real service clients: batches tagged through it; Stop ends it.
+TEST_F(BatchStandin, WrapperRunsServiceClients) {
+  TagServer main("main"), backup("backup");
+  wrapper::ServiceClientSettings s;
+  s.log = &log_;
+  s.logPrefix = "[FLX] (tagging) ";
+  s.serverURL = main.address();
+  s.backupServerURL = backup.address();
+  s.companyID = 12;
+  s.deviceInfo = {34, 0, 1};
+  s.timings = Config(main.address(), backup.address()).timings;
+  std::string brokers;
+  for (const std::string& b : cluster_.Brokers()) brokers += (brokers.empty() ? "" : ",") + b;
+  wrapper::Options o;
+  o.getenv = [brokers](const char* name) -> const char* {
+    static std::string v;
+    v = brokers;
+    return std::string_view(name) == "KAFKA_BACKEND_BROKER_LIST_CSV" ? v.c_str() : nullptr;
+  };
+  auto w = wrapper::NewClient(&log_, "[FLX] (tagging) ", wrapper::MakeServiceClientFactory(s), o);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  std::thread loop([&] { (*w)->Start(); });
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  ASSERT_TRUE(log_.WaitFor("flexible column mappings from http://")) << log_.Text();
+  MakeBatch();
+  (*w)->FetchTags(batch_->Flows());
+  EXPECT_EQ((*batch_)[0].SrcFlowTags(), "standin") << log_.Text();
+  EXPECT_EQ((*batch_)[0].SrcAs(), 64513u);
+  (*w)->Stop();
+  loop.join();
+  // The ended client stays installed and turns batches away.
+  MakeBatch();
+  (*w)->FetchTags(batch_->Flows());
+  ExpectUntouched();
+}
+
+}  // namespace
+}  // namespace flx::tagging::testing
