@@ -213,7 +213,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
   {
     const runtime::TimePoint t = clock.Now();
     if (cache) {
-      local = cache->FetchTags(std::span<const record::FLX>(flows), workers.Size(), flowScan);
+      local = cache->FetchTags(std::span<const record::FLX>(flows), workers, flowScan);
     } else {
       local.SourceTags.resize(flows.size());
       local.DestTags.resize(flows.size());

@@ -294,7 +294,7 @@ nlohmann::json TagCache::Status() const {
 
 template <typename Flow>
 LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount,
-                                    const FlowScan& scan) const {
+                                    BatchWorkers* pool, const FlowScan& scan) const {
   const size_t n = flows.size();
   LocalTagResults out;
   out.SourceTags.resize(n);
@@ -336,20 +336,30 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
       }
     }
   };
+  const auto chunk = [&](Worker& w, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      tagIndex_->SearchSlots(int(i), flows[i], scan, w.scratch);
+      applySide(i, true, w.scratch.source, w.source);
+      applySide(i, false, w.scratch.dest, w.dest);
+      out.SourceTags[i] = w.source;
+      out.DestTags[i] = w.dest;
+    }
+  };
+  if (pool != nullptr) {
+    // The pool's threads run under the read lock this call holds until they have all returned.
+    pool->ForEachChunk(n, FETCH_CHUNK, [&](size_t begin, size_t end) {
+      Worker w;
+      chunk(w, begin, end);
+    });
+    return out;
+  }
   std::atomic<size_t> next{0};
   const auto work = [&] {
     Worker w;
     for (;;) {
       const size_t begin = next.fetch_add(FETCH_CHUNK, std::memory_order_relaxed);
       if (begin >= n) return;
-      const size_t end = std::min(n, begin + FETCH_CHUNK);
-      for (size_t i = begin; i < end; i++) {
-        tagIndex_->SearchSlots(int(i), flows[i], scan, w.scratch);
-        applySide(i, true, w.scratch.source, w.source);
-        applySide(i, false, w.scratch.dest, w.dest);
-        out.SourceTags[i] = w.source;
-        out.DestTags[i] = w.dest;
-      }
+      chunk(w, begin, std::min(n, begin + FETCH_CHUNK));
     }
   };
   // The calling task is one of the workers; no more are started than there are chunks.
@@ -371,12 +381,22 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
 
 LocalTagResults TagCache::FetchTags(std::span<const record::FLX> flows, int threadCount,
                                     const FlowScan& scan) const {
-  return fetchTags(flows, threadCount, scan);
+  return fetchTags(flows, threadCount, nullptr, scan);
+}
+
+LocalTagResults TagCache::FetchTags(std::span<const record::FLX> flows, BatchWorkers& pool,
+                                    const FlowScan& scan) const {
+  return fetchTags(flows, 0, &pool, scan);
 }
 
 LocalTagResults TagCache::FetchTags(std::span<const record::Record> flows, int threadCount,
                                     const FlowScan& scan) const {
-  return fetchTags(flows, threadCount, scan);
+  return fetchTags(flows, threadCount, nullptr, scan);
+}
+
+LocalTagResults TagCache::FetchTags(std::span<const record::Record> flows, BatchWorkers& pool,
+                                    const FlowScan& scan) const {
+  return fetchTags(flows, 0, &pool, scan);
 }
 
 std::unique_ptr<TagCache> NewTagCache(metrics::Logger* log, std::string logPrefix,

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "record/flx.h"
+#include "tagging/batch_workers.h"
 #include "tagging/client_metrics.h"
 #include "tagging/flow_scan.h"
 #include "tagging/flow_tag.h"
@@ -100,6 +101,11 @@ class TagCache final : public TagCacheUpdater {
                             const FlowScan& scan) const;
   LocalTagResults FetchTags(std::span<const record::Record> flows, int threadCount,
                             const FlowScan& scan) const;
+  // The same on a pool that serves every batch (the batch path's): no thread is started.
+  LocalTagResults FetchTags(std::span<const record::FLX> flows, BatchWorkers& pool,
+                            const FlowScan& scan) const;
+  LocalTagResults FetchTags(std::span<const record::Record> flows, BatchWorkers& pool,
+                            const FlowScan& scan) const;
 
   // The AS ids the service resolved for the tag's last-hop / next-hop AS names, or null.
   SharedUint32Set LastHopASNIDsForTagID(uint64_t tagID) const;
@@ -113,7 +119,7 @@ class TagCache final : public TagCacheUpdater {
 
  private:
   template <typename Flow>
-  LocalTagResults fetchTags(std::span<const Flow> flows, int threadCount,
+  LocalTagResults fetchTags(std::span<const Flow> flows, int threadCount, BatchWorkers* pool,
                             const FlowScan& scan) const;
   void reset();
   void deleteTag(uint64_t tagID);

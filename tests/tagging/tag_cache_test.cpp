@@ -51,6 +51,21 @@ class TagCacheTest : public WithFlexMapping {
     const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
     const LocalTagResults got =
         cache_->FetchTags(std::span<const record::Record>(records), threads, scan);
+    // The batch path's pool gives the same answer as threads of its own.
+    static BatchWorkers pool(3);
+    const LocalTagResults pooled =
+        cache_->FetchTags(std::span<const record::Record>(records), pool, scan);
+    EXPECT_EQ(pooled.SourceTags, got.SourceTags);
+    EXPECT_EQ(pooled.DestTags, got.DestTags);
+    ASSERT_EQ(pooled.Columns.size(), got.Columns.size());
+    for (size_t i = 0; i < got.Columns.size(); i++) {
+      ASSERT_EQ(pooled.Columns[i].size(), got.Columns[i].size()) << "flow " << i;
+      for (const auto& [id, p] : got.Columns[i]) {
+        ASSERT_TRUE(pooled.Columns[i].contains(id)) << "flow " << i << " column " << id;
+        EXPECT_EQ(pooled.Columns[i].at(id).IntValue(), p.IntValue());
+        EXPECT_EQ(pooled.Columns[i].at(id).EDateUnixNano(), p.EDateUnixNano());
+      }
+    }
     ASSERT_EQ(got.SourceTags.size(), records.size());
     ASSERT_EQ(got.DestTags.size(), records.size());
     ASSERT_EQ(got.Columns.size(), records.size());
