@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "enrich/bgp/bgp.h"
+#include "process_setup.h"
 
 namespace {
 
@@ -51,12 +52,13 @@ struct Setup {
     feed = BGP::OpenBGP(log, nullptr, nullptr, 65000,
                         "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), o);
   }
+  void Stop() { feed->Close(); }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* s = new Setup;  // lives as long as the process
+  static Setup* s = flx::fuzz::ProcessSetup<Setup>();
   if (size == 0) return 0;
   pollfd p{s->listener, POLLIN, 0};
   if (::poll(&p, 1, 20000) != 1) __builtin_trap();  // the feed connects within its retry wait

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "metrics/client_metrics.h"
+#include "process_setup.h"
 #include "proxy/forwarder.h"
 
 namespace {
@@ -140,6 +141,7 @@ struct Setup {
     o.queueBytes = 1 << 14;
     f = std::make_unique<Forwarder>(log, m, o);
   }
+  void Stop() { f.reset(); }
 
   // Packets accounted for: each is counted once as dealt with (handed to a sender, dropped as
   // from a failed source, or the first of a new source), or as dropped at a full queue.
@@ -175,7 +177,7 @@ bool waitFor(F done) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* s = new Setup;  // lives as long as the process
+  static Setup* s = flx::fuzz::ProcessSetup<Setup>();
   const int64_t start = s->accounted();
   int64_t handed = 0;
   {

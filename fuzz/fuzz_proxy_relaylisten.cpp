@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client/raw/relay.h"
+#include "process_setup.h"
 #include "proxy/relay_listen.h"
 #include "proxy/tcprec.h"
 
@@ -87,6 +88,7 @@ struct Setup {
     }
     if (l->OpenDialout("127.0.0.1:0", "127.0.0.1:0")) __builtin_trap();
   }
+  void Stop() { l->Close(); }
 
   std::vector<std::pair<SourceAddr, Packet>> take() {
     std::lock_guard g(mu);
@@ -183,7 +185,7 @@ void stream(Setup& s, int port, bool relay, std::string_view bytes, size_t piece
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* s = new Setup;  // lives as long as the process
+  static Setup* s = flx::fuzz::ProcessSetup<Setup>();
   if (size < 2) return 0;
   const int which = data[0] % 4;
   if (which == 0 || which == 3) {

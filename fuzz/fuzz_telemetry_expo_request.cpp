@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http_read.h"
+#include "process_setup.h"
 #include "telemetry/expo/http_listen.h"
 
 namespace {
@@ -40,12 +41,13 @@ struct Setup {
     server.maxBody = o.maxBody;
     server.passEncodedBodies = true;
   }
+  void Stop() { listen->Stop(); }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* s = new Setup;  // lives as long as the process
+  static Setup* s = flx::fuzz::ProcessSetup<Setup>();
   flx::fuzz::Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
   for (int n = 0; n < 8; n++) {  // kept alive: more requests on the same bytes
     flx::client::listen::HttpRequest req;

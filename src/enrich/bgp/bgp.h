@@ -228,6 +228,7 @@ class BGP : public client::BGPTable {
   // when stopped.
   bool serveConnection(int fd, std::stop_token stop);
   bool handleLine(std::string_view line);  // false: rebuild
+  bool applyLine(std::string_view line);   // handleLine before the line is counted
 
   const metrics::BGPMetrics* metrics_ = nullptr;
   std::string proxy_;

@@ -250,7 +250,13 @@ bool BGP::serveConnection(int fd, std::stop_token stop) {
 }
 
 bool BGP::handleLine(std::string_view line) {
-  Feed.lines.fetch_add(1, std::memory_order_relaxed);
+  const bool keep = applyLine(line);
+  // Counted once the line is dealt with, so that a reader that sees the count sees its effect.
+  Feed.lines.fetch_add(1, std::memory_order_release);
+  return keep;
+}
+
+bool BGP::applyLine(std::string_view line) {
   BGPAdvert a;
   if (auto err = DecodeLine(line, a)) {
     log_.Errorf(kLogPrefix, "route advert error:%s, closing bgp session",
