@@ -15,6 +15,11 @@ endfunction()
 # -O0 and without the fuzzer's coverage: only what the fuzz targets run gains from either).
 set(FLX_UNFUZZED_OPTIONS "" CACHE STRING "Compile options of the code no fuzz target runs")
 
+# Compile options, after those, of the tests' own code (tests/: test programs, their helpers and
+# harnesses). The default preset builds it at -O0: it costs half the compile time of -O2, and
+# what it tests (the libraries, flxclient, the stand-in, the flow generator) stays optimised.
+set(FLX_TEST_OPTIONS "" CACHE STRING "Compile options of the tests' own code")
+
 # flx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT S] [SERIAL]): one GoogleTest binary, its
 # cases registered with ctest; SERIAL cases run alone (they load the whole machine). A binary labelled unit joins the target flx_unit_tests. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
 function(flx_test name)
