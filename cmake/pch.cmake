@@ -4,7 +4,9 @@
 # per kind and reused by every target of that kind, so its flags must match the host's exactly:
 #   lib   libraries of src/ (position-independent, the build's fuzzed options)
 #   fuzz  the fuzz targets (executables, fuzzed options)
-#   test  the GoogleTest programs (executables, FLX_UNFUZZED_OPTIONS)
+#   tool  libraries of the entry and the tools (position-independent, FLX_UNFUZZED_OPTIONS)
+#   exe   the entry, the tools and the benchmarks (executables, FLX_UNFUZZED_OPTIONS)
+#   test  the GoogleTest programs (executables, FLX_UNFUZZED_OPTIONS and FLX_TEST_OPTIONS)
 # Every user and host gets -pthread, which clang checks like the optimisation level; a source
 # with options of its own (a COMPILE_OPTIONS property) must set SKIP_PRECOMPILE_HEADERS. g++
 # builds use none: there precompiled headers measured slower.
@@ -47,7 +49,7 @@ function(flx_pch_host kind)
     target_link_libraries(flx_pch_${kind} PRIVATE GTest::gtest GTest::gmock)
     list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  if(NOT kind STREQUAL "lib")
+  if(NOT kind STREQUAL "lib" AND NOT kind STREQUAL "tool")
     # Executables are compiled -fPIE, libraries -fPIC; the header must match.
     set_target_properties(flx_pch_${kind} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(flx_pch_${kind} PRIVATE -fPIE)
