@@ -60,3 +60,13 @@ function(flx_require_pkg prefix module package what)
     message(FATAL_ERROR "${module} not found: ${what} needs Debian's ${package} (scripts/install-deps installs it)")
   endif()
 endfunction()
+
+# flx_sanitized_at_o1(SOURCES...): test sources whose brute-force checks run long under the
+# sanitizers compile at -O1 there (twice as fast under ASan, the same checks), without the
+# precompiled header, whose flags are the other tests'.
+function(flx_sanitized_at_o1)
+  if(FLX_SANITIZE)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
+                                COMPILE_OPTIONS "-O1" SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
