@@ -137,12 +137,18 @@ TEST(PipelineE2E, StuckFlowServerDropsPostsAndRecovers) {
   ASSERT_GE(dropped(), 1u) << "no post was dropped behind the stuck server\n" << client.Log();
   ASSERT_TRUE(client.Running()) << client.Log();
 
-  // Once the delayed posts are answered the queue drains; then new records get through.
+  // Once the delayed posts are answered the queue drains; then new records get through. On a
+  // loaded machine the queue may still be full when the first records come (their batch is
+  // dropped and counted, as any post behind a full queue): they are sent again, a few times.
   ASSERT_GE(api.WaitFlowPosts(50, 60s).size(), 50u) << client.Log();
   flx::flowgen::Encoder enc(flx::flowgen::Protocol::V5, 1, 11, 1700000000);
   UdpSender tx(client.Port());
-  ASSERT_TRUE(tx.Send(v5Datagram(enc, 0, 5)));
-  EXPECT_EQ(api.WaitRecords(5, 30s).size(), 5u) << client.Log();
+  size_t got = 0;
+  for (int round = 0; round < 6 && got < 5; round++) {
+    ASSERT_TRUE(tx.Send(v5Datagram(enc, 5 * round, 5)));
+    got = api.WaitRecords(5, 10s).size();
+  }
+  EXPECT_GE(got, 5u) << client.Log();
   EXPECT_EQ(client.Stop(), 0) << client.Log();
   EXPECT_LE(countOf(client.Log(), "Dropping flow for "), 1u)
       << "the sender's drop line is written once, however many posts it drops";

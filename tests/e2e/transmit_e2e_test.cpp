@@ -257,9 +257,11 @@ TEST_F(Transmit, PostHeldPastTheStopBoundIsCountedApartFromTheGivenUp) {
   constexpr int FLOWS = 2000;
   StandIn api(dir_.path);
   ASSERT_TRUE(api.Ok());
-  // The first post is answered after 20 s: past the stop bound (15 s in test builds).
+  // The first post that holds records is answered after 20 s: past the stop bound (15 s in test
+  // builds). Empty batches posted at dump ticks before the flows come are answered at once.
   WorkDir flowDir("flx_transmit_held");
-  StandIn flow(flowDir.path, StandInSetup{.extra = {"-delay=flx=20000:1"}});
+  StandIn flow(flowDir.path,
+               StandInSetup{.extra = {"-delay=flx=20000:1", "-overrides_with_records=1"}});
   ASSERT_TRUE(flow.Ok());
   FlowClient client(api, dir_.path, "v9",
                     {"-servers=" + flow.Url(), "-num_http_send=1", "-dump=100"}, false);

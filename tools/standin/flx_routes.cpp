@@ -161,12 +161,22 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
   Override ov;
   bool has = false;
   bool early = false;
+  // With -overrides_with_records a post counts for the overrides only when its batch holds
+  // records (its count read from the batch's list header, bounds-checked).
+  bool counted = true;
+  if (opts_.overrides_with_records) {
+    uint64_t words = 0;
+    counted = req.body.size() > HEADER_LEN &&
+              CountPacked({reinterpret_cast<const uint8_t*>(req.body.data()) + HEADER_LEN,
+                           req.body.size() - HEADER_LEN},
+                          &words) != 0;
+  }
   {
     std::lock_guard lk(mu_);
-    n = ++seen_;
+    n = counted ? ++seen_ : seen_;
     early = std::chrono::steady_clock::now() < notBefore_;
     auto it = opts_.overrides.find("flx");
-    if (it != opts_.overrides.end()) {
+    if (counted && it != opts_.overrides.end()) {
       ov = it->second;
       has = true;
     }

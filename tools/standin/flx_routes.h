@@ -4,8 +4,9 @@
 // batch and writes every record as one JSON line, then one line with the batch's count.
 // -status=flx=CODE[:COUNT] and -delay=flx=MS[:COUNT] choose an answer or a delay;
 // -retry_after=SECONDS adds "Retry-After" to the chosen error answers and marks the posts that
-// come before that wait has passed ("early" in the request log). -count_only=1 only counts the
-// records (GET /_standin/flx: posts and records per sender).
+// come before that wait has passed ("early" in the request log); with -overrides_with_records=1
+// they apply to posts holding records only. -count_only=1 only counts the records
+// (GET /_standin/flx: posts and records per sender).
 #pragma once
 
 #include <httplib.h>

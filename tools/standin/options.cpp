@@ -74,6 +74,10 @@ runtime::Result<Options> ParseOptions(int argc, char** argv) {
       if (value != "0" && value != "1" && value != "true" && value != "false")
         return runtime::Errorf("bad count_only %q (want 1 or 0)", value);
       o.count_only = value == "1" || value == "true";
+    } else if (name == "overrides_with_records") {
+      if (value != "0" && value != "1" && value != "true" && value != "false")
+        return runtime::Errorf("bad overrides_with_records %q (want 1 or 0)", value);
+      o.overrides_with_records = value == "1" || value == "true";
     } else if (name == "status" || name == "delay") {
       std::string ep;
       int v = 0, count = 0;

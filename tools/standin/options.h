@@ -36,6 +36,9 @@ struct Options {
   // other layouts are decoded whole), writes no record lines and leaves posts out of the
   // request log; GET /_standin/flx has the counts per sender. For benchmarks.
   bool count_only = false;
+  // The "/flx" overrides (-status, -delay) apply to, and count, only posts whose batch holds
+  // records: the empty batches an idle client posts at its dump ticks are answered as usual.
+  bool overrides_with_records = false;
   // Connections kept open between requests (false: each answer closes its connection). An idle
   // kept connection costs its thread a wake-up every few milliseconds in the HTTP library, so a
   // thousand children's connections take cores; benchmarks turn it off.
@@ -47,8 +50,8 @@ struct Options {
 
 // Flags: -port=N -port_file=F -devices=F -email=E -token_file=F -record=F -prefix=P
 // -flows=F -interfaces=F -status=ENDPOINT=CODE[:COUNT] -delay=ENDPOINT=MS[:COUNT]
-// -retry_after=SECONDS -count_only=1 -keep_alive=0 -tls_cert=F -tls_key=F -tls_client_ca=F (one or two
-// leading dashes).
+// -retry_after=SECONDS -count_only=1 -overrides_with_records=1 -keep_alive=0 -tls_cert=F -tls_key=F
+// -tls_client_ca=F (one or two leading dashes).
 runtime::Result<Options> ParseOptions(int argc, char** argv);
 
 }  // namespace flx::standin
