@@ -63,6 +63,8 @@ Client::Client(const ClientSettings& s, runtime::Logger& log, ClientEnv env)
       stopDrainLimit_(s.stopDrainLimit),
       retryPauseFirst_(s.retryPauseFirst),
       retryPauseMax_(s.retryPauseMax),
+      laneBacklog_(s.laneBacklog),
+      decodeLanes_(s.decodeLanes),
       customColumns_(flow::NewCustomColumn({})),
       extensibleColumns_(flow::EmptyExtensibleColumnSet()),
       servers_(log),

@@ -107,7 +107,8 @@ struct Packer::State {
   runtime::BlockingQueue<ClosedBatch> closed{closedCap};
   // Emptied arenas: room for every arena that can be in use at once (the open batch, the closed
   // ones, one per writer), so that none is ever dropped and made again.
-  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{1 + closedCap + maxWriters};
+  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{1 + closedCap + maxWriters +
+                                                                     MAX_LANES};
   // The ids of the extensible columns whose metric type is "sum" (in-house role), sorted.
   std::vector<uint32_t> sumIds;
   std::shared_ptr<metrics::LogOnce> sumSaturated, closedDrops;
@@ -516,6 +517,55 @@ float Packer::ScaleSumFloat(float v, uint32_t newSR, bool* saturated) {
 }
 
 uint64_t Packer::ClosedBatchDrops() const { return st_->closedDropCount.load(); }
+
+double Packer::Rate() const { return st_->rate; }
+
+struct Packer::Lane::Stats {
+  BatchStats st;
+};
+
+Packer::Lane::Lane(Packer& p) : p_(p), stats_(std::make_unique<Stats>()) {
+  // Made by the feeding thread: the writers are started here, not by the lane's thread.
+  p_.st_->startWriters();
+  open();
+}
+
+Packer::Lane::~Lane() {
+  if (batch_) p_.st_->giveBack(std::move(batch_));
+}
+
+void Packer::Lane::open() {
+  batch_ = p_.st_->arena();
+  batch_->BeginOpen(LANE_BATCH_ROOM);
+  stats_->st = {};
+}
+
+record::FLX Packer::Lane::Slot() {
+  record::FLX e = batch_->Slot();
+  if (e.IsValid()) return e;
+  Close();
+  e = batch_->Slot();
+  if (!e.IsValid()) {
+    p_.st_->arenaFull->LogOncef(PREFIX, "Dropping flow: no room for a batch of %d records",
+                                LANE_BATCH_ROOM);
+  }
+  return e;
+}
+
+void Packer::Lane::Commit() {
+  record::FLX e = batch_->Records().At(batch_->Count());
+  if (!e.IsValid()) return;
+  p_.st_->rescale(e, rate_, &stats_->st);
+  batch_->Commit();
+}
+
+void Packer::Lane::Close() {
+  if (batch_->Count() == 0) return;
+  State& s = *p_.st_;
+  s.writing++;
+  s.closed.Push(ClosedBatch{std::move(batch_), stats_->st});
+  open();
+}
 
 void Packer::Start() {
   State& s = *st_;

@@ -78,6 +78,12 @@ struct ClientSettings {
   runtime::Duration stopDrainLimit = std::chrono::seconds(30);
   runtime::Duration retryPauseFirst = std::chrono::milliseconds(350);
   runtime::Duration retryPauseMax = std::chrono::seconds(5);
+  // Not flags. Decoding lanes: once this many datagrams wait in the raw queue after the reader
+  // took a full run (one reader is not keeping up), the reader spreads the datagrams of a v9 or
+  // IPFIX device (agent role) over this many lanes, each decoding on a thread of its own, and
+  // keeps them for the client's life (0 lanes, or 1: never; a backlog of 0: from the first run).
+  size_t laneBacklog = 2048;
+  int decodeLanes = 2;
 };
 
 // What the process around the client provides; tests replace the clock, the exit and the
