@@ -52,7 +52,7 @@ inline constexpr runtime::Duration PACKER_FLUSH_DURATION_UNIFY = std::chrono::se
 
 // The room of a lane's batches: small, so that lanes side by side keep little memory in their
 // open and closed batches.
-inline constexpr uint32_t LANE_BATCH_ROOM = 8192;
+inline constexpr uint32_t LANE_BATCH_ROOM = 32768;
 // Lanes a packer takes at most (their arenas are kept for reuse with the others').
 inline constexpr size_t MAX_LANES = 4;
 
