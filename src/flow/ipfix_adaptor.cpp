@@ -253,6 +253,8 @@ IPFix::IPFix(runtime::Logger& log, std::string clientId,
   }
   stagedFields_.reserve(4096);
   staged_.reserve(256);
+  // The message is read only while the datagram is at hand (within Decode, DecodeInto, Learn).
+  decoder_.BorrowDatagrams(true);
 }
 
 IPFix::~IPFix() = default;
@@ -751,6 +753,7 @@ std::unique_ptr<FlowAdaptor> IPFix::Fork() const {
   auto f = std::make_unique<IPFix>(log_, clientId_, customCols_, extensibleCols_, std::move(o));
   f->templates_ = templates_->Copy();
   f->decoder_ = netflow::Decoder(f->templates_.get());
+  f->decoder_.BorrowDatagrams(true);
   f->templateTracker_ = templateTracker_;
   f->trackedTemplates_ = trackedTemplates_;
   f->templateLines_ = templateLines_;
