@@ -524,11 +524,7 @@ struct Packer::Lane::Stats {
   BatchStats st;
 };
 
-Packer::Lane::Lane(Packer& p) : p_(p), stats_(std::make_unique<Stats>()) {
-  // Made by the feeding thread: the writers are started here, not by the lane's thread.
-  p_.st_->startWriters();
-  open();
-}
+Packer::Lane::Lane(Packer& p) : p_(p), stats_(std::make_unique<Stats>()) { open(); }
 
 Packer::Lane::~Lane() {
   if (batch_) p_.st_->giveBack(std::move(batch_));
@@ -561,10 +557,11 @@ void Packer::Lane::Commit() {
 
 void Packer::Lane::Close() {
   if (batch_->Count() == 0) return;
-  State& s = *p_.st_;
-  s.writing++;
-  s.closed.Push(ClosedBatch{std::move(batch_), stats_->st});
-  open();
+  // Packed and queued here, in the lane's own arena, reused for its next batch: lanes side by
+  // side pack side by side, and hold no closed batch besides the one they are packing.
+  p_.st_->post(*batch_, stats_->st, true);
+  batch_->BeginOpen(LANE_BATCH_ROOM);
+  stats_->st = {};
 }
 
 void Packer::Start() {

@@ -157,9 +157,10 @@ class Packer {
   static float ScaleSumFloat(float v, uint32_t newSR, bool* saturated);
 
   // A lane of its own for one more feeding thread (agent role): records built in its open batch
-  // are rescaled by the factor it is given and its batches go to the batch writers (never
-  // packed by the lane itself), closed when full (LANE_BATCH_ROOM records) or by Close. The
-  // lane must be closed before Finish; Slot, Commit, SetRate and Close from its thread only.
+  // are rescaled by the factor it is given, and its batch, closed when full (LANE_BATCH_ROOM
+  // records) or by Close, is packed and queued by the lane's thread itself (in the lane's own
+  // arena, reused). The lane must be closed before Finish; Slot, Commit, SetRate and Close from
+  // its thread only.
   class Lane {
    public:
     explicit Lane(Packer& p);
