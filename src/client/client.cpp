@@ -64,6 +64,7 @@ Client::Client(const ClientSettings& s, runtime::Logger& log, ClientEnv env)
       retryPauseFirst_(s.retryPauseFirst),
       retryPauseMax_(s.retryPauseMax),
       laneBacklog_(s.laneBacklog),
+      laneRecords_(s.laneRecords),
       decodeLanes_(s.decodeLanes),
       customColumns_(flow::NewCustomColumn({})),
       extensibleColumns_(flow::EmptyExtensibleColumnSet()),

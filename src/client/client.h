@@ -195,6 +195,7 @@ class Client final : public InterfaceResolver {
   std::vector<std::string> alertFwd_;
   runtime::Duration stopDrainLimit_, retryPauseFirst_, retryPauseMax_;
   size_t laneBacklog_;
+  int64_t laneRecords_;
   int decodeLanes_;
 
   std::shared_ptr<metrics::ClientMetrics> metrics_;

@@ -98,6 +98,8 @@ struct Packer::State {
   // instead of into fresh memory that is faulted in page by page (and moved as it grows).
   using Bodies = runtime::BlockingQueue<std::unique_ptr<std::string>>;
   std::shared_ptr<Bodies> bodies = std::make_shared<Bodies>(BODIES_KEPT);
+  // Bytes a record packed to in the last batch of some size (64 before the first).
+  std::atomic<size_t> packedPerRecord{64};
   // In the in-house role the records of a batch are rescaled by the batch writer, after the
   // enrichers (which read the sample rates as they came); the feeding thread only copies them.
   const bool deferRescale = !s.isAgent;
@@ -401,10 +403,17 @@ void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool 
   }
   if (isFull) metrics.UpdateSample(bst.origSR, bst.newSR, numFlows);
 
-  std::shared_ptr<std::string> b = body(BATCH_HEADER_LEN + 64 + 64 * static_cast<size_t>(numFlows));
+  // Room for what the last batch packed to a record (a body that grows is copied each time).
+  const size_t perRecord = packedPerRecord.load(std::memory_order_relaxed);
+  std::shared_ptr<std::string> b =
+      body(BATCH_HEADER_LEN + 64 + (perRecord + perRecord / 8) * static_cast<size_t>(numFlows));
   b->assign(BATCH_HEADER_LEN, '\0');
   if (s.isAgent) (*b)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
   batch.Finish(b.get(), true);
+  if (numFlows >= 256) {
+    packedPerRecord.store((b->size() - BATCH_HEADER_LEN) / static_cast<size_t>(numFlows) + 1,
+                          std::memory_order_relaxed);
+  }
   std::shared_ptr<const std::string> data = std::move(b);
 
   // Posts of earlier batches still waiting for a sender (in the post queue, or in a sender's URL

@@ -355,6 +355,7 @@ void Client::reader() {
   std::vector<LaneRun> laneRuns;
   std::vector<bool> laneFed;  // a lane was handed datagrams since the last tick
   size_t owner = 0;           // the lane of the run being handed out
+  int64_t tickRecords = 0;    // records the reader decoded since the last dump tick
   auto startLanes = [&](size_t waiting) {
     mayLane = false;
     scan = flowAdaptor_->NewLearnScan();
@@ -374,7 +375,8 @@ void Client::reader() {
     laneRuns.resize(n);
     laneFed.assign(n, false);
     lanesInUse_.store(static_cast<int>(n));
-    log_.Infof(PREFIX, "Decoding on %d lanes: %d datagrams waiting", n, waiting);
+    log_.Infof(PREFIX, "Decoding on %d lanes: %d datagrams waiting, %d records since the last tick",
+               n, waiting, tickRecords);
   };
   auto handToLanes = [&] {
     for (size_t i = 0; i < lanes.size(); i++) {
@@ -414,9 +416,12 @@ void Client::reader() {
     raw_->GiveBack(pkts);  // the byte lists of the last run, for the listener to fill again
     if (raw_->TryPopMany(pkts, BATCH)) {
       any = true;
-      if (mayLane && (pkts.size() == BATCH || laneBacklog_ == 0)) {
+      if (mayLane) {
         const size_t waiting = raw_->Size();
-        if (waiting >= laneBacklog_) startLanes(waiting);
+        if ((pkts.size() == BATCH && waiting >= laneBacklog_) || laneBacklog_ == 0 ||
+            tickRecords >= laneRecords_) {
+          startLanes(waiting);
+        }
       }
       metrics_->Pkts->Mark(static_cast<int64_t>(pkts.size()));
       for (Packet& p : pkts) {
@@ -456,11 +461,13 @@ void Client::reader() {
         if (health) sink.HandPosted(*health);
         if (!decoded) continue;
         if (sink.Good()) metrics_->Total->Mark(sink.Good());
+        tickRecords += sink.Good();
       }
     }
     if (!lanes.empty()) handToLanes();
     if (packer && packer->PollTick()) {
       any = true;
+      tickRecords = 0;
       // The lanes' open batches close at the tick too.
       for (size_t i = 0; i < lanes.size(); i++) {
         if (!laneFed[i]) continue;
