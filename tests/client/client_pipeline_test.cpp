@@ -413,7 +413,8 @@ std::vector<Packet> laneDatagrams() {
 // discarded-flows message holds from its place on.
 TEST(ClientLanes, LanesPostWhatOneReaderPosts) {
   runtime::Logger log(runtime::Level::Off);
-  auto run = [&](int lanes, int* inUse) {
+  // lanes; the backlog and the records of a dump interval that start them; the lanes used.
+  auto run = [&](int lanes, size_t backlog, int64_t records, int* inUse) {
     metrics::Registry reg;
     ClientEnv env;
     env.registry = &reg;
@@ -423,7 +424,8 @@ TEST(ClientLanes, LanesPostWhatOneReaderPosts) {
     s.numHttpSenders = 0;  // the posts stay in the post queue
     s.maxHttpOutstanding = 90;
     s.decodeLanes = lanes;
-    s.laneBacklog = 0;  // from the first run of datagrams
+    s.laneBacklog = backlog;
+    s.laneRecords = records;
     s.clientID = "100:lanes" + std::to_string(lanes) + ":200";
     auto c = NewClient(s, log, env);
     EXPECT_TRUE(c.ok());
@@ -436,10 +438,14 @@ TEST(ClientLanes, LanesPostWhatOneReaderPosts) {
     *inUse = cl.DecodeLanesInUse();
     return postedFlows(cl);
   };
-  int one = -1, three = -1;
-  std::vector<Flow> want = run(1, &one), got = run(3, &three);
+  int one = -1, three = -1, two = -1;
+  std::vector<Flow> want = run(1, 0, 0, &one);
+  std::vector<Flow> got = run(3, 0, 1 << 30, &three);  // from the first run of datagrams
+  // From the run in which 1000 records had come since the last tick (one reader before).
+  std::vector<Flow> later = run(2, 1 << 30, 1000, &two);
   EXPECT_EQ(one, 0);
   EXPECT_EQ(three, 3);
+  EXPECT_EQ(two, 2);
   ASSERT_EQ(want.size(), 4800u);
   std::sort(want.begin(), want.end());
   for (uint32_t k = 0; k < 4800; k++) {
@@ -453,6 +459,8 @@ TEST(ClientLanes, LanesPostWhatOneReaderPosts) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, want);
 }
 
 TEST(ClientStatus, TextAndCommands) {
