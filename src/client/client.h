@@ -100,6 +100,8 @@ class Client final : public InterfaceResolver {
   metrics::ClientMetrics& Metrics() { return *metrics_; }
   metrics::LogOnce& CrazyValues() { return *crazyValues_; }
   int64_t LastPktsSeen() const { return lastPktsSeen_.load(); }
+  // The decoding lanes the reader spreads datagrams over (0 while it decodes them itself).
+  int DecodeLanesInUse() const { return lanesInUse_.load(); }
   // The API credentials as they stand (each possibly absent).
   APICreds APICredentials() const { return servers_.APICredentials(); }
   // The flow-server base URLs as they stand, comma-joined.
@@ -161,6 +163,8 @@ class Client final : public InterfaceResolver {
 
  private:
   void reader();
+  // The decoding lanes of the reader (pipeline.cpp).
+  class DecodeLane;
   void runUpdateMetrics();
   // The metrics loop's state and one pass of it, for whichever thread runs it: the loop of Run
   // on a test clock, the reader on the system clock (it wakes for the dump tick in any case, and
@@ -190,6 +194,9 @@ class Client final : public InterfaceResolver {
   bool verbose_;
   std::vector<std::string> alertFwd_;
   runtime::Duration stopDrainLimit_, retryPauseFirst_, retryPauseMax_;
+  size_t laneBacklog_;
+  int64_t laneRecords_;
+  int decodeLanes_;
 
   std::shared_ptr<metrics::ClientMetrics> metrics_;
   std::shared_ptr<metrics::LogOnce> crazyValues_;
@@ -237,6 +244,7 @@ class Client final : public InterfaceResolver {
   std::stop_source metricsStop_;  // exitUpdateMetrics
   bool metricsOnReader_ = false;  // the reader runs the metrics loop (set before it starts)
   std::atomic<int64_t> lastPktsSeen_{0};
+  std::atomic<int> lanesInUse_{0};
 
   std::mutex startMu_;
   std::condition_variable started_;

@@ -53,7 +53,7 @@ static_assert(ARENA_BYTES < (uint64_t{1} << 32));
 // batch every second, a device's few thousand records). Larger ones, and any while a writer is
 // busy (so that posts keep their order), go to the writers, started at the first such batch.
 constexpr uint32_t INLINE_PACK_MAX = 4096;
-constexpr size_t BODIES_KEPT = 4;                       // spare post bodies kept at most
+constexpr size_t BODIES_KEPT = 2;                       // spare post bodies kept at most
 constexpr size_t BODY_KEPT_BYTES = size_t{64} << 20;    // and none larger than this
 constexpr size_t BODY_SLACK = 4;                        // a spare body above 4 times the need
 constexpr size_t BODY_SLACK_BYTES = size_t{256} << 10;  // (and 256 KiB) is freed, not reused
@@ -98,6 +98,8 @@ struct Packer::State {
   // instead of into fresh memory that is faulted in page by page (and moved as it grows).
   using Bodies = runtime::BlockingQueue<std::unique_ptr<std::string>>;
   std::shared_ptr<Bodies> bodies = std::make_shared<Bodies>(BODIES_KEPT);
+  // Bytes a record packed to in the last batch of some size (64 before the first).
+  std::atomic<size_t> packedPerRecord{64};
   // In the in-house role the records of a batch are rescaled by the batch writer, after the
   // enrichers (which read the sample rates as they came); the feeding thread only copies them.
   const bool deferRescale = !s.isAgent;
@@ -107,7 +109,8 @@ struct Packer::State {
   runtime::BlockingQueue<ClosedBatch> closed{closedCap};
   // Emptied arenas: room for every arena that can be in use at once (the open batch, the closed
   // ones, one per writer), so that none is ever dropped and made again.
-  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{1 + closedCap + maxWriters};
+  runtime::BlockingQueue<std::unique_ptr<record::BatchWriter>> spare{1 + closedCap + maxWriters +
+                                                                     MAX_LANES};
   // The ids of the extensible columns whose metric type is "sum" (in-house role), sorted.
   std::vector<uint32_t> sumIds;
   std::shared_ptr<metrics::LogOnce> sumSaturated, closedDrops;
@@ -400,10 +403,17 @@ void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool 
   }
   if (isFull) metrics.UpdateSample(bst.origSR, bst.newSR, numFlows);
 
-  std::shared_ptr<std::string> b = body(BATCH_HEADER_LEN + 64 + 64 * static_cast<size_t>(numFlows));
+  // Room for what the last batch packed to a record (a body that grows is copied each time).
+  const size_t perRecord = packedPerRecord.load(std::memory_order_relaxed);
+  std::shared_ptr<std::string> b =
+      body(BATCH_HEADER_LEN + 64 + (perRecord + perRecord / 8) * static_cast<size_t>(numFlows));
   b->assign(BATCH_HEADER_LEN, '\0');
   if (s.isAgent) (*b)[BATCH_HEADER_LEN - 1] = AGENT_HEADER_MARK;
   batch.Finish(b.get(), true);
+  if (numFlows >= 256) {
+    packedPerRecord.store((b->size() - BATCH_HEADER_LEN) / static_cast<size_t>(numFlows) + 1,
+                          std::memory_order_relaxed);
+  }
   std::shared_ptr<const std::string> data = std::move(b);
 
   // Posts of earlier batches still waiting for a sender (in the post queue, or in a sender's URL
@@ -516,6 +526,52 @@ float Packer::ScaleSumFloat(float v, uint32_t newSR, bool* saturated) {
 }
 
 uint64_t Packer::ClosedBatchDrops() const { return st_->closedDropCount.load(); }
+
+double Packer::Rate() const { return st_->rate; }
+
+struct Packer::Lane::Stats {
+  BatchStats st;
+};
+
+Packer::Lane::Lane(Packer& p) : p_(p), stats_(std::make_unique<Stats>()) { open(); }
+
+Packer::Lane::~Lane() {
+  if (batch_) p_.st_->giveBack(std::move(batch_));
+}
+
+void Packer::Lane::open() {
+  batch_ = p_.st_->arena();
+  batch_->BeginOpen(LANE_BATCH_ROOM);
+  stats_->st = {};
+}
+
+record::FLX Packer::Lane::Slot() {
+  record::FLX e = batch_->Slot();
+  if (e.IsValid()) return e;
+  Close();
+  e = batch_->Slot();
+  if (!e.IsValid()) {
+    p_.st_->arenaFull->LogOncef(PREFIX, "Dropping flow: no room for a batch of %d records",
+                                LANE_BATCH_ROOM);
+  }
+  return e;
+}
+
+void Packer::Lane::Commit() {
+  record::FLX e = batch_->Records().At(batch_->Count());
+  if (!e.IsValid()) return;
+  p_.st_->rescale(e, rate_, &stats_->st);
+  batch_->Commit();
+}
+
+void Packer::Lane::Close() {
+  if (batch_->Count() == 0) return;
+  // Packed and queued here, in the lane's own arena, reused for its next batch: lanes side by
+  // side pack side by side, and hold no closed batch besides the one they are packing.
+  p_.st_->post(*batch_, stats_->st, true);
+  batch_->BeginOpen(LANE_BATCH_ROOM);
+  stats_->st = {};
+}
 
 void Packer::Start() {
   State& s = *st_;

@@ -50,6 +50,12 @@ inline constexpr char AGENT_HEADER_MARK = '1';
 // How long one window of the flow unifier lasts (in-house role), counted from the packer's start.
 inline constexpr runtime::Duration PACKER_FLUSH_DURATION_UNIFY = std::chrono::seconds(60);
 
+// The room of a lane's batches: small, so that lanes side by side keep little memory in their
+// open and closed batches.
+inline constexpr uint32_t LANE_BATCH_ROOM = 32768;
+// Lanes a packer takes at most (their arenas are kept for reuse with the others').
+inline constexpr size_t MAX_LANES = 4;
+
 struct PackerSettings {
   bool isAgent = true;                // the role: false for the in-house role
   std::string fType;                  // -type; "mvflow" keeps sample rates as received (x1)
@@ -149,6 +155,35 @@ class Packer {
   static uint32_t ScaleSum32(uint32_t v, uint32_t newSR, bool* saturated);
   static uint64_t ScaleSum64(uint64_t v, uint32_t newSR, bool* saturated);
   static float ScaleSumFloat(float v, uint32_t newSR, bool* saturated);
+
+  // A lane of its own for one more feeding thread (agent role): records built in its open batch
+  // are rescaled by the factor it is given, and its batch, closed when full (LANE_BATCH_ROOM
+  // records) or by Close, is packed and queued by the lane's thread itself (in the lane's own
+  // arena, reused). The lane must be closed before Finish; Slot, Commit, SetRate and Close from
+  // its thread only.
+  class Lane {
+   public:
+    explicit Lane(Packer& p);
+    ~Lane();
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    record::FLX Slot();
+    void Commit();
+    void SetRate(double factor) { rate_ = factor; }
+    // Hands the open batch to the writers when it holds records (a tick's close).
+    void Close();
+
+   private:
+    void open();
+    Packer& p_;
+    std::unique_ptr<record::BatchWriter> batch_;
+    double rate_ = 1.0;
+    struct Stats;
+    std::unique_ptr<Stats> stats_;
+  };
+  // The factor in force for the records committed next (set by the last discarded-flows
+  // message).
+  double Rate() const;
 
   // Closed batches given up because every batch writer was busy and the queue of closed batches
   // was full (in-house role: the feeding thread never waits for the writers).

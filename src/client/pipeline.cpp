@@ -163,8 +163,8 @@ namespace {
 class ReaderSink final : public flow::RecordSink {
  public:
   ReaderSink(Client& c, Packer* p, const FlowDecoder& d, std::vector<parsedMessage>& out,
-             RecordTap* tap)
-      : client_(c), packer_(p), decoder_(d), out_(out), tap_(tap) {}
+             RecordTap* tap, Packer::Lane* lane = nullptr)
+      : client_(c), packer_(p), lane_(lane), decoder_(d), out_(out), tap_(tap) {}
 
   // The records that follow come from this packet, or (an empty packet) from a producer.
   void From(std::span<const uint8_t> pkt, bool fromPacket) {
@@ -188,7 +188,9 @@ class ReaderSink final : public flow::RecordSink {
   void Flush() { decoder_.Flush(tally_); }
 
   record::FLX Take() override {
-    if (packer_) {
+    if (lane_) {
+      cur_ = lane_->Slot();
+    } else if (packer_) {
       cur_ = packer_->Slot();
     } else {
       rec_ = record::NewFLX();
@@ -214,7 +216,9 @@ class ReaderSink final : public flow::RecordSink {
       record::CopyRecord(cur_, copy);
       posted_.push_back(std::move(copy));
     }
-    if (packer_) {
+    if (lane_) {
+      lane_->Commit();
+    } else if (packer_) {
       packer_->Commit();
     } else {
       out_.emplace_back(std::move(rec_));
@@ -224,6 +228,7 @@ class ReaderSink final : public flow::RecordSink {
  private:
   Client& client_;
   Packer* packer_;
+  Packer::Lane* lane_;
   const FlowDecoder& decoder_;
   std::vector<parsedMessage>& out_;
   RecordTap* tap_;
@@ -238,7 +243,82 @@ class ReaderSink final : public flow::RecordSink {
   DecodeTally tally_;
 };
 
+// One datagram for a lane: decoded there with the factor and shard state in force when the reader
+// took it, or (learnOnly) only learnt from, a copy of a datagram another lane decodes.
+struct LaneItem {
+  Packet p;
+  double rate = 1.0;
+  bool templateOnly = false;
+  bool learnOnly = false;
+};
+// A run of datagrams for a lane, in the reader's order; close: the dump tick fell due after
+// them (the lane hands its open batch to the writers).
+struct LaneRun {
+  std::vector<LaneItem> items;
+  bool close = false;
+};
+constexpr size_t LANE_RUNS = 4;  // runs waiting for a lane at most (the reader waits past it)
+
 }  // namespace
+
+// A decoding lane: its own adaptor (forked from the reader's when the lanes started, so that it
+// knows every template learnt before), its own open batch in the packer, and a thread that
+// decodes the runs the reader hands it, in their order. Every lane sees every datagram that
+// teaches (templates, options data) at its place among its own datagrams, so each decodes with
+// what a single reader would have learnt by then.
+class Client::DecodeLane {
+ public:
+  DecodeLane(Client& c, Packer& p, std::unique_ptr<flow::FlowAdaptor> a)
+      : client_(c), adaptor_(std::move(a)), lane_(p), runs_(LANE_RUNS) {
+    thread_ = std::jthread([this] {
+      runtime::SetThreadName("flx-lane");
+      run();
+    });
+  }
+  ~DecodeLane() { Stop(); }
+  // Waits while the lane is LANE_RUNS runs behind.
+  void Push(LaneRun r) { (void)runs_.Push(std::move(r)); }
+  size_t Waiting() const { return runs_.Size(); }
+  // Decodes what was handed, closes the lane's batch and ends the thread.
+  void Stop() {
+    runs_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::vector<parsedMessage> none;
+    ReaderSink sink(client_, nullptr, *client_.decoder_, none, nullptr, &lane_);
+    flow::ClientFlowControl ctl;
+    std::vector<Packet> used;
+    while (std::optional<LaneRun> r = runs_.Pop()) {
+      int64_t good = 0;
+      for (LaneItem& it : r->items) {
+        if (it.learnOnly) {
+          adaptor_->Learn(it.p);
+        } else {
+          ctl.TemplateOnly = it.templateOnly;
+          lane_.SetRate(it.rate);
+          sink.From(it.p, true);
+          const bool decoded = adaptor_->DecodeInto(it.p, &ctl, sink);
+          sink.Flush();
+          if (decoded) good += sink.Good();
+        }
+        used.push_back(std::move(it.p));
+      }
+      if (good) client_.metrics_->Total->Mark(good);
+      client_.raw_->GiveBack(used);
+      if (r->close) lane_.Close();
+    }
+    lane_.Close();
+  }
+
+  Client& client_;
+  std::unique_ptr<flow::FlowAdaptor> adaptor_;
+  Packer::Lane lane_;
+  runtime::BlockingQueue<LaneRun> runs_;
+  std::jthread thread_;
+};
 
 void Client::reader() {
   // Without a packer (a client that was never connected) records and control messages go to the
@@ -268,6 +348,51 @@ void Client::reader() {
   BatchTap* health = fType_ == "mvflow" ? healthTap_ : nullptr;
   control::DiscardedFlowMessage dfm;
   control::ShardIncludeMessage sim;
+  // Decoding lanes: for a v9 or IPFIX device in the agent role, once one reader does not keep up.
+  bool mayLane = packer && isAgent_ && !tracker_ && !health && flowAdaptor_ && decodeLanes_ > 1;
+  std::vector<std::unique_ptr<DecodeLane>> lanes;
+  std::unique_ptr<flow::LearnScan> scan;
+  std::vector<LaneRun> laneRuns;
+  std::vector<bool> laneFed;  // a lane was handed datagrams since the last tick
+  size_t owner = 0;           // the lane of the run being handed out
+  int64_t tickRecords = 0;    // records the reader decoded since the last dump tick
+  auto startLanes = [&](size_t waiting) {
+    mayLane = false;
+    scan = flowAdaptor_->NewLearnScan();
+    if (!scan) return;
+    const size_t n = std::min<size_t>(size_t(decodeLanes_), MAX_LANES);
+    std::vector<std::unique_ptr<flow::FlowAdaptor>> forks;
+    for (size_t i = 0; i < n; i++) {
+      std::unique_ptr<flow::FlowAdaptor> f = flowAdaptor_->Fork();
+      if (!f) {
+        scan.reset();
+        return;
+      }
+      forks.push_back(std::move(f));
+    }
+    for (auto& f : forks)
+      lanes.push_back(std::make_unique<DecodeLane>(*this, *packer, std::move(f)));
+    laneRuns.resize(n);
+    laneFed.assign(n, false);
+    lanesInUse_.store(static_cast<int>(n));
+    log_.Infof(PREFIX, "Decoding on %d lanes: %d datagrams waiting, %d records since the last tick",
+               n, waiting, tickRecords);
+  };
+  auto handToLanes = [&] {
+    for (size_t i = 0; i < lanes.size(); i++) {
+      if (laneRuns[i].items.empty()) continue;
+      laneFed[i] = true;
+      lanes[i]->Push(std::move(laneRuns[i]));
+      laneRuns[i] = {};
+    }
+    // The next run goes to the lane with the least waiting (the next one on a tie).
+    size_t best = (owner + 1) % lanes.size();
+    for (size_t k = 0; k < lanes.size(); k++) {
+      const size_t i = (owner + 1 + k) % lanes.size();
+      if (lanes[i]->Waiting() < lanes[best]->Waiting()) best = i;
+    }
+    owner = best;
+  };
   auto flush = [&] {
     if (!out.empty()) packer_.PushMany(out);
     out.clear();
@@ -291,8 +416,15 @@ void Client::reader() {
     raw_->GiveBack(pkts);  // the byte lists of the last run, for the listener to fill again
     if (raw_->TryPopMany(pkts, BATCH)) {
       any = true;
+      if (mayLane) {
+        const size_t waiting = raw_->Size();
+        if ((pkts.size() == BATCH && waiting >= laneBacklog_) || laneBacklog_ == 0 ||
+            tickRecords >= laneRecords_) {
+          startLanes(waiting);
+        }
+      }
       metrics_->Pkts->Mark(static_cast<int64_t>(pkts.size()));
-      for (const Packet& p : pkts) {
+      for (Packet& p : pkts) {
         const uint32_t kind = control::ParseControlMsgInto(p, &dfm, &sim);
         if (kind != 0) {
           const control::ControlMessage& m = kind == control::DISCARDED_FLOW_MSG_ID
@@ -309,6 +441,18 @@ void Client::reader() {
           continue;
         }
         if (!flowAdaptor_) continue;
+        if (!lanes.empty()) {
+          // A datagram that teaches reaches every lane, in its place: the others learn from a
+          // copy.
+          if (scan->Teaches(p)) {
+            for (size_t i = 0; i < lanes.size(); i++) {
+              if (i != owner) laneRuns[i].items.push_back(LaneItem{Packet(p), 1.0, false, true});
+            }
+          }
+          laneRuns[owner].items.push_back(
+              LaneItem{std::move(p), packer->Rate(), ctl.TemplateOnly, false});
+          continue;
+        }
         sink.From(p, true);
         sink.CollectPosted(health != nullptr);
         const bool decoded = flowAdaptor_->DecodeInto(p, &ctl, sink);
@@ -317,9 +461,22 @@ void Client::reader() {
         if (health) sink.HandPosted(*health);
         if (!decoded) continue;
         if (sink.Good()) metrics_->Total->Mark(sink.Good());
+        tickRecords += sink.Good();
       }
     }
-    if (packer && packer->PollTick()) any = true;
+    if (!lanes.empty()) handToLanes();
+    if (packer && packer->PollTick()) {
+      any = true;
+      tickRecords = 0;
+      // The lanes' open batches close at the tick too.
+      for (size_t i = 0; i < lanes.size(); i++) {
+        if (!laneFed[i]) continue;
+        laneFed[i] = false;
+        LaneRun r;
+        r.close = true;
+        lanes[i]->Push(std::move(r));
+      }
+    }
     flush();
     if (ml && !metricsStop.stop_requested() &&
         !metricsStep(*ml, runtime::SystemClock().Now(), METRICS_SLACK)) {
@@ -348,6 +505,8 @@ void Client::reader() {
       std::this_thread::sleep_for(GATHER);
     }
   }
+  for (auto& l : lanes) l->Stop();  // their last batches go to the writers before Finish
+  lanes.clear();
   raw_->SetWaker(nullptr);
   raw_->SetWakerAt(1);
   snmpFLX_.SetWaker(nullptr);

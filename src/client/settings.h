@@ -78,6 +78,15 @@ struct ClientSettings {
   runtime::Duration stopDrainLimit = std::chrono::seconds(30);
   runtime::Duration retryPauseFirst = std::chrono::milliseconds(350);
   runtime::Duration retryPauseMax = std::chrono::seconds(5);
+  // Not flags. Decoding lanes: once this many datagrams wait in the raw queue after the reader
+  // took a full run (one reader is not keeping up), or once the reader decoded laneRecords
+  // records within one dump interval (a device whose batches would otherwise grow to many MiB
+  // before one reader falls behind), the reader spreads the datagrams of a v9 or IPFIX device
+  // (agent role) over decodeLanes lanes, each decoding and packing on a thread of its own, and
+  // keeps them for the client's life (0 lanes, or 1: never; a backlog of 0: from the first run).
+  size_t laneBacklog = 2048;
+  int64_t laneRecords = 16384;
+  int decodeLanes = 2;
 };
 
 // What the process around the client provides; tests replace the clock, the exit and the

@@ -1,7 +1,9 @@
-// The contract between a device client and its one flow adaptor. The client's single reader
-// thread calls Decode once per received message (a message that is not a control message), in
-// arrival order, and waits for it; Cleanup is called once when the client closes, possibly while
-// the reader still calls Decode for messages left in its queue.
+// The contract between a device client and its flow adaptor. The client's reader thread calls
+// Decode once per received message (a message that is not a control message), in arrival order,
+// and waits for it (a client that spreads its datagrams over decoding lanes gives each lane an
+// adaptor of its own, made by Fork, and every lane Learns from the datagrams that teach); Cleanup
+// is called once when the client closes, possibly while the reader still calls Decode for messages
+// left in its queue.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,17 @@ class RecordSink {
   virtual void Keep() = 0;
 };
 
+// Tells, for an adaptor whose datagrams a client spreads over several decoding lanes, which
+// datagrams teach the adaptor something (templates, options data): those must reach every lane,
+// in their order, so that each lane decodes its own datagrams with what a single reader would
+// have learnt by then. One scanner per dispatching thread; it keeps what it has seen.
+class LearnScan {
+ public:
+  virtual ~LearnScan() = default;
+  // True for a datagram that may teach the adaptor something, and for any it cannot read.
+  virtual bool Teaches(std::span<const uint8_t> datagram) = 0;
+};
+
 class FlowAdaptor {
  public:
   virtual ~FlowAdaptor() = default;
@@ -54,6 +67,15 @@ class FlowAdaptor {
     }
     return true;
   }
+
+  // Spreading one exporter over decoding lanes. Fork: a new adaptor of the same settings that
+  // has learnt what this one has (templates, options data), for a lane of its own; null when
+  // the adaptor cannot be spread. Learn: takes in what the datagram teaches without yielding,
+  // logging or counting anything (a lane that does not decode a datagram still learns from it).
+  // NewLearnScan: the dispatcher's scanner (null when Fork is).
+  virtual std::unique_ptr<FlowAdaptor> Fork() const { return nullptr; }
+  virtual void Learn(std::span<const uint8_t> datagram) { (void)datagram; }
+  virtual std::unique_ptr<LearnScan> NewLearnScan() const { return nullptr; }
 };
 
 }  // namespace flx::flow

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "flow/adaptor.h"
@@ -84,6 +85,14 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   // Builds each record where the sink puts it (no record of its own, no copy).
   bool DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl,
                   RecordSink& sink) override;
+
+  // A lane's adaptor: the same settings, the templates, template texts, applications and
+  // refusals learnt so far, and the once-only lines already written (not written again).
+  std::unique_ptr<FlowAdaptor> Fork() const override;
+  // Reads the datagram for its templates and options data only: nothing is yielded, logged or
+  // counted.
+  void Learn(std::span<const uint8_t> datagram) override;
+  std::unique_ptr<LearnScan> NewLearnScan() const override;
 
   const std::string& MeterName(Counter c) const { return counters_[c].MeterName(); }
   const OptionsTracker& Applications() const { return optionsTracker_; }
@@ -153,10 +162,14 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   void fixup(record::FLX& r, RecordState& st);
   template <typename F>
   void hit(Counter c, F&& msg) {
+    if (quiet_) return;
     counters_[c].Hit(std::forward<F>(msg));
   }
   std::string datagramText() const;
 
+  runtime::Logger& log_;
+  metrics::Registry* registry_;
+  bool quiet_ = false;  // Learn: nothing logged or counted
   std::string clientId_;
   std::shared_ptr<const CustomColumn> customCols_;
   std::shared_ptr<const ExtensibleColumnSet> extensibleCols_;
@@ -210,6 +223,27 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   bool dscpFound_ = false, sidFound_ = false;
   std::vector<uint32_t> initiatorOctetColumns_;  // extensible columns of (0, 231)
   std::array<uint32_t, 6> appColumns_{};         // first column of each application row, 0: none
+};
+
+// The scanner of the lanes of a v9 or IPFIX client: a datagram teaches when it holds a template
+// or options template set (whose template ids it notes: a data set of a template first seen as
+// an options template carries options data), a data set of a template it has not seen defined
+// as a plain data template (options data, or data without a template yet), a reserved set id,
+// or anything it cannot read; only a datagram of data sets of known data templates does not.
+class TemplateScan final : public LearnScan {
+ public:
+  bool Teaches(std::span<const uint8_t> datagram) override;
+
+ private:
+  // Template keys: version (9 or 10), source id or observation domain, template id.
+  static uint64_t key(uint16_t version, uint32_t domain, uint16_t id) {
+    return (uint64_t(version) << 48) | (uint64_t(domain) << 16) | id;
+  }
+  // Notes the ids of a template set's records (options: an options template set); false when
+  // a record cannot be read.
+  bool noteTemplates(uint16_t version, uint32_t domain, bool options,
+                     std::span<const uint8_t> body);
+  std::unordered_set<uint64_t> plain_;
 };
 
 // The bits [low, high) of the first 8 bytes, bit 0 the top bit of the first byte; 0 for a range

@@ -26,10 +26,10 @@ runtime::Error Decoder::Read(std::span<const uint8_t> d, Message& out, RecordVis
       return out.v7.Unmarshal(d);
     case 9:
       out.kind = MessageKind::V9;
-      return netflow9::Read(d, session_, out.v9, visitor);
+      return netflow9::Read(d, session_, out.v9, visitor, nullptr, borrow_);
     case 10:
       out.kind = MessageKind::Ipfix;
-      return ipfix::Read(d, session_, out.ipfix, visitor);
+      return ipfix::Read(d, session_, out.ipfix, visitor, nullptr, borrow_);
     default:
       return runtime::Errorf("netflow: unsupported version %d", version);
   }

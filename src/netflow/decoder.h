@@ -31,6 +31,9 @@ struct Message {
 class Decoder {
  public:
   explicit Decoder(Session* session) : session_(session) {}
+  // v9 and IPFIX messages then refer into the datagram given to Read instead of into a copy of
+  // its body: the caller keeps the datagram until it is done with the message.
+  void BorrowDatagrams(bool on) { borrow_ = on; }
 
   // Decodes one datagram into out. With a visitor, v9 and IPFIX data records go to it as they
   // are decoded instead of into out (templates are still registered and listed in out). On an
@@ -51,6 +54,7 @@ class Decoder {
 
  private:
   Session* session_;
+  bool borrow_ = false;
 };
 
 inline Decoder NewDecoder(Session* session) { return Decoder(session); }

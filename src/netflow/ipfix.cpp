@@ -415,7 +415,7 @@ void Message::Reset() {
 }
 
 Error Read(std::span<const uint8_t> datagram, Session* session, Message& m, RecordVisitor* visitor,
-           const translate::ElementTable* elements) {
+           const translate::ElementTable* elements, bool borrow) {
   m.Reset();
   read::Stream s(datagram);
   if (auto e = readHeader(s, m.Header)) return e;
@@ -429,9 +429,13 @@ Error Read(std::span<const uint8_t> datagram, Session* session, Message& m, Reco
     return Errorf("ipfix message truncated; header says %d bytes, but message contains only %d: %v",
                   want, s.Remaining(),
                   s.Remaining() == 0 ? read::ErrEOF() : read::ErrUnexpectedEOF());
-  m.buffer_.assign(s.Pos(), s.Pos() + want);
+  std::span<const uint8_t> body(s.Pos(), want);
+  if (!borrow) {
+    m.buffer_.assign(body.begin(), body.end());
+    body = m.buffer_;
+  }
   Decoding d(session, m, visitor, elements ? *elements : translate::Builtin());
-  Error e = d.Sets(m.buffer_);
+  Error e = d.Sets(body);
   fixup(m);
   return e;
 }

@@ -119,9 +119,11 @@ struct Message {
 // null means the built-in table. With a visitor, data records go to it as they are decoded
 // and the message's data sets keep their headers only. The message holds what was decoded
 // before an error.
+// With `borrow` the decoded parts refer into `datagram` itself (which must then outlive every
+// use of `out`) instead of into a copy of its body.
 runtime::Error Read(std::span<const uint8_t> datagram, Session* session, Message& out,
                     RecordVisitor* visitor = nullptr,
-                    const translate::ElementTable* elements = nullptr);
+                    const translate::ElementTable* elements = nullptr, bool borrow = false);
 
 std::string String(const MessageHeader& h);
 std::string String(const SetHeader& h);

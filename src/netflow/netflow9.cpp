@@ -385,7 +385,7 @@ void Packet::Reset() {
 }
 
 Error Read(std::span<const uint8_t> datagram, Session* session, Packet& p, RecordVisitor* visitor,
-           const translate::ElementTable* elements) {
+           const translate::ElementTable* elements, bool borrow) {
   p.Reset();
   read::Stream s(datagram);
   if (auto e = readHeader(s, p.Header)) return e;
@@ -395,9 +395,13 @@ Error Read(std::span<const uint8_t> datagram, Session* session, Packet& p, Recor
     if (p.Header.Count == 0) return {};
     return Error("netflow9 message has zero-length body");
   }
-  p.buffer_.assign(s.Pos(), s.Pos() + s.Remaining());
+  std::span<const uint8_t> body(s.Pos(), s.Remaining());
+  if (!borrow) {
+    p.buffer_.assign(body.begin(), body.end());
+    body = p.buffer_;
+  }
   Decoding d(session, p, visitor, elements ? *elements : translate::Builtin());
-  Error e = d.FlowSets(p.buffer_);
+  Error e = d.FlowSets(body);
   fixup(p);
   return e;
 }

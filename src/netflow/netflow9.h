@@ -113,9 +113,11 @@ struct Packet {
 // Decodes one v9 packet. The flowsets are walked to the end of the datagram: exporters put the
 // number of records, or a wrong number, in Count. Errors of the first Count flowsets fail the
 // packet; a malformed flowset beyond them ends the walk quietly, keeping what came before.
+// With `borrow` the decoded parts refer into `datagram` itself (which must then outlive every
+// use of `out`) instead of into a copy of its body.
 runtime::Error Read(std::span<const uint8_t> datagram, Session* session, Packet& out,
                     RecordVisitor* visitor = nullptr,
-                    const translate::ElementTable* elements = nullptr);
+                    const translate::ElementTable* elements = nullptr, bool borrow = false);
 
 std::string String(const FieldSpecifier& s);
 std::string String(const FieldSpecifiers& s);

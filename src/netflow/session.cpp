@@ -52,6 +52,15 @@ void BasicSession::Clear() {
   refused_ = 0;
 }
 
+std::unique_ptr<BasicSession> BasicSession::Copy() const {
+  auto c = std::make_unique<BasicSession>(limits_);
+  std::lock_guard lk(*mutex_);
+  c->templates_ = templates_;
+  c->perSource_ = perSource_;
+  c->refused_ = refused_;
+  return c;
+}
+
 SessionStats BasicSession::Stats() const { return {templates_.size(), refused_}; }
 
 namespace session {

@@ -79,6 +79,9 @@ class BasicSession final : public Session {
   // Forgets every template and the refusal count, in time of the templates held (the table
   // keeps its size).
   void Clear();
+  // A session of its own holding the same templates (the templates themselves are shared: they
+  // never change once made) and the same counts.
+  std::unique_ptr<BasicSession> Copy() const;
 
  private:
   static uint64_t key(uint32_t s, uint16_t t) { return (uint64_t(s) << 16) | t; }

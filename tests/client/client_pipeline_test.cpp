@@ -8,9 +8,12 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "../flow/nf_wire.h"
 #include "client/client.h"
 #include "control/control.h"
+#include "record/batch.h"
 #include "runtime/clock.h"
 
 namespace flx::client {
@@ -355,6 +358,109 @@ TEST(ClientWatchdogs, PostQueueStuck) {
     c.StartPipeline();
     c.Close();
   }
+}
+
+// What a client posted, record by record: the fields the test datagrams set.
+using Flow = std::tuple<uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t>;
+
+std::vector<Flow> postedFlows(Client& c) {
+  std::vector<Flow> out;
+  while (std::optional<transmit::FLXHttpPost> p = c.HttpReqs()->TryPop()) {
+    std::string_view body = p->Body();
+    if (body.size() < BATCH_HEADER_LEN) continue;
+    body.remove_prefix(BATCH_HEADER_LEN);
+    auto b = record::ReadBatch({reinterpret_cast<const uint8_t*>(body.data()), body.size()}, true);
+    if (!b.ok()) continue;
+    record::FLX_List l = b.value().Records();
+    for (uint32_t i = 0; i < l.Len(); i++) {
+      record::FLX r = l.At(i);
+      out.emplace_back(r.InBytes(), r.InPkts(), r.Ipv4SrcAddr(), r.Ipv4DstAddr(), r.Protocol(),
+                       r.SampleRate());
+    }
+  }
+  return out;
+}
+
+// One exporter's v9 datagrams, 8 records each, a template every 20 (redefined with another
+// field order from datagram 300 on), and a discarded-flows message before datagram 450: record k
+// carries k + 1 bytes.
+std::vector<Packet> laneDatagrams() {
+  using namespace flow::testwire;
+  std::vector<Packet> out;
+  for (uint32_t i = 0; i < 600; i++) {
+    if (i == 450) out.push_back(control::DiscardedFlowMsg(1, 2, 0));
+    std::vector<std::vector<F>> recs;
+    std::vector<F> layout;
+    for (uint32_t j = 0; j < 8; j++) {
+      const uint32_t k = i * 8 + j;
+      const F bytes{1, be(k + 1, 8)}, pkts{2, be(k % 7 + 1, 4)},
+          src{8, ip4(10, 0, uint8_t(k >> 8), uint8_t(k))},
+          dst{12, ip4(192, 168, uint8_t(k >> 8), uint8_t(k))}, proto{4, be(k % 2 ? 6 : 17, 1)};
+      layout = i < 300 ? std::vector<F>{bytes, pkts, src, dst, proto}
+                       : std::vector<F>{dst, proto, src, pkts, bytes};
+      recs.push_back(layout);
+    }
+    std::vector<Bytes> sets;
+    if (i % 20 == 0) sets.push_back(v9Template(256, layout));
+    sets.push_back(dataSet(256, recs));
+    out.push_back(v9(7, sets));
+  }
+  return out;
+}
+
+// Several decoding lanes post what one reader posts: each lane decodes its datagrams with the
+// template in force at their place (the redefinition included), and the factor of the
+// discarded-flows message holds from its place on.
+TEST(ClientLanes, LanesPostWhatOneReaderPosts) {
+  runtime::Logger log(runtime::Level::Off);
+  // lanes; the backlog and the records of a dump interval that start them; the lanes used.
+  auto run = [&](int lanes, size_t backlog, int64_t records, int* inUse) {
+    metrics::Registry reg;
+    ClientEnv env;
+    env.registry = &reg;
+    ClientSettings s = baseSettings();
+    s.cType = "v9";
+    s.customCols = "";
+    s.numHttpSenders = 0;  // the posts stay in the post queue
+    s.maxHttpOutstanding = 90;
+    s.decodeLanes = lanes;
+    s.laneBacklog = backlog;
+    s.laneRecords = records;
+    s.clientID = "100:lanes" + std::to_string(lanes) + ":200";
+    auto c = NewClient(s, log, env);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return std::vector<Flow>{};
+    Client& cl = *c.value();
+    EXPECT_TRUE(cl.Connect({"http://127.0.0.1:1"}).ok());
+    cl.StartPipeline();
+    for (Packet& p : laneDatagrams()) EXPECT_TRUE(cl.Raw()->Push(std::move(p)));
+    cl.Close();
+    *inUse = cl.DecodeLanesInUse();
+    return postedFlows(cl);
+  };
+  int one = -1, three = -1, two = -1;
+  std::vector<Flow> want = run(1, 0, 0, &one);
+  std::vector<Flow> got = run(3, 0, 1 << 30, &three);  // from the first run of datagrams
+  // From the run in which 1000 records had come since the last tick (one reader before).
+  std::vector<Flow> later = run(2, 1 << 30, 1000, &two);
+  EXPECT_EQ(one, 0);
+  EXPECT_EQ(three, 3);
+  EXPECT_EQ(two, 2);
+  ASSERT_EQ(want.size(), 4800u);
+  std::sort(want.begin(), want.end());
+  for (uint32_t k = 0; k < 4800; k++) {
+    const auto& [bytes, pkts, src, dst, proto, rate] = want[k];
+    ASSERT_EQ(bytes, k + 1);
+    EXPECT_EQ(pkts, k % 7 + 1);
+    EXPECT_EQ(src, (10u << 24) | (k & 0xFFFF));
+    EXPECT_EQ(dst, (192u << 24) | (168u << 16) | (k & 0xFFFF));
+    EXPECT_EQ(proto, k % 2 ? 6u : 17u);
+    EXPECT_EQ(rate, k < 450 * 8 ? 100u : 200u) << k;
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, want);
 }
 
 TEST(ClientStatus, TextAndCommands) {

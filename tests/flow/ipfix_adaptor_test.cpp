@@ -654,6 +654,79 @@ TEST_F(IPFixTest, TextAndBitfieldValues) {
   EXPECT_EQ(ExtractBytesToUint32(Bytes{0xAB}, 0, 65), 0u);
 }
 
+// The dispatcher's scanner: which datagrams every decoding lane must see.
+TEST(TemplateScan, DatagramsThatTeachReachEveryLane) {
+  const std::vector<F> fs = {SRC, DST, BYTES};
+  const std::vector<F> scope = {{1, be(1, 4)}};
+  const std::vector<F> app = {{95, be(7, 4)}, {96, Bytes(8, 'a')}};
+  Bytes withdrawal = {0x01, 0x2c, 0, 0};  // IPFIX template 300 withdrawn
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    bool teaches;
+  };
+  const Case cases[] = {
+      {"v9 data before its template", v9(1, {dataSet(300, {fs})}), true},
+      {"v9 template and data", v9(1, {v9Template(300, fs), dataSet(300, {fs})}), true},
+      {"v9 data of a known template", v9(1, {dataSet(300, {fs, fs})}), false},
+      {"the same template id of another source", v9(2, {dataSet(300, {fs})}), true},
+      {"v9 options template", v9(1, {v9OptionsTemplate(301, scope, app)}), true},
+      {"v9 options data", v9(1, {dataSet(301, {app})}), true},
+      {"a data template redefined as options", v9(1, {v9OptionsTemplate(300, scope, app)}), true},
+      {"data of the template now options", v9(1, {dataSet(300, {app})}), true},
+      {"v9 template again", v9(1, {v9Template(300, fs)}), true},
+      {"known again", v9(1, {dataSet(300, {fs})}), false},
+      {"IPFIX of the same ids is another version", ipfix(1, {dataSet(300, {fs})}), true},
+      {"IPFIX template", ipfix(1, {ipfixTemplate(300, fs)}), true},
+      {"IPFIX data", ipfix(1, {dataSet(300, {fs}), dataSet(300, {fs})}), false},
+      {"IPFIX withdrawal", ipfix(1, {set(2, withdrawal)}), true},
+      {"IPFIX data after the withdrawal", ipfix(1, {dataSet(300, {fs})}), true},
+      {"a reserved set id", v9(1, {set(7, {0, 0, 0, 0})}), true},
+      {"truncated header", Bytes{0, 9, 0, 1}, true},
+      {"another version", Bytes(24, 0), true},
+  };
+  TemplateScan scan;
+  for (const Case& c : cases) EXPECT_EQ(scan.Teaches(c.datagram), c.teaches) << c.what;
+
+  // A set longer than its datagram, or a template record cut short: nothing is known any more.
+  TemplateScan cut;
+  ASSERT_TRUE(cut.Teaches(v9(1, {v9Template(300, fs)})));
+  ASSERT_FALSE(cut.Teaches(v9(1, {dataSet(300, {fs})})));
+  Bytes broken = v9(1, {v9Template(301, fs)});
+  broken.resize(broken.size() - 2);
+  broken[23] = uint8_t(broken.size() - 20);  // the set's length as cut
+  EXPECT_TRUE(cut.Teaches(broken));
+  EXPECT_TRUE(cut.Teaches(v9(1, {dataSet(300, {fs})})));
+}
+
+// A lane's adaptor knows what its parent learnt; Learn teaches without a record, line or count.
+TEST_F(IPFixTest, ForkAndLearn) {
+  auto a = make();
+  const std::vector<F> fs = {SRC, DST, BYTES, PKTS};
+  ASSERT_EQ(a->Decode(v9(1, {v9Template(300, fs), dataSet(300, {fs})}), nullptr).records.size(),
+            1u);
+  const size_t lines = log.lines.size();
+  std::unique_ptr<FlowAdaptor> f = a->Fork();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Decode(v9(1, {dataSet(300, {fs, fs})}), nullptr).records.size(), 2u);
+
+  // A new template learnt by the lane: no record, no line, no count; its data then decodes.
+  const std::vector<F> other = {BYTES, DST, SRC};
+  const Bytes bad = v9(1, {v9Template(301, other), dataSet(301, {other}), Bytes{1, 2, 3}});
+  f->Learn(bad);
+  f->Learn(v9(1, {v9Template(301, other), dataSet(301, {other})}));
+  EXPECT_EQ(log.lines.size(), lines);
+  EXPECT_EQ(count(*a, IPFix::PARSE_FAILED), 0);
+  DecodeResult r = f->Decode(v9(1, {dataSet(301, {other})}), nullptr);
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0].InBytes(), 1000u);
+  // The template the lane learnt is not "new" to it when it comes again: no line.
+  EXPECT_EQ(f->Decode(v9(1, {v9Template(301, other)}), nullptr).records.size(), 0u);
+  EXPECT_EQ(log.lines.size(), lines);
+  // The parent never saw it.
+  EXPECT_TRUE(a->Decode(v9(1, {dataSet(301, {other})}), nullptr).records.empty());
+}
+
 TEST(EscapeTextTest, ControlCharactersAreEscaped) {
   EXPECT_EQ(EscapeText("a\nb\x1b[31m"), "a\\x0ab\\x1b[31m");
   EXPECT_EQ(EscapeText("caf\xc3\xa9"), "caf\xc3\xa9");
