@@ -142,8 +142,8 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
     return sum;
   };
   const double least = 0.75 * double(cappedSent);
-  (void)eventually([&] { return representedOf(measuredBySender()[devs[3].ClientId()]) >= least; },
-                   400);
+  (void)eventually(
+      [&] { return representedOf(measuredBySender()[devs[3].ClientId()]) >= least; }, 400);
   auto after = measuredBySender();
   for (size_t i = 0; i < 3; i++) {
     auto id = devs[i].ClientId();
