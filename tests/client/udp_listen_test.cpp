@@ -1,8 +1,12 @@
 #include "client/listen/udp_listen.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include "control/control.h"
+#include "runtime/reuse.h"
 #include "test_util.h"
 
 namespace flx::client::listen {
@@ -89,6 +93,82 @@ TEST_F(UdpListenTest, HandedBackListsCarryExactlyTheNextDatagrams) {
     EXPECT_TRUE(got[1].empty());
     EXPECT_EQ(got[2], Bytes(4000, 5));
     EXPECT_EQ(got[3], Bytes(1, 6));
+  }
+}
+
+// Whether this system grants a listener the receive buffer that slow input may wait in.
+bool bufferForLazy() {
+  runtime::OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  (void)runtime::SetReadBuffer(fd.get(), UdpListenOptions{}.readBuffer);
+  return runtime::ReadBuffer(fd.get()) >= LAZY_MIN_BUFFER;
+}
+
+// Slow input and a reader that pulls at its tick: the listener leaves the input in the socket
+// for the pulls (one wake-up a tick serves both); every datagram arrives once and in order
+// whoever reads it, through a burst too; when the pulls stop, the listener reads for itself.
+TEST_F(UdpListenTest, SlowInputWaitsForTheReadersPullsAndNoDatagramIsLost) {
+  if (!bufferForLazy())
+    GTEST_SKIP() << "the system grants less than " << LAZY_MIN_BUFFER
+                 << " bytes of receive buffer (net.core.rmem_max)";
+  raw_.SetPulling(true);
+  start(false);
+  UdpSender s(l_->Port());
+  uint16_t seq = 0;
+  std::vector<uint16_t> got;
+  auto send = [&](size_t n) {
+    for (size_t i = 0; i < n; i++, seq++) s.Send({uint8_t(seq >> 8), uint8_t(seq), 7, 7});
+  };
+  auto collect = [&] {
+    while (auto p = raw_.TryPop()) {
+      ASSERT_EQ(p->size(), 4u);
+      got.push_back(uint16_t((*p)[0] << 8 | (*p)[1]));
+    }
+  };
+  // Pulls until everything sent has arrived (at most 10 s).
+  auto pullAll = [&](bool pull) {
+    for (int i = 0; i < 1000 && got.size() < seq; i++) {
+      if (pull) raw_.Pull();
+      collect();
+      if (got.size() < seq) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(got.size(), size_t(seq));
+  };
+  // A datagram every 100 ms until a second of it made the listener lazy (at most 5 s).
+  for (int i = 0; i < 50 && !l_->Lazy(); i++) {
+    send(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pullAll(true);
+  }
+  ASSERT_TRUE(l_->Lazy());
+  send(20);
+  pullAll(true);
+  send(LAZY_MAX_PULL * 3);  // a burst: taken by pulls or by the listener again
+  pullAll(true);
+  for (int i = 0; i < 50 && !l_->Lazy(); i++) {
+    send(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pullAll(true);
+  }
+  ASSERT_TRUE(l_->Lazy());
+  // No more pulls: the listener reads for itself once they are overdue.
+  send(5);
+  pullAll(false);
+  EXPECT_FALSE(l_->Lazy());
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], uint16_t(i)) << "at " << i;
+}
+
+// A reader that does not pull (no tick of its own) never leaves input in the socket.
+TEST_F(UdpListenTest, WithoutPullsEveryDatagramIsReadAtOnce) {
+  start(false);
+  UdpSender s(l_->Port());
+  for (int i = 0; i < 15; i++) {
+    s.Send(Bytes(10, uint8_t(i)));
+    auto p = Next(raw_);
+    ASSERT_TRUE(p.has_value()) << i;
+    EXPECT_EQ(*p, Bytes(10, uint8_t(i)));
+    EXPECT_FALSE(l_->Lazy());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
