@@ -213,7 +213,8 @@ void UdpListen::pull() {
     if (static_cast<unsigned>(n) < opts_.batch) break;
   }
   checkDrops(now);
-  if (filling || got >= LAZY_MAX_PULL || closed) {
+  const bool unpaced = got > 0 && now - pacedSeen_ >= LAZY_PACED_WITHIN;
+  if (filling || got >= LAZY_MAX_PULL || closed || unpaced) {
     lazy_.store(false, std::memory_order_release);
     windowStart_ = now;
     windowDatagrams_ = 0;
@@ -227,8 +228,8 @@ void UdpListen::considerLazy(int n, runtime::TimePoint now) {
   const bool slow = windowDatagrams_ < LAZY_BELOW_PER_SECOND;
   windowStart_ = now;
   windowDatagrams_ = 0;
-  if (!slow || stChan_ != nullptr || frames_.Assembling() || buffer_ < LAZY_MIN_BUFFER ||
-      !messages_->Pulling()) {
+  if (!slow || now - pacedSeen_ >= LAZY_PACED_WITHIN || stChan_ != nullptr ||
+      frames_.Assembling() || buffer_ < LAZY_MIN_BUFFER || !messages_->Pulling()) {
     return;
   }
   lastPull_.store(now.time_since_epoch().count(), std::memory_order_release);
@@ -251,7 +252,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       const runtime::Duration since =
           opts_.clock->Now().time_since_epoch() - runtime::Duration(lastPull);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          LAZY_PULL_OVERDUE - std::max(since, runtime::Duration::zero()));
+          opts_.pullOverdue - std::max(since, runtime::Duration::zero()));
       pollfd w = {wake_.get(), POLLIN, 0};
       int pr = left.count() > 0 ? poll(&w, 1, static_cast<int>(left.count()) + 1) : 0;
       {
@@ -265,7 +266,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       std::lock_guard rl(readMu_);
       const runtime::TimePoint now = opts_.clock->Now();
       if (lazy_.load(std::memory_order_relaxed) &&
-          now.time_since_epoch() - runtime::Duration(lastPull_.load()) >= LAZY_PULL_OVERDUE) {
+          now.time_since_epoch() - runtime::Duration(lastPull_.load()) >= opts_.pullOverdue) {
         lazy_.store(false, std::memory_order_release);  // the reader does not pull: read here
         windowStart_ = now;
         windowDatagrams_ = 0;
@@ -423,6 +424,8 @@ void UdpListen::deliver(std::span<const uint8_t> d, const raw::Peer& from,
                                 from.String());
       return;
     }
+    // The proxy's limiter replays this input: it comes in runs of a bounded rate.
+    if (kind == control::DISCARDED_FLOW_MSG_ID) pacedSeen_ = opts_.clock->Now();
   }
   if (spares_.empty()) {
     out->emplace_back(d.begin(), d.end());

@@ -33,15 +33,18 @@ namespace flx::client::listen {
 inline constexpr size_t MAX_DATAGRAM = 4096;
 // How often the socket's kernel drop count is read (client_KernelDrops.<id>).
 inline constexpr runtime::Duration DROPS_CHECK_EVERY = std::chrono::seconds(1);
-// Slow input is left in the socket for the raw queue's reader to pull at its tick (the listener
-// is then lazy) when a second brought fewer datagrams than this, the reader pulls (RawQueue::
-// SetPulling), no relay frame can be assembled and the socket's buffer holds at least
-// LAZY_MIN_BUFFER. A pull that finds LAZY_MAX_PULL datagrams or more, or the buffer a quarter
-// full, and a reader that has not pulled for LAZY_PULL_OVERDUE, make it read for itself again.
+// Slow input that the proxy's limiter replays (its discarded-flows messages came within
+// LAZY_PACED_WITHIN) is left in the socket for the raw queue's reader to pull at its tick (the
+// listener is then lazy) when a second brought fewer datagrams than LAZY_BELOW_PER_SECOND, the
+// reader pulls (RawQueue::SetPulling), no relay frame can be assembled and the socket's buffer
+// holds at least LAZY_MIN_BUFFER: a device's child then wakes once a tick, not once a run. A
+// pull that finds LAZY_MAX_PULL datagrams or more, the buffer a quarter full or input without
+// those messages, and a reader that has not pulled for `pullOverdue`, make it read for itself
+// again. Other input (an exporter's own) is always read as it comes.
 inline constexpr uint64_t LAZY_BELOW_PER_SECOND = 64;
 inline constexpr size_t LAZY_MAX_PULL = 128;
 inline constexpr int LAZY_MIN_BUFFER = 1 << 20;
-inline constexpr runtime::Duration LAZY_PULL_OVERDUE = std::chrono::seconds(3);
+inline constexpr runtime::Duration LAZY_PACED_WITHIN = std::chrono::seconds(5);
 
 struct UdpListenOptions {
   std::string clientId;  // names the once-only counters ("client_<name>.<id>")
@@ -50,6 +53,8 @@ struct UdpListenOptions {
   raw::FrameReader::Options frames;
   unsigned batch = 64;  // datagrams per recvmmsg call
   int readBuffer = 8 << 20;
+  // A lazy listener whose reader has not pulled for this long reads for itself again.
+  runtime::Duration pullOverdue = std::chrono::seconds(10);
   metrics::Registry* registry = &metrics::DefaultRegistry();
 };
 
@@ -135,7 +140,8 @@ class UdpListen final : public Listener {
   // Datagrams were read since the kernel's drops were last looked at (it drops only datagrams
   // that arrive, so a socket that has received nothing since owes no check).
   bool dropsOwed_ = true;
-  runtime::TimePoint lastData_{};  // the last read that found datagrams
+  runtime::TimePoint lastData_{};   // the last read that found datagrams
+  runtime::TimePoint pacedSeen_{};  // the last discarded-flows message of the proxy's limiter
   std::atomic<bool> lazy_{false};
   std::atomic<int64_t> lastPull_{0};  // when the reader last pulled (steady clock, ns)
   int buffer_ = 0;                    // the socket's receive buffer, as the system granted it
