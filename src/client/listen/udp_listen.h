@@ -33,18 +33,18 @@ namespace flx::client::listen {
 inline constexpr size_t MAX_DATAGRAM = 4096;
 // How often the socket's kernel drop count is read (client_KernelDrops.<id>).
 inline constexpr runtime::Duration DROPS_CHECK_EVERY = std::chrono::seconds(1);
-// Slow input that the proxy's limiter replays (its discarded-flows messages came within
-// LAZY_PACED_WITHIN) is left in the socket for the raw queue's reader to pull at its tick (the
-// listener is then lazy) when a second brought fewer datagrams than LAZY_BELOW_PER_SECOND, the
-// reader pulls (RawQueue::SetPulling), no relay frame can be assembled and the socket's buffer
-// holds at least LAZY_MIN_BUFFER: a device's child then wakes once a tick, not once a run. A
-// pull that finds LAZY_MAX_PULL datagrams or more, the buffer a quarter full or input without
-// those messages, and a reader that has not pulled for `pullOverdue`, make it read for itself
-// again. Other input (an exporter's own) is always read as it comes.
+// Slow input that the proxy's limiter replays (its discarded-flows messages, one an interval of
+// the limiter's, came within LAZY_PACED_WITHIN) is left in the socket for the raw queue's reader to
+// pull at its tick (the listener is then lazy) when a second brought fewer datagrams than
+// LAZY_BELOW_PER_SECOND, the reader pulls (RawQueue::SetPulling), no relay frame can be assembled
+// and the socket's buffer holds at least LAZY_MIN_BUFFER: a device's child then wakes once a tick,
+// not once a run. A pull that finds LAZY_MAX_PULL datagrams or more, the buffer a quarter full or
+// input without those messages, and a reader that has not pulled for `pullOverdue`, make it read
+// for itself again. Other input (an exporter's own) is always read as it comes.
 inline constexpr uint64_t LAZY_BELOW_PER_SECOND = 64;
 inline constexpr size_t LAZY_MAX_PULL = 128;
 inline constexpr int LAZY_MIN_BUFFER = 1 << 20;
-inline constexpr runtime::Duration LAZY_PACED_WITHIN = std::chrono::seconds(5);
+inline constexpr runtime::Duration LAZY_PACED_WITHIN = std::chrono::minutes(2);
 
 struct UdpListenOptions {
   std::string clientId;  // names the once-only counters ("client_<name>.<id>")
