@@ -3,8 +3,11 @@
 // (offered without waiting).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "runtime/queue.h"
@@ -50,7 +53,28 @@ class RawQueue : public runtime::BlockingQueue<Packet> {
     }
   }
 
+  // A reader that wakes by itself for its periodic work (the dump tick) says so; a listener may
+  // then leave datagrams that come slowly in its socket until the reader pulls them, instead of
+  // waking for each burst: one wake-up a tick for both.
+  void SetPulling(bool on) { pulling_.store(on, std::memory_order_release); }
+  bool Pulling() const { return pulling_.load(std::memory_order_acquire); }
+  // The listener's way of handing over what waits in its socket, on the caller's thread (none:
+  // the listener reads everything itself). Set before its reading starts and cleared before
+  // its socket closes; clearing waits for a pull under way.
+  void SetPuller(std::function<void()> pull) {
+    std::unique_lock lk(pullMu_);
+    puller_ = std::move(pull);
+  }
+  // What the listener left in its socket, into this queue now (the reader, before it looks).
+  void Pull() {
+    std::shared_lock lk(pullMu_);
+    if (puller_) puller_();
+  }
+
  private:
+  std::atomic<bool> pulling_{false};
+  std::shared_mutex pullMu_;
+  std::function<void()> puller_;
   std::mutex spareMu_;
   std::vector<Packet> spares_;
 };

@@ -334,6 +334,9 @@ void Client::reader() {
   // (the system clock), a few datagrams do not wake it; a run of them does, or the tick.
   const bool lazy = packer && packer->UntilTick().has_value();
   if (lazy) raw_->SetWakerAt(BATCH);
+  // A listener may then leave slow input in its socket until the reader pulls it here, so that
+  // the tick's wake-up serves both.
+  raw_->SetPulling(lazy);
   std::optional<MetricsLoop> ml;
   if (metricsOnReader_) ml = beginMetrics();
   std::stop_token metricsStop = metricsStop_.get_token();
@@ -414,6 +417,7 @@ void Client::reader() {
       }
     }
     raw_->GiveBack(pkts);  // the byte lists of the last run, for the listener to fill again
+    if (lazy) raw_->Pull();
     if (raw_->TryPopMany(pkts, BATCH)) {
       any = true;
       if (mayLane) {
@@ -509,6 +513,7 @@ void Client::reader() {
   lanes.clear();
   raw_->SetWaker(nullptr);
   raw_->SetWakerAt(1);
+  raw_->SetPulling(false);
   snmpFLX_.SetWaker(nullptr);
   stFLX_.SetWaker(nullptr);
   activeFLX_.SetWaker(nullptr);

@@ -1,8 +1,12 @@
 #include "client/listen/udp_listen.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include "control/control.h"
+#include "runtime/reuse.h"
 #include "test_util.h"
 
 namespace flx::client::listen {
@@ -22,6 +26,7 @@ class UdpListenTest : public ::testing::Test {
     o.clientId = "1:dev:2";
     o.registry = &registry_;
     o.isLocal = [](const raw::Peer& p) { return p.String().rfind("127.0.0.1:", 0) == 0; };
+    o.pullOverdue = pullOverdue_;
     if (withDialout && !dialout) dialout = &dialout_;
     auto l = UdpListen::NewUdpListen("127.0.0.1", 0, dialout, log_, o);
     ASSERT_TRUE(l.ok()) << l.error().message();
@@ -39,6 +44,21 @@ class UdpListenTest : public ::testing::Test {
     }
     return got;
   }
+  // Fifteen datagrams 100 ms apart (each after a discarded-flows message of the proxy's
+  // limiter with `paced`), each read before the next is sent.
+  void expectReadAsItComes(bool paced) {
+    UdpSender s(l_->Port());
+    for (int i = 0; i < 15; i++) {
+      if (paced) s.Send(control::DiscardedFlowMsg(0, 10, 0));
+      s.Send(Bytes(10, uint8_t(i)));
+      std::optional<Packet> p;
+      for (int k = 0; k < 3 && (!p || p->size() != 10); k++) p = Next(raw_);
+      ASSERT_TRUE(p.has_value()) << i;
+      EXPECT_EQ(*p, Bytes(10, uint8_t(i)));
+      EXPECT_FALSE(l_->Lazy());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   int64_t meter(const std::string& name) {
     auto m = registry_.FindMeter("client_" + name + ".1.dev.2");
     return m ? m->Count() : 0;
@@ -49,6 +69,7 @@ class UdpListenTest : public ::testing::Test {
   RawQueue raw_{RAW_QUEUE_LEN};
   DialoutQueue dialout_{DIALOUT_QUEUE_LEN};
   std::unique_ptr<UdpListen> l_;
+  runtime::Duration pullOverdue_ = std::chrono::seconds(10);
 };
 
 TEST_F(UdpListenTest, DatagramSizes) {
@@ -90,6 +111,84 @@ TEST_F(UdpListenTest, HandedBackListsCarryExactlyTheNextDatagrams) {
     EXPECT_EQ(got[2], Bytes(4000, 5));
     EXPECT_EQ(got[3], Bytes(1, 6));
   }
+}
+
+// Whether this system grants a listener the receive buffer that slow input may wait in.
+bool bufferForLazy() {
+  runtime::OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  (void)runtime::SetReadBuffer(fd.get(), UdpListenOptions{}.readBuffer);
+  return runtime::ReadBuffer(fd.get()) >= LAZY_MIN_BUFFER;
+}
+
+// Slow input that the proxy's limiter replays (its discarded-flows messages among it) and a
+// reader that pulls at its tick: the listener leaves the input in the socket for the pulls (one
+// wake-up a tick serves both); every datagram arrives once and in order whoever reads it,
+// through a burst too; when the pulls stop, the listener reads for itself.
+TEST_F(UdpListenTest, PacedInputWaitsForTheReadersPullsAndNoDatagramIsLost) {
+  if (!bufferForLazy())
+    GTEST_SKIP() << "the system grants less than " << LAZY_MIN_BUFFER
+                 << " bytes of receive buffer (net.core.rmem_max)";
+  pullOverdue_ = std::chrono::seconds(1);
+  raw_.SetPulling(true);
+  start(false);
+  UdpSender s(l_->Port());
+  const Packet dfm = control::DiscardedFlowMsg(0, 10, 0);
+  uint16_t seq = 0;
+  std::vector<uint16_t> got;
+  auto send = [&](size_t n) {
+    s.Send(dfm);
+    for (size_t i = 0; i < n; i++, seq++) s.Send({uint8_t(seq >> 8), uint8_t(seq), 7, 7});
+  };
+  auto collect = [&] {
+    while (auto p = raw_.TryPop()) {
+      if (*p == dfm) continue;
+      ASSERT_EQ(p->size(), 4u);
+      got.push_back(uint16_t((*p)[0] << 8 | (*p)[1]));
+    }
+  };
+  // Until everything sent has arrived (at most 10 s), pulling or not.
+  auto arrive = [&](bool pull) {
+    for (int i = 0; i < 1000 && got.size() < seq; i++) {
+      if (pull) raw_.Pull();
+      collect();
+      if (got.size() < seq) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(got.size(), size_t(seq));
+  };
+  // A run every 100 ms until a second of them made the listener lazy (at most 5 s).
+  auto slowUntilLazy = [&] {
+    for (int i = 0; i < 50 && !l_->Lazy(); i++) {
+      send(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      arrive(true);
+    }
+    ASSERT_TRUE(l_->Lazy());
+  };
+  slowUntilLazy();
+  send(20);
+  arrive(true);
+  send(LAZY_MAX_PULL * 3);  // a burst: taken by pulls or by the listener again
+  arrive(true);
+  slowUntilLazy();
+  // No more pulls: the listener reads for itself once they are overdue.
+  send(5);
+  arrive(false);
+  EXPECT_FALSE(l_->Lazy());
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], uint16_t(i)) << "at " << i;
+}
+
+// An exporter's own input (no limiter's messages among it), or a reader that does not pull (no
+// tick of its own): every datagram is read as it comes.
+TEST_F(UdpListenTest, UnpacedInputIsReadAsItComes) {
+  raw_.SetPulling(true);
+  start(false);
+  expectReadAsItComes(false);
+}
+
+TEST_F(UdpListenTest, UnpulledInputIsReadAsItComes) {
+  start(false);
+  expectReadAsItComes(true);
 }
 
 TEST(RawQueueSpares, BoundedInCountAndSize) {

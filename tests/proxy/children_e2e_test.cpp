@@ -847,4 +847,24 @@ TEST(ProxyChildren, ExpositionsThroughTheMetricsRelayReachTheFlowServer) {
                                                       {302, {{"strVal", "a"}}}}));
 }
 
+#ifdef FLX_STATIC_ARCHIVES
+// Every child is a process of the shipped binary: it carries the heavy libraries whose static
+// archives the build found, so that a child's start does not map and relocate them, and still
+// runs. (The children's command lines, environments and pid files are the tests above.)
+TEST(ProxyChildren, TheChildsBinaryLoadsNoSharedFormOfTheLibrariesItCarries) {
+  auto loaded = ts::RunForOutput({"env", "LD_TRACE_LOADED_OBJECTS=1", FLX_CLIENT_BIN}, "");
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_NE(loaded->find("libc.so"), std::string::npos) << *loaded;
+  std::stringstream names(FLX_STATIC_ARCHIVES);
+  for (std::string name; std::getline(names, name, ',');) {
+    if (name.empty()) continue;
+    EXPECT_EQ(loaded->find("/lib" + name + ".so"), std::string::npos) << name << ":\n" << *loaded;
+    EXPECT_EQ(loaded->find("/lib" + name + "-"), std::string::npos) << name << ":\n" << *loaded;
+  }
+  auto version = ts::RunForOutput({FLX_CLIENT_BIN, "-v"}, "");
+  ASSERT_TRUE(version.has_value());
+  EXPECT_NE(version->find("FLXAgent: "), std::string::npos) << *version;
+}
+#endif
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client/listen/udp_listen.h"
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -86,18 +87,51 @@ int UdpListen::Port() const { return runtime::LocalPort(sock_.get()); }
 void UdpListen::Start(RawQueue* messages) {
   std::unique_lock lk(quitMux_);
   if (quit_ || reader_.joinable()) return;
+  {
+    std::lock_guard rl(readMu_);
+    messages_ = messages;
+    const unsigned batch = opts_.batch;
+    // Left unwritten (not zeroed): the kernel writes what it receives, so an idle listener's
+    // buffers cost no memory.
+    bufs_.reset(new uint8_t[static_cast<size_t>(batch) * MAX_DATAGRAM]);
+    msgs_.assign(batch, mmsghdr{});
+    iovs_.assign(batch, iovec{});
+    addrs_.assign(batch, sockaddr_storage{});
+    out_.reserve(batch);
+    for (unsigned i = 0; i < batch; i++) {
+      iovs_[i] = {bufs_.get() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
+      msgs_[i].msg_hdr = msghdr{};
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+    }
+    filled_ = batch;
+    dropsChecked_ = opts_.clock->Now();
+    windowStart_ = dropsChecked_;
+    buffer_ = runtime::ReadBuffer(sock_.get());
+  }
+  // Slow input may wait in the socket for the reader's pull (a relay frame never does).
+  if (stChan_ == nullptr) messages->SetPuller([this] { pull(); });
   reader_ = std::jthread([this, messages](std::stop_token st) { run(st, messages); });
 }
 
+void UdpListen::wake() {
+  uint64_t one = 1;
+  if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
+}
+
 void UdpListen::Stop() {
+  RawQueue* messages = nullptr;
   {
     std::unique_lock lk(quitMux_);
     if (quit_) return;
     log_.Infof(LOG_PREFIX, "FLX Client stopping UDP listener");
     quit_ = true;
-    uint64_t one = 1;
-    if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
+    wake();
+    messages = reader_.joinable() ? messages_ : nullptr;
   }
+  // No pull reaches the socket from here on (a pull under way is waited for).
+  if (messages) messages->SetPuller(nullptr);
   if (reader_.joinable()) {
     reader_.request_stop();
     reader_.join();
@@ -105,73 +139,169 @@ void UdpListen::Stop() {
   sock_.reset();
 }
 
+int UdpListen::readBatch(bool* closed) {
+  *closed = false;
+  const unsigned batch = opts_.batch;
+  for (unsigned i = 0; i < filled_; i++) {
+    msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs_[i].msg_hdr.msg_flags = 0;
+    msgs_[i].msg_len = 0;
+  }
+  int n = recvmmsg(sock_.get(), msgs_.data(), batch, MSG_DONTWAIT, nullptr);
+  filled_ = n >= 0 ? static_cast<unsigned>(n) : batch;
+  if (n <= 0) return n;
+  dropsOwed_ = true;
+  if (spares_.size() < static_cast<size_t>(n)) messages_->TakeSpares(spares_, batch);
+  for (int i = 0; i < n; i++) {
+    raw::Peer from =
+        PeerOf(reinterpret_cast<const sockaddr*>(&addrs_[i]), msgs_[i].msg_hdr.msg_namelen);
+    if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) {
+      truncated_->LogOncef(LOG_PREFIX,
+                           "Error reading from UDP: packet from %v exceeds payload length %v",
+                           from.String(), MAX_DATAGRAM);
+      continue;
+    }
+    size_t len = std::min<size_t>(msgs_[i].msg_len, MAX_DATAGRAM);
+    handle({bufs_.get() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out_);
+  }
+  // Offered to the raw queue at once, never waited for.
+  if (!out_.empty()) {
+    size_t offered = out_.size();
+    size_t queued = messages_->TryPushMany(out_);
+    out_.clear();  // the datagrams that found no room are dropped
+    if (queued < offered) {
+      if (messages_->Closed()) {
+        *closed = true;
+      } else {
+        rawFull_->LogOncef(LOG_PREFIX, "Dropping packets: the raw queue is full (%d waiting)",
+                           messages_->Size());
+        rawFull_->Meter().Mark(static_cast<int64_t>(offered - queued) - 1);
+      }
+    }
+  }
+  return n;
+}
+
+void UdpListen::checkDrops(runtime::TimePoint now) {
+  if (dropsOwed_ && now - dropsChecked_ >= DROPS_CHECK_EVERY) {
+    dropsChecked_ = now;
+    dropsOwed_ = false;
+    countKernelDrops();
+  }
+}
+
+void UdpListen::pull() {
+  if (!lazy_.load(std::memory_order_acquire)) return;
+  std::lock_guard rl(readMu_);
+  if (!lazy_.load(std::memory_order_relaxed)) return;
+  const runtime::TimePoint now = opts_.clock->Now();
+  lastPull_.store(now.time_since_epoch().count(), std::memory_order_release);
+  // How full the buffer was before this pull: a quarter and more, and it is read as it fills.
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  const bool filling = buffer_ > 0 &&
+                       ::getsockopt(sock_.get(), SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+                       len >= (SK_MEMINFO_RMEM_ALLOC + 1) * sizeof(uint32_t) &&
+                       uint64_t(info[SK_MEMINFO_RMEM_ALLOC]) * 4 >= uint64_t(buffer_) * 2;
+  size_t got = 0;
+  bool closed = false;
+  for (;;) {
+    int n = readBatch(&closed);
+    if (n <= 0 || closed) break;
+    got += static_cast<size_t>(n);
+    lastData_ = now;
+    if (static_cast<unsigned>(n) < opts_.batch) break;
+  }
+  checkDrops(now);
+  const bool unpaced = got > 0 && now - pacedSeen_ >= LAZY_PACED_WITHIN;
+  if (filling || got >= LAZY_MAX_PULL || closed || unpaced) {
+    lazy_.store(false, std::memory_order_release);
+    windowStart_ = now;
+    windowDatagrams_ = 0;
+    wake();
+  }
+}
+
+void UdpListen::considerLazy(int n, runtime::TimePoint now) {
+  if (n > 0) windowDatagrams_ += static_cast<uint64_t>(n);
+  if (now - windowStart_ < std::chrono::seconds(1)) return;
+  const bool slow = windowDatagrams_ < LAZY_BELOW_PER_SECOND;
+  windowStart_ = now;
+  windowDatagrams_ = 0;
+  if (!slow || now - pacedSeen_ >= LAZY_PACED_WITHIN || stChan_ != nullptr ||
+      frames_.Assembling() || buffer_ < LAZY_MIN_BUFFER || !messages_->Pulling()) {
+    return;
+  }
+  lastPull_.store(now.time_since_epoch().count(), std::memory_order_release);
+  lazy_.store(true, std::memory_order_release);
+}
+
 void UdpListen::run(std::stop_token st, RawQueue* messages) {
   runtime::SetThreadName("flx-udp");
   log_.Infof(LOG_PREFIX, "FLX Client UDP listener polling");
   const unsigned batch = opts_.batch;
-  // Buffers are reused from call to call; every delivered datagram is copied into a list of
-  // its own, one the reader handed back when there is one.
-  // Left unwritten (not zeroed): the kernel writes what it receives, so an idle listener's
-  // buffers cost no memory.
-  std::unique_ptr<uint8_t[]> bufs(new uint8_t[static_cast<size_t>(batch) * MAX_DATAGRAM]);
-  std::vector<mmsghdr> msgs(batch);
-  std::vector<iovec> iovs(batch);
-  std::vector<sockaddr_storage> addrs(batch);
-  std::vector<Packet> out;
-  out.reserve(batch);
-  // Offers what `out` holds to the raw queue; false once the queue is closed.
-  auto flush = [&] {
-    if (out.empty()) return true;
-    size_t offered = out.size();
-    size_t queued = messages->TryPushMany(out);
-    out.clear();  // the datagrams that found no room are dropped
-    if (queued < offered) {
-      if (messages->Closed()) return false;
-      rawFull_->LogOncef(LOG_PREFIX, "Dropping packets: the raw queue is full (%d waiting)",
-                         messages->Size());
-      rawFull_->Meter().Mark(static_cast<int64_t>(offered - queued) - 1);
-    }
-    return true;
-  };
-  for (unsigned i = 0; i < batch; i++) {
-    iovs[i] = {bufs.get() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
-    msgs[i].msg_hdr = msghdr{};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &addrs[i];
-  }
-  // The kernel rewrites the headers of the messages it filled: only those are set again.
-  unsigned filled = batch;
   // The last read found datagrams: read again before waiting in poll, which a busy socket would
   // answer at once (one system call less per read).
   bool more = false;
-  runtime::TimePoint dropsChecked = opts_.clock->Now();
-  // Datagrams were read since the kernel's drops were last looked at. The kernel drops only
-  // datagrams that arrive, so a socket that has received nothing since then owes no check, and
-  // an idle listener sleeps in poll until a datagram or Stop wakes it (a frame being assembled
-  // still wakes it every 500 ms to give up a stalled frame).
-  bool dropsOwed = true;
-  runtime::TimePoint lastData{};  // the last read that found datagrams
+  // An idle listener sleeps in poll until a datagram or Stop wakes it (a frame being assembled
+  // still wakes it every 500 ms to give up a stalled frame); a lazy one sleeps until Stop, a
+  // pull that finds the input grown, or the reader's pulls being overdue.
   while (!st.stop_requested()) {
+    if (lazy_.load(std::memory_order_acquire)) {
+      const int64_t lastPull = lastPull_.load(std::memory_order_acquire);
+      const runtime::Duration since =
+          opts_.clock->Now().time_since_epoch() - runtime::Duration(lastPull);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          opts_.pullOverdue - std::max(since, runtime::Duration::zero()));
+      pollfd w = {wake_.get(), POLLIN, 0};
+      int pr = left.count() > 0 ? poll(&w, 1, static_cast<int>(left.count()) + 1) : 0;
+      {
+        std::shared_lock lk(quitMux_);
+        if (quit_) break;
+      }
+      if (pr > 0) {
+        uint64_t v;
+        (void)!read(wake_.get(), &v, sizeof v);
+      }
+      std::lock_guard rl(readMu_);
+      const runtime::TimePoint now = opts_.clock->Now();
+      if (lazy_.load(std::memory_order_relaxed) &&
+          now.time_since_epoch() - runtime::Duration(lastPull_.load()) >= opts_.pullOverdue) {
+        lazy_.store(false, std::memory_order_release);  // the reader does not pull: read here
+        windowStart_ = now;
+        windowDatagrams_ = 0;
+      }
+      more = !lazy_.load(std::memory_order_relaxed);
+      continue;
+    }
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int timeoutMs = dropsOwed || frames_.Assembling() ? 500 : -1;
+    const int timeoutMs = dropsOwed_ || frames_.Assembling() ? 500 : -1;
     int pr = more ? 1 : poll(fds, 2, timeoutMs);
     {
       std::shared_lock lk(quitMux_);
       if (quit_) break;
     }
-    if (runtime::TimePoint now = opts_.clock->Now();
-        dropsOwed && now - dropsChecked >= DROPS_CHECK_EVERY) {
-      dropsChecked = now;
-      dropsOwed = false;
-      countKernelDrops();
+    if (!more && pr > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t v;  // a wake-up that was not a stop (the lazy listener's, come late)
+      (void)!read(wake_.get(), &v, sizeof v);
     }
+    std::unique_lock rl(readMu_);
+    if (lazy_.load(std::memory_order_relaxed)) continue;
+    checkDrops(opts_.clock->Now());
     if (frames_.Assembling()) {
       raw::Peer sender = frames_.Sender();
       std::vector<Packet> held = frames_.Expire(opts_.clock->Now());
       if (!held.empty()) {
-        release(std::move(held), sender, "no continuation in time", &out);
-        if (!flush()) break;
+        release(std::move(held), sender, "no continuation in time", &out_);
+        size_t offered = out_.size();
+        size_t queued = messages->TryPushMany(out_);
+        out_.clear();
+        if (queued < offered) {
+          if (messages->Closed()) break;
+          rawFull_->LogOncef(LOG_PREFIX, "Dropping packets: the raw queue is full (%d waiting)",
+                             messages->Size());
+          rawFull_->Meter().Mark(static_cast<int64_t>(offered - queued) - 1);
+        }
       }
     }
     if (pr < 0) {
@@ -179,44 +309,34 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       readErrors_->LogOncef(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(errno));
       continue;
     }
-    if (!more && (pr == 0 || !(fds[0].revents & (POLLIN | POLLERR)))) continue;
-    for (unsigned i = 0; i < filled; i++) {
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_flags = 0;
-      msgs[i].msg_len = 0;
+    if (!more && (pr == 0 || !(fds[0].revents & (POLLIN | POLLERR)))) {
+      considerLazy(0, opts_.clock->Now());
+      continue;
     }
-    int n = recvmmsg(sock_.get(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
+    bool closed = false;
+    int n = readBatch(&closed);
     more = n > 0;
-    if (n > 0) dropsOwed = true;
     // A read that drained the socket with a part of a batch: the next datagrams gather in the
     // socket buffer for a moment, so that a busy listener is not woken for every one or two.
     // Not after a quiet spell: a burst that came at once has been read whole.
     bool gather = n > 0 && static_cast<unsigned>(n) < batch;
+    const runtime::TimePoint now = opts_.clock->Now();
     if (n > 0) {
-      const runtime::TimePoint now = opts_.clock->Now();
-      if (now - lastData >= QUIET) gather = false;
-      lastData = now;
+      if (now - lastData_ >= QUIET) gather = false;
+      lastData_ = now;
     }
-    filled = n >= 0 ? static_cast<unsigned>(n) : batch;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        considerLazy(0, now);
+        continue;
+      }
       readErrors_->LogOncef(LOG_PREFIX, "Error reading from UDP: %v", std::strerror(errno));
       continue;
     }
-    if (spares_.size() < static_cast<size_t>(n)) messages->TakeSpares(spares_, batch);
-    for (int i = 0; i < n; i++) {
-      raw::Peer from =
-          PeerOf(reinterpret_cast<const sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen);
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-        truncated_->LogOncef(LOG_PREFIX,
-                             "Error reading from UDP: packet from %v exceeds payload length %v",
-                             from.String(), MAX_DATAGRAM);
-        continue;
-      }
-      size_t len = std::min<size_t>(msgs[i].msg_len, MAX_DATAGRAM);
-      handle({bufs.get() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out);
-    }
-    if (!flush()) break;
+    if (closed) break;
+    considerLazy(n, now);
+    if (lazy_.load(std::memory_order_relaxed)) more = false;
+    rl.unlock();
     if (gather) {
       if (static_cast<unsigned>(n) < batch / 4) {
         std::this_thread::sleep_for(GATHER_SLOW);
@@ -225,7 +345,11 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       }
     }
   }
-  countKernelDrops();
+  {
+    std::lock_guard rl(readMu_);
+    lazy_.store(false, std::memory_order_release);
+    countKernelDrops();
+  }
   messages->Close();
   log_.Infof(LOG_PREFIX, "FLX Client UDP listener exiting");
 }
@@ -300,6 +424,8 @@ void UdpListen::deliver(std::span<const uint8_t> d, const raw::Peer& from,
                                 from.String());
       return;
     }
+    // The proxy's limiter replays this input: it comes in runs of a bounded rate.
+    if (kind == control::DISCARDED_FLOW_MSG_ID) pacedSeen_ = opts_.clock->Now();
   }
   if (spares_.empty()) {
     out->emplace_back(d.begin(), d.end());

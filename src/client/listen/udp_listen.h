@@ -8,8 +8,12 @@
 // (the kernel would otherwise drop silently).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -29,6 +33,18 @@ namespace flx::client::listen {
 inline constexpr size_t MAX_DATAGRAM = 4096;
 // How often the socket's kernel drop count is read (client_KernelDrops.<id>).
 inline constexpr runtime::Duration DROPS_CHECK_EVERY = std::chrono::seconds(1);
+// Slow input that the proxy's limiter replays (its discarded-flows messages, one an interval of
+// the limiter's, came within LAZY_PACED_WITHIN) is left in the socket for the raw queue's reader to
+// pull at its tick (the listener is then lazy) when a second brought fewer datagrams than
+// LAZY_BELOW_PER_SECOND, the reader pulls (RawQueue::SetPulling), no relay frame can be assembled
+// and the socket's buffer holds at least LAZY_MIN_BUFFER: a device's child then wakes once a tick,
+// not once a run. A pull that finds LAZY_MAX_PULL datagrams or more, the buffer a quarter full or
+// input without those messages, and a reader that has not pulled for `pullOverdue`, make it read
+// for itself again. Other input (an exporter's own) is always read as it comes.
+inline constexpr uint64_t LAZY_BELOW_PER_SECOND = 64;
+inline constexpr size_t LAZY_MAX_PULL = 128;
+inline constexpr int LAZY_MIN_BUFFER = 1 << 20;
+inline constexpr runtime::Duration LAZY_PACED_WITHIN = std::chrono::minutes(2);
 
 struct UdpListenOptions {
   std::string clientId;  // names the once-only counters ("client_<name>.<id>")
@@ -37,6 +53,8 @@ struct UdpListenOptions {
   raw::FrameReader::Options frames;
   unsigned batch = 64;  // datagrams per recvmmsg call
   int readBuffer = 8 << 20;
+  // A lazy listener whose reader has not pulled for this long reads for itself again.
+  runtime::Duration pullOverdue = std::chrono::seconds(10);
   metrics::Registry* registry = &metrics::DefaultRegistry();
 };
 
@@ -60,10 +78,25 @@ class UdpListen final : public Listener {
   // target calls it in place of that thread, on a listener never started.
   void Dispatch(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
 
+  // Whether the socket is left to the reader's pulls now (see LAZY_BELOW_PER_SECOND).
+  bool Lazy() const { return lazy_.load(std::memory_order_acquire); }
+
  private:
   UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string addr, DialoutQueue* st,
             UdpListenOptions opts);
   void run(std::stop_token st, RawQueue* messages);
+  // One recvmmsg into the reused buffers and the handling of what it read, handed to the raw
+  // queue; recvmmsg's result (errno set when negative). `closed` tells that the raw queue is
+  // closed. Under readMu_.
+  int readBatch(bool* closed);
+  // The raw queue's reader, while the listener is lazy: reads what waits in the socket.
+  void pull();
+  // The active loop, after a read: goes lazy once a whole second brought few datagrams.
+  void considerLazy(int n, runtime::TimePoint now);
+  // Reads the kernel's drop count when it is owed and due. Under readMu_.
+  void checkDrops(runtime::TimePoint now);
+  // Wakes the listener's thread (its poll), for a stop or to read for itself again.
+  void wake();
   // Adds the datagram to `out` unless it is taken into a relay frame or is a refused control
   // message; the datagrams of a frame it gives up go to `out` before it.
   void handle(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
@@ -92,6 +125,28 @@ class UdpListen final : public Listener {
   std::unique_ptr<metrics::DeferredMeter> frameDatagramDrops_;
   // Byte lists the reader handed back through the raw queue, filled again by deliver.
   std::vector<Packet> spares_;
+  // The read state, used by one thread at a time: the listener's, or the raw queue's reader
+  // pulling while the listener is lazy. Buffers are reused from call to call; every delivered
+  // datagram is copied into a list of its own, one the reader handed back when there is one.
+  std::mutex readMu_;
+  RawQueue* messages_ = nullptr;
+  std::unique_ptr<uint8_t[]> bufs_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_storage> addrs_;
+  std::vector<Packet> out_;
+  unsigned filled_ = 0;  // the kernel rewrites the headers it filled: only those are set again
+  runtime::TimePoint dropsChecked_{};
+  // Datagrams were read since the kernel's drops were last looked at (it drops only datagrams
+  // that arrive, so a socket that has received nothing since owes no check).
+  bool dropsOwed_ = true;
+  runtime::TimePoint lastData_{};   // the last read that found datagrams
+  runtime::TimePoint pacedSeen_{};  // the last discarded-flows message of the proxy's limiter
+  std::atomic<bool> lazy_{false};
+  std::atomic<int64_t> lastPull_{0};  // when the reader last pulled (steady clock, ns)
+  int buffer_ = 0;                    // the socket's receive buffer, as the system granted it
+  runtime::TimePoint windowStart_{};  // the active loop's current second, and its datagrams
+  uint64_t windowDatagrams_ = 0;
   std::jthread reader_;
 };
 
