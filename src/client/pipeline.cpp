@@ -69,6 +69,7 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
     ps.fType = fType_;
     ps.dumpInt = dumpInt_;
     ps.maxFPS = maxFPS_;
+    ps.maxBigFPS = maxBigFPS_;
     ps.maxHttpOutstanding = maxHttpOutstanding_;
     ps.numHttpSenders = numHttpSenders_;
     ps.localProxy = localProxy_;
