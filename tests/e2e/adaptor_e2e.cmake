@@ -82,6 +82,7 @@ if(TARGET flx_adaptor_e2e_harness AND TARGET flx_flowgen_lib AND TARGET flx_inho
   target_compile_definitions(inhouse_e2e_test PRIVATE
                              FLX_INHOUSE_HARNESS_BIN="$<TARGET_FILE:flx_inhouse_harness>")
   target_include_directories(inhouse_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/enrich
-                             ${PROJECT_SOURCE_DIR}/tests/kafka ${PROJECT_SOURCE_DIR}/tests/tagging)
+                             ${PROJECT_SOURCE_DIR}/tests/kafka ${PROJECT_SOURCE_DIR}/tests/tagging
+                             ${PROJECT_SOURCE_DIR}/tests/unify)
   add_dependencies(inhouse_e2e_test flx_inhouse_harness flx_standin)
 endif()

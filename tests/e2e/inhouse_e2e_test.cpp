@@ -18,6 +18,7 @@
 #include "bgp_test_util.h"
 #include "dnstag_services.h"
 #include "encode.h"
+#include "fixtures.h"
 #include "kafka/health_producer.h"
 #include "kafka/partition.h"
 #include "kafka/poll_producer.h"
@@ -30,6 +31,7 @@
 #include "support/relay_db.h"
 #include "tag_server.h"
 #include "tagging/functest.h"
+#include "test_records.h"
 #include "unify/producers.h"
 
 namespace {
@@ -331,6 +333,221 @@ TEST(InhouseHarness, RecordsCarryEveryEnrichment) {
   // The secrets never reach the log: the token from the database, the relay's secret.
   EXPECT_EQ(text.find(StandIn::TOKEN), std::string::npos);
   EXPECT_EQ(text.find(t->server->SecretFor(5, 42)), std::string::npos);
+}
+
+// The Kafka topics of the in-house publishers on the mock cluster (128 partitions each).
+void createPublisherTopics(MockCluster& kafka) {
+  flx::kafka::InitializePartitionsPerTopic(flx::kafka::StartupPartitionsPerTopic());
+  for (std::string_view topic : {flx::kafka::health::Topic, flx::kafka::poll::Topic,
+                                 flx::unify::sample::Topic, flx::unify::hierarchy::Topic})
+    kafka.CreateTopic(std::string(topic), 128);
+  kafka.CreateTopic(std::string(flx::tagging::FUNCTEST_REQUEST_TOPIC), 1);
+  kafka.CreateTopic(std::string(flx::tagging::FUNCTEST_RESPONSE_TOPIC), 1);
+}
+
+// Every message of the company's partition of a topic, decoded by protoc.
+std::vector<std::string> landed(MockCluster& kafka, uint32_t company, std::string_view topic,
+                                const std::string& type, const std::string& proto) {
+  const int32_t partition = flx::kafka::PartitionForCompanyID(company, topic).value();
+  std::vector<std::string> out;
+  for (const auto& m : ReadWithKcat(kafka.Brokers(), topic, partition))
+    out.push_back(Decode(type, proto, m.value));
+  return out;
+}
+
+// A cloud host device of the mvflow flow type (the level "secondary"): the batches posted to it
+// feed the device-health publisher (each post's interface counters become one report) and the
+// cloud inspector of AWS (the entity columns of the full stream become, when the client closes,
+// the window's traffic sample and hierarchy), both published on Kafka.
+TEST(InhouseHarness, MvflowPostsReachTheHealthAndCloudTopologyTopics) {
+  if (!Have("kcat") || !Have("protoc")) GTEST_SKIP() << "kcat or protoc is not installed";
+  std::string why;
+  flx::runtime::Logger log(flx::runtime::Level::Info);
+  auto* db = flx::testsupport::RelayDb::Shared(&why);
+  if (!db) GTEST_SKIP() << "PostgreSQL cannot start here: " << why;
+  constexpr uint32_t COMPANY = 1013;  // 1001 and above: a partition of its own
+  auto t = db->NewTest(log, COMPANY, 42);
+  ASSERT_NE(t, nullptr);
+  WorkDir dir("inhouse-mvflow");
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  // The health publisher's columns (APP_PROTOCOL and the interface octets), the AWS entity
+  // columns of the inspector.
+  const auto& app = flx::runtime::AppCols();
+  std::string cols = "INSERT INTO twv_mvflow VALUES (1, 'APP_PROTOCOL', 'A', 42), (10, '" +
+                     app.at("ifHCInOctets") + "', 'A', 42), (12, '" + app.at("ifHCOutOctets") +
+                     "', 'A', 42)";
+  const char* aws[] = {"mv_aws_src_region", "mv_aws_dst_region",    "mv_aws_src_vpc_id",
+                       "mv_aws_dst_vpc_id", "mv_aws_src_subnet_id", "mv_aws_dst_subnet_id",
+                       "mv_aws_src_vm_id",  "mv_aws_dst_vm_id"};
+  for (int i = 0; i < 8; i++)
+    cols += ", (" + std::to_string(61 + i) + ", '" + aws[i] + "', 'A', 42)";
+  t->Exec(baseRows(COMPANY, api) + cols + ";");
+
+  MockCluster kafka;
+  createPublisherTopics(kafka);
+  const int port = flx::testsupport::FreeLoopbackPort(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  const std::string clientId = std::to_string(COMPANY) + ":edge:42";
+  const fs::path settings = writeSettings(
+      dir.path, t->conninfo,
+      "tag_url_primary=127.0.0.1:1\ntag_url_backup=127.0.0.1:1\nkafka_brokers=" +
+          joined(kafka.Brokers()) + "\ntype=mvflow\nhost=127.0.0.1\nport=" + std::to_string(port) +
+          "\nclient_id=" + clientId +
+          "\ndevice_type=host-nprobe-dns-www\ndevice_subtype=aws_subnet\n");
+  Program harness({FLX_INHOUSE_HARNESS_BIN, "-settings=" + settings.string()}, {},
+                  dir.path / "harness.log");
+  ASSERT_TRUE(harness.WaitLog("in-house client " + clientId + " running", 20s)) << harness.Log();
+
+  // Two flows between AWS entities (region 1 -> 2, VPC 11 -> 12, subnet 21 -> 22, VM 31 -> 32)
+  // and the counters of two interfaces.
+  using flx::record::CustomValue_Which;
+  using flx::unify::testrecords::Col;
+  std::vector<flx::record::Record> recs;
+  for (int i = 0; i < 2; i++) {
+    recs.push_back(flx::record::NewFLX());
+    flx::record::FLX r = recs.back();
+    r.SetSampleRate(100);
+    r.SetInBytes(1000);
+    r.SetOutBytes(3000);
+    std::vector<Col> c;
+    const uint32_t entities[] = {1, 2, 11, 12, 21, 22, 31, 32};
+    for (uint32_t k = 0; k < 8; k++)
+      c.emplace_back(61 + k, CustomValue_Which::UINT32_VAL, entities[k]);
+    flx::unify::testrecords::setCustoms(r, c);
+  }
+  for (uint32_t port : {1u, 2u}) {
+    recs.push_back(flx::record::NewFLX());
+    flx::record::FLX r = recs.back();
+    r.SetSampleRate(1);
+    r.SetInputPort(port);
+    flx::unify::testrecords::setCustoms(r, {Col(1, CustomValue_Which::UINT32_VAL, 5),
+                                            Col(10, CustomValue_Which::UINT64_VAL, 100 * port),
+                                            Col(12, CustomValue_Which::UINT64_VAL, 200 * port)});
+  }
+  std::vector<flx::record::FLX> handles(recs.begin(), recs.end());
+  flx::record::BatchWriter w;
+  std::string body(80, '\0');
+  w.Pack(handles, &body, true);
+  httplib::Client http("127.0.0.1", port);
+  auto res = http.Post("/flx?sender_id=" + clientId, body, "application/flx");
+  ASSERT_TRUE(res) << harness.Log();
+  EXPECT_EQ(res->status, 200);
+  api.WaitRecords(recs.size(), 20s);
+  EXPECT_EQ(harness.Stop(SIGTERM, 30s), 0);
+  const std::string text = harness.Log();
+  EXPECT_EQ(api.Records().size(), recs.size()) << text;
+
+  // One health report for the post: both interfaces with their octets.
+  const std::vector<std::string> health = landed(kafka, COMPANY, flx::kafka::health::Topic,
+                                                 "health.DeviceHealth", "health/health.proto");
+  ASSERT_EQ(health.size(), 1u) << text;
+  for (const std::string want :
+       {"CompanyID: 1013\n", "DeviceID: 42\n", "SNMPID: 1\n", "SNMPID: 2\n",
+        "Type: InterfacePerformanceInOctets\n    value: 200\n",
+        "Type: InterfacePerformanceOutOctets\n    value: 400\n"})
+    EXPECT_NE(health[0].find(want), std::string::npos) << want << "\n" << health[0];
+
+  // The inspector's last window: at each level the two flows from the source entity to the
+  // destination (3000 bytes out and 1000 in each, at the rate of 100 the records carry), and the
+  // two hierarchies seen.
+  const std::vector<std::string> traffic =
+      landed(kafka, COMPANY, flx::unify::sample::Topic, "traffic.CompanyCloudTrafficSample",
+             "cloud/traffic.proto");
+  ASSERT_EQ(traffic.size(), 3u) << text;
+  std::set<std::string> levels;
+  for (const std::string& d : traffic) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(d.rfind("CompanyID: 1013\nCloudType: AWS\nTrafficSample {\n", 0), 0u);
+    EXPECT_NE(d.find("value {\n      Out: 6000\n      In: 2000\n      FlowCount: 2\n"),
+              std::string::npos);
+    for (const char* level : {"Region\n  SourceEntity: 1\n  ByteCounts {\n    key: 2\n",
+                              "VPC\n  SourceEntity: 11\n  ByteCounts {\n    key: 12\n",
+                              "Subnet\n  SourceEntity: 21\n  ByteCounts {\n    key: 22\n"})
+      if (d.find(std::string("CloudEntityType: ") + level) != std::string::npos)
+        levels.insert(level);
+  }
+  EXPECT_EQ(levels.size(), 3u);
+  std::vector<std::string> hier = landed(kafka, COMPANY, flx::unify::hierarchy::Topic,
+                                         "hierarchy.CloudHierarchy", "cloud/hierarchy.proto");
+  std::sort(hier.begin(), hier.end());
+  const std::string head = "CompanyID: 1013\nCloudType: AWS\nHierarchy {\n";
+  EXPECT_EQ(hier, (std::vector<std::string>{
+                      head + "  Region: 1\n  VPC: 11\n  Subnet: 21\n  VMInstance: 31\n}\n",
+                      head + "  Region: 2\n  VPC: 12\n  Subnet: 22\n  VMInstance: 32\n}\n"}))
+      << text;
+  EXPECT_NE(text.find("dt=client level=secondary"), std::string::npos) << text;
+}
+
+// A device whose SNMP the client polls itself (real snmpd on port 161 of a loopback address):
+// each interface poll goes to Kafka as one message per interface, and the interface tables are
+// reloaded after it (no interface loader runs), so the records carry the own ports' columns.
+TEST(InhouseHarness, SnmpPollsReachTheInterfacePollTopic) {
+  if (!flx::snmptest::Snmpd::Available()) GTEST_SKIP() << "snmpd is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "port 161 of a loopback address needs root";
+  if (!Have("kcat") || !Have("protoc")) GTEST_SKIP() << "kcat or protoc is not installed";
+  std::string why;
+  flx::runtime::Logger log(flx::runtime::Level::Info);
+  auto* db = flx::testsupport::RelayDb::Shared(&why);
+  if (!db) GTEST_SKIP() << "PostgreSQL cannot start here: " << why;
+  constexpr uint32_t COMPANY = 1013;
+  auto t = db->NewTest(log, COMPANY, 42);
+  ASSERT_NE(t, nullptr);
+  flx::snmptest::SnmpdOptions o;
+  o.sysDescr = flx::snmptest::QFX_DESCR;
+  o.fixture = flx::snmptest::InterfaceFixture();
+  o.port161 = true;
+  auto agent = flx::snmptest::Snmpd::Start(o, &why);
+  ASSERT_NE(agent, nullptr) << why;
+
+  WorkDir dir("inhouse-snmp");
+  StandIn api(dir.path, StandInSetup{4000, {"-prefix=/api/internal"}});
+  ASSERT_TRUE(api.Ok());
+  // Every input port of the generator's flows is an internal port of the device.
+  t->Exec(baseRows(COMPANY, api) +
+          "INSERT INTO twv_mvflow VALUES (71, 'src_network_bndry', 'A', 42);"
+          "INSERT INTO mn_interface SELECT 1013, 42, n, '10.42.' || n || '.1', '255.255.255.0', "
+          "NULL, NULL, 'backbone', 'internal', NULL FROM generate_series(1, 48) n;");
+  MockCluster kafka;
+  createPublisherTopics(kafka);
+  const int port = flx::testsupport::FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  const std::string clientId = std::to_string(COMPANY) + ":edge:42";
+  const fs::path settings = writeSettings(
+      dir.path, t->conninfo,
+      "tag_url_primary=127.0.0.1:1\ntag_url_backup=127.0.0.1:1\nkafka_brokers=" +
+          joined(kafka.Brokers()) +
+          "\nkafka_snmp_poll=true\ntype=v5\nhost=127.0.0.1\nport=" + std::to_string(port) +
+          "\nclient_id=" + clientId + "\nlisten_addr=udp://127.0.0.1\nsnmp_ip=" + agent->Address() +
+          "\nsnmp_community=public\ntag_url=" + api.Url() +
+          "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags\n");
+  Program harness({FLX_INHOUSE_HARNESS_BIN, "-settings=" + settings.string()}, {},
+                  dir.path / "harness.log");
+  ASSERT_TRUE(harness.WaitLog("in-house client " + clientId + " running", 20s)) << harness.Log();
+  ASSERT_TRUE(harness.WaitLog("Loaded 48 interface classifications", 30s)) << harness.Log();
+
+  V5Sender tx(port);
+  tx.Round(2);
+  std::vector<Json> got = api.WaitRecords(tx.Sent(), 20s);
+  EXPECT_EQ(harness.Stop(SIGTERM, 30s), 0);
+  const std::string text = harness.Log();
+  ASSERT_EQ(got.size(), tx.Sent()) << text;
+  for (const Json& r : got) EXPECT_GE(customNumber(r, 71), 0) << r.dump();
+  EXPECT_NE(text.find("Feature enabled: SNMP-polled interfaces submitting to Kafka"),
+            std::string::npos);
+  EXPECT_EQ(text.find("SNMP running interface loader"), std::string::npos) << text;
+
+  // The fixture's seven interfaces, one message each.
+  const std::vector<std::string> polls = landed(kafka, COMPANY, flx::kafka::poll::Topic,
+                                                "interfacepoll.InterfacePoll", "poll/poll.proto");
+  ASSERT_GE(polls.size(), 7u) << text;
+  std::set<std::string> ids;
+  for (const std::string& d : polls) {
+    EXPECT_NE(d.find("CompanyID: 1013\nDeviceID: 42\n"), std::string::npos) << d;
+    ids.insert(d.substr(0, d.find('\n')));
+  }
+  EXPECT_EQ(ids.size(), 7u);
+  EXPECT_NE(polls[0].find("Description: \"xe-0/0/1\""), std::string::npos) << polls[0];
 }
 
 }  // namespace
