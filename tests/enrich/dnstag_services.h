@@ -61,6 +61,7 @@ class Tags final : public ::dnstag::DnsTag::Service {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<::dnstag::GetTagsRequest> requests;
+  bool keep = true;  // false: the requests are not kept (a benchmark's millions)
   std::function<grpc::Status(grpc::ServerContext*, const ::dnstag::GetTagsRequest&,
                              ::dnstag::GetTagsReply*)>
       answer = [](grpc::ServerContext*, const ::dnstag::GetTagsRequest&, ::dnstag::GetTagsReply*) {
@@ -75,7 +76,7 @@ class Tags final : public ::dnstag::DnsTag::Service {
     decltype(answer) a;
     {
       std::lock_guard l(mu);
-      requests.push_back(*req);
+      if (keep) requests.push_back(*req);
       a = answer;
     }
     cv.notify_all();
