@@ -345,6 +345,13 @@ void createPublisherTopics(MockCluster& kafka) {
   kafka.CreateTopic(std::string(flx::tagging::FUNCTEST_RESPONSE_TOPIC), 1);
 }
 
+// The settings of a client whose tagging servers are not there (its batches pass untagged) and
+// whose Kafka brokers are the mock cluster's.
+std::string noTaggingService(MockCluster& kafka) {
+  return "tag_url_primary=127.0.0.1:1\ntag_url_backup=127.0.0.1:1\nkafka_brokers=" +
+         joined(kafka.Brokers()) + "\n";
+}
+
 // Every message of the company's partition of a topic, decoded by protoc.
 std::vector<std::string> landed(MockCluster& kafka, uint32_t company, std::string_view topic,
                                 const std::string& type, const std::string& proto) {
@@ -391,8 +398,7 @@ TEST(InhouseHarness, MvflowPostsReachTheHealthAndCloudTopologyTopics) {
   const std::string clientId = std::to_string(COMPANY) + ":edge:42";
   const fs::path settings = writeSettings(
       dir.path, t->conninfo,
-      "tag_url_primary=127.0.0.1:1\ntag_url_backup=127.0.0.1:1\nkafka_brokers=" +
-          joined(kafka.Brokers()) + "\ntype=mvflow\nhost=127.0.0.1\nport=" + std::to_string(port) +
+      noTaggingService(kafka) + "type=mvflow\nhost=127.0.0.1\nport=" + std::to_string(port) +
           "\nclient_id=" + clientId +
           "\ndevice_type=host-nprobe-dns-www\ndevice_subtype=aws_subnet\n");
   Program harness({FLX_INHOUSE_HARNESS_BIN, "-settings=" + settings.string()}, {},
@@ -515,9 +521,8 @@ TEST(InhouseHarness, SnmpPollsReachTheInterfacePollTopic) {
   const std::string clientId = std::to_string(COMPANY) + ":edge:42";
   const fs::path settings = writeSettings(
       dir.path, t->conninfo,
-      "tag_url_primary=127.0.0.1:1\ntag_url_backup=127.0.0.1:1\nkafka_brokers=" +
-          joined(kafka.Brokers()) +
-          "\nkafka_snmp_poll=true\ntype=v5\nhost=127.0.0.1\nport=" + std::to_string(port) +
+      noTaggingService(kafka) +
+          "kafka_snmp_poll=true\ntype=v5\nhost=127.0.0.1\nport=" + std::to_string(port) +
           "\nclient_id=" + clientId + "\nlisten_addr=udp://127.0.0.1\nsnmp_ip=" + agent->Address() +
           "\nsnmp_community=public\ntag_url=" + api.Url() +
           "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags\n");
