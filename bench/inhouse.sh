@@ -159,6 +159,8 @@ CONF
   sleep 2
   echo "in-house client: every enricher on; $inhouse_routes routes, $inhouse_geo geo ranges," \
     "$inhouse_tags tags, tagging answers ${inhouse_tag_delay} ms late, -max_big $inhouse_max_big"
+  echo "in-house client resident memory with its tables, before the first flow:" \
+    "$(( $(awk '/^VmRSS/ { print $2 }' "/proc/$client_pid/status") / 1024 )) MiB"
 }
 
 # What the in-house enrichers did (the harness's log and the stand-ins' counts).
