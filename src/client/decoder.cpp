@@ -1,6 +1,7 @@
 #include "client/decoder.h"
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "client/columns.h"
@@ -63,6 +64,80 @@ FlowDecoder::FlowDecoder(DecoderArgs a, runtime::Logger& log)
   missingMemberId_ = metrics::NewLogOnce("client_", "MissingMemberId", a.clientID, fn, a.registry);
   memberIdCol_ = customColumns_ ? customColumns_->LookupColumn(COL_MEMBER_ID)
                                 : std::pair<uint32_t, bool>{0, false};
+  if (customColumns_) {
+    const std::pair<std::string_view, IfcValue> names[] = {
+        {COL_ULT_EXIT_DEVICE_ID, IfcValue::UltExitDevice},
+        {COL_ULT_EXIT_PORT, IfcValue::UltExitPort},
+        {COL_SRC_NETWORK_BNDRY, IfcValue::SrcBoundary},
+        {COL_DST_NETWORK_BNDRY, IfcValue::DstBoundary},
+        {COL_ULT_EXIT_NETWORK_BNDRY, IfcValue::UltExitBoundary},
+        {COL_SRC_CONNECT_TYPE, IfcValue::SrcConnect},
+        {COL_DST_CONNECT_TYPE, IfcValue::DstConnect},
+        {COL_ULT_EXIT_CONNECT_TYPE, IfcValue::UltExitConnect},
+        {COL_FLOW_FLAGS, IfcValue::Flags},
+        {COL_INPUT_VRF, IfcValue::InputVrf},
+        {COL_OUTPUT_VRF, IfcValue::OutputVrf},
+        {COL_MEMBER_ID, IfcValue::MemberId}};
+    std::map<std::string_view, std::pair<IfcValue, uint32_t>> known;  // by name, as Customs
+    for (const auto& [name, v] : names) {
+      auto [id, ok] = customColumns_->LookupColumn(name);
+      if (ok) known.emplace(name, std::pair{v, id});
+    }
+    for (const auto& [name, e] : known) ifcColumns_.push_back(e);
+  }
+}
+
+void FlowDecoder::appendIfcColumns(record::FLX& rec, const InterfaceInfo& ifc) const {
+  record::Custom_List old = rec.Custom();
+  const uint32_t n = old.Len();
+  record::Custom_List list =
+      record::NewCustomList(rec.Seg(), n + static_cast<uint32_t>(ifcColumns_.size()));
+  for (uint32_t i = 0; i < n; i++) list.Set(i, old.At(i));
+  uint32_t k = n;
+  for (const auto& [what, id] : ifcColumns_) {
+    record::Custom c = list.At(k++);
+    c.SetId(id);
+    record::CustomValue v = c.Value();
+    switch (what) {
+      case IfcValue::UltExitDevice:
+        v.SetUint32Val(ifc.deviceId);
+        break;
+      case IfcValue::UltExitPort:
+        v.SetUint32Val(ifc.snmpId);
+        break;
+      case IfcValue::SrcBoundary:
+        v.SetUint32Val(ifc.srcNetClass);
+        break;
+      case IfcValue::DstBoundary:
+        v.SetUint32Val(ifc.dstNetClass);
+        break;
+      case IfcValue::UltExitBoundary:
+        v.SetUint32Val(ifc.ueNetClass);
+        break;
+      case IfcValue::SrcConnect:
+        v.SetUint32Val(ifc.srcConnType);
+        break;
+      case IfcValue::DstConnect:
+        v.SetUint32Val(ifc.dstConnType);
+        break;
+      case IfcValue::UltExitConnect:
+        v.SetUint32Val(ifc.ueConnType);
+        break;
+      case IfcValue::Flags:
+        v.SetUint32Val(ifc.flags);
+        break;
+      case IfcValue::InputVrf:
+        v.SetUint64Val(ifc.inVrfId);
+        break;
+      case IfcValue::OutputVrf:
+        v.SetUint64Val(ifc.outVrfId);
+        break;
+      case IfcValue::MemberId:
+        v.SetUint32Val(deviceId_);
+        break;
+    }
+  }
+  rec.SetCustom(list);
 }
 
 std::unique_ptr<FlowDecoder> NewDecoder(DecoderArgs args, runtime::Logger& log) {
@@ -192,6 +267,12 @@ void FlowDecoder::setCustomColumns(record::FLX& rec, DecodeTally& tally) const {
     c.SetId(memberIdCol_.first);
     c.Value().SetUint32Val(deviceId_);
     rec.SetCustom(list);
+    return;
+  }
+
+  if (!vlan) {
+    // The interface lookup's columns alone: the ids resolved at construction, in name order.
+    appendIfcColumns(rec, ifc);
     return;
   }
 

@@ -106,6 +106,25 @@ class FlowDecoder {
   std::shared_ptr<metrics::LogOnce> missingMemberId_;
   // The member-id column, resolved once: the common case then needs no name lookup per record.
   std::pair<uint32_t, bool> memberIdCol_;
+  // The interface-table columns and the member id the lookup knows, resolved once and in the
+  // order of their names (the order Customs appends them in): which value goes to which id.
+  enum class IfcValue : uint8_t {
+    UltExitDevice,
+    UltExitPort,
+    SrcBoundary,
+    DstBoundary,
+    UltExitBoundary,
+    SrcConnect,
+    DstConnect,
+    UltExitConnect,
+    Flags,
+    InputVrf,
+    OutputVrf,
+    MemberId
+  };
+  std::vector<std::pair<IfcValue, uint32_t>> ifcColumns_;
+  // Appends the interface lookup's columns (and the member id) without a name map.
+  void appendIfcColumns(record::FLX& rec, const InterfaceInfo& ifc) const;
 };
 
 std::unique_ptr<FlowDecoder> NewDecoder(DecoderArgs args, runtime::Logger& log);

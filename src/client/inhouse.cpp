@@ -21,11 +21,8 @@ constexpr auto SQL_REQUEST_TIMEOUT = std::chrono::seconds(60);
 // A change-over of the group leaders this close counts as made.
 constexpr auto LEADER_CHANGE_NEAR = std::chrono::seconds(360);
 
-std::string envOr(const std::optional<std::string>& given, const char* name) {
-  if (given) return *given;
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+// An environment variable as the entry read it and handed it down (unset: empty).
+std::string envOf(const std::optional<std::string>& given) { return given.value_or(""); }
 
 // A time as date, time of day with fraction, zone offset and zone name (UTC).
 std::string timeText(runtime::TimePoint t) {
@@ -56,7 +53,7 @@ runtime::Error Client::inhouseGeo(const ClientSettings& s) {
 }
 
 runtime::Error Client::inhouseKafka() {
-  if (upper(envOr(env_.kafkaSnmpPollEnabled, "KAFKA_SNMP_POLL_ENABLED")) != "TRUE") return {};
+  if (upper(envOf(env_.kafkaSnmpPollEnabled)) != "TRUE") return {};
   log_.Infof(PREFIX, "Feature enabled: SNMP-polled interfaces submitting to Kafka");
   if (runtime::Error err =
           inhouse_->NewSNMPKafkaSubmitter(static_cast<uint32_t>(companyId_), deviceId_)) {
@@ -199,9 +196,8 @@ void Client::inhouseListenerFailed() {
 }
 
 runtime::Error Client::inhouseLate(const ClientSettings& s) {
-  const std::string url = envOr(env_.tagStreamingServerURL, "TAG_STREAMING_SERVER_URL");
-  const std::string backup =
-      envOr(env_.tagStreamingBackupServerURL, "TAG_STREAMING_BACKUP_SERVER_URL");
+  const std::string url = envOf(env_.tagStreamingServerURL);
+  const std::string backup = envOf(env_.tagStreamingBackupServerURL);
   if (url.empty() || backup.empty()) {
     return runtime::Error(
         "Missing tag-streaming configuration for primary and/or backup url - can't tag flow "

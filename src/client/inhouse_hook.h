@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/interfaces.h"
+#include "client/unify_hook.h"
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
 #include "runtime/clock.h"
@@ -128,6 +129,10 @@ class InhouseParts {
 
   // Closes the Kafka submitter (the client's Close).
   virtual void CloseKafka() = 0;
+
+  // The packer's flow unifier (kept by the parts; -max_big of 1 or more turns it on); metricsId
+  // names its counters.
+  virtual UnifyService* FlowUnifier(const std::string& metricsId) = 0;
 };
 
 class InhouseService {

@@ -69,6 +69,7 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
     ps.fType = fType_;
     ps.dumpInt = dumpInt_;
     ps.maxFPS = maxFPS_;
+    ps.maxBigFPS = maxBigFPS_;
     ps.maxHttpOutstanding = maxHttpOutstanding_;
     ps.numHttpSenders = numHttpSenders_;
     ps.localProxy = localProxy_;
@@ -85,7 +86,10 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
     ps.dnsTag = dnsTag_.get();
     ps.tagging = tagging_.get();
     ps.inspector = inspector_.get();
-    if (inhouse_) ps.senderId = [this] { return SenderId(); };
+    if (inhouse_) {
+      ps.senderId = [this] { return SenderId(); };
+      ps.unify = inhouse_->FlowUnifier(id_);
+    }
     packerStage_ = std::make_unique<Packer>(std::move(ps), packer_, *httpReqs_, servers_, *metrics_,
                                             log_, *env_.clock);
     // The reader feeds the packer from its own thread and finishes it when it ends.

@@ -113,8 +113,8 @@ struct ClientEnv {
   // The services of the in-house role (isAgent false); none: that role is refused.
   class InhouseService* inhouse = nullptr;
   // The in-house role's environment variables KAFKA_SNMP_POLL_ENABLED, TAG_STREAMING_SERVER_URL
-  // and TAG_STREAMING_BACKUP_SERVER_URL; each read from the process environment when not given
-  // here (tests give them).
+  // and TAG_STREAMING_BACKUP_SERVER_URL as the entry read them (none: unset, read as empty); the
+  // client reads no environment itself.
   std::optional<std::string> kafkaSnmpPollEnabled, tagStreamingServerURL,
       tagStreamingBackupServerURL;
   // FLX_SNMP_TIMEOUT and FLX_SNMP_RETRY as the entry read them.

@@ -14,11 +14,14 @@
 #include "proxy/sqlrelay/auth.h"
 #include "proxy/sqlrelay/remote_client.h"
 #include "runtime/format.h"
+#include "snmp/client_service.h"
 #include "snmp/devicestat.h"
 #include "snmp/interface_tables.h"
 #include "snmp/kafka_publish.h"
+#include "snmp/poller.h"
 #include "snmp/top_tracker.h"
 #include "unify/inspector.h"
+#include "unify/unify.h"
 
 namespace flx::inhouse {
 
@@ -212,9 +215,11 @@ class Parts final : public client::InhouseParts {
   }
   runtime::Error NewClasser(const client::ClientSettings& s,
                             const flow::CustomColumn* columns) override {
+    enrich::netclass::ClasserOptions o;
+    o.firstLoadSeconds = env_.classerFirstLoadSeconds;
     auto c = enrich::netclass::NewClasser(sql_, companyIdOf(s), s.deviceType, s.deviceSubtype,
                                           s.cloudMapFile, columns, &log_,
-                                          enrich::netclass::NetclassLogPrefix(PREFIX));
+                                          enrich::netclass::NetclassLogPrefix(PREFIX), o);
     if (!c.ok()) return c.error();
     classer_ = std::move(c.value());
     return {};
@@ -242,13 +247,17 @@ class Parts final : public client::InhouseParts {
     return tables_.get();
   }
   void RunInterfaceLoader() override {
-    if (tables_ && !ifLoader_) ifLoader_ = std::make_unique<snmp::InterfaceLoader>(log_, *tables_);
+    if (tables_ && !ifLoader_) {
+      snmp::LoaderOptions o;
+      o.firstLoadSeconds = env_.interfaceFirstLoadSeconds;
+      ifLoader_ = std::make_unique<snmp::InterfaceLoader>(log_, *tables_, o);
+    }
   }
 
   runtime::Result<std::unique_ptr<client::BatchEnricher>> NewTaggingClient(
       const client::TaggingArgs& a) override {
     if (!env_.newTaggingClient) return runtime::Error("no tag-streaming client in this build");
-    return env_.newTaggingClient(log_, a, classer_.get());
+    return env_.newTaggingClient(log_, a, classer_.get(), env_);
   }
   runtime::Result<std::unique_ptr<client::FlowInspector>> NewCloudFlowInspector(
       int cloudType, uint32_t companyId, uint32_t deviceId, uint32_t shardNumber,
@@ -280,7 +289,18 @@ class Parts final : public client::InhouseParts {
   void CloseKafka() override {
     if (submitter_) submitter_->Close();
   }
+  client::UnifyService* FlowUnifier(const std::string& metricsId) override {
+    if (!unify_) unify_ = unify::NewUnifyService(metricsId);
+    return unify_.get();
+  }
   std::shared_ptr<sqlrelay::SQLClient> sql() const { return sql_; }
+  // What the client's SNMP polls publish through: the Kafka submitter and the health publisher
+  // (each when built) and the interface tables' reload.
+  void hookPolls(snmp::PollHost& host) {
+    if (submitter_) host.submitter = submitter_->Hook();
+    if (health_) host.health = health_->CounterHook();
+    if (tables_) host.loadCidrs = [t = tables_.get()] { (void)t->loadCidrs(); };
+  }
   bool askedSynth() const { return askedSynth_; }
   const sqlrelay::SynthInfoMap& synth() const { return synth_; }
 
@@ -317,6 +337,7 @@ class Parts final : public client::InhouseParts {
   std::unique_ptr<snmp::InterfaceLoader> ifLoader_;
   std::unique_ptr<snmp::TopAsnLoader> topLoader_;
   std::shared_ptr<const flow::CustomColumn> columns_, dnsColumns_;
+  std::unique_ptr<client::UnifyService> unify_;
 };
 
 }  // namespace
@@ -348,6 +369,14 @@ class Service final : public client::InhouseService {
 
 std::unique_ptr<client::InhouseService> NewInhouseService(InhouseEnv env) {
   return std::make_unique<Service>(std::move(env));
+}
+
+client::SnmpService& InhouseSnmpService() {
+  static const std::unique_ptr<client::SnmpService> s =
+      snmp::NewClientSnmpService([](client::Client& c, snmp::PollHost& host) {
+        if (auto* p = dynamic_cast<Parts*>(c.Inhouse())) p->hookPolls(host);
+      });
+  return *s;
 }
 
 }  // namespace flx::inhouse

@@ -95,12 +95,13 @@ template <typename Squeeze>
 }
 
 uint8_t* packWordsPortable(const uint8_t* in, size_t n, size_t* at, size_t stop, uint8_t* o) {
-  return packWordsWith(in, n, at, stop, o, [](uint64_t w, uint64_t, uint8_t t, uint8_t* out) -> size_t {
-    size_t k = 0;
-    for (uint8_t m = t; m != 0; m &= m - 1)
-      out[k++] = static_cast<uint8_t>(w >> (8 * std::countr_zero(m)));
-    return k;
-  });
+  return packWordsWith(in, n, at, stop, o,
+                       [](uint64_t w, uint64_t, uint8_t t, uint8_t* out) -> size_t {
+                         size_t k = 0;
+                         for (uint8_t m = t; m != 0; m &= m - 1)
+                           out[k++] = static_cast<uint8_t>(w >> (8 * std::countr_zero(m)));
+                         return k;
+                       });
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -118,8 +119,7 @@ struct Bmi2Squeeze {
 };
 
 __attribute__((target("bmi2,popcnt"))) uint8_t* packWordsBmi2(const uint8_t* in, size_t n,
-                                                              size_t* at, size_t stop,
-                                                              uint8_t* o) {
+                                                              size_t* at, size_t stop, uint8_t* o) {
   return packWordsWith(in, n, at, stop, o, Bmi2Squeeze{});
 }
 
@@ -304,15 +304,23 @@ void BatchWriter::BeginOpen(uint32_t capacity) {
   slotOpen_ = false;
   Segment* seg = msg_.First();
   highWords_ = std::max(highWords_, seg->sizeWords());
+  // What each record of the last batch took, what it points to included (the in-house
+  // enrichers add lists and texts to every record after the batch closed).
+  if (next_ > 0) perRecordWords_ = seg->sizeWords() / next_;
   msg_.Reset();
   // Room for the root, the list and a quarter more for what the records point to; a reused
   // arena that must grow forgets its old contents instead of copying them.
   const uint64_t want = OpenBytes(capacity) / 8;
   (void)seg->ClearAndReserve(want);
-  // What the last batches wrote beyond that room is given back once it is worth a system call.
-  if (uint64_t{highWords_} * 8 >= want * 8 + Segment::MAPPED_BYTES) {
-    if (seg->ReleaseFrom(static_cast<uint32_t>(want))) highWords_ = 0;
-  } else if (highWords_ <= want) {
+  // What the last batches wrote beyond the room of `capacity` records like the last batch's is
+  // given back once it is worth a system call: a burst's memory goes, the memory that batches of
+  // the same records fill again stays mapped (given back and faulted in again at every batch,
+  // it would cost a page fault per page written).
+  const uint64_t keep = std::min<uint64_t>(
+      std::max<uint64_t>(want, uint64_t{capacity} * perRecordWords_), Segment::MAX_WORDS);
+  if (uint64_t{highWords_} * 8 >= keep * 8 + Segment::MAPPED_BYTES) {
+    if (seg->ReleaseFrom(static_cast<uint32_t>(keep))) highWords_ = 0;
+  } else if (highWords_ <= keep) {
     highWords_ = 0;
   }
   root_ = NewRootPackedFLX(seg);

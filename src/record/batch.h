@@ -88,10 +88,12 @@ class BatchWriter {
 
   // Starts a batch with room for `capacity` records, for a producer that adds records as they
   // come and does not know how many there will be; Seal ends it at the records added. When the
-  // batches since the last such check wrote far more of the arena than `capacity` needs (a burst
-  // has passed), the memory beyond OpenBytes(capacity) is given back to the system (the arena
-  // keeps its size: a later burst maps it again), so an arena's memory follows the batches it
-  // now carries, not the largest it ever held.
+  // batches since the last such check wrote far more of the arena than `capacity` records need
+  // (a burst has passed), the memory beyond that is given back to the system (the arena keeps
+  // its size: a later burst maps it again), so an arena's memory follows the batches it now
+  // carries, not the largest it ever held. What `capacity` records need is OpenBytes(capacity),
+  // or `capacity` times what each record of the arena's last batch took when that is more
+  // (records that were enriched after they were added).
   void BeginOpen(uint32_t capacity);
   // The arena BeginOpen reserves for `capacity` records: the root, the list and a quarter more
   // for what the records point to. An arena made this large at once is never moved by a later
@@ -129,8 +131,9 @@ class BatchWriter {
   uint32_t next_ = 0;
   bool open_ = false;
   bool slotOpen_ = false;
-  uint32_t slotMark_ = 0;  // segment words when the open slot was taken
-  uint32_t highWords_ = 0;  // the most segment words a batch held since memory was given back
+  uint32_t slotMark_ = 0;        // segment words when the open slot was taken
+  uint32_t highWords_ = 0;       // the most segment words a batch held since memory was given back
+  uint32_t perRecordWords_ = 0;  // segment words per record of the last batch (BeginOpen)
 };
 
 }  // namespace flx::record

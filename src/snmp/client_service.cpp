@@ -64,11 +64,14 @@ class Polling final : public client::SnmpPolling {
 
 class Service final : public client::SnmpService {
  public:
+  explicit Service(PollHostHooks hooks = {}) : hooks_(std::move(hooks)) {}
+
   runtime::Result<std::unique_ptr<client::SnmpPolling>> StartSNMPPolls(
       client::Client& c, const client::ClientSettings& s, runtime::Logger& log) override {
     auto p = std::make_unique<Polling>();
     PollHost host = hostOf(c, s, log);
     host.uploads = &p->snmpChan;
+    if (hooks_) hooks_(c, host);
     if (!s.tagURL.empty()) {
       p->worker =
           std::jthread([upload = host.upload, q = &p->snmpChan, url = s.tagURL + "/"](
@@ -84,6 +87,9 @@ class Service final : public client::SnmpService {
                            runtime::Logger& log) override {
     return snmp::CheckSNMP(hostOf(c, s, log), settingsOf(s, c.Env()));
   }
+
+ private:
+  PollHostHooks hooks_;
 };
 
 }  // namespace
@@ -91,6 +97,10 @@ class Service final : public client::SnmpService {
 client::SnmpService& ClientSnmpService() {
   static Service s;
   return s;
+}
+
+std::unique_ptr<client::SnmpService> NewClientSnmpService(PollHostHooks hooks) {
+  return std::make_unique<Service>(std::move(hooks));
 }
 
 }  // namespace flx::snmp

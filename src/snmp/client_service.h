@@ -3,11 +3,22 @@
 // upload worker beside the polls.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "client/snmp_hook.h"
 
 namespace flx::snmp {
 
+struct PollHost;
+
 // The process's service; hand it to the client in ClientEnv::snmp.
 client::SnmpService& ClientSnmpService();
+
+// Fills in what a client's polls publish beside their records (the in-house role's Kafka
+// publishers and the reload of its interface tables).
+using PollHostHooks = std::function<void(client::Client& c, PollHost& host)>;
+// A service whose polls of each client first pass their host through `hooks`.
+std::unique_ptr<client::SnmpService> NewClientSnmpService(PollHostHooks hooks);
 
 }  // namespace flx::snmp

@@ -241,7 +241,8 @@ void InterfaceLoader::Close() {
 }
 
 void InterfaceLoader::loop(std::stop_token st) {
-  const runtime::Duration pause = std::chrono::seconds(opts_.rng->Uint64n(60));
+  const runtime::Duration pause = std::chrono::seconds(
+      opts_.rng->Uint64n(static_cast<uint64_t>(std::max<int64_t>(opts_.firstLoadSeconds, 1))));
   log_.Infof(LOG_PREFIX, "SNMP running interface loader, sleeping %v", pause);
   if (!opts_.clock->SleepFor(pause, st)) return;
   tables_.loadCidrs();

@@ -122,6 +122,8 @@ std::string TopAsnBaseURL(const std::string& tagUrl);
 struct LoaderOptions {
   runtime::Clock* clock = &runtime::SystemClock();
   runtime::Random* rng = &runtime::ProcessRandom();
+  // The interface loader's first load waits a random whole number of seconds below this.
+  int64_t firstLoadSeconds = 60;
 };
 
 // RunTopAsnLoader: every hour (first after 15 to 60 minutes) the tracker's table goes to the API

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/columns.h"
 #include "client/decoder.h"
 #include "flow/columns.h"
 #include "metrics/registry.h"
@@ -204,6 +205,106 @@ TEST(FlowDecoder, MemberIdJoinsTheAdaptorsEntries) {
     ASSERT_TRUE(back.ok());
     ASSERT_EQ(back.value().Records().Len(), 1u);
     EXPECT_EQ(record::ToJSON(back.value().Records().At(0)), record::ToJSON(r));
+  }
+}
+
+}  // namespace
+}  // namespace flx::client
+
+namespace flx::client {
+namespace {
+
+// Answers every lookup with the same interfaces.
+struct FixedInterfaces final : InterfaceResolver {
+  InterfaceInfo info;
+  InterfaceInfo LookupInterface(uint32_t, record::Bytes, uint32_t, uint32_t,
+                                uint32_t) const override {
+    return info;
+  }
+  InterfaceVRF LookupInterfaceVRF(uint32_t, uint32_t) const override { return {}; }
+};
+
+// The interface lookup's columns, appended after the adaptor's entries: the ones the lookup
+// knows, in the order of their names, each of its kind; every record's memory exactly as the
+// per-record name map (Customs) writes it.
+TEST(FlowDecoder, InterfaceColumnsAsTheNameMapWritesThem) {
+  const flow::ColumnMap all = {{"ULT_EXIT_DEVICE_ID", 41},
+                               {"ULT_EXIT_PORT", 42},
+                               {"src_network_bndry", 43},
+                               {"dst_network_bndry", 44},
+                               {"ULT_EXIT_NETWORK_BNDRY", 45},
+                               {"src_connect_type", 46},
+                               {"dst_connect_type", 47},
+                               {"ULT_EXIT_CONNECT_TYPE", 48},
+                               {"FLOW_FLAGS", 49},
+                               {"INPUT_VRF", 50},
+                               {"OUTPUT_VRF", 51},
+                               {"MEMBER_ID", 52}};
+  flow::ColumnMap some = {{"ULT_EXIT_PORT", 7}, {"OUTPUT_VRF", 3}, {"FLOW_FLAGS", 9}};
+  struct Case {
+    const char* name;
+    flow::ColumnMap cols;
+    uint32_t adaptorEntries;
+  } cases[] = {{"every column", all, 0},
+               {"every column after two", all, 2},
+               {"three columns, no member id", some, 1},
+               {"none known", {{"other", 5}}, 1}};
+  FixedInterfaces ifc;
+  ifc.info = {11, 12, 13, 14, 15, 16, 17, 18, 19, (uint64_t{1} << 40) + 20, 21, true, false};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    DecoderArgs a;
+    a.customColumns = flow::NewCustomColumn(c.cols);
+    a.ifcResolver = &ifc;
+    a.deviceId = 200;
+    a.sampleRate = 1;
+    a.clientID = "100:edge1:200";
+    a.registry = &f.reg;
+    a.logFn = f.cap.Fn();
+    auto d = NewDecoder(std::move(a), f.log);
+    const auto withEntries = [&] {
+      record::Record r = record::NewFLX();
+      record::Custom_List list = record::NewCustomList(r.Seg(), c.adaptorEntries);
+      for (uint32_t i = 0; i < c.adaptorEntries; i++) {
+        list.At(i).SetId(20 + i);
+        list.At(i).Value().SetStrVal("adaptor");
+      }
+      r.SetCustom(list);
+      return r;
+    };
+    record::Record got = withEntries();
+    ASSERT_TRUE(d->Decode(got).ok());
+
+    record::Record want = withEntries();
+    Customs m;
+    const InterfaceInfo& i = ifc.info;
+    for (auto [name, v] : {std::pair<std::string, CustomVal>{"ULT_EXIT_DEVICE_ID", i.deviceId},
+                           {"ULT_EXIT_PORT", i.snmpId},
+                           {"src_network_bndry", i.srcNetClass},
+                           {"dst_network_bndry", i.dstNetClass},
+                           {"ULT_EXIT_NETWORK_BNDRY", i.ueNetClass},
+                           {"src_connect_type", i.srcConnType},
+                           {"dst_connect_type", i.dstConnType},
+                           {"ULT_EXIT_CONNECT_TYPE", i.ueConnType},
+                           {"FLOW_FLAGS", i.flags},
+                           {"INPUT_VRF", i.inVrfId},
+                           {"OUTPUT_VRF", i.outVrfId},
+                           {"MEMBER_ID", uint32_t{200}}})
+      if (name != "MEMBER_ID" || c.cols.count("MEMBER_ID")) m.Add(name, v);
+    m.Set(flow::NewCustomColumn(c.cols).get(), want);
+    want.SetDeviceId(200);
+    want.SetSampleRate(1);
+    want.SetTimestamp(got.Timestamp());
+    want.SetSrcGeo(got.SrcGeo());
+    want.SetDstGeo(got.DstGeo());
+    EXPECT_EQ(record::ToJSON(got), record::ToJSON(want));
+    EXPECT_EQ(got.Seg()->sizeWords(), want.Seg()->sizeWords());
+    const auto words = [](const record::Record& r) {
+      const uint64_t* w = r.Seg()->words();
+      return std::vector<uint64_t>(w, w + r.Seg()->sizeWords());
+    };
+    EXPECT_EQ(words(got), words(want));
   }
 }
 

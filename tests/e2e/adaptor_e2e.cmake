@@ -70,14 +70,19 @@ if(TARGET flx_adaptor_e2e_harness AND TARGET flx_active)
   add_dependencies(results_e2e_test flxclient flx_standin)
 endif()
 
-# The in-house role end to end: the harness against PostgreSQL through the SQL relay.
+# The in-house role end to end: the harness against PostgreSQL through the SQL relay, with the
+# tagging stand-in, the DNS-tag peers, the Kafka mock cluster and snmpd.
 if(TARGET flx_adaptor_e2e_harness AND TARGET flx_flowgen_lib AND TARGET flx_inhouse_harness
-   AND TARGET flx_relay_db_support)
+   AND TARGET flx_relay_db_support AND TARGET flx_snmpd_fixture AND TARGET flx_kafka_test_support)
   flx_test(inhouse_e2e_test SOURCES inhouse_e2e_test.cpp
-           DEPS flx_adaptor_e2e_harness flx_flowgen_lib flx_relay_db_support LABELS e2e TIMEOUT 300)
+           DEPS flx_adaptor_e2e_harness flx_flowgen_lib flx_relay_db_support flx_enrich_bgp
+                flx_enrich_dnstag flx_kafka_test_support flx_snmpd_fixture flx_unify flx_api
+                flx_record PkgConfig::HTTPLIB
+           LABELS e2e TIMEOUT 300)
   target_compile_definitions(inhouse_e2e_test PRIVATE
                              FLX_INHOUSE_HARNESS_BIN="$<TARGET_FILE:flx_inhouse_harness>")
-  target_link_libraries(inhouse_e2e_test PRIVATE flx_enrich_bgp)
-  target_include_directories(inhouse_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/enrich)
+  target_include_directories(inhouse_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/enrich
+                             ${PROJECT_SOURCE_DIR}/tests/kafka ${PROJECT_SOURCE_DIR}/tests/tagging
+                             ${PROJECT_SOURCE_DIR}/tests/unify)
   add_dependencies(inhouse_e2e_test flx_inhouse_harness flx_standin)
 endif()

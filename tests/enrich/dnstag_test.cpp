@@ -13,12 +13,18 @@
 #include <functional>
 #include <thread>
 
+#include "dnstag_services.h"
 #include "enrich/dnstag/client.h"
 #include "record/batch.h"
 #include "support/log_capture.h"
 
 namespace flx::enrich::dnstag {
 namespace {
+
+using testing::Finder;
+using testing::Server;
+using testing::Tags;
+using testing::v4Entry;
 
 using namespace std::chrono_literals;
 
@@ -49,70 +55,6 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   return pred();
 }
 
-// The finder: names the targets it is given; while held it answers nothing (until the caller
-// gives up).
-class Finder final : public ::dnstag::DnsTagFinder::Service {
- public:
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> answers;  // one per call, the last one repeated
-  std::vector<::dnstag::FindDnsTagRequest> requests;
-  bool hold = false;
-
-  void Set(std::vector<std::string> targets) {
-    std::lock_guard l(mu);
-    answers = {std::move(targets)};
-  }
-  void Hold(bool h) {
-    std::lock_guard l(mu);
-    hold = h;
-    cv.notify_all();
-  }
-  size_t Calls() {
-    std::lock_guard l(mu);
-    return requests.size();
-  }
-  grpc::Status FindDnsTag(grpc::ServerContext* ctx, const ::dnstag::FindDnsTagRequest* req,
-                          ::dnstag::FindDnsTagReply* reply) override {
-    std::unique_lock l(mu);
-    requests.push_back(*req);
-    for (int i = 0; i < 1000 && hold && !ctx->IsCancelled(); i++) cv.wait_for(l, 10ms);
-    if (hold) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "held");
-    if (answers.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no assignment");
-    for (const std::string& t : answers.front()) reply->add_target(t);
-    if (answers.size() > 1) answers.erase(answers.begin());
-    return grpc::Status::OK;
-  }
-};
-
-// The DNS-tag service: answers each call with `answer`.
-class Tags final : public ::dnstag::DnsTag::Service {
- public:
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<::dnstag::GetTagsRequest> requests;
-  std::function<grpc::Status(grpc::ServerContext*, const ::dnstag::GetTagsRequest&,
-                             ::dnstag::GetTagsReply*)>
-      answer = [](grpc::ServerContext*, const ::dnstag::GetTagsRequest&, ::dnstag::GetTagsReply*) {
-        return grpc::Status::OK;
-      };
-  size_t Calls() {
-    std::lock_guard l(mu);
-    return requests.size();
-  }
-  grpc::Status GetTags(grpc::ServerContext* ctx, const ::dnstag::GetTagsRequest* req,
-                       ::dnstag::GetTagsReply* reply) override {
-    decltype(answer) a;
-    {
-      std::lock_guard l(mu);
-      requests.push_back(*req);
-      a = answer;
-    }
-    cv.notify_all();
-    return a(ctx, *req, reply);
-  }
-};
-
 // Answers every call with the same raw bytes, whatever the method.
 class RawReply final : public grpc::CallbackGenericService {
  public:
@@ -142,28 +84,6 @@ class RawReply final : public grpc::CallbackGenericService {
 
  private:
   std::string bytes_;
-};
-
-class Server {
- public:
-  explicit Server(std::vector<grpc::Service*> services,
-                  grpc::CallbackGenericService* raw = nullptr) {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    for (grpc::Service* s : services) b.RegisterService(s);
-    if (raw) b.RegisterCallbackGenericService(raw);
-    server_ = b.BuildAndStart();
-  }
-  ~Server() { Stop(); }
-  void Stop() {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool Up() const { return server_ && port_ > 0; }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
 };
 
 std::shared_ptr<const flow::CustomColumn> columns() {
@@ -239,19 +159,6 @@ struct Env {
   }
   void start() { start(fast(&reg)); }
 };
-
-::dnstag::IPv4TagEntry* v4Entry(::dnstag::GetTagsReply* r, uint32_t first, uint32_t second,
-                                const std::string& tag, const std::string& type,
-                                const std::string& provider) {
-  auto* e = r->add_v4tags();
-  e->mutable_addrs()->set_first(first);
-  e->mutable_addrs()->set_second(second);
-  e->set_tag(tag);
-  e->set_type(type);
-  e->set_provider(provider);
-  e->set_raw("raw text, not used");
-  return e;
-}
 
 TEST(DnsTag, MissingColumnsGiveNoClient) {
   struct Case {

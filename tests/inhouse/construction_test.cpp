@@ -249,6 +249,20 @@ TEST_F(Construction, EachStepAndItsFailure) {
       {.name = "tag-streaming client",
        .fail = "NewTaggingClient",
        .wantErr = "Error instantiating tagging client: injected failure"},
+      {.name = "the tagging library's wrapper without Kafka brokers",
+       .env =
+           [](auto& e) {
+             e.newTaggingClient = inhouse::TaggingWrapper();
+             e.brokerListCsv.reset();
+           },
+       .wantErr = "Error instantiating tagging client: No kafka_backend brokers listed "
+                  "(ENV:KAFKA_BACKEND_BROKER_LIST_CSV)"},
+      {.name = "the tagging library's wrapper is built, started and released with the client",
+       .env =
+           [](auto& e) {
+             e.newTaggingClient = inhouse::TaggingWrapper();
+             e.brokerListCsv = "127.0.0.1:1";
+           }},
       {.name = "Azure sampler",
        .settings =
            [](auto& s) {
@@ -320,7 +334,6 @@ TEST_F(Construction, EachStepAndItsFailure) {
   }
 }
 
-
 // Connect takes the flow servers the database assigns (to the group leader of a grouped device),
 // the posts go out under the leader's id, an hourly check installs a new list, and a check that
 // finds none ends the process with 70.
@@ -380,7 +393,6 @@ TEST_F(Construction, DestinationsAndLeadersFromTheDatabase) {
   }
 }
 
-
 // The reader hands every record to the top next-hop tracker before the packer (and flushes it
 // before it sleeps), and each mvflow post's records to the device-health publisher as one batch.
 TEST_F(Construction, TheReaderFeedsTheTrackerAndTheHealthPublisher) {
@@ -430,7 +442,6 @@ TEST_F(Construction, TheReaderFeedsTheTrackerAndTheHealthPublisher) {
   std::lock_guard lk(p.health.mu);
   EXPECT_EQ(p.health.batches, (std::vector<size_t>{3}));
 }
-
 
 // The tag-streaming step fails after the listener was bound, the BGP feed connected and "FLX
 // Client online" logged: the failed construction releases them (a process that builds clients

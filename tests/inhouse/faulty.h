@@ -1,6 +1,7 @@
 // An InhouseService that builds the real services and fails one named step on demand, for the
-// steps whose real service does not fail on anything a test can arrange (the tracker, a
-// tag-streaming client), and a tag-streaming client that tags nothing.
+// steps whose real service does not fail on anything a test can arrange (the tracker, the
+// device statistics, the publishers, the inspector, the DNS-tag client), and a tag-streaming
+// client that tags nothing.
 #pragma once
 
 #include <atomic>
@@ -16,9 +17,8 @@
 
 namespace flx::inhousetest {
 
-// The tagging wrapper's place: the tests and the harness build this one, which tags nothing.
-// The tag-streaming client (the tagging library's wrapper) plugs in here, through
-// InhouseEnv::newTaggingClient.
+// A tag-streaming client that tags nothing, for the tests that need no tagging service (the
+// harness and the end-to-end tests build the tagging library's wrapper, inhouse::TaggingWrapper).
 class NoTags final : public client::BatchEnricher {
  public:
   void Start() override {}
@@ -27,8 +27,8 @@ class NoTags final : public client::BatchEnricher {
 };
 
 inline inhouse::TaggingConstructor NoTagsConstructor() {
-  return [](runtime::Logger&, const client::TaggingArgs&, const enrich::netclass::Classer*)
-             -> runtime::Result<std::unique_ptr<client::BatchEnricher>> {
+  return [](runtime::Logger&, const client::TaggingArgs&, const enrich::netclass::Classer*,
+            const inhouse::InhouseEnv&) -> runtime::Result<std::unique_ptr<client::BatchEnricher>> {
     return std::unique_ptr<client::BatchEnricher>(new NoTags);
   };
 }
@@ -154,6 +154,7 @@ class FaultyParts final : public client::InhouseParts {
     return r_->NewDNSTagClient(a, c, d, std::move(cols));
   }
   void CloseKafka() override { r_->CloseKafka(); }
+  client::UnifyService* FlowUnifier(const std::string& id) override { return r_->FlowUnifier(id); }
 
   // Counting taps in place of the tracker and the health sender.
   bool counting = false;

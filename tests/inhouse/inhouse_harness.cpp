@@ -9,24 +9,35 @@
 //
 // The settings file holds one "key=value" a line ("#" starts a comment): the harness's own keys
 // pg (a libpq connection string), relay (the relay's listen address, "127.0.0.1:0" by default),
-// kafka_brokers, tag_url_primary, tag_url_backup, kafka_snmp_poll, ready_file (written with the
-// client's flow port once it runs), and the client's settings by their command-line names
-// (type, host, port, client_id, sample_rate, geo_file, bgp_proxy, bgp_proxy6, ...). Secrets (the
-// API token, the relay secret) never pass on a command line: the token comes from the database
-// and the secret from the relay, in this process.
+// ready_file (written with the client's flow port once it runs), tagging ("wrapper", the
+// default: the tagging library's wrapper; "none": a client that tags nothing),
+// netclass_first_load_s and interface_first_load_s (the first loads of the classifier and the
+// interface loader wait below this many seconds), and the client's settings by their
+// command-line names (type, host, port, client_id, sample_rate, geo_file, bgp_proxy, bgp_proxy6,
+// ...).
+//
+// The in-house role's environment variables are read here, once, and handed down:
+// KAFKA_BACKEND_BROKER_LIST_CSV, TAG_STREAMING_SERVER_URL, TAG_STREAMING_BACKUP_SERVER_URL and
+// KAFKA_SNMP_POLL_ENABLED; the keys kafka_brokers, tag_url_primary, tag_url_backup and
+// kafka_snmp_poll of the settings file take their place when given. Secrets (the API token, the
+// relay secret) never pass on a command line: the token comes from the database and the secret
+// from the relay, in this process.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "active/service.h"
 #include "client/client.h"
 #include "faulty.h"
 #include "inhouse/service.h"
+#include "kafka/partition.h"
 #include "metrics/client_metrics.h"
 #include "proxy/sqlrelay/auth.h"
 #include "proxy/sqlrelay/local_client.h"
@@ -38,10 +49,18 @@ namespace {
 using flx::client::ClientSettings;
 
 struct HarnessSettings {
-  std::string pg, relay = "127.0.0.1:0", brokers, tagPrimary, tagBackup, kafkaSnmpPoll, readyFile;
-  bool haveBrokers = false;
+  std::string pg, relay = "127.0.0.1:0", readyFile, tagging = "wrapper";
+  // The environment variables (or the keys that take their place); none: unset.
+  std::optional<std::string> brokers, tagPrimary, tagBackup, kafkaSnmpPoll;
+  int64_t classerFirstLoad = 120, interfaceFirstLoad = 60;
   ClientSettings client;
 };
+
+std::optional<std::string> fromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
 
 int64_t num(const std::string& v) { return std::strtoll(v.c_str(), nullptr, 10); }
 
@@ -52,15 +71,14 @@ bool apply(HarnessSettings& h, const std::string& k, const std::string& v) {
   const std::map<std::string, Set> keys = {
       {"pg", [&](auto& x) { h.pg = x; }},
       {"relay", [&](auto& x) { h.relay = x; }},
-      {"kafka_brokers",
-       [&](auto& x) {
-         h.brokers = x;
-         h.haveBrokers = true;
-       }},
+      {"kafka_brokers", [&](auto& x) { h.brokers = x; }},
       {"tag_url_primary", [&](auto& x) { h.tagPrimary = x; }},
       {"tag_url_backup", [&](auto& x) { h.tagBackup = x; }},
       {"kafka_snmp_poll", [&](auto& x) { h.kafkaSnmpPoll = x; }},
       {"ready_file", [&](auto& x) { h.readyFile = x; }},
+      {"tagging", [&](auto& x) { h.tagging = x; }},
+      {"netclass_first_load_s", [&](auto& x) { h.classerFirstLoad = num(x); }},
+      {"interface_first_load_s", [&](auto& x) { h.interfaceFirstLoad = num(x); }},
       {"type", [&](auto& x) { s.cType = x; }},
       {"host", [&](auto& x) { s.host = x; }},
       {"port", [&](auto& x) { s.port = num(x); }},
@@ -85,6 +103,8 @@ bool apply(HarnessSettings& h, const std::string& k, const std::string& v) {
       {"active_servers", [&](auto& x) { s.activeServers = x; }},
       {"active_max_speed", [&](auto& x) { s.activeMaxSpeed = std::strtod(x.c_str(), nullptr); }},
       {"snmp_ip", [&](auto& x) { s.snmpIP = x; }},
+      {"snmp_community", [&](auto& x) { s.snmpComm = x; }},
+      {"snmp_low", [&](auto& x) { s.snmpLow = x == "true"; }},
       {"metrics", [&](auto& x) { s.metricsConf = x; }},
       {"num_http_send", [&](auto& x) { s.numHttpSenders = num(x); }},
       {"max_http_send", [&](auto& x) { s.maxHttpOutstanding = num(x); }},
@@ -128,6 +148,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   HarnessSettings h;
+  h.brokers = fromEnv("KAFKA_BACKEND_BROKER_LIST_CSV");
+  h.tagPrimary = fromEnv("TAG_STREAMING_SERVER_URL");
+  h.tagBackup = fromEnv("TAG_STREAMING_BACKUP_SERVER_URL");
+  h.kafkaSnmpPoll = fromEnv("KAFKA_SNMP_POLL_ENABLED");
   h.client.isAgent = false;
   h.client.host = "127.0.0.1";
   h.client.geoFile = "off";
@@ -136,6 +160,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", why.c_str());
     return 2;
   }
+  if (h.tagging != "wrapper" && h.tagging != "none") {
+    fprintf(stderr, "tagging: wrapper or none\n");
+    return 2;
+  }
+  flx::kafka::InitializePartitionsPerTopic(flx::kafka::StartupPartitionsPerTopic());
   flx::runtime::LogToStdout(true);
   flx::runtime::Logger log(flx::runtime::Level::Info);
 
@@ -171,11 +200,12 @@ int main(int argc, char** argv) {
   s.sqlProxyHostPort = relay->Addr();
   flx::inhouse::InhouseEnv ie;
   ie.identity = {company, device, relay->SecretFor(company, device)};
-  if (h.haveBrokers) ie.brokerListCsv = h.brokers;
+  ie.brokerListCsv = h.brokers;
   ie.localProxy = s.localProxy;
-  // The tag-streaming client's place: this one tags nothing. The tagging library's wrapper plugs
-  // in here.
-  ie.newTaggingClient = flx::inhousetest::NoTagsConstructor();
+  ie.newTaggingClient =
+      h.tagging == "none" ? flx::inhousetest::NoTagsConstructor() : flx::inhouse::TaggingWrapper();
+  ie.classerFirstLoadSeconds = h.classerFirstLoad;
+  ie.interfaceFirstLoadSeconds = h.interfaceFirstLoad;
   auto svc = flx::inhouse::NewInhouseService(std::move(ie));
 
   // Active measurements; the "synag" mode reads the client's relay client and synthetic agents.
@@ -186,6 +216,7 @@ int main(int argc, char** argv) {
   flx::client::ClientEnv env;
   env.inhouse = svc.get();
   env.active = active.get();
+  env.snmp = &flx::inhouse::InhouseSnmpService();
   env.kafkaSnmpPollEnabled = h.kafkaSnmpPoll;
   env.tagStreamingServerURL = h.tagPrimary;
   env.tagStreamingBackupServerURL = h.tagBackup;

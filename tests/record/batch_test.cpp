@@ -659,12 +659,15 @@ TEST(Segment, MessagesReadFromOutsideStayInTheHeap) {
 }
 
 // The packer's arena after a burst: a large batch, small ones that give the burst's memory
-// back, then a large one again. Every batch packs exactly its own records, whole.
+// back (beyond the room of 1 024 records like the burst's), then a large one again. Every batch
+// packs exactly its own records, whole.
 TEST(Batch, ArenaAfterABurstPacksWholeBatches) {
   BatchWriter w(static_cast<uint32_t>(BatchWriter::OpenBytes(1u << 15)));
   const uint32_t counts[] = {12000, 5, 0, 300, 12000, 7};
+  uint64_t lastPerRecord = 0;
   for (uint32_t n : counts) {
     SCOPED_TRACE(n);
+    const uint64_t perRecord = lastPerRecord;
     w.BeginOpen(n < 1024 ? 1024 : n);
     std::vector<Record> recs;
     for (uint32_t i = 0; i < n; i++) {
@@ -675,13 +678,55 @@ TEST(Batch, ArenaAfterABurstPacksWholeBatches) {
     w.Finish(&out, true);
     BatchWriter().Pack(std::vector<FLX>(recs.begin(), recs.end()), &exact);
     EXPECT_EQ(out, exact);
+    if (n > 0) lastPerRecord = w.message().SegmentAt(0)->sizeWords() / n;
     if (n == 5) {  // the burst's memory above the small batch's room was given back
       const Segment* seg = w.message().SegmentAt(0);
-      const uint64_t room = BatchWriter::OpenBytes(1024);
+      const uint64_t room = std::max(BatchWriter::OpenBytes(1024), 1024 * perRecord * 8);
+      EXPECT_LT(room, uint64_t{seg->capacityWords()} * 8 / 4) << "most of it";
       const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
       const uint64_t from = (room + page - 1) / page * page;
       EXPECT_LE(residentPages(seg->bytes() + from, uint64_t{seg->capacityWords()} * 8 - from), 2u);
     }
+  }
+}
+
+// Batches whose records are enriched after the batch closed (a longer custom list for each, as
+// the in-house enrichers write it) take far more of the arena than the room BeginOpen reserves:
+// the next batch of as many such records keeps that memory mapped instead of giving it back and
+// faulting it in again.
+TEST(Batch, ArenaKeepsWhatEnrichedRecordsTake) {
+  uint32_t highWords = 0;
+  BatchWriter w(static_cast<uint32_t>(BatchWriter::OpenBytes(1u << 15)));
+  const uint32_t n = 4096;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    w.BeginOpen(n);
+    const Segment* seg = w.message().SegmentAt(0);
+    if (round == 2) {
+      // What the last batch wrote is still there: its pages were not given back.
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      const uint64_t from = (BatchWriter::OpenBytes(n) + page - 1) / page * page;
+      const uint64_t to = uint64_t{highWords} * 8 / page * page;
+      ASSERT_GT(to, from + 64 * page);
+      EXPECT_EQ(residentPages(seg->bytes() + from, to - from), (to - from) / page);
+    }
+    for (uint32_t i = 0; i < n; i++) ASSERT_TRUE(w.Add(typical(i)));
+    w.Seal();
+    FLX_List recs = w.Records();
+    for (uint32_t i = 0; i < n; i++) {
+      FLX r = recs.At(i);
+      Custom_List more = NewCustomList(r.Seg(), r.Custom().Len() + 20);
+      for (uint32_t k = 0; k < r.Custom().Len(); k++) more.Set(k, r.Custom().At(k));
+      r.SetCustom(more);
+    }
+    highWords = seg->sizeWords();
+    ASSERT_GT(uint64_t{highWords} * 8, 2 * BatchWriter::OpenBytes(n) + Segment::MAPPED_BYTES);
+    std::string out;
+    w.Finish(&out, true);
+    auto b = ReadBatch(span(out), true);
+    ASSERT_TRUE(b.ok());
+    ASSERT_EQ(b->Records().Len(), n);
+    EXPECT_EQ(b->Records().At(n - 1).Custom().Len(), typical(0).Custom().Len() + 20);
   }
 }
 

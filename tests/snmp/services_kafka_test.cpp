@@ -12,6 +12,7 @@
 #include "kafka/partition.h"
 #include "kafka/poll_producer.h"
 #include "kafka_test_support.h"
+#include "kcat_reader.h"
 #include "log_capture.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
@@ -27,57 +28,10 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t COMPANY = 1013, DEVICE = 42;  // no byte of either is a line feed
 
-bool Have(const char* program) {
-  return testsupport::RunForOutput({"sh", "-c", std::string("command -v ") + program}, "")
-      .has_value();
-}
-
-// One message as kcat printed it.
-struct Landed {
-  int64_t offset = 0;
-  std::optional<std::string> key;
-  std::string value;
-};
-
-// Every message of one partition, read by kcat from the start to the end.
-std::vector<Landed> ReadWithKcat(const std::vector<std::string>& brokers, std::string_view topic,
-                                 int32_t partition) {
-  std::string list;
-  for (const auto& b : brokers) list += (list.empty() ? "" : ",") + b;
-  // A text line with the lengths, then key and value as they are.
-  auto out = testsupport::RunForOutput(
-      {"kcat", "-b", list, "-C", "-t", std::string(topic), "-p", std::to_string(partition), "-o",
-       "beginning", "-e", "-q", "-f", "%o %K %S\n%k%s\n"},
-      "");
-  std::vector<Landed> got;
-  if (!out) return got;
-  size_t at = 0;
-  const std::string& s = *out;
-  while (at < s.size()) {
-    size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) break;
-    std::istringstream head(s.substr(at, nl - at));
-    Landed m;
-    int64_t klen = 0, vlen = 0;
-    head >> m.offset >> klen >> vlen;
-    at = nl + 1;
-    if (klen >= 0) {
-      m.key = s.substr(at, size_t(klen));
-      at += size_t(klen);
-    }
-    m.value = s.substr(at, size_t(std::max<int64_t>(vlen, 0)));
-    at += size_t(std::max<int64_t>(vlen, 0));
-    at += 1;  // the line feed after the value
-    got.push_back(std::move(m));
-  }
-  return got;
-}
-
-std::string Decode(const std::string& type, const std::string& proto, const std::string& value) {
-  auto out = testsupport::RunForOutput(
-      {"protoc", "--decode=" + type, "-I", std::string(FLX_SOURCE_DIR) + "/proto", proto}, value);
-  return out.value_or("<protoc failed>");
-}
+using kafka::testing::Decode;
+using kafka::testing::Have;
+using kafka::testing::Landed;
+using kafka::testing::ReadWithKcat;
 
 std::string U32(uint32_t v) {
   return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};

@@ -19,6 +19,7 @@
 #include "api/request.h"
 #include "kafka_test_support.h"
 #include "support/peer_harness.h"
+#include "tag_server.h"
 #include "tagging/flex_columns.h"
 #include "tagging/functest.h"
 #include "tagging/service_client.h"
@@ -31,71 +32,6 @@ using namespace std::chrono_literals;
 
 inline const std::string SOURCE = FLX_SOURCE_DIR;
 inline const char* PYTHON = "/usr/bin/python3";
-
-// One stand-in server.
-class TagServer {
- public:
-  explicit TagServer(const std::string& name) : dir_("flxtagsrv-" + name) {
-    const auto portFile = dir_.path / "port";
-    pid_ = ts::Spawn({PYTHON, SOURCE + "/tests/tagging/peers/tag_server.py", SOURCE + "/proto",
-                      portFile.string()},
-                     dir_.path / "server.log");
-    for (int i = 0; i < 200 && port_ == 0; i++) {
-      std::ifstream f(portFile);
-      int p = 0;
-      if (f >> p) port_ = p;
-      if (port_ == 0) std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~TagServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      ts::WaitExit(pid_, 5s);
-    }
-  }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const {
-    std::ifstream f(dir_.path / "server.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  // One control request; its JSON answer.
-  Json Control(const std::string& pathAndQuery) const {
-    api::HttpRequest r;
-    r.url = "http://" + address() + "/control/" + pathAndQuery;
-    r.timeout = 20s;
-    auto reply = api::DoRequest(r);
-    if (!reply.ok()) return Json{{"ok", false}, {"error", reply.error().message()}};
-    return Json::parse(reply->body, nullptr, false);
-  }
-  Json State() const { return Control("state"); }
-  // Waits (up to 10 s) until the state satisfies pred.
-  template <typename Pred>
-  bool WaitState(Pred pred) const {
-    for (int i = 0; i < 200; i++) {
-      if (pred(State())) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  bool WaitConnections(int n) const {
-    return WaitState([n](const Json& s) { return s["connections"].get<int>() >= n; });
-  }
-  // The messages received of one type.
-  std::vector<Json> Received(const std::string& type) const {
-    std::vector<Json> out;
-    const Json state = State();
-    for (const Json& m : state["received"]) {
-      if (m["type"] == type) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  ts::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // Keeps what the client applied, in order.
 class RecordingCache : public TagCacheUpdater {

@@ -11,7 +11,13 @@ the flexible-column mapping; GET /control/... scripts the server (answers JSON):
 
   /control/state                      connections seen, paths, flex requests, messages received
   /control/answer?mode=M              how tag requests are answered: good, wrong_lengths,
-                                      wrong_id, late (after 1.2 s), none
+                                      wrong_id, late (after 1.2 s), none; with
+      &delay_ms=N                     each answer N ms after its request (requests do not
+                                      wait for each other's answers)
+      &mappings=1                     every IPv4 address mapped to the threat host
+                                      "threat.example" (IPMapping type 1)
+      &fast=1                         good answers built from their wire form (the same
+                                      bytes a benchmark's large requests need at once)
   /control/flex?mode=M                good (34 columns), status500, garbage
   /control/send?what=W[&...]          one frame to the current connection:
       status&id=N                     a ClientStatusRequest
@@ -19,6 +25,9 @@ the flexible-column mapping; GET /control/... scripts the server (answers JSON):
       text_status&id=N                a status request in a text frame
       replace_all&bytes=N             a replace-all ClientCacheUpdate of at least N bytes
       update&ids=1,2                  a ClientCacheUpdate creating those tags
+      update&count=N                  ... creating tags 1 to N
+      update&count=N&criteria=ports   ... each with a range of 64 ports: tag i covers
+                                      1024 + 64 (i - 1) to 1024 + 64 i - 1
       asn / interfaces                a ClientASNCacheUpdate / ClientInterfacesCacheUpdate
       flexreq                         a FlexibleColumnMappingsRequest (ignored by the client)
       tagrequest                      a TagRequestBatch (client-to-server member: a warning)
@@ -39,7 +48,9 @@ import tempfile
 import urllib.parse
 from http import HTTPStatus
 
-os.environ["PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION"] = "python"
+# The pure-Python runtime (shares no code with the client's); a benchmark that needs the speed
+# sets PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=cpp.
+os.environ.setdefault("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION", "python")
 
 import websockets  # noqa: E402
 
@@ -51,7 +62,11 @@ sys.path.insert(0, OUT)
 from tagging import flow_tag_pb2, tagging_pb2  # noqa: E402
 
 STATE = {"connections": 0, "paths": [], "flex_requests": 0, "received": [], "answer": "good",
-         "flex": "good"}
+         "flex": "good", "delay_ms": 0, "mappings": False, "fast": False, "requests": 0,
+         "answered": 0}
+# Requests kept whole in "received" (later ones are counted in "requests" only), so that a
+# long run does not grow the state without bound.
+KEEP_RECEIVED = 1000
 CURRENT = {"ws": None}
 
 
@@ -78,19 +93,23 @@ def summary(msg):
     return s
 
 
-def answer(req, mode):
+def answer(req, mode, mappings=False):
     """The answer to a TagRequestBatch: one entry per address at its request position; the AS
-    number of an IPv4 address is 64512 + its last octet, of an IPv6 address 65000 + position."""
+    number of an IPv4 address is 64512 + its last octet, of an IPv6 address 65000 + position;
+    with mappings every IPv4 address carries the threat-host mapping."""
     r = tagging_pb2.TagResponseBatch()
     r.BatchID = req.BatchID + (1000 if mode == "wrong_id" else 0)
     r.RequestTimeUnixNano = req.RequestTimeUnixNano
     tag = flow_tag_pb2.FlowTag(ID=7, Tag="standin")
     r.Tags.add().Bytes = tag.SerializeToString()
-    r.GlobalMappings.add().Bytes = tagging_pb2.IPMapping(Value="cdn", Type=1).SerializeToString()
+    value = "threat.example" if mappings else "cdn"
+    r.GlobalMappings.add().Bytes = tagging_pb2.IPMapping(Value=value, Type=1).SerializeToString()
     n4 = len(req.IPv4Addresses) + (1 if mode == "wrong_lengths" else 0)
     for i in range(n4):
         r.IPv4TagIndexes.add().Indexes.append(0)
-        r.IPv4IPMappingIndexes.add()
+        m = r.IPv4IPMappingIndexes.add()
+        if mappings:
+            m.Indexes.append(0)
         a = req.IPv4Addresses[i] if i < len(req.IPv4Addresses) else 0
         r.IPv4ASNs.append(64512 + (a & 0xFF))
     for i in range(len(req.IPv6Addresses)):
@@ -114,14 +133,25 @@ async def handler(ws, path=None):
             except Exception as e:  # noqa: BLE001
                 STATE["received"].append({"type": "undecodable", "error": str(e)})
                 continue
-            STATE["received"].append(summary(msg))
+            STATE["requests"] += 1
+            if len(STATE["received"]) < KEEP_RECEIVED:
+                STATE["received"].append(summary(msg))
             if msg.WhichOneof("Message") == "TagRequestBatch":
                 mode = STATE["answer"]
                 if mode == "none":
                     continue
                 if mode == "late":
                     await asyncio.sleep(1.2)
-                await ws.send(answer(msg.TagRequestBatch, mode))
+                if STATE["fast"] and mode == "good":
+                    data = fast_answer(msg.TagRequestBatch, STATE["mappings"])
+                else:
+                    data = answer(msg.TagRequestBatch, mode, STATE["mappings"])
+                if STATE["delay_ms"] > 0:
+                    asyncio.get_running_loop().create_task(
+                        send_later(ws, data, STATE["delay_ms"] / 1000.0))
+                    continue
+                await ws.send(data)
+                STATE["answered"] += 1
     except websockets.ConnectionClosed:
         pass
     finally:
@@ -129,10 +159,56 @@ async def handler(ws, path=None):
             CURRENT["ws"] = None
 
 
-def cache_update(ids):
+async def send_later(ws, data, delay):
+    await asyncio.sleep(delay)
+    try:
+        await ws.send(data)
+        STATE["answered"] += 1
+    except websockets.ConnectionClosed:
+        pass
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def fast_answer(req, mappings=False):
+    """The good answer (as answer() gives it) written from its wire form: the per-address index
+    lists are the same bytes for every address, so they are repeated rather than built one by
+    one."""
+    r = tagging_pb2.TagResponseBatch()
+    r.BatchID = req.BatchID
+    r.RequestTimeUnixNano = req.RequestTimeUnixNano
+    r.Tags.add().Bytes = flow_tag_pb2.FlowTag(ID=7, Tag="standin").SerializeToString()
+    value = "threat.example" if mappings else "cdn"
+    r.GlobalMappings.add().Bytes = tagging_pb2.IPMapping(Value=value, Type=1).SerializeToString()
+    r.IPv4ASNs.extend([64512 + (a & 0xFF) for a in req.IPv4Addresses])
+    r.IPv6ASNs.extend(range(65000, 65000 + len(req.IPv6Addresses)))
+    n4, n6, nm = len(req.IPv4Addresses), len(req.IPv6Addresses), len(req.MACAddresses)
+    one = b"\x03\x0a\x01\x00"  # IndexArray{Indexes: [0]}, with its length
+    body = r.SerializeToString()
+    body += (b"\x22" + one) * n4                                     # IPv4TagIndexes
+    body += (b"\x3a" + (one if mappings else b"\x00")) * n4          # IPv4IPMappingIndexes
+    body += b"\x2a\x00" * n6 + b"\x42\x00" * n6                      # IPv6 tag, mapping indexes
+    body += b"\x32\x00" * nm                                         # MACAddressIndexes
+    return b"\x12" + varint(len(body)) + body
+
+
+def cache_update(ids, criteria=None):
     u = tagging_pb2.ClientCacheUpdate()
     for i in ids:
-        u.Creates.add(ID=i, Tag="tag%d" % i)
+        t = u.Creates.add(ID=i, Tag="tag%d" % i)
+        if criteria == "ports":
+            t.PortRanges.add(Start=1024 + 64 * (i - 1), End=1024 + 64 * i - 1)
+            t.HasPorts = True
     return u
 
 
@@ -150,7 +226,11 @@ def frame(what, q):
             i += 1
         m.ClientCacheUpdate.CopyFrom(u)
     elif what == "update":
-        m.ClientCacheUpdate.CopyFrom(cache_update(int(x) for x in q.get("ids", "1").split(",")))
+        if "count" in q:
+            ids = range(1, int(q["count"]) + 1)
+        else:
+            ids = (int(x) for x in q.get("ids", "1").split(","))
+        m.ClientCacheUpdate.CopyFrom(cache_update(ids, q.get("criteria")))
     elif what == "asn":
         m.ClientASNCacheUpdate.LastHopTagIDs.append(5)
         m.ClientASNCacheUpdate.LastHopASNIDs.add().ASNIDs.extend([64512, 64513])
@@ -184,6 +264,9 @@ async def control(path):
         return STATE
     if cmd == "answer":
         STATE["answer"] = q["mode"]
+        STATE["delay_ms"] = int(q.get("delay_ms", "0"))
+        STATE["mappings"] = q.get("mappings", "0") == "1"
+        STATE["fast"] = q.get("fast", "0") == "1"
         return {"ok": True}
     if cmd == "flex":
         STATE["flex"] = q["mode"]
