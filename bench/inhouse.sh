@@ -133,7 +133,8 @@ netclass_first_load_s=1
 interface_first_load_s=1
 CONF
   fi
-  "$build/tests/inhouse/flx_inhouse_harness" -settings="$work/inhouse.conf" >"$work/client.log" 2>&1 &
+  "${FLX_BENCH_HARNESS:-$build/tests/inhouse/flx_inhouse_harness}" -settings="$work/inhouse.conf" \
+    >"$work/client.log" 2>&1 &
   client_pid=$!
   pids+=($client_pid)
 

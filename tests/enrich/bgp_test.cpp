@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -349,6 +350,97 @@ TEST(RouteTable, LookupsMatchABruteForceReference) {
     auto f = b.LookupRoute(bytes);
     EXPECT_EQ(f ? f->prefix : "", want) << text(a, 32);
   }
+}
+
+// The unicast lookup table (entries in trees of numbers, the direct IPv4 index) against the tree
+// of prefix texts it replaced, and its index against its own tree: random sets and removals of
+// nested IPv4 prefixes from /0 to /32 (also two texts of one key, mapped IPv6 forms and bare
+// addresses) and of IPv6 ones; every lookup, covering list and length agree after each round.
+TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
+  std::mt19937 rng(11);
+  std::map<std::string, std::shared_ptr<const BGPRoute>> nodes;  // the route map's elements
+  UnicastRoutes table;
+  TreePair texts;
+  auto v4text = [&](uint32_t a, int len) {
+    char s[64];
+    switch (rng() % 8) {
+      case 0:  // the IPv4-mapped IPv6 form
+        snprintf(s, sizeof s, "::ffff:%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+                 a & 255, len + 96);
+        break;
+      case 1:  // host bits set: another text of the same key
+        a |= len < 32 ? rng() & (~0u >> len) : 0;
+        [[fallthrough]];
+      default:
+        snprintf(s, sizeof s, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
+                 len);
+    }
+    return std::string(s);
+  };
+  // Addresses from a few /16s so that the prefixes nest; now and then the whole space.
+  auto addr = [&] {
+    static const uint32_t bases[] = {0x0a000000, 0x0a010000, 0xc0a80000, 0x64400000};
+    return rng() % 16 == 0 ? uint32_t(rng()) : bases[rng() % 4] | (rng() & 0xffff);
+  };
+  std::vector<std::string> held;
+  for (int round = 0; round < 200; round++) {
+    for (int i = 0; i < 40; i++) {
+      const uint32_t r = rng() % 100;
+      std::string t;
+      if (r < 35 && !held.empty()) {
+        t = held[rng() % held.size()];  // removal of a held text
+        EXPECT_EQ(table.Remove(t), texts.RemovePrefix(t, t)) << t;
+        nodes.erase(t);
+        continue;
+      }
+      if (r < 40) {
+        t = rng() % 2 ? "10.1.2.3" : "2001:db8::" + std::to_string(rng() % 8) + "/" +
+                                         std::to_string(32 + rng() % 97);
+      } else {
+        int len = r < 42 ? int(rng() % 8) : r < 80 ? 8 + int(rng() % 17) : 25 + int(rng() % 8);
+        t = v4text(addr() & (len ? ~0u << (32 - len) : 0), len);
+      }
+      auto route = std::make_shared<BGPRoute>();
+      route->srcAS = rng();
+      auto it = nodes.insert_or_assign(t, route).first;
+      EXPECT_EQ(table.Set(*it).ok(), texts.SetPrefix(t, t).ok()) << t;
+      held.push_back(t);
+    }
+    ASSERT_EQ(table.Length(), texts.Length()) << "round " << round;
+    for (int i = 0; i < 300; i++) {
+      const uint32_t a = addr();
+      std::array<uint8_t, 4> b{uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
+      const std::string* want = texts.FindDeepest(b);
+      const RouteEntry* got = table.FindDeepest(b);
+      ASSERT_EQ(got ? got->Text() : "-", want ? *want : "-") << round << " " << a;
+      ASSERT_EQ(got, table.FindDeepest4InTreeForTest(a)) << round << " " << a;
+      if (got) {
+        ASSERT_EQ(got->node, &*nodes.find(got->Text()));
+        const RouteEntry n = NetOfText(got->Text());
+        EXPECT_EQ(got->length, n.length);
+        EXPECT_EQ(got->Net().size(), n.Net().size());
+        EXPECT_TRUE(std::equal(n.Net().begin(), n.Net().end(), got->Net().begin()));
+      }
+      const int len = int(rng() % 33);
+      auto all = table.FindAllMatches(b, len);
+      auto allTexts = texts.FindAllMatches(b, len);
+      ASSERT_TRUE(all.ok() && allTexts.ok());
+      std::vector<std::string> gotTexts;
+      for (const RouteEntry* e : *all) gotTexts.push_back(e->Text());
+      ASSERT_EQ(gotTexts, *allTexts);
+    }
+    for (int i = 0; i < 20; i++) {
+      std::array<uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8};
+      b[15] = uint8_t(rng() % 8);
+      const std::string* want = texts.FindDeepest(b);
+      const RouteEntry* got = table.FindDeepest(b);
+      ASSERT_EQ(got ? got->Text() : "-", want ? *want : "-");
+    }
+  }
+  // Everything removed: no answer left, no index word left behind.
+  for (const auto& [t, r] : nodes) table.Remove(t);
+  EXPECT_EQ(table.Length(), 0u);
+  for (int i = 0; i < 2000; i++) EXPECT_EQ(table.FindDeepest4(addr()), nullptr);
 }
 
 // Announces the prefixes (quoted, comma-separated) with the AS path [as].

@@ -199,8 +199,7 @@ void BGP::updateRIB(const BGPAdvert& line) {
         }
         log_.Debugf(kLogPrefix, "route ADD %+v", p);
         if (rpkiTracking_) rpkiDirty_.insert(p);
-        routes_[p] = route;
-        (void)trie_.SetPrefix(p, p);
+        (void)trie_.Set(*routes_.insert_or_assign(p, route).first);
       } else if (p != "eor") {
         log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
                     QuoteForLog(net.error().message()), quoted());
@@ -215,7 +214,7 @@ void BGP::updateRIB(const BGPAdvert& line) {
     if (net.ok()) {
       log_.Debugf(kLogPrefix, "route REMOVE %+v", p);
       size_t before = routes_.size();
-      if (trie_.RemovePrefix(p, p) == 0 && routes_.count(p) != 0) {
+      if (trie_.Remove(p) == 0 && routes_.count(p) != 0) {
         log_.Errorf(kLogPrefix, "route %s not found in trie. # routes in map: %d; # routes in trie: %d",
                     p, before, trie_.Length());
       }
@@ -312,7 +311,7 @@ void BGP::ClearRIB() {
   for (const auto& [p, r] : routes_) rpkiValueCache_.erase(p);
   if (rpkiTracking_) rpkiAllDirty_ = true;
   routes_.clear();
-  trie_ = TreePair();
+  trie_ = UnicastRoutes();
   vrfTrie_ = TreePair();
   srTrie_ = TreePair();
   vrfRoutes_.clear();
@@ -326,8 +325,8 @@ runtime::Error BGP::AddRoutes(const std::vector<std::string>& subnets,
                            subnets.size());
   }
   for (size_t i = 0; i < subnets.size(); i++) {
-    routes_[subnets[i]] = std::make_shared<BGPRoute>(routes[i]);
-    (void)trie_.SetPrefix(subnets[i], subnets[i]);
+    (void)trie_.Set(
+        *routes_.insert_or_assign(subnets[i], std::make_shared<BGPRoute>(routes[i])).first);
   }
   return {};
 }
@@ -339,8 +338,8 @@ runtime::Error BGP::RemoveRoutes(const std::vector<std::string>& subnets,
                            subnets.size());
   }
   for (const auto& s : subnets) {
+    trie_.Remove(s);  // before the erase: the entry points at the map's element
     routes_.erase(s);
-    trie_.RemovePrefix(s, s);
   }
   return {};
 }
@@ -355,11 +354,9 @@ uint32_t BGP::getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int lengt
   }
   const auto& v = *tags;
   for (size_t i = v.size() >= 1 ? v.size() - 1 : 0; i-- > 0;) {
-    auto n = parseNet(v[i]);
+    auto n = parseNet(v[i]->Text());
     if (!n.ok()) continue;
-    auto it = routes_.find(v[i]);
-    if (it == routes_.end()) continue;
-    uint32_t c = rpkiCache_->CheckValid(n->span(), it->second->srcAS,
+    uint32_t c = rpkiCache_->CheckValid(n->span(), v[i]->Route().srcAS,
                                         static_cast<uint8_t>(n->length));
     if (c == prefix::rpki::RPKI_VALID) return 6;
     if (c == prefix::rpki::RPKI_UNKNOWN) return 7;
@@ -460,11 +457,9 @@ void BGP::RefreshRPKI() {
 
 std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const {
   std::shared_lock l(mux_);
-  const std::string* tag = trie_.FindDeepest(addr);
-  if (tag == nullptr) return std::nullopt;
-  auto it = routes_.find(*tag);
-  if (it == routes_.end()) return std::nullopt;
-  return Found{*tag, it->second};
+  const RouteEntry* e = trie_.FindDeepest(addr);
+  if (e == nullptr) return std::nullopt;
+  return Found{e->Text(), e->node->second};
 }
 
 std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const {

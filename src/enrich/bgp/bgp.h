@@ -25,6 +25,7 @@
 
 #include "client/interfaces.h"
 #include "enrich/bgp/feed_line.h"
+#include "enrich/bgp/routes.h"
 #include "prefix/string_tree.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
@@ -220,6 +221,10 @@ class BGP : public client::BGPTable {
                 std::span<const uint8_t> net, int length, const std::string* prefixText);
   void lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
                   std::span<const uint8_t> addr, uint64_t rd, bool v6);
+  // The unicast part of lookupSide: the entry of an address, then its fields (e may be null).
+  const RouteEntry* findUnicast(std::span<const uint8_t> addr) const;
+  void applyUnicast(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
+                    std::span<const uint8_t> addr, bool v6, const RouteEntry* e);
   bool debug() const { return log_.GetLevel() >= runtime::Level::Debug; }
   void runFeed(std::stop_token stop);
   void runRPKIPasses(std::stop_token stop);
@@ -242,7 +247,8 @@ class BGP : public client::BGPTable {
   uint32_t neighASN_;
   std::string neighAS_;
   const prefix::rpki::Cache* rpkiCache_;
-  TreePair trie_, vrfTrie_, srTrie_;
+  UnicastRoutes trie_;  // the unicast prefixes of routes_
+  TreePair vrfTrie_, srTrie_;
   std::unordered_map<std::string, RoutePtr> routes_, vrfRoutes_;
   std::unordered_map<std::string, uint32_t> srSids_;
   std::unordered_map<std::string, uint32_t> rpkiValueCache_;

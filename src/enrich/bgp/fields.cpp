@@ -45,37 +45,6 @@ uint32_t nextHop4(std::span<const uint8_t> nh) {
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
-// A CIDR text's network and length without allocating: the tree's tags are our own prefix
-// texts, so the stored text always parses; anything else gives length -1.
-struct Net {
-  std::array<uint8_t, 16> ip{};
-  uint8_t size = 0;
-  int length = -1;
-  std::span<const uint8_t> span() const { return {ip.data(), size}; }
-};
-Net netOf(std::string_view text) {
-  Net n;
-  size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return n;
-  auto a = prefix::ParseAddr(text.substr(0, slash));
-  if (!a) return n;
-  int len = 0;
-  std::string_view l = text.substr(slash + 1);
-  if (l.empty() || l.size() > 3) return n;
-  for (char c : l) {
-    if (c < '0' || c > '9') return n;
-    len = len * 10 + (c - '0');
-  }
-  if (len > a->size * 8) return n;
-  n.size = a->size;
-  for (int i = 0; i < a->size; i++) {
-    int bits = std::clamp(len - i * 8, 0, 8);
-    n.ip[i] = a->bytes[i] & uint8_t(0xff00 >> bits);
-  }
-  n.length = len;
-  return n;
-}
-
 }  // namespace
 
 void BGP::setRoute(record::FLX& rec, const BGPRoute& r, bool dst, bool v6,
@@ -163,32 +132,33 @@ void BGP::lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool d
                   vrfRoutes_.size());
       return;
     }
-    Net n = netOf(*tag);
+    RouteEntry n = NetOfText(*tag);
     std::array<uint8_t, 4> p{};
-    if (n.size == 16) std::copy(n.ip.begin() + 12, n.ip.end(), p.begin());
+    if (n.size == 16) std::copy(n.net.begin() + 12, n.net.end(), p.begin());
     // A VRF route gets no network address for the RPKI state.
     setRoute(rec, *it->second, dst, false, n.length >= 96 ? std::span<const uint8_t>(p) : std::span<const uint8_t>(),
              n.length - 96, nullptr);
     return;
   }
-  const std::string* tag = nullptr;
-  bool absent = addr.empty() || (addr.size() == 4 && nextHop4(addr) == 0);
-  if (!absent) {
-    tag = trie_.FindDeepest(addr);
-  } else {
+  applyUnicast(rec, columns, dst, addr, v6, findUnicast(addr));
+}
+
+const RouteEntry* BGP::findUnicast(std::span<const uint8_t> addr) const {
+  if (addr.size() == 4) {
+    const uint32_t a = nextHop4(addr);
     // An absent address is the zero-length key: only a route on ::/0 matches it.
-    std::array<uint8_t, 16> zero{};
-    auto tags = trie_.FindAllMatches(zero, 0);
-    if (tags.ok() && !tags->empty()) {
-      auto it = routes_.find(tags->back());
-      tag = it != routes_.end() ? &it->first : nullptr;
-      if (tag == nullptr) {
-        Stats.noroute.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-    }
+    if (a != 0) return trie_.FindDeepest4(a);
+  } else if (!addr.empty()) {
+    return trie_.FindDeepest(addr);
   }
-  if (tag == nullptr) {
+  std::array<uint8_t, 16> zero{};
+  auto found = trie_.FindAllMatches(zero, 0);
+  return found.ok() && !found->empty() ? found->back() : nullptr;
+}
+
+void BGP::applyUnicast(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
+                       std::span<const uint8_t> addr, bool v6, const RouteEntry* e) {
+  if (e == nullptr) {
     Stats.noroute.fetch_add(1, std::memory_order_relaxed);
     if (dst && !v6 && addr.size() == 4 && columns != nullptr) {
       const std::string* sr = srTrie_.FindDeepest(addr);
@@ -202,16 +172,8 @@ void BGP::lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool d
     }
     return;
   }
-  auto it = routes_.find(*tag);
-  if (it == routes_.end()) {
-    Stats.errors.fetch_add(1, std::memory_order_relaxed);
-    log_.Errorf(kLogPrefix, "NOT found in map %s:0x%x %v %+v %d", dst ? "dst" : "src",
-                prefix::FormatIP(addr), trie_.Length(), *tag, routes_.size());
-    return;
-  }
-  Net n = netOf(*tag);
-  setRoute(rec, *it->second, dst, v6, n.length >= 0 ? n.span() : std::span<const uint8_t>(),
-           std::max(n.length, 0), tag);
+  setRoute(rec, e->Route(), dst, v6, e->length >= 0 ? e->Net() : std::span<const uint8_t>(),
+           std::max<int>(e->length, 0), &e->Text());
 }
 
 void BGP::SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, uint32_t src,
@@ -223,8 +185,20 @@ void BGP::SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, 
                              uint8_t(src)};
     std::array<uint8_t, 4> d{uint8_t(dst >> 24), uint8_t(dst >> 16), uint8_t(dst >> 8),
                              uint8_t(dst)};
-    lookupSide(rec, columns, false, s, dstExtRD, false);
-    lookupSide(rec, columns, true, d, srcExtRD, false);
+    if (srcExtRD == 0 && dstExtRD == 0) {
+      // Both ends from the unicast table: both entries found before either is used, so that
+      // their memory reads overlap.
+      const RouteEntry* es = findUnicast(s);
+      const RouteEntry* ed = findUnicast(d);
+      if (es) __builtin_prefetch(es->route);
+      if (ed) __builtin_prefetch(ed->route);
+      Stats.lookups.fetch_add(2, std::memory_order_relaxed);
+      applyUnicast(rec, columns, false, s, false, es);
+      applyUnicast(rec, columns, true, d, false, ed);
+    } else {
+      lookupSide(rec, columns, false, s, dstExtRD, false);
+      lookupSide(rec, columns, true, d, srcExtRD, false);
+    }
   }
   Stats.backlog.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -275,7 +249,8 @@ std::string BGP::ShowRoute(std::string_view rd, std::span<const uint8_t> addr) {
     auto v = GetExtComVal(rd);
     tag = vrfTrie_.FindDeepest(GetExtNLRI(v.ok() ? *v : 0, nextHop4(addr)));
   } else if (addr.size() == 4 || addr.size() == 16) {
-    tag = trie_.FindDeepest(addr);
+    const RouteEntry* e = trie_.FindDeepest(addr);
+    tag = e ? &e->Text() : nullptr;
   }
   if (tag != nullptr) {
     if (rd.empty()) {

@@ -1,0 +1,309 @@
+#include "enrich/bgp/routes.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+
+#include "prefix/address.h"
+#include "runtime/format.h"
+
+namespace flx::enrich::bgp {
+namespace {
+
+constexpr size_t TBL24_WORDS = size_t{1} << 24;
+constexpr size_t TBL24_BYTES = TBL24_WORDS * sizeof(uint32_t);
+
+uint32_t maskOf(uint32_t length) { return length == 0 ? 0 : ~0u << (32 - length); }
+
+bool isMapped(std::span<const uint8_t> b) {
+  return b.size() == 16 && b[10] == 0xff && b[11] == 0xff &&
+         std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; });
+}
+
+uint32_t v4Of(std::span<const uint8_t> b) {
+  if (b.size() == 16) b = b.subspan(12);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+}  // namespace
+
+RouteEntry NetOfText(std::string_view text) {
+  RouteEntry n;
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return n;
+  auto a = prefix::ParseAddr(text.substr(0, slash));
+  if (!a) return n;
+  int len = 0;
+  std::string_view l = text.substr(slash + 1);
+  if (l.empty() || l.size() > 3) return n;
+  for (char c : l) {
+    if (c < '0' || c > '9') return n;
+    len = len * 10 + (c - '0');
+  }
+  if (len > a->size * 8) return n;
+  n.size = a->size;
+  for (int i = 0; i < a->size; i++) {
+    int bits = std::clamp(len - i * 8, 0, 8);
+    n.net[i] = a->bytes[i] & uint8_t(0xff00 >> bits);
+  }
+  n.length = static_cast<int16_t>(len);
+  return n;
+}
+
+UnicastRoutes::UnicastRoutes() = default;
+UnicastRoutes::~UnicastRoutes() {
+  if (tbl24_) munmap(tbl24_, TBL24_BYTES);
+}
+UnicastRoutes::UnicastRoutes(UnicastRoutes&& o) noexcept { *this = std::move(o); }
+UnicastRoutes& UnicastRoutes::operator=(UnicastRoutes&& o) noexcept {
+  if (this == &o) return *this;
+  if (tbl24_) munmap(tbl24_, TBL24_BYTES);
+  v4_ = std::move(o.v4_);
+  v6_ = std::move(o.v6_);
+  entries_ = std::move(o.entries_);
+  freeSlots_ = std::move(o.freeSlots_);
+  length_ = std::exchange(o.length_, 0);
+  tbl24_ = std::exchange(o.tbl24_, nullptr);
+  tbl8_ = std::move(o.tbl8_);
+  freeGroups_ = std::move(o.freeGroups_);
+  indexed_ = std::exchange(o.indexed_, true);
+  o.v4_ = {};
+  o.v6_ = {};
+  o.entries_.clear();
+  o.freeSlots_.clear();
+  o.tbl8_.clear();
+  o.freeGroups_.clear();
+  return *this;
+}
+
+uint32_t UnicastRoutes::newSlot() {
+  if (!freeSlots_.empty()) {
+    uint32_t s = freeSlots_.back();
+    freeSlots_.pop_back();
+    return s;
+  }
+  entries_.emplace_back();
+  const uint32_t s = static_cast<uint32_t>(entries_.size() - 1);
+  if (s + 1 >= ID_MASK && indexed_) {
+    // More entries than an index word can number: IPv4 lookups walk the tree from now on.
+    indexed_ = false;
+    clearIndex();
+  }
+  return s;
+}
+
+void UnicastRoutes::freeSlot(uint32_t slot) {
+  entries_[slot] = RouteEntry{};
+  freeSlots_.push_back(slot);
+}
+
+runtime::Error UnicastRoutes::Set(const Node& node) {
+  auto k = prefix::ParseIPFromString(node.first);
+  if (!k.ok()) return k.error();
+  RouteEntry e = NetOfText(node.first);
+  e.node = &node;
+  e.route = node.second.get();
+  if (k->v4) {
+    prefix::IPv4Address key = *k->v4;
+    e.keyLength = static_cast<uint8_t>(key.Length);
+    const uint32_t* at = v4_.FindDeepestTagRef(key);
+    if (at != nullptr && entries_[*at].keyLength == key.Length) {
+      entries_[*at] = e;  // the same key: the index words already name this entry
+      return {};
+    }
+    const uint32_t slot = newSlot();
+    entries_[slot] = e;
+    if (v4_.Set(key, slot).increased) length_++;
+    if (indexed_) {
+      paint(key.Address & maskOf(uint32_t(key.Length)), uint32_t(key.Length),
+            word(slot, uint32_t(key.Length)));
+    }
+    return {};
+  }
+  prefix::IPv6Address key = *k->v6;
+  e.keyLength = static_cast<uint8_t>(key.Length);
+  const uint32_t* at = v6_.FindDeepestTagRef(key);
+  if (at != nullptr && entries_[*at].keyLength == key.Length) {
+    entries_[*at] = e;
+    return {};
+  }
+  const uint32_t slot = newSlot();
+  entries_[slot] = e;
+  if (v6_.Set(key, slot).increased) length_++;
+  return {};
+}
+
+int UnicastRoutes::Remove(std::string_view text) {
+  auto k = prefix::ParseIPFromString(text);
+  if (!k.ok()) return 0;
+  const auto same = [](const uint32_t& a, const uint32_t& b) { return a == b; };
+  if (k->v4) {
+    prefix::IPv4Address key = *k->v4;
+    const uint32_t* at = v4_.FindDeepestTagRef(key);
+    if (at == nullptr || entries_[*at].keyLength != key.Length || entries_[*at].Text() != text) {
+      return 0;
+    }
+    const uint32_t slot = *at;
+    const int n = v4_.Delete(key, same, slot);
+    if (n == 0) return 0;
+    length_ -= std::min<size_t>(length_, size_t(n));
+    if (indexed_) {
+      const uint32_t len = uint32_t(key.Length), net = key.Address & maskOf(len);
+      unpaint(net, len, coverWord(net, len));
+    }
+    freeSlot(slot);
+    return n;
+  }
+  prefix::IPv6Address key = *k->v6;
+  const uint32_t* at = v6_.FindDeepestTagRef(key);
+  if (at == nullptr || entries_[*at].keyLength != key.Length || entries_[*at].Text() != text) {
+    return 0;
+  }
+  const uint32_t slot = *at;
+  const int n = v6_.Delete(key, same, slot);
+  if (n == 0) return 0;
+  length_ -= std::min<size_t>(length_, size_t(n));
+  freeSlot(slot);
+  return n;
+}
+
+const RouteEntry* UnicastRoutes::findInTree4(uint32_t addr) const {
+  const uint32_t* t = v4_.FindDeepestTagRef(prefix::IPv4Address{addr, 32});
+  return t == nullptr ? nullptr : &entries_[*t];
+}
+
+const RouteEntry* UnicastRoutes::FindDeepest(std::span<const uint8_t> addr) const {
+  if (addr.size() == 4 || isMapped(addr)) return FindDeepest4(v4Of(addr));
+  if (addr.size() != 16) return nullptr;
+  const uint32_t* t = v6_.FindDeepestTagRef(prefix::NewIPv6Address(addr, 128));
+  return t == nullptr ? nullptr : &entries_[*t];
+}
+
+runtime::Result<std::vector<const RouteEntry*>> UnicastRoutes::FindAllMatches(
+    std::span<const uint8_t> addr, int length) const {
+  if (length < 0) return runtime::Errorf("invalid prefix length %d", length);
+  std::vector<const RouteEntry*> out;
+  const auto add = [&](uint32_t slot) { out.push_back(&entries_[slot]); };
+  if (addr.size() == 4 && length <= 32) {
+    v4_.ForEachTag(prefix::NewIPv4AddressFromBytes(addr, size_t(length)), add);
+  } else if (isMapped(addr) && length >= 96 && length <= 128) {
+    v4_.ForEachTag(prefix::NewIPv4AddressFromBytes(addr, size_t(length - 96)), add);
+  } else if (addr.size() == 16 && length <= 128) {
+    v6_.ForEachTag(prefix::NewIPv6Address(addr, size_t(length)), add);
+  } else {
+    return runtime::Errorf("invalid address of %d bytes with length %d", addr.size(), length);
+  }
+  return out;
+}
+
+size_t UnicastRoutes::MemoryBytes() const {
+  // The index counts whole: a table of any size touches most of its pages.
+  return v4_.MemoryBytes() + v6_.MemoryBytes() + entries_.capacity() * sizeof(RouteEntry) +
+         freeSlots_.capacity() * sizeof(uint32_t) + (tbl24_ ? TBL24_BYTES : 0) +
+         tbl8_.capacity() * sizeof(uint32_t) + freeGroups_.capacity() * sizeof(uint32_t);
+}
+
+uint32_t UnicastRoutes::coverWord(uint32_t net, uint32_t length) const {
+  if (length == 0) return 0;
+  const uint32_t* t = v4_.FindDeepestTagRef(prefix::IPv4Address{net, length - 1});
+  return t == nullptr ? 0 : word(*t, entries_[*t].keyLength);
+}
+
+uint32_t UnicastRoutes::groupOf(uint32_t i) {
+  const uint32_t v = tbl24_[i];
+  if (v & EXT) return v & ~EXT;
+  uint32_t g;
+  if (!freeGroups_.empty()) {
+    g = freeGroups_.back();
+    freeGroups_.pop_back();
+  } else {
+    g = static_cast<uint32_t>(tbl8_.size() / 256);
+    tbl8_.resize(tbl8_.size() + 256);
+  }
+  std::fill_n(tbl8_.begin() + size_t(g) * 256, 256, v);
+  tbl24_[i] = EXT | g;
+  return g;
+}
+
+void UnicastRoutes::collapse(uint32_t i) {
+  const uint32_t g = tbl24_[i] & ~EXT;
+  const uint32_t* w = &tbl8_[size_t(g) * 256];
+  const uint32_t first = w[0];
+  if (depthOf(first) > 24) return;
+  for (int j = 1; j < 256; j++) {
+    if (w[j] != first) return;
+  }
+  tbl24_[i] = first;
+  freeGroups_.push_back(g);
+}
+
+void UnicastRoutes::paint(uint32_t net, uint32_t length, uint32_t w) {
+  if (tbl24_ == nullptr) {
+    void* p = mmap(nullptr, TBL24_BYTES, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      indexed_ = false;  // no room for the index: IPv4 lookups walk the tree
+      return;
+    }
+    tbl24_ = static_cast<uint32_t*>(p);
+  }
+  const auto over = [&](uint32_t& v) {
+    if (depthOf(v) <= length) v = w;
+  };
+  if (length <= 24) {
+    const uint32_t first = net >> 8, count = 1u << (24 - length);
+    for (uint32_t i = first; i < first + count; i++) {
+      uint32_t& v = tbl24_[i];
+      if (v & EXT) {
+        uint32_t* g = &tbl8_[size_t(v & ~EXT) * 256];
+        for (int j = 0; j < 256; j++) over(g[j]);
+      } else {
+        over(v);
+      }
+    }
+    return;
+  }
+  const uint32_t g = groupOf(net >> 8);
+  uint32_t* words = &tbl8_[size_t(g) * 256];
+  const uint32_t first = net & 255, count = 1u << (32 - length);
+  for (uint32_t j = first; j < first + count; j++) over(words[j]);
+}
+
+void UnicastRoutes::unpaint(uint32_t net, uint32_t length, uint32_t cover) {
+  if (tbl24_ == nullptr) return;
+  // Only one prefix of a length covers an address: the words of that depth are the removed one's.
+  const auto back = [&](uint32_t& v) {
+    if (depthOf(v) == length && (v & ID_MASK) != 0) v = cover;
+  };
+  if (length <= 24) {
+    const uint32_t first = net >> 8, count = 1u << (24 - length);
+    for (uint32_t i = first; i < first + count; i++) {
+      uint32_t& v = tbl24_[i];
+      if (v & EXT) {
+        uint32_t* g = &tbl8_[size_t(v & ~EXT) * 256];
+        for (int j = 0; j < 256; j++) back(g[j]);
+        collapse(i);
+      } else {
+        back(v);
+      }
+    }
+    return;
+  }
+  const uint32_t i = net >> 8;
+  if (!(tbl24_[i] & EXT)) return;
+  uint32_t* words = &tbl8_[size_t(tbl24_[i] & ~EXT) * 256];
+  const uint32_t first = net & 255, count = 1u << (32 - length);
+  for (uint32_t j = first; j < first + count; j++) back(words[j]);
+  collapse(i);
+}
+
+void UnicastRoutes::clearIndex() {
+  if (tbl24_) {
+    munmap(tbl24_, TBL24_BYTES);
+    tbl24_ = nullptr;
+  }
+  std::vector<uint32_t>().swap(tbl8_);
+  std::vector<uint32_t>().swap(freeGroups_);
+}
+
+}  // namespace flx::enrich::bgp
