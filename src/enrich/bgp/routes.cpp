@@ -136,17 +136,22 @@ runtime::Error UnicastRoutes::Set(const Node& node) {
 int UnicastRoutes::Remove(std::string_view text) {
   auto k = prefix::ParseIPFromString(text);
   if (!k.ok()) return 0;
-  const auto same = [](const uint32_t& a, const uint32_t& b) { return a == b; };
-  if (k->v4) {
-    prefix::IPv4Address key = *k->v4;
-    const uint32_t* at = v4_.FindDeepestTagRef(key);
+  // Takes text's entry out of its tree (nothing when its key holds another text): the entries
+  // removed and the slot that held them.
+  const auto take = [&](auto& tree, const auto& key) -> std::pair<int, uint32_t> {
+    const uint32_t* at = tree.FindDeepestTagRef(key);
     if (at == nullptr || entries_[*at].keyLength != key.Length || entries_[*at].Text() != text) {
-      return 0;
+      return {0, 0};
     }
     const uint32_t slot = *at;
-    const int n = v4_.Delete(key, same, slot);
-    if (n == 0) return 0;
-    length_ -= std::min<size_t>(length_, size_t(n));
+    const int n = tree.Delete(key, [](const uint32_t& a, const uint32_t& b) { return a == b; }, slot);
+    length_ -= std::min<size_t>(length_, size_t(std::max(n, 0)));
+    return {n, slot};
+  };
+  if (k->v4) {
+    const prefix::IPv4Address key = *k->v4;
+    const auto [n, slot] = take(v4_, key);
+    if (n <= 0) return 0;
     if (indexed_) {
       const uint32_t len = uint32_t(key.Length), net = key.Address & maskOf(len);
       unpaint(net, len, coverWord(net, len));
@@ -154,15 +159,8 @@ int UnicastRoutes::Remove(std::string_view text) {
     freeSlot(slot);
     return n;
   }
-  prefix::IPv6Address key = *k->v6;
-  const uint32_t* at = v6_.FindDeepestTagRef(key);
-  if (at == nullptr || entries_[*at].keyLength != key.Length || entries_[*at].Text() != text) {
-    return 0;
-  }
-  const uint32_t slot = *at;
-  const int n = v6_.Delete(key, same, slot);
-  if (n == 0) return 0;
-  length_ -= std::min<size_t>(length_, size_t(n));
+  const auto [n, slot] = take(v6_, *k->v6);
+  if (n <= 0) return 0;
   freeSlot(slot);
   return n;
 }
