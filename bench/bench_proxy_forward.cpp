@@ -211,7 +211,7 @@ void BM_ListenerToHandover(benchmark::State& state) {
           m.msg_hdr.msg_iovlen = 1;
         }
         int64_t n = 0;
-        for (int round = 0; n < perSender; round++) {
+        while (n < perSender) {
           for (int s = t; s < SOURCES && n < perSender; s += senders) {
             int r = sendmmsg(fds[s], msgs, 4, 0);  // four from each source in turn
             if (r > 0) n += r;

@@ -387,12 +387,12 @@ void Forwarder::lookedUp(FailPair& fp, const std::shared_ptr<Sender>& s) {
   lookMeter_->Mark(1);
   if (!s) lookFailMeter_->Mark(1);
   if (s) {
-    std::vector<Packet> run;
-    run.push_back(std::move(fp.Data));
-    for (auto& p : held) run.push_back(std::move(p));
-    metrics_->Goods->Mark(int64_t(held.size()));
-    metrics_->Total->Mark(int64_t(held.size()));
-    s->Send(run);
+    // The first packet and those held before the sender was entered went with it already.
+    if (!held.empty()) {
+      metrics_->Goods->Mark(int64_t(held.size()));
+      metrics_->Total->Mark(int64_t(held.size()));
+      s->Send(held);
+    }
   } else if (!held.empty()) {
     metrics_->Fails->Mark(int64_t(held.size()));
     metrics_->Total->Mark(int64_t(held.size()));
@@ -418,7 +418,30 @@ LookupCounts Forwarder::Lookups() const {
   return c;
 }
 
-std::shared_ptr<Sender> Forwarder::getSender(const FailPair& fp) {
+void Forwarder::handFirst(FailPair& fp, const std::shared_ptr<Sender>& s) {
+  std::vector<Packet> run;
+  run.push_back(std::move(fp.Data));
+  {
+    // The source stays in flight: what comes until the sender is entered is still held.
+    std::unique_lock g(lookMu_);
+    if (auto it = inFlight_.find(fp.SourceKey); it != inFlight_.end()) {
+      for (auto& p : it->second) {
+        heldBytes_ -= p.size();
+        run.push_back(std::move(p));
+      }
+      held_ -= it->second.size();
+      it->second.clear();
+    }
+  }
+  const auto n = int64_t(run.size() - 1);
+  if (n > 0) {
+    metrics_->Goods->Mark(n);
+    metrics_->Total->Mark(n);
+  }
+  s->Send(run);
+}
+
+std::shared_ptr<Sender> Forwarder::getSender(FailPair& fp) {
   Lookup::Answer a;
   if (!opts_.lookup) return nullptr;
   if (fp.Addr) {
@@ -433,20 +456,24 @@ std::shared_ptr<Sender> Forwarder::getSender(const FailPair& fp) {
   if (!a.found || !a.device) return nullptr;
   const bool http = !fp.Addr;
   std::lock_guard one(createMu_);
+  // The device's sender for another of its addresses (or keys).
+  const auto deviceSender = [&]() -> std::shared_ptr<Sender> {
+    auto d = deviceToSender_.find(a.device->DeviceID());
+    if (d == deviceToSender_.end()) return nullptr;
+    auto s = senders_.find(d->second);
+    return s != senders_.end() && s->second->IsHTTP() == http ? s->second : nullptr;
+  };
   std::shared_ptr<Sender> existing;
   {
-    std::unique_lock g(senderLock_);
-    auto d = deviceToSender_.find(a.device->DeviceID());
-    if (d != deviceToSender_.end()) {
-      auto s = senders_.find(d->second);
-      if (s != senders_.end() && s->second->IsHTTP() == http) {
-        existing = s->second;
-        senders_[fp.SourceKey] = existing;
-      }
-    }
+    std::shared_lock g(senderLock_);
+    existing = deviceSender();
   }
   if (existing) {
     if (fp.Addr) existing->NewIP(*fp.Addr);
+    handFirst(fp, existing);
+    std::unique_lock g(senderLock_);
+    // Still the device's sender (it may have ended meanwhile: then the next packet looks again).
+    if (deviceSender() == existing) senders_[fp.SourceKey] = existing;
     return existing;
   }
   opts_.registry->AddDevice(*a.device, fp);
@@ -469,6 +496,7 @@ std::shared_ptr<Sender> Forwarder::getSender(const FailPair& fp) {
   }
   std::shared_ptr<Sender> s = std::move(made.value());
   liveSenders_.fetch_add(1);
+  handFirst(fp, s);
   {
     std::unique_lock g(senderLock_);
     senders_[fp.SourceKey] = s;

@@ -177,7 +177,11 @@ class Forwarder {
   void runStopFunc();
   std::shared_ptr<Sender> findSender(std::string_view key);
   void queueUnknown(FailPair fp, const std::string& shownSource);
-  std::shared_ptr<Sender> getSender(const FailPair& fp);
+  // The source's sender, found or made; a sender returned has been handed the source's first
+  // packet (fp.Data, moved out) and those held behind its lookup so far, before later packets
+  // could find it.
+  std::shared_ptr<Sender> getSender(FailPair& fp);
+  void handFirst(FailPair& fp, const std::shared_ptr<Sender>& s);
   void removeSenderLocked(const Sender* s);
   std::vector<std::shared_ptr<Sender>> distinctSenders();
   void sendOne(const std::shared_ptr<Sender>& s, Packet p);
