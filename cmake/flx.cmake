@@ -20,8 +20,13 @@ set(FLX_UNFUZZED_OPTIONS "" CACHE STRING "Compile options of the code no fuzz ta
 # what it tests (the libraries, flxclient, the stand-in, the flow generator) stays optimised.
 set(FLX_TEST_OPTIONS "" CACHE STRING "Compile options of the tests' own code")
 
+# Registers each test binary with ctest as one entry instead of one a case. The sanitize preset
+# does: a sanitized process costs about 0.2 CPU-s to start and end, which for its 1 148 cases
+# was more than half the CPU of its ctest run (1 018 CPU-s a case a process, 483 a binary).
+option(FLX_TEST_WHOLE_BINARIES "One ctest entry a test binary" OFF)
+
 # flx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT S] [SERIAL]): one GoogleTest binary, its
-# cases registered with ctest; SERIAL cases run alone (they load the whole machine). A binary labelled unit joins the target flx_unit_tests. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
+# cases registered with ctest (or the binary whole, FLX_TEST_WHOLE_BINARIES); SERIAL cases run alone (they load the whole machine). A binary labelled unit joins the target flx_unit_tests. Tests run from the build directory; FLX_SOURCE_DIR points at the repository.
 function(flx_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -42,9 +47,21 @@ function(flx_test name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
-                       ENVIRONMENT "FLX_SOURCE_DIR=${PROJECT_SOURCE_DIR};FLX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(FLX_TEST_WHOLE_BINARIES)
+    # One ctest entry runs every case of the binary in one process. No skip pattern: a skipped
+    # case must not hide a failed one beside it.
+    if(T_TIMEOUT LESS 1800)
+      set(T_TIMEOUT 1800)
+    endif()
+    add_test(NAME ${name} COMMAND ${name} --gtest_also_run_disabled_tests)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                         RUN_SERIAL ${serial}
+                         ENVIRONMENT "FLX_SOURCE_DIR=${PROJECT_SOURCE_DIR};FLX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
+                         ENVIRONMENT "FLX_SOURCE_DIR=${PROJECT_SOURCE_DIR};FLX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
 endfunction()
 
 # flx_require_pkg(PREFIX MODULE PACKAGE WHAT): a pkg-config module a test or benchmark needs;
