@@ -427,8 +427,8 @@ TEST_F(Synag, WhatCannotBePlacedIsDroppedAndCounted) {
 }
 
 TEST_F(Synag, TheReloadReplacesTheTableAndTheStopEndsEveryTask) {
+  test::LogCapture cap;  // before the start: the loader's task says it runs on its own thread
   start(400ms);
-  test::LogCapture cap;
   post({AgentRecord(100, 4, "10.2.2.2", {1})});  // not a task yet
   EXPECT_TRUE(test::Eventually([&] { return engine_->synagCounters.unknownTask.load() == 1; }));
   t_->Exec(
@@ -447,10 +447,12 @@ TEST_F(Synag, TheReloadReplacesTheTableAndTheStopEndsEveryTask) {
   t_->server->Close();
   EXPECT_TRUE(cap.Wait("Error pulling latest agent-task mappings: "));
   EXPECT_TRUE(engine_->Agents()->at(100).count(4));
-  // Close returns once the enrichment, the reload and the geo cache's task have ended.
+  // Close returns once the enrichment, the reload and the geo cache's task have ended (a thread
+  // that has ended its task may still be leaving /proc for a moment after).
   const int threads = test::Threads();
   engine_->Close();
-  EXPECT_LE(test::Threads(), threads - 3);
+  EXPECT_TRUE(test::Eventually([&] { return test::Threads() <= threads - 3; }, 2s))
+      << test::Threads() << " threads, " << threads << " before the close";
   EXPECT_TRUE(cap.Wait("Client Synag finished"));
   engine_.reset();
 }
