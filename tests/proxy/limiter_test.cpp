@@ -505,13 +505,18 @@ TEST(Limiter, DeliveryOnTheTaskTakesEveryDeviceWholeAndInOrder) {
       ASSERT_TRUE(eventually([&] { return devs[0].out->Closed(); }));
       EXPECT_EQ(devs[0].delivery.Size(), 10u) << "the rest at once when the input closes";
     }
-    // Every device has had each sample due by now, whatever its step.
-    const auto elapsed = std::chrono::milliseconds(50 * step);
+    // Every device has had each sample due by now, whatever its step. A device's replay runs
+    // from the end of its own interval: the clock stood at 1 050 ms when the steps began, and
+    // the devices of group g (ten each) ended theirs at 1 000 + 3g ms. (The task may run a step
+    // before or after the check: both must hold.)
+    auto elapsedOf = [&](int d) {
+      return std::chrono::milliseconds(50 * step + 50 - 3 * (d / 10));
+    };
     ASSERT_TRUE(eventually([&] {
       for (int d = 1; d < DEVICES; d++) {
         const size_t n = size_t(10 + d), got = devs[d].delivery.Size();
         // Due by now: floor(elapsed / period); at most a step (250 ms) of them may wait.
-        const size_t due = size_t(elapsed * int64_t(n) / 1s);
+        const size_t due = std::min(n, size_t(elapsedOf(d) * int64_t(n) / 1s));
         const size_t slack = size_t(250ms * int64_t(n) / 1s) + 1;
         if (got > due || got + slack < due) return false;
       }

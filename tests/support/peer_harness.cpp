@@ -584,15 +584,20 @@ std::vector<DecodedRecord> TsharkRecords(const fs::path& dir,
   return records;
 }
 
-std::vector<DecodedRecord> NfdumpRecords(const fs::path& dir,
-                                         const std::vector<std::string>& dgrams) {
+namespace {
+
+// One run of nfcapd over the datagrams, then nfdump over what it stored; nothing when either
+// did not get through (not started, not read, not ended in time).
+std::vector<DecodedRecord> nfdumpOnce(const fs::path& dir, const std::vector<std::string>& dgrams,
+                                      int attempt) {
   std::vector<DecodedRecord> records;
-  fs::path store = dir / "nfcapd";
+  const std::string n = std::to_string(attempt);
+  fs::path store = dir / ("nfcapd" + n);
   fs::create_directories(store);
   uint16_t port = FreeUdpPort();
   pid_t pid = Spawn({"/usr/bin/nfcapd", "-w", store.string(), "-b", "127.0.0.1", "-p",
                      std::to_string(port), "-t", "3600"},
-                    dir / "nfcapd.log");
+                    dir / ("nfcapd" + n + ".log"));
   if (pid < 0) return records;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -614,7 +619,7 @@ std::vector<DecodedRecord> NfdumpRecords(const fs::path& dir,
   std::string out =
       runStdout({"/usr/bin/nfdump", "-R", store.string(), "-q", "-N", "-o",
                  "fmt:%sa|%da|%sp|%dp|%pr|%tos|%flg|%pkt|%byt|%in|%out|%smk|%dmk|%dir"},
-                dir / "nfdump.txt");
+                dir / ("nfdump" + n + ".txt"));
   static const char* KEYS[] = {"sa",  "da",  "sp", "dp",  "pr",  "tos", "flg",
                                "pkt", "byt", "in", "out", "smk", "dmk", "dir"};
   std::istringstream in(out);
@@ -638,6 +643,18 @@ std::vector<DecodedRecord> NfdumpRecords(const fs::path& dir,
     r["dir"] = r["dir"] == "E" ? "1" : "0";
     records.push_back(std::move(r));
   }
+  return records;
+}
+
+}  // namespace
+
+// The reference's own run can fall through on a loaded machine (nfcapd bound late, or read and
+// ended past the waits): a run that gave nothing is made again, twice at most.
+std::vector<DecodedRecord> NfdumpRecords(const fs::path& dir,
+                                         const std::vector<std::string>& dgrams) {
+  std::vector<DecodedRecord> records;
+  for (int attempt = 0; attempt < 3 && records.empty(); attempt++)
+    records = nfdumpOnce(dir, dgrams, attempt);
   return records;
 }
 
