@@ -8,6 +8,8 @@
 // empty (so one item larger than the bound still passes, alone).
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -87,9 +89,17 @@ class QueueBase {
     return closed_;
   }
 
+  // Once this returns no push or close still notifies the waker set before: a consumer may
+  // clear its waker and then let it go.
   void SetWaker(Waker* w) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     waker_ = w;
+    // A notify that took the old waker before we did is still under way (it runs unlocked).
+    while (notifying_.load(std::memory_order_acquire) > 0) {
+      lk.unlock();
+      sched_yield();
+      lk.lock();
+    }
   }
   // A push notifies the waker only once the queue holds at least n items (1, the default: every
   // push); a close always does. For a consumer that wakes on a timer anyway and need not be
@@ -106,12 +116,13 @@ class QueueBase {
       std::lock_guard lk(mu_);
       closed_ = true;
       w = waker_;
+      if (w) notifying_.fetch_add(1, std::memory_order_relaxed);
     }
     not_empty_.notify_all();
     not_empty_any_.notify_all();
     not_full_.notify_all();
     not_full_any_.notify_all();
-    if (w) w->Notify();
+    if (w) notified(w);
   }
 
   // Waits for an item; nullopt once the queue is closed and empty.
@@ -212,11 +223,16 @@ class QueueBase {
     size_.store(items_.size(), std::memory_order_relaxed);
     bool room = items_.size() < cap_ && (maxBytes_ == 0 || bytes_ < maxBytes_);
     Waker* w = items_.size() >= wakeAt_ ? waker_ : nullptr;
+    if (w) notifying_.fetch_add(1, std::memory_order_relaxed);  // under the lock: SetWaker sees it
     lk.unlock();
     not_empty_.notify_one();
     not_empty_any_.notify_one();
     if (room) passRoomOn();
-    if (w) w->Notify();
+    if (w) notified(w);
+  }
+  void notified(Waker* w) {
+    w->Notify();
+    notifying_.fetch_sub(1, std::memory_order_release);
   }
   // Wakes one waiting writer. A writer that leaves room behind wakes the next in turn, so that
   // one wake-up per taken run still serves every writer.
@@ -235,6 +251,7 @@ class QueueBase {
   std::atomic<size_t> size_{0};
   bool closed_ = false;
   Waker* waker_ = nullptr;
+  std::atomic<int> notifying_{0};  // notifies of a waker taken under the lock, not yet done
   size_t wakeAt_ = 1;
   uint64_t maxBytes_ = 0, bytes_ = 0;
   Sizer sizer_ = nullptr;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace flx::runtime {
 namespace {
@@ -249,6 +251,33 @@ TEST(Waker, NotifiedOnlyOnceARunHasGathered) {
   seen = w.Seq();
   ASSERT_TRUE(every.TryPush(1));
   EXPECT_NE(w.Seq(), seen);
+}
+
+// A consumer that clears its waker may let it go at once: once SetWaker has returned, no push
+// or close that was under way notifies the old waker any more (a tracker's thread ended while
+// its queue was being closed, and the close notified the waker off its ended stack).
+TEST(Waker, NoNotifyReachesAWakerOnceItIsCleared) {
+  int late = 0;
+  for (int round = 0; round < 300; round++) {
+    DroppingQueue<int> q(1 << 20);
+    Waker w;
+    q.SetWaker(&w);
+    std::atomic<int> started{0};
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 3; t++) {
+      pushers.emplace_back([&] {
+        started++;
+        for (int i = 0; i < 3000; i++) q.TryPush(i);
+        q.Close();
+      });
+    }
+    while (started.load() < 3) std::this_thread::yield();
+    q.SetWaker(nullptr);
+    const uint64_t cleared = w.Seq();
+    for (auto& p : pushers) p.join();
+    late += w.Seq() != cleared;
+  }
+  EXPECT_EQ(late, 0) << "rounds in which the waker was notified after SetWaker(nullptr)";
 }
 
 }  // namespace
