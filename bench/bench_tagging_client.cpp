@@ -81,9 +81,7 @@ class TimedCache : public TagCacheUpdater {
     cache_.UpdateFromServerTags(u);
     held += std::chrono::steady_clock::now() - start;
   }
-  void UpdateFromASNCache(const ClientASNCacheUpdate& u) override {
-    cache_.UpdateFromASNCache(u);
-  }
+  void UpdateFromASNCache(const ClientASNCacheUpdate& u) override { cache_.UpdateFromASNCache(u); }
   void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& u) override {
     cache_.UpdateFromInterfacesCache(u);
   }

@@ -309,7 +309,8 @@ TEST(Classer, ColumnIdZeroMatchesNoColumn) {
   };
   // clang-format on
   Fixture f;
-  f.cols = flow::NewCustomColumn({{"src_network_bndry", SRC_BNDRY}, {"dst_network_bndry", DST_BNDRY}});
+  f.cols =
+      flow::NewCustomColumn({{"src_network_bndry", SRC_BNDRY}, {"dst_network_bndry", DST_BNDRY}});
   auto cl = f.classer("router");
   ASSERT_TRUE(cl);
   cl->doDpdate();

@@ -250,8 +250,7 @@ TEST(FunctestLoop, DropsAndCountsRequestsPastTheBufferAndGoesOn) {
   for (size_t i = 0; i < FUNCTEST_BUFFER_MAX + EXTRA; i++) ASSERT_TRUE(queue.Push(req));
   std::promise<uint64_t> result;
   std::future<uint64_t> done = result.get_future();
-  std::jthread loop(
-      [&](std::stop_token st) { result.set_value(RunFunctestLoop(env, queue, st)); });
+  std::jthread loop([&](std::stop_token st) { result.set_value(RunFunctestLoop(env, queue, st)); });
 
   ASSERT_TRUE(waitRounds(1)) << log.Text().substr(0, 2000);
   EXPECT_EQ(rounds[0], FUNCTEST_BUFFER_MAX);
