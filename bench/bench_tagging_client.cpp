@@ -3,22 +3,24 @@
 //                               IPv6, every record with two MACs) whose addresses take <distinct>
 //                               distinct values: the builder's adds, Batch, and the envelope's
 //                               serialisation, as the batch path does it;
-//   BM_DispatchReplaceAll       a replace-all update of 10 000 tags through the dispatcher:
-//                               decoding (outside any lock) and the hand-over to a cache that
-//                               takes its write lock and copies the tags, with the time the lock
-//                               is held reported as lock_us;
+//   BM_DispatchReplaceAll       a replace-all update of 10 000 tags through the dispatcher into
+//                               the local tag cache (TagCache, holding 10 000 tags already):
+//                               decoding (outside any lock), then the cache's update, which runs
+//                               whole under its write lock (the old tags and indexes dropped, the
+//                               new tags checked, stored and indexed); lock_us is the time of
+//                               that update, i.e. how long the write lock is held;
 //   BM_DecodeReplaceAll         the decoding alone (the dispatcher's share, outside any lock).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <vector>
 
+#include "tagging/map_recycler.h"
 #include "tagging/request_builder.h"
 #include "tagging/service_client.h"
+#include "tagging/tag_cache.h"
 #include "tagging/wire.h"
 
 namespace {
@@ -69,24 +71,28 @@ void BM_BuildRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildRequest)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-class LockingCache : public TagCacheUpdater {
+// The local tag cache, with the time of each tag update: the cache takes its write lock as the
+// update begins and releases it as the update returns.
+class TimedCache : public TagCacheUpdater {
  public:
+  TimedCache() : cache_(nullptr, "", nullptr, &recycler_) {}
   void UpdateFromServerTags(const ClientCacheUpdate& u) override {
-    auto start = std::chrono::steady_clock::now();
-    std::unique_lock lk(mu_);
-    if (u.replacescache()) tags_.clear();
-    for (const FlowTag& t : u.creates()) tags_.push_back(t);
+    const auto start = std::chrono::steady_clock::now();
+    cache_.UpdateFromServerTags(u);
     held += std::chrono::steady_clock::now() - start;
   }
-  void UpdateFromASNCache(const ClientASNCacheUpdate&) override {}
-  void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate&) override {}
-  size_t TagCount() const override { return tags_.size(); }
-  nlohmann::json Status() const override { return nlohmann::json::object(); }
+  void UpdateFromASNCache(const ClientASNCacheUpdate& u) override { cache_.UpdateFromASNCache(u); }
+  void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& u) override {
+    cache_.UpdateFromInterfacesCache(u);
+  }
+  size_t TagCount() const override { return cache_.TagCount(); }
+  nlohmann::json Status() const override { return cache_.Status(); }
+  const TagCache& Cache() const { return cache_; }
   std::chrono::nanoseconds held{0};
 
  private:
-  std::shared_mutex mu_;
-  std::vector<FlowTag> tags_;
+  MapRecycler recycler_;
+  TagCache cache_;
 };
 
 class NullSink : public MessageSink {
@@ -117,8 +123,11 @@ std::string replaceAllFrame() {
 
 void BM_DispatchReplaceAll(benchmark::State& state) {
   const std::string frame = replaceAllFrame();
-  LockingCache cache;
+  TimedCache cache;
   NullSink sink;
+  DispatchFrame(frame, cache, sink);  // every update replaces 10 000 cached tags
+  if (cache.TagCount() != 10000 || cache.Cache().Counts().RefusedTags != 0) std::abort();
+  cache.held = {};
   for (auto _ : state) DispatchFrame(frame, cache, sink);
   state.counters["frame_bytes"] = double(frame.size());
   state.counters["lock_us"] =

@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "runtime/format.h"
+#include "runtime/logger.h"
 
 namespace flx::prefix::patricia {
 namespace {
@@ -24,6 +27,48 @@ using runtime::Errorf;
   std::abort();
 }
 #define PATRICIA_CHECK(cond) ((cond) ? (void)0 : broken(#cond, __FILE__, __LINE__))
+
+// ---- Refusals ----
+//
+// Every refusal is logged as well as returned, through the process logger: the first of each
+// kind at once, later ones at most once a minute a kind, with the number refused since the last
+// line, so that a caller whose every record is refused (a search per flow) cannot flood the log.
+// An operation that succeeds pays nothing for it.
+
+constexpr std::string_view kLogPrefix = "[FLX] (patricia) ";
+constexpr int64_t kRefusalLineInterval =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(1)).count();
+
+struct RefusalLog {
+  const char* what;
+  std::atomic<uint64_t> total{0};      // since the start of the process
+  std::atomic<uint64_t> unlogged{0};   // since the last line
+  std::atomic<int64_t> quietUntil{0};  // steady-clock nanoseconds; no line before
+};
+RefusalLog gRefusals[3] = {{"a prefix text"}, {"a prefix"}, {"a trie operation"}};
+enum Kind { kText = 0, kRecord = 1, kTrie = 2 };
+
+runtime::Error refused(Kind kind, runtime::Error e) {
+  RefusalLog& r = gRefusals[kind];
+  r.total.fetch_add(1, std::memory_order_relaxed);
+  r.unlogged.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t quiet = r.quietUntil.load(std::memory_order_relaxed);
+  if (now < quiet || !r.quietUntil.compare_exchange_strong(quiet, now + kRefusalLineInterval,
+                                                           std::memory_order_relaxed)) {
+    return e;
+  }
+  const uint64_t n = r.unlogged.exchange(0, std::memory_order_relaxed);
+  if (n <= 1) {
+    runtime::DefaultLogger().Warnf(kLogPrefix, "Refused %s: %s", r.what, e.message());
+  } else {
+    runtime::DefaultLogger().Warnf(kLogPrefix, "Refused %s: %s (%d refused since the last line)",
+                                   r.what, e.message(), n);
+  }
+  return e;
+}
 
 // Nodes noted or pending in a walk: one per bit position of a 128-bit key, plus one.
 constexpr size_t kStackSlots = kMaxBits + 1;
@@ -51,7 +96,7 @@ void dropRef(prefix_t* p) {
 
 // Whether the trie may take this prefix: a known family, a length within the family's width and
 // the trie's maxbits.
-runtime::Error checkKey(const patricia_tree_t* t, const prefix_t* p, const char* op) {
+runtime::Error checkKeyOf(const patricia_tree_t* t, const prefix_t* p, const char* op) {
   if (t == nullptr) return Errorf("%s: no trie", op);
   if (p == nullptr) return Errorf("%s: no prefix", op);
   int w = widthOf(p->family);
@@ -62,6 +107,10 @@ runtime::Error checkKey(const patricia_tree_t* t, const prefix_t* p, const char*
     return Errorf("%s: prefix length %d exceeds the trie's %d bits", op, p->bitlen, t->maxbits);
   if (p->ref_count < 0) return Errorf("%s: prefix with a negative count %d", op, p->ref_count);
   return {};
+}
+runtime::Error checkKey(const patricia_tree_t* t, const prefix_t* p, const char* op) {
+  runtime::Error e = checkKeyOf(t, p, op);
+  return e ? refused(kTrie, std::move(e)) : e;
 }
 
 // The first bit below `check` at which the addresses differ; `check` when none does.
@@ -154,11 +203,13 @@ void PrefixDeref::operator()(prefix_t* p) const { (void)Deref_Prefix(p); }
 runtime::Result<prefix_t*> New_Prefix2(int family, std::span<const uint8_t> dest, int bitlen,
                                        prefix_t* into) {
   int w = widthOf(family);
-  if (w < 0) return Errorf("unsupported address family %d", family);
+  if (w < 0) return refused(kRecord, Errorf("unsupported address family %d", family));
   size_t n = bytesOf(family);
-  if (dest.size() < n) return Errorf("%d address bytes given, %d needed", dest.size(), n);
+  if (dest.size() < n)
+    return refused(kRecord, Errorf("%d address bytes given, %d needed", dest.size(), n));
   if (bitlen < 0) bitlen = w;
-  if (bitlen > w) return Errorf("prefix length %d exceeds the family's %d bits", bitlen, w);
+  if (bitlen > w)
+    return refused(kRecord, Errorf("prefix length %d exceeds the family's %d bits", bitlen, w));
   prefix_t rec;
   rec.family = static_cast<uint16_t>(family);
   rec.bitlen = static_cast<uint16_t>(bitlen);
@@ -192,7 +243,8 @@ PrefixRef Ref_Prefix(prefix_t* prefix) {
 runtime::Error Deref_Prefix(prefix_t* prefix) {
   if (prefix == nullptr) return {};
   if (prefix->ref_count <= 0)
-    return Errorf("Deref_Prefix: prefix is not counted (count %d)", prefix->ref_count);
+    return refused(kRecord,
+                   Errorf("Deref_Prefix: prefix is not counted (count %d)", prefix->ref_count));
   if (--prefix->ref_count == 0) std::unique_ptr<prefix_t> owned(prefix);
   return {};
 }
@@ -230,10 +282,10 @@ int my_inet_pton(int af, std::string_view src, std::span<uint8_t> dst) {
 }
 
 runtime::Result<PrefixRef> ascii2prefix(int family, std::string_view text) {
-  if (text.data() == nullptr) return Errorf("no prefix text");
+  if (text.data() == nullptr) return refused(kText, Errorf("no prefix text"));
   if (family == 0) family = text.find(':') != std::string_view::npos ? kFamilyIPv6 : kFamilyIPv4;
   int w = widthOf(family);
-  if (w < 0) return Errorf("unsupported address family %d", family);
+  if (w < 0) return refused(kText, Errorf("unsupported address family %d", family));
   std::string_view address = text;
   int bitlen = w;
   if (size_t slash = text.find('/'); slash != std::string_view::npos) {
@@ -242,11 +294,12 @@ runtime::Result<PrefixRef> ascii2prefix(int family, std::string_view text) {
     bitlen = len >= 0 && len <= w ? static_cast<int>(len) : w;
   }
   if (address.size() >= kAddressTextLimit)
-    return Errorf("address part of %d bytes is longer than %d", address.size(),
-                  kAddressTextLimit - 1);
+    return refused(kText, Errorf("address part of %d bytes is longer than %d", address.size(),
+                                 kAddressTextLimit - 1));
   uint8_t bytes[16] = {};
   if (my_inet_pton(family, address, bytes) != 1)
-    return Errorf("%q is not an %s address", address, family == kFamilyIPv4 ? "IPv4" : "IPv6");
+    return refused(
+        kText, Errorf("%q is not an %s address", address, family == kFamilyIPv4 ? "IPv4" : "IPv6"));
   return New_Prefix(family, bytes, bitlen);
 }
 
@@ -288,7 +341,8 @@ patricia_tree_t::~patricia_tree_t() { (void)Clear_Patricia(this); }
 
 runtime::Result<patricia_tree_t*> New_Patricia(int maxbits) {
   if (maxbits < 0 || maxbits > static_cast<int>(kMaxBits))
-    return Errorf("New_Patricia: maxbits %d is not within 0 to %d", maxbits, kMaxBits);
+    return refused(kTrie,
+                   Errorf("New_Patricia: maxbits %d is not within 0 to %d", maxbits, kMaxBits));
   auto t = std::make_unique<patricia_tree_t>();
   t->maxbits = static_cast<uint32_t>(maxbits);
   return t.release();
@@ -409,12 +463,14 @@ runtime::Result<patricia_node_t*> patricia_search_best(const patricia_tree_t* pa
 }
 
 runtime::Error patricia_remove(patricia_tree_t* patricia, patricia_node_t* node) {
-  if (patricia == nullptr) return Errorf("patricia_remove: no trie");
-  if (node == nullptr) return Errorf("patricia_remove: no node");
-  if (node->prefix == nullptr) return Errorf("patricia_remove: a glue node holds no prefix");
+  if (patricia == nullptr) return refused(kTrie, Errorf("patricia_remove: no trie"));
+  if (node == nullptr) return refused(kTrie, Errorf("patricia_remove: no node"));
+  if (node->prefix == nullptr)
+    return refused(kTrie, Errorf("patricia_remove: a glue node holds no prefix"));
   const patricia_node_t* top = node;
   for (size_t up = 0; top->parent != nullptr && up <= kStackSlots; up++) top = top->parent;
-  if (top != patricia->head) return Errorf("patricia_remove: the node is not in this trie");
+  if (top != patricia->head)
+    return refused(kTrie, Errorf("patricia_remove: the node is not in this trie"));
 
   if (node->l != nullptr && node->r != nullptr) {
     // Still needed where its subtrees part: it becomes a glue node.
@@ -450,8 +506,8 @@ runtime::Error patricia_remove(patricia_tree_t* patricia, patricia_node_t* node)
 }
 
 runtime::Error patricia_process(const patricia_tree_t* patricia, const visit_fn_t& visit) {
-  if (patricia == nullptr) return Errorf("patricia_process: no trie");
-  if (!visit) return Errorf("patricia_process: no callback");
+  if (patricia == nullptr) return refused(kTrie, Errorf("patricia_process: no trie"));
+  if (!visit) return refused(kTrie, Errorf("patricia_process: no callback"));
   preorder(patricia->head, [&](patricia_node_t* node) {
     if (node->prefix != nullptr) visit(node->prefix, node->data);
   });
@@ -473,13 +529,13 @@ size_t walkInorder(patricia_node_t* node, const visit_fn_t& visit) {
 }  // namespace
 
 runtime::Result<size_t> patricia_walk_inorder(patricia_node_t* node, const visit_fn_t& visit) {
-  if (node == nullptr) return Errorf("patricia_walk_inorder: no node");
-  if (!visit) return Errorf("patricia_walk_inorder: no callback");
+  if (node == nullptr) return refused(kTrie, Errorf("patricia_walk_inorder: no node"));
+  if (!visit) return refused(kTrie, Errorf("patricia_walk_inorder: no callback"));
   return walkInorder(node, visit);
 }
 
 runtime::Error Clear_Patricia(patricia_tree_t* patricia, const release_fn_t& release) {
-  if (patricia == nullptr) return Errorf("Clear_Patricia: no trie");
+  if (patricia == nullptr) return refused(kTrie, Errorf("Clear_Patricia: no trie"));
   preorder(patricia->head, [&](patricia_node_t* node) {
     if (node->prefix != nullptr) {
       dropRef(node->prefix);
@@ -528,6 +584,20 @@ runtime::Error lookup_then_remove(patricia_tree_t* tree, std::string_view text) 
   if (!node.ok()) return node.error();
   if (*node == nullptr) return {};
   return patricia_remove(tree, *node);
+}
+
+// ---- Refusals ----
+
+patricia_refusals_t patricia_refusals() {
+  patricia_refusals_t r;
+  r.texts = gRefusals[kText].total.load(std::memory_order_relaxed);
+  r.prefixes = gRefusals[kRecord].total.load(std::memory_order_relaxed);
+  r.trie = gRefusals[kTrie].total.load(std::memory_order_relaxed);
+  return r;
+}
+
+void patricia_refusal_log_reset() {
+  for (RefusalLog& r : gRefusals) r.quietUntil.store(0, std::memory_order_relaxed);
 }
 
 // ---- Invariants, for tests ----

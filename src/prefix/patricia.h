@@ -169,6 +169,19 @@ runtime::Result<patricia_node_t*> try_search_best(const patricia_tree_t* tree,
 // try_search_exact, then patricia_remove of the node found (nothing when none is found).
 runtime::Error lookup_then_remove(patricia_tree_t* tree, std::string_view text);
 
+// Refusals (error results) since the process started, by kind: prefix texts (ascii2prefix, so
+// also the text shortcuts), prefix records (New_Prefix2, New_Prefix, Deref_Prefix) and trie
+// operations. Each kind is logged at warn level through the process logger as well, prefix
+// "[FLX] (patricia) ": its first refusal at once, later ones at most once a minute with the
+// number refused since the last line.
+struct patricia_refusals_t {
+  uint64_t texts = 0, prefixes = 0, trie = 0;
+};
+patricia_refusals_t patricia_refusals();
+// For tests: the next refusal of each kind is logged at once (with the number since the last
+// line of its kind).
+void patricia_refusal_log_reset();
+
 // Every invariant above and the node count, for tests: the first broken one, or no error.
 runtime::Error patricia_check_invariants(const patricia_tree_t* patricia);
 

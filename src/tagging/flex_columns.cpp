@@ -1,7 +1,6 @@
 #include "tagging/flex_columns.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "runtime/format.h"
 #include "tagging/flex_ip.h"
@@ -108,8 +107,10 @@ FlexColumnTable::FlexColumnTable(const std::vector<std::pair<uint32_t, std::stri
   mask_ = cap - 1;
   std::string upper;
   for (const auto& [id, name] : entries) {
-    upper.assign(name);
-    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    // Upper-cased as the other text rules do, character by character over Unicode: "ſtr05"
+    // names slot STR05 as "str05" does.
+    upper.clear();
+    AppendUpper(name, upper);
     int slot = -1;
     for (int s = 0; s < FLEX_SLOT_COUNT && slot < 0; s++) {
       if (FLEX_SLOTS[size_t(s)].name == upper) slot = s;

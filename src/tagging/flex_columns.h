@@ -114,8 +114,9 @@ google::protobuf::RepeatedPtrField<FlexIPAddress>* MutableFlexIPAddresses(FlowTa
 // mapped id, so that a lookup (once per custom column of a record) is a probe or two.
 class FlexColumnTable {
  public:
-  // The entries of a received table, in any order: names are compared upper-cased; ids whose
-  // names are no slot name are left out. An id given twice keeps its first slot name.
+  // The entries of a received table, in any order: names are compared upper-cased (Unicode simple
+  // upper-case mappings, text_case.h); ids whose names are no slot name are left out. An id given
+  // twice keeps its first slot name.
   explicit FlexColumnTable(const std::vector<std::pair<uint32_t, std::string>>& entries);
   // The slot of a column id, or -1.
   int Slot(uint32_t id) const {

@@ -233,8 +233,7 @@ uint64_t RunFunctestLoop(const FunctestLoopEnv& env, FunctestQueue& requests, st
   auto nextTick = std::chrono::steady_clock::now() + period;
   std::vector<FunctestRequest> buffer;
   bool processingTestFlows = false;
-  uint64_t dropped = 0;
-  bool droppedThisRound = false;
+  uint64_t dropped = 0, droppedThisRound = 0;
   const int64_t gate = env.gate.count();
 
   auto connectedFor = [&](int64_t since) { return unixSeconds(*env.clock) - since; };
@@ -280,10 +279,10 @@ uint64_t RunFunctestLoop(const FunctestLoopEnv& env, FunctestQueue& requests, st
       processingTestFlows = true;
       if (buffer.size() >= FUNCTEST_BUFFER_MAX) {
         dropped++;
-        if (!droppedThisRound) {
+        if (env.dropped != nullptr) env.dropped->fetch_add(1, std::memory_order_relaxed);
+        if (droppedThisRound++ == 0) {
           log.Warnf(p, "Dropping functest flow requests: %d are queued already",
                     FUNCTEST_BUFFER_MAX);
-          droppedThisRound = true;
         }
         continue;
       }
@@ -295,7 +294,11 @@ uint64_t RunFunctestLoop(const FunctestLoopEnv& env, FunctestQueue& requests, st
     // A tick.
     nextTick += period;
     if (nextTick < std::chrono::steady_clock::now()) nextTick = std::chrono::steady_clock::now();
-    droppedThisRound = false;
+    if (droppedThisRound > 0) {
+      log.Warnf(p, "Dropped %d functest flow requests since the last tick (%d dropped in all)",
+                droppedThisRound, dropped);
+      droppedThisRound = 0;
+    }
     if (buffer.empty()) continue;
     const int64_t since = env.receivingMsgsSinceUnixTime();
     if (since == 0) {

@@ -145,6 +145,8 @@ struct FunctestLoopEnv {
   std::chrono::seconds gate{300};
   std::chrono::milliseconds pauseMin{300}, pauseMax{700};
   runtime::Clock* clock = &runtime::SystemClock();
+  // When set, counts each request dropped because the buffer was full, as it is dropped.
+  std::atomic<uint64_t>* dropped = nullptr;
 };
 
 // Requests queued for one tick at most; more are dropped and counted.
@@ -152,8 +154,9 @@ inline constexpr size_t FUNCTEST_BUFFER_MAX = 10000;
 
 // The loop: queues the requests meant for this client once it has been connected for the gate,
 // and on each tick tags the queued flows and sends their responses (dropped when the connection
-// changed meanwhile). Ends when the queue closes or st is stopped. Returns the requests dropped
-// because the buffer was full.
+// changed meanwhile). Ends when the queue closes or st is stopped. A request that finds the
+// buffer full is dropped: the first of a round is logged, the round's count at its tick. Returns
+// the requests dropped because the buffer was full.
 uint64_t RunFunctestLoop(const FunctestLoopEnv& env, FunctestQueue& requests, std::stop_token st);
 
 }  // namespace flx::tagging

@@ -548,7 +548,11 @@ void Client::functestStart(std::stop_token st) {
   env.pauseMin = timings_.functestPauseMin;
   env.pauseMax = timings_.functestPauseMax;
   env.clock = timings_.clock;
-  RunFunctestLoop(env, *queue.value(), st);
+  env.dropped = &droppedFunctest_;
+  if (const uint64_t dropped = RunFunctestLoop(env, *queue.value(), st); dropped > 0) {
+    log_->Infof(logPrefix_, "Functional test loop ended with %d requests dropped on a full buffer",
+                dropped);
+  }
 }
 
 std::string Client::sampleFlowBatch() {

@@ -226,6 +226,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Counters of what the client dropped (for its status and tests).
   uint64_t DroppedStatusRequests() const { return droppedStatus_.load(); }
   uint64_t UndecodableMessages() const { return undecodable_.load(); }
+  // Functional-test requests dropped because the loop's buffer was full.
+  uint64_t DroppedFunctestRequests() const { return droppedFunctest_.load(); }
 
   // ---- Parts used by the dispatcher (public for the tests and the fuzz target) ----
 
@@ -283,7 +285,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<FlowResponseProducer> funcTestResponseProducer_;
   ClientTimings timings_;
 
-  std::atomic<uint64_t> droppedStatus_{0}, undecodable_{0};
+  std::atomic<uint64_t> droppedStatus_{0}, undecodable_{0}, droppedFunctest_{0};
   std::atomic<bool> started_{false}, stopCalled_{false};
   std::stop_source stop_;  // ends the client's own tasks
   std::mutex tasksMu_;

@@ -285,6 +285,43 @@ TEST(Classer, NineValues) {
   }
 }
 
+// A column id of 0 is what the caller passes for a column it does not have (and what a missing
+// boundary column leaves): a record's column of id 0 is none of them. Here the device has no
+// ULT_EXIT_NETWORK_BNDRY column.
+TEST(Classer, ColumnIdZeroMatchesNoColumn) {
+  struct Case {
+    const char* name;
+    Rec rec;
+    uint32_t serviceId, appId;
+    std::string application, profile;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"no application column: a column of id 0 is not one",
+       {"10.1.1.1", "8.8.8.8", 51000, 443, 6, 0, 0, 0, 0, {text(0, "zero"), text(SERVICE_NAME, "netflix")}},
+       SERVICE_NAME, 0, "netflix", "other"},
+      {"neither column: the ports decide",
+       {"10.1.1.1", "8.8.8.8", 51000, 443, 6, 0, 0, 0, 0, {text(0, "zero")}},
+       0, 0, "https", "other"},
+      {"no exit boundary column: a column of id 0 is not one",
+       {"8.8.8.8", "10.1.1.1", 51000, 51001, 6, 0, 0, 0, 0, {u32(SRC_BNDRY, 10), u32(0, 10)}},
+       0, 0, "", "inbound"},
+  };
+  // clang-format on
+  Fixture f;
+  f.cols =
+      flow::NewCustomColumn({{"src_network_bndry", SRC_BNDRY}, {"dst_network_bndry", DST_BNDRY}});
+  auto cl = f.classer("router");
+  ASSERT_TRUE(cl);
+  cl->doDpdate();
+  for (const Case& c : cases) {
+    record::Record r = make(c.rec);
+    const ClassResult got = cl->GetType(r, c.serviceId, c.appId, "", "");
+    EXPECT_EQ(got.application, c.application) << c.name;
+    EXPECT_EQ(got.simpleNetProfile, c.profile) << c.name;
+  }
+}
+
 TEST(Classer, SimpleProfile) {
   struct Case {
     bool cloudDevice;

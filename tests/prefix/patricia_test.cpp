@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace flx::prefix::patricia {
 namespace {
 
@@ -296,6 +298,56 @@ TEST(PatriciaTrie, WrongUseIsAnError) {
   prefix_t own;
   EXPECT_FALSE(Deref_Prefix(&own).ok());
   EXPECT_TRUE(Deref_Prefix(nullptr).ok());
+}
+
+// Refusals are counted and logged through the process logger: the first of each kind at once,
+// the rest of the minute only counted, and the next line carries their number, so that a search
+// refused for every flow cannot flood the log.
+TEST(PatriciaTrie, RefusalsAreCountedAndLogged) {
+  auto lines = [](const std::string& text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  patricia_refusal_log_reset();
+  const patricia_refusals_t before = patricia_refusals();
+  Trie v4 = NewTrie(32);
+  PrefixRef wide = P("2001:db8::/48");
+  std::string text;
+  {
+    testsupport::LogCapture log;
+    EXPECT_FALSE(ascii2prefix(0, "1.2.3.4.5").ok());
+    EXPECT_FALSE(ascii2prefix(0, std::string(64, '1') + "/8").ok());  // over-long address part
+    EXPECT_FALSE(make_and_lookup(v4.get(), "256.1.1.1/8").ok());
+    const uint8_t a[16] = {10};
+    EXPECT_FALSE(New_Prefix(kFamilyIPv4, std::span(a, 4), 33).ok());
+    EXPECT_FALSE(patricia_search_best(v4.get(), wide.get()).ok());
+    for (int i = 0; i < 1000; i++) EXPECT_FALSE(patricia_search_exact(v4.get(), wide.get()).ok());
+    // The next line of a kind says how many were refused since its last one.
+    patricia_refusal_log_reset();
+    EXPECT_FALSE(try_search_best(v4.get(), "::1").ok());
+    text = log.Text();
+  }
+  runtime::LogToStdout(false);  // as before the capture: later tests compare standard output
+  EXPECT_THAT(text, HasSubstr("[Warn] [FLX] (patricia) Refused a prefix text: \"1.2.3.4.5\" is "
+                              "not an IPv4 address"));
+  EXPECT_THAT(text, HasSubstr("[Warn] [FLX] (patricia) Refused a prefix: prefix length 33 "
+                              "exceeds the family's 32 bits"));
+  EXPECT_THAT(text,
+              HasSubstr("[Warn] [FLX] (patricia) Refused a trie operation: "
+                        "patricia_search_best2: prefix length 48 exceeds the trie's 32 bits"));
+  EXPECT_THAT(text, HasSubstr("[Warn] [FLX] (patricia) Refused a trie operation: "
+                              "patricia_search_best2: prefix length 128 exceeds the trie's 32 bits "
+                              "(1001 refused since the last line)"));
+  EXPECT_EQ(lines(text, "(patricia) Refused a prefix text"), 1u) << text;
+  EXPECT_EQ(lines(text, "(patricia) Refused a trie operation"), 2u) << text;
+  const patricia_refusals_t after = patricia_refusals();
+  EXPECT_EQ(after.texts - before.texts, 3u);
+  EXPECT_EQ(after.prefixes - before.prefixes, 1u);
+  EXPECT_EQ(after.trie - before.trie, 1002u);
+  EXPECT_EQ(v4->num_active_node, 0);
 }
 
 // ---- Prefix records and texts ----

@@ -39,6 +39,11 @@ TEST_F(FlexMapping, InstalledOnceFromATableOfAtLeast34) {
   m[5] = "INET00";
   m[6] = "app_protocol";
   m[9] = "STR05";  // two ids may share a slot
+  // Upper-cased over Unicode as the text criteria are: the long s and the dotless i have the
+  // Latin capitals as their upper case; a full-width name stays a name of its own.
+  m[10] = "\u017Ftr05";
+  m[11] = "\u0131nt03";
+  m[12] = "\uFF33TR05";
   EXPECT_TRUE(InitializeFlexColumnMappings(m).ok());
   EXPECT_TRUE(FlexColumnMappingsAreInitialized());
   EXPECT_EQ(GetFlexColumnMapping(3), std::make_pair(17, true));
@@ -46,6 +51,9 @@ TEST_F(FlexMapping, InstalledOnceFromATableOfAtLeast34) {
   EXPECT_EQ(GetFlexColumnMapping(4), std::make_pair(4, true));
   EXPECT_EQ(GetFlexColumnMapping(6), std::make_pair(5, true));
   EXPECT_EQ(GetFlexColumnMapping(5), std::make_pair(0, false));
+  EXPECT_EQ(GetFlexColumnMapping(10), std::make_pair(17, true));
+  EXPECT_EQ(GetFlexColumnMapping(11), std::make_pair(9, true));
+  EXPECT_EQ(GetFlexColumnMapping(12), std::make_pair(0, false));
   EXPECT_EQ(GetFlexColumnMapping(1), std::make_pair(0, false));
   EXPECT_EQ(GetFlexColumnMapping(999), std::make_pair(0, false));
 

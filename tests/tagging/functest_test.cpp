@@ -206,6 +206,77 @@ TEST_F(FunctestPeer, TagsRequestsMeantForThisClientAndAnswers) {
   EXPECT_EQ(consumeResponses().size(), 2u);
 }
 
+// The loop's buffer holds one batch of requests: those past it are dropped and counted, as they
+// come and in the loop's result, with one warning at the first drop and the round's count at the
+// tick; the full buffer is tagged at the tick, and the next round queues and tags again.
+TEST(FunctestLoop, DropsAndCountsRequestsPastTheBufferAndGoesOn) {
+  kafka::testing::CaptureLog log;
+  runtime::ManualClock clock;
+  const int64_t connectedSince =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count() -
+      300;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> rounds;
+  std::atomic<uint64_t> dropped{0};
+  FunctestLoopEnv env;
+  env.log = &log;
+  env.companyID = 12;
+  env.deviceID = 34;
+  env.receivingMsgsSinceUnixTime = [&] { return connectedSince; };
+  env.fetchTags = [&](std::span<record::FLX> flows) {
+    std::lock_guard lk(mu);
+    rounds.push_back(flows.size());
+    cv.notify_all();
+  };
+  // The queue is filled before the loop starts: the loop takes every request long before its
+  // first tick.
+  env.tickMin = env.tickMax = 3s;
+  env.pauseMin = env.pauseMax = 0ms;
+  env.clock = &clock;
+  env.dropped = &dropped;
+  auto waitRounds = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return rounds.size() >= n; });
+  };
+
+  constexpr size_t EXTRA = 25;
+  FunctestQueue queue(FUNCTEST_BUFFER_MAX + EXTRA);
+  FunctestRequest req;
+  req.CompanyID = 12;
+  req.DeviceID = 34;
+  req.ShardNumber = -1;
+  req.Flow = flow(1);  // the copies share the one record
+  for (size_t i = 0; i < FUNCTEST_BUFFER_MAX + EXTRA; i++) ASSERT_TRUE(queue.Push(req));
+  std::promise<uint64_t> result;
+  std::future<uint64_t> done = result.get_future();
+  std::jthread loop([&](std::stop_token st) { result.set_value(RunFunctestLoop(env, queue, st)); });
+
+  ASSERT_TRUE(waitRounds(1)) << log.Text().substr(0, 2000);
+  EXPECT_EQ(rounds[0], FUNCTEST_BUFFER_MAX);
+  EXPECT_EQ(dropped.load(), EXTRA);
+
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(queue.Push(req));
+  ASSERT_TRUE(waitRounds(2));
+  EXPECT_EQ(rounds[1], 3u);
+  EXPECT_EQ(dropped.load(), EXTRA);
+
+  queue.Close();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get(), EXTRA);
+  const std::string text = log.Text();
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Dropping functest flow requests: 10000 are queued already"), 1u);
+  EXPECT_EQ(count("Dropped 25 functest flow requests since the last tick (25 dropped in all)"), 1u);
+  EXPECT_EQ(count("Dropped "), 1u);
+}
+
 // The sample server: the next tagged batch, read with Cap'n Proto's stream reader in batch
 // order; an empty answer when no batch came in time; more waiting requests than the bound are
 // turned away.
