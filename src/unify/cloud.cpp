@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tagging/text_case.h"
 #include "unify/flat.h"
 
 namespace flx::unify {
@@ -66,6 +67,24 @@ size_t CloudHierarchyHash::operator()(const CloudHierarchy& h) const {
   return static_cast<size_t>(x);
 }
 
+namespace {
+
+// The text lower-cased into out: ASCII letters byte by byte; a text with any other byte through
+// the Unicode simple lower-case mapping of each character (invalid bytes read as U+FFFD).
+void lowerText(std::string_view text, std::string& out) {
+  out.assign(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out.clear();
+      tagging::AppendLower(text, out);
+      return;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
 LocalLookups::LocalLookups(size_t maxTexts) : maxTexts_(maxTexts) {}
 
 const LocalLookups::SpellingSlot& LocalLookups::findSpelling(std::string_view text,
@@ -118,10 +137,7 @@ uint32_t LocalLookups::GetOrRegisterLookup(std::string_view text, uint64_t h) {
   const SpellingSlot& found = findSpelling(text, h);
   uint32_t s = found.spelling, id = found.id;
   if (s == 0) {
-    lower_.assign(text);
-    for (char& c : lower_) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    lowerText(text, lower_);
     if (auto low = fromStrLower_.find(lower_); low != fromStrLower_.end()) {
       id = low->second;
     } else if (fromStrLower_.size() >= maxTexts_) {

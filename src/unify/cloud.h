@@ -54,9 +54,10 @@ using EntityLookupPairingSample =
 // Entity id -> text.
 using LookupTable = std::unordered_map<uint32_t, std::string>;
 
-// Small ids for entity texts, compared without letter case (ASCII): the first spelling of a text
-// gets the next id (from 1), a later spelling of it the same id and becomes the id's text. Id 0
-// is the empty text. Ids are never taken back; the registry holds at most maxTexts texts, past
+// Small ids for entity texts, compared lower-cased (each character's Unicode simple lower-case
+// mapping; a spelling seen before is found as it is, without lowering): the first spelling of a
+// text gets the next id (from 1), a later spelling of it the same id and becomes the id's text. Id
+// 0 is the empty text. Ids are never taken back; the registry holds at most maxTexts texts, past
 // which a new text reads as id 0 (Refused counts them). Every spelling seen is numbered too (up
 // to twice maxTexts; past that a new spelling of a known text leaves the id's text as it is), so
 // that a hierarchy of texts can be held as four numbers. Not locked: its owner serialises calls.

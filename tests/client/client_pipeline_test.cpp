@@ -2,10 +2,12 @@
 // the watchdogs on a manual clock, and the status text and commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -14,6 +16,7 @@
 #include "client/client.h"
 #include "control/control.h"
 #include "record/batch.h"
+#include "record/dump.h"
 #include "runtime/clock.h"
 
 namespace flx::client {
@@ -360,11 +363,16 @@ TEST(ClientWatchdogs, PostQueueStuck) {
   }
 }
 
-// What a client posted, record by record: the fields the test datagrams set.
+// What a client posted, record by record: the fields the test datagrams set, and each record
+// whole (every field of the schema, as record::ToText prints it).
 using Flow = std::tuple<uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t>;
+struct Posted {
+  std::vector<Flow> flows;
+  std::vector<std::string> records;
+};
 
-std::vector<Flow> postedFlows(Client& c) {
-  std::vector<Flow> out;
+Posted postedFlows(Client& c) {
+  Posted out;
   while (std::optional<transmit::FLXHttpPost> p = c.HttpReqs()->TryPop()) {
     std::string_view body = p->Body();
     if (body.size() < BATCH_HEADER_LEN) continue;
@@ -374,16 +382,37 @@ std::vector<Flow> postedFlows(Client& c) {
     record::FLX_List l = b.value().Records();
     for (uint32_t i = 0; i < l.Len(); i++) {
       record::FLX r = l.At(i);
-      out.emplace_back(r.InBytes(), r.InPkts(), r.Ipv4SrcAddr(), r.Ipv4DstAddr(), r.Protocol(),
-                       r.SampleRate());
+      out.flows.emplace_back(r.InBytes(), r.InPkts(), r.Ipv4SrcAddr(), r.Ipv4DstAddr(),
+                             r.Protocol(), r.SampleRate());
+      out.records.push_back(record::ToText(r));
     }
   }
   return out;
 }
 
-// One exporter's v9 datagrams, 8 records each, a template every 20 (redefined with another
-// field order from datagram 300 on), and a discarded-flows message before datagram 450: record k
-// carries k + 1 bytes.
+// Whether two runs posted the same records, whole, in any order (posts of lanes interleave); a
+// failure names the first records that differ.
+::testing::AssertionResult sameRecords(std::vector<std::string> got,
+                                       std::vector<std::string> want) {
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  if (got == want) return ::testing::AssertionSuccess();
+  std::vector<std::string> extra, missing;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  auto r = ::testing::AssertionFailure();
+  r << got.size() << " records where " << want.size() << " were wanted, " << extra.size()
+    << " not wanted and " << missing.size() << " missing";
+  if (!extra.empty()) r << "\nfirst not wanted: " << extra[0];
+  if (!missing.empty()) r << "\nfirst missing:    " << missing[0];
+  return r;
+}
+
+// One exporter's v9 datagrams, 8 records each, a template every 20 (redefined with the fields in
+// reverse order from datagram 300 on), and a discarded-flows message before datagram 450: record
+// k carries k + 1 bytes, and a type of service, flags, ports, interfaces and a next hop that
+// vary with k.
 std::vector<Packet> laneDatagrams() {
   using namespace flow::testwire;
   std::vector<Packet> out;
@@ -396,8 +425,13 @@ std::vector<Packet> laneDatagrams() {
       const F bytes{1, be(k + 1, 8)}, pkts{2, be(k % 7 + 1, 4)},
           src{8, ip4(10, 0, uint8_t(k >> 8), uint8_t(k))},
           dst{12, ip4(192, 168, uint8_t(k >> 8), uint8_t(k))}, proto{4, be(k % 2 ? 6 : 17, 1)};
-      layout = i < 300 ? std::vector<F>{bytes, pkts, src, dst, proto}
-                       : std::vector<F>{dst, proto, src, pkts, bytes};
+      // Fields no check below names one by one, for the comparison of whole records.
+      const F tos{5, be(k % 4 * 8, 1)}, flags{6, be(k & 0x3F, 1)}, sport{7, be(1024 + k, 2)},
+          inIf{10, be(1 + k % 5, 2)}, dport{11, be(k % 3 ? 443 : 53, 2)},
+          outIf{14, be(10 + k % 3, 2)}, hop{15, ip4(10, 255, 0, uint8_t(k % 250))};
+      layout =
+          std::vector<F>{bytes, pkts, src, dst, proto, tos, flags, sport, inIf, dport, outIf, hop};
+      if (i >= 300) std::reverse(layout.begin(), layout.end());
       recs.push_back(layout);
     }
     std::vector<Bytes> sets;
@@ -429,7 +463,7 @@ TEST(ClientLanes, LanesPostWhatOneReaderPosts) {
     s.clientID = "100:lanes" + std::to_string(lanes) + ":200";
     auto c = NewClient(s, log, env);
     EXPECT_TRUE(c.ok());
-    if (!c.ok()) return std::vector<Flow>{};
+    if (!c.ok()) return Posted{};
     Client& cl = *c.value();
     EXPECT_TRUE(cl.Connect({"http://127.0.0.1:1"}).ok());
     cl.StartPipeline();
@@ -439,13 +473,14 @@ TEST(ClientLanes, LanesPostWhatOneReaderPosts) {
     return postedFlows(cl);
   };
   int one = -1, three = -1, two = -1;
-  std::vector<Flow> want = run(1, 0, 0, &one);
-  std::vector<Flow> got = run(3, 0, 1 << 30, &three);  // from the first run of datagrams
+  Posted single = run(1, 0, 0, &one);
+  Posted threeLanes = run(3, 0, 1 << 30, &three);  // from the first run of datagrams
   // From the run in which 1000 records had come since the last tick (one reader before).
-  std::vector<Flow> later = run(2, 1 << 30, 1000, &two);
+  Posted twoLater = run(2, 1 << 30, 1000, &two);
   EXPECT_EQ(one, 0);
   EXPECT_EQ(three, 3);
   EXPECT_EQ(two, 2);
+  std::vector<Flow>& want = single.flows;
   ASSERT_EQ(want.size(), 4800u);
   std::sort(want.begin(), want.end());
   for (uint32_t k = 0; k < 4800; k++) {
@@ -457,10 +492,10 @@ TEST(ClientLanes, LanesPostWhatOneReaderPosts) {
     EXPECT_EQ(proto, k % 2 ? 6u : 17u);
     EXPECT_EQ(rate, k < 450 * 8 ? 100u : 200u) << k;
   }
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, want);
-  std::sort(later.begin(), later.end());
-  EXPECT_EQ(later, want);
+  // Every field of every record, not only those the datagrams set: a lane that drops or alters
+  // any of them (the device's columns, the times, the flags) posts other records.
+  EXPECT_TRUE(sameRecords(threeLanes.records, single.records));
+  EXPECT_TRUE(sameRecords(twoLater.records, single.records));
 }
 
 TEST(ClientStatus, TextAndCommands) {

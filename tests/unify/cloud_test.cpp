@@ -33,6 +33,38 @@ TEST(LocalLookups, CaseFoldedIdsLatestSpellingAndEmptyText) {
   EXPECT_EQ(l.SpellingText(l.LatestSpelling(2)), "eu-west-1");
 }
 
+// Texts are lower-cased over Unicode (each character's simple lower-case mapping, as the tag
+// criteria do), not only their ASCII letters; lower-casing is not case folding.
+TEST(LocalLookups, NonAsciiSpellingsShareAnIdWhenTheyDifferOnlyInCase) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool sameID;
+  } cases[] = {
+      {"zürich-1", "ZÜRICH-1", true},
+      {"Île-de-France", "ÎLE-DE-FRANCE", true},
+      {"москва-сити", "МОСКВА-СИТИ", true},
+      {"αθήνα", "ΑΘΉΝΑ", true},
+      {"k8s-east", "\u212A8S-EAST", true},  // the Kelvin sign lower-cases to k
+      {"ǆungla", "ǅungla", true},           // a title-case letter too
+      {"a\xff", "a\xfe", true},             // invalid bytes read as U+FFFD
+      {"straße", "STRASSE", false},         // ß has no one-letter upper case
+      {"zürich-1", "zurich-1", false},
+      {"istanbul", "İSTANBUL", true},  // İ lower-cases to a plain i
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    LocalLookups l;
+    const uint32_t a = l.GetOrRegisterLookup(c.first);
+    const uint32_t b = l.GetOrRegisterLookup(c.second);
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(b, c.sameID ? 1u : 2u);
+    EXPECT_EQ(l.GetStrFromLookup(b), c.second);  // the latest spelling, as given
+    EXPECT_EQ(l.GetOrRegisterLookup(c.first), a);
+    EXPECT_EQ(l.AllLookups().size(), c.sameID ? 2u : 3u);
+  }
+}
+
 TEST(LocalLookups, BoundedRegistryReadsNewTextsAsZero) {
   LocalLookups l(2);
   EXPECT_EQ(l.GetOrRegisterLookup("a"), 1u);
