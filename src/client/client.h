@@ -212,6 +212,7 @@ class Client final : public InterfaceResolver {
   std::unique_ptr<InhouseParts> inhouse_;
   RecordTap* tracker_ = nullptr;   // the top next-hop tracker (owned by inhouse_)
   BatchTap* healthTap_ = nullptr;  // the device-health publisher of mvflow posts (inhouse_)
+  bool kafkaSubmitter_ = false;    // inhouse_ built the SNMP Kafka submitter (Close closes it)
   const InterfaceResolver* ifcResolver_ = this;  // the interface tables in the in-house role
   std::unique_ptr<DnsTagger> dnsTag_;
   std::unique_ptr<BatchEnricher> tagging_;

@@ -1,6 +1,7 @@
 // The in-house steps of the client's construction, each called by NewClient at its place, and
 // the in-house role's group-leader and destination checks. The services come from the
 // InhouseParts of ClientEnv::inhouse; the order, the log lines and the errors are the client's.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -59,6 +60,7 @@ runtime::Error Client::inhouseKafka() {
           inhouse_->NewSNMPKafkaSubmitter(static_cast<uint32_t>(companyId_), deviceId_)) {
     return runtime::Errorf("Error creating SNMPKafkaSubmitter: %s", err.message());
   }
+  kafkaSubmitter_ = true;
   return {};
 }
 
@@ -316,6 +318,15 @@ void Client::updateDestination() {
   servers_.connectHTTP(list.value());
 }
 
+// The two hourly destination checks run on one thread that Connect starts and Close stops and
+// joins, not as a task per timer expiry: such a task is never waited for, so one started just
+// before Close would read the database through the parts and install servers while (or after)
+// the client is taken down. On one thread the two checks also never overlap; each reads the
+// whole list and installs it, so running them one after the other loses nothing.
+//
+// Each check keeps its own hourly schedule, as an aligned timer does: its first time, then every
+// hour after the moment it first fired (a first time already past fires at once, and the hours
+// count from then); a check that ran late does not move the later ones.
 void Client::destinationChecks(std::stop_token st) {
   using std::chrono::seconds;
   runtime::Clock& clock = *env_.clock;
@@ -324,14 +335,22 @@ void Client::destinationChecks(std::stop_token st) {
   // One check between 300 s and 60 s before each full hour, one 5 to 10 minutes after it.
   const auto d1 = seconds(runtime::ProcessRandom().Uint64n(240));
   const auto d2 = seconds(runtime::ProcessRandom().Uint64n(300));
-  runtime::TimePoint first = hour + std::chrono::hours(1) - seconds(60) - d1;
-  runtime::TimePoint second = hour + std::chrono::hours(1) + seconds(300) + d2;
+  struct Check {
+    runtime::TimePoint next;
+    bool fired = false;
+  };
+  Check checks[2] = {{hour + std::chrono::hours(1) - seconds(60) - d1},
+                     {hour + std::chrono::hours(1) + seconds(300) + d2}};
   log_.Infof(PREFIX, "Checking for new storage destinations at %v, %v and hourly thereafter",
-             timeText(first), timeText(second));
+             timeText(checks[0].next), timeText(checks[1].next));
   for (;;) {
-    runtime::TimePoint& next = first < second ? first : second;
-    if (!clock.SleepUntil(next, st)) return;
-    next += std::chrono::hours(1);
+    Check& c = checks[0].next <= checks[1].next ? checks[0] : checks[1];
+    if (!clock.SleepUntil(c.next, st)) return;
+    if (!c.fired) {
+      c.next = std::max(c.next, clock.Now());
+      c.fired = true;
+    }
+    c.next += std::chrono::hours(1);
     updateDestination();
   }
 }

@@ -678,7 +678,10 @@ void Client::Close() {
   if (inspector_) inspector_->Close();
   if (dnsTag_) dnsTag_->Close();
   if (tagging_) tagging_->Close();
-  if (inhouse_) inhouse_->CloseKafka();
+  if (kafkaSubmitter_) {
+    log_.Infof(PREFIX, "Client appears to be shutting down - closing the SNMP Kafka Submitter");
+    inhouse_->CloseKafka();
+  }
   if (act_) act_->Close();
   if (sink_) sink_->Stop();
 }

@@ -1,5 +1,8 @@
 #include "inhouse/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "client/client.h"
 #include "client/settings.h"
 #include "enrich/bgp/bgp.h"
@@ -12,8 +15,10 @@
 #include "prefix/geo_client.h"
 #include "prefix/rpki.h"
 #include "proxy/sqlrelay/auth.h"
+#include "proxy/sqlrelay/net.h"
 #include "proxy/sqlrelay/remote_client.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 #include "snmp/client_service.h"
 #include "snmp/devicestat.h"
 #include "snmp/interface_tables.h"
@@ -27,6 +32,38 @@ namespace flx::inhouse {
 
 namespace {
 constexpr std::string_view PREFIX = "[FLX] ";
+
+// The relay is reached only where no other host listens, for every request carries the
+// client's secret: a unix socket ("unix:/path") or a loopback address, given as a literal
+// (127.0.0.0/8, ::1, ::ffff:127.x) or as "localhost". Other names are refused without a lookup;
+// the dial checks again what the address resolves to then.
+runtime::Error checkRelayAddress(const std::string& hostPort) {
+  auto refuse = [&] {
+    return runtime::Errorf(
+        "SQL relay address %q (-sql_proxy_listen) is neither a loopback address nor a unix "
+        "socket: the relay secret never leaves this host",
+        hostPort);
+  };
+  if (hostPort.starts_with(sqlrelay::UNIX_PREFIX)) {
+    if (hostPort.size() == sqlrelay::UNIX_PREFIX.size()) return refuse();
+    return {};
+  }
+  auto hp = runtime::SplitHostPort(hostPort);
+  if (!hp.ok() || hp->port.empty()) return refuse();
+  const std::string& host = hp->host;
+  if (host == "localhost") return {};
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    if ((ntohl(a4.s_addr) >> 24) == 127) return {};
+    return refuse();
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return {};
+    if (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127) return {};
+  }
+  return refuse();
+}
 
 class Vlans final : public client::VlanMap {
  public:
@@ -106,6 +143,7 @@ class Parts final : public client::InhouseParts {
   runtime::Error NewRemoteSQLClient(const std::string& hostPort,
                                     runtime::Duration timeout) override {
     if (hostPort.empty()) return runtime::Error("no SQL relay address (-sql_proxy_listen)");
+    if (runtime::Error err = checkRelayAddress(hostPort)) return err;
     if (env_.identity.secret.empty()) {
       return runtime::Errorf("no relay secret for this client (%s unset)",
                              std::string(sqlrelay::SECRET_ENV));
@@ -161,6 +199,14 @@ class Parts final : public client::InhouseParts {
                                client::LeaderInfo* out) override {
     sqlrelay::GroupLeaders g;
     runtime::Error err = sql_->GetLeaderInfo(companyId, deviceId, deviceName, &g);
+    if (err) {
+      // The relay client answers a failure with an all-zero record; the client goes on with the
+      // device ungrouped, its own leader now and next (not with a leader of id 0).
+      g = sqlrelay::GroupLeaders{};
+      g.CompanyId = companyId;
+      g.CurrentLeaderId = g.NextLeaderId = deviceId;
+      g.CurrentLeaderName = g.NextLeaderName = deviceName;
+    }
     out->currentLeaderId = g.CurrentLeaderId;
     out->nextLeaderId = g.NextLeaderId;
     out->changeover = g.ChangeoverTime.ToTimePoint();

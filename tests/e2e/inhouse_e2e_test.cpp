@@ -335,6 +335,82 @@ TEST(InhouseHarness, RecordsCarryEveryEnrichment) {
   EXPECT_EQ(text.find(t->server->SecretFor(5, 42)), std::string::npos);
 }
 
+// The VRFs of the device's own ports (the database's VRF rows, by their route distinguishers)
+// in the INPUT_VRF and OUTPUT_VRF columns, each record by its own input and output port; ports
+// in no VRF give 0.
+TEST(InhouseHarness, RecordsCarryTheVrfsOfTheirPorts) {
+  std::string why;
+  flx::runtime::Logger log(flx::runtime::Level::Info);
+  auto* db = flx::testsupport::RelayDb::Shared(&why);
+  if (!db) GTEST_SKIP() << "PostgreSQL cannot start here: " << why;
+  auto t = db->NewTest(log, 5, 42);
+  ASSERT_NE(t, nullptr);
+  WorkDir dir("inhouse-vrf");
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  constexpr int INPUT_VRF = 61, OUTPUT_VRF = 62;
+  constexpr int64_t RD_1_1 = (int64_t{1} << 48) + 1, RD_1_2 = (int64_t{1} << 48) + 2;
+  // The generator's ports are 1 to 48: n % 3 == 1 in VRF 1:1, n % 3 == 2 in VRF 1:2, the rest
+  // in none.
+  t->Exec(baseRows(5, api) +
+          "INSERT INTO twv_mvflow VALUES (61, 'INPUT_VRF', 'A', 42), (62, 'OUTPUT_VRF', 'A', 42);"
+          "INSERT INTO mn_vrf VALUES (1, " +
+          std::to_string(RD_1_1) + ", '1:1'), (2, " + std::to_string(RD_1_2) +
+          ", '1:2');"
+          "INSERT INTO mn_interface SELECT 5, 42, n, NULL, NULL, NULL, NULL, 'backbone', "
+          "'internal', CASE n % 3 WHEN 1 THEN 1 WHEN 2 THEN 2 END FROM generate_series(1, 48) n;");
+  auto vrfOf = [&](int64_t port) { return port % 3 == 1 ? RD_1_1 : port % 3 == 2 ? RD_1_2 : 0; };
+  auto carries = [&](const Json& r) {
+    return customNumber(r, INPUT_VRF) == vrfOf(r.value("inputPort", 0)) &&
+           customNumber(r, OUTPUT_VRF) == vrfOf(r.value("outputPort", 0));
+  };
+
+  const int port = flx::testsupport::FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  const fs::path settings = writeSettings(
+      dir.path, t->conninfo,
+      "tagging=none\ntag_url_primary=127.0.0.1:1\ntag_url_backup=127.0.0.1:1\ntype=v5\n"
+      "host=127.0.0.1\nport=" +
+          std::to_string(port) +
+          "\nclient_id=5:edge:42\nlisten_addr=udp://127.0.0.1\ninterface_first_load_s=1\n");
+  Program harness({FLX_INHOUSE_HARNESS_BIN, "-settings=" + settings.string()}, {},
+                  dir.path / "harness.log");
+  ASSERT_TRUE(harness.WaitLog("in-house client 5:edge:42 running", 20s)) << harness.Log();
+  ASSERT_TRUE(harness.WaitLog("42 SNMP: Loaded 48 interface classifications", 30s))
+      << harness.Log();
+
+  // The tables are in place once loaded; a round sent before they are gives zeros, so rounds go
+  // until one carries the VRFs, then one more is checked whole.
+  V5Sender tx(port);
+  bool ready = false;
+  size_t before = 0;
+  for (int i = 0; i < 20 && !ready; i++) {
+    before = tx.Sent();
+    tx.Round(2);
+    std::vector<Json> got = api.WaitRecords(tx.Sent(), 20s);
+    ready = got.size() >= tx.Sent();
+    for (size_t k = before; ready && k < got.size(); k++) ready = carries(got[k]);
+  }
+  ASSERT_TRUE(ready) << harness.Log();
+  before = tx.Sent();
+  tx.Round(5);
+  api.WaitRecords(tx.Sent(), 20s);
+  EXPECT_EQ(harness.Stop(SIGTERM, 30s), 0);
+
+  const std::vector<Json> got = api.Records();
+  ASSERT_EQ(got.size(), tx.Sent()) << harness.Log();
+  std::set<int64_t> seen;
+  for (size_t i = before; i < got.size(); i++) {
+    const Json& r = got[i];
+    SCOPED_TRACE(r.dump());
+    EXPECT_TRUE(carries(r));
+    seen.insert(customNumber(r, INPUT_VRF));
+    seen.insert(customNumber(r, OUTPUT_VRF));
+  }
+  // Fifty flows over 48 ports: both VRFs and ports without one.
+  EXPECT_EQ(seen, (std::set<int64_t>{0, RD_1_1, RD_1_2}));
+}
+
 // The Kafka topics of the in-house publishers on the mock cluster (128 partitions each).
 void createPublisherTopics(MockCluster& kafka) {
   flx::kafka::InitializePartitionsPerTopic(flx::kafka::StartupPartitionsPerTopic());

@@ -4,18 +4,27 @@
 // what a construction that succeeds read from the database.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "bgp_test_util.h"
 #include "client/client.h"
+#include "client/enrich_hook.h"
+#include "client/expo_hook.h"
 #include "faulty.h"
+#include "kafka_test_support.h"
 #include "record/batch.h"
+#include "relay_front.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/relay_db.h"
@@ -47,6 +56,8 @@ struct Row {
   std::string sql;   // after the base rows
   std::string fail;  // a step that fails by injection
   std::function<void(inhouse::InhouseEnv&)> env;
+  // The relay's replies to these methods carry a record of another type.
+  std::set<std::string> garble;
   std::optional<std::string> kafka, tagURL = "ws://127.0.0.1:1/tags", backupURL = tagURL;
   // The error (its start); "*" any error; empty: the client is built.
   std::string wantErr;
@@ -282,6 +293,33 @@ TEST_F(Construction, EachStepAndItsFailure) {
        .settings = [](auto& s) { s.dnstagd = "127.0.0.1:1"; },
        .fail = "NewDNSTagClient",
        .wantErr = "Error connecting to dns-tagging server: injected failure"},
+      {.name = "sample rate of the wrong type",
+       .garble = {"GetSampleRateFromDataStore"},
+       .wantErr = "Error asserting response type for GetSampleRateFromDataStore to "
+                  "GetSampleRateFromDataStoreResponse: datastore.RemoteSQLResponse{",
+       .wantLog = {"Can not query sample rate: Error asserting response type"}},
+      {.name = "credentials of the wrong type",
+       .garble = {"GetAPICredentials"},
+       .wantErr = "API email and/or token were not given. Failed fetching from database: Error "
+                  "attempting to fetch API credentials from SQL Client: Error asserting response "
+                  "type for GetAPICredentials - expected GetAPICredentialsResponse: ",
+       .wantNoLog = {"tok-secret-5"}},
+      {.name = "custom columns of the wrong type",
+       .garble = {"GetCustomColumnsForCompany"},
+       .wantErr = "Error asserting response type for GetCustomColumnsForCompany to "
+                  "GetCustomColumnsForCompanyResponse: "},
+      {.name = "extensible columns of the wrong type",
+       .garble = {"GetExtensibleColumns"},
+       .wantErr = "Unknown response: datastore.RemoteSQLResponse{"},
+      {.name = "VLAN map of the wrong type",
+       .garble = {"GetVlanMap"},
+       .wantErr = "Error asserting response type for GetVlanMap to GetVlanMapResponse: "},
+      {.name = "synthetic agents of the wrong type",
+       .settings = [](auto& s) { s.activeProto = "tcp"; },
+       .garble = {"GetSynthAgentInfo"},
+       .wantErr = "Error asserting response type for GetSynthAgentInfo to "
+                  "GetSynthAgentInfoResponse: ",
+       .wantLog = {"Can not get synth agent info: Error asserting response type"}},
       {.name = "listener",
        .settings =
            [](auto& s) {
@@ -302,6 +340,13 @@ TEST_F(Construction, EachStepAndItsFailure) {
 
     client::ClientSettings s = inhouseSettings(*t);
     if (row.settings) row.settings(s);
+    std::unique_ptr<RelayFront> front;
+    if (!row.garble.empty()) {
+      front = std::make_unique<RelayFront>(*t->server, "127.0.0.1:0");
+      ASSERT_TRUE(front->Ok()) << front->Error();
+      front->Garble(row.garble);
+      s.sqlProxyHostPort = front->Addr();
+    }
     metrics::Registry reg;
     inhouse::InhouseEnv ie = inhouseEnv(*t, reg);
     if (row.env) row.env(ie);
@@ -477,6 +522,418 @@ TEST_F(Construction, ALateFailureReleasesTheListenerAndTheFeed) {
     char b;
     EXPECT_EQ(read(feed, &b, 1), 0);
     close(feed);
+  }
+}
+
+// The relay client is built only for an address on this host, a unix socket or a loopback
+// address (a literal, or "localhost"), for every request carries the client's secret: any other
+// address fails the step before anything is sent. Each accepted form reaches the relay (a front
+// of the test's relay listening there) and reads the sample rate through it.
+TEST_F(Construction, TheRelayIsReachedOnlyOnThisHost) {
+  for (const std::string addr :
+       {"192.0.2.1:20017", "10.0.0.1:20017", "[2001:db8::1]:20017", "[::ffff:192.0.2.1]:20017",
+        "0.0.0.0:20017", "[::]:20017", ":20017", "relay.example:20017", "localhost.example:20017",
+        "127.0.0.1", "unix:"}) {
+    SCOPED_TRACE(addr);
+    runtime::Logger log(runtime::Level::Info);
+    auto t = db_->NewTest(log, COMPANY, DEVICE);
+    ASSERT_NE(t, nullptr);
+    t->Exec(BASE_ROWS);
+    client::ClientSettings s = inhouseSettings(*t);
+    s.sqlProxyHostPort = addr;
+    metrics::Registry reg;
+    FaultyService svc(inhouseEnv(*t, reg), "");
+    testsupport::LogCapture cap;
+    auto c = client::NewClient(s, log, clientEnv(svc, reg));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(),
+              "Could not create/start new RemoteSQLClient: SQL relay address \"" + addr +
+                  "\" (-sql_proxy_listen) is neither a loopback address nor a unix socket: the "
+                  "relay secret never leaves this host");
+    EXPECT_EQ(cap.Text().find("Proxying SQL requests through proxy at"), std::string::npos);
+  }
+
+  char dir[] = "/tmp/flx-inhouse-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  struct Accepted {
+    std::string listen;
+    std::function<std::string(const RelayFront&)> dial;
+  };
+  const Accepted accepted[] = {
+      {"127.0.0.1:0", [](const RelayFront& f) { return f.Addr(); }},
+      {"127.0.0.1:0", [](const RelayFront& f) { return "localhost:" + f.Port(); }},
+      {"[::1]:0", [](const RelayFront& f) { return f.Addr(); }},
+      {"unix:" + std::string(dir) + "/relay.sock", [](const RelayFront& f) { return f.Addr(); }},
+  };
+  for (const Accepted& a : accepted) {
+    runtime::Logger log(runtime::Level::Info);
+    auto t = db_->NewTest(log, COMPANY, DEVICE);
+    ASSERT_NE(t, nullptr);
+    t->Exec(BASE_ROWS);
+    RelayFront front(*t->server, a.listen);
+    ASSERT_TRUE(front.Ok()) << a.listen << ": " << front.Error();
+    client::ClientSettings s = inhouseSettings(*t);
+    s.sqlProxyHostPort = a.dial(front);
+    SCOPED_TRACE(s.sqlProxyHostPort);
+    metrics::Registry reg;
+    FaultyService svc(inhouseEnv(*t, reg), "");
+    testsupport::LogCapture cap;
+    auto c = client::NewClient(s, log, clientEnv(svc, reg));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c.value()->SampleRate(), 10);
+    EXPECT_GT(front.Served(), 0);
+  }
+  ::rmdir(dir);
+}
+
+// Replies of the wrong type after construction: the leader check takes the device as ungrouped
+// (its own servers, its own sender id) and Connect goes on; an hourly check whose server list
+// comes back garbled keeps the list it has; once the replies are right again the next check
+// installs the leader's list.
+TEST_F(Construction, RepliesOfTheWrongTypeLeaveTheClientRunning) {
+  runtime::Logger log(runtime::Level::Info);
+  auto t = db_->NewTest(log, COMPANY, DEVICE);
+  ASSERT_NE(t, nullptr);
+  t->Exec(BASE_ROWS);
+  // Device 42 posts to server 1, its leader 43 to server 2.
+  t->Exec(
+      "INSERT INTO mn_device (id, company_id, device_name) VALUES (43, 5, 'core');"
+      "INSERT INTO mn_device_group VALUES (5, 42, 43, now() - interval '1 day', NULL);"
+      "INSERT INTO mn_flow_server (interface, port) VALUES ('127.0.0.3', 3);"
+      "INSERT INTO mn_flow_server_assignment VALUES (42, 0, 1), (43, 0, 2)");
+  RelayFront front(*t->server, "127.0.0.1:0");
+  ASSERT_TRUE(front.Ok()) << front.Error();
+  client::ClientSettings s = inhouseSettings(*t);
+  s.sqlProxyHostPort = front.Addr();
+  metrics::Registry reg;
+  FaultyService svc(inhouseEnv(*t, reg), "");
+  client::ClientEnv env = clientEnv(svc, reg);
+  std::atomic<int> exitCode{-1};
+  env.exit = [&](int code) { exitCode = code; };
+
+  testsupport::LogCapture cap;
+  auto c = client::NewClient(s, log, env);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  client::Client& cl = *c.value();
+
+  front.Garble({"GetLeaderInfo"});
+  ASSERT_TRUE(cl.Connect({}).ok());
+  EXPECT_EQ(cl.SinkAddrs(), "http://127.0.0.1:1");
+  EXPECT_EQ(cl.SenderId(), "5:edge:42");
+
+  front.Garble({"GetFlxServerInfo"});
+  cl.updateDestination();
+  EXPECT_EQ(cl.SinkAddrs(), "http://127.0.0.1:1");
+  EXPECT_EQ(cl.SenderId(), "5:core:43");  // the leaders came back right this time
+  EXPECT_EQ(exitCode.load(), -1);
+
+  front.Garble({});
+  cl.updateDestination();
+  EXPECT_EQ(cl.SinkAddrs(), "http://127.0.0.3:3");
+  EXPECT_EQ(exitCode.load(), -1);
+  cl.Close();
+
+  const std::string text = cap.Text();
+  for (const char* w :
+       {"Error fetching device leader info for 5:42, treating the device as ungrouped: Error "
+        "asserting response type for GetLeaderInfo to GetLeaderInfoResponse: "
+        "datastore.RemoteSQLResponse{",
+        "Checked for new leaders for 5/42: device is ungrouped",
+        "Error fetching flxserver info: Could not type assert GetFlxServerInfo response to "
+        "GetFlxServerInfoResponse. Response: datastore.RemoteSQLResponse{",
+        "Checked For New Dest: http://127.0.0.3:3"}) {
+    EXPECT_NE(text.find(w), std::string::npos) << w;
+  }
+}
+
+// A manual clock that also records, in order, the times the destination-check thread
+// ("flx-dest") sleeps until: each is recorded once the check before it has run.
+class DestClock final : public runtime::Clock {
+ public:
+  explicit DestClock(runtime::TimePoint start) : c_(start) {}
+  runtime::TimePoint Now() const override { return c_.Now(); }
+  bool SleepUntil(runtime::TimePoint when, std::stop_token st) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string_view(name) == "flx-dest") {
+      std::lock_guard lk(mu_);
+      dest_.push_back(when);
+      cv_.notify_all();
+    }
+    return c_.SleepUntil(when, st);
+  }
+  void Set(runtime::TimePoint t) { c_.Set(t); }
+  // The times slept until so far, once there are n (fewer when the thread does not get there
+  // within 20 s).
+  std::vector<runtime::TimePoint> DestSleeps(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return dest_.size() >= n; });
+    return dest_;
+  }
+
+ private:
+  runtime::ManualClock c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<runtime::TimePoint> dest_;
+};
+
+// A time as the client logs it: "2023-11-14 22:57:12.000000000 +0000 UTC".
+std::string logTime(runtime::TimePoint t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S.000000000 +0000 UTC", &tm);
+  return buf;
+}
+
+// The two destination checks on the client's clock: the first between 300 s and 60 s before the
+// next full hour, the second 5 to 10 minutes after it, each hourly from then on, every check one
+// reading of the server list. A start in the last minute of the hour finds the first time past:
+// that check runs at once and its hours count from then.
+TEST_F(Construction, TheDestinationChecksKeepTheirHourlySchedule) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const runtime::TimePoint hour(hours(473000));  // a full hour
+  struct Case {
+    const char* name;
+    runtime::Duration start;
+    bool firstPast;
+  } cases[] = {{"a start early in the hour", minutes(10), false},
+               {"a start after the first check's window", minutes(59) + seconds(30), true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    runtime::Logger log(runtime::Level::Info);
+    auto t = db_->NewTest(log, COMPANY, DEVICE);
+    ASSERT_NE(t, nullptr);
+    t->Exec(BASE_ROWS);
+    client::ClientSettings s = inhouseSettings(*t);
+    metrics::Registry reg;
+    FaultyService svc(inhouseEnv(*t, reg), "");
+    client::ClientEnv env = clientEnv(svc, reg);
+    const runtime::TimePoint start = hour + k.start;
+    DestClock clock(start);
+    env.clock = &clock;
+
+    testsupport::LogCapture cap;
+    auto c = client::NewClient(s, log, env);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    client::Client& cl = *c.value();
+    ASSERT_TRUE(cl.Connect({}).ok());
+    FaultyParts& p = *svc.last;
+    auto checks = [&] { return p.serverLists.load() - 1; };  // Connect asked once
+
+    std::vector<runtime::TimePoint> at = clock.DestSleeps(1);
+    ASSERT_GE(at.size(), 1u);
+    const runtime::TimePoint first = at[0];
+    EXPECT_GE(first, hour + minutes(55) + seconds(1));
+    EXPECT_LE(first, hour + minutes(59));
+    if (k.firstPast) {
+      at = clock.DestSleeps(2);  // the first check ran at once
+    } else {
+      EXPECT_EQ(checks(), 0);
+      clock.Set(first);
+      at = clock.DestSleeps(2);
+    }
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(checks(), 1);
+    const runtime::TimePoint second = at[1];
+    EXPECT_GE(second, hour + hours(1) + minutes(5));
+    EXPECT_LT(second, hour + hours(1) + minutes(10));
+
+    clock.Set(second);
+    at = clock.DestSleeps(3);
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_EQ(checks(), 2);
+    const runtime::TimePoint firstAgain = (k.firstPast ? start : first) + hours(1);
+    EXPECT_EQ(at[2], firstAgain);
+
+    clock.Set(firstAgain);
+    at = clock.DestSleeps(4);
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_EQ(checks(), 3);
+    EXPECT_EQ(at[3], second + hours(1));
+    cl.Close();
+
+    const std::string line = "Checking for new storage destinations at " + logTime(first) + ", " +
+                             logTime(second) + " and hourly thereafter";
+    EXPECT_NE(cap.Text().find(line), std::string::npos) << line;
+  }
+}
+
+// The group-leader check takes the next leader once the change-over is less than 360 s ahead
+// (5 minutes: the next; 6 and 7: the current), and the posts' sender id switches from the
+// current leader's to the next one's at the change-over itself.
+TEST_F(Construction, TheLeaderChangeOverIsNearWithin360Seconds) {
+  struct Case {
+    int64_t ahead;
+    uint32_t want;
+  } cases[] = {{300, 43}, {359, 43}, {360, DEVICE}, {420, DEVICE}};
+  // The relay's side reads its group rows by the real clock; the client's clock starts there.
+  const int64_t now = ::time(nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ahead);
+    runtime::Logger log(runtime::Level::Info);
+    auto t = db_->NewTest(log, COMPANY, DEVICE);
+    ASSERT_NE(t, nullptr);
+    t->Exec(BASE_ROWS);
+    t->Exec(
+        "INSERT INTO mn_device (id, company_id, device_name) VALUES (43, 5, 'core');"
+        "INSERT INTO mn_device_group VALUES (5, 42, 43, to_timestamp(" +
+        std::to_string(now + k.ahead) + "), NULL)");
+    client::ClientSettings s = inhouseSettings(*t);
+    metrics::Registry reg;
+    FaultyService svc(inhouseEnv(*t, reg), "");
+    client::ClientEnv env = clientEnv(svc, reg);
+    runtime::ManualClock clock{runtime::TimePoint(std::chrono::seconds(now))};
+    env.clock = &clock;
+    auto c = client::NewClient(s, log, env);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    client::Client& cl = *c.value();
+
+    EXPECT_EQ(cl.GroupLeaderCheck(), k.want);
+    EXPECT_EQ(cl.SenderId(), "5:edge:42");
+    clock.Advance(std::chrono::seconds(k.ahead - 1));
+    EXPECT_EQ(cl.SenderId(), "5:edge:42");
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(cl.SenderId(), "5:core:43");
+  }
+}
+
+// Close closes the SNMP Kafka submitter when one was built (its brokers librdkafka's mock
+// cluster), with the client's line before the submitter's own; without one neither line comes.
+TEST_F(Construction, CloseClosesTheKafkaSubmitterWithItsLine) {
+  kafka::testing::MockCluster kafka;
+  std::string brokers;
+  for (const std::string& b : kafka.Brokers()) brokers += (brokers.empty() ? "" : ",") + b;
+  struct Case {
+    const char* name;
+    std::optional<std::string> kafkaSnmpPoll;
+    bool built;
+  } cases[] = {{"submitter built", "true", true}, {"no submitter", std::nullopt, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    runtime::Logger log(runtime::Level::Info);
+    auto t = db_->NewTest(log, COMPANY, DEVICE);
+    ASSERT_NE(t, nullptr);
+    t->Exec(BASE_ROWS);
+    client::ClientSettings s = inhouseSettings(*t);
+    metrics::Registry reg;
+    inhouse::InhouseEnv ie = inhouseEnv(*t, reg);
+    ie.brokerListCsv = brokers;
+    FaultyService svc(ie, "");
+    client::ClientEnv env = clientEnv(svc, reg);
+    env.kafkaSnmpPollEnabled = k.kafkaSnmpPoll;
+
+    testsupport::LogCapture cap;
+    auto c = client::NewClient(s, log, env);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    c.value()->Close();
+    const std::string text = cap.Text();
+    const size_t closer =
+        text.find("Client appears to be shutting down - closing the SNMP Kafka Submitter");
+    const size_t own = text.find("Closing SNMPPollProducer");
+    if (k.built) {
+      ASSERT_NE(closer, std::string::npos);
+      ASSERT_NE(own, std::string::npos);
+      EXPECT_LT(closer, own);
+    } else {
+      EXPECT_EQ(closer, std::string::npos);
+      EXPECT_EQ(own, std::string::npos);
+    }
+  }
+}
+
+// Services of the agent role that count what they build.
+struct CountingEnrich final : client::EnrichService {
+  struct NoMask final : client::Masker {
+    void Mask(record::FLX_List) override {}
+  };
+  struct NoTagger final : client::Tagger {
+    void Set(record::FLX_List) override {}
+  };
+  int maskers = 0, taggers = 0;
+  runtime::Result<std::unique_ptr<client::Masker>> NewMasker(const client::ClientSettings&,
+                                                             runtime::Logger&) override {
+    maskers++;
+    return std::unique_ptr<client::Masker>(new NoMask);
+  }
+  runtime::Result<std::unique_ptr<client::Tagger>> NewTagger(const client::Client&,
+                                                             const client::ClientSettings&,
+                                                             const client::Masker*,
+                                                             runtime::Logger&) override {
+    taggers++;
+    return std::unique_ptr<client::Tagger>(new NoTagger);
+  }
+};
+struct CountingExpo final : client::ExpoService {
+  struct Idle final : client::ExpoListener {
+    void Start() override {}
+    void Stop() override {}
+  };
+  int listeners = 0;
+  runtime::Result<std::unique_ptr<client::ExpoListener>> NewExpoListen(
+      client::Client&, const client::ClientSettings&, runtime::Logger&) override {
+    listeners++;
+    return std::unique_ptr<client::ExpoListener>(new Idle);
+  }
+};
+
+// The address masker, the reverse-DNS tagger and the exposition listener belong to the agent
+// role: an in-house client given their settings builds none of them (and without the services
+// neither refuses nor warns), an agent builds each (and without the masker's service refuses).
+TEST_F(Construction, MaskerTaggerAndExpositionListenerAreTheAgentRoles) {
+  struct Case {
+    const char* name;
+    bool agent, services;
+    int built;
+    std::string wantErr;
+  } cases[] = {
+      {"in-house with the services", false, true, 0, ""},
+      {"in-house without them", false, false, 0, ""},
+      {"agent with the services", true, true, 1, ""},
+      {"agent without them", true, false, 0,
+       "address masking is not available in this build: -mask_file cannot be honoured"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    runtime::Logger log(runtime::Level::Info);
+    auto t = db_->NewTest(log, COMPANY, DEVICE);
+    ASSERT_NE(t, nullptr);
+    t->Exec(BASE_ROWS);
+    client::ClientSettings s = inhouseSettings(*t);
+    s.isAgent = k.agent;
+    s.sampleRate = 10;
+    s.ipMaskFile = "/nonexistent/mask.csv";
+    s.resolvIP = "127.0.0.1:1";
+    s.httpUDR = "127.0.0.1:0";
+    metrics::Registry reg;
+    FaultyService svc(inhouseEnv(*t, reg), "");
+    client::ClientEnv env = clientEnv(svc, reg);
+    CountingEnrich enrich;
+    CountingExpo expo;
+    if (k.services) {
+      env.enrich = &enrich;
+      env.expo = &expo;
+    }
+    testsupport::LogCapture cap;
+    auto c = client::NewClient(s, log, env);
+    if (k.wantErr.empty()) {
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      EXPECT_EQ(c.value()->IsAgent(), k.agent);
+    } else {
+      ASSERT_FALSE(c.ok());
+      EXPECT_EQ(c.error().message().rfind(k.wantErr, 0), 0u) << c.error().message();
+    }
+    EXPECT_EQ(enrich.maskers, k.built);
+    EXPECT_EQ(enrich.taggers, k.built);
+    EXPECT_EQ(expo.listeners, k.built);
+    c = runtime::Error("dropped");
+    if (!k.agent) {
+      EXPECT_EQ(cap.Text().find("is not available in this build"), std::string::npos);
+    }
   }
 }
 

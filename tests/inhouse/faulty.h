@@ -90,6 +90,7 @@ class FaultyParts final : public client::InhouseParts {
   runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t c, uint32_t d,
                                                              const std::string& p,
                                                              uint32_t s) override {
+    serverLists++;
     return r_->GetFlxServerInfo(c, d, p, s);
   }
   runtime::Error GetLeaderInfo(uint32_t c, uint32_t d, const std::string& n,
@@ -163,6 +164,8 @@ class FaultyParts final : public client::InhouseParts {
   // What the construction asked for (read by the tests after it).
   bool loaderStarted = false, interfaceLoaderStarted = false;
   int cloudType = 0;
+  // How often the server list was asked for (Connect and each destination check).
+  std::atomic<int> serverLists{0};
 
  private:
   std::unique_ptr<client::InhouseParts> r_;

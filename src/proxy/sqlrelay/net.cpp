@@ -61,6 +61,45 @@ runtime::Result<Resolved> resolve(std::string_view address) {
   return r;
 }
 
+// The address a client dials: every address the name resolves to must be a loopback one, for
+// the request carries the client's secret (a name that also resolves off the host is refused,
+// not narrowed to its loopback answers). IPv4 first, as the listener prefers.
+runtime::Result<Resolved> resolveLoopback(std::string_view address) {
+  auto hp = runtime::SplitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  auto refuse = [&](std::string_view why) {
+    return runtime::Errorf(
+        "refusing to dial %s: the SQL relay is reached only on loopback addresses and unix "
+        "sockets (%s)",
+        address, why);
+  };
+  if (hp->host.empty()) return refuse("no host");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->host.c_str(), hp->port.empty() ? "0" : hp->port.c_str(), &hints, &res);
+  if (rc != 0) return runtime::Errorf("lookup %s: %s", address, ::gai_strerror(rc));
+  const addrinfo* pick = nullptr;
+  std::string offHost;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (!isLoopback(ai->ai_addr)) {
+      offHost = runtime::AddrText(ai->ai_addr);
+      break;
+    }
+    if (!pick || (ai->ai_family == AF_INET && pick->ai_family != AF_INET)) pick = ai;
+  }
+  if (!offHost.empty() || !pick) {
+    ::freeaddrinfo(res);
+    return refuse(offHost.empty() ? std::string("no address")
+                                  : runtime::Sprintf("%s is not one", offHost));
+  }
+  Resolved r;
+  std::memcpy(&r.ss, pick->ai_addr, pick->ai_addrlen);
+  r.len = static_cast<socklen_t>(pick->ai_addrlen);
+  ::freeaddrinfo(res);
+  return r;
+}
+
 runtime::Result<sockaddr_un> unixAddr(std::string_view path) {
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
@@ -134,7 +173,7 @@ runtime::Result<runtime::OwnedFd> DialRelay(std::string_view address, gob::Deadl
     std::memcpy(&ss, &*un, sizeof(sockaddr_un));
     len = sizeof(sockaddr_un);
   } else {
-    auto r = resolve(address);
+    auto r = resolveLoopback(address);
     if (!r.ok()) return r.error();
     ss = r->ss;
     len = r->len;

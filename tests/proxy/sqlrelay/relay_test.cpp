@@ -584,5 +584,44 @@ TEST(RemoteClient, ExchangeFailures) {
       << err;
 }
 
+// Every request carries the client's secret, so the client dials only this host: an address
+// that is not a loopback one is refused before a packet is sent; loopback addresses and
+// "localhost" (each address it resolves to is checked) are dialed.
+TEST(RemoteClient, DialsOnlyLoopbackAddresses) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (const std::string addr :
+       {"192.0.2.1:20017", "10.0.0.1:20017", "[2001:db8::1]:20017", "[::ffff:192.0.2.1]:20017",
+        "0.0.0.0:20017", "[::]:20017", ":20017"}) {
+    auto fd = DialRelay(addr, deadline);
+    ASSERT_FALSE(fd.ok()) << addr;
+    EXPECT_EQ(fd.error().message().rfind(
+                  "refusing to dial " + addr +
+                      ": the SQL relay is reached only on loopback addresses and unix sockets (",
+                  0),
+              0u)
+        << fd.error().message();
+  }
+  runtime::Logger log;
+  auto off = NewRemoteSQLClient(log, "192.0.2.1:20017", 5s, {COMPANY, DEVICE, "the-secret"});
+  const std::string err = off->GetInterfaces(COMPANY).error().message();
+  EXPECT_EQ(
+      err.rfind("Error opening TCP connection to 192.0.2.1:20017. Error: refusing to dial", 0), 0u)
+      << err;
+  EXPECT_EQ(err.find("the-secret"), std::string::npos);
+
+  auto ln = runtime::ReusableListener("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const std::string port = std::to_string(runtime::LocalPort(ln->get()));
+  for (const std::string addr : {"127.0.0.1:" + port, "localhost:" + port}) {
+    auto fd = DialRelay(addr, deadline);
+    EXPECT_TRUE(fd.ok()) << addr << ": " << fd.error().message();
+  }
+  auto ln6 = runtime::ReusableListener("tcp", "[::1]:0");
+  if (ln6.ok()) {
+    auto fd = DialRelay("[::1]:" + std::to_string(runtime::LocalPort(ln6->get())), deadline);
+    EXPECT_TRUE(fd.ok()) << fd.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace flx::sqlrelay
