@@ -260,7 +260,9 @@ void Client::connectOnce(const std::string& url) {
     WsConnection::ReadEnd end = conn->ReadLoop([this](std::string&& frame) {
       setReceivingMsgs(true);
       if (!incomingChan_->TryPush(std::move(frame))) {
+        // Logged first, so that whoever reads the count finds the line already written.
         log_->Errorf(logPrefix_, "Error writing response to incomingChan - no room in channel");
+        droppedIncoming_.fetch_add(1);
       }
     });
     if (end.normalClosure) {

@@ -225,6 +225,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Counters of what the client dropped (for its status and tests).
   uint64_t DroppedStatusRequests() const { return droppedStatus_.load(); }
+  // Frames the read loop dropped because the dispatcher's queue was full (never decoded, so of
+  // any kind: a status request lost this way is counted here, not in DroppedStatusRequests).
+  uint64_t DroppedIncomingFrames() const { return droppedIncoming_.load(); }
   uint64_t UndecodableMessages() const { return undecodable_.load(); }
   // Functional-test requests dropped because the loop's buffer was full.
   uint64_t DroppedFunctestRequests() const { return droppedFunctest_.load(); }
@@ -285,7 +288,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<FlowResponseProducer> funcTestResponseProducer_;
   ClientTimings timings_;
 
-  std::atomic<uint64_t> droppedStatus_{0}, undecodable_{0}, droppedFunctest_{0};
+  std::atomic<uint64_t> droppedStatus_{0}, droppedIncoming_{0}, undecodable_{0},
+      droppedFunctest_{0};
   std::atomic<bool> started_{false}, stopCalled_{false};
   std::stop_source stop_;  // ends the client's own tasks
   std::mutex tasksMu_;

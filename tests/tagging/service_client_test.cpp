@@ -181,7 +181,9 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
 }
 
 // The read loop never waits on the dispatcher: while a cache update holds the dispatcher, frames
-// beyond the queue of 1 000 are dropped with an error line, and the connection stays up.
+// beyond the queue of 1 000 are dropped with an error line and counted, and the connection stays
+// up. Every frame sent behind the held update is accounted for, exactly: applied, answered, or
+// counted where it was dropped.
 TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
@@ -199,11 +201,26 @@ TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   EXPECT_GE(Count("no room in channel"), 100);
   cache_->Release();
   ASSERT_TRUE(cache_->WaitEvents(1));
+
+  // Behind the held update: 1 100 status requests and the second update.
+  const size_t sent = 1100 + 1;
+  auto accounted = [&] {
+    return main.Received("ClientStatusResponse").size() + (cache_->Events().size() - 1) +
+           client_->DroppedStatusRequests() + client_->DroppedIncomingFrames();
+  };
+  for (int i = 0; i < 400 && accounted() < sent; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(accounted(), sent) << "answered " << main.Received("ClientStatusResponse").size()
+                               << ", status dropped " << client_->DroppedStatusRequests()
+                               << ", frames dropped " << client_->DroppedIncomingFrames();
+  EXPECT_GE(client_->DroppedIncomingFrames(), 100u);
+  EXPECT_EQ(client_->DroppedIncomingFrames(),
+            size_t(Count("Error writing response to incomingChan - no room in channel")));
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
 // The status reply: golden JSON with sorted keys and the escapes, for the request's id; a flood
-// of requests is answered by one replier, what does not fit is dropped and counted.
+// of requests is answered by one replier, what does not fit is dropped and counted (by the
+// replier's queue, or by the read loop when the dispatcher falls behind, as under a sanitizer).
 TEST_F(TagClientPeer, AnswersStatusRequests) {
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
@@ -230,16 +247,19 @@ TEST_F(TagClientPeer, AnswersStatusRequests) {
                 "\",\"tag_cache\":{\"index\":{\"name\":\"a\\u003cb \\u0026 c\\u003ed\",\"z\":[1,"
                 "2]},\"tags\":2}}");
 
-  const int flood = 2000;
+  // Nothing else is sent during the flood, so every frame the read loop drops is one of its
+  // requests.
+  ASSERT_EQ(client_->DroppedIncomingFrames(), 0u);
+  const size_t flood = 2000;
   main.Control("send?what=status_flood&count=" + std::to_string(flood));
-  // Every request is either answered or dropped and counted.
-  bool settled = false;
-  for (int i = 0; i < 400 && !settled; i++) {
-    size_t answered = main.Received("ClientStatusResponse").size() - 1;
-    settled = answered + client_->DroppedStatusRequests() == size_t(flood);
-    if (!settled) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(settled) << client_->DroppedStatusRequests();
+  // Every request is either answered or dropped and counted, exactly.
+  auto accounted = [&] {
+    return main.Received("ClientStatusResponse").size() - 1 + client_->DroppedStatusRequests() +
+           client_->DroppedIncomingFrames();
+  };
+  for (int i = 0; i < 400 && accounted() < flood; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(accounted(), flood) << "status dropped " << client_->DroppedStatusRequests()
+                                << ", frames dropped " << client_->DroppedIncomingFrames();
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
