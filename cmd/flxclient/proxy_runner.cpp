@@ -113,6 +113,13 @@ proxy::ProxySettings ProxySettingsFromFlags(const Flags& f, const ProxySettings&
     long n = std::strtol(v, &end, 10);
     if (end && *end == '\0' && n >= 0 && n <= 19) s.childNice = n;
   }
+  // FLX_CONFIG_POLL (no flag of its own): the configuration poller's period in seconds, 1 to
+  // 86400 (20 minutes otherwise).
+  if (const char* v = std::getenv("FLX_CONFIG_POLL"); v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && n >= 1 && n <= 86400) s.configPoll = std::chrono::seconds(n);
+  }
   s.tlsCertFile = f.tls_cert_file;
   s.tlsKeyFile = f.tls_key_file;
   s.tlsCAFile = f.tls_ca_file;

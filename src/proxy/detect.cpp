@@ -264,7 +264,11 @@ void IPFixCounter::learn(Domain& d, bool stored, std::span<const uint8_t> body, 
   }
 }
 
-FlowCount IPFixCounter::CountFlows(std::span<const uint8_t> p) {
+FlowCount IPFixCounter::CountFlows(std::span<const uint8_t> p) { return count(p, true); }
+
+uint64_t IPFixCounter::FlowsOf(std::span<const uint8_t> p) { return count(p, false).flows; }
+
+FlowCount IPFixCounter::count(std::span<const uint8_t> p, bool keep) {
   if (p.size() < 4) return {0, INVALID};
   uint16_t version = be16(p, 0);
   size_t hdr;
@@ -282,9 +286,13 @@ FlowCount IPFixCounter::CountFlows(std::span<const uint8_t> p) {
   }
   Domain scratch;
   Domain* d;
+  const Domain* kept = nullptr;  // read after d (a packet counted without keeping anything)
   bool stored = true;
   auto it = domains_.find(domainId);
-  if (it != domains_.end()) {
+  if (!keep) {
+    d = &scratch;
+    if (it != domains_.end()) kept = &it->second;
+  } else if (it != domains_.end()) {
     d = &it->second;
   } else if (domains_.size() < MAX_OBSERVATION_DOMAINS) {
     d = &domains_[domainId];
@@ -320,13 +328,17 @@ FlowCount IPFixCounter::CountFlows(std::span<const uint8_t> p) {
       badSetid_->LogOncef(LOG_PREFIX, "%s: ipfix set %d has undefined setid %d: %v", logID_, i, id,
                           shown(p));
     } else {
-      auto t = d->find(id);
-      if (t == d->end()) {
+      const TemplateInfo* t = nullptr;
+      if (auto f = d->find(id); f != d->end())
+        t = &f->second;
+      else if (kept)
+        if (auto k = kept->find(id); k != kept->end()) t = &k->second;
+      if (!t) {
         log_.Debugf(LOG_PREFIX, "%s: ipfix data set %d received before template", logID_, id);
-      } else if (t->second.options) {
+      } else if (t->options) {
         out.when = MUST_SEND;
       } else {
-        out.flows += len / t->second.len;
+        out.flows += len / t->len;
         if (out.when == FALLBACK) out.when = SAMPLE;
       }
     }

@@ -30,6 +30,10 @@ class FlowCounter {
  public:
   virtual ~FlowCounter() = default;
   virtual FlowCount CountFlows(std::span<const uint8_t> pkt) = 0;
+  // The flows of a packet that is not passed on (dropped), counted as CountFlows counts them
+  // but keeping nothing of it: a template it defines counts its own data sets only, so that
+  // the counter never learns a template the child did not get.
+  virtual uint64_t FlowsOf(std::span<const uint8_t> pkt) { return CountFlows(pkt).flows; }
 };
 
 // Observation domains one device may use, and templates per domain; beyond them the packet is
@@ -75,6 +79,7 @@ class IPFixCounter final : public FlowCounter {
   IPFixCounter(runtime::Logger& log, const std::string& logID, metrics::Registry* reg);
   ~IPFixCounter() override;
   FlowCount CountFlows(std::span<const uint8_t> pkt) override;
+  uint64_t FlowsOf(std::span<const uint8_t> pkt) override;
   size_t Domains() const { return domains_.size(); }
 
  private:
@@ -87,6 +92,9 @@ class IPFixCounter final : public FlowCounter {
   using Domain = std::unordered_map<uint16_t, TemplateInfo>;
   void learn(Domain& d, bool stored, std::span<const uint8_t> body, uint16_t version, bool options,
              std::span<const uint8_t> pkt);
+  // keep: templates go into the domain's memory; else into a scratch domain of this packet's
+  // own, read before the memory.
+  FlowCount count(std::span<const uint8_t> pkt, bool keep);
 
   runtime::Logger& log_;
   std::string logID_;

@@ -334,6 +334,12 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   }
   size_t Reservoirs() const override { return taken_.load(); }
   uint64_t Budget() const override { return targetFlows_.load(); }
+  uint64_t FlowsOf(std::span<const Packet> packets) override {
+    uint64_t n = 0;
+    std::lock_guard g(counterMu_);
+    for (const Packet& p : packets) n += IsRelayFrame(p) ? 1 : counter_->FlowsOf(PacketBytes(p));
+    return n;
+  }
   void Fed() override {
     if (in_->Closed())
       timer_->Schedule(this, o_.clock->Now());  // ends at once
@@ -379,6 +385,8 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   runtime::Duration step_;        // the replay's step (the limiter task's only)
   std::atomic<uint64_t> targetFlows_;
   uint64_t rateInForce_;  // the shared-plan task's: the rate targetFlows_ was last set from
+  // Held by the sampler for each run it counts, and by FlowsOf (the sender's drops).
+  std::mutex counterMu_;
   std::unique_ptr<FlowCounter> counter_;
   const bool autodetect_;
   runtime::Logger& log_;
@@ -421,6 +429,7 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
 
 void ReservoirLimiter::drain() {
   while (in_->TryPopMany(run_, SAMPLER_RUN) > 0) {
+    std::lock_guard counting(counterMu_);
     for (auto& p : run_) {
       if (IsRelayFrame(p)) {
         // Telemetry in a relay frame is no sampled flow: held for the next interval's replay it
@@ -663,6 +672,12 @@ class PassthroughLimiter final : public Limiter {
 };
 
 }  // namespace
+
+uint64_t Limiter::FlowsOf(std::span<const Packet> packets) {
+  uint64_t n = 0;
+  for (const Packet& p : packets) n += IsRelayFrame(p) ? 1 : 0;
+  return n;
+}
 
 std::unique_ptr<Limiter> NewReservoirLimiter(std::shared_ptr<LimiterIn> in,
                                              std::shared_ptr<LimiterOut> out, uint64_t rate,

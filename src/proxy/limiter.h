@@ -185,6 +185,10 @@ class Limiter {
   virtual size_t Reservoirs() const { return 0; }
   // The flow budget the next interval opens with (0 for the passthrough limiter).
   virtual uint64_t Budget() const { return 0; }
+  // The flows of packets that never reach the limiter (its sender dropped them), counted as
+  // the limiter counts its input, with the templates it knows but learning none of theirs
+  // (FlowCounter::FlowsOf); a relay frame is one. Any thread, also once the limiter has ended.
+  virtual uint64_t FlowsOf(std::span<const Packet> packets);
 };
 
 struct LimiterOptions {

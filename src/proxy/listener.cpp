@@ -150,6 +150,8 @@ runtime::Error ProxyListener::Run(const ProxyRunArgs& a) {
       RelayListenOptions o;
       o.portFwd = portFwdNum_;
       o.recvBufSize = a.recvBufSize;
+      o.registry = fwdr_.MetricsRegistry();
+      o.metricsId = fwdr_.MetricsId();
       relay_ = std::make_unique<RelayListeners>(log_, RelaySinkOf(fwdr_), registry_, o);
     }
     return *relay_;

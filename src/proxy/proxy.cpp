@@ -143,6 +143,7 @@ runtime::Result<std::unique_ptr<Proxy>> NewProxyFromAPI(runtime::Logger& log,
     };
   lo.launcher = launcher;
   lo.clock = parts.clock;
+  if (s.configPoll.count() > 0) lo.pollPeriod = s.configPoll;
   // A remap or SNMP file that cannot be read is logged and leaves its table empty; both are
   // looked at again every period.
   if (!s.remapFile.empty()) {

@@ -71,6 +71,9 @@ struct ProxySettings {
   // How far below the proxy its children run in the scheduler's order (their nice value above
   // the proxy's; FLX_CHILD_NICE, 0 to 19).
   int64_t childNice = CHILD_NICE;
+  // How often the configuration poller re-reads the devices of running children and closes
+  // those whose settings changed (FLX_CONFIG_POLL, in seconds).
+  runtime::Duration configPoll = std::chrono::minutes(20);
   std::string userAgentBase;  // "Morvex: %s Built on %s %s (%s)" of this build
   // The program the children run (the proxy's own executable, as started) and the proxy's
   // environment in its order, which the children inherit.

@@ -76,7 +76,11 @@ RelayListeners::RelayListeners(runtime::Logger& log, RelaySink sink, handoff::Re
       registry_(registry),
       opts_(opts),
       portFwd_(":" + std::to_string(opts.portFwd)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      relayCut_(metrics::LogOnceMeterName("proxy_", "RelayUdpTruncatedDrops", opts.metricsId),
+                opts.registry),
+      stCut_(metrics::LogOnceMeterName("proxy_", "StUdpTruncatedDrops", opts.metricsId),
+             opts.registry) {}
 
 RelayListeners::~RelayListeners() { Close(); }
 
@@ -422,6 +426,7 @@ void RelayListeners::listenProxyUdp() {
     if (d.truncated) {
       badDatagrams_++;
       cutDatagrams_++;
+      relayCut_.Mark(1);
       logOnce(loggedTruncated_, "Error reading from UDP: packet from %v exceeds payload length %v",
               d.from.String(), std::to_string(MAX_RELAY_DATAGRAM));
       continue;
@@ -457,6 +462,7 @@ void RelayListeners::listenSTUdp() {
     }
     if (d.truncated) {
       const uint64_t n = ++cutDatagrams_;
+      stCut_.Mark(1);
       if (!loggedStTruncated_.exchange(true))
         log_.Errorf(LOG_PREFIX,
                     "Error reading from UDP (%s): packet from %v exceeds payload length %v; "

@@ -27,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "metrics/log_once.h"
+#include "metrics/registry.h"
 #include "proxy/device.h"
 #include "proxy/handoff.h"
 #include "proxy/source.h"
@@ -60,6 +62,11 @@ struct RelayListenOptions {
   std::chrono::milliseconds recordTimeout = std::chrono::seconds(30);
   // The longest dial-out telemetry datagram read whole (a longer one is cut: dropped, counted).
   size_t stDatagramMax = MAX_DIALOUT_DATAGRAM;
+  // Where the datagrams cut are counted, as "proxy_StUdpTruncatedDrops.<metricsId>" (the
+  // dial-out socket) and "proxy_RelayUdpTruncatedDrops.<metricsId>" (the relay socket); the id
+  // is the proxy's metric id, as in its other meters.
+  metrics::Registry* registry = &metrics::DefaultRegistry();
+  std::string metricsId;
 };
 
 // The relay data packets longer than one datagram may be: one complete relay frame.
@@ -144,6 +151,7 @@ class RelayListeners {
       cutDatagrams_{0}, refusedConns_{0};
   std::atomic<bool> loggedTruncated_{false}, loggedStTruncated_{false}, loggedBadAddr_{false},
       loggedTooMany_{false};
+  metrics::DeferredMeter relayCut_, stCut_;  // cutDatagrams_, by socket
 };
 
 }  // namespace flx::proxy

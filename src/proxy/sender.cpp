@@ -52,6 +52,7 @@ ProxySender::ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& e
       deviceMetric_(runtime::Sprintf("%d.%s.%d", a.device->CompanyID(), ts_->transport(),
                                      a.device->DeviceID())),
       dropped_("proxy_MessagesDropped." + deviceMetric_, s.registry),
+      flowsDropped_("proxy_FlowsDropped." + deviceMetric_, s.registry),
       startDropped_("proxy_MessagesStartDropped." + deviceMetric_, s.registry),
       startFlowsDropped_("proxy_FlowsStartDropped." + deviceMetric_, s.registry),
       forwardIn_(s.queue),
@@ -63,18 +64,14 @@ ProxySender::ProxySender(runtime::Logger& log, const SenderArgs& a, ExitQueue& e
       created_(s.clock->Now()) {
   inPackets_ = s_.registry->GetOrRegisterMeter("proxy_MessagesIn." + deviceMetric_);
   outPackets_ = s_.registry->GetOrRegisterMeter("proxy_MessagesOut." + deviceMetric_);
-  registered_ = {"proxy_MessagesIn." + deviceMetric_, "proxy_MessagesOut." + deviceMetric_,
-                 dropped_.Name(), startDropped_.Name(), startFlowsDropped_.Name()};
-  // What a UDP delivery cannot hand its child (a child down, a failed write) is counted here.
+  registered_ = {"proxy_MessagesIn." + deviceMetric_, "proxy_MessagesOut." + deviceMetric_};
+  // What a UDP delivery cannot hand its child (a child down, a failed write) is counted here
+  // (a drop meter too: kept when the sender ends).
   UndeliveredMeters um{std::make_shared<metrics::DeferredMeter>(
                            "proxy_DatagramsUndelivered." + deviceMetric_, s.registry),
                        std::make_shared<metrics::DeferredMeter>(
                            "proxy_FlowsUndelivered." + deviceMetric_, s.registry)};
-  if (ts_->countUndelivered(um)) {
-    registered_.push_back(um.datagrams->Name());
-    registered_.push_back(um.flows->Name());
-    undelivered_ = std::move(um);
-  }
+  if (ts_->countUndelivered(um)) undelivered_ = std::move(um);
   ipAddresses_.push_back(a.addr ? a.addr->IPText() : std::string("(agent/other)"));
   if (s_.teeOn && !a.device->DeviceTee().empty()) {
     const std::string setting = a.device->DeviceTee();
@@ -106,13 +103,13 @@ void ProxySender::Send(std::vector<Packet>& run) {
     inPackets_->Mark(int64_t(run.size()));
     lastIn_.store(s_.clock->Now().time_since_epoch().count(), std::memory_order_relaxed);
     size_t n = limiterIn_->TryPushMany(run);
-    if (n < run.size()) dropped_.Mark(int64_t(run.size() - n));
+    if (n < run.size()) dropped(std::span<const Packet>(run).subspan(n));
     run.clear();
     if (n) limiter_->Fed();
     return;
   }
   size_t n = forwardIn_.TryPushMany(run);
-  if (n < run.size()) dropped_.Mark(int64_t(run.size() - n));
+  if (n < run.size()) dropped(std::span<const Packet>(run).subspan(n));
   run.clear();
 }
 
@@ -140,21 +137,57 @@ std::string ProxySender::GetClientInfo() {
   if (undelivered_.datagrams)
     runtime::Appendf(line, ". Undelivered: %d datagrams, %d flows", undelivered_.datagrams->Count(),
                      undelivered_.flows->Count());
-  // What the sender's own queues refused (full, or the sender shutting down).
-  runtime::Appendf(line, ". Dropped: %d", dropped_.Count());
+  // What the sender's own queues refused (full, or the sender shutting down) or held when it
+  // ended, this device's earlier senders' included.
+  runtime::Appendf(line, ". Dropped: %d packets, %d flows", dropped_.Count(),
+                   flowsDropped_.Count());
   // What flow-type detection and the child's start took.
   runtime::Appendf(line, ". Start-up drops: %d packets, %d flows", startDropped_.Count(),
                    startFlowsDropped_.Count());
   return line;
 }
 
-void ProxySender::takenAtStart(std::span<const Packet> packets, FlowCounter* counter) {
+void ProxySender::countAs(const std::string& flowType) {
+  std::lock_guard g(startCountMu_);
+  if (startCounter_ && startCountType_ == flowType) return;
+  startCountType_ = flowType;
+  startCounter_ = NewFlowCounter(flowType, log_, deviceId_, &startRegistry_);
+}
+
+void ProxySender::takenAtStart(std::span<const Packet> packets, bool typeKnown) {
   if (packets.empty()) return;
   uint64_t flows = 0;
-  if (counter)
-    for (const Packet& p : packets) flows += counter->CountFlows(PacketBytes(p)).flows;
+  if (typeKnown) {
+    // The start-up counter keeps the templates of what it counts: those of the packet the type
+    // was found on count the data sets queued behind it.
+    std::lock_guard g(startCountMu_);
+    if (startCounter_)
+      for (const Packet& p : packets) flows += startCounter_->CountFlows(PacketBytes(p)).flows;
+  }
   startDropped_.Mark(int64_t(packets.size()));
   if (flows) startFlowsDropped_.Mark(int64_t(flows));
+}
+
+void ProxySender::dropped(std::span<const Packet> packets) {
+  if (packets.empty()) return;
+  uint64_t flows = 0;
+  if (Limiter* l = counting_.load(std::memory_order_acquire)) {
+    flows = l->FlowsOf(packets);
+  } else {
+    std::lock_guard g(startCountMu_);
+    if (startCounter_)
+      for (const Packet& p : packets) flows += startCounter_->FlowsOf(PacketBytes(p));
+  }
+  dropped_.Mark(int64_t(packets.size()));
+  if (flows) flowsDropped_.Mark(int64_t(flows));
+}
+
+void ProxySender::dropped(const std::vector<MsgAndDiscard>& run) {
+  if (run.empty()) return;
+  uint64_t flows = 0;
+  for (const auto& m : run) flows += m.flows;
+  dropped_.Mark(int64_t(run.size()));
+  if (flows) flowsDropped_.Mark(int64_t(flows));
 }
 
 void ProxySender::forward(std::stop_token st) {
@@ -172,14 +205,9 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
   int relayFrames = 0;
   std::string flowType = dev.FlowType();
   bool autodetect = false;
-  // Counts the flows of what detection and the start take, once the type is known; its own
-  // once-only meters stay out of the process's registry (the limiter's counter has them).
-  metrics::Registry startRegistry;
-  std::unique_ptr<FlowCounter> startCounter;
-  auto counted = [&]() -> FlowCounter* {
-    if (!startCounter) startCounter = NewFlowCounter(flowType, log_, deviceId_, &startRegistry);
-    return startCounter.get();
-  };
+  // What the queues refuse meanwhile counts as the configured type (an "auto" one counts no
+  // flows); what detection and the start take counts as the type found.
+  countAs(flowType);
   for (int pass = 0; pass < DETECTION_PASSES && !st.stop_requested();) {
     uint64_t seq = waker_.Seq();
     if (shutdownCh_->TryPop()) {
@@ -202,7 +230,7 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
     if (IsRelayFrame(p)) {
       log_.Infof(LOG_PREFIX, "Got a raw tcp packet from %s", deviceId_);
       if (++relayFrames < RELAY_FRAMES_FOR_PASSTHROUGH) {
-        takenAtStart({&p, 1}, nullptr);
+        takenAtStart({&p, 1}, false);
         continue;
       }
       log_.Infof(LOG_PREFIX, "Got %d raw tcp packets from %s; creating a passthrough limiter",
@@ -225,7 +253,7 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
         FlowTypeResult r = GetFlowType(dev.FlowType(), PacketBytes(p), IsHTTP(), log_, deviceId_);
         if (r.err) {
           log_.Warnf(LOG_PREFIX, "Failed flow auto-detection for device %s: %v", deviceId_, r.err);
-          takenAtStart({&p, 1}, nullptr);
+          takenAtStart({&p, 1}, false);
           continue;
         }
         flowType = r.type;
@@ -250,9 +278,12 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
           s_.samplingInterval, NewFlowCounter(flowType, log_, deviceId_, s_.registry), autodetect,
           log_, deviceId_, args_.device, deviceMetric_, lo);
     }
+    // From now on the sender's drops are counted as the limiter counts.
+    counting_.store(limiter_.get(), std::memory_order_release);
     // The packet the type was found on is not delivered; launch and connect, and either way
     // detection ends here.
-    takenAtStart({&p, 1}, counted());
+    countAs(flowType);
+    takenAtStart({&p, 1}, true);
     childExit_ = std::make_shared<ChildExitQueue>(size_t(std::max(1, dev.MaxShards())));
     childExit_->SetWaker(&waker_);
     auto dest = s_.launcher->StartClient(dev, flowType, shutdownCh_, childExit_);
@@ -290,7 +321,7 @@ ProxySender::Detected ProxySender::detect(std::stop_token st) {
                n);
     std::vector<Packet> drop;
     forwardIn_.TryPopMany(drop, n);
-    takenAtStart(drop, counted());
+    takenAtStart(drop, true);
   }
   return Detected::RUNNING;
 }
@@ -317,7 +348,7 @@ void ProxySender::Deliver(std::vector<MsgAndDiscard>& run) {
 
 void ProxySender::deliver(std::vector<MsgAndDiscard>& run) {
   if (deliveryFailed_) {
-    dropped_.Mark(int64_t(run.size()));
+    dropped(run);
     run.clear();
     return;
   }
@@ -353,10 +384,10 @@ bool ProxySender::running(std::stop_token st) {
       busy = true;
       inPackets_->Mark(int64_t(in.size()));
       if (shuttingDown_) {
-        dropped_.Mark(int64_t(in.size()));
+        dropped(in);
       } else {
         size_t n = limiterIn_->TryPushMany(in);
-        if (n < in.size()) dropped_.Mark(int64_t(in.size() - n));
+        if (n < in.size()) dropped(std::span<const Packet>(in).subspan(n));
         if (n) limiter_->Fed();
       }
       in.clear();
@@ -421,14 +452,21 @@ void ProxySender::exitSteps(bool fail) {
   // forwarder forgets it, is dropped and counted.
   forwardIn_.Close();
   std::vector<Packet> left;
-  if (size_t n = forwardIn_.TryPopMany(left, forwardIn_.Size() + 1)) dropped_.Mark(int64_t(n));
+  forwardIn_.TryPopMany(left, forwardIn_.Size() + 1);
+  dropped(left);
   if (limiter_) {
     limiterIn_->Close();
     limiter_->Fed();
-    while (limiterOut_->Pop()) dropped_.Mark(1);
+    std::vector<MsgAndDiscard> out;
+    while (auto m = limiterOut_->Pop()) {
+      out.push_back(std::move(*m));
+      dropped(out);
+      out.clear();
+    }
     limiter_->Join();
   }
   if (dest_) dest_->Kill();  // ended already, except when the proxy itself stops
+  // The drop meters stay: the device's next sender counts on from them.
   for (const auto& n : registered_) s_.registry->Unregister(n);
   log_.Infof(LOG_PREFIX, "Sender %s exited", ts_->logID());
   exits_.Push(Exit{args_.id, args_.sourceKey, fail});

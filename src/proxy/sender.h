@@ -73,8 +73,14 @@ class ProxySender final : public Sender, private LimiterDelivery {
   enum class Detected { RUNNING, FAILED };
   void forward(std::stop_token st);
   Detected detect(std::stop_token st);
-  // Counts packets that detection and the start took (their flows by `counter`, when known).
-  void takenAtStart(std::span<const Packet> packets, FlowCounter* counter);
+  // The flow type known so far: what the start-up drops are counted as from now on.
+  void countAs(const std::string& flowType);
+  // Counts packets that detection and the start took (their flows too once the type is known).
+  void takenAtStart(std::span<const Packet> packets, bool typeKnown);
+  // Counts packets the sender's queues refused or still held when it closed, with their flows:
+  // by the limiter's counter once there is one, before that by the start-up counter.
+  void dropped(std::span<const Packet> packets);
+  void dropped(const std::vector<MsgAndDiscard>& run);
   bool running(std::stop_token st);
   void startShutdown();
   void exitSteps(bool fail);
@@ -90,12 +96,24 @@ class ProxySender final : public Sender, private LimiterDelivery {
   const std::string deviceId_;
   const std::string deviceMetric_;
   std::shared_ptr<metrics::Meter> inPackets_, outPackets_;
-  metrics::DeferredMeter dropped_;
+  // The device's drops, named for the device and left registered when the sender ends, so
+  // that its next sender (after a settings change or an end of its child) counts on from them
+  // and shows them on its status line; what reaches an ended sender still counts there.
+  // What the sender's own queues refused or held when it ended, packets and flows:
+  metrics::DeferredMeter dropped_, flowsDropped_;
   // What detection and the child's start took and never delivered: the packets, and the flows
   // of those taken once the flow type was known (of the others the flows are unknown).
   metrics::DeferredMeter startDropped_, startFlowsDropped_;
   UndeliveredMeters undelivered_;  // none for a delivery that does not count them
-  std::vector<std::string> registered_;
+  std::vector<std::string> registered_;  // unregistered when the sender ends
+  // The start-up drops' counter (of the type known so far), with its once-only meters out of
+  // the process's registry (the limiter's counter has them); and the limiter, once made, whose
+  // counter counts the later drops.
+  std::mutex startCountMu_;
+  std::string startCountType_;
+  metrics::Registry startRegistry_;
+  std::unique_ptr<FlowCounter> startCounter_;
+  std::atomic<Limiter*> counting_{nullptr};
 
   runtime::DroppingQueue<Packet> forwardIn_;
   runtime::BlockingQueue<SourceAddr> newIP_;

@@ -44,7 +44,8 @@ constexpr const char* TEE_TOKEN = "e2e-tee-token";
 // after these. Its output goes to `log`.
 pid_t spawnProxy(const ts::StandinProc& standin, const std::string& cid, int port, int childBase,
                  const std::filesystem::path& log, const std::string& health,
-                 const std::vector<std::string>& extra = {}) {
+                 const std::vector<std::string>& extra = {},
+                 const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> args = {FLX_CLIENT_BIN,
                                    "-api=" + standin.BaseURL(),
                                    std::string("-api_email=") + EMAIL,
@@ -56,7 +57,9 @@ pid_t spawnProxy(const ts::StandinProc& standin, const std::string& cid, int por
                                    "-tag_url=" + standin.BaseURL(),
                                    "-healthcheck=" + health};
   args.insert(args.end(), extra.begin(), extra.end());
-  return ts::Spawn(args, log, {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+  std::vector<std::string> env = {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return ts::Spawn(args, log, env);
 }
 
 // Whether the proxy logging to `log` reads its flow socket (bounded wait).
@@ -457,8 +460,87 @@ TEST(ProxyChildren, AColdStartDeliversOrCountsEveryFlow) {
       << proxyLog();
   EXPECT_EQ(accounted(), sent) << status();
   EXPECT_GT(startupDropFlows(status()), 0) << status();
-  // Nothing was refused by the sender's queues, whose drops carry no flow count.
-  EXPECT_NE(status().find(". Dropped: 0"), std::string::npos) << status();
+  // Nothing was refused by the sender's queues.
+  EXPECT_NE(status().find(". Dropped: 0 packets, 0 flows"), std::string::npos) << status();
+}
+
+// The flows a device's senders' queues refused or held when they ended ("Dropped: P packets, F
+// flows" on its status line, its earlier senders' included), or -1 without the line.
+int64_t droppedFlows(const std::string& status) {
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(Dropped: \d+ packets, (\d+) flows)")))
+    return -1;
+  return std::stoll(m[1]);
+}
+
+// How often `what` stands in the text.
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A device's settings change while it sends: the configuration poller closes its child (which
+// posts what it was handed) and its next datagrams start a new sender and child. What reached
+// the closing sender meanwhile and what the new one took while its child started are counted
+// on the device's status line; with what reached the flow server and what was not delivered,
+// they are every flow sent.
+TEST(ProxyChildren, ASettingsChangeMidStreamDeliversOrCountsEveryFlow) {
+  const int64_t id = 650000 + (getpid() % 100000);
+  Device d{id, "changed" + std::to_string(getpid()), "127.0.0.8", "netflow.v5", "v5", 1000000};
+  Json list = DevicesJson({d});
+  list[0]["updated_date"] = "2026-01-01T00:00:00Z";
+  ts::TempDir work("flx_children_change_e2e");
+  ts::StandinProc standin(FLX_STANDIN, Json{{"devices", list}}.dump(), EMAIL, TOKEN);
+  ASSERT_TRUE(standin.Up());
+  int port = ts::FreeLoopbackPorts(2);  // the flow port and the health port above it
+  int childBase = ts::FreeLoopbackPorts(4);
+  std::string cid = "9:e2echange" + std::to_string(getpid()) + ":3";
+  // The configuration poller looks every second.
+  pid_t px = spawnProxy(standin, cid, port, childBase, work.path / "proxy.log", "127.0.0.1",
+                        {"-sampleInterval=1000"}, {"FLX_CONFIG_POLL=1"});
+  ASSERT_GT(px, 0);
+  AtEnd guard{[&] { stopProxyAndChildren(px, cid, {d}); }};
+  auto status = [&] { return ts::AskLoopback(port + 1, "status\n"); };
+  auto proxyLog = [&] { return ts::Slurp((work.path / "proxy.log").string()); };
+  ASSERT_TRUE(listening(work.path / "proxy.log")) << proxyLog().substr(0, 8000);
+  // The records the flow server took from the device's children, as it counts them.
+  httplib::Client api("127.0.0.1", standin.Port());
+  auto count = [&]() -> int64_t {
+    auto r = api.Get("/_standin/flx");
+    if (!r || r->status != 200) return -1;
+    auto j = Json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains(d.ClientId())) return 0;
+    return j[d.ClientId()].value("records", int64_t(0));
+  };
+  // One stream of eight seconds, four flows a datagram.
+  std::atomic<int64_t> sent{-1};
+  std::jthread gen([&] {
+    sent = flowgen(port, d, {"-count=16000", "-rate=2000", "-flows_per_datagram=4", "-seed=31"});
+  });
+  // Once the first child posts, the device's settings change.
+  ASSERT_TRUE(eventually([&] { return count() > 0; }, 200)) << status() << proxyLog();
+  auto changed = api.Post("/_standin/device/" + std::to_string(id),
+                          R"({"updated_date": "2026-02-01T00:00:00Z"})", "application/json");
+  ASSERT_TRUE(changed && changed->status == 200);
+  // The old child is stopped and a new one launched while the stream goes on.
+  ASSERT_TRUE(eventually([&] { return occurrences(proxyLog(), "Launching new agent") == 2; }, 200))
+      << proxyLog().substr(0, 12000);
+  gen.join();
+  ASSERT_EQ(sent.load(), 16000);
+  EXPECT_NE(proxyLog().find("Found new config"), std::string::npos);
+  auto accounted = [&] {
+    const std::string st = status();
+    return count() + std::max<int64_t>(0, undeliveredFlows(st)) +
+           std::max<int64_t>(0, startupDropFlows(st)) + std::max<int64_t>(0, droppedFlows(st));
+  };
+  ASSERT_TRUE(eventually([&] { return accounted() >= sent; }, 600))
+      << accounted() << " of " << sent << "\n"
+      << status() << "\n"
+      << proxyLog().substr(0, 12000);
+  EXPECT_EQ(accounted(), sent) << status();
+  // The closing sender refused what came while its child drained; the count outlived it.
+  EXPECT_GT(droppedFlows(status()), 0) << status();
 }
 
 TEST(ProxyChildren, AcrossAChildsKillAndRestartEveryFlowIsDeliveredOrCounted) {

@@ -181,6 +181,35 @@ TEST(Count, NetflowV9AndIpfixTemplates) {
   EXPECT_EQ(c.CountFlows(header(5, 1)).when, INVALID);
 }
 
+// A dropped packet's flows are counted with the templates the counter knows and its own, and
+// the counter learns none of them: the child never got that template.
+TEST(Count, DroppedPacketsAreCountedWithoutTeaching) {
+  metrics::Registry reg;
+  IPFixCounter c(quiet, "t", &reg);
+  Bytes known = header(9, 1);
+  templateSet(known, 0, 256, 5);  // 20-byte records
+  EXPECT_EQ(c.CountFlows(known).when, MUST_SEND);
+  // Template 257 (12-byte records) defined in the dropped packet itself, with data of both.
+  Bytes dropped = header(9, 1);
+  templateSet(dropped, 0, 257, 3);
+  dataSet(dropped, 257, 28);  // two records
+  dataSet(dropped, 256, 44);  // two records
+  EXPECT_EQ(c.FlowsOf(dropped), 4u);
+  // Not learnt: the next data of 257 is still before its template.
+  Bytes later = header(9, 1);
+  dataSet(later, 257, 28);
+  EXPECT_EQ(c.FlowsOf(later), 0u);
+  auto r = c.CountFlows(later);
+  EXPECT_EQ(r.flows, 0u);
+  EXPECT_EQ(r.when, FALLBACK);
+  // A domain it has never seen is not made either.
+  Bytes elsewhere = header(10, 7);
+  templateSet(elsewhere, 2, 256, 2);
+  dataSet(elsewhere, 256, 20);  // two 8-byte records
+  EXPECT_EQ(c.FlowsOf(elsewhere), 2u);
+  EXPECT_EQ(c.Domains(), 1u);
+}
+
 TEST(Count, ObservationDomainsAreCapped) {
   metrics::Registry reg;
   IPFixCounter c(quiet, "cap", &reg);

@@ -256,8 +256,10 @@ TEST_F(ForwarderTest, ManySourcesInterleaved) {
   for (int s = 0; s < 20; s++) lookup_.Add("127.0.1." + std::to_string(s), dev(100 + s));
   auto f = make();
   std::vector<UdpReq> batch;
-  // Each source's first datagram makes its sender (packets queued behind a lookup may be
-  // overtaken by later ones once the sender exists, so order is checked from then on).
+  // Each source's first datagram makes its sender, and reaches it first (with those held behind
+  // its lookup); the later rounds come once every sender is there. (A datagram that missed the
+  // sender just before it was entered, still on its way to the lookup task, could be overtaken
+  // by a later one: FirstDatagramsArriveFirst holds the later ones behind the lookups.)
   for (int s = 0; s < 20; s++)
     f->Forward(*SourceAddr::Parse("127.0.1." + std::to_string(s) + ":9"), "0", true);
   ASSERT_TRUE(eventually([&] { return f->GetCurrentClients().size() == 20; }));
@@ -278,6 +280,51 @@ TEST_F(ForwarderTest, ManySourcesInterleaved) {
   for (auto& s : senders_.Made()) {
     auto got = s->Got();
     for (int i = 0; i < 50; i++) EXPECT_EQ(got[i], std::to_string(i));
+  }
+  f->CloseSenders();
+}
+
+TEST_F(ForwarderTest, FirstDatagramsArriveFirst) {
+  // A new source's first datagram, and those that came behind its lookup, reach its sender in
+  // order before any later one can find the sender: here every source's first datagram is held
+  // in its sender's Send while the later ones are forwarded, and must still come first.
+  constexpr int SOURCES = 6, ROUNDS = 30;
+  for (int s = 0; s < SOURCES; s++) lookup_.Add("127.0.2." + std::to_string(s), dev(200 + s));
+  senders_.Gate().Close("0");
+  auto f = make();
+  auto from = [](int s) { return *SourceAddr::Parse("127.0.2." + std::to_string(s) + ":9"); };
+  for (int s = 0; s < SOURCES; s++) f->Forward(from(s), "0", true);
+  // The first of them is in its sender's hands (the others are looked up meanwhile).
+  ASSERT_TRUE(eventually([&] { return senders_.Gate().Held() >= 1; }));
+  std::vector<UdpReq> batch;
+  for (int round = 1; round < ROUNDS; round++) {
+    for (int s = 0; s < SOURCES; s++) batch.push_back(UdpReq{from(s), std::to_string(round)});
+    f->ForwardMany(batch, true);
+  }
+  // Every later datagram has gone somewhere: held behind its source's lookup, or (were a sender
+  // found before its first datagram reached it) handed to the sender.
+  auto placed = [&] {
+    int64_t n = f->Lookups().waiting;
+    for (auto& s : senders_.Made())
+      for (const auto& p : s->Got()) n += p != "0";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return placed() == SOURCES * (ROUNDS - 1); }))
+      << placed() << " of " << SOURCES * (ROUNDS - 1);
+  senders_.Gate().Open();
+  ASSERT_TRUE(eventually([&] {
+    auto m = senders_.Made();
+    if (m.size() != size_t(SOURCES)) return false;
+    for (auto& s : m)
+      if (s->Got().size() != size_t(ROUNDS)) return false;
+    return true;
+  }));
+  std::vector<Packet> inOrder;
+  for (int i = 0; i < ROUNDS; i++) inOrder.push_back(std::to_string(i));
+  for (auto& s : senders_.Made()) {
+    auto got = s->Got();
+    EXPECT_EQ(got.front(), "0") << s->Args().id << ": the first datagram first";
+    EXPECT_EQ(got, inOrder) << s->Args().id;
   }
   f->CloseSenders();
 }

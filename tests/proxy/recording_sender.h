@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,47 @@
 
 namespace flx::proxy::testing {
 
+// Holds every Send of a run that begins with a chosen packet until it is opened (a sender's
+// first packet kept from it while other packets may reach it).
+class SendGate {
+ public:
+  void Close(Packet first) {
+    std::lock_guard g(mu_);
+    first_ = std::move(first);
+    closed_ = true;
+  }
+  void Open() {
+    std::lock_guard g(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  size_t Held() {
+    std::lock_guard g(mu_);
+    return held_;
+  }
+  void Pass(const std::vector<Packet>& run) {
+    std::unique_lock g(mu_);
+    if (!closed_ || run.empty() || run.front() != first_) return;
+    held_++;
+    cv_.wait(g, [&] { return !closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Packet first_;
+  bool closed_ = false;
+  size_t held_ = 0;
+};
+
 class RecordingSender final : public Sender {
  public:
-  RecordingSender(SenderArgs a, ExitQueue& exits) : args_(std::move(a)), exits_(exits) {
+  RecordingSender(SenderArgs a, ExitQueue& exits, SendGate* gate = nullptr)
+      : args_(std::move(a)), exits_(exits), gate_(gate) {
     if (args_.addr) sources_.push_back(args_.addr->IPText());
   }
   void Send(std::vector<Packet>& run) override {
+    if (gate_) gate_->Pass(run);
     std::lock_guard g(mu_);
     for (auto& p : run) got_.push_back(std::move(p));
     run.clear();
@@ -55,6 +91,7 @@ class RecordingSender final : public Sender {
  private:
   SenderArgs args_;
   ExitQueue& exits_;
+  SendGate* gate_;
   std::mutex mu_;
   std::vector<Packet> got_;
   std::vector<std::string> sources_;
@@ -67,7 +104,7 @@ class RecordingFactory final : public SenderFactory {
                                                      ExitQueue& exits) override {
     std::lock_guard g(mu_);
     if (refuse_) return runtime::Error("refused by the test");
-    auto s = std::make_shared<RecordingSender>(a, exits);
+    auto s = std::make_shared<RecordingSender>(a, exits, &gate_);
     made_.push_back(s);
     return std::shared_ptr<Sender>(s);
   }
@@ -79,8 +116,11 @@ class RecordingFactory final : public SenderFactory {
     std::lock_guard g(mu_);
     refuse_ = r;
   }
+  // The gate of every sender made.
+  SendGate& Gate() { return gate_; }
 
  private:
+  SendGate gate_;  // before the senders, which hold it
   std::mutex mu_;
   std::vector<std::shared_ptr<RecordingSender>> made_;
   bool refuse_ = false;

@@ -360,6 +360,9 @@ TEST_F(RelaySockets, DialoutDatagramsUpToTheUdpMaximum) {
   l_.reset();
   RelayListenOptions o;
   o.stDatagramMax = 4096;
+  metrics::Registry mreg;
+  o.registry = &mreg;
+  o.metricsId = "1:p:2";  // the proxy's id
   open(o);
   testsupport::UdpSender small(l_->StUdpPort());
   ASSERT_TRUE(small.Send(std::vector<uint8_t>(5000, 'c')));
@@ -369,6 +372,19 @@ TEST_F(RelaySockets, DialoutDatagramsUpToTheUdpMaximum) {
   EXPECT_EQ(got[3].data.size(), 110u);
   EXPECT_EQ(l_->GetStats().cutDatagrams, 1u);
   EXPECT_EQ(l_->GetStats().datagrams, 1u);
+  // On the proxy's meters, named for it.
+  auto cut = mreg.FindMeter("proxy_StUdpTruncatedDrops.1.p.2");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Count(), 1);
+  // A relay datagram over its 4096 bytes is counted apart.
+  testsupport::UdpSender relay(l_->RelayUdpPort());
+  ASSERT_TRUE(relay.Send(std::vector<uint8_t>(5000, 'r')));
+  EXPECT_TRUE(eventually([&] {
+    auto m = mreg.FindMeter("proxy_RelayUdpTruncatedDrops.1.p.2");
+    return m && m->Count() == 1;
+  }));
+  EXPECT_EQ(cut->Count(), 1);
+  l_.reset();  // before the registry it counts in
 }
 
 TEST_F(RelaySockets, CloseEndsOpenConnections) {

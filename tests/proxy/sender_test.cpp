@@ -43,11 +43,13 @@ class SenderTest : public ::testing::Test {
     settings_.rng = &rng_;
     settings_.limiterDrain = runtime::Duration(0);  // the manual clock stands: taken at once
   }
-  // A datagram device's sender; `wrap`, when given, makes the delivery around its UDP delivery.
+  // A datagram device's sender; `wrap`, when given, makes the delivery around its UDP delivery,
+  // and `env` is added to the stub child's environment.
   std::shared_ptr<ProxySender> make(
       std::shared_ptr<TestDevice> d,
-      std::function<std::unique_ptr<TypedSend>(std::unique_ptr<UdpSend>)> wrap = {}) {
-    d->command = stub_.Command();
+      std::function<std::unique_ptr<TypedSend>(std::unique_ptr<UdpSend>)> wrap = {},
+      std::vector<std::string> env = {}) {
+    d->command = stub_.Command(std::move(env));
     SenderArgs a;
     a.addr = SourceAddr::Parse("127.0.0.2:9000");
     a.id = "127.0.0.2";
@@ -277,7 +279,10 @@ TEST_F(SenderTest, PacketsTakenAtStartUpAreCounted) {
   auto e = exits_.PopFor(10s);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->Fail);
-  EXPECT_EQ(mreg_.FindMeter("proxy_FlowsStartDropped.5.UDP.46"), nullptr) << "unregistered";
+  // Kept when the sender ends: the device's next sender counts on from it.
+  flows = mreg_.FindMeter("proxy_FlowsStartDropped.5.UDP.46");
+  ASSERT_TRUE(flows);
+  EXPECT_EQ(flows->Count(), 10);
 
   // Detection that never succeeds: every packet it took is counted (their flows are unknown).
   auto d2 = std::make_shared<TestDevice>(5, 47, "auto", "auto");
@@ -286,6 +291,62 @@ TEST_F(SenderTest, PacketsTakenAtStartUpAreCounted) {
   ASSERT_TRUE(eventually([&] {
     return s2->GetClientInfo().find(". Start-up drops: 9 packets, 0 flows") != std::string::npos;
   })) << s2->GetClientInfo();
+}
+
+// A v5 datagram of n flows (a header as far as the count).
+Packet v5(char n) { return Packet(std::string("\x00\x05\x00", 3) + n + std::string(2, '\0')); }
+
+// What reaches a closing sender (its input closed while its child drains) or reaches it once it
+// has ended is dropped and counted, packets and flows, on the device's meters. Those outlive the
+// sender: the device's next sender (after a settings change, say) shows them with its own.
+TEST_F(SenderTest, AClosingSendersDropsAreCountedInFlowsAndOutliveIt) {
+  auto d = std::make_shared<TestDevice>(5, 48, "edge", "netflow.v5");
+  // A child that runs on after SIGTERM: the sender closes until the stop wait runs out.
+  auto s = make(d, {}, {"STUB_ON_TERM=ignore"});
+  send(*s, v5(1));  // detected on, not delivered
+  ASSERT_TRUE(eventually([&] { return stub_.Starts(base_) == 1; }));
+  ASSERT_TRUE(eventually([&] { return s->GetClientInfo().find(" -> ") != std::string::npos; }));
+  s->Close();
+  // The limiter has released what it held (nothing) and the child is told to stop: the
+  // sender's input is closed.
+  ASSERT_TRUE(eventually([&] { return stub_.Lines(base_, ".signals").size() == 1; }));
+  std::vector<Packet> run{v5(2), v5(3), v5(4)};
+  s->Send(run);
+  EXPECT_NE(s->GetClientInfo().find(". Dropped: 3 packets, 9 flows. Start-up drops: 1 packets, "
+                                    "1 flows"),
+            std::string::npos)
+      << s->GetClientInfo();
+  std::optional<Exit> e;
+  for (int i = 0; i < 100 && !e; i++) {
+    clock_.Advance(CHILD_STOP_WAIT);  // the child is killed, and the sender ends
+    e = exits_.PopFor(50ms);
+  }
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Fail);
+  // Until the forwarder forgets the sender, packets still reach it: counted too.
+  send(*s, v5(5));
+  EXPECT_EQ(mreg_.FindMeter("proxy_MessagesIn.5.UDP.48"), nullptr) << "its own meters go";
+  auto count = [&](const std::string& name) {
+    auto m = mreg_.FindMeter(name + ".5.UDP.48");
+    return m ? m->Count() : int64_t(-1);
+  };
+  EXPECT_EQ(count("proxy_MessagesDropped"), 4);
+  EXPECT_EQ(count("proxy_FlowsDropped"), 14);
+  EXPECT_EQ(count("proxy_FlowsStartDropped"), 1);
+
+  // The device's next sender, its child on the next port pair.
+  auto s2 = make(d);
+  send(*s2, v5(6));
+  ASSERT_TRUE(eventually([&] { return stub_.Starts(base_ + 2) == 1; }));
+  ASSERT_TRUE(eventually([&] { return s2->GetClientInfo().find(" -> ") != std::string::npos; }));
+  EXPECT_NE(s2->GetClientInfo().find(". Dropped: 4 packets, 14 flows. Start-up drops: 2 packets, "
+                                     "7 flows"),
+            std::string::npos)
+      << s2->GetClientInfo();
+  s2->Close();
+  e = exits_.PopFor(10s);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Fail);
 }
 
 TEST_F(SenderTest, CloseDrainsAndKillsTheChild) {

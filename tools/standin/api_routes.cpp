@@ -146,9 +146,13 @@ void ApiRoutes::Register(httplib::Server& svr) {
             sendJSON(res, 200, Json{{"hash", "standin"}});
           }));
   auto device = [this](const std::string& text, const std::string& site, httplib::Response& res) {
-    const Json* d = findDevice(text, site);
-    if (!d) return sendJSON(res, 404, Json{{"error", "no such device"}});
-    sendJSON(res, 200, Json{{"device", *d}});
+    Json found;
+    {
+      std::lock_guard<std::mutex> g(devMu_);
+      if (const Json* d = findDevice(text, site)) found = *d;
+    }
+    if (found.is_null()) return sendJSON(res, 404, Json{{"error", "no such device"}});
+    sendJSON(res, 200, Json{{"device", found}});
   };
   svr.Get(p + R"(/device/([^/]+))",
           route(
@@ -172,6 +176,19 @@ void ApiRoutes::Register(httplib::Server& svr) {
       for (const auto& [k, n] : seen_) j[k] = n;
     }
     sendJSON(res, 200, j);
+  });
+  // Changes a device for tests (its settings, "updated_date"): the body's fields replace the
+  // record's; the record as it is now, or 404.
+  svr.Post("/_standin/device/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
+    Json change = Json::parse(req.body, nullptr, false);
+    if (!change.is_object()) return sendJSON(res, 400, Json{{"error", "not a JSON object"}});
+    std::lock_guard<std::mutex> g(devMu_);
+    for (auto& d : devices_) {
+      if (!d.is_object() || textOf(d, "id") != std::string(req.matches[1])) continue;
+      for (auto& [k, v] : change.items()) d[k] = v;
+      return sendJSON(res, 200, d);
+    }
+    sendJSON(res, 404, Json{{"error", "no such device"}});
   });
   // The most requests of each endpoint that were in progress at once.
   svr.Get("/_standin/at_once", [this](const httplib::Request&, httplib::Response& res) {
@@ -259,7 +276,12 @@ void ApiRoutes::Register(httplib::Server& svr) {
                },
                0, true));
   svr.Get(p + "/devices", route("devices", [this](const httplib::Request&, httplib::Response& res) {
-            sendJSON(res, 200, Json{{"devices", devices_}});
+            Json list;
+            {
+              std::lock_guard<std::mutex> g(devMu_);
+              list = devices_;
+            }
+            sendJSON(res, 200, Json{{"devices", list}});
           }));
 }
 

@@ -40,6 +40,7 @@ class ApiRoutes {
 
   Options opts_;
   std::string token_;
+  std::mutex devMu_;                // devices_ (changed through /_standin/device)
   nlohmann::ordered_json devices_;  // array of records
   Recorder& rec_;
   std::mutex mu_;

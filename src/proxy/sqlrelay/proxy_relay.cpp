@@ -13,7 +13,10 @@ ProxyRelay::ProxyRelay(runtime::Logger& log, std::shared_ptr<PgPool> pgdb,
       pgdbRW_(std::move(pgdbRW)),
       metrics_(std::move(metrics)),
       key_(std::move(key)),
-      options_(options) {}
+      options_(options) {
+  // The relay's meters are named for the proxy, as its others are.
+  if (options_.metricsId.empty() && metrics_) options_.metricsId = metrics_->mid;
+}
 
 ProxyRelay::~ProxyRelay() {
   stop_.request_stop();

@@ -16,7 +16,8 @@ namespace flx::sqlrelay {
 
 class ProxyRelay final : public proxy::SqlRelayServer {
  public:
-  // metrics may be null (the leader counters are then not kept).
+  // metrics may be null (the leader counters are then not kept); its id names the relay's
+  // meters unless the options name them.
   ProxyRelay(runtime::Logger& log, std::shared_ptr<PgPool> pgdb, std::shared_ptr<PgPool> pgdbRW,
              std::shared_ptr<metrics::ProxyMetrics> metrics, RelayKey key = RelayKey::Random(),
              ServerOptions options = {});

@@ -38,10 +38,10 @@ Server::Server(runtime::Logger& log, std::string listenAddress,
       backend_(std::move(backend)),
       key_(std::move(key)),
       opts_(options),
-      evictions_(metrics::NewLogOnce("proxy_", "SqlRelayEvictedConns", "",
+      evictions_(metrics::NewLogOnce("proxy_", "SqlRelayEvictedConns", opts_.metricsId,
                                      metrics::LogFuncOf(log_, runtime::Level::Warn),
                                      opts_.registry)),
-      busy_(metrics::NewLogOnce("proxy_", "SqlRelayBusyRefusals", "",
+      busy_(metrics::NewLogOnce("proxy_", "SqlRelayBusyRefusals", opts_.metricsId,
                                 metrics::LogFuncOf(log_, runtime::Level::Warn), opts_.registry)) {}
 
 Server::~Server() { Close(); }

@@ -8,8 +8,9 @@
 // RequestLimits(); a connection that fails either gets an error reply and is closed, and only
 // that connection. At most maxConns connections are served at once: when all are taken, the one
 // that has waited longest for its request is closed unanswered for the new one
-// ("proxy_SqlRelayEvictedConns."); only when every one is being run on the back end is the new
-// one refused with an error reply ("proxy_SqlRelayBusyRefusals."). Both are logged once.
+// ("proxy_SqlRelayEvictedConns.<proxy id>"); only when every one is being run on the back end is
+// the new one refused with an error reply ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are
+// logged once.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,9 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};  // the whole reply
   size_t maxConns = 64;
   metrics::Registry* registry = &metrics::DefaultRegistry();  // where refusals are counted
+  // The last segment of the refusal meters' names: the proxy's metric id, as in its other
+  // meters (ProxyRelay sets it from the proxy's metrics).
+  std::string metricsId;
 };
 
 class Server {

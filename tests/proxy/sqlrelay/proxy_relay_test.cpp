@@ -3,8 +3,13 @@
 // whose failure comes back as the reply).
 #include "proxy/sqlrelay/proxy_relay.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "metrics/client_metrics.h"
 #include "metrics/registry.h"
 #include "proxy/handoff.h"
 #include "proxy/sqlrelay/remote_client.h"
@@ -14,14 +19,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A connection to host:port, or -1.
+int dial(const std::string& hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::stoi(hostPort.substr(colon + 1))));
+  ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &a.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(ProxyRelay, RunStartsTheRelay) {
   runtime::Logger quiet{runtime::Level::Off};
   auto nowhere = std::make_shared<PgPool>("host=/nonexistent port=1 user=postgres dbname=x", 1);
-  ProxyRelay relay(quiet, nowhere, nowhere, nullptr);
+  metrics::Registry mreg;
+  // One connection at a time, its refusals counted under the proxy's metric id.
+  ServerOptions so;
+  so.maxConns = 1;
+  so.registry = &mreg;
+  ProxyRelay relay(quiet, nowhere, nowhere, metrics::NewProxyMetrics("1:proxy:4", &mreg),
+                   RelayKey::Random(), so);
   proxy::handoff::Registry registry;
   registry.Init(&quiet, "1:proxy:4", false);
   registry.NoHandoff();
-  metrics::Registry mreg;
   proxy::ProxyParts parts;
   parts.registry = &registry;
   parts.metricsRegistry = &mreg;
@@ -38,6 +63,10 @@ TEST(ProxyRelay, RunStartsTheRelay) {
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_FALSE(relay.Addr().empty());
 
+  // A peer that never sends its request holds the one connection until a client's comes.
+  const int silent = dial(relay.Addr());
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(::send(silent, "\x30", 1, MSG_NOSIGNAL), 1);
   auto client = NewRemoteSQLClient(quiet, relay.Addr(), 10s, {7, 42, relay.SecretFor(7, 42)});
   auto ifs = client->GetInterfaces(7);
   ASSERT_FALSE(ifs.ok());
@@ -47,6 +76,11 @@ TEST(ProxyRelay, RunStartsTheRelay) {
   EXPECT_NE(stranger->GetInterfaces(7).error().message().find("Request refused"),
             std::string::npos);
   EXPECT_EQ(relay.Listen("127.0.0.1:0").message(), "the SQL relay is already listening");
+  // The silent peer was closed for the client, counted under the proxy's id.
+  auto evicted = mreg.FindMeter("proxy_SqlRelayEvictedConns.1.proxy.4");
+  ASSERT_TRUE(evicted);
+  EXPECT_GE(evicted->Count(), 1);
+  ::close(silent);
   (*p)->Close(false);
 }
 

@@ -354,6 +354,7 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestWaiting) {
   opts.readTimeout = 10min;
   opts.maxConns = 4;
   opts.registry = &mreg;
+  opts.metricsId = "1:proxy:4";  // the proxy's id, the meters' last segment
   start("127.0.0.1:0", opts);
   struct Peers {
     std::vector<int> fds;
@@ -368,8 +369,9 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestWaiting) {
     silent.fds.push_back(fd);
   }
   EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
-  EXPECT_GE(count("proxy_SqlRelayEvictedConns."), 10 + 1 - 4);
-  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals."), 0);
+  EXPECT_GE(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 10 + 1 - 4);
+  EXPECT_EQ(mreg.FindMeter("proxy_SqlRelayEvictedConns."), nullptr) << "no empty id segment";
+  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals.1.proxy.4"), 0);
   char c;
   EXPECT_EQ(::recv(silent.fds[0], &c, 1, 0), 0);  // closed unanswered
 }
@@ -379,6 +381,7 @@ TEST_F(Relay, WhenEveryConnectionIsRunningANewOneIsRefused) {
   ServerOptions opts;
   opts.maxConns = 2;
   opts.registry = &mreg;
+  opts.metricsId = "1:proxy:4";
   start("127.0.0.1:0", opts);
   backend->hold = true;
   std::vector<std::jthread> running;
@@ -394,7 +397,7 @@ TEST_F(Relay, WhenEveryConnectionIsRunningANewOneIsRefused) {
   ASSERT_TRUE(refused->Error);
   EXPECT_NE(refused->Error->Error.find("running 2 requests already"), std::string::npos)
       << refused->Error->Error;
-  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals."), 1);
+  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals.1.proxy.4"), 1);
   EXPECT_EQ(ok.load(), 2);
 }
 
