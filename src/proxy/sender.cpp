@@ -94,6 +94,11 @@ ProxySender::~ProxySender() {
   task_.request_stop();
   if (task_.joinable()) task_.join();
   if (closeAndKill_.joinable()) closeAndKill_.join();
+  // The shutdown and child-exit queues are shared with the launcher's thread of the child, and
+  // the limiter's output with the limiter: none may notify our waker once we are gone.
+  limiterOut_->SetWaker(nullptr);
+  shutdownCh_->SetWaker(nullptr);
+  if (childExit_) childExit_->SetWaker(nullptr);
 }
 
 void ProxySender::Send(std::vector<Packet>& run) {

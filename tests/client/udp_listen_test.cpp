@@ -178,6 +178,43 @@ TEST_F(UdpListenTest, PacedInputWaitsForTheReadersPullsAndNoDatagramIsLost) {
   for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], uint16_t(i)) << "at " << i;
 }
 
+// A lazy listener leaves slow input in the socket for the reader's next pull; what waits there
+// when the listener stops still reaches the raw queue (a proxy's child stopped for new
+// settings lost what its sender had counted as delivered).
+TEST_F(UdpListenTest, WhatWaitsInTheSocketAtStopReachesTheReader) {
+  if (!bufferForLazy())
+    GTEST_SKIP() << "the system grants less than " << LAZY_MIN_BUFFER
+                 << " bytes of receive buffer (net.core.rmem_max)";
+  raw_.SetPulling(true);
+  start(false);
+  UdpSender s(l_->Port());
+  const Packet dfm = control::DiscardedFlowMsg(0, 10, 0);
+  size_t got = 0;
+  auto collect = [&] {
+    while (auto p = raw_.TryPop())
+      if (*p != dfm) got++;
+  };
+  size_t sent = 0;
+  for (int i = 0; i < 50 && !l_->Lazy(); i++) {  // a run every 100 ms until it is lazy
+    s.Send(dfm);
+    s.Send(Bytes(4, 7));
+    sent++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int k = 0; k < 100 && got < sent; k++) {
+      raw_.Pull();
+      collect();
+      if (got < sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(l_->Lazy());
+  ASSERT_EQ(got, sent);
+  s.Send(dfm);
+  for (int i = 0; i < 20; i++, sent++) s.Send(Bytes(4, 8));  // no pull: they wait
+  l_->Stop();
+  collect();
+  EXPECT_EQ(got, sent);
+}
+
 // An exporter's own input (no limiter's messages among it), or a reader that does not pull (no
 // tick of its own): every datagram is read as it comes.
 TEST_F(UdpListenTest, UnpacedInputIsReadAsItComes) {

@@ -139,6 +139,22 @@ void UdpListen::Stop() {
   sock_.reset();
 }
 
+void UdpListen::drainAtStop() {
+  if (!sock_.valid() || messages_ == nullptr) return;
+  // Bounded: the socket's buffer holds a few hundred thousand datagrams at the most.
+  constexpr int MAX_STOP_READS = 16384;
+  size_t read = 0;
+  for (int i = 0; i < MAX_STOP_READS; i++) {
+    bool closed = false;
+    const int n = readBatch(&closed);
+    if (n <= 0 || closed) break;
+    read += size_t(n);
+  }
+  if (read > 0) {
+    log_.Infof(LOG_PREFIX, "FLX Client UDP listener read %d datagrams left in its socket", read);
+  }
+}
+
 int UdpListen::readBatch(bool* closed) {
   *closed = false;
   const unsigned batch = opts_.batch;
@@ -348,6 +364,9 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   {
     std::lock_guard rl(readMu_);
     lazy_.store(false, std::memory_order_release);
+    // What waits in the socket (a lazy listener leaves slow input there for the reader's
+    // pulls) goes to the reader too before the queue closes: its sender counted it delivered.
+    drainAtStop();
     countKernelDrops();
   }
   messages->Close();

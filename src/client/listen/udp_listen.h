@@ -89,6 +89,9 @@ class UdpListen final : public Listener {
   // queue; recvmmsg's result (errno set when negative). `closed` tells that the raw queue is
   // closed. Under readMu_.
   int readBatch(bool* closed);
+  // As the reader thread ends: reads what is left in the socket into the raw queue. Under
+  // readMu_.
+  void drainAtStop();
   // The raw queue's reader, while the listener is lazy: reads what waits in the socket.
   void pull();
   // The active loop, after a read: goes lazy once a whole second brought few datagrams.
