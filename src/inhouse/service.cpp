@@ -1,8 +1,5 @@
 #include "inhouse/service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "client/client.h"
 #include "client/settings.h"
 #include "enrich/bgp/bgp.h"
@@ -50,18 +47,7 @@ runtime::Error checkRelayAddress(const std::string& hostPort) {
   }
   auto hp = runtime::SplitHostPort(hostPort);
   if (!hp.ok() || hp->port.empty()) return refuse();
-  const std::string& host = hp->host;
-  if (host == "localhost") return {};
-  in_addr a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    if ((ntohl(a4.s_addr) >> 24) == 127) return {};
-    return refuse();
-  }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return {};
-    if (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127) return {};
-  }
+  if (hp->host == "localhost" || sqlrelay::IsLoopbackLiteral(hp->host)) return {};
   return refuse();
 }
 

@@ -183,15 +183,17 @@ void ProxySender::dropped(std::span<const Packet> packets) {
     if (startCounter_)
       for (const Packet& p : packets) flows += startCounter_->FlowsOf(PacketBytes(p));
   }
-  dropped_.Mark(int64_t(packets.size()));
-  if (flows) flowsDropped_.Mark(int64_t(flows));
+  countDropped(packets.size(), flows);
 }
 
 void ProxySender::dropped(const std::vector<MsgAndDiscard>& run) {
-  if (run.empty()) return;
   uint64_t flows = 0;
   for (const auto& m : run) flows += m.flows;
-  dropped_.Mark(int64_t(run.size()));
+  countDropped(run.size(), flows);
+}
+
+void ProxySender::countDropped(uint64_t packets, uint64_t flows) {
+  if (packets) dropped_.Mark(int64_t(packets));
   if (flows) flowsDropped_.Mark(int64_t(flows));
 }
 
@@ -462,12 +464,12 @@ void ProxySender::exitSteps(bool fail) {
   if (limiter_) {
     limiterIn_->Close();
     limiter_->Fed();
-    std::vector<MsgAndDiscard> out;
+    uint64_t held = 0, flows = 0;
     while (auto m = limiterOut_->Pop()) {
-      out.push_back(std::move(*m));
-      dropped(out);
-      out.clear();
+      held++;
+      flows += m->flows;
     }
+    countDropped(held, flows);
     limiter_->Join();
   }
   if (dest_) dest_->Kill();  // ended already, except when the proxy itself stops

@@ -81,6 +81,7 @@ class ProxySender final : public Sender, private LimiterDelivery {
   // by the limiter's counter once there is one, before that by the start-up counter.
   void dropped(std::span<const Packet> packets);
   void dropped(const std::vector<MsgAndDiscard>& run);
+  void countDropped(uint64_t packets, uint64_t flows);
   bool running(std::stop_token st);
   void startShutdown();
   void exitSteps(bool fail);

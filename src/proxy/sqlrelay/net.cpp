@@ -38,33 +38,11 @@ struct Resolved {
   socklen_t len = 0;
 };
 
-runtime::Result<Resolved> resolve(std::string_view address) {
-  auto hp = runtime::SplitHostPort(address);
-  if (!hp.ok()) return hp.error();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(),
-                         hp->port.empty() ? "0" : hp->port.c_str(), &hints, &res);
-  if (rc != 0) return runtime::Errorf("lookup %s: %s", address, ::gai_strerror(rc));
-  const addrinfo* pick = res;
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
-    }
-  }
-  Resolved r;
-  std::memcpy(&r.ss, pick->ai_addr, pick->ai_addrlen);
-  r.len = static_cast<socklen_t>(pick->ai_addrlen);
-  ::freeaddrinfo(res);
-  return r;
-}
-
-// The address a client dials: every address the name resolves to must be a loopback one, for
-// the request carries the client's secret (a name that also resolves off the host is refused,
-// not narrowed to its loopback answers). IPv4 first, as the listener prefers.
-runtime::Result<Resolved> resolveLoopback(std::string_view address) {
+// One address of a name, IPv4 first, as the listener prefers. loopbackOnly (the address a
+// client dials): every address the name resolves to must be a loopback one, for the request
+// carries the client's secret (a name that also resolves off the host is refused, not narrowed
+// to its loopback answers).
+runtime::Result<Resolved> resolve(std::string_view address, bool loopbackOnly = false) {
   auto hp = runtime::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   auto refuse = [&](std::string_view why) {
@@ -73,16 +51,17 @@ runtime::Result<Resolved> resolveLoopback(std::string_view address) {
         "sockets (%s)",
         address, why);
   };
-  if (hp->host.empty()) return refuse("no host");
+  if (loopbackOnly && hp->host.empty()) return refuse("no host");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->host.c_str(), hp->port.empty() ? "0" : hp->port.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(),
+                         hp->port.empty() ? "0" : hp->port.c_str(), &hints, &res);
   if (rc != 0) return runtime::Errorf("lookup %s: %s", address, ::gai_strerror(rc));
   const addrinfo* pick = nullptr;
   std::string offHost;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (!isLoopback(ai->ai_addr)) {
+    if (loopbackOnly && !isLoopback(ai->ai_addr)) {
       offHost = runtime::AddrText(ai->ai_addr);
       break;
     }
@@ -111,6 +90,20 @@ runtime::Result<sockaddr_un> unixAddr(std::string_view path) {
 }
 
 }  // namespace
+
+bool IsLoopbackLiteral(const std::string& host) {
+  sockaddr_in a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    return isLoopback(reinterpret_cast<const sockaddr*>(&a4));
+  }
+  sockaddr_in6 a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    return isLoopback(reinterpret_cast<const sockaddr*>(&a6));
+  }
+  return false;
+}
 
 runtime::Result<RelayListener> ListenRelay(std::string_view address) {
   RelayListener l;
@@ -173,7 +166,7 @@ runtime::Result<runtime::OwnedFd> DialRelay(std::string_view address, gob::Deadl
     std::memcpy(&ss, &*un, sizeof(sockaddr_un));
     len = sizeof(sockaddr_un);
   } else {
-    auto r = resolveLoopback(address);
+    auto r = resolve(address, /*loopbackOnly=*/true);
     if (!r.ok()) return r.error();
     ss = r->ss;
     len = r->len;

@@ -25,7 +25,11 @@ struct RelayListener {
 // non-loopback address is refused with the second.
 runtime::Result<RelayListener> ListenRelay(std::string_view address);
 
-// Connects to a relay address (either form) before the deadline.
+// Whether a host text is a literal loopback address (127.0.0.0/8, ::1, ::ffff:127.x).
+bool IsLoopbackLiteral(const std::string& host);
+
+// Connects to a relay address (either form) before the deadline; a TCP address only when every
+// address it resolves to is a loopback one.
 runtime::Result<runtime::OwnedFd> DialRelay(std::string_view address, gob::Deadline deadline);
 
 }  // namespace flx::sqlrelay
