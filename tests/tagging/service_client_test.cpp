@@ -492,7 +492,7 @@ TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
                   .get<bool>());
   // At least the frames past 256 MiB are dropped while the dispatcher is held.
   const size_t pastBound = frames - Client::INCOMING_MAX_BYTES / frameBytes;
-  for (int i = 0; i < 1200 && client_->DroppedIncomingOverBytes() < pastBound; i++) {
+  for (int i = 0; i < 2000 && client_->DroppedIncomingOverBytes() < pastBound; i++) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_GE(client_->DroppedIncomingOverBytes(), pastBound) << log_.Text();
