@@ -390,8 +390,13 @@ TEST_F(TagClientPeer, TextFramesAreReadAsBinary) {
   StartClient(Config(main.address(), backup.address()));
   ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
   ASSERT_TRUE(log_.WaitFor("Connected to ws://"));
-  ASSERT_TRUE(main.Control("send?what=raw_text_status&id=200")["ok"].get<bool>());
-  ASSERT_TRUE(main.Control("send?what=raw_text_status&id=201&split=1")["ok"].get<bool>());
+  // (The second is refused with no JSON answer when the first closed the connection.)
+  const auto sent = [&](const std::string& what) {
+    const Json r = main.Control(what);
+    return r.is_object() && r.value("ok", false);
+  };
+  ASSERT_TRUE(sent("send?what=raw_text_status&id=200"));
+  ASSERT_TRUE(sent("send?what=raw_text_status&id=201&split=1")) << log_.Text();
   ASSERT_TRUE(main.WaitState([](const Json& s) {
     int n = 0;
     for (const Json& m : s["received"]) n += m["type"] == "ClientStatusResponse";
