@@ -2,8 +2,9 @@
 // creates (new ids, cached ids, ids given twice, id 0, flags that disagree with their lists,
 // networks and patterns that do not parse, wide ranges), deletes, AS-name and interface updates
 // (lists shorter or longer than their ids), some of them decoded from raw bytes as the service's
-// messages, with batches matched and the status built in between. No sequence may reach a
-// consistency stop, and the cache's tag count must agree with a plain model of the updates.
+// messages, with batches matched and the status written (as the client's status reply writes it)
+// in between. No sequence may reach a consistency stop, the status must always be written as
+// valid JSON, and the cache's tag count must agree with a plain model of the updates.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "fuzz_tagging_common.h"
 #include "tagging/flow_scan.h"
 #include "tagging/map_recycler.h"
+#include "tagging/service_client.h"
 #include "tagging/tag_cache.h"
 
 using namespace flx;
@@ -158,7 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 7: {
-        (void)cache.Status().dump();
+        // The status as the service client writes it into its reply: tag texts are the
+        // service's bytes, so bad UTF-8 must come out replaced, never fail the reply.
+        auto text = StatusJSON(cache.Status());
+        if (!text.ok() || !nlohmann::json::accept(text.value())) std::abort();
         (void)cache.LastHopASNIDsForTagID(in.Byte() % 40);
         (void)cache.TagMatchesSNMPIDFunc()(in.Byte(), in.Byte() % 40);
         break;

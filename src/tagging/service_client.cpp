@@ -141,6 +141,8 @@ runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg) {
       std::make_unique<runtime::BlockingQueue<std::string>>(Client::OUTGOING_CAPACITY);
   c->incomingChan_ =
       std::make_unique<runtime::DroppingQueue<std::string>>(Client::INCOMING_CAPACITY);
+  c->incomingChan_->SetByteBound(Client::INCOMING_MAX_BYTES,
+                                 [](const std::string& f) { return uint64_t(f.capacity()); });
   c->statusRequests_ =
       std::make_unique<runtime::DroppingQueue<uint64_t>>(Client::STATUS_QUEUE_CAPACITY);
   c->mapRecycler_ = recycler;
@@ -257,14 +259,45 @@ void Client::connectOnce(const std::string& url) {
     std::jthread dispatcher([this](std::stop_token st) { dispatcherLoop(st); });
     std::jthread reporter([this](std::stop_token st) { cacheSizeLoop(st); });
     log_->Infof(logPrefix_, "Connected to %s", url);
-    WsConnection::ReadEnd end = conn->ReadLoop([this](std::string&& frame) {
-      setReceivingMsgs(true);
-      if (!incomingChan_->TryPush(std::move(frame))) {
-        // Logged first, so that whoever reads the count finds the line already written.
-        log_->Errorf(logPrefix_, "Error writing response to incomingChan - no room in channel");
-        droppedIncoming_.fetch_add(1);
+    // Frames dropped at the byte bound since the last one queued: the first is logged, the rest
+    // once with their count when the run ends.
+    uint64_t overBytesRun = 0;
+    const auto endOverBytesRun = [&] {
+      if (overBytesRun > 1) {
+        log_->Warnf(logPrefix_,
+                    "Dropped %d frames in all while the frames waiting in incomingChan held their "
+                    "limit of %d bytes",
+                    overBytesRun, INCOMING_MAX_BYTES);
       }
-    });
+      overBytesRun = 0;
+    };
+    WsConnection::ReadWatch watch;
+    watch.stallTimeout = timings_.readStall;
+    watch.awaitingAnswer = [this] { return InFlightRequestCount() > 0; };
+    WsConnection::ReadEnd end = conn->ReadLoop(
+        [&](std::string&& frame) {
+          setReceivingMsgs(true);
+          const size_t bytes = frame.size();
+          if (incomingChan_->TryPush(std::move(frame))) {
+            endOverBytesRun();
+            return;
+          }
+          if (incomingChan_->Size() >= incomingChan_->Capacity()) {
+            // Logged first, so that whoever reads the count finds the line already written.
+            log_->Errorf(logPrefix_, "Error writing response to incomingChan - no room in channel");
+          } else {
+            if (overBytesRun++ == 0) {
+              log_->Errorf(logPrefix_,
+                           "Error writing response to incomingChan - a frame of %d bytes does not "
+                           "fit the %d bytes the waiting frames may hold; dropped",
+                           bytes, INCOMING_MAX_BYTES);
+            }
+            droppedIncomingBytes_.fetch_add(1);
+          }
+          droppedIncoming_.fetch_add(1);
+        },
+        watch);
+    endOverBytesRun();
     if (end.normalClosure) {
       log_->Infof(logPrefix_, "Server is hanging up - shutting down message processing: %s",
                   end.err.message());
@@ -451,18 +484,41 @@ std::string Client::ClientStatusJSON() const {
   return text.value();
 }
 
-void Client::sendClientStatus(uint64_t requestID, std::stop_token st) {
+void Client::sendClientStatus(uint64_t requestID) {
+  // Batches go first: a reply takes a place of the outgoing queue only while the places the
+  // batches need are free, and never waits for one.
+  const auto drop = [&] {
+    droppedStatus_.fetch_add(1);
+    if (statusReplyDropRun_++ == 0) {
+      log_->Warnf(logPrefix_,
+                  "Dropping the reply to status request %d: no room in outgoingChan beside the "
+                  "batches' places",
+                  requestID);
+    }
+  };
+  if (outgoingChan_->Size() >= STATUS_REPLY_SLOTS) {
+    drop();
+    return;
+  }
   ClientServerMessage m;
   m.mutable_clientstatusresponse()->set_requestid(requestID);
   m.mutable_clientstatusresponse()->set_status(ClientStatusJSON());
-  (void)outgoingChan_->Push(Marshal(m), st);  // waits for room (or the client's stop)
+  if (outgoingChan_->Size() >= STATUS_REPLY_SLOTS || !outgoingChan_->TryPush(Marshal(m))) {
+    drop();
+    return;
+  }
+  if (statusReplyDropRun_ > 1) {
+    log_->Warnf(logPrefix_, "Dropped %d status replies in all for want of room in outgoingChan",
+                statusReplyDropRun_);
+  }
+  statusReplyDropRun_ = 0;
 }
 
 void Client::statusLoop(std::stop_token st) {
   while (true) {
     std::optional<uint64_t> id = statusRequests_->Pop(st);
     if (!id || st.stop_requested()) return;
-    sendClientStatus(*id, st);
+    sendClientStatus(*id);
   }
 }
 

@@ -96,6 +96,11 @@ struct ClientTimings {
   std::chrono::milliseconds dialTimeout{5000};       // TCP connect, then the handshake, each
   std::chrono::milliseconds cacheReport{10000};      // cache-size reports
   std::chrono::milliseconds writeRetry{100};         // a failed write is tried again after this
+  // A connection on which bytes are due (a message partly read, or answers awaited) and none
+  // come for this long is closed, and the connection loop moves on to the next server (see
+  // WsConnection::ReadWatch). Several batch deadlines of 800 ms: a live service answers within
+  // one. 0: never.
+  std::chrono::milliseconds readStall{5000};
   std::chrono::milliseconds flexFetchTimeout{1000};  // one mapping request
   std::chrono::milliseconds flexFetchPause{1000};    // between rounds of mapping requests
   std::chrono::milliseconds sampleWait{10000};       // a sample request waits this long
@@ -154,6 +159,14 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr size_t STATUS_QUEUE_CAPACITY = 16;
   // The largest message read from the service (a replace-all update of every tag fits).
   static constexpr size_t READ_MESSAGE_MAX = size_t(256) << 20;
+  // What the frames waiting for the dispatcher may hold together (their strings' room); a frame
+  // that would take the queue past it is dropped and counted. A frame always fits an empty
+  // queue, so one message of READ_MESSAGE_MAX still passes.
+  static constexpr size_t INCOMING_MAX_BYTES = size_t(256) << 20;
+  // Status replies take at most this many places of the outgoing queue: the rest is kept for
+  // the batches (at most FETCH_TAGS_MAX at once), which never wait. A reply that finds no place
+  // is dropped and counted.
+  static constexpr size_t STATUS_REPLY_SLOTS = OUTGOING_CAPACITY - FETCH_TAGS_MAX;
 
   ~Client();
   Client(const Client&) = delete;
@@ -224,10 +237,15 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& BackupServerURL() const { return backupServerURL_; }
 
   // Counters of what the client dropped (for its status and tests).
+  // Status requests not answered: the replier's queue was full, or its reply found no place in
+  // the outgoing queue (STATUS_REPLY_SLOTS).
   uint64_t DroppedStatusRequests() const { return droppedStatus_.load(); }
-  // Frames the read loop dropped because the dispatcher's queue was full (never decoded, so of
-  // any kind: a status request lost this way is counted here, not in DroppedStatusRequests).
+  // Frames the read loop dropped because the dispatcher's queue was full, in frames or in bytes
+  // (never decoded, so of any kind: a status request lost this way is counted here, not in
+  // DroppedStatusRequests).
   uint64_t DroppedIncomingFrames() const { return droppedIncoming_.load(); }
+  // Of those, the frames dropped at the byte bound (INCOMING_MAX_BYTES).
+  uint64_t DroppedIncomingOverBytes() const { return droppedIncomingBytes_.load(); }
   uint64_t UndecodableMessages() const { return undecodable_.load(); }
   // Functional-test requests dropped because the loop's buffer was full.
   uint64_t DroppedFunctestRequests() const { return droppedFunctest_.load(); }
@@ -252,7 +270,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void dispatcherLoop(std::stop_token st);
   void cacheSizeLoop(std::stop_token st);
   void statusLoop(std::stop_token st);
-  void sendClientStatus(uint64_t requestID, std::stop_token st);
+  void sendClientStatus(uint64_t requestID);
   void flexFetchLoop(std::stop_token st);
   bool fetchFlexColumns(const std::string& server);
   std::string sampleFlowBatch();
@@ -288,8 +306,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<FlowResponseProducer> funcTestResponseProducer_;
   ClientTimings timings_;
 
-  std::atomic<uint64_t> droppedStatus_{0}, droppedIncoming_{0}, undecodable_{0},
-      droppedFunctest_{0};
+  std::atomic<uint64_t> droppedStatus_{0}, droppedIncoming_{0}, droppedIncomingBytes_{0},
+      undecodable_{0}, droppedFunctest_{0};
+  uint64_t statusReplyDropRun_ = 0;  // the replier's: replies dropped since the last one queued
   std::atomic<bool> started_{false}, stopCalled_{false};
   std::stop_source stop_;  // ends the client's own tasks
   std::mutex tasksMu_;

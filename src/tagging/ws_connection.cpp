@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "runtime/format.h"
 
@@ -18,9 +19,127 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Rewrites the opcode of every text frame the server sends to binary as the bytes pass, so that
+// the websocket layer takes a text message's bytes as they are: the service's messages are
+// protobuf bytes whichever frame type carries them, and no UTF-8 check may end the connection.
+// It follows the byte stream: first the handshake's HTTP response (up to its empty line), then
+// frame headers and the payloads they announce. Continuation frames keep their opcode (the
+// message's type is its first frame's).
+class TextAsBinaryFilter {
+ public:
+  template <typename Buffers>
+  void Pass(const Buffers& buffers, size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      const size_t len = std::min(n, b.size());
+      pass(static_cast<unsigned char*>(b.data()), len);
+      n -= len;
+    }
+  }
+
+ private:
+  void pass(unsigned char* p, size_t len) {
+    size_t i = 0;
+    while (i < len) {
+      switch (state_) {
+        case State::Http:
+          last4_ = last4_ << 8 | p[i++];
+          if (last4_ == 0x0D0A0D0A) startHeader();
+          break;
+        case State::Header: {
+          unsigned char& c = p[i++];
+          if (have_ == 0 && (c & 0x0F) == 0x1) c = (c & 0xF0) | 0x2;
+          head_[have_++] = c;
+          if (have_ == 2) {
+            const unsigned len7 = head_[1] & 0x7F;
+            need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+          }
+          if (have_ >= 2 && have_ == need_) {
+            uint64_t payload = head_[1] & 0x7F;
+            if (payload >= 126) {
+              const size_t ext = payload == 126 ? 2 : 8;
+              payload = 0;
+              for (size_t k = 0; k < ext; k++) payload = payload << 8 | head_[2 + k];
+            }
+            if (payload == 0) {
+              startHeader();
+            } else {
+              remaining_ = payload;
+              state_ = State::Payload;
+            }
+          }
+          break;
+        }
+        case State::Payload: {
+          const uint64_t skip = std::min<uint64_t>(remaining_, len - i);
+          i += size_t(skip);
+          remaining_ -= skip;
+          if (remaining_ == 0) startHeader();
+          break;
+        }
+      }
+    }
+  }
+  void startHeader() {
+    state_ = State::Header;
+    have_ = 0;
+    need_ = 2;
+  }
+
+  enum class State { Http, Header, Payload };
+  State state_ = State::Http;
+  uint32_t last4_ = 0;
+  unsigned char head_[14] = {};
+  size_t have_ = 0, need_ = 2;
+  uint64_t remaining_ = 0;
+};
+
+// The TCP stream under the websocket layer, with the filter above on what it reads.
+class TextAsBinaryStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit TextAsBinaryStream(asio::io_context& ioc) : next_(ioc) {}
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() { return next_; }
+  const beast::tcp_stream& next_layer() const { return next_; }
+
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, size_t)>(
+        [this](auto h, const Buffers& b) {
+          next_.async_read_some(
+              b, [this, b, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+                filter_.Pass(b, n);
+                std::move(h)(ec, n);
+              });
+        },
+        handler, buffers);
+  }
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  beast::tcp_stream next_;
+  TextAsBinaryFilter filter_;
+};
+
+// What the websocket layer calls to end the stream after a close or a failure (the socket's).
+template <typename Handler>
+void async_teardown(beast::role_type role, TextAsBinaryStream& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
 struct WsConnection::Impl {
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  websocket::stream<TextAsBinaryStream> ws{ioc};
   std::atomic<int> fd{-1};
   std::atomic<bool> ended{false};  // the read loop is over: posted writes would never run
 };
@@ -155,14 +274,25 @@ runtime::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const std::str
   return std::shared_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }
 
-WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::string&&)>& onMessage) {
+WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::string&&)>& onMessage,
+                                             const ReadWatch& watch) {
   Impl& im = *impl_;
   ReadEnd end;
-  beast::flat_buffer buf;
+  // A message is gathered in its own string from reads of at most a chunk each, and handed over
+  // whole: nothing of a large message stays with the connection once it is handed over.
+  std::string chunk(READ_CHUNK, '\0');
+  std::string msg;
   bool done = false;
+  // Since when the connection has waited for bytes that are due: while a message is partly
+  // read, or while an answer is awaited; none while nothing is due (an idle service is fine).
+  std::optional<std::chrono::steady_clock::time_point> dueSince;
+  asio::steady_timer timer(im.ioc);
+  const bool watching = watch.stallTimeout.count() > 0;
+  const auto tick = std::max(std::chrono::milliseconds(10),
+                             std::min(std::chrono::milliseconds(250), watch.stallTimeout / 4));
   std::function<void()> readNext;
   readNext = [&] {
-    im.ws.async_read(buf, [&](beast::error_code ec, size_t) {
+    im.ws.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, size_t n) {
       if (ec) {
         if (ec == websocket::error::closed) {
           const websocket::close_reason& r = im.ws.reason();
@@ -170,24 +300,54 @@ WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::strin
           end.err =
               runtime::Errorf("websocket: close %d%s%s", int(r.code), r.reason.empty() ? "" : ": ",
                               std::string(r.reason.data(), r.reason.size()));
+        } else if (end.stalled) {
+          end.err = runtime::Errorf(
+              "no read progress for %s",
+              runtime::GoDuration(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(watch.stallTimeout)
+                      .count()));
         } else {
           end.err = runtime::Error(ec.message());
         }
         done = true;
+        timer.cancel();
         return;
       }
-      std::string msg(static_cast<const char*>(buf.cdata().data()), buf.size());
-      buf.consume(buf.size());
-      onMessage(std::move(msg));
+      msg.append(chunk.data(), n);
+      if (im.ws.is_message_done()) {
+        dueSince.reset();
+        onMessage(std::move(msg));
+        msg = std::string();
+      } else {
+        dueSince = std::chrono::steady_clock::now();
+      }
       readNext();
+    });
+  };
+  std::function<void()> watchNext;
+  watchNext = [&] {
+    timer.expires_after(tick);
+    timer.async_wait([&](beast::error_code ec) {
+      if (ec || done) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!dueSince && watch.awaitingAnswer && watch.awaitingAnswer()) dueSince = now;
+      if (dueSince && now - *dueSince >= watch.stallTimeout) {
+        end.stalled = true;
+        Close();  // the pending read fails and ends the loop
+        return;
+      }
+      watchNext();
     });
   };
   im.ioc.restart();
   readNext();
+  if (watching) watchNext();
   while (!done && im.ioc.run_one() > 0) {
   }
   im.ended.store(true);
-  // Handlers of writes posted meanwhile run now and see the loop ended.
+  // Handlers of writes posted meanwhile (and the watch's last wait) run now and see the loop
+  // ended.
+  timer.cancel();
   im.ioc.poll();
   return end;
 }

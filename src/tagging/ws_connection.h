@@ -31,10 +31,23 @@ class WsConnection {
   struct ReadEnd {
     runtime::Error err;
     bool normalClosure = false;  // the server closed with code 1000
+    bool stalled = false;        // closed by the read watch (ReadWatch)
   };
-  // Reads data messages of any type, handing each to onMessage, until the connection fails or
-  // closes. Called once, on one thread.
-  ReadEnd ReadLoop(const std::function<void(std::string&&)>& onMessage);
+  // When the read loop closes a connection that makes no read progress: once bytes have been due
+  // for `stallTimeout` with none read. Bytes are due while a message is partly read, and while
+  // `awaitingAnswer` says so (checked a few times a second; the caller's requests wait for their
+  // answers); a connection on which nothing is due may stay silent for ever. A zero time-out
+  // watches nothing.
+  struct ReadWatch {
+    std::chrono::milliseconds stallTimeout{0};
+    std::function<bool()> awaitingAnswer;
+  };
+  // Messages are read in chunks of this size into a string of their own.
+  static constexpr size_t READ_CHUNK = size_t(64) << 10;
+  // Reads data messages, text or binary alike (the bytes as they came: text frames are not
+  // checked for UTF-8), handing each to onMessage, until the connection fails, closes, or stalls
+  // (watch). Called once, on one thread.
+  ReadEnd ReadLoop(const std::function<void(std::string&&)>& onMessage, const ReadWatch& watch);
   // Writes one binary message and waits for it to be written (or for st, or the end of the read
   // loop). Called from one thread at a time, while ReadLoop runs.
   runtime::Error Write(std::string_view bytes, std::stop_token st);

@@ -2,7 +2,8 @@
 // the service (main and backup) and librdkafka's mock cluster: a tagged batch (local cache tags
 // pushed by the stand-in, then its own tag and AS numbers), answers that do not fit, answers for
 // another request or too late, a connection cut while the request waits (resent and answered;
-// cut twice: given up), no connection, no mapping; and the wrapper running real service clients.
+// cut twice: given up), a connection that stalls (closed, the backup takes over), no connection,
+// no mapping; and the wrapper running real service clients.
 #include <atomic>
 #include <future>
 #include <map>
@@ -159,6 +160,34 @@ TEST_F(BatchStandin, ConnectionCutWhileWaiting) {
       EXPECT_EQ(requests(), 2u) << "offered twice, no more";
     }
     EXPECT_EQ(Count("Request in flight marked for retry after"), cuts == 1 ? 1 : 3);
+    StopClient();
+  }
+}
+
+// A main server that stops mid-frame (a frame's header and 10 of its 256 bytes, then nothing), or
+// that reads a request and sends nothing back at all: the batch waiting on it is dropped and
+// counted with its records untouched, the connection is closed once no byte has come for the
+// stall time-out, and the next batch is tagged by the backup.
+TEST_F(BatchStandin, StalledConnectionFailsOver) {
+  int stalls = 0;
+  for (const char* send : {"stall", ""}) {
+    SCOPED_TRACE(send);
+    TagServer main("main"), backup("backup");
+    Start(main, backup);
+    main.Control("answer?mode=none");
+    if (*send) ASSERT_TRUE(main.Control(std::string("send?what=") + send)["ok"].get<bool>());
+    MakeBatch();
+    EXPECT_EQ(Fetch(), FetchTagsResult::NotAnswered);
+    ExpectUntouched();
+    EXPECT_EQ(Drops(), 1);
+    ASSERT_TRUE(backup.WaitConnections(1)) << log_.Text();
+    EXPECT_EQ(Count("Error receiving message - closing connection: no read progress for 5s"),
+              ++stalls)
+        << log_.Text();
+    MakeBatch();
+    EXPECT_EQ(Fetch(), FetchTagsResult::Tagged) << log_.Text();
+    EXPECT_NE((*batch_)[0].SrcFlowTags().find("standin"), std::string::npos);
+    EXPECT_EQ(Drops(), 1);
     StopClient();
   }
 }

@@ -1,8 +1,12 @@
 // The tagging-service client against the Python stand-in of the service (main and backup) and
 // librdkafka's mock cluster: the connection loop, the dispatcher, answer matching, status
 // replies, the mapping fetch.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cstring>
+#include <fstream>
 
 #include "service_fixture.h"
 #include "support/loopback.h"
@@ -376,6 +380,161 @@ TEST_F(TagClientPeer, RequestTimeAndMappingFallback) {
   const auto& t = client_->Metrics()->ServerRequestDuration();
   EXPECT_EQ(t.Count(), 1);
   EXPECT_EQ(t.Snapshot().hist.Max(), std::chrono::nanoseconds(100ms).count());
+}
+
+// Text frames are read as binary ones: a status request whose bytes are not UTF-8 (32 03 08 c8 01,
+// request 200), in one text frame and in a text frame with a continuation (request 201), is
+// answered, and the connection stays up.
+TEST_F(TagClientPeer, TextFramesAreReadAsBinary) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  ASSERT_TRUE(log_.WaitFor("Connected to ws://"));
+  // (The second is refused with no JSON answer when the first closed the connection.)
+  const auto sent = [&](const std::string& what) {
+    const Json r = main.Control(what);
+    return r.is_object() && r.value("ok", false);
+  };
+  ASSERT_TRUE(sent("send?what=raw_text_status&id=200"));
+  ASSERT_TRUE(sent("send?what=raw_text_status&id=201&split=1")) << log_.Text();
+  ASSERT_TRUE(main.WaitState([](const Json& s) {
+    int n = 0;
+    for (const Json& m : s["received"]) n += m["type"] == "ClientStatusResponse";
+    return n >= 2;
+  })) << log_.Text();
+  std::vector<uint64_t> ids;
+  for (const Json& m : main.Received("ClientStatusResponse")) ids.push_back(m["request_id"]);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{200, 201}));
+  EXPECT_EQ(main.State()["connections"], 1);
+  EXPECT_EQ(client_->UndecodableMessages(), 0u);
+  EXPECT_EQ(Count("Error receiving message"), 0) << log_.Text();
+}
+
+// A cache whose status is large (1 MiB), so that a few replies fill the socket buffers.
+class LargeStatusCache : public RecordingCache {
+ public:
+  nlohmann::json Status() const override {
+    return Json{{"pad", std::string(size_t(1) << 20, 'x')}};
+  }
+};
+
+// Batches go first: while the service reads nothing and a flood of status requests backs the
+// outgoing queue up, the replies take only their own places of it; replies that find none are
+// dropped and counted, and every batch can still be queued. Once the service reads again every
+// status request is answered or counted, and the batches' requests arrive.
+TEST_F(TagClientPeer, StatusRepliesLeaveTheBatchesTheirPlaces) {
+  cache_ = std::make_shared<LargeStatusCache>();
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  ASSERT_TRUE(log_.WaitFor("Connected to ws://"));
+  // The service reads nothing for 8 s.
+  ASSERT_TRUE(main.Control("pause?ms=8000")["ok"].get<bool>());
+  const size_t rounds = 4, perRound = 20;
+  for (size_t r = 0; r < rounds; r++) {
+    ASSERT_TRUE(
+        main.Control("send?what=status_flood&count=" + std::to_string(perRound))["ok"].get<bool>());
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(log_.WaitFor("Dropping the reply to status request")) << log_.Text();
+  // The batches' places are free: as many requests as batches may run at once are queued.
+  TagRequestBatchBuilder b;
+  std::vector<uint64_t> sent;
+  for (uint32_t i = 0; i < Client::FETCH_TAGS_MAX; i++) {
+    TagRequestBatch req = request(*client_, b);
+    EXPECT_TRUE(client_->EnqueueRequest(req)) << i;
+    sent.push_back(req.batchid());
+  }
+  const size_t flood = rounds * perRound;
+  auto accounted = [&] {
+    return main.Received("ClientStatusResponse").size() + client_->DroppedStatusRequests() +
+           client_->DroppedIncomingFrames();
+  };
+  for (int i = 0;
+       i < 600 && (accounted() < flood || main.Received("TagRequestBatch").size() < sent.size());
+       i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(accounted(), flood) << "answered " << main.Received("ClientStatusResponse").size()
+                                << ", status dropped " << client_->DroppedStatusRequests();
+  std::vector<uint64_t> got;
+  for (const Json& m : main.Received("TagRequestBatch")) got.push_back(m["batch_id"]);
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(main.State()["connections"], 1);
+}
+
+// Resident memory of this process, now and at its peak since ResetPeakResident (KiB).
+int64_t statusKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The frames waiting for a held dispatcher are bounded in bytes: of 8 frames of 48 MiB behind a
+// held cache update, those past the bound are dropped and counted (the first logged, then the
+// run's count once), the resident peak stays well below what the frames weigh together, and
+// once the frames are dispatched the read side gives their room back.
+TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  ASSERT_TRUE(log_.WaitFor("Connected to ws://"));
+  // The functional-test consumer has started (its buffers are not the frames').
+  ASSERT_TRUE(log_.WaitFor("Starting offset:"));
+  std::this_thread::sleep_for(500ms);
+  malloc_trim(0);
+  const int64_t before = statusKiB("VmRSS:");
+  resetPeakResident();
+  cache_->Block();
+  ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
+  const size_t frames = 8, frameBytes = size_t(48) << 20;
+  ASSERT_TRUE(main.Control("send?what=big&count=" + std::to_string(frames) +
+                           "&bytes=" + std::to_string(frameBytes))["ok"]
+                  .get<bool>());
+  // At least the frames past 256 MiB are dropped while the dispatcher is held.
+  const size_t pastBound = frames - Client::INCOMING_MAX_BYTES / frameBytes;
+  for (int i = 0; i < 2000 && client_->DroppedIncomingOverBytes() < pastBound; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(client_->DroppedIncomingOverBytes(), pastBound) << log_.Text();
+  cache_->Release();
+  ASSERT_TRUE(cache_->WaitEvents(1));
+  auto accounted = [&] {
+    return client_->UndecodableMessages() + client_->DroppedIncomingFrames();
+  };
+  for (int i = 0; i < 1200 && accounted() < frames; i++) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(accounted(), frames);
+  const int64_t peak = statusKiB("VmHWM:");
+  EXPECT_EQ(client_->DroppedIncomingOverBytes(), client_->DroppedIncomingFrames());
+  EXPECT_EQ(Count("does not fit the 268435456 bytes the waiting frames may hold; dropped"), 1);
+  // A frame queued again ends the run: its count is logged once.
+  main.Control("send?what=status&id=9");
+  ASSERT_TRUE(
+      log_.WaitFor("frames in all while the frames waiting in incomingChan held their "
+                   "limit of 268435456 bytes"));
+  EXPECT_EQ(
+      Count("Dropped " + std::to_string(client_->DroppedIncomingOverBytes()) + " frames in all"),
+      1);
+  ASSERT_TRUE(main.WaitState([](const Json& s) {
+    for (const Json& m : s["received"]) {
+      if (m["type"] == "ClientStatusResponse") return true;
+    }
+    return false;
+  }));
+  // 8 frames of 48 MiB weigh 384 MiB, held all at once without the bound (and the read buffer
+  // beside them); the bound lets 4 of them wait (their strings' room is 64 MiB each), beside the
+  // frame being read: about 270 MiB.
+  EXPECT_LT(peak - before, 360 << 10) << "peak resident growth (KiB)";
+  // Less than one frame stays (the read side keeps none of them; what the allocator keeps of
+  // freed memory for reuse is handed back first).
+  malloc_trim(0);
+  EXPECT_LT(statusKiB("VmRSS:") - before, int64_t(frameBytes >> 10))
+      << "resident growth after (KiB)";
+  EXPECT_EQ(main.State()["connections"], 1);
 }
 
 }  // namespace

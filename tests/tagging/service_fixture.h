@@ -38,8 +38,9 @@ class RecordingCache : public TagCacheUpdater {
  public:
   void UpdateFromServerTags(const ClientCacheUpdate& u) override {
     std::unique_lock lk(mu_);
-    // A blocked cache holds the dispatcher (bounded: 30 s).
-    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !blocked_; });
+    // A blocked cache holds the dispatcher (bounded: 120 s, beyond what a loaded machine takes
+    // to send a test's frames).
+    cv_.wait_for(lk, std::chrono::seconds(120), [&] { return !blocked_; });
     events_.push_back(Json{{"kind", "tags"},
                            {"replaces", u.replacescache()},
                            {"creates", u.creates_size()},

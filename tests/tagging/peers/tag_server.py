@@ -23,6 +23,13 @@ the flexible-column mapping; GET /control/... scripts the server (answers JSON):
       status&id=N                     a ClientStatusRequest
       status_flood&count=N            N status requests at once
       text_status&id=N                a status request in a text frame
+      raw_text_status&id=N            ... written as a raw text frame, whatever its bytes (id
+                                      200 is 32 03 08 c8 01: not UTF-8)
+      &split=1                        ... as a text frame of 2 bytes and a continuation
+      big&bytes=N&count=K             K frames of N bytes that do not decode (0xff each),
+                                      sent in the background (the answer does not wait)
+      stall                           a binary frame's header announcing 256 bytes and 10 of
+                                      them, then nothing more on this connection
       replace_all&bytes=N             a replace-all ClientCacheUpdate of at least N bytes
       update&ids=1,2                  a ClientCacheUpdate creating those tags
       update&count=N                  ... creating tags 1 to N
@@ -34,6 +41,8 @@ the flexible-column mapping; GET /control/... scripts the server (answers JSON):
       empty                           a ClientServerMessage with no member
       garbage                         bytes that do not decode
       response&id=N&time=T            a TagResponseBatch for request N, RequestTimeUnixNano T
+  /control/pause?ms=N                 the connection's socket is not read for N ms (what the
+                                      client writes backs up)
   /control/close?code=N               a closing handshake with that code
   /control/reset                      the TCP connection cut with a reset
 """
@@ -88,8 +97,10 @@ def summary(msg):
         s.update(batch_id=r.BatchID, ipv4=list(r.IPv4Addresses), ipv6=list(r.IPv6Addresses),
                  macs=list(r.MACAddresses), time=r.RequestTimeUnixNano)
     elif kind == "ClientStatusResponse":
+        status = msg.ClientStatusResponse.Status
+        # A large status is kept by its length only (the state is read back whole).
         s.update(request_id=msg.ClientStatusResponse.RequestID,
-                 status=msg.ClientStatusResponse.Status)
+                 status=status if len(status) <= 65536 else None, status_bytes=len(status))
     return s
 
 
@@ -202,6 +213,19 @@ def fast_answer(req, mappings=False):
     return b"\x12" + varint(len(body)) + body
 
 
+def raw_frame(opcode, payload, fin=True):
+    """One unmasked frame as a server writes it."""
+    b0 = (0x80 if fin else 0) | opcode
+    n = len(payload)
+    if n < 126:
+        head = bytes([b0, n])
+    elif n < 65536:
+        head = bytes([b0, 126]) + struct.pack("!H", n)
+    else:
+        head = bytes([b0, 127]) + struct.pack("!Q", n)
+    return head + payload
+
+
 def cache_update(ids, criteria=None):
     u = tagging_pb2.ClientCacheUpdate()
     for i in ids:
@@ -273,8 +297,35 @@ async def control(path):
         return {"ok": True}
     if ws is None:
         return {"ok": False, "error": "no connection"}
+    if cmd == "pause":
+        # The socket is not read meanwhile: the client's writes back up in its buffers.
+        ws.transport.pause_reading()
+        asyncio.get_running_loop().call_later(int(q["ms"]) / 1000.0, ws.transport.resume_reading)
+        return {"ok": True}
     if cmd == "send":
         what = q["what"]
+        if what == "raw_text_status":
+            data = frame("status", q)
+            if q.get("split") == "1":
+                raw = raw_frame(0x1, data[:2], fin=False) + raw_frame(0x0, data[2:])
+            else:
+                raw = raw_frame(0x1, data)
+            ws.transport.write(raw)
+            return {"ok": True, "bytes": len(data)}
+        if what == "big":
+            data = b"\xff" * int(q["bytes"])
+
+            async def send_big(count):
+                try:
+                    for _ in range(count):
+                        await ws.send(data)
+                except websockets.ConnectionClosed:
+                    pass
+            asyncio.get_running_loop().create_task(send_big(int(q.get("count", "1"))))
+            return {"ok": True}
+        if what == "stall":
+            ws.transport.write(b"\x82\x7e\x01\x00" + b"\x00" * 10)
+            return {"ok": True}
         if what == "status_flood":
             data = [frame("status", {"id": str(i + 1)}) for i in range(int(q["count"]))]
             for d in data:
