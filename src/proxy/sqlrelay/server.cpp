@@ -1,6 +1,7 @@
 #include "proxy/sqlrelay/server.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "gob/gob.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::sqlrelay {
 namespace {
@@ -27,6 +29,28 @@ std::string printForLog(const RemoteSQLResponse& reply) {
 template <class T>
 const T* as(const RequestValue& v) {
   return std::get_if<T>(&v);
+}
+
+// A source that reports the bytes it hands out, so the server knows whose request is arriving.
+class ProgressSource final : public gob::ByteSource {
+ public:
+  ProgressSource(gob::ByteSource& in, std::function<void(size_t)> onBytes)
+      : in_(in), onBytes_(std::move(onBytes)) {}
+  runtime::Result<size_t> Read(uint8_t* p, size_t n) override {
+    auto r = in_.Read(p, n);
+    if (r.ok() && *r > 0) onBytes_(*r);
+    return r;
+  }
+
+ private:
+  gob::ByteSource& in_;
+  std::function<void(size_t)> onBytes_;
+};
+
+// Whether bytes wait unread in the socket (a request that arrived before its thread read it).
+bool bytesWaiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 }  // namespace
@@ -133,6 +157,7 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
     }
     auto state = std::make_shared<ConnState>();
     state->fd = conn.release();
+    state->since = clock().Now();
     conns_.push_back(Conn{state, std::jthread([this, state] {
                             serve(*state);
                             state->done.store(true);
@@ -143,25 +168,55 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
 
 bool Server::makeRoom() {
   size_t open = 0;
-  ConnState* oldest = nullptr;
   for (const auto& k : conns_) {
-    ConnState& c = *k.state;
-    if (c.done.load() || c.evicted || c.fd < 0) continue;
-    open++;
-    if (c.reading && (!oldest || c.since < oldest->since)) oldest = &c;
+    const ConnState& c = *k.state;
+    if (!c.done.load() && !c.evicted && c.fd >= 0) open++;
   }
   if (open < opts_.maxConns) return true;
-  if (!oldest) return false;
-  oldest->evicted = true;
-  ::shutdown(oldest->fd, SHUT_RDWR);
+  // The one that has sent nothing for longest: first of those that have sent no byte at all,
+  // then of those whose request stalled. Equal ages go to the one accepted first.
+  const runtime::TimePoint now = clock().Now();
+  ConnState* silent = nullptr;
+  ConnState* stalled = nullptr;
+  for (const auto& k : conns_) {
+    ConnState& c = *k.state;
+    if (c.done.load() || c.evicted || c.fd < 0 || !c.reading) continue;
+    if (c.received == 0) {
+      if (bytesWaiting(c.fd)) continue;  // its request is arriving
+      if (!silent || c.since < silent->since) silent = &c;
+    } else if (now - c.lastByte >= opts_.stallAfter &&
+               (!stalled || c.lastByte < stalled->lastByte)) {
+      stalled = &c;
+    }
+  }
+  ConnState* victim = silent ? silent : stalled;
+  if (!victim) return false;
+  victim->evicted = true;
+  ::shutdown(victim->fd, SHUT_RDWR);
+  const auto quiet = now - (victim->received == 0 ? victim->since : victim->lastByte);
   evictions_->LogOncef(PREFIX,
-                       "%d client SQL connections open: closing the one waiting longest for its "
-                       "request (%d ms) for a new one",
-                       open,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - oldest->since)
-                           .count());
+                       "%d client SQL connections open: closing the one that has sent nothing for "
+                       "longest (%d ms, %d bytes of its request) for a new one",
+                       open, std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count(),
+                       victim->received);
   return true;
+}
+
+Server::ConnCounts Server::Connections() const {
+  std::lock_guard lk(mu_);
+  ConnCounts n;
+  for (const auto& k : conns_) {
+    const ConnState& c = *k.state;
+    if (c.done.load() || c.evicted || c.fd < 0) continue;
+    if (!c.reading) {
+      n.running++;
+    } else if (c.received > 0) {
+      n.arriving++;
+    } else {
+      n.idle++;
+    }
+  }
+  return n;
 }
 
 void Server::serve(ConnState& c) {
@@ -178,7 +233,13 @@ void Server::serve(ConnState& c) {
   RemoteSQLResponse reply;
   std::string kind = "(unknown)";
   {
-    gob::FdSource src(fd, std::chrono::steady_clock::now() + opts_.readTimeout);
+    gob::FdSource fdSrc(fd, std::chrono::steady_clock::now() + opts_.readTimeout);
+    ProgressSource src(fdSrc, [&](size_t n) {
+      const runtime::TimePoint now = clock().Now();
+      std::lock_guard lk(mu_);
+      c.received += n;
+      c.lastByte = now;
+    });
     gob::Decoder dec(src, RequestLimits());
     RemoteRequest req;
     runtime::Error err = dec.Decode(&req);
@@ -232,7 +293,6 @@ bool leadsClient(SQLClient& db, const RemoteRequest& req) {
 
 RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   RemoteSQLResponse reply;
-  *kind = req.MethodName;
   auto fail = [&](runtime::Error e) { reply.Error = RemoteErrorFromError(e); };
   // Who may ask what: the company and the device the request names must be the client's own.
   auto allowed = [&](bool company, bool device) {
@@ -248,10 +308,17 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
 
   const std::string& m = req.MethodName;
   SQLClient& db = *backend_;
+  // The secret first: until it holds, the name is any bytes of any size, logged only cut.
   if (!key_.Check(req.AuthCompanyID, req.AuthDeviceID, req.AuthToken)) {
+    *kind = runtime::QuoteForLog(m);
     fail(runtime::Errorf("Request refused: no valid secret for company %d device %d",
                          req.AuthCompanyID, req.AuthDeviceID));
-  } else if (m == "GetFlxServerInfo") {
+    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind,
+                reply.Error->Error);
+    return reply;
+  }
+  *kind = m;
+  if (m == "GetFlxServerInfo") {
     const auto* a = as<GetFlxServerInfoRequest>(req.Request);
     if (!a) {
       fail(runtime::Error("Invalid request type - expected GetFlxServerInfoRequest"));
@@ -347,7 +414,7 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     }
   } else {
     *kind = "(unknown)";
-    fail(runtime::Errorf("Unhandled request type: %s", m));
+    fail(runtime::Errorf("Unhandled request type: %s", runtime::QuoteForLog(m)));
   }
   if (reply.Error) {
     log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
