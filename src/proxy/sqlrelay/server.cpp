@@ -1,10 +1,12 @@
 #include "proxy/sqlrelay/server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "gob/gob.h"
@@ -31,20 +33,35 @@ const T* as(const RequestValue& v) {
   return std::get_if<T>(&v);
 }
 
-// A source that reports the bytes it hands out, so the server knows whose request is arriving.
-class ProgressSource final : public gob::ByteSource {
+// A connection's request as the decoder reads it, each read counted in the same step under the
+// server's lock: the connection table never sees bytes that have left the socket uncounted. It
+// waits outside the lock until bytes (or the end, or the deadline) are there; the read under it
+// then returns at once.
+class ConnSource final : public gob::ByteSource {
  public:
-  ProgressSource(gob::ByteSource& in, std::function<void(size_t)> onBytes)
-      : in_(in), onBytes_(std::move(onBytes)) {}
+  ConnSource(int fd, gob::Deadline deadline, std::mutex& mu, std::function<void(size_t)> counted)
+      : fd_(fd), deadline_(deadline), in_(fd, deadline), mu_(mu), counted_(std::move(counted)) {}
   runtime::Result<size_t> Read(uint8_t* p, size_t n) override {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    std::lock_guard lk(mu_);
     auto r = in_.Read(p, n);
-    if (r.ok() && *r > 0) onBytes_(*r);
+    if (r.ok() && *r > 0) counted_(*r);
     return r;
   }
 
  private:
-  gob::ByteSource& in_;
-  std::function<void(size_t)> onBytes_;
+  int fd_;
+  gob::Deadline deadline_;
+  gob::FdSource in_;
+  std::mutex& mu_;
+  std::function<void(size_t)> counted_;
 };
 
 // Whether bytes wait unread in the socket (a request that arrived before its thread read it).
@@ -233,12 +250,9 @@ void Server::serve(ConnState& c) {
   RemoteSQLResponse reply;
   std::string kind = "(unknown)";
   {
-    gob::FdSource fdSrc(fd, std::chrono::steady_clock::now() + opts_.readTimeout);
-    ProgressSource src(fdSrc, [&](size_t n) {
-      const runtime::TimePoint now = clock().Now();
-      std::lock_guard lk(mu_);
+    ConnSource src(fd, std::chrono::steady_clock::now() + opts_.readTimeout, mu_, [&](size_t n) {
       c.received += n;
-      c.lastByte = now;
+      c.lastByte = clock().Now();
     });
     gob::Decoder dec(src, RequestLimits());
     RemoteRequest req;
