@@ -209,13 +209,13 @@ bool Server::makeRoom() {
   ConnState* victim = silent ? silent : stalled;
   if (!victim) return false;
   victim->evicted = true;
-  ::shutdown(victim->fd, SHUT_RDWR);
   const auto quiet = now - (victim->received == 0 ? victim->since : victim->lastByte);
   evictions_->LogOncef(PREFIX,
                        "%d client SQL connections open: closing the one that has sent nothing for "
                        "longest (%d ms, %d bytes of its request) for a new one",
                        open, std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count(),
                        victim->received);
+  ::shutdown(victim->fd, SHUT_RDWR);  // counted first: whoever sees it closed sees it counted
   return true;
 }
 

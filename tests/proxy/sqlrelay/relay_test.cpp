@@ -510,7 +510,8 @@ TEST_F(Relay, LongMethodNamesAreLoggedCut) {
     const std::string logs = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reply.ok()) << c.what << ": " << reply.error().message();
     ASSERT_TRUE(reply->Error) << c.what;
-    EXPECT_EQ(reply->Error->Error, c.wantError) << c.what;
+    EXPECT_TRUE(reply->Error->Error == c.wantError)
+        << c.what << ": " << runtime::QuoteForLog(reply->Error->Error);
     const size_t at = logs.find("Error handling ");
     ASSERT_NE(at, std::string::npos) << c.what;
     const std::string line = logs.substr(at, logs.find('\n', at) - at);
