@@ -64,6 +64,22 @@ class ConnSource final : public gob::ByteSource {
   std::function<void(size_t)> counted_;
 };
 
+// Whether the peer has closed its side, or reset, before sending a byte.
+bool goneBeforeSending(int fd) {
+  char b;
+  const ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// A short reply of the accept thread, written at once or not at all.
+void replyAtOnce(int fd, const RemoteSQLResponse& reply) {
+  gob::Encoder enc;
+  std::string out;
+  if (enc.Encode(reply, &out).ok()) {
+    (void)gob::WriteAll(fd, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
+}
+
 // Whether bytes wait unread in the socket (a request that arrived before its thread read it).
 bool bytesWaiting(int fd) {
   int n = 0;
@@ -156,6 +172,17 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
       continue;
     }
     runtime::OwnedFd conn(c);
+    // A peer that has gone before sending a byte (a storm of connects that close again) is
+    // answered here as its thread would answer it, without a thread or a place in the table:
+    // the backlog behind it drains at the speed of a read, not of a thread.
+    if (goneBeforeSending(c)) {
+      gob::FdSource src(c, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      gob::Decoder dec(src, RequestLimits());
+      RemoteRequest req;
+      runtime::Error err = dec.Decode(&req);
+      replyAtOnce(c, decodeFailed(err ? err : runtime::Error("EOF")));
+      continue;
+    }
     std::lock_guard lk(mu_);
     conns_.remove_if([](const Conn& k) { return k.state->done.load(); });
     if (!makeRoom()) {
@@ -164,12 +191,7 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
           runtime::Sprintf("Request refused: the SQL relay on '%s' is running %d requests already",
                            listenAddress_, opts_.maxConns)};
       busy_->LogOncef(PREFIX, "Refusing a client SQL connection: %s", reply.Error->Error);
-      gob::Encoder enc;
-      std::string out;
-      if (enc.Encode(reply, &out).ok()) {
-        (void)gob::WriteAll(conn.get(), out,
-                            std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-      }
+      replyAtOnce(conn.get(), reply);
       continue;
     }
     auto state = std::make_shared<ConnState>();
@@ -217,6 +239,15 @@ bool Server::makeRoom() {
                        victim->received);
   ::shutdown(victim->fd, SHUT_RDWR);  // counted first: whoever sees it closed sees it counted
   return true;
+}
+
+RemoteSQLResponse Server::decodeFailed(const runtime::Error& err) {
+  RemoteSQLResponse reply;
+  reply.Error = RemoteError{runtime::Sprintf(
+      "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
+  log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", "(unknown)",
+              reply.Error->Error);
+  return reply;
 }
 
 Server::ConnCounts Server::Connections() const {
@@ -268,10 +299,7 @@ void Server::serve(ConnState& c) {
       return;
     }
     if (err) {
-      reply.Error = RemoteError{runtime::Sprintf(
-          "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
-      log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", kind,
-                  reply.Error->Error);
+      reply = decodeFailed(err);
     } else {
       reply = Handle(req, &kind);
     }

@@ -107,6 +107,8 @@ class Server {
   void acceptLoop(std::stop_token st, std::latch* ready);
   void serve(ConnState& c);
   void stop();
+  // The reply to a request that did not decode, logged.
+  RemoteSQLResponse decodeFailed(const runtime::Error& err);
   // With mu_ held: makes room for a new connection; false when none can be closed.
   bool makeRoom();
   runtime::Clock& clock() const { return opts_.clock ? *opts_.clock : runtime::SystemClock(); }
