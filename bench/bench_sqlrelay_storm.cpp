@@ -4,6 +4,9 @@
 //                               they can (each holds its last 16 connections open, closing the
 //                               oldest for a new one); ok and failed are the client's requests a
 //                               second, connects those of the storm;
+//   BM_SlowClientUnderEmptyConnects/<storm threads>  the same with a client that sends its
+//                               request in two halves 20 ms apart (a slow or busy client): more
+//                               newcomers arrive meanwhile than the table holds;
 //   BM_RefusedLongNames         requests without a secret whose method name is 1 MB (600 per
 //                               run): the relay's resident memory before and after (rss_*_mb),
 //                               once its log has written them (to /dev/null).
@@ -112,48 +115,101 @@ int dial(const std::string& addr) {
   return fd.ok() ? fd->release() : -1;
 }
 
-void BM_ValidUnderEmptyConnects(benchmark::State& state) {
+// Peers that connect and send nothing, each holding its last 16 connections, until stopped.
+class Storm {
+ public:
+  Storm(const std::string& addr, int threads) {
+    for (int t = 0; t < threads; t++) {
+      threads_.emplace_back([this, addr] {
+        std::vector<int> held(16, -1);
+        for (size_t i = 0; !stop_.load(); i++) {
+          int& slot = held[i % held.size()];
+          if (slot >= 0) ::close(slot);
+          slot = dial(addr);
+          if (slot >= 0) connects++;
+        }
+        for (int fd : held)
+          if (fd >= 0) ::close(fd);
+      });
+    }
+  }
+  ~Storm() {
+    stop_ = true;
+    threads_.clear();
+  }
+  std::atomic<int64_t> connects{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
+// The client's requests under a storm; one call per iteration, true when answered without error.
+template <class Ask>
+void underStorm(benchmark::State& state, Ask ask) {
   QuietLog quiet;
   Relay relay;
   const std::string addr = relay.server->Addr();
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> connects{0};
-  std::vector<std::jthread> storm;
-  for (int t = 0; t < state.range(0); t++) {
-    storm.emplace_back([&] {
-      std::vector<int> held(16, -1);
-      for (size_t i = 0; !stop.load(); i++) {
-        int& slot = held[i % held.size()];
-        if (slot >= 0) ::close(slot);
-        slot = dial(addr);
-        if (slot >= 0) connects++;
-      }
-      for (int fd : held)
-        if (fd >= 0) ::close(fd);
-    });
-  }
-  auto client = NewRemoteSQLClient(relay.log, addr, std::chrono::seconds(10),
-                                   {COMPANY, DEVICE, relay.server->SecretFor(COMPANY, DEVICE)});
-  int64_t ok = 0, failed = 0;
+  int64_t ok = 0, failed = 0, connects = 0;
   std::string why;
-  for (auto _ : state) {
-    auto r = client->GetSampleRateFromDataStore(COMPANY, DEVICE);
-    if (r.ok()) {
-      ok++;
-    } else {
-      failed++;
-      if (why.empty()) why = r.error().message();
+  {
+    Storm storm(addr, int(state.range(0)));
+    for (auto _ : state) {
+      std::string err = ask(relay, addr);
+      if (err.empty()) {
+        ok++;
+      } else {
+        failed++;
+        if (why.empty()) why = err;
+      }
     }
+    connects = storm.connects.load();
   }
-  if (!why.empty()) state.SetLabel(why.substr(0, 200));
-  stop = true;
-  storm.clear();
+  if (!why.empty()) state.SetLabel(why.substr(0, 120));
   state.counters["ok"] = benchmark::Counter(double(ok), benchmark::Counter::kIsRate);
   state.counters["failed"] = benchmark::Counter(double(failed), benchmark::Counter::kIsRate);
-  state.counters["connects"] =
-      benchmark::Counter(double(connects.load()), benchmark::Counter::kIsRate);
+  state.counters["connects"] = benchmark::Counter(double(connects), benchmark::Counter::kIsRate);
+}
+
+void BM_ValidUnderEmptyConnects(benchmark::State& state) {
+  std::unique_ptr<RemoteSQLClient> client;
+  underStorm(state, [&](Relay& relay, const std::string& addr) -> std::string {
+    if (!client) {
+      client = NewRemoteSQLClient(relay.log, addr, std::chrono::seconds(10),
+                                  {COMPANY, DEVICE, relay.server->SecretFor(COMPANY, DEVICE)});
+    }
+    auto r = client->GetSampleRateFromDataStore(COMPANY, DEVICE);
+    return r.ok() ? "" : r.error().message();
+  });
 }
 BENCHMARK(BM_ValidUnderEmptyConnects)->Arg(0)->Arg(4)->UseRealTime()->MinTime(10);
+
+void BM_SlowClientUnderEmptyConnects(benchmark::State& state) {
+  underStorm(state, [](Relay& relay, const std::string& addr) -> std::string {
+    RemoteRequest r;
+    r.MethodName = "GetSampleRateFromDataStore";
+    r.CompanyID = r.AuthCompanyID = COMPANY;
+    r.DeviceID = r.AuthDeviceID = DEVICE;
+    r.AuthToken = relay.server->SecretFor(COMPANY, DEVICE);
+    gob::Encoder enc;
+    std::string bytes;
+    if (enc.Encode(r, &bytes)) return "encode";
+    runtime::OwnedFd fd(dial(addr));
+    if (!fd.valid()) return "dial";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (gob::WriteAll(fd.get(), bytes.substr(0, bytes.size() / 2), deadline)) return "write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto e = gob::WriteAll(fd.get(), bytes.substr(bytes.size() / 2), deadline)) {
+      return e.message();
+    }
+    gob::FdSource src(fd.get(), deadline);
+    gob::Decoder dec(src, ReplyLimits());
+    RemoteSQLResponse reply;
+    if (auto e = dec.Decode(&reply)) return e.message();
+    return reply.Error ? reply.Error->Error : "";
+  });
+}
+BENCHMARK(BM_SlowClientUnderEmptyConnects)->Arg(0)->Arg(4)->UseRealTime()->MinTime(10);
 
 double rssMB() {
   std::ifstream f("/proc/self/status");
