@@ -12,7 +12,8 @@
 // (oldest first), then among those whose request began and then stalled for stallAfter (oldest
 // last byte first). A connection whose request is arriving or being run is never closed for a
 // newcomer: when every one is such, the new one is refused with an error reply
-// ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are logged once.
+// ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are logged once. A peer that has gone before
+// sending a byte is answered by the accept thread itself and takes no place.
 #pragma once
 
 #include <atomic>
