@@ -42,8 +42,7 @@ class MemBackend final : public RelayBackend {
   runtime::Result<Credentials> GetAPICredentials(int64_t) override {
     return Credentials{"u@x", "t"};
   }
-  runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t, int64_t,
-                                                             const std::string& p,
+  runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t, int64_t, const std::string& p,
                                                              uint32_t) override {
     return std::vector<std::string>{p + "://srv:1"};
   }

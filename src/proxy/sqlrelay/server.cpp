@@ -355,8 +355,7 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     *kind = runtime::QuoteForLog(m);
     fail(runtime::Errorf("Request refused: no valid secret for company %d device %d",
                          req.AuthCompanyID, req.AuthDeviceID));
-    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind,
-                reply.Error->Error);
+    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
     return reply;
   }
   *kind = m;

@@ -97,10 +97,10 @@ class Server {
  private:
   // One connection; all but done are guarded by mu_.
   struct ConnState {
-    int fd = -1;           // -1 once closed
-    bool reading = true;   // its request is still being read
-    bool evicted = false;  // closed for a newer connection
-    size_t received = 0;   // bytes of its request read so far
+    int fd = -1;                  // -1 once closed
+    bool reading = true;          // its request is still being read
+    bool evicted = false;         // closed for a newer connection
+    size_t received = 0;          // bytes of its request read so far
     runtime::TimePoint since;     // accepted
     runtime::TimePoint lastByte;  // when bytes were last read (received > 0)
     std::atomic<bool> done{false};

@@ -142,8 +142,8 @@ TEST(PgPool, RelayRepliesAndLogLinesHoldNoPassword) {
   auto pool = std::make_shared<PgPool>("postgresql://flxuser:" + secret + "@127.0.0.1:1/db", 1);
   metrics::Registry registry;
   runtime::Logger log{runtime::Level::Info};
-  auto backend = std::make_shared<LocalSQLClient>(
-      log, pool, pool, metrics::NewProxyMetrics("1:proxy:2", &registry));
+  auto backend = std::make_shared<LocalSQLClient>(log, pool, pool,
+                                                  metrics::NewProxyMetrics("1:proxy:2", &registry));
   Server server(log, "127.0.0.1:0", backend, RelayKey("k"));
   std::stop_source ctx;
   std::latch ready(1);

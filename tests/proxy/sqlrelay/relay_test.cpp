@@ -426,9 +426,9 @@ TEST_F(Relay, AClientMidRequestOutlivesSilentNewcomers) {
   for (int i = 0; i < 1000 && count("proxy_SqlRelayEvictedConns.1.proxy.4") < 10; i++)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 10);
-  ASSERT_TRUE(gob::WriteAll(mid, request.substr(request.size() / 2),
-                            std::chrono::steady_clock::now() + 5s)
-                  .ok());
+  ASSERT_TRUE(
+      gob::WriteAll(mid, request.substr(request.size() / 2), std::chrono::steady_clock::now() + 5s)
+          .ok());
   auto reply = readReply(mid);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_FALSE(reply->Error) << reply->Error->Error;
