@@ -131,6 +131,7 @@ struct Slot {
   std::string buf;
   int priority = LOG_INFO | LOG_USER;
   TimePoint time;
+  size_t kept = 0;  // buf's capacity when the slot was last released
 };
 }  // namespace logdetail
 
@@ -142,7 +143,8 @@ class Pipeline {
  public:
   // The 10240 slots are one block of zeroed pages; a slot is built when it is first taken (the
   // free ring holds only slots that have been used and released), and its buffer grows when it
-  // is first written and keeps its capacity. A process that logs little maps little of the pool.
+  // is first written and keeps its capacity up to LOG_SLOT_KEEP_BYTES. A process that logs
+  // little maps little of the pool, and a burst of huge lines does not stay in it.
   Pipeline()
       : slots_(static_cast<logdetail::Slot*>(zeroedPages(LOG_SLOTS * sizeof(logdetail::Slot)))) {
     std::thread([this] { run(); }).detach();
@@ -165,7 +167,14 @@ class Pipeline {
   }
 
   void release(logdetail::Slot* s) {
-    s->buf.clear();
+    if (s->buf.capacity() > LOG_SLOT_KEEP_BYTES) {
+      std::string().swap(s->buf);
+    } else {
+      s->buf.clear();
+    }
+    const size_t cap = s->buf.capacity();
+    kept_.fetch_add(cap - s->kept, std::memory_order_relaxed);  // modulo: a shrink subtracts
+    s->kept = cap;
     free_.TryPush(index(s));
   }
 
@@ -211,6 +220,7 @@ class Pipeline {
 
   std::atomic<bool> to_stdout{false};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<size_t> kept_{0};
   std::atomic<const Clock*> clock{nullptr};
 
  private:
@@ -229,6 +239,11 @@ class Pipeline {
       logdetail::Slot* s = &slots_[i];
       write(s, line);
       release(s);
+      // The writer's own line (up to four bytes per escaped byte) is bounded the same way.
+      if (line.capacity() > 4 * LOG_SLOT_KEEP_BYTES) {
+        std::string().swap(line);
+        line.reserve(1024);
+      }
       written_.fetch_add(1, std::memory_order_seq_cst);
       if (waiters_.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard lk(drain_mu_);
@@ -406,6 +421,8 @@ Error DrainContext(std::stop_token st) {
 }
 
 uint64_t DroppedMessages() { return pipeline().dropped_.load(); }
+
+size_t LogSlotBytes() { return pipeline().kept_.load(); }
 
 void SetLogClock(const Clock* clock) { pipeline().clock.store(clock); }
 

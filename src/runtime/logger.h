@@ -2,8 +2,9 @@
 // every Logger of the process feeds one pool of 10240 preallocated message slots and one writer
 // thread. A call never blocks and never allocates in the steady state: it takes a free slot from
 // a lock-free ring, formats into the slot's buffer (which grows at its first use and keeps its
-// capacity, so a process that logs little holds little) and hands the slot to the writer
-// through a second lock-free ring. When no slot is free the message is dropped and
+// capacity up to LOG_SLOT_KEEP_BYTES, so a process that logs little holds little and one huge
+// line costs its memory only while it is written) and hands the slot to the writer through a
+// second lock-free ring. When no slot is free the message is dropped and
 // counted.
 //
 // Output is standard output (one write per line: local time, log name, level tag, prefix, text)
@@ -41,6 +42,9 @@ bool ParseLevel(std::string_view word, Level* out);
 
 // The number of message slots of the process.
 inline constexpr size_t LOG_SLOTS = 10240;
+// The most buffer a slot keeps between messages: a slot whose message grew its buffer beyond
+// this gives the buffer back once the line is written.
+inline constexpr size_t LOG_SLOT_KEEP_BYTES = 4096;
 
 namespace logdetail {
 struct Slot;
@@ -138,6 +142,8 @@ bool DrainFor(Duration timeout);
 Error DrainContext(std::stop_token st);
 // Messages dropped because the pool was exhausted.
 uint64_t DroppedMessages();
+// The buffer capacity the free slots keep for their next messages, in bytes.
+size_t LogSlotBytes();
 // The clock that stamps queued messages; nullptr restores the wall clock. For tests.
 void SetLogClock(const Clock* clock);
 

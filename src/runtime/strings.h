@@ -1,6 +1,8 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,20 @@ inline std::string_view TrimSpace(std::string_view s) {
   const size_t b = s.find_first_not_of(WS);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(WS) - b + 1);
+}
+
+// An outside text as a log line quotes it: whole up to LOG_QUOTE_BYTES bytes, else its first
+// bytes (no UTF-8 character cut in two) and "... (N bytes)" with its whole length. Lines, names
+// and errors from a peer can be many megabytes.
+inline constexpr size_t LOG_QUOTE_BYTES = 300;
+inline std::string QuoteForLog(std::string_view text) {
+  if (text.size() <= LOG_QUOTE_BYTES) return std::string(text);
+  size_t cut = LOG_QUOTE_BYTES;
+  // Back over the continuation bytes of a character that the cut would split.
+  for (int k = 0; k < 3 && cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80; k++) cut--;
+  std::string out(text.substr(0, cut));
+  out.append("... (").append(std::to_string(text.size())).append(" bytes)");
+  return out;
 }
 
 }  // namespace flx::runtime

@@ -390,6 +390,30 @@ TEST_F(LoggerStdout, FullPoolDropsAndRecovers) {
   EXPECT_TRUE(DrainFor(0s));  // nothing pending: at once
 }
 
+// A burst of huge lines (a peer's megabyte name quoted whole) is written, and each slot gives its
+// grown buffer back afterwards: what the pool keeps may grow by a bounded buffer per slot used,
+// not by the burst.
+TEST_F(LoggerStdout, SlotsGiveBackBuffersGrownByHugeLines) {
+  Drain();
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  dup2(null, STDOUT_FILENO);
+  Logger l;
+  const size_t before = LogSlotBytes();
+  const std::string huge(1 << 20, 'n');
+  constexpr size_t BURST = 16;
+  for (size_t i = 0; i < BURST; i++) l.Infof("", "refused %s", huge);
+  Drain();
+  const size_t after = LogSlotBytes();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(null);
+  EXPECT_LE(after, before + BURST * LOG_SLOT_KEEP_BYTES)
+      << "bytes kept before " << before << ", after " << after;
+}
+
 TEST_F(LoggerStdout, ManyThreadsLogEveryLineWhole) {
   StdoutCapture cap;
   Logger l;

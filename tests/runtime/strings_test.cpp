@@ -37,5 +37,17 @@ TEST(ToLower, LowersAsciiLettersOnly) {
   EXPECT_FALSE(EqualFold("a[", "A{"));  // '[' and '{' are not one letter in two cases
 }
 
+TEST(QuoteForLog, KeepsShortTextsAndCharacters) {
+  EXPECT_EQ(QuoteForLog("short line\n"), "short line\n");
+  const std::string exact(LOG_QUOTE_BYTES, 'a');
+  EXPECT_EQ(QuoteForLog(exact), exact);
+  EXPECT_EQ(QuoteForLog(exact + "b"),
+            exact + "... (" + std::to_string(LOG_QUOTE_BYTES + 1) + " bytes)");
+  // A two-byte character across the cut is left out whole.
+  const std::string split = std::string(LOG_QUOTE_BYTES - 1, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(QuoteForLog(split), std::string(LOG_QUOTE_BYTES - 1, 'a') + "... (" +
+                                    std::to_string(split.size()) + " bytes)");
+}
+
 }  // namespace
 }  // namespace flx::runtime

@@ -300,14 +300,6 @@ runtime::Result<uint32_t> parseUint32(std::string_view s) {
 
 }  // namespace
 
-std::string QuoteForLog(std::string_view text) {
-  if (text.size() <= LOG_QUOTE_BYTES) return std::string(text);
-  size_t cut = LOG_QUOTE_BYTES;
-  // Back over the continuation bytes of a character that the cut would split.
-  for (int k = 0; k < 3 && cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80; k++) cut--;
-  return runtime::Sprintf("%s... (%d bytes)", text.substr(0, cut), text.size());
-}
-
 const runtime::Error& ErrorL3VPNCidr() {
   static const runtime::Error e("L3VPN cidr conversion error");
   return e;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/result.h"
+#include "runtime/strings.h"
 
 namespace flx::enrich::bgp {
 
@@ -88,11 +89,10 @@ struct BGPAdvert {
   std::string Text() const;
 };
 
-// A text of the feed (a line, a decode error that quotes it, a prefix) as a log line quotes it:
-// whole up to LOG_QUOTE_BYTES bytes, else its first bytes (no UTF-8 character cut in two) and
-// "... (N bytes)" with its whole length. A proxy's line can be many megabytes.
-inline constexpr size_t LOG_QUOTE_BYTES = 300;
-std::string QuoteForLog(std::string_view text);
+// Every text of the feed a log line quotes (a line, a decode error that quotes it, a prefix) is
+// cut as runtime::QuoteForLog cuts it: a proxy's line can be many megabytes.
+using runtime::LOG_QUOTE_BYTES;
+using runtime::QuoteForLog;
 
 // Decodes one line: the current form, else the older form converted (its decode error when
 // neither decodes). The result is not expanded yet.

@@ -44,9 +44,9 @@ runtime::Result<pqxx::result> perCall(PgPool& pool, const std::string& sql, bool
       res = tx.exec_prepared(CALL_STMT, args...);
     } catch (const pqxx::broken_connection& e) {
       c.broken = true;
-      err = runtime::Error(DbErrorText(e));
+      err = runtime::Error(c.ErrorText(e));
     } catch (const std::exception& e) {
-      err = runtime::Error(DbErrorText(e));
+      err = runtime::Error(c.ErrorText(e));
     }
     try {
       c.conn().unprepare(CALL_STMT);
@@ -79,9 +79,9 @@ runtime::Result<pqxx::result> kept(PgPool& pool, const std::string& name, const 
       res = tx.exec_prepared(name, args...);
     } catch (const pqxx::broken_connection& e) {
       c.broken = true;
-      err = runtime::Error(DbErrorText(e));
+      err = runtime::Error(c.ErrorText(e));
     } catch (const std::exception& e) {
-      err = runtime::Error(DbErrorText(e));
+      err = runtime::Error(c.ErrorText(e));
     }
   });
   *atPrepare = prep || !open.ok();

@@ -1,8 +1,175 @@
 #include "proxy/sqlrelay/pool.h"
 
+#include <algorithm>
 #include <pqxx/pqxx>
 
+#include "runtime/strings.h"
+
 namespace flx::sqlrelay {
+namespace {
+
+constexpr std::string_view MASK = "xxxxx";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The %-decoded text; the bad escapes kept as they stand.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    int hi = -1, lo = -1;
+    if (s[i] == '%' && i + 2 < s.size()) {
+      hi = hexDigit(s[i + 1]);
+      lo = hexDigit(s[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A password as it stands, and the pieces libpq would have cut it into at any of seps.
+void addWithPieces(std::vector<std::string>& forms, std::string_view pw, std::string_view seps) {
+  forms.emplace_back(pw);
+  size_t start = 0;
+  for (size_t i = 0; i <= pw.size(); i++) {
+    if (i < pw.size() && seps.find(pw[i]) == std::string_view::npos) continue;
+    if (i > start && (start > 0 || i < pw.size())) forms.emplace_back(pw.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+// Both readings of a URI password (or a password parameter of its query): raw and decoded.
+void addURIPassword(std::vector<std::string>& forms, std::string_view raw) {
+  addWithPieces(forms, raw, "@/");
+  forms.push_back(percentDecoded(raw));
+}
+
+void uriForms(std::string_view uri, std::vector<std::string>& forms) {
+  const size_t scheme = uri.find("://");
+  std::string_view rest = uri.substr(scheme + 3);
+  const size_t query = rest.find('?');
+  const std::string_view authority = rest.substr(0, query);
+  // As libpq reads it: the user information ends at the first "@" before any "/".
+  const size_t libpqEnd = authority.find_first_of("@/");
+  if (libpqEnd != std::string_view::npos && authority[libpqEnd] == '@') {
+    const std::string_view info = authority.substr(0, libpqEnd);
+    if (size_t colon = info.find(':'); colon != std::string_view::npos) {
+      addURIPassword(forms, info.substr(colon + 1));
+    }
+  }
+  // As meant when the password holds a raw "@" or "/": up to the last "@".
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    if (size_t colon = info.find(':'); colon != std::string_view::npos) {
+      addURIPassword(forms, info.substr(colon + 1));
+    }
+  }
+  if (query == std::string_view::npos) return;
+  for (const std::string& param : runtime::SplitAll(rest.substr(query + 1), "&")) {
+    const size_t eq = param.find('=');
+    if (eq == std::string::npos) continue;
+    if (percentDecoded(std::string_view(param).substr(0, eq)) != "password") continue;
+    addURIPassword(forms, std::string_view(param).substr(eq + 1));
+  }
+}
+
+void keywordForms(std::string_view s, std::vector<std::string>& forms) {
+  size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < s.size() && isBlank(s[i])) i++;
+  };
+  while (i < s.size()) {
+    skipBlanks();
+    const size_t kw = i;
+    while (i < s.size() && s[i] != '=' && !isBlank(s[i])) i++;
+    const std::string_view keyword = s.substr(kw, i - kw);
+    skipBlanks();
+    if (i >= s.size() || s[i] != '=') {
+      if (keyword.empty()) return;
+      continue;  // libpq refuses it; what follows is read on
+    }
+    i++;
+    skipBlanks();
+    const size_t vstart = i;
+    std::string value;
+    if (i < s.size() && s[i] == '\'') {
+      for (i++; i < s.size() && s[i] != '\''; i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) i++;
+        value.push_back(s[i]);
+      }
+      if (i < s.size()) i++;  // the closing quote
+    } else {
+      for (; i < s.size() && !isBlank(s[i]); i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) i++;
+        value.push_back(s[i]);
+      }
+    }
+    if (keyword != "password") continue;
+    forms.push_back(value);
+    forms.emplace_back(s.substr(vstart, i - vstart));  // as written, quotes and escapes too
+    // As meant when an unquoted password holds blanks: up to the next "keyword=".
+    size_t end = i;
+    for (size_t j = i;;) {
+      while (j < s.size() && isBlank(s[j])) j++;
+      if (j >= s.size()) break;
+      size_t k = j;
+      while (k < s.size() && s[k] != '=' && !isBlank(s[k])) k++;
+      size_t e = k;
+      while (e < s.size() && isBlank(s[e])) e++;
+      if (e < s.size() && s[e] == '=') break;  // the next keyword
+      end = j = k;
+    }
+    addWithPieces(forms, s.substr(vstart, end - vstart), " \t\n\r\f\v");
+  }
+}
+
+// Replaces every occurrence of what, quoted ("what", 'what') or, when bare, anywhere.
+void replaceAll(std::string& text, const std::string& what, bool bare) {
+  for (const char q : {'"', '\''}) {
+    const std::string quoted = q + what + q;
+    const std::string masked = q + std::string(MASK) + q;
+    for (size_t at = 0; (at = text.find(quoted, at)) != std::string::npos; at += masked.size()) {
+      text.replace(at, quoted.size(), masked);
+    }
+  }
+  if (!bare) return;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += MASK.size()) {
+    text.replace(at, what.size(), MASK);
+  }
+}
+
+}  // namespace
+
+ConnSecrets::ConnSecrets(std::string_view conninfo) {
+  if (conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://")) {
+    uriForms(conninfo, forms_);
+  } else {
+    keywordForms(conninfo, forms_);
+  }
+  std::erase_if(forms_, [](const std::string& f) { return f.empty(); });
+  std::sort(forms_.begin(), forms_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());
+}
+
+std::string ConnSecrets::Mask(std::string text) const {
+  for (const std::string& f : forms_) replaceAll(text, f, f.size() >= 4);
+  return text;
+}
 
 std::string DbErrorText(const std::exception& e) {
   std::string s = e.what();
@@ -10,8 +177,13 @@ std::string DbErrorText(const std::exception& e) {
   return s;
 }
 
-PgConn::PgConn(std::unique_ptr<pqxx::connection> c) : conn_(std::move(c)) {}
+PgConn::PgConn(std::unique_ptr<pqxx::connection> c, const ConnSecrets* secrets)
+    : conn_(std::move(c)), secrets_(secrets) {}
 PgConn::~PgConn() = default;
+
+std::string PgConn::ErrorText(const std::exception& e) const {
+  return secrets_ ? secrets_->Mask(DbErrorText(e)) : DbErrorText(e);
+}
 
 runtime::Error PgConn::Prepare(const std::string& name, const std::string& sql) {
   if (prepared_.count(name)) return {};
@@ -20,20 +192,20 @@ runtime::Error PgConn::Prepare(const std::string& name, const std::string& sql) 
     conn_->prepare_now(name);
   } catch (const pqxx::broken_connection& e) {
     broken = true;
-    return runtime::Error(DbErrorText(e));
+    return runtime::Error(ErrorText(e));
   } catch (const std::exception& e) {
     try {
       conn_->unprepare(name);
     } catch (const std::exception&) {
     }
-    return runtime::Error(DbErrorText(e));
+    return runtime::Error(ErrorText(e));
   }
   prepared_.insert(name);
   return {};
 }
 
 PgPool::PgPool(std::string conninfo, size_t size)
-    : conninfo_(std::move(conninfo)), size_(size == 0 ? 1 : size) {}
+    : conninfo_(std::move(conninfo)), secrets_(conninfo_), size_(size == 0 ? 1 : size) {}
 
 PgPool::~PgPool() = default;
 
@@ -43,9 +215,9 @@ runtime::Result<std::unique_ptr<PgConn>> PgPool::open() {
     pqxx::nontransaction tx(*c);
     tx.exec0("SET TIME ZONE 'UTC'");
     tx.commit();
-    return std::make_unique<PgConn>(std::move(c));
+    return std::make_unique<PgConn>(std::move(c), &secrets_);
   } catch (const std::exception& e) {
-    return runtime::Error(DbErrorText(e));
+    return runtime::Error(secrets_.Mask(DbErrorText(e)));
   }
 }
 

@@ -1,13 +1,17 @@
 #include "proxy/sqlrelay/server.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "gob/gob.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::sqlrelay {
 namespace {
@@ -27,6 +31,59 @@ std::string printForLog(const RemoteSQLResponse& reply) {
 template <class T>
 const T* as(const RequestValue& v) {
   return std::get_if<T>(&v);
+}
+
+// A connection's request as the decoder reads it, each read counted in the same step under the
+// server's lock: the connection table never sees bytes that have left the socket uncounted. It
+// waits outside the lock until bytes (or the end, or the deadline) are there; the read under it
+// then returns at once.
+class ConnSource final : public gob::ByteSource {
+ public:
+  ConnSource(int fd, gob::Deadline deadline, std::mutex& mu, std::function<void(size_t)> counted)
+      : fd_(fd), deadline_(deadline), in_(fd, deadline), mu_(mu), counted_(std::move(counted)) {}
+  runtime::Result<size_t> Read(uint8_t* p, size_t n) override {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    std::lock_guard lk(mu_);
+    auto r = in_.Read(p, n);
+    if (r.ok() && *r > 0) counted_(*r);
+    return r;
+  }
+
+ private:
+  int fd_;
+  gob::Deadline deadline_;
+  gob::FdSource in_;
+  std::mutex& mu_;
+  std::function<void(size_t)> counted_;
+};
+
+// Whether the peer has closed its side, or reset, before sending a byte.
+bool goneBeforeSending(int fd) {
+  char b;
+  const ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// A short reply of the accept thread, written at once or not at all.
+void replyAtOnce(int fd, const RemoteSQLResponse& reply) {
+  gob::Encoder enc;
+  std::string out;
+  if (enc.Encode(reply, &out).ok()) {
+    (void)gob::WriteAll(fd, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
+}
+
+// Whether bytes wait unread in the socket (a request that arrived before its thread read it).
+bool bytesWaiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 }  // namespace
@@ -115,6 +172,17 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
       continue;
     }
     runtime::OwnedFd conn(c);
+    // A peer that has gone before sending a byte (a storm of connects that close again) is
+    // answered here as its thread would answer it, without a thread or a place in the table:
+    // the backlog behind it drains at the speed of a read, not of a thread.
+    if (goneBeforeSending(c)) {
+      gob::FdSource src(c, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      gob::Decoder dec(src, RequestLimits());
+      RemoteRequest req;
+      runtime::Error err = dec.Decode(&req);
+      replyAtOnce(c, decodeFailed(err ? err : runtime::Error("EOF")));
+      continue;
+    }
     std::lock_guard lk(mu_);
     conns_.remove_if([](const Conn& k) { return k.state->done.load(); });
     if (!makeRoom()) {
@@ -123,16 +191,12 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
           runtime::Sprintf("Request refused: the SQL relay on '%s' is running %d requests already",
                            listenAddress_, opts_.maxConns)};
       busy_->LogOncef(PREFIX, "Refusing a client SQL connection: %s", reply.Error->Error);
-      gob::Encoder enc;
-      std::string out;
-      if (enc.Encode(reply, &out).ok()) {
-        (void)gob::WriteAll(conn.get(), out,
-                            std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-      }
+      replyAtOnce(conn.get(), reply);
       continue;
     }
     auto state = std::make_shared<ConnState>();
     state->fd = conn.release();
+    state->since = clock().Now();
     conns_.push_back(Conn{state, std::jthread([this, state] {
                             serve(*state);
                             state->done.store(true);
@@ -143,25 +207,64 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
 
 bool Server::makeRoom() {
   size_t open = 0;
-  ConnState* oldest = nullptr;
   for (const auto& k : conns_) {
-    ConnState& c = *k.state;
-    if (c.done.load() || c.evicted || c.fd < 0) continue;
-    open++;
-    if (c.reading && (!oldest || c.since < oldest->since)) oldest = &c;
+    const ConnState& c = *k.state;
+    if (!c.done.load() && !c.evicted && c.fd >= 0) open++;
   }
   if (open < opts_.maxConns) return true;
-  if (!oldest) return false;
-  oldest->evicted = true;
-  ::shutdown(oldest->fd, SHUT_RDWR);
+  // The one that has sent nothing for longest: first of those that have sent no byte at all,
+  // then of those whose request stalled. Equal ages go to the one accepted first.
+  const runtime::TimePoint now = clock().Now();
+  ConnState* silent = nullptr;
+  ConnState* stalled = nullptr;
+  for (const auto& k : conns_) {
+    ConnState& c = *k.state;
+    if (c.done.load() || c.evicted || c.fd < 0 || !c.reading) continue;
+    if (c.received == 0) {
+      if (bytesWaiting(c.fd)) continue;  // its request is arriving
+      if (!silent || c.since < silent->since) silent = &c;
+    } else if (now - c.lastByte >= opts_.stallAfter &&
+               (!stalled || c.lastByte < stalled->lastByte)) {
+      stalled = &c;
+    }
+  }
+  ConnState* victim = silent ? silent : stalled;
+  if (!victim) return false;
+  victim->evicted = true;
+  const auto quiet = now - (victim->received == 0 ? victim->since : victim->lastByte);
   evictions_->LogOncef(PREFIX,
-                       "%d client SQL connections open: closing the one waiting longest for its "
-                       "request (%d ms) for a new one",
-                       open,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - oldest->since)
-                           .count());
+                       "%d client SQL connections open: closing the one that has sent nothing for "
+                       "longest (%d ms, %d bytes of its request) for a new one",
+                       open, std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count(),
+                       victim->received);
+  ::shutdown(victim->fd, SHUT_RDWR);  // counted first: whoever sees it closed sees it counted
   return true;
+}
+
+RemoteSQLResponse Server::decodeFailed(const runtime::Error& err) {
+  RemoteSQLResponse reply;
+  reply.Error = RemoteError{runtime::Sprintf(
+      "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
+  log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", "(unknown)",
+              reply.Error->Error);
+  return reply;
+}
+
+Server::ConnCounts Server::Connections() const {
+  std::lock_guard lk(mu_);
+  ConnCounts n;
+  for (const auto& k : conns_) {
+    const ConnState& c = *k.state;
+    if (c.done.load() || c.evicted || c.fd < 0) continue;
+    if (!c.reading) {
+      n.running++;
+    } else if (c.received > 0) {
+      n.arriving++;
+    } else {
+      n.idle++;
+    }
+  }
+  return n;
 }
 
 void Server::serve(ConnState& c) {
@@ -178,7 +281,10 @@ void Server::serve(ConnState& c) {
   RemoteSQLResponse reply;
   std::string kind = "(unknown)";
   {
-    gob::FdSource src(fd, std::chrono::steady_clock::now() + opts_.readTimeout);
+    ConnSource src(fd, std::chrono::steady_clock::now() + opts_.readTimeout, mu_, [&](size_t n) {
+      c.received += n;
+      c.lastByte = clock().Now();
+    });
     gob::Decoder dec(src, RequestLimits());
     RemoteRequest req;
     runtime::Error err = dec.Decode(&req);
@@ -193,10 +299,7 @@ void Server::serve(ConnState& c) {
       return;
     }
     if (err) {
-      reply.Error = RemoteError{runtime::Sprintf(
-          "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
-      log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", kind,
-                  reply.Error->Error);
+      reply = decodeFailed(err);
     } else {
       reply = Handle(req, &kind);
     }
@@ -232,7 +335,6 @@ bool leadsClient(SQLClient& db, const RemoteRequest& req) {
 
 RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   RemoteSQLResponse reply;
-  *kind = req.MethodName;
   auto fail = [&](runtime::Error e) { reply.Error = RemoteErrorFromError(e); };
   // Who may ask what: the company and the device the request names must be the client's own.
   auto allowed = [&](bool company, bool device) {
@@ -248,10 +350,16 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
 
   const std::string& m = req.MethodName;
   SQLClient& db = *backend_;
+  // The secret first: until it holds, the name is any bytes of any size, logged only cut.
   if (!key_.Check(req.AuthCompanyID, req.AuthDeviceID, req.AuthToken)) {
+    *kind = runtime::QuoteForLog(m);
     fail(runtime::Errorf("Request refused: no valid secret for company %d device %d",
                          req.AuthCompanyID, req.AuthDeviceID));
-  } else if (m == "GetFlxServerInfo") {
+    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
+    return reply;
+  }
+  *kind = m;
+  if (m == "GetFlxServerInfo") {
     const auto* a = as<GetFlxServerInfoRequest>(req.Request);
     if (!a) {
       fail(runtime::Error("Invalid request type - expected GetFlxServerInfoRequest"));
@@ -347,7 +455,7 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     }
   } else {
     *kind = "(unknown)";
-    fail(runtime::Errorf("Unhandled request type: %s", m));
+    fail(runtime::Errorf("Unhandled request type: %s", runtime::QuoteForLog(m)));
   }
   if (reply.Error) {
     log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);

@@ -7,10 +7,13 @@
 // A request must arrive whole within the read timeout and within the size limits of
 // RequestLimits(); a connection that fails either gets an error reply and is closed, and only
 // that connection. At most maxConns connections are served at once: when all are taken, the one
-// that has waited longest for its request is closed unanswered for the new one
-// ("proxy_SqlRelayEvictedConns.<proxy id>"); only when every one is being run on the back end is
-// the new one refused with an error reply ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are
-// logged once.
+// that has sent nothing for longest is closed unanswered for the new one
+// ("proxy_SqlRelayEvictedConns.<proxy id>"): first among those that have sent no byte at all
+// (oldest first), then among those whose request began and then stalled for stallAfter (oldest
+// last byte first). A connection whose request is arriving or being run is never closed for a
+// newcomer: when every one is such, the new one is refused with an error reply
+// ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are logged once. A peer that has gone before
+// sending a byte is answered by the accept thread itself and takes no place.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,7 @@
 #include "proxy/sqlrelay/messages.h"
 #include "proxy/sqlrelay/net.h"
 #include "proxy/sqlrelay/types.h"
+#include "runtime/clock.h"
 #include "runtime/logger.h"
 
 namespace flx::sqlrelay {
@@ -47,6 +51,11 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};   // the whole request
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};  // the whole reply
   size_t maxConns = 64;
+  // A connection whose request began and then brought no byte for this long may be closed for a
+  // newcomer (after every connection that has sent nothing at all).
+  std::chrono::milliseconds stallAfter{std::chrono::seconds(5)};
+  // The clock of those ages (connect and last byte); null for the system's.
+  runtime::Clock* clock = nullptr;
   metrics::Registry* registry = &metrics::DefaultRegistry();  // where refusals are counted
   // The last segment of the refusal meters' names: the proxy's metric id, as in its other
   // meters (ProxyRelay sets it from the proxy's metrics).
@@ -74,24 +83,36 @@ class Server {
     return key_.SecretFor(companyId, deviceId);
   }
 
-  // One request's reply and the request kind it is reported under. For tests and the
-  // connection threads.
+  // One request's reply and the request kind it is reported under (a refused request's name
+  // cut for the log, see runtime::QuoteForLog). For tests, fuzzing and the connection threads.
   RemoteSQLResponse Handle(const RemoteRequest& req, std::string* kind);
 
+  // The connections open now: those that have sent nothing, those whose request is arriving
+  // (part of it read) and those being run.
+  struct ConnCounts {
+    size_t idle = 0, arriving = 0, running = 0;
+  };
+  ConnCounts Connections() const;
+
  private:
-  // One connection; fd, reading, evicted and since are guarded by mu_.
+  // One connection; all but done are guarded by mu_.
   struct ConnState {
-    int fd = -1;           // -1 once closed
-    bool reading = true;   // its request is still being read
-    bool evicted = false;  // closed for a newer connection
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    int fd = -1;                  // -1 once closed
+    bool reading = true;          // its request is still being read
+    bool evicted = false;         // closed for a newer connection
+    size_t received = 0;          // bytes of its request read so far
+    runtime::TimePoint since;     // accepted
+    runtime::TimePoint lastByte;  // when bytes were last read (received > 0)
     std::atomic<bool> done{false};
   };
   void acceptLoop(std::stop_token st, std::latch* ready);
   void serve(ConnState& c);
   void stop();
+  // The reply to a request that did not decode, logged.
+  RemoteSQLResponse decodeFailed(const runtime::Error& err);
   // With mu_ held: makes room for a new connection; false when none can be closed.
   bool makeRoom();
+  runtime::Clock& clock() const { return opts_.clock ? *opts_.clock : runtime::SystemClock(); }
 
   runtime::Logger& log_;
   std::string listenAddress_;

@@ -63,10 +63,9 @@ TEST(ProxyRelay, RunStartsTheRelay) {
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_FALSE(relay.Addr().empty());
 
-  // A peer that never sends its request holds the one connection until a client's comes.
+  // A peer that connects and sends nothing holds the one connection until a client's comes.
   const int silent = dial(relay.Addr());
   ASSERT_GE(silent, 0);
-  ASSERT_EQ(::send(silent, "\x30", 1, MSG_NOSIGNAL), 1);
   auto client = NewRemoteSQLClient(quiet, relay.Addr(), 10s, {7, 42, relay.SecretFor(7, 42)});
   auto ifs = client->GetInterfaces(7);
   ASSERT_FALSE(ifs.ok());

@@ -18,6 +18,7 @@
 #include "proxy/sqlrelay/remote_client.h"
 #include "proxy/sqlrelay/server.h"
 #include "runtime/logger.h"
+#include "runtime/strings.h"
 #include "support/loopback.h"
 
 namespace flx::sqlrelay {
@@ -144,12 +145,35 @@ class Relay : public ::testing::Test {
       if (err) return err;
     }
     if (closeWrite) ::shutdown(fd, SHUT_WR);
+    return readReply(fd);
+  }
+
+  // A request of this client's identity, encoded as a client sends it.
+  std::string encodedRequest(const std::string& method, std::string secret = "") {
+    RemoteRequest r;
+    r.MethodName = method;
+    r.CompanyID = r.AuthCompanyID = COMPANY;
+    r.DeviceID = r.AuthDeviceID = DEVICE;
+    r.AuthToken = secret.empty() ? server->SecretFor(COMPANY, DEVICE) : secret;
+    gob::Encoder e;
+    std::string out;
+    EXPECT_TRUE(e.Encode(r, &out).ok());
+    return out;
+  }
+  static runtime::Result<RemoteSQLResponse> readReply(int fd) {
     gob::FdSource src(fd, std::chrono::steady_clock::now() + 10s);
     gob::Decoder d(src, ReplyLimits());
     RemoteSQLResponse reply;
     if (auto err = d.Decode(&reply)) return err;
     return reply;
   }
+  // Connections the test holds open, closed at its end.
+  struct Peers {
+    std::vector<int> fds;
+    ~Peers() {
+      for (int fd : fds) ::close(fd);
+    }
+  };
 
   int64_t count(const std::string& name) {
     auto m = mreg.FindMeter(name);
@@ -346,9 +370,10 @@ TEST_F(Relay, SilentPeerIsCutOffAtTheReadTimeout) {
   EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
 }
 
-TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestWaiting) {
-  // Silent peers with a read timeout far beyond the test: each new connection past the cap
-  // closes the one waiting longest, so a client's request is served and nothing waits it out.
+TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestSilent) {
+  // Peers that connect and send nothing, with a read timeout far beyond the test: each new
+  // connection past the cap closes the one silent longest, so a client's request is served and
+  // nothing waits it out.
   server->Close();
   ServerOptions opts;
   opts.readTimeout = 10min;
@@ -356,16 +381,10 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestWaiting) {
   opts.registry = &mreg;
   opts.metricsId = "1:proxy:4";  // the proxy's id, the meters' last segment
   start("127.0.0.1:0", opts);
-  struct Peers {
-    std::vector<int> fds;
-    ~Peers() {
-      for (int fd : fds) ::close(fd);
-    }
-  } silent;
+  Peers silent;
   for (int i = 0; i < 10; i++) {
     int fd = testsupport::DialLoopback(port());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, "\x30", 1, MSG_NOSIGNAL), 1);
     silent.fds.push_back(fd);
   }
   EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
@@ -374,6 +393,132 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestWaiting) {
   EXPECT_EQ(count("proxy_SqlRelayBusyRefusals.1.proxy.4"), 0);
   char c;
   EXPECT_EQ(::recv(silent.fds[0], &c, 1, 0), 0);  // closed unanswered
+}
+
+// A storm of empty connects does not take the place of a client whose request is arriving: the
+// client connected first (so it is the oldest), has sent half of its request, and outlives every
+// newcomer; the silent peers go, oldest first. On a manual clock every age is equal, so the order
+// is the order of acceptance.
+TEST_F(Relay, AClientMidRequestOutlivesSilentNewcomers) {
+  server->Close();
+  runtime::ManualClock clock;
+  ServerOptions opts;
+  opts.readTimeout = 10min;
+  opts.maxConns = 4;
+  opts.registry = &mreg;
+  opts.metricsId = "1:proxy:4";
+  opts.clock = &clock;
+  start("127.0.0.1:0", opts);
+  Peers peers;
+  const std::string request = encodedRequest("GetInterfaces");
+  const int mid = testsupport::DialLoopback(port());
+  ASSERT_GE(mid, 0);
+  peers.fds.push_back(mid);
+  ASSERT_TRUE(gob::WriteAll(mid, request.substr(0, request.size() / 2),
+                            std::chrono::steady_clock::now() + 5s)
+                  .ok());
+  constexpr int SILENT = 3 + 10;  // three fill the table, ten more are newcomers
+  for (int i = 0; i < SILENT; i++) {
+    int fd = testsupport::DialLoopback(port());
+    ASSERT_GE(fd, 0);
+    peers.fds.push_back(fd);
+  }
+  for (int i = 0; i < 1000 && count("proxy_SqlRelayEvictedConns.1.proxy.4") < 10; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 10);
+  ASSERT_TRUE(
+      gob::WriteAll(mid, request.substr(request.size() / 2), std::chrono::steady_clock::now() + 5s)
+          .ok());
+  auto reply = readReply(mid);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_FALSE(reply->Error) << reply->Error->Error;
+  EXPECT_TRUE(std::holds_alternative<GetInterfacesResponse>(reply->Response));
+  char c;
+  for (int i = 1; i <= 10; i++) EXPECT_EQ(::recv(peers.fds[i], &c, 1, 0), 0) << i;
+  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals.1.proxy.4"), 0);
+}
+
+// When every connection has a request arriving, a newcomer is refused; once a request has stalled
+// (no byte for stallAfter) its connection is closed for the next newcomer, and the other request
+// is still served.
+TEST_F(Relay, AStalledRequestGoesOnlyWhenNoneIsSilent) {
+  server->Close();
+  runtime::ManualClock clock;
+  ServerOptions opts;
+  opts.readTimeout = 10min;
+  opts.maxConns = 2;
+  opts.stallAfter = 5s;
+  opts.registry = &mreg;
+  opts.metricsId = "1:proxy:4";
+  opts.clock = &clock;
+  start("127.0.0.1:0", opts);
+  Peers peers;
+  const std::string request = encodedRequest("GetInterfaces");
+  for (int i = 0; i < 2; i++) {
+    int fd = testsupport::DialLoopback(port());
+    ASSERT_GE(fd, 0);
+    peers.fds.push_back(fd);
+    ASSERT_TRUE(gob::WriteAll(fd, request.substr(0, request.size() / 2),
+                              std::chrono::steady_clock::now() + 5s)
+                    .ok());
+  }
+  for (int i = 0; i < 1000 && server->Connections().arriving < 2; i++)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server->Connections().arriving, 2u);
+  auto refused = raw("");
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  ASSERT_TRUE(refused->Error);
+  EXPECT_NE(refused->Error->Error.find("running 2 requests already"), std::string::npos)
+      << refused->Error->Error;
+  EXPECT_EQ(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 0);
+
+  clock.Advance(5s);
+  const int newcomer = testsupport::DialLoopback(port());
+  ASSERT_GE(newcomer, 0);
+  peers.fds.push_back(newcomer);
+  char c;
+  EXPECT_EQ(::recv(peers.fds[0], &c, 1, 0), 0);  // the first stalled one, closed unanswered
+  EXPECT_EQ(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 1);
+  ASSERT_TRUE(gob::WriteAll(peers.fds[1], request.substr(request.size() / 2),
+                            std::chrono::steady_clock::now() + 5s)
+                  .ok());
+  auto reply = readReply(peers.fds[1]);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_FALSE(reply->Error) << reply->Error->Error;
+  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals.1.proxy.4"), 1);
+}
+
+// Before its secret is checked a request's name is any bytes of any size: the log line of a
+// refused request quotes it cut, and so does the reply to an unknown name.
+TEST_F(Relay, LongMethodNamesAreLoggedCut) {
+  const std::string name(1000000, 'M');
+  struct Case {
+    const char* what;
+    std::string secret;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"refused", "not-the-secret", "Request refused: no valid secret for company 1013 device 42"},
+      {"unknown", server->SecretFor(COMPANY, DEVICE),
+       "Unhandled request type: " + runtime::QuoteForLog(name)},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    runtime::LogToStdout(true);
+    auto reply = raw(encodedRequest(name, c.secret));
+    runtime::Drain();
+    const std::string logs = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reply.ok()) << c.what << ": " << reply.error().message();
+    ASSERT_TRUE(reply->Error) << c.what;
+    EXPECT_TRUE(reply->Error->Error == c.wantError)
+        << c.what << ": " << runtime::QuoteForLog(reply->Error->Error);
+    const size_t at = logs.find("Error handling ");
+    ASSERT_NE(at, std::string::npos) << c.what;
+    const std::string line = logs.substr(at, logs.find('\n', at) - at);
+    EXPECT_LT(line.size(), 1000u) << c.what << ": " << line.substr(0, 400);
+    EXPECT_NE(line.find("... (1000000 bytes)"), std::string::npos) << c.what << ": " << line;
+  }
+  EXPECT_EQ(backend->calls.load(), 0);
 }
 
 TEST_F(Relay, WhenEveryConnectionIsRunningANewOneIsRefused) {

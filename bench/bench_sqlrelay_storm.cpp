@@ -1,0 +1,253 @@
+// The SQL relay under peers that need no secret, on loopback with a back end in memory:
+//   BM_ValidUnderEmptyConnects/<storm threads>  one valid client's requests, one after another,
+//                               while <storm threads> peers connect and send nothing as fast as
+//                               they can (each holds its last 16 connections open, closing the
+//                               oldest for a new one); ok and failed are the client's requests a
+//                               second, connects those of the storm;
+//   BM_SlowClientUnderEmptyConnects/<storm threads>  the same with a client that sends its
+//                               request in two halves 20 ms apart (a slow or busy client): more
+//                               newcomers arrive meanwhile than the table holds;
+//   BM_RefusedLongNames         requests without a secret whose method name is 1 MB (600 per
+//                               run): the relay's resident memory before and after (rss_*_mb),
+//                               once its log has written them (to /dev/null).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/sqlrelay/remote_client.h"
+#include "proxy/sqlrelay/server.h"
+#include "runtime/dial.h"
+#include "runtime/logger.h"
+
+namespace {
+
+using namespace flx;
+using namespace flx::sqlrelay;
+
+constexpr int64_t COMPANY = 1013, DEVICE = 42;
+
+// Answers every query at once from memory.
+class MemBackend final : public RelayBackend {
+ public:
+  runtime::Result<Credentials> GetAPICredentials(int64_t) override {
+    return Credentials{"u@x", "t"};
+  }
+  runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t, int64_t, const std::string& p,
+                                                             uint32_t) override {
+    return std::vector<std::string>{p + "://srv:1"};
+  }
+  runtime::Result<std::vector<ApplicationIdent>> GetCustomApplications(int64_t) override {
+    return std::vector<ApplicationIdent>{};
+  }
+  runtime::Result<std::map<std::string, uint32_t>> GetCustomColumnsForCompany(int64_t,
+                                                                              int64_t) override {
+    return std::map<std::string, uint32_t>{};
+  }
+  runtime::Result<std::vector<ExtensibleColumn>> GetExtensibleColumnsForDevice(int64_t) override {
+    return std::vector<ExtensibleColumn>{};
+  }
+  runtime::Result<std::vector<Interface>> GetInterfaces(int64_t) override {
+    return std::vector<Interface>{};
+  }
+  runtime::Error GetLeaderInfo(uint32_t, uint32_t, const std::string&, GroupLeaders*) override {
+    return {};
+  }
+  runtime::Result<std::vector<NetworkRule>> GetNetworkRules(int64_t) override {
+    return std::vector<NetworkRule>{};
+  }
+  runtime::Result<uint32_t> GetSampleRateFromDataStore(int64_t, int64_t) override {
+    return uint32_t{1000};
+  }
+  runtime::Result<SynthInfoMap> GetSynthAgentInfo(uint32_t) override { return SynthInfoMap{}; }
+  runtime::Result<VlanMap> GetVlanMap(int64_t, uint32_t) override { return VlanMap{}; }
+  runtime::Error UpdateSynthTaskFlowTime(const SynthInfo&) override { return {}; }
+  runtime::Error UpdateSynthTaskFlowTimeOf(uint32_t, const SynthInfo&) override { return {}; }
+};
+
+// Log output to /dev/null while it lives.
+class QuietLog {
+ public:
+  QuietLog() {
+    runtime::Drain();
+    saved_ = ::dup(STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+    runtime::LogToStdout(true);
+  }
+  ~QuietLog() {
+    runtime::Drain();
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+struct Relay {
+  runtime::Logger log{runtime::Level::Info};
+  std::stop_source ctx;
+  std::unique_ptr<Server> server;
+  Relay() {
+    server = std::make_unique<Server>(log, "127.0.0.1:0", std::make_shared<MemBackend>(),
+                                      RelayKey("bench key"));
+    std::latch ready(1);
+    if (server->Listen(ctx.get_token(), &ready)) std::abort();
+    ready.wait();
+  }
+  ~Relay() { server->Close(); }
+};
+
+int dial(const std::string& addr) {
+  auto fd = DialRelay(addr, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  return fd.ok() ? fd->release() : -1;
+}
+
+// Peers that connect and send nothing, each holding its last 16 connections, until stopped.
+class Storm {
+ public:
+  Storm(const std::string& addr, int threads) {
+    for (int t = 0; t < threads; t++) {
+      threads_.emplace_back([this, addr] {
+        std::vector<int> held(16, -1);
+        for (size_t i = 0; !stop_.load(); i++) {
+          int& slot = held[i % held.size()];
+          if (slot >= 0) ::close(slot);
+          slot = dial(addr);
+          if (slot >= 0) connects++;
+        }
+        for (int fd : held)
+          if (fd >= 0) ::close(fd);
+      });
+    }
+  }
+  ~Storm() {
+    stop_ = true;
+    threads_.clear();
+  }
+  std::atomic<int64_t> connects{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
+// The client's requests under a storm; one call per iteration, true when answered without error.
+template <class Ask>
+void underStorm(benchmark::State& state, Ask ask) {
+  QuietLog quiet;
+  Relay relay;
+  const std::string addr = relay.server->Addr();
+  int64_t ok = 0, failed = 0, connects = 0;
+  std::string why;
+  {
+    Storm storm(addr, int(state.range(0)));
+    for (auto _ : state) {
+      std::string err = ask(relay, addr);
+      if (err.empty()) {
+        ok++;
+      } else {
+        failed++;
+        if (why.empty()) why = err;
+      }
+    }
+    connects = storm.connects.load();
+  }
+  if (!why.empty()) state.SetLabel(why.substr(0, 120));
+  state.counters["ok"] = benchmark::Counter(double(ok), benchmark::Counter::kIsRate);
+  state.counters["failed"] = benchmark::Counter(double(failed), benchmark::Counter::kIsRate);
+  state.counters["connects"] = benchmark::Counter(double(connects), benchmark::Counter::kIsRate);
+}
+
+void BM_ValidUnderEmptyConnects(benchmark::State& state) {
+  std::unique_ptr<RemoteSQLClient> client;
+  underStorm(state, [&](Relay& relay, const std::string& addr) -> std::string {
+    if (!client) {
+      client = NewRemoteSQLClient(relay.log, addr, std::chrono::seconds(10),
+                                  {COMPANY, DEVICE, relay.server->SecretFor(COMPANY, DEVICE)});
+    }
+    auto r = client->GetSampleRateFromDataStore(COMPANY, DEVICE);
+    return r.ok() ? "" : r.error().message();
+  });
+}
+BENCHMARK(BM_ValidUnderEmptyConnects)->Arg(0)->Arg(4)->UseRealTime()->MinTime(10);
+
+void BM_SlowClientUnderEmptyConnects(benchmark::State& state) {
+  underStorm(state, [](Relay& relay, const std::string& addr) -> std::string {
+    RemoteRequest r;
+    r.MethodName = "GetSampleRateFromDataStore";
+    r.CompanyID = r.AuthCompanyID = COMPANY;
+    r.DeviceID = r.AuthDeviceID = DEVICE;
+    r.AuthToken = relay.server->SecretFor(COMPANY, DEVICE);
+    gob::Encoder enc;
+    std::string bytes;
+    if (enc.Encode(r, &bytes)) return "encode";
+    runtime::OwnedFd fd(dial(addr));
+    if (!fd.valid()) return "dial";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (gob::WriteAll(fd.get(), bytes.substr(0, bytes.size() / 2), deadline)) return "write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto e = gob::WriteAll(fd.get(), bytes.substr(bytes.size() / 2), deadline)) {
+      return e.message();
+    }
+    gob::FdSource src(fd.get(), deadline);
+    gob::Decoder dec(src, ReplyLimits());
+    RemoteSQLResponse reply;
+    if (auto e = dec.Decode(&reply)) return e.message();
+    return reply.Error ? reply.Error->Error : "";
+  });
+}
+BENCHMARK(BM_SlowClientUnderEmptyConnects)->Arg(0)->Arg(4)->UseRealTime()->MinTime(10);
+
+double rssMB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+void BM_RefusedLongNames(benchmark::State& state) {
+  QuietLog quiet;
+  Relay relay;
+  const std::string addr = relay.server->Addr();
+  RemoteRequest r;
+  r.MethodName.assign(1000000, 'M');
+  r.AuthCompanyID = COMPANY;
+  r.AuthDeviceID = DEVICE;
+  r.AuthToken = "not the secret";
+  gob::Encoder enc;
+  std::string bytes;
+  if (enc.Encode(r, &bytes)) std::abort();
+  const double before = rssMB();
+  for (auto _ : state) {
+    for (int i = 0; i < 600; i++) {
+      int fd = dial(addr);
+      if (fd < 0) continue;
+      (void)gob::WriteAll(fd, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      for (int k = 0; k < 1000 && ::read(fd, buf, sizeof buf) > 0; k++) {
+      }
+      ::close(fd);
+    }
+    runtime::Drain();
+  }
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_after_mb"] = rssMB();
+}
+BENCHMARK(BM_RefusedLongNames)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
