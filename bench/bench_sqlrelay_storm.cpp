@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/sqlrelay/remote_client.h"
-#include "proxy/sqlrelay/server.h"
+#include "sqlrelay/remote_client.h"
+#include "sqlrelay/server.h"
 #include "runtime/dial.h"
 #include "runtime/logger.h"
 

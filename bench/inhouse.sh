@@ -50,7 +50,7 @@ start_inhouse_client() {
   stop_pg() { "${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg/data" -m immediate -w stop >/dev/null 2>&1 || true; }
   trap 'stop_pg; cleanup' EXIT
   {
-    cat "$root/tests/proxy/sqlrelay/schema.sql"
+    cat "$root/tests/sqlrelay/schema.sql"
     echo "INSERT INTO mn_device (id, company_id, device_name, device_sample_rate) VALUES (3, 1, '$device_name', 1);"
     echo "INSERT INTO mn_user (company_id, user_email, user_level, user_kvs) VALUES (1, '$email', 1, 'api_token=>$(cat "$work/token")');"
     echo "INSERT INTO mn_flow_server (interface, port) VALUES ('127.0.0.1', $sport);"

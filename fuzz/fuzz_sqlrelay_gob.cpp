@@ -7,7 +7,7 @@
 #include <string>
 
 #include "gob/gob.h"
-#include "proxy/sqlrelay/messages.h"
+#include "sqlrelay/messages.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "active/traceroute.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/types.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 

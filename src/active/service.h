@@ -7,7 +7,7 @@
 
 #include "client/active_hook.h"
 #include "proxy/proxy.h"
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/types.h"
 
 namespace flx::active {
 

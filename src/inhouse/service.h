@@ -16,7 +16,7 @@
 #include "client/snmp_hook.h"
 #include "kafka/client.h"
 #include "metrics/registry.h"
-#include "proxy/sqlrelay/remote_client.h"
+#include "sqlrelay/remote_client.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 

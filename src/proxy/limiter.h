@@ -41,7 +41,7 @@
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
-#include "snmp/devicestat.h"
+#include "devicestat/devicestat.h"
 
 namespace flx::proxy {
 

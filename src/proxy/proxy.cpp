@@ -10,7 +10,7 @@
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/random.h"
-#include "snmp/devicestat_rpc.h"
+#include "devicestat/devicestat_rpc.h"
 
 namespace flx::proxy {
 

@@ -29,7 +29,7 @@
 #include "proxy/update.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
-#include "snmp/devicestat.h"
+#include "devicestat/devicestat.h"
 
 namespace flx::proxy {
 

@@ -30,7 +30,7 @@
 #include "metrics/client_metrics.h"
 #include "prefix/string_trees.h"
 #include "prefix/uint32_tree.h"
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/types.h"
 #include "record/flx.h"
 #include "runtime/logger.h"
 #include "runtime/random.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/types.h"
 
 namespace flx::enrich::netclass {
 

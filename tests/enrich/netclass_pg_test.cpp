@@ -11,8 +11,8 @@
 
 #include "enrich/netclass/classer.h"
 #include "metrics/client_metrics.h"
-#include "proxy/sqlrelay/local_client.h"
-#include "proxy/sqlrelay/remote_client.h"
+#include "sqlrelay/local_client.h"
+#include "sqlrelay/remote_client.h"
 #include "support/log_capture.h"
 #include "support/pg_fixture.h"
 

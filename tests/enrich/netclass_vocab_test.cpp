@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "proxy/sqlrelay/vocab.h"
+#include "sqlrelay/vocab.h"
 
 namespace flx::sqlrelay {
 namespace {

@@ -39,9 +39,9 @@
 #include "inhouse/service.h"
 #include "kafka/partition.h"
 #include "metrics/client_metrics.h"
-#include "proxy/sqlrelay/auth.h"
-#include "proxy/sqlrelay/local_client.h"
-#include "proxy/sqlrelay/pool.h"
+#include "sqlrelay/auth.h"
+#include "sqlrelay/local_client.h"
+#include "sqlrelay/pool.h"
 #include "runtime/logger.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "gob/gob.h"
-#include "proxy/sqlrelay/messages.h"
-#include "proxy/sqlrelay/net.h"
-#include "proxy/sqlrelay/server.h"
+#include "sqlrelay/messages.h"
+#include "sqlrelay/net.h"
+#include "sqlrelay/server.h"
 
 namespace flx::inhousetest {
 

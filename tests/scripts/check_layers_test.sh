@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/check-layers on the tree as it is (it must pass) and on copies of src/ with one
 # fault each: an include of a module the README does not name, a link of one, a module whose
-# README lost its "Depends on" line, and a new module without a README. Each fault must fail the
+# README lost its "Depends on" line, a circle between two modules that each declare the other, and
+# a new module without a README. Each fault must fail the
 # check with a line that names the file and the module.
 set -u
 root=${1:?usage: check_layers_test.sh REPO_ROOT}
@@ -54,6 +55,12 @@ fresh
 sed -i '/^Depends on/d' "$t/repo/src/gob/README.md"
 expect_fail "no dependency line" 'src/gob/README.md: no "Depends on" line'
 
+# A circle, every step declared: metrics -> flow while flow -> metrics.
+fresh
+printf '#include "flow/adaptor.h"\n' >>"$t/repo/src/metrics/registry.h"
+sed -i 's/^Depends on: `runtime`,/Depends on: `runtime`, flow,/' "$t/repo/src/metrics/README.md"
+expect_fail "circle" 'circle(s) between modules'
+
 # A new module without a README.
 fresh
 mkdir -p "$t/repo/src/newmod"
@@ -64,4 +71,4 @@ if [ $failures -ne 0 ]; then
   echo "$failures case(s) failed"
   exit 1
 fi
-echo "check-layers: the tree passes; undeclared include and link, missing line and README fail"
+echo "check-layers: the tree passes; undeclared include and link, a circle, missing line and README fail"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/types.h"
 
 namespace flx::snmptest {
 

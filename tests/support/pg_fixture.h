@@ -1,4 +1,4 @@
-// The SQL relay's schema fixture (tests/proxy/sqlrelay/schema.sql) in a throwaway cluster: loaded
+// The SQL relay's schema fixture (tests/sqlrelay/schema.sql) in a throwaway cluster: loaded
 // once into the database "fixture", which each test copies. Header only, for the tests that link
 // libpqxx (through flx_sqlrelay_db).
 #pragma once
@@ -23,7 +23,7 @@ inline void ExecSQL(const std::string& conninfo, const std::string& sql) {
 
 // Creates the database "fixture" from the schema fixture; the empty text, or why it failed.
 inline std::string LoadRelayFixture(const PgCluster& cluster) {
-  std::ifstream f(std::string(FLX_SOURCE_DIR) + "/tests/proxy/sqlrelay/schema.sql");
+  std::ifstream f(std::string(FLX_SOURCE_DIR) + "/tests/sqlrelay/schema.sql");
   std::stringstream ss;
   ss << f.rdbuf();
   try {

@@ -2,7 +2,7 @@
 
 #include <latch>
 
-#include "proxy/sqlrelay/local_client.h"
+#include "sqlrelay/local_client.h"
 #include "support/pg_fixture.h"
 
 namespace flx::testsupport {

@@ -10,8 +10,8 @@
 
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
-#include "proxy/sqlrelay/remote_client.h"
-#include "proxy/sqlrelay/server.h"
+#include "sqlrelay/remote_client.h"
+#include "sqlrelay/server.h"
 #include "runtime/logger.h"
 #include "support/postgres.h"
 

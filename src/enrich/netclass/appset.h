@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "prefix/string_tree.h"
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/types.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "proxy/sqlrelay/vocab.h"
+#include "sqlrelay/vocab.h"
 #include "runtime/format.h"
 #include "runtime/tick.h"
 

@@ -29,7 +29,7 @@
 #include "enrich/netclass/appset.h"
 #include "enrich/netrules.h"
 #include "flow/columns.h"
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/types.h"
 #include "record/flx.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
@@ -41,7 +41,7 @@ namespace flx::enrich::netclass {
 // The classifier's log prefix made from the client's: "%s(netclass) ".
 std::string NetclassLogPrefix(std::string_view clientPrefix);
 
-// The nine values of one record. Classes (proxy/sqlrelay/vocab.h): 10 inside, 20 outside,
+// The nine values of one record. Classes (sqlrelay/vocab.h): 10 inside, 20 outside,
 // 80 aws, 90 azure, 100 gcp, 110 ibm. Host direction: 70 in and out, 50 out, 40 in, 0 neither,
 // 60 not a host-based device.
 template <class Text>

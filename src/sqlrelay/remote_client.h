@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "proxy/sqlrelay/messages.h"
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/messages.h"
+#include "sqlrelay/types.h"
 #include "runtime/logger.h"
 
 namespace flx::sqlrelay {

@@ -1,4 +1,4 @@
-#include "proxy/sqlrelay/vocab.h"
+#include "sqlrelay/vocab.h"
 
 #include <algorithm>
 

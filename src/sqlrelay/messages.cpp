@@ -1,4 +1,4 @@
-#include "proxy/sqlrelay/messages.h"
+#include "sqlrelay/messages.h"
 
 #include <mutex>
 

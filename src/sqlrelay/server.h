@@ -29,10 +29,10 @@
 #include <thread>
 
 #include "metrics/log_once.h"
-#include "proxy/sqlrelay/auth.h"
-#include "proxy/sqlrelay/messages.h"
-#include "proxy/sqlrelay/net.h"
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/auth.h"
+#include "sqlrelay/messages.h"
+#include "sqlrelay/net.h"
+#include "sqlrelay/types.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 

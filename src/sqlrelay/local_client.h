@@ -9,8 +9,8 @@
 #include <string>
 
 #include "metrics/client_metrics.h"
-#include "proxy/sqlrelay/pool.h"
-#include "proxy/sqlrelay/server.h"
+#include "sqlrelay/pool.h"
+#include "sqlrelay/server.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 

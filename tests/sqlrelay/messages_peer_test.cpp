@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gob/peer_run.h"
-#include "proxy/sqlrelay/messages.h"
+#include "sqlrelay/messages.h"
 #include "samples.h"
 
 namespace flx::sqlrelay {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "proxy/sqlrelay/messages.h"
+#include "sqlrelay/messages.h"
 
 namespace flx::sqlrelay::testdata {
 

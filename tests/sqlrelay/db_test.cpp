@@ -11,8 +11,8 @@
 
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
-#include "proxy/sqlrelay/local_client.h"
-#include "proxy/sqlrelay/remote_client.h"
+#include "sqlrelay/local_client.h"
+#include "sqlrelay/remote_client.h"
 #include "runtime/logger.h"
 #include "support/pg_fixture.h"
 

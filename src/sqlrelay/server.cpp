@@ -1,4 +1,4 @@
-#include "proxy/sqlrelay/server.h"
+#include "sqlrelay/server.h"
 
 #include <errno.h>
 #include <poll.h>

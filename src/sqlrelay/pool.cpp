@@ -1,4 +1,4 @@
-#include "proxy/sqlrelay/pool.h"
+#include "sqlrelay/pool.h"
 
 #include <algorithm>
 #include <pqxx/pqxx>

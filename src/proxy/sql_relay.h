@@ -10,7 +10,7 @@
 #include <string>
 
 #include "proxy/proxy.h"
-#include "proxy/sqlrelay/local_client.h"
+#include "sqlrelay/local_client.h"
 
 namespace flx::sqlrelay {
 

@@ -1,7 +1,7 @@
 // The device-statistics client against an in-process load balancer on 127.0.0.1:0: per-device
 // rates from the proxy's queue, the shared-plan rate, pings, the client's own figures on the
 // manual clock, and the throttled library logger.
-#include "snmp/devicestat.h"
+#include "devicestat/devicestat.h"
 
 #include <gtest/gtest.h>
 

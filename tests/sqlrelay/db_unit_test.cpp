@@ -7,10 +7,10 @@
 
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
-#include "proxy/sqlrelay/local_client.h"
-#include "proxy/sqlrelay/pool.h"
-#include "proxy/sqlrelay/remote_client.h"
-#include "proxy/sqlrelay/vocab.h"
+#include "sqlrelay/local_client.h"
+#include "sqlrelay/pool.h"
+#include "sqlrelay/remote_client.h"
+#include "sqlrelay/vocab.h"
 #include "runtime/logger.h"
 
 namespace flx::sqlrelay {

@@ -1,4 +1,4 @@
-#include "proxy/sqlrelay/local_client.h"
+#include "sqlrelay/local_client.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <pqxx/pqxx>
 
 #include "api/json_read.h"
-#include "proxy/sqlrelay/vocab.h"
+#include "sqlrelay/vocab.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
 

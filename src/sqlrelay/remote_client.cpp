@@ -1,7 +1,7 @@
-#include "proxy/sqlrelay/remote_client.h"
+#include "sqlrelay/remote_client.h"
 
 #include "gob/gob.h"
-#include "proxy/sqlrelay/net.h"
+#include "sqlrelay/net.h"
 #include "runtime/format.h"
 
 namespace flx::sqlrelay {

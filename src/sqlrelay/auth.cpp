@@ -1,4 +1,4 @@
-#include "proxy/sqlrelay/auth.h"
+#include "sqlrelay/auth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 // The relay as a part of the proxy: Proxy::Run starts it on the relay address, and clients
 // launched with their secret reach the database through it (here one that cannot be reached,
 // whose failure comes back as the reply).
-#include "proxy/sqlrelay/proxy_relay.h"
+#include "proxy/sql_relay.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
 #include "proxy/handoff.h"
-#include "proxy/sqlrelay/remote_client.h"
+#include "sqlrelay/remote_client.h"
 
 namespace flx::sqlrelay {
 namespace {

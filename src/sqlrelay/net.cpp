@@ -1,4 +1,4 @@
-#include "proxy/sqlrelay/net.h"
+#include "sqlrelay/net.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

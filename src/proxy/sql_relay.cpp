@@ -1,4 +1,4 @@
-#include "proxy/sqlrelay/proxy_relay.h"
+#include "proxy/sql_relay.h"
 
 #include <latch>
 

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "proxy/sqlrelay/net.h"
-#include "proxy/sqlrelay/remote_client.h"
-#include "proxy/sqlrelay/server.h"
+#include "sqlrelay/net.h"
+#include "sqlrelay/remote_client.h"
+#include "sqlrelay/server.h"
 #include "runtime/logger.h"
 #include "runtime/strings.h"
 #include "support/loopback.h"

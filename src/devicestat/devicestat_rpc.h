@@ -6,7 +6,7 @@
 
 #include "devicestat/devicestat.grpc.pb.h"
 #include "lbpb/lbpb.grpc.pb.h"
-#include "snmp/devicestat.h"
+#include "devicestat/devicestat.h"
 
 namespace flx::devicestat {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "proxy/sqlrelay/types.h"
+#include "sqlrelay/types.h"
 
 namespace flx::sqlrelay {
 

@@ -1,4 +1,4 @@
-#include "snmp/devicestat.h"
+#include "devicestat/devicestat.h"
 
 #include <grpc/support/log.h>
 #include <grpcpp/client_context.h>
@@ -9,7 +9,7 @@
 
 #include "runtime/format.h"
 #include "runtime/tick.h"
-#include "snmp/devicestat_rpc.h"
+#include "devicestat/devicestat_rpc.h"
 
 namespace flx::devicestat {
 namespace {
