@@ -35,12 +35,16 @@ struct Setup {
   unify::Copier copier;
 
   Setup() {
-    // Ids 1 to 16 so that the fuzzer's columns meet them: sums, averages, a plain column, and
-    // extensible sum and gauge columns.
-    flow::ColumnMap m = {{"RETRANSMITTED_IN_PKTS", 1}, {"ZERO_WINDOWS", 2},
-                         {"FRAGMENTS", 3},             {"CLIENT_NW_LATENCY_MS", 4},
-                         {"RECEIVE_WINDOW", 5},        {"PLAIN_COL", 6},
-                         {"EXT_SUM32", 7},             {"EXT_SUM64", 8},
+    // Small ids (1 to 9) so that the fuzzer's columns meet them: sums, averages, a plain
+    // column, and extensible sum and gauge columns.
+    flow::ColumnMap m = {{"RETRANSMITTED_IN_PKTS", 1},
+                         {"ZERO_WINDOWS", 2},
+                         {"FRAGMENTS", 3},
+                         {"CLIENT_NW_LATENCY_MS", 4},
+                         {"RECEIVE_WINDOW", 5},
+                         {"PLAIN_COL", 6},
+                         {"EXT_SUM32", 7},
+                         {"EXT_SUM64", 8},
                          {"EXT_GAUGE", 9}};
     columns = flow::NewCustomColumn(m);
     std::vector<flow::ExtensibleColumn> ext;

@@ -10,9 +10,9 @@
 #include "batch_fixtures.h"
 #include "enrich/netclass/classer.h"
 #include "enrich/netclass_fake_sql.h"
+#include "metrics/registry.h"
 #include "support/peer_harness.h"
 #include "tag_fixtures.h"
-#include "metrics/registry.h"
 #include "tagging/batch_tagging.h"
 #include "tagging/flow_scan.h"
 #include "tagging/server_tags.h"
@@ -233,8 +233,7 @@ TEST_F(ServerTagsClassifier, UntaggedBatchesKeepTheClassifierColumns) {
   const Case cases[] = {
       {"not connected", [](auto& s) { s.connected = false; }, FetchTagsResult::NotConnected},
       {"silent service", [](auto&) {}, FetchTagsResult::NotAnswered},
-      {"outgoing queue full", [](auto& s) { s.outgoingFull = true; },
-       FetchTagsResult::NotAnswered},
+      {"outgoing queue full", [](auto& s) { s.outgoingFull = true; }, FetchTagsResult::NotAnswered},
       {"throttle full",
        [](auto& s) {
          for (int i = 0; i < 5; i++) (void)s.throttle.Increment();

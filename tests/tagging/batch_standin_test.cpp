@@ -233,8 +233,8 @@ TEST_F(BatchStandin, UntaggedBatchesKeepTheClassifierColumns) {
       const std::string n = std::to_string(f.Ipv4SrcAddr() & 0xFF);
       std::vector<CustomEntry> got = CustomEntries(f);
       std::sort(got.begin(), got.end());
-      const std::vector<CustomEntry> want = {{107, "#" + n}, {108, "#2"},  {109, "#3"},
-                                             {110, "app" + n}, {112, "sc"}, {113, "dc"},
+      const std::vector<CustomEntry> want = {{107, "#" + n},   {108, "#2"},  {109, "#3"},
+                                             {110, "app" + n}, {112, "sc"},  {113, "dc"},
                                              {114, "scs"},     {115, "dcs"}, {116, "tp"}};
       EXPECT_EQ(got, want) << what << ", record " << i;
       EXPECT_EQ(f.SrcFlowTags(), "") << what << ", record " << i;
