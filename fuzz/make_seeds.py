@@ -418,10 +418,72 @@ def st_split():
     seed(t, "addresses_and_odd_key", f.data())
 
 
+def dnstag_v4_entry(first, second, tag, typ, provider):
+    addrs = field(1, 2, varint(1 << 3 | 5) + struct.pack("<I", first) +
+                  varint(2 << 3 | 5) + struct.pack("<I", second))
+    return field(1, 2, addrs + field(2, 2, tag) + field(3, 2, typ) + field(4, 2, provider) +
+                 field(5, 2, b"raw text, not used"))
+
+
+def dnstag_v6_entry(first, second, tag, typ, provider):
+    addrs = field(1, 2, field(1, 2, first) + field(2, 2, second))
+    return field(2, 2, addrs + field(2, 2, tag) + field(3, 2, typ) + field(4, 2, provider))
+
+
+def enrich_dnstag_reply():
+    """Mode, record count - 1, one byte per record (source and destination among 8 IPv4 or
+    IPv6 addresses), then the GetTagsReply, as the DNS-tag tests' service answers."""
+    t = "fuzz_enrich_dnstag_reply"
+    a1, a2, a3 = 0x0A000001, 0x0A000002, 0x0A000003
+    v6 = [bytes([0x20, 0x01, 0x0D, 0xB8] + [0] * 11 + [i + 1]) for i in range(3)]
+    # 10.0.0.1 -> 10.0.0.2, the same pair the other way, 10.0.0.3 -> 10.0.0.1 with a column of
+    # its own, a record without addresses.
+    recs = bytes([0x10, 0x01, 0x42, 0x80])
+    reply = dnstag_v4_entry(a2, a1, b"netflix", b"video", b"aws") + \
+        dnstag_v4_entry(a3, a1, b"dns", b"infra", b"self") + \
+        dnstag_v4_entry(9, 8, b"unmatched", b"t", b"p") + field(1, 2, field(2, 2, b"no addrs"))
+    seed(t, "v4_entries", bytes([0, len(recs) - 1]) + recs + reply)
+    seed(t, "v4_filled", bytes([2, len(recs) - 1]) + recs +
+         dnstag_v4_entry(0, 0, b"a", b"b", b"c") + dnstag_v4_entry(0, 0, b"d", b"e", b"f"))
+    recs6 = bytes([0x18, 0x29, 0x18])
+    seed(t, "v6_entries", bytes([0, len(recs6) - 1]) + recs6 +
+         dnstag_v6_entry(v6[1], v6[0], b"svc", b"type", b"prov") +
+         dnstag_v6_entry(v6[0][:4], v6[1], b"short", b"t", b"p"))
+    seed(t, "v6_filled", bytes([2, len(recs6) - 1]) + recs6 +
+         dnstag_v6_entry(b"", b"", b"svc", b"type", b"prov"))
+    seed(t, "truncated", bytes([1, 0, 0x10]) + b"\x0a\x05\x07")
+    seed(t, "empty", bytes([1, 0, 0x10]))
+
+
+def active_synag():
+    """Structured synthetic-agent records (agent, task, result type, destination kind and bytes,
+    four latencies, extra columns, trace text) like the synag tests', with the trace texts of
+    fuzz_active_trace's seeds."""
+    t = "fuzz_active_synag"
+    lat = struct.pack(">IIII", 30, 60, 45, 9)
+    dst4 = bytes([1]) + struct.pack(">I", 0x0A020001)
+    dst6 = bytes([2]) + bytes([0x20, 0x01, 0x0D, 0xB8] + [0] * 11 + [7])
+    hops = read("fuzz/corpus/fuzz_active_trace", "hops.json")
+    cut = read("fuzz/corpus/fuzz_active_trace", "cut_and_repeated.json")
+    # agent index, task (0 ping, 1 traceroute, 2 none), result type (1 ping, 4 trace)
+    seed(t, "ping_v4", bytes([0, 0, 0, 1]) + dst4 + lat + bytes([0]))
+    seed(t, "ping_v6_agent", bytes([0, 1, 0, 1]) + dst6 + lat + bytes([0]))
+    seed(t, "ping_mapped_agent", bytes([0, 2, 0, 1]) + dst4 + lat + bytes([0]))
+    seed(t, "bad_agent_address", bytes([0, 3, 0, 1]) + dst4 + lat + bytes([0]))
+    seed(t, "unknown_task", bytes([0, 0, 2, 1]) + dst4 + lat + bytes([0]))
+    seed(t, "no_destination", bytes([0, 0, 0, 1]) + bytes([0]) + lat + bytes([0]))
+    seed(t, "trace", bytes([0, 0, 1, 4]) + dst4 + lat + bytes([0]) + hops)
+    seed(t, "trace_cut", bytes([0, 1, 1, 4]) + dst6 + lat + bytes([0]) + cut)
+    extra = bytes([2]) + bytes([1, 0]) + struct.pack(">Q", 7) + bytes([10, 2]) + \
+        struct.pack(">Q", 5)
+    seed(t, "trace_extra_columns", bytes([0, 0, 1, 4]) + dst4 + lat + extra + hops)
+
+
 def main():
     for gen in (proxy_detect, proxy_forward, enrich_rdns, active_icmp, prefix_rtrserver,
                 enrich_bgp_feed, snmp_poll, snmp_upload, expo_request, expo_delimited,
-                enrich_ipmask, flow_grokconf, telemetry_stv1, proxy_relaylisten, st_split):
+                enrich_ipmask, flow_grokconf, telemetry_stv1, proxy_relaylisten, st_split,
+                enrich_dnstag_reply, active_synag):
         gen()
     return 0
 

@@ -121,6 +121,8 @@ TaggingConstructor TaggingWrapper() {
       return csv && std::string_view(name) == "KAFKA_BACKEND_BROKER_LIST_CSV" ? csv->c_str()
                                                                               : nullptr;
     };
+    // Until the first service client is built, batches still get the classifier's columns.
+    o.untagged = tagging::wrapper::ClassifierColumnsWriter(s);
     auto w = tagging::wrapper::NewClient(klog.get(), a.logPrefix,
                                          tagging::wrapper::MakeServiceClientFactory(std::move(s)),
                                          std::move(o));

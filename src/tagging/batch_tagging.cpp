@@ -69,6 +69,25 @@ std::optional<IncomingAnswer> sendAndWait(TagService& s, uint64_t id, const std:
   }
 }
 
+// The columns every record of the device gets from the service's answer.
+ServerTagColumns columnsOf(TagService& s, bool withClassifier) {
+  return LookupServerTagColumns([&](std::string_view n) { return s.LookupColumn(n); },
+                                [&](std::string_view n) { return s.LookupExtensibleColumn(n); },
+                                withClassifier);
+}
+
+// A batch that goes untagged still gets the classifier's columns: the classifier is local.
+FetchTagsResult untagged(TagService& s, std::span<record::FLX> flows, BatchWorkers& workers,
+                         FetchTagsResult why) {
+  const ClassifyFunc& classify = s.Classifier();
+  if (!classify) return why;
+  std::optional<FlowScan> scan;
+  if (FlexColumnMappingsAreInitialized())
+    scan.emplace(ScanFlows(std::span<const record::FLX>(flows)));
+  WriteClassifierColumns(flows, scan ? &*scan : nullptr, columnsOf(s, true), classify, workers);
+  return why;
+}
+
 }  // namespace
 
 runtime::Result<std::unique_ptr<BatchRequest>> CreateTagRequestFromFlows(
@@ -111,7 +130,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
                "Received request for tags, but %d batch requests are pending - not accepting "
                "requests right now. These flows won't have tags",
                pending);
-    return FetchTagsResult::Throttled;
+    return untagged(s, flows, workers, FetchTagsResult::Throttled);
   }
   ThrottlePlace place{s.FetchTagsThrottle()};
 
@@ -121,7 +140,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
       log.Errorf(prefix,
                  "Received request for tags, but we're not connected to the tagging server - "
                  "these flows won't have tags");
-    return FetchTagsResult::NotConnected;
+    return untagged(s, flows, workers, FetchTagsResult::NotConnected);
   }
   if (!FlexColumnMappingsAreInitialized()) {
     drop();
@@ -129,7 +148,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
       log.Errorf(prefix,
                  "Received request for tags, but flexible column mappings haven't yet been "
                  "initialized by the tagging server");
-    return FetchTagsResult::NoFlexMapping;
+    return untagged(s, flows, workers, FetchTagsResult::NoFlexMapping);
   }
 
   runtime::Clock& clock = s.Clock();
@@ -160,20 +179,20 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
                "Error creating and serializing the batch request for the server - these flows "
                "won't have tags: %s",
                req.error().message());
-    return FetchTagsResult::RequestNotBuilt;
+    return untagged(s, flows, workers, FetchTagsResult::RequestNotBuilt);
   }
   const BatchRequest& r = **req;
 
   std::optional<IncomingAnswer> resp = sendAndWait(s, requestID, r.marshalled);
   if (!resp) {
     drop();
-    return FetchTagsResult::NotAnswered;
+    return untagged(s, flows, workers, FetchTagsResult::NotAnswered);
   }
   if (resp->err || !resp->response) {
     drop();
     log.Errorf(prefix, "Error received from TagService - these flows won't have tags: %s",
                resp->err ? resp->err.message() : std::string("no answer"));
-    return FetchTagsResult::ErrorAnswer;
+    return untagged(s, flows, workers, FetchTagsResult::ErrorAnswer);
   }
   const TagResponseBatch& answer = *resp->response;
   if (answer.batchid() != requestID) {
@@ -182,7 +201,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
                "Response's requestID (%d) didn't match the request's (%d); these flows won't "
                "have tags",
                answer.batchid(), requestID);
-    return FetchTagsResult::OtherRequest;
+    return untagged(s, flows, workers, FetchTagsResult::OtherRequest);
   }
   // Every list, position and entry is checked before any record is touched.
   auto decoded = CheckAnswer(r.request, answer);
@@ -190,7 +209,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
     drop();
     log.Errorf(prefix, "Response doesn't fit its request (%s); these flows won't have tags",
                decoded.error().message());
-    return FetchTagsResult::AnswerMisfit;
+    return untagged(s, flows, workers, FetchTagsResult::AnswerMisfit);
   }
 
   const FlowScan flowScan = ScanFlows(std::span<const record::FLX>(flows));
@@ -224,9 +243,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
 
   ServerTagSettings settings;
   const ClassifyFunc& classify = s.Classifier();
-  settings.columns = LookupServerTagColumns(
-      [&](std::string_view n) { return s.LookupColumn(n); },
-      [&](std::string_view n) { return s.LookupExtensibleColumn(n); }, bool(classify));
+  settings.columns = columnsOf(s, bool(classify));
   if (cache) settings.interfaceTest = cache->TagMatchesSNMPIDFunc();
   settings.recycler = s.Recycler();
   settings.classify = classify;

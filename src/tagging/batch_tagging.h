@@ -6,7 +6,9 @@
 // All or nothing: a batch that cannot be tagged (throttle full, not connected, no flexible-column
 // mapping yet, the request cannot be built or sent, no answer in time, an error answer, an answer
 // for another request, an answer that does not fit the request) is counted as a batch drop, logged
-// as the service client logs it, and no record is touched.
+// as the service client logs it, and gets no tag, AS number or mapping. The classifier is local:
+// with one, such a batch still gets the classifier's columns (WriteClassifierColumns), the
+// values a tagged batch gets but for the AS numbers the answer would have filled.
 //
 // What the batch path needs of its service client is the interface TagService; the service
 // client implements it (service_factory.h) and the tests give scripted ones.

@@ -154,14 +154,10 @@ bool messagesDistinct(std::span<const record::FLX> flows) {
   return std::adjacent_find(segs.begin(), segs.end()) == segs.end();
 }
 
-// Writes the two tag texts and, when the dictionary holds anything, the rebuilt custom list: the
-// record's entries first, in their order, then one per dictionary entry.
-void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
-                 const CustomColumns& columns) {
-  if (f.Seg() == nullptr) return;  // an empty handle holds nothing to write
-  f.SetSrcFlowTags(src);
-  f.SetDstFlowTags(dst);
-  if (columns.empty()) return;
+// Appends the dictionary's entries to the record's custom list in one rebuild: the record's
+// entries first, in their order, then one per dictionary entry. Nothing when it is empty.
+void appendColumns(record::FLX& f, const CustomColumns& columns) {
+  if (columns.empty() || f.Seg() == nullptr) return;
   const record::Custom_List old = f.Custom();
   record::Custom_List list = record::NewCustomList(f.Seg(), old.Len() + uint32_t(columns.size()));
   if (list.Len() != old.Len() + columns.size()) return;  // the segment could not hold it
@@ -178,17 +174,29 @@ void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
   f.SetCustom(list);
 }
 
+// Writes the two tag texts and, when the dictionary holds anything, the rebuilt custom list.
+void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
+                 const CustomColumns& columns) {
+  if (f.Seg() == nullptr) return;  // an empty handle holds nothing to write
+  f.SetSrcFlowTags(src);
+  f.SetDstFlowTags(dst);
+  appendColumns(f, columns);
+}
+
 // Grows a segment that every record shares once, by about what the writes will append (texts,
 // the rebuilt custom lists and the texts they copy), rather than step by step while writing.
-void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults& local) {
+// `texts` (may be null) are the tag texts to be written, two per record.
+void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults* texts,
+                      const std::vector<CustomColumns>& allColumns) {
   if (flows.empty() || flows[0].Seg() == nullptr) return;
   record::Segment* seg = flows[0].Seg();
   uint64_t words = 0;
   const auto textWords = [](size_t bytes) { return uint64_t(bytes) / 8 + 1; };
   for (size_t i = 0; i < flows.size(); i++) {
     if (flows[i].Seg() != seg) return;  // several segments: each grows as it must
-    words += textWords(local.SourceTags[i].size()) + textWords(local.DestTags[i].size());
-    const CustomColumns& columns = local.Columns[i];
+    if (texts)
+      words += textWords(texts->SourceTags[i].size()) + textWords(texts->DestTags[i].size());
+    const CustomColumns& columns = allColumns[i];
     if (columns.empty()) continue;
     // The new list (a tag word, then the entries); each copied entry may carry a text.
     const uint64_t entry = record::CUSTOM_DATA_WORDS + record::CUSTOM_POINTERS;
@@ -198,6 +206,32 @@ void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults& local
       if (p.IsString()) words += textWords(p.StringValue().size());
   }
   (void)seg->Reserve(uint64_t(seg->sizeWords()) + words);
+}
+
+// The classifier's values of record i into its dictionary, each only into a column the device
+// has (0 and empty values too). `scan` null: the record's STR02 and STR03 read as empty.
+void classifyInto(const ClassifyFunc& classify, const ServerTagColumns& c, const FlowScan* scan,
+                  const record::FLX& f, size_t i, CustomColumns& columns) {
+  const auto text = [&](int n) -> std::string_view {
+    const record::CustomValue* v = scan ? scan->GetFlexStrValue(int(i), n) : nullptr;
+    return v ? v->StrValBytes() : std::string_view();
+  };
+  ClassifierValues r = classify(f, c.ottServiceName, c.flexTemplateName, text(2), text(3));
+  const auto number = [&](uint32_t id, uint32_t v) {
+    if (id) columns[id] = Populator::Number(v, 0);
+  };
+  const auto str = [&](uint32_t id, std::string& v) {
+    if (id) columns[id] = Populator::Text(std::move(v));
+  };
+  number(c.srcTrafficType, r.srcType);
+  number(c.dstTrafficType, r.dstType);
+  number(c.hostDirection, r.hostDirection);
+  str(c.app, r.application);
+  str(c.srcCloud, r.srcCloud);
+  str(c.dstCloud, r.dstCloud);
+  str(c.srcCloudService, r.srcCloudService);
+  str(c.dstCloudService, r.dstCloudService);
+  str(c.trafficProfileSimple, r.trafficProfile);
 }
 
 // One batch's application; the work of one record is `record(i)`.
@@ -217,7 +251,7 @@ class Application {
     mappings(srcLists.mappings, c_.srcThreatHost, c_.srcCDNInt, c_.srcThreatBotnetCC, columns);
     const Lists dstLists = lists(in_.destFlowIPs[i], f.DstEthMac());
     side(f, false, dstLists, f.OutputPort(), dst, columns);
-    if (s_.classify) classify(i, columns);
+    if (s_.classify) classifyInto(s_.classify, c_, &scan_, f, i, columns);
     mappings(dstLists.mappings, c_.dstThreatHost, c_.dstCDNInt, c_.dstThreatBotnetCC, columns);
   }
 
@@ -337,30 +371,6 @@ class Application {
     }
   }
 
-  void classify(size_t i, CustomColumns& columns) const {
-    const auto text = [&](int n) -> std::string_view {
-      const record::CustomValue* v = scan_.GetFlexStrValue(int(i), n);
-      return v ? v->StrValBytes() : std::string_view();
-    };
-    ClassifierValues r =
-        s_.classify(flows_[i], c_.ottServiceName, c_.flexTemplateName, text(2), text(3));
-    const auto number = [&](uint32_t id, uint32_t v) {
-      if (id) columns[id] = Populator::Number(v, 0);
-    };
-    const auto str = [&](uint32_t id, std::string& v) {
-      if (id) columns[id] = Populator::Text(std::move(v));
-    };
-    number(c_.srcTrafficType, r.srcType);
-    number(c_.dstTrafficType, r.dstType);
-    number(c_.hostDirection, r.hostDirection);
-    str(c_.app, r.application);
-    str(c_.srcCloud, r.srcCloud);
-    str(c_.dstCloud, r.dstCloud);
-    str(c_.srcCloudService, r.srcCloudService);
-    str(c_.dstCloudService, r.dstCloudService);
-    str(c_.trafficProfileSimple, r.trafficProfile);
-  }
-
   std::span<record::FLX> flows_;
   LocalTagResults& local_;
   const BatchAnswer& in_;
@@ -373,6 +383,28 @@ class Application {
 };
 
 }  // namespace
+
+void WriteClassifierColumns(std::span<record::FLX> flows, const FlowScan* scan,
+                            const ServerTagColumns& columns, const ClassifyFunc& classify,
+                            BatchWorkers& workers) {
+  if (!classify || flows.empty()) return;
+  // As in CheckServerTags: records in messages of their own are written by their task, records
+  // that share a message by this thread once every task is done.
+  const bool writeInTasks = messagesDistinct(flows);
+  std::vector<CustomColumns> shared(writeInTasks ? 0 : flows.size());
+  workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
+    CustomColumns own;
+    for (size_t i = begin; i < end; i++) {
+      CustomColumns& c = writeInTasks ? own : shared[i];
+      c.clear();
+      classifyInto(classify, columns, scan, flows[i], i, c);
+      if (writeInTasks) appendColumns(flows[i], c);
+    }
+  });
+  if (writeInTasks) return;
+  reserveForWrites(flows, nullptr, shared);
+  for (size_t i = 0; i < flows.size(); i++) appendColumns(flows[i], shared[i]);
+}
 
 ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& local,
                                const BatchAnswer& in, const FlowScan& scan,
@@ -396,7 +428,7 @@ ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& lo
     }
   });
   if (!writeInTasks) {
-    reserveForWrites(flows, local);
+    reserveForWrites(flows, &local, local.Columns);
     for (size_t i = 0; i < flows.size(); i++)
       writeRecord(flows[i], local.SourceTags[i], local.DestTags[i], local.Columns[i]);
   }

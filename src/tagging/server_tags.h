@@ -128,6 +128,15 @@ ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& lo
                                const BatchAnswer& in, const FlowScan& scan,
                                const ServerTagSettings& settings, BatchWorkers& workers);
 
+// The classifier's columns alone, for a batch the service did not tag (no connection, no
+// answer, a refused answer, the throttle): every record gets the values the classifier step of
+// CheckServerTags would give it, appended to its custom list after its own entries; nothing else
+// of the record changes. `scan` null (no flexible-column mapping yet): the classifier reads
+// empty STR02 and STR03 texts. Nothing is written without a classifier.
+void WriteClassifierColumns(std::span<record::FLX> flows, const FlowScan* scan,
+                            const ServerTagColumns& columns, const ClassifyFunc& classify,
+                            BatchWorkers& workers);
+
 // Reads a CDN attribution value: a signed decimal that fits 32 bits, as its two's-complement
 // pattern; false for anything else.
 bool ParseCDNValue(std::string_view text, uint32_t& out);

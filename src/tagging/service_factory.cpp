@@ -1,5 +1,10 @@
 #include "tagging/service_factory.h"
 
+#include <optional>
+
+#include "tagging/flex_columns.h"
+#include "tagging/flow_scan.h"
+
 namespace flx::tagging {
 
 ClassifyFunc ClassifierOf(ClasserFunc classer) {
@@ -126,6 +131,25 @@ ServiceClientFactory MakeServiceClientFactory(ServiceClientSettings s) {
     auto svc = std::make_shared<ServiceClientTagService>(std::move(client).value());
     *self = svc;
     return std::shared_ptr<ServiceClient>(std::make_shared<TagClientService>(std::move(svc)));
+  };
+}
+
+std::function<void(std::span<record::FLX>)> ClassifierColumnsWriter(
+    const ServiceClientSettings& s) {
+  ClassifyFunc classify = ClassifierOf(s.classerFunc);
+  if (!classify) return {};
+  return [classify = std::move(classify), columns = s.customColumnLookup,
+          extends = s.extends](std::span<record::FLX> flows) {
+    const ServerTagColumns ids = LookupServerTagColumns(
+        [&](std::string_view n) { return columns ? columns->LookupColumn(n).value_or(0) : 0u; },
+        [&](std::string_view n) {
+          return extends ? extends->LookupColumnByName(n).value_or(0) : 0u;
+        },
+        true);
+    std::optional<FlowScan> scan;
+    if (FlexColumnMappingsAreInitialized())
+      scan.emplace(ScanFlows(std::span<const record::FLX>(flows)));
+    WriteClassifierColumns(flows, scan ? &*scan : nullptr, ids, classify, BatchWorkers::Shared());
   };
 }
 

@@ -72,5 +72,11 @@ struct ServiceClientSettings {
 // are tagged by FetchTags.
 ServiceClientFactory MakeServiceClientFactory(ServiceClientSettings settings);
 
+// The wrapper's Options::untagged for these settings: the classifier's columns of a batch that
+// no service client can tag yet (WriteClassifierColumns, with the device's columns looked up
+// for each batch); empty without a classifier.
+std::function<void(std::span<record::FLX>)> ClassifierColumnsWriter(
+    const ServiceClientSettings& settings);
+
 }  // namespace wrapper
 }  // namespace flx::tagging

@@ -120,6 +120,7 @@ void Client::FetchTags(std::span<record::FLX> flows) {
   std::shared_ptr<ServiceClient> sc = getClient();
   if (!sc) {
     if (log_) log_->Errorf(logPrefix_, "Skipping flow tags - no tagging client initialized");
+    if (options_.untagged) options_.untagged(flows);
     return;
   }
   sc->FetchTags(flows);

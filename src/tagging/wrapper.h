@@ -69,6 +69,9 @@ struct Options {
   runtime::Random* rng = &runtime::ProcessRandom();
   // The environment (tests give their own).
   std::function<const char*(const char*)> getenv;
+  // What a batch gets when no service client has been built yet: the classifier's columns
+  // (ClassifierColumnsWriter, service_factory.h); empty: nothing.
+  std::function<void(std::span<record::FLX>)> untagged;
 };
 
 class Client {
@@ -83,7 +86,7 @@ class Client {
   // thread, more than once, also before Start.
   void Stop();
   // Forwards the batch to the current service client; without one the batch is logged as
-  // skipped and passes untagged.
+  // skipped and passes untagged (with what Options::untagged writes).
   void FetchTags(std::span<record::FLX> flows);
 
   const std::vector<std::string>& KafkaBackendBrokerList() const { return brokers_; }

@@ -3,7 +3,9 @@
 // pushed by the stand-in, then its own tag and AS numbers), answers that do not fit, answers for
 // another request or too late, a connection cut while the request waits (resent and answered;
 // cut twice: given up), a connection that stalls (closed, the backup takes over), no connection,
-// no mapping; and the wrapper running real service clients.
+// no mapping, the classifier's columns of batches left untagged; and the wrapper running real
+// service clients.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -23,8 +25,10 @@ constexpr uint32_t A = 0x0A000001, B = 0x0A000002;
 class BatchStandin : public ClientFixture {
  protected:
   // A client with the local tag cache, started against the two servers, with its mapping.
-  void Start(TagServer& main, TagServer& backup) {
+  void Start(TagServer& main, TagServer& backup,
+             const std::function<void(ClientConfig&)>& more = {}) {
     ClientConfig cfg = Config(main.address(), backup.address());
+    if (more) more(cfg);
     cfg.newTagCache = [](metrics::Logger& log, const std::string& prefix,
                          std::shared_ptr<TSDBClientMetrics> m, std::shared_ptr<MapRecycler> r) {
       return std::shared_ptr<TagCacheUpdater>(
@@ -222,6 +226,69 @@ TEST_F(BatchStandin, NotConnectedAndNoMapping) {
   EXPECT_EQ(Count("Received request for tags, but flexible column mappings haven't yet been "
                   "initialized by the tagging server"),
             1);
+}
+
+// The device's columns of the application (batch_fixtures.h) as a service client looks them up.
+class DeviceColumnLookup final : public CustomColumnLookup {
+ public:
+  std::optional<uint32_t> LookupColumn(std::string_view name) const override {
+    const uint32_t id = ColumnsWithout({})(name);
+    if (id == 0) return std::nullopt;
+    return id;
+  }
+};
+
+// A classifier whose values name the record's source address.
+ClasserResult FakeClass(const record::FLX& f, uint32_t, uint32_t, std::string_view,
+                        std::string_view) {
+  ClasserResult r;
+  r.SrcNetworkClass = f.Ipv4SrcAddr() & 0xFF, r.DstNetworkClass = 2, r.HostDirection = 3;
+  r.ApplicationName = "app" + std::to_string(f.Ipv4SrcAddr() & 0xFF);
+  r.SrcCloud = "sc", r.DstCloud = "dc", r.SrcCloudService = "scs", r.DstCloudService = "dcs";
+  r.TrafficProfile = "tp";
+  return r;
+}
+
+// A silent service (no answer to the request, sent and resent) and a client never connected:
+// the batch goes untagged, and its records still carry the classifier's nine columns.
+TEST_F(BatchStandin, UntaggedBatchesKeepTheClassifierColumns) {
+  const auto withClassifier = [](ClientConfig& cfg) {
+    cfg.customColumnLookup = std::make_shared<DeviceColumnLookup>();
+    cfg.classerFunc = FakeClass;
+  };
+  const auto expectClassified = [&](const char* what) {
+    for (size_t i = 0; i < batch_->size(); i++) {
+      const record::FLX& f = (*batch_)[i];
+      const std::string n = std::to_string(f.Ipv4SrcAddr() & 0xFF);
+      std::vector<CustomEntry> got = CustomEntries(f);
+      std::sort(got.begin(), got.end());
+      const std::vector<CustomEntry> want = {{107, "#" + n},   {108, "#2"},  {109, "#3"},
+                                             {110, "app" + n}, {112, "sc"},  {113, "dc"},
+                                             {114, "scs"},     {115, "dcs"}, {116, "tp"}};
+      EXPECT_EQ(got, want) << what << ", record " << i;
+      EXPECT_EQ(f.SrcFlowTags(), "") << what << ", record " << i;
+    }
+    EXPECT_EQ((*batch_)[0].SrcAs(), 0u) << what;
+  };
+  TagServer main("main"), backup("backup");
+  {
+    ClientConfig cfg = Config(main.address(), backup.address());
+    withClassifier(cfg);
+    auto c = NewClient(std::move(cfg));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ServiceClientTagService svc(c.value());
+    MakeBatch();
+    EXPECT_EQ(FetchTags(svc, batch_->Flows(), workers_), FetchTagsResult::NotConnected);
+    expectClassified("never connected");
+    c.value()->Cleanup();
+  }
+  Start(main, backup, withClassifier);
+  main.Control("answer?mode=none");
+  backup.Control("answer?mode=none");
+  MakeBatch();
+  EXPECT_EQ(Fetch(), FetchTagsResult::NotAnswered) << log_.Text();
+  EXPECT_EQ(Drops(), 1);
+  expectClassified("silent service");
 }
 
 // The wrapper with real service clients: batches tagged through it; Stop ends it.
