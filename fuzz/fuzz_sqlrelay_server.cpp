@@ -25,8 +25,8 @@
 #include "gob/gob.h"
 #include "metrics/registry.h"
 #include "process_setup.h"
-#include "proxy/sqlrelay/messages.h"
-#include "proxy/sqlrelay/server.h"
+#include "sqlrelay/messages.h"
+#include "sqlrelay/server.h"
 #include "runtime/logger.h"
 
 using namespace flx;
