@@ -305,6 +305,12 @@ runtime::Result<int64_t> PartitionConsumer::OffsetNearTime(runtime::TimePoint t)
   return offset;
 }
 
+void PartitionConsumer::Stop() {
+  quit_.request_stop();
+  std::lock_guard lk(lock_);
+  if (!startedConsuming_) releaseInitialization(false);  // a loop that never starts
+}
+
 void PartitionConsumer::Close() {
   quit_.request_stop();
   bool started;

@@ -62,6 +62,9 @@ class PartitionConsumer {
   // The broker's offset for the partition at time t (whole seconds).
   runtime::Result<int64_t> OffsetNearTime(runtime::TimePoint t);
   int32_t Partition() const { return partition_; }
+  // Raises the stop alone: the consume loop ends (a start-up under way fails at once, so a
+  // Messages call waiting for it returns); the client stays until Close.
+  void Stop();
   // Stops the consumer, waits for the consume loop's clean-up and releases the client.
   void Close();
 

@@ -624,7 +624,7 @@ TEST(InhouseHarness, KafkaUnreachableCostsNoFlowAndNoSecret) {
   EXPECT_EQ(api.Records().size(), POSTS * recs.size()) << harness.Log();
   // The posts' health reports could not be published: counted and logged (once).
   EXPECT_TRUE(harness.WaitLog("unable to send health update to kafka: ", 20s)) << harness.Log();
-  EXPECT_EQ(harness.Stop(SIGTERM, 30s), 0);
+  EXPECT_EQ(harness.Stop(SIGTERM, 30s), 0) << harness.Log();
   const std::string text = harness.Log();
   EXPECT_NE(text.find("Local: Message timed out"), std::string::npos) << text;
   EXPECT_NE(text.find("Health publisher closed: 0 reports published, 3 not published"),
