@@ -61,8 +61,9 @@ Refused Producer::PublishInterfacePolls(const std::vector<::interfacepoll::Inter
   if (!ms.ok()) return {polls.size(), ms.error()};
   Refused r = producer_->PublishMessages(*ms);
   if (r.count > 0) {
-    r.err = runtime::Errorf("Error submitting a batch of %d interface polls to Kafka topic '%s': %s",
-                            polls.size(), Topic, r.err);
+    r.err =
+        runtime::Errorf("Error submitting a batch of %d interface polls to Kafka topic '%s': %s",
+                        polls.size(), Topic, r.err);
   }
   return r;
 }

@@ -150,9 +150,9 @@ runtime::Result<int32_t> PartitionProducer::partitionOf(const ProducerMessage& m
   if (ask) {
     rd_kafka_topic_t* rkt = rd_kafka_topic_new(producer_, m.Topic.c_str(), nullptr);
     const rd_kafka_metadata_t* md = nullptr;
-    if (rkt && rd_kafka_metadata(producer_, 0, rkt, &md,
-                                 static_cast<int>(metadataTimeout_.count())) ==
-                   RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (rkt &&
+        rd_kafka_metadata(producer_, 0, rkt, &md, static_cast<int>(metadataTimeout_.count())) ==
+            RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         count = md->topics[0].partition_cnt;
       }
@@ -167,8 +167,8 @@ runtime::Result<int32_t> PartitionProducer::partitionOf(const ProducerMessage& m
   return part->Partition(m, count);
 }
 
-runtime::Error PartitionProducer::produce(const ProducerMessage& m, int32_t partition,
-                                          void* opaque, bool block) {
+runtime::Error PartitionProducer::produce(const ProducerMessage& m, int32_t partition, void* opaque,
+                                          bool block) {
   if (givingUp_.load(std::memory_order_acquire)) {
     return runtime::Error("Can't send message - producer closed before it was sent");
   }
@@ -177,11 +177,11 @@ runtime::Error PartitionProducer::produce(const ProducerMessage& m, int32_t part
   const size_t keyLen = m.Key ? m.Key->size() : 0;
   void* value = const_cast<char*>(m.Value.data());  // copied by the client
   const int flags = RD_KAFKA_MSG_F_COPY | (block ? RD_KAFKA_MSG_F_BLOCK : 0);
-  rd_kafka_resp_err_t err = rd_kafka_producev(
-      producer_, RD_KAFKA_V_TOPIC(m.Topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-      RD_KAFKA_V_MSGFLAGS(flags), RD_KAFKA_V_KEY(key, keyLen),
-      RD_KAFKA_V_VALUE(value, m.Value.size()), RD_KAFKA_V_HEADERS(hs), RD_KAFKA_V_OPAQUE(opaque),
-      RD_KAFKA_V_END);
+  rd_kafka_resp_err_t err =
+      rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC(m.Topic.c_str()),
+                        RD_KAFKA_V_PARTITION(partition), RD_KAFKA_V_MSGFLAGS(flags),
+                        RD_KAFKA_V_KEY(key, keyLen), RD_KAFKA_V_VALUE(value, m.Value.size()),
+                        RD_KAFKA_V_HEADERS(hs), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     rd_kafka_headers_destroy(hs);  // kept by the client only when the message was taken
     return runtime::Error(detail::ErrText(err));

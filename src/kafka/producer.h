@@ -82,7 +82,7 @@ class PartitionProducer {
   // Whether the first metadata fetch has succeeded.
   bool HasMetadata() const { return hasMetadata_.load(std::memory_order_acquire); }
 
-  struct Batch;  // the results of one send (internal)
+  struct Batch;      // the results of one send (internal)
   struct Published;  // where the results of published messages go (internal)
 
  private:
@@ -109,7 +109,7 @@ class PartitionProducer {
   std::chrono::milliseconds closeTimeout_{CLOSE_TIMEOUT};
   std::chrono::milliseconds metadataTimeout_{10000};
   rd_kafka_s* producer_ = nullptr;
-  std::jthread poller_;  // serves the delivery reports
+  std::jthread poller_;    // serves the delivery reports
   std::jthread metadata_;  // the first metadata fetch
   std::atomic<bool> hasMetadata_{false};
 

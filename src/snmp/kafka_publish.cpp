@@ -68,8 +68,8 @@ Sender::~Sender() {
   if (!producer_) return;
   // The producer's last results reach this sender's counters: closed first.
   producer_->Close();
-  log_.Infof(LOG_PREFIX, "Health publisher closed: %d reports published, %d not published",
-             Sent(), SendFailures());
+  log_.Infof(LOG_PREFIX, "Health publisher closed: %d reports published, %d not published", Sent(),
+             SendFailures());
 }
 
 void Sender::failed(const runtime::Error& err) {

@@ -13,9 +13,9 @@
 // default: the tagging library's wrapper; "none": a client that tags nothing),
 // netclass_first_load_s and interface_first_load_s (the first loads of the classifier and the
 // interface loader wait below this many seconds), kafka_delivery_timeout_ms (how long a Kafka
-// message may wait for the brokers before it fails; 30 s by default), and the client's settings by their
-// command-line names (type, host, port, client_id, sample_rate, geo_file, bgp_proxy, bgp_proxy6,
-// ...).
+// message may wait for the brokers before it fails; 30 s by default), and the client's settings
+// by their command-line names (type, host, port, client_id, sample_rate, geo_file, bgp_proxy,
+// bgp_proxy6, ...).
 //
 // The in-house role's environment variables are read here, once, and handed down:
 // KAFKA_BACKEND_BROKER_LIST_CSV, TAG_STREAMING_SERVER_URL, TAG_STREAMING_BACKUP_SERVER_URL and

@@ -209,8 +209,9 @@ TEST(ProducerStart, UnreachableBrokersHoldUpNeitherTheStartNorASend) {
   Results results;
   p.value()->SetPublishHook(results.Hook());
   EXPECT_FALSE(p.value()->Publish(companyMessage(1013, "queued")));
-  ASSERT_TRUE(log.WaitFor("[test] Need to retry fetching Kafka metadata (attempt #1): backing off "
-                          "for 1"))
+  ASSERT_TRUE(
+      log.WaitFor("[test] Need to retry fetching Kafka metadata (attempt #1): backing off "
+                  "for 1"))
       << log.Text();
   EXPECT_EQ(results.Wait(1), std::vector<std::string>{"Local: Message timed out"});
   auto sent = p.value()->SendMessage(companyMessage(1013, "sent"));
@@ -248,7 +249,8 @@ TEST_F(ProducerTest, WhatIsPublishedWhileTheBrokersAreDownLandsOnceTheyAreBack) 
   // What cannot be queued is refused at once, and named.
   ProducerMessage noHeader = companyMessage(1001, "x");
   noHeader.Headers.clear();
-  Refused r = p->PublishMessages({companyMessage(0, "refused"), noHeader, companyMessage(1013, "ok")});
+  Refused r =
+      p->PublishMessages({companyMessage(0, "refused"), noHeader, companyMessage(1013, "ok")});
   EXPECT_EQ(r.count, 2u);
   EXPECT_EQ(r.err.message(), "Failed to queue 2 of 3 messages; message 0 to '" + POLL_TOPIC +
                                  "': invalid partition -83 for topic '" + POLL_TOPIC +
