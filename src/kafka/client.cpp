@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stop_token>
 
@@ -102,14 +104,25 @@ runtime::Result<rd_kafka_t*> NewHandle(rd_kafka_type_t type, const KafkaConfig& 
   return rk;
 }
 
-runtime::Error FetchMetadata(rd_kafka_t* rk, const LogTarget& target, const ClientEnv& env) {
+runtime::Error FetchMetadata(rd_kafka_t* rk, const LogTarget& target, const ClientEnv& env,
+                             std::stop_token st) {
+  // One try waits in short steps, so that a stop is seen while the brokers are gone.
+  constexpr std::chrono::milliseconds STEP{500};
   for (int attempt = 1;; attempt++) {
-    const rd_kafka_metadata_t* md = nullptr;
-    rd_kafka_resp_err_t err =
-        rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(env.MetadataTimeout.count()));
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      rd_kafka_metadata_destroy(md);
-      return {};
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+    const auto end = std::chrono::steady_clock::now() + env.MetadataTimeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (st.stop_requested()) return runtime::Error("stopped");
+      if (left.count() <= 0) break;
+      const rd_kafka_metadata_t* md = nullptr;
+      err = rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(std::min(left, STEP).count()));
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        rd_kafka_metadata_destroy(md);
+        return {};
+      }
+      if (err != RD_KAFKA_RESP_ERR__TIMED_OUT) break;
     }
     if (attempt > env.MetadataRetries) return runtime::Error(ErrText(err));
     runtime::Duration wait = runtime::RandDurationSeconds(10, 20);
@@ -117,7 +130,7 @@ runtime::Error FetchMetadata(rd_kafka_t* rk, const LogTarget& target, const Clie
                    runtime::Sprintf("Need to retry fetching Kafka metadata (attempt #%d): "
                                     "backing off for %s",
                                     attempt, wait));
-    env.clock->SleepFor(wait, std::stop_token());
+    if (!env.clock->SleepFor(wait, st)) return runtime::Error("stopped");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,10 @@ runtime::Result<rd_kafka_t*> NewHandle(rd_kafka_type_t type, const KafkaConfig& 
                                        LogTarget* target, HandleCallbacks cbs = {});
 
 // Fetches the cluster's metadata, trying again after each failure (logged with the back-off
-// chosen) up to env.MetadataRetries times; the last failure's text when all failed.
-runtime::Error FetchMetadata(rd_kafka_t* rk, const LogTarget& target, const ClientEnv& env);
+// chosen) up to env.MetadataRetries times; the last failure's text when all failed. A stop
+// ends the tries and the back-off at once (with the error "stopped").
+runtime::Error FetchMetadata(rd_kafka_t* rk, const LogTarget& target, const ClientEnv& env,
+                             std::stop_token st = {});
 
 // The text of a librdkafka error code.
 std::string ErrText(rd_kafka_resp_err_t err);

@@ -52,9 +52,7 @@ runtime::Result<std::unique_ptr<PartitionConsumer>> NewPartitionConsumer(
                            c->target_->Mask(rk.error().message()));
   }
   c->client_ = rk.value();
-  if (runtime::Error err = detail::FetchMetadata(c->client_, *c->target_, env)) {
-    return runtime::Errorf("Creating the Kafka client failed: %s", c->target_->Mask(err.message()));
-  }
+  c->env_ = env;
   return c;
 }
 
@@ -92,6 +90,14 @@ void PartitionConsumer::Consume(int64_t requested) {
     releaseInitialization(false);
     cleanUp();
   };
+  // The cluster's metadata first, with its logged retries: on this thread, so that the
+  // consumer's creator never waits for the brokers; Close ends the wait.
+  if (runtime::Error err = detail::FetchMetadata(client_, *target_, env_, quit_.get_token())) {
+    if (!quit_.stop_requested()) {
+      log_.Errorf(logPrefix_, "Error fetching Kafka metadata: %s", target_->Mask(err.message()));
+    }
+    return fail();
+  }
   if (requested < 0 && requested != OFFSET_NEWEST && requested != OFFSET_OLDEST) {
     log_.Errorf(logPrefix_,
                 "Starting offset %d is below 0 and is neither -1 (newest) nor -2 (oldest)",
@@ -162,7 +168,7 @@ void PartitionConsumer::readPartition(std::stop_token st) {
     if (!m) continue;
     if (m->err) {
       if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-        log_.Errorf(logPrefix_, "Errors chan: %s", rd_kafka_message_errstr(m));
+        log_.Errorf(logPrefix_, "Errors chan: %s", target_->Mask(rd_kafka_message_errstr(m)));
       }
       rd_kafka_message_destroy(m);
       continue;
@@ -297,6 +303,12 @@ runtime::Result<int64_t> PartitionConsumer::OffsetNearTime(runtime::TimePoint t)
   rd_kafka_topic_partition_list_destroy(list);
   if (err) return runtime::Error(detail::ErrText(err));
   return offset;
+}
+
+void PartitionConsumer::Stop() {
+  quit_.request_stop();
+  std::lock_guard lk(lock_);
+  if (!startedConsuming_) releaseInitialization(false);  // a loop that never starts
 }
 
 void PartitionConsumer::Close() {

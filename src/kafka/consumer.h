@@ -48,7 +48,8 @@ class PartitionConsumer {
   PartitionConsumer(const PartitionConsumer&) = delete;
   PartitionConsumer& operator=(const PartitionConsumer&) = delete;
 
-  // The consume loop: starts reading at the offset (0 or more, OFFSET_NEWEST or OFFSET_OLDEST;
+  // The consume loop: fetches the cluster's metadata (retried, until Close), then starts
+  // reading at the offset (0 or more, OFFSET_NEWEST or OFFSET_OLDEST;
   // one outside the stored range is moved to its nearest end) and returns once the consumer is
   // stopped. Called once, on a thread of its own.
   void Consume(int64_t startingOffset);
@@ -61,6 +62,9 @@ class PartitionConsumer {
   // The broker's offset for the partition at time t (whole seconds).
   runtime::Result<int64_t> OffsetNearTime(runtime::TimePoint t);
   int32_t Partition() const { return partition_; }
+  // Raises the stop alone: the consume loop ends (a start-up under way fails at once, so a
+  // Messages call waiting for it returns); the client stays until Close.
+  void Stop();
   // Stops the consumer, waits for the consume loop's clean-up and releases the client.
   void Close();
 
@@ -88,6 +92,7 @@ class PartitionConsumer {
   rd_kafka_topic_s* consumer_ = nullptr;
   bool reading_ = false;   // the partition has been started
   int timeoutMs_ = 10000;  // one offset request
+  ClientEnv env_;          // the metadata fetch
   bool closed_ = false;
 
   std::stop_source quit_;
@@ -108,8 +113,8 @@ class PartitionConsumer {
   std::function<void()> hasReachedCurrentFunc_;  // under hwmMu_; called at most once
 };
 
-// Creates the client and fetches the cluster's metadata; the error says the client could not
-// be created.
+// Creates the client without waiting for the brokers (Consume fetches the cluster's metadata
+// first); the error says the client could not be created.
 runtime::Result<std::unique_ptr<PartitionConsumer>> NewPartitionConsumer(
     Logger& log, std::string_view logPrefix, int32_t partition, std::string topic,
     const std::vector<std::string>& brokers, std::function<void()> reachedCurrent = nullptr,

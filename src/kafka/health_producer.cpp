@@ -35,6 +35,18 @@ runtime::Error Producer::SendHealth(const ::health::DeviceHealth& h) {
   return {};
 }
 
+runtime::Error Producer::PublishHealth(const ::health::DeviceHealth& h) {
+  auto m = HealthMessage(h);
+  if (!m.ok()) return m.error();
+  if (runtime::Error err = producer_->Publish(m.value())) {
+    return runtime::Errorf("Error submitting a device health update to Kafka topic '%s': %s", Topic,
+                           err);
+  }
+  return {};
+}
+
+void Producer::SetPublishHook(PublishHook h) { producer_->SetPublishHook(std::move(h)); }
+
 runtime::Error Producer::Close() { return CloseLogged(log_, logPrefix_, *producer_); }
 
 runtime::Result<std::unique_ptr<Producer>> NewProducer(Logger& log, std::string_view logPrefix,

@@ -12,11 +12,8 @@
 #include "health/health.pb.h"
 #include "kafka/client.h"
 #include "kafka/message.h"
+#include "kafka/producer.h"
 #include "runtime/result.h"
-
-namespace flx::kafka {
-class CompanyPartitionProducer;
-}
 
 namespace flx::kafka::health {
 
@@ -30,6 +27,12 @@ class Producer {
   // Encodes and sends one report; returns once the brokers have acknowledged it. Safe to call
   // from several threads.
   runtime::Error SendHealth(const ::health::DeviceHealth& h);
+  // Encodes and queues one report without waiting for the brokers: the error when it was not
+  // queued (the submission error, as SendHealth's); the result of a queued one goes to the
+  // hook later. Never blocks.
+  runtime::Error PublishHealth(const ::health::DeviceHealth& h);
+  // Set once, before the first PublishHealth.
+  void SetPublishHook(PublishHook h);
   // Closes the producer, after the sends under way. Always returns no error.
   runtime::Error Close();
 

@@ -28,6 +28,7 @@ class companyPartitioner : public Partitioner {
     return PartitionForCompanyID(*cid, m.Topic);
   }
   bool RequiresConsistency() const override { return true; }
+  bool UsesPartitionCount() const override { return false; }
 
  private:
   std::string topic_;

@@ -42,6 +42,9 @@ class Partitioner {
   virtual runtime::Result<int32_t> Partition(const ProducerMessage& m, int32_t numPartitions) = 0;
   // True when a message must land on the partition named, even one without a reachable leader.
   virtual bool RequiresConsistency() const = 0;
+  // False when Partition never looks at numPartitions: the producer then does not ask the
+  // cluster for it (a question that waits while the brokers are gone).
+  virtual bool UsesPartitionCount() const { return true; }
 };
 
 // Makes the partitioner of one topic; a producer calls it once for each topic it produces to.

@@ -24,7 +24,7 @@ runtime::Result<ProducerMessage> PollMessage(const ::interfacepoll::InterfacePol
   return m;
 }
 
-runtime::Error Producer::SendInterfacePolls(
+runtime::Result<std::vector<ProducerMessage>> Producer::messagesOf(
     const std::vector<::interfacepoll::InterfacePoll>& polls) {
   std::vector<ProducerMessage> ms;
   ms.reserve(polls.size());
@@ -41,13 +41,34 @@ runtime::Error Producer::SendInterfacePolls(
     if (!m.ok()) return m.error();
     ms.push_back(std::move(m.value()));
   }
-  if (ms.empty()) return {};
-  if (runtime::Error err = producer_->SendMessages(ms)) {
+  return ms;
+}
+
+runtime::Error Producer::SendInterfacePolls(
+    const std::vector<::interfacepoll::InterfacePoll>& polls) {
+  auto ms = messagesOf(polls);
+  if (!ms.ok()) return ms.error();
+  if (ms->empty()) return {};
+  if (runtime::Error err = producer_->SendMessages(*ms)) {
     return runtime::Errorf("Error submitting a batch of %d interface polls to Kafka topic '%s': %s",
                            polls.size(), Topic, err);
   }
   return {};
 }
+
+Refused Producer::PublishInterfacePolls(const std::vector<::interfacepoll::InterfacePoll>& polls) {
+  auto ms = messagesOf(polls);
+  if (!ms.ok()) return {polls.size(), ms.error()};
+  Refused r = producer_->PublishMessages(*ms);
+  if (r.count > 0) {
+    r.err =
+        runtime::Errorf("Error submitting a batch of %d interface polls to Kafka topic '%s': %s",
+                        polls.size(), Topic, r.err);
+  }
+  return r;
+}
+
+void Producer::SetPublishHook(PublishHook h) { producer_->SetPublishHook(std::move(h)); }
 
 runtime::Error Producer::Close() { return CloseLogged(log_, logPrefix_, *producer_); }
 

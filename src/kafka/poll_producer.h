@@ -11,12 +11,9 @@
 
 #include "kafka/client.h"
 #include "kafka/message.h"
+#include "kafka/producer.h"
 #include "poll/poll.pb.h"
 #include "runtime/result.h"
-
-namespace flx::kafka {
-class CompanyPartitionProducer;
-}
 
 namespace flx::kafka::poll {
 
@@ -31,10 +28,19 @@ class Producer {
   // company 0 or device 0 is skipped (one information line each); a batch left empty sends
   // nothing and succeeds.
   runtime::Error SendInterfacePolls(const std::vector<::interfacepoll::InterfacePoll>& polls);
+  // The same polls queued without waiting for the brokers: what was not queued (the error
+  // names the messages); the result of each queued one goes to the hook later. Never blocks.
+  Refused PublishInterfacePolls(const std::vector<::interfacepoll::InterfacePoll>& polls);
+  // Set once, before the first PublishInterfacePolls.
+  void SetPublishHook(PublishHook h);
   // Closes the producer, after the sends under way. Always returns no error.
   runtime::Error Close();
 
  private:
+  // The messages of the polls that are sent (company and device ids set).
+  runtime::Result<std::vector<ProducerMessage>> messagesOf(
+      const std::vector<::interfacepoll::InterfacePoll>& polls);
+
   Logger& log_;
   std::string logPrefix_;
   std::unique_ptr<CompanyPartitionProducer> producer_;

@@ -33,10 +33,11 @@ auto firstOfKind(const record::FLX& rec, uint32_t id, record::CustomValue_Which 
   return {decltype(read(record::CustomValue()))(), false};
 }
 
-std::unique_ptr<metrics::DeferredMeter> failureMeter(const PublisherOptions& o,
-                                                     std::string_view name) {
-  return std::make_unique<metrics::DeferredMeter>(
-      metrics::LogOnceMeterName("client_", name, o.clientId), o.registry);
+// The failures' meter, and their line, logged once until a message gets through.
+std::unique_ptr<metrics::LogOnce> failureLog(runtime::Logger& log, runtime::Level level,
+                                             const PublisherOptions& o, std::string_view name) {
+  return std::make_unique<metrics::LogOnce>(metrics::LogOnceMeterName("client_", name, o.clientId),
+                                            metrics::LogFuncOf(log, level), o.registry);
 }
 
 }  // namespace
@@ -63,7 +64,18 @@ std::pair<std::string, bool> getCustomValueString(const record::FLX& rec, uint32
 
 namespace health {
 
-Sender::~Sender() = default;
+Sender::~Sender() {
+  if (!producer_) return;
+  // The producer's last results reach this sender's counters: closed first.
+  producer_->Close();
+  log_.Infof(LOG_PREFIX, "Health publisher closed: %d reports published, %d not published", Sent(),
+             SendFailures());
+}
+
+void Sender::failed(const runtime::Error& err) {
+  failures_.fetch_add(1, std::memory_order_relaxed);
+  failLog_->LogOncef(LOG_PREFIX, "unable to send health update to kafka: %v", err);
+}
 
 runtime::Result<std::unique_ptr<Sender>> NewSender(runtime::Logger& log,
                                                    const flow::CustomColumn* columns,
@@ -105,8 +117,14 @@ runtime::Result<std::unique_ptr<Sender>> NewSender(runtime::Logger& log,
   s->deviceMemInUsePct_ = idOf("DM_memory_utilization");
   s->interfaceInOctets_ = idOf("ifHCInOctets");
   s->interfaceOutOctets_ = idOf("ifHCOutOctets");
-  s->failMeter_ = failureMeter(opts, "HealthPublishFailures");
+  s->failLog_ = failureLog(log, runtime::Level::Warn, opts, "HealthPublishFailures");
   s->opts_ = std::move(opts);
+  Sender* sp = s.get();
+  s->producer_->SetPublishHook([sp](const runtime::Error& err) {
+    if (err) return sp->failed(err);
+    sp->sent_.fetch_add(1, std::memory_order_relaxed);
+    sp->failLog_->Reset();
+  });
   return s;
 }
 
@@ -157,13 +175,8 @@ std::optional<::health::DeviceHealth> Sender::Report(std::span<const record::FLX
 void Sender::FilterHealthFromFLXs(std::span<const record::FLX> records, runtime::TimePoint at) {
   auto report = Report(records, at);
   if (!report) return;
-  if (runtime::Error err = producer_->SendHealth(*report)) {
-    failures_.fetch_add(1, std::memory_order_relaxed);
-    failMeter_->Mark(1);
-    log_.Warnf(LOG_PREFIX, "unable to send health update to kafka: %v", err);
-    return;
-  }
-  sent_.fetch_add(1, std::memory_order_relaxed);
+  // Queued, never waited for: the result comes to the hook.
+  if (runtime::Error err = producer_->PublishHealth(*report)) failed(err);
 }
 
 void Sender::FilterHealthFromFLXs(const std::vector<record::Record>& records,
@@ -197,8 +210,14 @@ runtime::Result<std::unique_ptr<SNMPKafkaSubmitter>> NewSNMPKafkaSubmitter(
   s->snmpPollProducer_ = std::move(p.value());
   s->companyID_ = companyId;
   s->deviceID_ = deviceId;
-  s->failMeter_ = failureMeter(opts, "PollPublishFailures");
+  s->failLog_ = failureLog(log, runtime::Level::Error, opts, "PollPublishFailures");
   s->opts_ = std::move(opts);
+  SNMPKafkaSubmitter* sp = s.get();
+  s->snmpPollProducer_->SetPublishHook([sp](const runtime::Error& err) {
+    if (err) return sp->failed(1, runtime::Errorf("delivery failed: %s", err));
+    sp->sent_.fetch_add(1, std::memory_order_relaxed);
+    sp->failLog_->Reset();
+  });
   return s;
 }
 
@@ -274,14 +293,21 @@ void SNMPKafkaSubmitter::SubmitInterfacePoll(const InterfaceMap& interfaces) {
   const auto began = std::chrono::steady_clock::now();
   auto polls = Polls(interfaces, opts_.clock->Now());
   if (polls.empty()) return;
-  if (runtime::Error err = snmpPollProducer_->SendInterfacePolls(polls)) {
-    failures_.fetch_add(1, std::memory_order_relaxed);
-    failMeter_->Mark(1);
-    log_.Errorf(logPrefix_, "Error sending %d polled interfaces to Kafka: %s", polls.size(), err);
+  // Queued, never waited for: each message's result comes to the hook.
+  kafka::Refused r = snmpPollProducer_->PublishInterfacePolls(polls);
+  if (r.count > 0) {
+    failed(r.count, r.err);
     return;
   }
   log_.Infof(logPrefix_, "Submitted %d polled interfaces to Kafka in %s", polls.size(),
              std::chrono::steady_clock::now() - began);
+}
+
+void SNMPKafkaSubmitter::failed(size_t n, const runtime::Error& err) {
+  failures_.fetch_add(n, std::memory_order_relaxed);
+  // One line for what failed together; the meter counts the messages.
+  failLog_->LogOncef(logPrefix_, "Error sending %d polled interfaces to Kafka: %s", n, err);
+  if (n > 1) failLog_->Meter().Mark(int64_t(n - 1));
 }
 
 InterfacePollSubmitter SNMPKafkaSubmitter::Hook() {

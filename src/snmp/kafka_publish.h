@@ -8,9 +8,13 @@
 //   SNMPKafkaSubmitter   each interface poll as one InterfacePoll per interface, sent as one
 //                        batch (Hook, for PollHost::submitter).
 //
-// Both send synchronously on the caller's task. A send that fails is logged and counted
-// (SendFailures, and the meters "client_HealthPublishFailures" / "client_PollPublishFailures"
-// of the client id); nothing is retried here (the producer has its own retries).
+// Neither waits for the brokers: each message is queued in its producer and the caller goes on
+// (the posted batches come on the flow reader's thread). A message that cannot be queued (the
+// producer closed, its queue full, a partition refused) and one whose delivery failed (the
+// brokers gone for the delivery time-out, or given up at Close) is counted (SendFailures, and
+// the meters "client_HealthPublishFailures" / "client_PollPublishFailures" of the client id)
+// and logged once, again after a message got through; nothing is retried here (the producer
+// has its own retries).
 #pragma once
 
 #include <atomic>
@@ -74,6 +78,7 @@ class Sender final : public client::BatchTap {
   // The counter loop's hook (PollHost::health).
   CounterPollHealth CounterHook();
 
+  // Reports not published (not queued, or not delivered), and those the brokers took.
   uint64_t SendFailures() const { return failures_.load(std::memory_order_relaxed); }
   uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
 
@@ -88,6 +93,7 @@ class Sender final : public client::BatchTap {
                                                             const std::vector<std::string>&,
                                                             PublisherOptions);
   explicit Sender(runtime::Logger& log) : log_(log), klog_(log) {}
+  void failed(const runtime::Error& err);
 
   uint32_t companyId_ = 0, deviceId_ = 0;
   runtime::Logger& log_;
@@ -96,7 +102,7 @@ class Sender final : public client::BatchTap {
   std::unique_ptr<kafka::health::Producer> producer_;
   uint32_t appProto_ = 0, deviceComponentName_ = 0, deviceCPUBusyPct_ = 0, deviceMemInUsePct_ = 0,
            interfaceInOctets_ = 0, interfaceOutOctets_ = 0;
-  std::unique_ptr<metrics::DeferredMeter> failMeter_;
+  std::unique_ptr<metrics::LogOnce> failLog_;
   std::atomic<uint64_t> failures_{0}, sent_{0};
 };
 
@@ -115,14 +121,17 @@ class SNMPKafkaSubmitter {
   ~SNMPKafkaSubmitter();
 
   // One message per interface whose index is a 32-bit decimal number (others are skipped with
-  // a warning), sent as one batch.
+  // a warning), queued as one batch.
   void SubmitInterfacePoll(const InterfaceMap& interfaces);
   // The interface poll's hook (PollHost::submitter).
   InterfacePollSubmitter Hook();
-  // Closes the producer; later calls do nothing, later polls fail to send (logged).
+  // Closes the producer (what it still holds after its close time-out is given up and
+  // counted); later calls do nothing, later polls fail to send (counted).
   void Close();
 
+  // Messages not published (not queued, or not delivered), and those the brokers took.
   uint64_t SendFailures() const { return failures_.load(std::memory_order_relaxed); }
+  uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
 
   // The messages of a poll that started at `start`.
   std::vector<::interfacepoll::InterfacePoll> Polls(const InterfaceMap& interfaces,
@@ -133,6 +142,7 @@ class SNMPKafkaSubmitter {
       runtime::Logger&, std::string_view, uint32_t, uint32_t, const std::vector<std::string>&,
       PublisherOptions);
   explicit SNMPKafkaSubmitter(runtime::Logger& log) : log_(log), klog_(log) {}
+  void failed(size_t n, const runtime::Error& err);
 
   runtime::Logger& log_;
   metrics::RuntimeLogger klog_;
@@ -141,8 +151,8 @@ class SNMPKafkaSubmitter {
   PublisherOptions opts_;
   std::unique_ptr<kafka::poll::Producer> snmpPollProducer_;
   std::atomic<bool> quit_{false};
-  std::unique_ptr<metrics::DeferredMeter> failMeter_;
-  std::atomic<uint64_t> failures_{0};
+  std::unique_ptr<metrics::LogOnce> failLog_;
+  std::atomic<uint64_t> failures_{0}, sent_{0};
 };
 
 // Errors: "No kafka_backend brokers listed (ENV:KAFKA_BACKEND_BROKER_LIST_CSV)", "Error creating

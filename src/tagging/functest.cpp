@@ -114,6 +114,9 @@ void FlowRequestConsumer::readMessages(std::stop_token st, std::shared_ptr<kafka
 }
 
 void FlowRequestConsumer::Close() {
+  // A Messages call under way may wait for the consume loop's start-up, which waits for the
+  // brokers: the stop ends that wait.
+  if (consumer_) consumer_->Stop();
   {
     // Ends a Messages call under way first (its queries end within their time-out, or at once
     // once the consumer's reader is stopped).

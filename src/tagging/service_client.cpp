@@ -107,8 +107,9 @@ runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg) {
     tsdb->Stop();
     return runtime::Error("tagging client: no tag cache");
   }
-  log.Infof(prefix, "Using kafka_backend broker list: %s", cfg.kafkaBackendBrokerList);
   const std::vector<std::string> brokers = splitBrokers(cfg.kafkaBackendBrokerList);
+  // An entry may carry a password (user:password@host:port): logged masked.
+  log.Infof(prefix, "Using kafka_backend broker list: %s", kafka::MaskedBrokers(brokers));
   auto consumer = FlowRequestConsumer::New(log, prefix, brokers, cfg.kafkaEnv);
   if (!consumer.ok()) {
     tsdb->Stop();

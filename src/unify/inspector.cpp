@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -389,7 +390,24 @@ void CloudFlowInspector::Close() {
   const auto begin = std::chrono::steady_clock::now();
   windowTask_.request_stop();
   windowTask_.join();
-  senderTask_.join();
+  {
+    // The last window waits for the brokers no longer than a producer's close time-out: then
+    // both producers close, giving up on what they hold (its sends fail and are counted).
+    std::jthread bound([this](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, st, env_.kafka.CloseTimeout, [] { return false; }) ||
+          st.stop_requested()) {
+        return;
+      }
+      log_.Warnf(logPrefix_, "Kafka has not taken the last window after %s: giving up on it",
+                 env_.kafka.CloseTimeout);
+      trafficSampleProducer_->Close();
+      hierarchySampleProducer_->Close();
+    });
+    senderTask_.join();
+  }
   log_.Infof(logPrefix_, "Finished cleanup after %s", std::chrono::steady_clock::now() - begin);
 }
 

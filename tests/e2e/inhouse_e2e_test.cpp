@@ -438,24 +438,9 @@ std::vector<std::string> landed(MockCluster& kafka, uint32_t company, std::strin
   return out;
 }
 
-// A cloud host device of the mvflow flow type (the level "secondary"): the batches posted to it
-// feed the device-health publisher (each post's interface counters become one report) and the
-// cloud inspector of AWS (the entity columns of the full stream become, when the client closes,
-// the window's traffic sample and hierarchy), both published on Kafka.
-TEST(InhouseHarness, MvflowPostsReachTheHealthAndCloudTopologyTopics) {
-  if (!Have("kcat") || !Have("protoc")) GTEST_SKIP() << "kcat or protoc is not installed";
-  std::string why;
-  flx::runtime::Logger log(flx::runtime::Level::Info);
-  auto* db = flx::testsupport::RelayDb::Shared(&why);
-  if (!db) GTEST_SKIP() << "PostgreSQL cannot start here: " << why;
-  constexpr uint32_t COMPANY = 1013;  // 1001 and above: a partition of its own
-  auto t = db->NewTest(log, COMPANY, 42);
-  ASSERT_NE(t, nullptr);
-  WorkDir dir("inhouse-mvflow");
-  StandIn api(dir.path);
-  ASSERT_TRUE(api.Ok());
-  // The health publisher's columns (APP_PROTOCOL and the interface octets), the AWS entity
-  // columns of the inspector.
+// The rows of the health publisher's columns (APP_PROTOCOL and the interface octets, ids 1, 10
+// and 12) and the AWS entity columns of the inspector (ids 61 to 68).
+std::string healthAndAwsColumns() {
   const auto& app = flx::runtime::AppCols();
   std::string cols = "INSERT INTO twv_mvflow VALUES (1, 'APP_PROTOCOL', 'A', 42), (10, '" +
                      app.at("ifHCInOctets") + "', 'A', 42), (12, '" + app.at("ifHCOutOctets") +
@@ -465,24 +450,12 @@ TEST(InhouseHarness, MvflowPostsReachTheHealthAndCloudTopologyTopics) {
                        "mv_aws_src_vm_id",  "mv_aws_dst_vm_id"};
   for (int i = 0; i < 8; i++)
     cols += ", (" + std::to_string(61 + i) + ", '" + aws[i] + "', 'A', 42)";
-  t->Exec(baseRows(COMPANY, api) + cols + ";");
+  return cols + ";";
+}
 
-  MockCluster kafka;
-  createPublisherTopics(kafka);
-  const int port = flx::testsupport::FreeLoopbackPort(SOCK_STREAM);
-  ASSERT_GT(port, 0);
-  const std::string clientId = std::to_string(COMPANY) + ":edge:42";
-  const fs::path settings = writeSettings(
-      dir.path, t->conninfo,
-      noTaggingService(kafka) + "type=mvflow\nhost=127.0.0.1\nport=" + std::to_string(port) +
-          "\nclient_id=" + clientId +
-          "\ndevice_type=host-nprobe-dns-www\ndevice_subtype=aws_subnet\n");
-  Program harness({FLX_INHOUSE_HARNESS_BIN, "-settings=" + settings.string()}, {},
-                  dir.path / "harness.log");
-  ASSERT_TRUE(harness.WaitLog("in-house client " + clientId + " running", 20s)) << harness.Log();
-
-  // Two flows between AWS entities (region 1 -> 2, VPC 11 -> 12, subnet 21 -> 22, VM 31 -> 32)
-  // and the counters of two interfaces.
+// The records of one post: two flows between AWS entities (region 1 -> 2, VPC 11 -> 12, subnet
+// 21 -> 22, VM 31 -> 32) and the counters of two interfaces.
+std::vector<flx::record::Record> cloudAndCounterRecords() {
   using flx::record::CustomValue_Which;
   using flx::unify::testrecords::Col;
   std::vector<flx::record::Record> recs;
@@ -507,10 +480,52 @@ TEST(InhouseHarness, MvflowPostsReachTheHealthAndCloudTopologyTopics) {
                                             Col(10, CustomValue_Which::UINT64_VAL, 100 * port),
                                             Col(12, CustomValue_Which::UINT64_VAL, 200 * port)});
   }
+  return recs;
+}
+
+// The records as one mvflow post's body.
+std::string packedPost(const std::vector<flx::record::Record>& recs) {
   std::vector<flx::record::FLX> handles(recs.begin(), recs.end());
   flx::record::BatchWriter w;
   std::string body(80, '\0');
   w.Pack(handles, &body, true);
+  return body;
+}
+
+// A cloud host device of the mvflow flow type (the level "secondary"): the batches posted to it
+// feed the device-health publisher (each post's interface counters become one report) and the
+// cloud inspector of AWS (the entity columns of the full stream become, when the client closes,
+// the window's traffic sample and hierarchy), both published on Kafka.
+TEST(InhouseHarness, MvflowPostsReachTheHealthAndCloudTopologyTopics) {
+  if (!Have("kcat") || !Have("protoc")) GTEST_SKIP() << "kcat or protoc is not installed";
+  std::string why;
+  flx::runtime::Logger log(flx::runtime::Level::Info);
+  auto* db = flx::testsupport::RelayDb::Shared(&why);
+  if (!db) GTEST_SKIP() << "PostgreSQL cannot start here: " << why;
+  constexpr uint32_t COMPANY = 1013;  // 1001 and above: a partition of its own
+  auto t = db->NewTest(log, COMPANY, 42);
+  ASSERT_NE(t, nullptr);
+  WorkDir dir("inhouse-mvflow");
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  t->Exec(baseRows(COMPANY, api) + healthAndAwsColumns());
+
+  MockCluster kafka;
+  createPublisherTopics(kafka);
+  const int port = flx::testsupport::FreeLoopbackPort(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  const std::string clientId = std::to_string(COMPANY) + ":edge:42";
+  const fs::path settings = writeSettings(
+      dir.path, t->conninfo,
+      noTaggingService(kafka) + "type=mvflow\nhost=127.0.0.1\nport=" + std::to_string(port) +
+          "\nclient_id=" + clientId +
+          "\ndevice_type=host-nprobe-dns-www\ndevice_subtype=aws_subnet\n");
+  Program harness({FLX_INHOUSE_HARNESS_BIN, "-settings=" + settings.string()}, {},
+                  dir.path / "harness.log");
+  ASSERT_TRUE(harness.WaitLog("in-house client " + clientId + " running", 20s)) << harness.Log();
+
+  const std::vector<flx::record::Record> recs = cloudAndCounterRecords();
+  const std::string body = packedPost(recs);
   httplib::Client http("127.0.0.1", port);
   auto res = http.Post("/flx?sender_id=" + clientId, body, "application/flx");
   ASSERT_TRUE(res) << harness.Log();
@@ -559,6 +574,67 @@ TEST(InhouseHarness, MvflowPostsReachTheHealthAndCloudTopologyTopics) {
                       head + "  Region: 2\n  VPC: 12\n  Subnet: 22\n  VMInstance: 32\n}\n"}))
       << text;
   EXPECT_NE(text.find("dt=client level=secondary"), std::string::npos) << text;
+}
+
+// Kafka is a side channel of the in-house role: with its brokers unreachable from the start
+// (a loopback port nobody listens on, the entry carrying a password), a cloud host device of the
+// mvflow type is built and takes flow at once, every post's records reach the flow server, the
+// health reports that could not be published are counted and logged, the broker list is logged
+// masked, and SIGTERM ends the client.
+TEST(InhouseHarness, KafkaUnreachableCostsNoFlowAndNoSecret) {
+  std::string why;
+  flx::runtime::Logger log(flx::runtime::Level::Info);
+  auto* db = flx::testsupport::RelayDb::Shared(&why);
+  if (!db) GTEST_SKIP() << "PostgreSQL cannot start here: " << why;
+  constexpr uint32_t COMPANY = 1013;
+  auto t = db->NewTest(log, COMPANY, 42);
+  ASSERT_NE(t, nullptr);
+  WorkDir dir("inhouse-kafka-gone");
+  StandIn api(dir.path);
+  ASSERT_TRUE(api.Ok());
+  t->Exec(baseRows(COMPANY, api) + healthAndAwsColumns());
+
+  const int closed = flx::testsupport::FreeLoopbackPort(SOCK_STREAM);  // nobody listens there
+  const int port = flx::testsupport::FreeLoopbackPort(SOCK_STREAM);
+  ASSERT_GT(closed, 0);
+  ASSERT_GT(port, 0);
+  const std::string clientId = std::to_string(COMPANY) + ":edge:42";
+  const fs::path settings = writeSettings(
+      dir.path, t->conninfo,
+      "tag_url_primary=127.0.0.1:1\ntag_url_backup=127.0.0.1:1\nkafka_brokers=flxuser:s3cret@"
+      "127.0.0.1:" +
+          std::to_string(closed) +
+          "\nkafka_delivery_timeout_ms=500\ntype=mvflow\nhost=127.0.0.1\nport=" +
+          std::to_string(port) + "\nclient_id=" + clientId +
+          "\ndevice_type=host-nprobe-dns-www\ndevice_subtype=aws_subnet\n");
+  Program harness({FLX_INHOUSE_HARNESS_BIN, "-settings=" + settings.string()}, {},
+                  dir.path / "harness.log");
+  ASSERT_TRUE(harness.WaitLog("in-house client " + clientId + " running", 20s)) << harness.Log();
+
+  const std::vector<flx::record::Record> recs = cloudAndCounterRecords();
+  const std::string body = packedPost(recs);
+  httplib::Client http("127.0.0.1", port);
+  constexpr int POSTS = 3;
+  for (int i = 0; i < POSTS; i++) {
+    auto res = http.Post("/flx?sender_id=" + clientId, body, "application/flx");
+    ASSERT_TRUE(res) << harness.Log();
+    EXPECT_EQ(res->status, 200);
+  }
+  api.WaitRecords(POSTS * recs.size(), 20s);
+  EXPECT_EQ(api.Records().size(), POSTS * recs.size()) << harness.Log();
+  // The posts' health reports could not be published: counted and logged (once).
+  EXPECT_TRUE(harness.WaitLog("unable to send health update to kafka: ", 20s)) << harness.Log();
+  EXPECT_EQ(harness.Stop(SIGTERM, 30s), 0) << harness.Log();
+  const std::string text = harness.Log();
+  EXPECT_NE(text.find("Local: Message timed out"), std::string::npos) << text;
+  EXPECT_NE(text.find("Health publisher closed: 0 reports published, 3 not published"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Using kafka_backend broker list: flxuser:xxxxx@127.0.0.1:" +
+                      std::to_string(closed)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 // A device whose SNMP the client polls itself (real snmpd on port 161 of a loopback address):

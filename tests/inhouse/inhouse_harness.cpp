@@ -12,9 +12,10 @@
 // ready_file (written with the client's flow port once it runs), tagging ("wrapper", the
 // default: the tagging library's wrapper; "none": a client that tags nothing),
 // netclass_first_load_s and interface_first_load_s (the first loads of the classifier and the
-// interface loader wait below this many seconds), and the client's settings by their
-// command-line names (type, host, port, client_id, sample_rate, geo_file, bgp_proxy, bgp_proxy6,
-// ...).
+// interface loader wait below this many seconds), kafka_delivery_timeout_ms (how long a Kafka
+// message may wait for the brokers before it fails; 30 s by default), and the client's settings
+// by their command-line names (type, host, port, client_id, sample_rate, geo_file, bgp_proxy,
+// bgp_proxy6, ...).
 //
 // The in-house role's environment variables are read here, once, and handed down:
 // KAFKA_BACKEND_BROKER_LIST_CSV, TAG_STREAMING_SERVER_URL, TAG_STREAMING_BACKUP_SERVER_URL and
@@ -53,6 +54,7 @@ struct HarnessSettings {
   // The environment variables (or the keys that take their place); none: unset.
   std::optional<std::string> brokers, tagPrimary, tagBackup, kafkaSnmpPoll;
   int64_t classerFirstLoad = 120, interfaceFirstLoad = 60;
+  std::optional<int64_t> kafkaDeliveryTimeoutMs;
   ClientSettings client;
 };
 
@@ -79,6 +81,7 @@ bool apply(HarnessSettings& h, const std::string& k, const std::string& v) {
       {"tagging", [&](auto& x) { h.tagging = x; }},
       {"netclass_first_load_s", [&](auto& x) { h.classerFirstLoad = num(x); }},
       {"interface_first_load_s", [&](auto& x) { h.interfaceFirstLoad = num(x); }},
+      {"kafka_delivery_timeout_ms", [&](auto& x) { h.kafkaDeliveryTimeoutMs = num(x); }},
       {"type", [&](auto& x) { s.cType = x; }},
       {"host", [&](auto& x) { s.host = x; }},
       {"port", [&](auto& x) { s.port = num(x); }},
@@ -206,6 +209,9 @@ int main(int argc, char** argv) {
       h.tagging == "none" ? flx::inhousetest::NoTagsConstructor() : flx::inhouse::TaggingWrapper();
   ie.classerFirstLoadSeconds = h.classerFirstLoad;
   ie.interfaceFirstLoadSeconds = h.interfaceFirstLoad;
+  if (h.kafkaDeliveryTimeoutMs) {
+    ie.kafka.DeliveryTimeout = std::chrono::milliseconds(*h.kafkaDeliveryTimeoutMs);
+  }
   auto svc = flx::inhouse::NewInhouseService(std::move(ie));
 
   // Active measurements; the "synag" mode reads the client's relay client and synthetic agents.

@@ -223,5 +223,27 @@ TEST_F(ConsumerTest, CloseBeforeTheLoopStartsReleasesWaiters) {
             "Kafka client initialization was unsuccessful");
 }
 
+// Brokers that cannot be reached do not hold up the consumer's creation: the consume loop
+// fetches the metadata (retried, logged masked), and Close ends that wait and the loop.
+TEST(ConsumerStart, UnreachableBrokersHoldUpNeitherTheStartNorClose) {
+  CaptureLog log;
+  runtime::ManualClock clock;
+  ClientEnv env;
+  env.clock = &clock;
+  env.MetadataTimeout = std::chrono::milliseconds(300);
+  // Port 9 on loopback: nothing listens there.
+  auto c = NewPartitionConsumer(log, "[test] ", PARTITION, TOPIC, {"ops:s3cret@127.0.0.1:9"},
+                                nullptr, env);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::thread loop([&] { c.value()->Consume(OFFSET_NEWEST); });
+  ASSERT_TRUE(log.WaitFor("Need to retry fetching Kafka metadata (attempt #1): backing off for "))
+      << log.Text();
+  c.value()->Close();
+  loop.join();
+  EXPECT_EQ(c.value()->Messages().error().message(),
+            "Kafka client initialization was unsuccessful");
+  EXPECT_EQ(log.Text().find("s3cret"), std::string::npos) << log.Text();
+}
+
 }  // namespace
 }  // namespace flx::kafka

@@ -125,17 +125,20 @@ TEST(HealthMessage, EmptyListsAndZerosAreNotWritten) {
   EXPECT_EQ(empty->Key, "0-0-0");
 }
 
+// A start fails only on what the client refuses (here: no brokers), saying which layer failed;
+// brokers that cannot be reached do not fail it (nor hold it up).
 TEST(HealthStart, AFailedStartSaysWhich) {
   CaptureLog log;
   ClientEnv env;
   env.MetadataRetries = 0;
   env.MetadataTimeout = std::chrono::milliseconds(200);
-  auto p = NewProducer(log, "[FLX] ", {"127.0.0.1:9"}, env);
+  auto p = NewProducer(log, "[FLX] ", {}, env);
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().message().starts_with(
-      "Error building CompanyPartitionProducer: Error creating partition producer for "
-      "CompanyPartitionProducer: Kafka producer failed to start: "))
-      << p.error().message();
+  EXPECT_EQ(p.error().message(),
+            "Error building CompanyPartitionProducer: Error creating partition producer for "
+            "CompanyPartitionProducer: Kafka producer failed to start: no brokers listed");
+  auto unreachable = NewProducer(log, "[FLX] ", {"127.0.0.1:9"}, env);
+  EXPECT_TRUE(unreachable.ok()) << unreachable.error().message();
 }
 
 }  // namespace

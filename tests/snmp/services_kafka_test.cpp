@@ -369,6 +369,63 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
       7u);
 }
 
+// One interface-counter record (application protocol 5) of the port.
+record::Record counterRecord(uint32_t port) {
+  record::Record r = record::NewFLX();
+  auto l = record::NewCustomList(r.Seg(), 3);
+  l.At(0).SetId(1);
+  l.At(0).Value().SetUint32Val(5);
+  l.At(1).SetId(10);
+  l.At(1).Value().SetUint64Val(100);
+  l.At(2).SetId(12);
+  l.At(2).Value().SetUint64Val(200);
+  r.SetCustom(l);
+  r.SetInputPort(port);
+  return r;
+}
+
+// With every broker down the sender is built and takes its batches without waiting for Kafka;
+// the reports that never got through are counted, and logged once; at its end the sender says
+// what it published and what not.
+TEST(HealthSender, KafkaDownCostsTheCallerNoWait) {
+  kafka::InitializePartitionsPerTopic(kafka::StartupPartitionsPerTopic());
+  kafka::testing::MockCluster cluster;
+  cluster.CreateTopic(std::string(kafka::health::Topic), 128);
+  cluster.SetAllDown(true);
+  metrics::Registry reg;
+  PublisherOptions o;
+  o.registry = &reg;
+  o.clientId = "1013:dev:42";
+  o.kafka.DeliveryTimeout = std::chrono::milliseconds(300);
+  auto columns = flow::NewCustomColumn(COLUMNS);
+  runtime::Logger log(runtime::Level::Info);
+  snmptest::LogCapture cap;
+  auto sender = health::NewSender(log, columns.get(), COMPANY, DEVICE, cluster.Brokers(), o);
+  ASSERT_TRUE(sender.ok()) << sender.error().message();
+  ASSERT_NE(sender.value(), nullptr);
+  health::Sender& s = *sender.value();
+  const std::vector<record::Record> batch = {counterRecord(1), counterRecord(2)};
+  std::vector<record::FLX> views(batch.begin(), batch.end());
+  for (int i = 0; i < 3; i++) s.Batch(views);
+  for (int i = 0; i < 2000 && s.SendFailures() < 3; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.SendFailures(), 3u);
+  EXPECT_EQ(s.Sent(), 0u);
+  auto failures = std::dynamic_pointer_cast<metrics::Meter>(
+      reg.Get(metrics::LogOnceMeterName("client_", "HealthPublishFailures", o.clientId)));
+  ASSERT_TRUE(failures);
+  EXPECT_EQ(failures->Count(), 3);
+  sender.value().reset();
+  const std::string text = cap.Text();
+  const std::string line = "unable to send health update to kafka: ";
+  const size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("Local: Message timed out", first), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;  // once
+  EXPECT_NE(text.find("Health publisher closed: 0 reports published, 3 not published"),
+            std::string::npos)
+      << text;
+}
+
 TEST(SNMPKafkaSubmitter, NoBrokersFailsAndTheListIsSplitAtCommas) {
   runtime::Logger log(runtime::Level::Off);
   EXPECT_EQ(NewSNMPKafkaSubmitter(log, "[FLX] ", 1, 2, {}).error().message(),

@@ -396,19 +396,34 @@ TEST_F(InspectorTest, ConstructionErrors) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.want);
   }
-  // A broker that cannot be reached fails the traffic producer first.
+  // A broker that cannot be reached does not hold up the construction (the producers fetch
+  // the metadata on threads of their own).
   InspectorEnv e = env();
   e.brokerListCsv = "127.0.0.1:9";
   e.kafka.MetadataRetries = 0;
   e.kafka.MetadataTimeout = 200ms;
   auto got = NewCloudFlowInspector(log, "[FLX] ", ::cloud::AWS, COMPANY, 42, 3,
                                    dictionaryFor(::cloud::AWS).get(), std::move(e));
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().message().starts_with(
-      "Error creating traffic sample kafka producer: Error building CompanyPartitionProducer: "
-      "Error creating partition producer for CompanyPartitionProducer: Kafka producer failed to "
-      "start: "))
-      << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+}
+
+// With the brokers gone, Close waits for the last window no longer than the producers' close
+// time-out: then they give up on it, and both of its batches are counted as failed.
+TEST_F(InspectorTest, CloseWithTheBrokersGoneGivesUpOnTheLastWindow) {
+  InspectorEnv e = env();
+  const std::string id = e.metricsId;
+  e.kafka.DeliveryTimeout = std::chrono::minutes(10);  // far beyond anything the test waits for
+  e.kafka.CloseTimeout = 200ms;
+  auto c = make(::cloud::AWS, e);
+  ASSERT_TRUE(c);
+  c->Start();
+  cluster.SetAllDown(true);
+  std::vector<record::Record> b = {cloudFlow(::cloud::AWS, Entities{{1, 2, 3, 4}}, 10, 10)};
+  c->InspectFlows(std::vector<record::FLX>(b.begin(), b.end()), 1.0);
+  c->Close();
+  EXPECT_TRUE(log.WaitFor("[FLX] (AWS inspector) Kafka has not taken the last window after "));
+  EXPECT_EQ(meter("CloudInspectorSendFailures", id), 2);
+  cluster.SetAllDown(false);
 }
 
 // With the brokers down the sender waits on its send; the window task goes on closing windows
@@ -416,6 +431,7 @@ TEST_F(InspectorTest, ConstructionErrors) {
 // window is published.
 TEST_F(InspectorTest, StalledSenderFillsTheQueueThenDrops) {
   InspectorEnv e = env();
+  e.kafka.CloseTimeout = std::chrono::minutes(5);  // the queued windows go out at Close
   const std::string id = e.metricsId;
   auto c = make(::cloud::AWS, e);
   ASSERT_TRUE(c);
