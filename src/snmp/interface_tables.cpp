@@ -206,8 +206,8 @@ std::unique_ptr<InterfaceTableSet> BuildInterfaceTables(std::vector<Interface> r
     return e;
   };
   using Exit = InterfaceTableSet::Exit;
-  t->ranges4 = prefix::RangeTable<uint32_t, Exit>(
-      prefix::Boundaries<uint32_t, Exit>(t->exits4, exitOfRow));
+  t->ranges4 =
+      prefix::RangeTable<uint32_t, Exit>(prefix::Boundaries<uint32_t, Exit>(t->exits4, exitOfRow));
   t->ranges6 = prefix::RangeTable<prefix::Uint128, Exit>(
       prefix::Boundaries<prefix::Uint128, Exit>(t->exits6, exitOfRow));
 

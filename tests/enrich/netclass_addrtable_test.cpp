@@ -98,7 +98,10 @@ TEST(AddressTable, AnswersAsTheSetsTreesDo) {
           break;
         default:
           cloudMap += "x," + n.text + "," +
-                      (rng() % 3 == 0 ? "gcp" : rng() % 2 ? "aws/ec2" : "azure/vm/west") + "\n";
+                      (rng() % 3 == 0 ? "gcp"
+                       : rng() % 2    ? "aws/ec2"
+                                      : "azure/vm/west") +
+                      "\n";
       }
     }
     // A network that is internal and a cloud subnet at once (the first rule record wins), and

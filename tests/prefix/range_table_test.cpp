@@ -63,8 +63,7 @@ TEST(RangeTable, MergedListsKeepEachListsValue) {
   const std::vector<std::pair<uint32_t, int>> b = {{0, 5}, {15, 6}, {20, 7}, {30, 5}};
   const auto m = MergeBoundaries<uint32_t, int>(
       [&](size_t i, size_t j) { return a[i].second * 10 + b[j].second; }, a, b);
-  const std::vector<std::pair<uint32_t, int>> want = {
-      {0, 5}, {10, 15}, {15, 16}, {20, 7}, {30, 5}};
+  const std::vector<std::pair<uint32_t, int>> want = {{0, 5}, {10, 15}, {15, 16}, {20, 7}, {30, 5}};
   EXPECT_EQ(m, want);
   const RangeTable<uint32_t, int> t(m);
   EXPECT_EQ(t.Ranges(), 5u);

@@ -35,19 +35,22 @@ AddressTable::AddressTable(std::shared_ptr<const RuleSet> rules,
     std::vector<std::pair<Addr, uint32_t>> c{{Addr(0), 0u}};
     if (cloudTree) c = prefix::Boundaries<Addr, uint32_t>(*cloudTree, cloudOf(*cloudTree));
     return prefix::RangeTable<Addr, Value>(prefix::MergeBoundaries<Addr, Value>(
-        [&](size_t i, size_t j, size_t k) { return Value{r[i].second, c[k].second, a[j].second}; },
+        [&](size_t i, size_t j, size_t k) {
+          return Value{r[i].second, c[k].second, a[j].second};
+        },
         r, a, c));
   };
   const IPAddressRules& ip = rules_->AddressRules();
   v4_ = table(uint32_t{0}, ip.V4Tree(), apps_->V4Tree(), clouds_ ? &clouds_->V4Tree() : nullptr);
-  v6_ = table(prefix::Uint128{0}, ip.V6Tree(), apps_->V6Tree(), clouds_ ? &clouds_->V6Tree() : nullptr);
+  v6_ = table(prefix::Uint128{0}, ip.V6Tree(), apps_->V6Tree(),
+              clouds_ ? &clouds_->V6Tree() : nullptr);
 }
 
 AddressTable::Answer AddressTable::Find(std::span<const uint8_t> addr) const {
   if (prefix::HasIPv4Form(addr)) {
     const uint8_t* p = addr.data() + (addr.size() - 4);
-    return answer(v4_.Find((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                           (uint32_t{p[2]} << 8) | p[3]));
+    return answer(
+        v4_.Find((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]));
   }
   if (addr.size() == 16) return answer(v6_.Find(prefix::V6Order(addr.data())));
   // Neither family: the trees' own answer (the zero IPv6 key, which only ::/0 holds).

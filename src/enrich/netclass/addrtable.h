@@ -28,9 +28,9 @@ class AddressTable {
  public:
   // What the three sets say of one address.
   struct Answer {
-    Match ipMatch = Match::MatchNone;        // RuleSet's address class (before its AS rules)
+    Match ipMatch = Match::MatchNone;            // RuleSet's address class (before its AS rules)
     const ApplicationSet::Entry* app = nullptr;  // null: the registered default applies
-    std::string_view cloud, cloudService;    // CloudSet::GetCloud
+    std::string_view cloud, cloudService;        // CloudSet::GetCloud
   };
 
   AddressTable(std::shared_ptr<const RuleSet> rules, std::shared_ptr<const ApplicationSet> apps,

@@ -57,11 +57,11 @@ std::string NetclassLogPrefix(std::string_view clientPrefix) {
 }
 
 uint32_t Classer::View::determineTrafficType(std::span<const uint8_t> addr, uint32_t asn) const {
-  return classOf(table_->Find(addr).ipMatch, asn);
+  return classOf(*table_, table_->Find(addr).ipMatch, asn);
 }
 
-uint32_t Classer::View::classOf(Match ipMatch, uint32_t asn) const {
-  switch (ipMatch != Match::MatchNone ? ipMatch : table_->Rules()->CheckASN(asn)) {
+uint32_t Classer::View::classOf(const AddressTable& t, Match ipMatch, uint32_t asn) {
+  switch (ipMatch != Match::MatchNone ? ipMatch : t.Rules()->CheckASN(asn)) {
     case Match::MatchPrivateIP:
     case Match::MatchInternalIP:
     case Match::MatchInternalASN:
@@ -84,18 +84,24 @@ uint32_t Classer::View::classOf(Match ipMatch, uint32_t asn) const {
 ClassResultView Classer::View::GetType(const record::FLX& r, uint32_t serviceNameId,
                                        uint32_t appNameId, std::string_view str02,
                                        std::string_view str03) const {
-  const Classer& c = *c_;
+  return classify(*c_, *table_, r, serviceNameId, appNameId, str02, str03);
+}
+
+ClassResultView Classer::View::classify(const Classer& c, const AddressTable& table,
+                                        const record::FLX& r, uint32_t serviceNameId,
+                                        uint32_t appNameId, std::string_view str02,
+                                        std::string_view str03) {
   ClassResultView res;
   uint8_t s4[4], d4[4];
   const uint32_t s4a = r.Ipv4SrcAddr(), d4a = r.Ipv4DstAddr();
   const std::span<const uint8_t> src = s4a != 0 ? v4Bytes(s4a, s4) : r.Ipv6SrcAddr();
   const std::span<const uint8_t> dst = d4a != 0 ? v4Bytes(d4a, d4) : r.Ipv6DstAddr();
 
-  const AddressTable::Answer sa = table_->Find(src), da = table_->Find(dst);
+  const AddressTable::Answer sa = table.Find(src), da = table.Find(dst);
   auto endType = [&](std::string_view vmName, const AddressTable::Answer& a, uint32_t asn) {
     if (c.isGCEDevice_ && !vmName.empty()) return sqlrelay::NETWORK_CLASS_GCP;
     if (c.isIBMDevice_ && !vmName.empty()) return sqlrelay::NETWORK_CLASS_IBM;
-    return classOf(a.ipMatch, asn);
+    return classOf(table, a.ipMatch, asn);
   };
   res.srcType = endType(str02, sa, r.SrcAs());
   res.dstType = endType(str03, da, r.DstAs());
@@ -142,7 +148,7 @@ ClassResultView Classer::View::GetType(const record::FLX& r, uint32_t serviceNam
     // By port: the side with the lower port first (the destination on equal ports).
     const bool srcFirst = r.L4SrcPort() < r.L4DstPort();
     const uint32_t proto = r.Protocol();
-    const ApplicationSet& apps = *table_->Apps();
+    const ApplicationSet& apps = *table.Apps();
     auto ask = [&](bool source) {
       return source ? apps.ApplicationOf(sa.app, proto, r.L4SrcPort(), r.SrcAs())
                     : apps.ApplicationOf(da.app, proto, r.L4DstPort(), r.DstAs());
@@ -179,9 +185,11 @@ Classer::View Classer::Snapshot() const {
 
 ClassResult Classer::GetType(const record::FLX& r, uint32_t serviceNameId, uint32_t appNameId,
                              std::string_view str02, std::string_view str03) const {
-  // The sets are held (not locked) while the texts are copied out.
-  const View v = Snapshot();
-  const ClassResultView x = v.GetType(r, serviceNameId, appNameId, str02, str03);
+  // Under the read lock, texts copied out included: the table cannot be replaced meanwhile, so
+  // its reference need not be taken (two atomic changes of a line all writers share).
+  std::shared_lock lk(lock_);
+  const ClassResultView x =
+      View::classify(*this, *table_, r, serviceNameId, appNameId, str02, str03);
   return ClassResult{x.srcType,
                      x.dstType,
                      x.hostDir,
@@ -309,8 +317,8 @@ void Classer::refreshTable() {
     apps = appr_;
     clouds = cloudr_;
   }
-  auto t = std::make_shared<const AddressTable>(std::move(rules), std::move(apps),
-                                                std::move(clouds));
+  auto t =
+      std::make_shared<const AddressTable>(std::move(rules), std::move(apps), std::move(clouds));
   std::unique_lock lk(lock_);
   table_.swap(t);
 }

@@ -14,10 +14,11 @@
 // write lock, so a record never sees a half-built set. Close (or the destructor) stops the
 // loader.
 //
-// Readers: GetType classifies one record under the read lock. The batch form takes the table
-// once (Snapshot) and classifies every record of the batch from that View without a lock and
-// without allocating; the texts it returns point into the View's sets and stay valid while it
-// lives. Each end of a record is one search of the table, whichever of the sets it needs.
+// Readers: GetType classifies one record under the read lock (held while its texts are copied). The
+// batch form takes the table once (Snapshot) and classifies every record of the batch from that
+// View without a lock and without allocating; the texts it returns point into the View's sets and
+// stay valid while it lives. Each end of a record is one search of the table, whichever of the sets
+// it needs.
 #pragma once
 
 #include <atomic>
@@ -96,7 +97,12 @@ class Classer {
    private:
     friend class Classer;
     // The class of an end from its address class and its AS number.
-    uint32_t classOf(Match ipMatch, uint32_t asn) const;
+    static uint32_t classOf(const AddressTable& t, Match ipMatch, uint32_t asn);
+    // GetType of the classifier's settings and a table.
+    static ClassResultView classify(const Classer& c, const AddressTable& table,
+                                    const record::FLX& r, uint32_t serviceNameId,
+                                    uint32_t appNameId, std::string_view str02,
+                                    std::string_view str03);
     const Classer* c_ = nullptr;
     std::shared_ptr<const AddressTable> table_;
   };
