@@ -308,6 +308,8 @@ void Classer::doDpdate() {
 }
 
 void Classer::refreshTable() {
+  // One refresh at a time, so that the table put in place last is of the sets in place last.
+  std::lock_guard refreshing(refreshMu_);
   std::shared_ptr<const RuleSet> rules;
   std::shared_ptr<const ApplicationSet> apps;
   std::shared_ptr<const CloudSet> clouds;

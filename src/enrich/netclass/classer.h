@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -139,14 +140,14 @@ class Classer {
       std::string, const flow::CustomColumn*, runtime::Logger*, std::string, ClasserOptions);
   Classer() = default;
   void update(std::stop_token st);
-  // Builds the table of the current sets and puts it in place (only the loader's thread, or
-  // before it starts).
+  // Builds the table of the current sets and puts it in place.
   void refreshTable();
 
   runtime::Logger* log_ = nullptr;
   std::string logPrefix_;
   std::shared_ptr<sqlrelay::SQLClient> sqlClient_;
   mutable std::shared_mutex lock_;  // guards the three set references and the table
+  std::mutex refreshMu_;            // held by refreshTable
   // The table of the three sets below (all readers go through it); replaced with them.
   std::shared_ptr<const AddressTable> table_;
   std::shared_ptr<const RuleSet> ruleset_;
