@@ -45,6 +45,10 @@ class AddressTable {
   // Ranges of each family (for tests and benchmarks).
   size_t RangesV4() const { return v4_.Ranges(); }
   size_t RangesV6() const { return v6_.Ranges(); }
+  // Bytes of the ranges and their index (the sets not counted).
+  size_t MemoryBytes() const {
+    return v4_.MemoryBytes() + v6_.MemoryBytes() + cloudTexts_.capacity() * sizeof(cloudTexts_[0]);
+  }
 
  private:
   struct Value {

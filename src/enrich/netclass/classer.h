@@ -94,6 +94,7 @@ class Classer {
     ClassResultView GetType(const record::FLX& r, uint32_t serviceNameId, uint32_t appNameId,
                             std::string_view str02, std::string_view str03) const;
     uint32_t determineTrafficType(std::span<const uint8_t> addr, uint32_t asn) const;
+    const AddressTable& Table() const { return *table_; }
 
    private:
     friend class Classer;
