@@ -161,6 +161,9 @@ void perBatch(benchmark::State& st, const char* type, const char* subtype, F bat
   st.SetItemsProcessed(int64_t(st.iterations()) * BATCH);
   st.counters["allocs/record"] =
       benchmark::Counter(double(allocs) / (double(st.iterations()) * BATCH));
+  const AddressTable& t = c->Snapshot().Table();
+  st.counters["table_MB"] = double(t.MemoryBytes()) / 1e6;
+  st.counters["ranges"] = double(t.RangesV4() + t.RangesV6());
 }
 
 // The batch form: the sets taken once per batch, then every record.

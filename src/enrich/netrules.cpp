@@ -95,6 +95,10 @@ Match IPAddressRules::Check(std::span<const uint8_t> addr) const {
 Match RuleSet::Check(std::span<const uint8_t> addr, uint32_t asn) const {
   Match m = ipAddressRules_.Check(addr);
   if (m != Match::MatchNone) return m;
+  return CheckASN(asn);
+}
+
+Match RuleSet::CheckASN(uint32_t asn) const {
   // (An empty map is not probed: a probe costs a division even then.)
   if (!asnRules_.empty()) {
     auto it = asnRules_.find(asn);

@@ -58,6 +58,8 @@ class IPAddressRules {
   // The class of the most specific entry covering the address (4 or 16 bytes; an IPv4-mapped
   // address counts as IPv4; any other length is the zero IPv6 key of length 0).
   Match Check(std::span<const uint8_t> addr) const;
+  const prefix::uint32_tree::TreeV4& V4Tree() const { return treeV4_; }
+  const prefix::uint32_tree::TreeV6& V6Tree() const { return treeV6_; }
 
  private:
   prefix::uint32_tree::TreeV4 treeV4_;
@@ -68,6 +70,10 @@ class RuleSet {
  public:
   Match Check(std::span<const uint8_t> addr, uint32_t asn) const;
   bool IsInternal(std::span<const uint8_t> addr, uint32_t asn) const;
+  // Check in two steps, for callers that find the address class themselves: the class of the
+  // address alone, then (when that is MatchNone) the class of the AS number.
+  const IPAddressRules& AddressRules() const { return ipAddressRules_; }
+  Match CheckASN(uint32_t asn) const;
 
  private:
   friend runtime::Result<std::shared_ptr<const RuleSet>> NewRuleSet(const std::vector<NetworkRule>&,

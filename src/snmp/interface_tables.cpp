@@ -200,6 +200,16 @@ std::unique_ptr<InterfaceTableSet> BuildInterfaceTables(std::vector<Interface> r
       [&](const prefix::IPv6Address& key, const std::vector<std::string>& tags) {
         addExit(t->exits6, key, tags);
       });
+  auto exitOfRow = [&](const auto&, const std::vector<uint32_t>& tags) {
+    InterfaceTableSet::Exit e = t->exits[tags.front()];
+    e.found = true;
+    return e;
+  };
+  using Exit = InterfaceTableSet::Exit;
+  t->ranges4 =
+      prefix::RangeTable<uint32_t, Exit>(prefix::Boundaries<uint32_t, Exit>(t->exits4, exitOfRow));
+  t->ranges6 = prefix::RangeTable<prefix::Uint128, Exit>(
+      prefix::Boundaries<prefix::Uint128, Exit>(t->exits6, exitOfRow));
 
   // The candidates: one run per device and ASN, running sums of the packets, and the exit codes
   // of each candidate's port as the device's table has them.
@@ -272,14 +282,14 @@ uint32_t InterfaceTables::DeviceSiteId() const {
 const InterfaceTableSet::Exit* InterfaceTables::exitOf(const InterfaceTableSet& t, uint32_t ip4,
                                                        record::Bytes ip6) const {
   if (ip4 == 0 && isMapped(ip6)) ip4 = v4Of(ip6.data() + 12);
-  const uint32_t* index = nullptr;
+  const InterfaceTableSet::Exit* e = nullptr;
   if (ip4 != 0) {
-    index = t.exits4.FindDeepestTagRef(prefix::NewIPv4Address(ip4, 32));
+    e = &t.ranges4.Find(ip4);
   } else if (ip6.size() == 16) {
-    index = t.exits6.FindDeepestTagRef(prefix::NewIPv6Address(ip6, 128));
+    e = &t.ranges6.Find(prefix::V6Order(ip6.data()));
   }
   // (Nothing to look up without a next hop.)
-  return index ? &t.exits[*index] : nullptr;
+  return e && e->found ? e : nullptr;
 }
 
 client::InterfaceInfo InterfaceTables::LookupInterface(uint32_t ip4, record::Bytes ip6,

@@ -28,6 +28,7 @@
 
 #include "client/interfaces.h"
 #include "metrics/client_metrics.h"
+#include "prefix/range_table.h"
 #include "prefix/string_trees.h"
 #include "prefix/uint32_tree.h"
 #include "sqlrelay/types.h"
@@ -60,6 +61,8 @@ struct InterfaceTableSet {
   struct Exit {
     uint32_t deviceId = 0, snmpId = 0, netClass = 0, connType = 0;
     bool sameSite = false;  // the device's site is the client's device's
+    bool found = false;     // false: no exit (a range no prefix holds)
+    bool operator==(const Exit&) const = default;
   };
   // One candidate exit of a device for a next-hop ASN; pkts is the running sum (non-decreasing
   // over a device's candidates, the last the total).
@@ -78,6 +81,10 @@ struct InterfaceTableSet {
   std::vector<Exit> exits;  // one per row
   prefix::uint32_tree::TreeV4 exits4 = prefix::uint32_tree::NewTreeV4();
   prefix::uint32_tree::TreeV6 exits6 = prefix::uint32_tree::NewTreeV6();
+  // The same answers as ranges, each with its row's exit in place, which the lookups search: one
+  // search of a sorted array in place of a walk of the tree and a read of the row's exit.
+  prefix::RangeTable<uint32_t, Exit> ranges4;
+  prefix::RangeTable<prefix::Uint128, Exit> ranges6;
   // (device << 32 | ASN) -> candidates[begin, begin + count), open addressing (Fibonacci
   // hashing: the top asnBits bits of key x 2^64/phi).
   struct AsnSlot {

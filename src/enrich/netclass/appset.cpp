@@ -98,12 +98,22 @@ std::pair<std::string_view, bool> ApplicationSet::getDefault(uint32_t protocol, 
 std::pair<std::string_view, bool> ApplicationSet::GetApplication(std::span<const uint8_t> addr,
                                                                  uint32_t protocol, uint32_t port,
                                                                  uint32_t asn) const {
-  const std::string* tag = prefix::FindDeepestTagOfAddress(tagTreeV4_, tagTreeV6_, addr);
-  if (tag == nullptr) return getDefault(protocol, port);
+  return ApplicationOf(EntryOfTag(prefix::FindDeepestTagOfAddress(tagTreeV4_, tagTreeV6_, addr)),
+                       protocol, port, asn);
+}
+
+const ApplicationSet::Entry* ApplicationSet::EntryOfTag(const std::string* tag) const {
+  if (tag == nullptr) return nullptr;
   auto m = matches_.find(*tag);
-  if (m == matches_.end()) return getDefault(protocol, port);
+  return m == matches_.end() ? nullptr : &m->second;
+}
+
+std::pair<std::string_view, bool> ApplicationSet::ApplicationOf(const Entry* entry,
+                                                                uint32_t protocol, uint32_t port,
+                                                                uint32_t asn) const {
+  if (entry == nullptr) return getDefault(protocol, port);
   // Once a level has found its table the search never widens again.
-  const PortTable* ports = exactOrAny(m->second, protocol);
+  const PortTable* ports = exactOrAny(*entry, protocol);
   if (ports == nullptr) return getDefault(protocol, port);
   const AsnTable* asns = exactOrAny(*ports, port);
   if (asns == nullptr) return getDefault(protocol, port);
@@ -150,7 +160,10 @@ const std::unordered_map<std::string, std::string>& CLOUD_MAPS() {
 
 std::pair<std::string_view, std::string_view> CloudSet::GetCloud(
     std::span<const uint8_t> addr) const {
-  const std::string* tag = prefix::FindDeepestTagOfAddress(tagTreeV4_, tagTreeV6_, addr);
+  return CloudOfTag(prefix::FindDeepestTagOfAddress(tagTreeV4_, tagTreeV6_, addr));
+}
+
+std::pair<std::string_view, std::string_view> CloudSet::CloudOfTag(const std::string* tag) {
   if (tag == nullptr) return {};
   // Tags are "<3-letter word>/<service>", so the cloud is found by the first three characters.
   std::string_view t(*tag);

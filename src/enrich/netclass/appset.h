@@ -33,6 +33,12 @@ using sqlrelay::ApplicationIdent;
 
 class ApplicationSet {
  public:
+  using AsnTable = std::unordered_map<uint32_t, std::string>;
+  using PortTable = std::unordered_map<uint32_t, AsnTable>;
+  using ProtoTable = std::unordered_map<uint32_t, PortTable>;
+  // The applications filed under one network.
+  using Entry = ProtoTable;
+
   // (name, true) when the name is the registered default (possibly empty), (name, false) when a
   // custom application matched.
   std::pair<std::string_view, bool> GetApplication(std::span<const uint8_t> addr, uint32_t protocol,
@@ -44,13 +50,19 @@ class ApplicationSet {
   // otherwise the protocol's own name; the empty text when there is none. Always a default.
   static std::pair<std::string_view, bool> getDefault(uint32_t protocol, uint32_t port);
 
+  // GetApplication in two steps, for callers that find the network themselves: the entry of a
+  // tag of the trees (null for none), then the name of (protocol, port, AS number) in an entry
+  // (the default for a null one).
+  const Entry* EntryOfTag(const std::string* tag) const;
+  std::pair<std::string_view, bool> ApplicationOf(const Entry* entry, uint32_t protocol,
+                                                  uint32_t port, uint32_t asn) const;
+  // The trees of the networks (tag: the network's text, the key of its entry).
+  const prefix::string_tree::TreeV4& V4Tree() const { return tagTreeV4_; }
+  const prefix::string_tree::TreeV6& V6Tree() const { return tagTreeV6_; }
+
  private:
   friend runtime::Result<std::shared_ptr<const ApplicationSet>> NewApplicationSet(
       const std::vector<ApplicationIdent>&, runtime::Logger*, std::string);
-  using AsnTable = std::unordered_map<uint32_t, std::string>;
-  using PortTable = std::unordered_map<uint32_t, AsnTable>;
-  using ProtoTable = std::unordered_map<uint32_t, PortTable>;
-
   runtime::Logger* log_ = nullptr;
   std::string logPrefix_;
   prefix::string_tree::TreeV4 tagTreeV4_;
@@ -81,6 +93,11 @@ class CloudSet {
  public:
   // (cloud name, service name); two empty texts when no range holds the address.
   std::pair<std::string_view, std::string_view> GetCloud(std::span<const uint8_t> addr) const;
+  // The same from the tag of the deepest range (null: none); the texts point into the tag.
+  static std::pair<std::string_view, std::string_view> CloudOfTag(const std::string* tag);
+  // The trees of the ranges (tag: "<3-letter word>/<service>").
+  const prefix::string_tree::TreeV4& V4Tree() const { return tagTreeV4_; }
+  const prefix::string_tree::TreeV6& V6Tree() const { return tagTreeV6_; }
   // Whether the file (a leading "!" removed) was modified after the set was read; false when
   // its status cannot be read.
   bool Newer(std::string_view path) const;

@@ -57,7 +57,11 @@ std::string NetclassLogPrefix(std::string_view clientPrefix) {
 }
 
 uint32_t Classer::View::determineTrafficType(std::span<const uint8_t> addr, uint32_t asn) const {
-  switch (ruleset_->Check(addr, asn)) {
+  return classOf(*table_, table_->Find(addr).ipMatch, asn);
+}
+
+uint32_t Classer::View::classOf(const AddressTable& t, Match ipMatch, uint32_t asn) {
+  switch (ipMatch != Match::MatchNone ? ipMatch : t.Rules()->CheckASN(asn)) {
     case Match::MatchPrivateIP:
     case Match::MatchInternalIP:
     case Match::MatchInternalASN:
@@ -80,20 +84,27 @@ uint32_t Classer::View::determineTrafficType(std::span<const uint8_t> addr, uint
 ClassResultView Classer::View::GetType(const record::FLX& r, uint32_t serviceNameId,
                                        uint32_t appNameId, std::string_view str02,
                                        std::string_view str03) const {
-  const Classer& c = *c_;
+  return classify(*c_, *table_, r, serviceNameId, appNameId, str02, str03);
+}
+
+ClassResultView Classer::View::classify(const Classer& c, const AddressTable& table,
+                                        const record::FLX& r, uint32_t serviceNameId,
+                                        uint32_t appNameId, std::string_view str02,
+                                        std::string_view str03) {
   ClassResultView res;
   uint8_t s4[4], d4[4];
-  const uint32_t sa = r.Ipv4SrcAddr(), da = r.Ipv4DstAddr();
-  const std::span<const uint8_t> src = sa != 0 ? v4Bytes(sa, s4) : r.Ipv6SrcAddr();
-  const std::span<const uint8_t> dst = da != 0 ? v4Bytes(da, d4) : r.Ipv6DstAddr();
+  const uint32_t s4a = r.Ipv4SrcAddr(), d4a = r.Ipv4DstAddr();
+  const std::span<const uint8_t> src = s4a != 0 ? v4Bytes(s4a, s4) : r.Ipv6SrcAddr();
+  const std::span<const uint8_t> dst = d4a != 0 ? v4Bytes(d4a, d4) : r.Ipv6DstAddr();
 
-  auto endType = [&](std::string_view vmName, std::span<const uint8_t> addr, uint32_t asn) {
+  const AddressTable::Answer sa = table.Find(src), da = table.Find(dst);
+  auto endType = [&](std::string_view vmName, const AddressTable::Answer& a, uint32_t asn) {
     if (c.isGCEDevice_ && !vmName.empty()) return sqlrelay::NETWORK_CLASS_GCP;
     if (c.isIBMDevice_ && !vmName.empty()) return sqlrelay::NETWORK_CLASS_IBM;
-    return determineTrafficType(addr, asn);
+    return classOf(table, a.ipMatch, asn);
   };
-  res.srcType = endType(str02, src, r.SrcAs());
-  res.dstType = endType(str03, dst, r.DstAs());
+  res.srcType = endType(str02, sa, r.SrcAs());
+  res.dstType = endType(str03, da, r.DstAs());
 
   if (c.isHostBasedDevice_) {
     const bool in = r.InBytes() > 0, out = r.OutBytes() > 0;
@@ -137,9 +148,10 @@ ClassResultView Classer::View::GetType(const record::FLX& r, uint32_t serviceNam
     // By port: the side with the lower port first (the destination on equal ports).
     const bool srcFirst = r.L4SrcPort() < r.L4DstPort();
     const uint32_t proto = r.Protocol();
+    const ApplicationSet& apps = *table.Apps();
     auto ask = [&](bool source) {
-      return source ? appr_->GetApplication(src, proto, r.L4SrcPort(), r.SrcAs())
-                    : appr_->GetApplication(dst, proto, r.L4DstPort(), r.DstAs());
+      return source ? apps.ApplicationOf(sa.app, proto, r.L4SrcPort(), r.SrcAs())
+                    : apps.ApplicationOf(da.app, proto, r.L4DstPort(), r.DstAs());
     };
     const auto [first, firstDefault] = ask(srcFirst);
     if (!first.empty() && !firstDefault) {
@@ -154,10 +166,10 @@ ClassResultView Classer::View::GetType(const record::FLX& r, uint32_t serviceNam
     }
   }
 
-  if (cloudr_) {
-    std::tie(res.srcCloud, res.srcCloudService) = cloudr_->GetCloud(src);
-    std::tie(res.dstCloud, res.dstCloudService) = cloudr_->GetCloud(dst);
-  }
+  res.srcCloud = sa.cloud;
+  res.srcCloudService = sa.cloudService;
+  res.dstCloud = da.cloud;
+  res.dstCloudService = da.cloudService;
   res.simpleNetProfile =
       c.getSimpleNetworkProfile(res.srcType, res.dstType, srcBoundary, dstBoundary, uiBoundary);
   return res;
@@ -167,17 +179,17 @@ Classer::View Classer::Snapshot() const {
   View v;
   v.c_ = this;
   std::shared_lock lk(lock_);
-  v.ruleset_ = ruleset_;
-  v.appr_ = appr_;
-  v.cloudr_ = cloudr_;
+  v.table_ = table_;
   return v;
 }
 
 ClassResult Classer::GetType(const record::FLX& r, uint32_t serviceNameId, uint32_t appNameId,
                              std::string_view str02, std::string_view str03) const {
-  // The sets are held (not locked) while the texts are copied out.
-  const View v = Snapshot();
-  const ClassResultView x = v.GetType(r, serviceNameId, appNameId, str02, str03);
+  // Under the read lock, texts copied out included: the table cannot be replaced meanwhile, so
+  // its reference need not be taken (two atomic changes of a line all writers share).
+  std::shared_lock lk(lock_);
+  const ClassResultView x =
+      View::classify(*this, *table_, r, serviceNameId, appNameId, str02, str03);
   return ClassResult{x.srcType,
                      x.dstType,
                      x.hostDir,
@@ -221,6 +233,7 @@ std::string_view Classer::getSimpleNetworkProfile(uint32_t srcClass, uint32_t ds
 }
 
 void Classer::doDpdate() {
+  bool changed = false;
   if (sqlClient_) {
     auto rules = sqlClient_->GetNetworkRules(cid_);
     if (!rules.ok()) {
@@ -237,6 +250,7 @@ void Classer::doDpdate() {
           std::unique_lock lk(lock_);
           ruleset_.swap(old);
         }
+        changed = true;
         if (log_) {
           log_->Infof(logPrefix_, "Added %d rules for network traffic classification",
                       rules->size());
@@ -264,6 +278,7 @@ void Classer::doDpdate() {
           std::unique_lock lk(lock_);
           appr_.swap(old);
         }
+        changed = true;
         if (log_) log_->Infof(logPrefix_, "%d Added %d application sets", cid_, n);
       }
     }
@@ -285,9 +300,29 @@ void Classer::doDpdate() {
       std::shared_ptr<const CloudSet> old = std::move(*cs);
       std::unique_lock lk(lock_);
       cloudr_.swap(old);
+      changed = true;
     }
   }
+  if (changed) refreshTable();
   stats_.reloads++;
+}
+
+void Classer::refreshTable() {
+  // One refresh at a time, so that the table put in place last is of the sets in place last.
+  std::lock_guard refreshing(refreshMu_);
+  std::shared_ptr<const RuleSet> rules;
+  std::shared_ptr<const ApplicationSet> apps;
+  std::shared_ptr<const CloudSet> clouds;
+  {
+    std::shared_lock lk(lock_);
+    rules = ruleset_;
+    apps = appr_;
+    clouds = cloudr_;
+  }
+  auto t =
+      std::make_shared<const AddressTable>(std::move(rules), std::move(apps), std::move(clouds));
+  std::unique_lock lk(lock_);
+  table_.swap(t);
 }
 
 void Classer::update(std::stop_token st) {
@@ -352,6 +387,7 @@ runtime::Result<std::unique_ptr<Classer>> NewClasser(
     c->cloudr_ = std::move(*cs);
     if (c->cloudr_) c->stats_.cloudBadRecords += skipped(c->cloudr_->Counts());
   }
+  c->refreshTable();
 
   if (columns) {
     if (auto [id, ok] = columns->LookupColumn("ULT_EXIT_NETWORK_BNDRY"); ok) c->uiNetClassID_ = id;

@@ -8,24 +8,30 @@
 //   the cloud map                (CloudSet, from the -cloud_map file when it changed)
 //
 // The loader loads first after a random 0-119 s, then on a jittered 90-minute ticker. Every set
-// is built without a lock and exchanged alone under the write lock, so a record may see new
-// rules with old applications, never a half-built set; a reload that fails keeps the set in use
-// (logged, counted in Stats). Close (or the destructor) stops the loader.
+// is built without a lock; a reload that fails keeps the set in use (logged, counted in Stats).
+// The sets of a reload then go into one AddressTable (addrtable.h: each address range with the
+// answers of all three sets), built without a lock too and exchanged with the sets under the
+// write lock, so a record never sees a half-built set. Close (or the destructor) stops the
+// loader.
 //
-// Readers: GetType classifies one record under the read lock. The batch form takes the sets once
-// (Snapshot) and classifies every record of the batch from that View without a lock and without
-// allocating; the texts it returns point into the View's sets and stay valid while it lives.
+// Readers: GetType classifies one record under the read lock (held while its texts are copied). The
+// batch form takes the table once (Snapshot) and classifies every record of the batch from that
+// View without a lock and without allocating; the texts it returns point into the View's sets and
+// stay valid while it lives. Each end of a record is one search of the table, whichever of the sets
+// it needs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "enrich/netclass/addrtable.h"
 #include "enrich/netclass/appset.h"
 #include "enrich/netrules.h"
 #include "flow/columns.h"
@@ -88,13 +94,19 @@ class Classer {
     ClassResultView GetType(const record::FLX& r, uint32_t serviceNameId, uint32_t appNameId,
                             std::string_view str02, std::string_view str03) const;
     uint32_t determineTrafficType(std::span<const uint8_t> addr, uint32_t asn) const;
+    const AddressTable& Table() const { return *table_; }
 
    private:
     friend class Classer;
+    // The class of an end from its address class and its AS number.
+    static uint32_t classOf(const AddressTable& t, Match ipMatch, uint32_t asn);
+    // GetType of the classifier's settings and a table.
+    static ClassResultView classify(const Classer& c, const AddressTable& table,
+                                    const record::FLX& r, uint32_t serviceNameId,
+                                    uint32_t appNameId, std::string_view str02,
+                                    std::string_view str03);
     const Classer* c_ = nullptr;
-    std::shared_ptr<const RuleSet> ruleset_;
-    std::shared_ptr<const ApplicationSet> appr_;
-    std::shared_ptr<const CloudSet> cloudr_;
+    std::shared_ptr<const AddressTable> table_;
   };
   View Snapshot() const;
 
@@ -129,11 +141,16 @@ class Classer {
       std::string, const flow::CustomColumn*, runtime::Logger*, std::string, ClasserOptions);
   Classer() = default;
   void update(std::stop_token st);
+  // Builds the table of the current sets and puts it in place.
+  void refreshTable();
 
   runtime::Logger* log_ = nullptr;
   std::string logPrefix_;
   std::shared_ptr<sqlrelay::SQLClient> sqlClient_;
-  mutable std::shared_mutex lock_;  // guards the three set references
+  mutable std::shared_mutex lock_;  // guards the three set references and the table
+  std::mutex refreshMu_;            // held by refreshTable
+  // The table of the three sets below (all readers go through it); replaced with them.
+  std::shared_ptr<const AddressTable> table_;
   std::shared_ptr<const RuleSet> ruleset_;
   int64_t cid_ = 0;
   bool isHostBasedDevice_ = true;
