@@ -144,6 +144,7 @@ class UdpListen final : public Listener {
   // that arrive, so a socket that has received nothing since owes no check).
   bool dropsOwed_ = true;
   runtime::TimePoint lastData_{};   // the last read that found datagrams
+  runtime::TimePoint lastRead_{};   // the last read of the listener's own loop
   runtime::TimePoint pacedSeen_{};  // the last discarded-flows message of the proxy's limiter
   std::atomic<bool> lazy_{false};
   std::atomic<int64_t> lastPull_{0};  // when the reader last pulled (steady clock, ns)
