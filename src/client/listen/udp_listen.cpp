@@ -32,10 +32,11 @@ constexpr auto GATHER_SLOW = std::chrono::milliseconds(2);
 // batch takes to arrive at the rate the last read saw, up to GATHER_MAX: each wake-up of the
 // listener costs about as much as reading a batch, so at 100 000 flows/s a listener that woke
 // every 2 ms paid more for waking than for reading. The records wait for the dump tick in any
-// case, and at the most a socket buffer of GATHER_MAX_BUFFER takes GATHER_MAX of datagrams
-// several times over; a smaller buffer keeps GATHER_SLOW.
-constexpr auto GATHER_MAX = std::chrono::milliseconds(10);
-constexpr int GATHER_MAX_BUFFER = 1 << 20;
+// case, and a rate that waits GATHER_MAX brings a batch in that time, which a socket buffer of
+// GATHER_MAX_BUFFER holds several times over (a stream that grows at once many times over while
+// the listener sleeps finds room too); a smaller buffer keeps GATHER and GATHER_SLOW.
+constexpr auto GATHER_MAX = std::chrono::milliseconds(20);
+constexpr int GATHER_MAX_BUFFER = 4 << 20;
 // A read after this long without datagrams found a burst that came at once (such as the
 // proxy's run of a device's datagrams): it is not waited for, since nothing more is coming.
 constexpr auto QUIET = std::chrono::milliseconds(5);
