@@ -17,8 +17,6 @@ uint64_t pageBytes() {
   }();
   return page;
 }
-// Mappings of at least this size ask for transparent huge pages.
-constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
 uint64_t roundUpToPage(uint64_t bytes) {
   const uint64_t page = pageBytes();
   return (bytes + page - 1) / page * page;
@@ -36,11 +34,8 @@ uint64_t* Segment::allocWords(uint64_t words) {
   const uint64_t len = roundUpToPage(bytes);
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  // A large arena (the packer's batches) is faulted in 2 MiB at a time where the system has
-  // huge pages to give: its records are written in order, and a fault per 4 KiB page (one every
-  // 12 records) cost more than building them. What is given back (ReleaseFrom) still goes.
-  if (len >= HUGE_PAGE_BYTES) (void)::madvise(p, len, MADV_HUGEPAGE);
   mapBytes_ = len;
+  hugePages_ = false;
   return static_cast<uint64_t*>(p);
 }
 
@@ -102,6 +97,12 @@ bool Segment::ClearAndReserve(uint64_t words) {
   owned_ = true;
   cap_ = words_ ? static_cast<uint32_t>(words) : 0;
   return words_ != nullptr;
+}
+
+void Segment::UseHugePages() {
+  if (!owned_ || mapBytes_ == 0 || hugePages_) return;
+  hugePages_ = true;
+  (void)::madvise(words_, mapBytes_, MADV_HUGEPAGE);
 }
 
 bool Segment::ReleaseFrom(uint32_t words) {
