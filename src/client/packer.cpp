@@ -53,7 +53,9 @@ static_assert(ARENA_BYTES < (uint64_t{1} << 32));
 // batch every second, a device's few thousand records). Larger ones, and any while a writer is
 // busy (so that posts keep their order), go to the writers, started at the first such batch.
 constexpr uint32_t INLINE_PACK_MAX = 4096;
-constexpr size_t BODIES_KEPT = 2;                       // spare post bodies kept at most
+// Spare post bodies kept at most: enough for the lanes, which pack side by side, and for the
+// posts on their way (a body freed and made again is faulted in page by page as it is packed).
+constexpr size_t BODIES_KEPT = 2 + MAX_LANES;
 constexpr size_t BODY_KEPT_BYTES = size_t{64} << 20;    // and none larger than this
 constexpr size_t BODY_SLACK = 4;                        // a spare body above 4 times the need
 constexpr size_t BODY_SLACK_BYTES = size_t{256} << 10;  // (and 256 KiB) is freed, not reused

@@ -312,6 +312,10 @@ void BatchWriter::BeginOpen(uint32_t capacity) {
   // arena that must grow forgets its old contents instead of copying them.
   const uint64_t want = OpenBytes(capacity) / 8;
   (void)seg->ClearAndReserve(want);
+  // A batch of many MiB is faulted in 2 MiB at a time (a fault every 12 records cost ten times
+  // what building them did); a small one (an idle device's) keeps 4 KiB pages, so that its few
+  // records hold a few pages and not 2 MiB.
+  if (want * 8 >= HUGE_BATCH_BYTES) seg->UseHugePages();
   // What the last batches wrote beyond the room of `capacity` records like the last batch's is
   // given back once it is worth a system call: a burst's memory goes, the memory that batches of
   // the same records fill again stays mapped (given back and faulted in again at every batch,

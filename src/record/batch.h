@@ -95,6 +95,8 @@ class BatchWriter {
   // or `capacity` times what each record of the arena's last batch took when that is more
   // (records that were enriched after they were added).
   void BeginOpen(uint32_t capacity);
+  // An open batch of at least this room asks for transparent huge pages for its arena.
+  static constexpr uint64_t HUGE_BATCH_BYTES = uint64_t{4} << 20;
   // The arena BeginOpen reserves for `capacity` records: the root, the list and a quarter more
   // for what the records point to. An arena made this large at once is never moved by a later
   // BeginOpen of up to `capacity` (reserved memory is only mapped where it is written).

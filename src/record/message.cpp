@@ -35,6 +35,7 @@ uint64_t* Segment::allocWords(uint64_t words) {
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   mapBytes_ = len;
+  hugePages_ = false;
   return static_cast<uint64_t*>(p);
 }
 
@@ -96,6 +97,12 @@ bool Segment::ClearAndReserve(uint64_t words) {
   owned_ = true;
   cap_ = words_ ? static_cast<uint32_t>(words) : 0;
   return words_ != nullptr;
+}
+
+void Segment::UseHugePages() {
+  if (!owned_ || mapBytes_ == 0 || hugePages_) return;
+  hugePages_ = true;
+  (void)::madvise(words_, mapBytes_, MADV_HUGEPAGE);
 }
 
 bool Segment::ReleaseFrom(uint32_t words) {

@@ -99,6 +99,11 @@ class Segment {
   // pages of its own and no longer than `words`; otherwise nothing happens. True when pages
   // were given back.
   bool ReleaseFrom(uint32_t words);
+  // Asks for the pages of the segment's own (not the heap's) to be faulted in 2 MiB at a time
+  // where the system has transparent huge pages to give: for an arena written in order through
+  // many MiB, where a fault per 4 KiB page costs more than what is written. Once per mapping;
+  // ReleaseFrom still gives memory back.
+  void UseHugePages();
 
  private:
   uint32_t allocateSlow(uint64_t words);
@@ -113,6 +118,7 @@ class Segment {
   uint32_t cap_ = 0;
   bool owned_ = true;      // words_ is ours to free and reallocate
   uint64_t mapBytes_ = 0;  // words_ is a mapping of this many bytes (0: in the heap)
+  bool hugePages_ = false;  // the mapping asked for huge pages
 };
 
 // A message: an ordered set of segments. Messages built here have one segment; messages read

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,15 @@ namespace {
 // wake-up would otherwise pass on a datagram or two, and cost more per flow than at a high one.
 constexpr auto GATHER = std::chrono::microseconds(500);
 constexpr auto GATHER_SLOW = std::chrono::milliseconds(2);
+// A steady stream too slow to fill a batch within GATHER_SLOW is left to gather for as long as a
+// batch takes to arrive at the rate the last read saw, up to GATHER_MAX: each wake-up of the
+// listener costs about as much as reading a batch, so at 100 000 flows/s a listener that woke
+// every 2 ms paid more for waking than for reading. The records wait for the dump tick in any
+// case, and a rate that waits GATHER_MAX brings a batch in that time, which a socket buffer of
+// GATHER_MAX_BUFFER holds several times over (a stream that grows at once many times over while
+// the listener sleeps finds room too); a smaller buffer keeps GATHER and GATHER_SLOW.
+constexpr auto GATHER_MAX = std::chrono::milliseconds(20);
+constexpr int GATHER_MAX_BUFFER = 4 << 20;
 // A read after this long without datagrams found a burst that came at once (such as the
 // proxy's run of a device's datagrams): it is not waited for, since nothing more is coming.
 constexpr auto QUIET = std::chrono::milliseconds(5);
@@ -259,6 +269,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
   // The last read found datagrams: read again before waiting in poll, which a busy socket would
   // answer at once (one system call less per read).
   bool more = false;
+  bool gathered = false;  // the listener slept to let datagrams gather before this read
   // An idle listener sleeps in poll until a datagram or Stop wakes it (a frame being assembled
   // still wakes it every 500 ms to give up a stalled frame); a lazy one sleeps until Stop, a
   // pull that finds the input grown, or the reader's pulls being overdue.
@@ -334,13 +345,17 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     more = n > 0;
     // A read that drained the socket with a part of a batch: the next datagrams gather in the
     // socket buffer for a moment, so that a busy listener is not woken for every one or two.
-    // Not after a quiet spell: a burst that came at once has been read whole.
+    // Not after a quiet spell (the listener's own gathering aside): a burst that came at once
+    // has been read whole.
     bool gather = n > 0 && static_cast<unsigned>(n) < batch;
     const runtime::TimePoint now = opts_.clock->Now();
+    const runtime::Duration sinceRead = now - lastRead_;
+    lastRead_ = now;
     if (n > 0) {
-      if (now - lastData_ >= QUIET) gather = false;
+      if (!gathered && now - lastData_ >= QUIET) gather = false;
       lastData_ = now;
     }
+    gathered = false;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         considerLazy(0, now);
@@ -354,11 +369,15 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     if (lazy_.load(std::memory_order_relaxed)) more = false;
     rl.unlock();
     if (gather) {
-      if (static_cast<unsigned>(n) < batch / 4) {
-        std::this_thread::sleep_for(GATHER_SLOW);
-      } else {
-        std::this_thread::sleep_for(GATHER);
+      runtime::Duration wait = static_cast<unsigned>(n) < batch / 4 ? GATHER_SLOW : GATHER;
+      if (buffer_ >= GATHER_MAX_BUFFER) {
+        // The time the rest of a batch takes at the rate of the datagrams just read (those
+        // that came since the read before).
+        const runtime::Duration fill = sinceRead * (batch - static_cast<unsigned>(n)) / n;
+        wait = std::clamp<runtime::Duration>(fill, GATHER, GATHER_MAX);
       }
+      std::this_thread::sleep_for(wait);
+      gathered = true;
     }
   }
   {

@@ -51,7 +51,10 @@ struct UdpListenOptions {
   runtime::Clock* clock = &runtime::SystemClock();
   LocalPredicate isLocal = IsLocalAddress;
   raw::FrameReader::Options frames;
-  unsigned batch = 64;  // datagrams per recvmmsg call
+  // Datagrams per recvmmsg call: each wake-up of the listener costs about as much as reading a
+  // batch, so a busy listener reads many at once (its buffers are touched only as far as reads
+  // fill them: a device fed in small runs touches a few pages).
+  unsigned batch = 256;
   int readBuffer = 8 << 20;
   // A lazy listener whose reader has not pulled for this long reads for itself again.
   runtime::Duration pullOverdue = std::chrono::seconds(10);
@@ -144,6 +147,7 @@ class UdpListen final : public Listener {
   // that arrive, so a socket that has received nothing since owes no check).
   bool dropsOwed_ = true;
   runtime::TimePoint lastData_{};   // the last read that found datagrams
+  runtime::TimePoint lastRead_{};   // the last read of the listener's own loop
   runtime::TimePoint pacedSeen_{};  // the last discarded-flows message of the proxy's limiter
   std::atomic<bool> lazy_{false};
   std::atomic<int64_t> lastPull_{0};  // when the reader last pulled (steady clock, ns)

@@ -66,12 +66,18 @@ size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 // came meanwhile.
 int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
+// libcurl copies a body into its upload buffer a buffer at a time and sends each: with its
+// default of 64 KiB a post of 1 MiB cost 30 sends and 60 polls. The buffer is allocated at the
+// handle's first upload and only touched as far as bodies fill it.
+constexpr long UPLOAD_BUFFER_BYTES = 512 << 10;
+
 // One easy handle with the transport's settings; the posting task keeps it across posts so the
 // connection is reused.
 CURL* newHandle(const Transport& tr) {
   CURL* h = curl_easy_init();
   if (!h) return nullptr;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, tr.proxy.c_str());  // "" also stops the environment's
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
