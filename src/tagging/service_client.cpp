@@ -9,6 +9,7 @@
 
 #include "api/request.h"
 #include "runtime/format.h"
+#include "runtime/url.h"
 #include "tagging/flex_columns.h"
 #include "tagging/functest.h"
 #include "tagging/request_builder.h"
@@ -221,7 +222,8 @@ void Client::Start() {
   while (true) {
     isConnected_.store(true);
     auto passStart = std::chrono::steady_clock::now();
-    log_->Infof(logPrefix_, "Attempting to connect to the main tagging server on %s", serverURL_);
+    log_->Infof(logPrefix_, "Attempting to connect to the main tagging server on %s",
+                runtime::MaskURL(serverURL_));
     connectOnce(serverURL_);
     if (Stopped()) {
       log_->Infof(logPrefix_,
@@ -229,7 +231,7 @@ void Client::Start() {
       return;
     }
     log_->Infof(logPrefix_, "Attempting to connect to the backup tagging server on %s",
-                backupServerURL_);
+                runtime::MaskURL(backupServerURL_));
     connectOnce(backupServerURL_);
     if (Stopped()) {
       log_->Infof(logPrefix_,
@@ -243,10 +245,11 @@ void Client::Start() {
 }
 
 void Client::connectOnce(const std::string& url) {
-  log_->Infof(logPrefix_, "Connecting to %s", url);
+  log_->Infof(logPrefix_, "Connecting to %s", runtime::MaskURL(url));
   auto dialed = WsConnection::Dial(url, timings_.dialTimeout, READ_MESSAGE_MAX);
   if (!dialed.ok()) {
-    log_->Errorf(logPrefix_, "Error dialing server URL: %s: %s", url, dialed.error().message());
+    log_->Errorf(logPrefix_, "Error dialing server URL: %s: %s", runtime::MaskURL(url),
+                 runtime::MaskURL(dialed.error().message()));
     return;
   }
   std::shared_ptr<WsConnection> conn = dialed.value();
@@ -259,7 +262,7 @@ void Client::connectOnce(const std::string& url) {
     std::jthread writer([this, conn](std::stop_token st) { writerLoop(st, *conn); });
     std::jthread dispatcher([this](std::stop_token st) { dispatcherLoop(st); });
     std::jthread reporter([this](std::stop_token st) { cacheSizeLoop(st); });
-    log_->Infof(logPrefix_, "Connected to %s", url);
+    log_->Infof(logPrefix_, "Connected to %s", runtime::MaskURL(url));
     // Frames dropped at the byte bound since the last one queued: the first is logged, the rest
     // once with their count when the run ends.
     uint64_t overBytesRun = 0;
@@ -543,7 +546,8 @@ void Client::flexFetchLoop(std::stop_token st) {
 bool Client::fetchFlexColumns(const std::string& server) {
   if (FlexColumnMappingsAreInitialized()) return true;
   const std::string url = FlexColumnsURL(server);
-  log_->Infof(logPrefix_, "Attempting to fetch flexible column mappings from %s", url);
+  log_->Infof(logPrefix_, "Attempting to fetch flexible column mappings from %s",
+              runtime::MaskURL(url));
   auto start = std::chrono::steady_clock::now();
   api::HttpRequest req;
   req.method = "GET";
@@ -552,26 +556,26 @@ bool Client::fetchFlexColumns(const std::string& server) {
   req.timeout = timings_.flexFetchTimeout;
   auto reply = api::DoRequest(req);
   if (!reply.ok()) {
-    log_->Errorf(logPrefix_, "Error fetching flexible column mappings from %s: %s", url,
-                 reply.error().message());
+    log_->Errorf(logPrefix_, "Error fetching flexible column mappings from %s: %s",
+                 runtime::MaskURL(url), runtime::MaskURL(reply.error().message()));
     return false;
   }
   if (reply->status != 200) {
     log_->Errorf(logPrefix_,
                  "Received status code %d when fetching flexible column mappings from %s",
-                 reply->status, url);
+                 reply->status, runtime::MaskURL(url));
     return false;
   }
   auto mappings = UnmarshalFlexibleColumnMappingsResponse(reply->body);
   if (!mappings.ok()) {
     log_->Errorf(logPrefix_,
                  "Error unmarshalling response when fetching flexible column mappings from %s: %s",
-                 url, mappings.error().message());
+                 runtime::MaskURL(url), mappings.error().message());
     return false;
   }
   if (runtime::Error err = InitializeFlexColumnMappings(mappings->flexiblecolumnmappings())) {
-    log_->Errorf(logPrefix_, "Error registering flexible column mappings from %s: %s", url,
-                 err.message());
+    log_->Errorf(logPrefix_, "Error registering flexible column mappings from %s: %s",
+                 runtime::MaskURL(url), err.message());
     return false;
   }
   log_->Infof(logPrefix_, "Fetched and initialized %d flexible column mappings from %s in %s",

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "runtime/format.h"
+#include "runtime/url.h"
 
 namespace flx::tagging {
 
@@ -153,7 +154,7 @@ struct ParsedURL {
 runtime::Result<ParsedURL> parseURL(const std::string& url) {
   constexpr std::string_view scheme = "ws://";
   if (url.compare(0, scheme.size(), scheme) != 0) {
-    return runtime::Errorf("malformed ws URL %q: scheme must be ws", url);
+    return runtime::Errorf("malformed ws URL %q: scheme must be ws", runtime::MaskURL(url));
   }
   std::string rest = url.substr(scheme.size());
   ParsedURL p;
@@ -161,13 +162,21 @@ runtime::Result<ParsedURL> parseURL(const std::string& url) {
   std::string authority = rest.substr(0, slash);
   p.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (p.target[0] == '?') p.target = "/" + p.target;
-  if (authority.empty()) return runtime::Errorf("malformed ws URL %q: no host", url);
+  // User information is not part of the address dialled (and may hold a password).
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) {
+    return runtime::Errorf("malformed ws URL %q: no host", runtime::MaskURL(url));
+  }
   if (authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string::npos) return runtime::Errorf("malformed ws URL %q", url);
+    if (close == std::string::npos) {
+      return runtime::Errorf("malformed ws URL %q", runtime::MaskURL(url));
+    }
     p.host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return runtime::Errorf("malformed ws URL %q", url);
+      if (authority[close + 1] != ':') {
+        return runtime::Errorf("malformed ws URL %q", runtime::MaskURL(url));
+      }
       p.port = authority.substr(close + 2);
     }
   } else {

@@ -1,5 +1,6 @@
 // The tagging-service client's parts that need no peer: which functional-test requests a client
-// handles, the test-request reader on bad input, the status reply's JSON, the sample hand-over.
+// handles, the test-request reader on bad input, the status reply's JSON, the sample hand-over,
+// the dial errors of addresses that carry a password.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,11 +13,33 @@
 #include "tagging/functest.pb.h"
 #include "tagging/sample_server.h"
 #include "tagging/service_client.h"
+#include "tagging/ws_connection.h"
 
 namespace flx::tagging {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A tagging-server address with user information may carry a password: the dial's error texts
+// (which the client logs) show it masked.
+TEST(TagDial, ErrorsMaskThePassword) {
+  const struct {
+    const char* url;
+    const char* said;
+  } cases[] = {
+      {"http://flxuser:s3cret@127.0.0.1:1/api", "malformed ws URL"},
+      {"ws://flxuser:s3cret@[::1/api", "malformed ws URL"},
+      {"ws://flxuser:s3cret@[::1]x/api", "malformed ws URL"},
+      {"ws://flxuser:s3cret@127.0.0.1:1/api", "dial tcp 127.0.0.1:1: "},  // not dialled as a host
+  };
+  for (const auto& c : cases) {
+    auto dialed = WsConnection::Dial(c.url, std::chrono::milliseconds(2000), 1 << 20);
+    ASSERT_FALSE(dialed.ok()) << c.url;
+    const std::string text = dialed.error().message();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+  }
+}
 
 TEST(TagFunctest, ShouldBeHandled) {
   // The client: company 12, device 34, shard 2, host "h1".
