@@ -126,6 +126,8 @@ class TagCacheTest : public WithFlexMapping {
     return t;
   }
 
+  void updateSequences();
+
   CapturingLogger log_;
   MapRecycler recycler_;
   std::unique_ptr<TagCache> cache_;
@@ -313,7 +315,8 @@ TEST_F(TagCacheTest, RandomCrossCheck) {
   crossCheck(records);
 }
 
-TEST_F(TagCacheTest, UpdateSequences) {
+// Random sequences of every kind of update, each followed by a cross-check.
+void TagCacheTest::updateSequences() {
   Rng rng(49);
   std::vector<record::Record> records;
   for (int i = 0; i < 400; i++) records.push_back(RandomFlow(rng, FLEX_ID_BASE));
@@ -353,6 +356,20 @@ TEST_F(TagCacheTest, UpdateSequences) {
     crossCheck(records, 3);
     if (HasFatalFailure()) return;
   }
+}
+
+TEST_F(TagCacheTest, UpdateSequences) { updateSequences(); }
+
+// The same sequences applied in steps of 7 changes (replace-alls built beside in as many): the
+// same answers after every update.
+TEST_F(TagCacheTest, UpdateSequencesInSmallSteps) {
+  TagCacheLimits limits;
+  limits.stepTags = 7;
+  cache_->SetLimits(limits);
+  int steps = 0;
+  cache_->SetUpdateStepHook([&] { steps++; });
+  updateSequences();
+  EXPECT_GT(steps, 100);
 }
 
 TEST_F(TagCacheTest, RefusedAndUnknown) {
