@@ -23,17 +23,17 @@
 //                                  it (update message and cache already built); rss_MB: the peak.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <string>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -89,9 +89,7 @@ struct DecodedAnswer {
   std::vector<int32_t> tagAt, mappingAt;
   size_t unusedTags = 0, unusedMappings = 0;  // entries of the answer no list names
 
-  const ClientFlowTag& TagAt(uint32_t position) const {
-    return flowTags[size_t(tagAt[position])];
-  }
+  const ClientFlowTag& TagAt(uint32_t position) const { return flowTags[size_t(tagAt[position])]; }
   const IPMapping& MappingAt(uint32_t position) const {
     return ipMappings[size_t(mappingAt[position])];
   }

@@ -159,8 +159,8 @@ TagCache::TagCache(metrics::Logger* log, std::string logPrefix,
 
 // What one update refused, counted and logged once at its end.
 struct TagCache::Tally {
-  uint64_t refusedTags = 0, refusedDeletes = 0, unknownDeletes = 0, badNextHops = 0,
-           oversize = 0, overCapacity = 0, skipped = 0, unexpanded = 0;
+  uint64_t refusedTags = 0, refusedDeletes = 0, unknownDeletes = 0, badNextHops = 0, oversize = 0,
+           overCapacity = 0, skipped = 0, unexpanded = 0;
 };
 
 std::unique_ptr<TagCache::Generation> TagCache::newGeneration() const {
@@ -256,8 +256,7 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   }
 }
 
-void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int creates,
-                          Tally& tally) {
+void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally) {
   // The new generation is built without the lock: nobody reads it yet, and the long-lived
   // indexes, which the current one uses, are left alone until the swap.
   std::unique_ptr<Generation> next = newGeneration();
@@ -317,20 +316,24 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
 void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int creates,
                             Tally& tally) {
   const Builder b{gen_.get(), nullptr, nullptr};
-  std::vector<Prepared> ready;
+  std::vector<Prepared> ready;  // creates made ready without the lock; applied from `next` on
+  size_t next = 0;
   int d = 0, c = 0;
-  do {
-    // A step: its deletes, then creates made ready without the lock, within the step's bounds.
-    const int stepDeletes = std::min(deletes - d, int(limits_.stepTags));
-    size_t room = limits_.stepTags - size_t(stepDeletes);
-    uint64_t entries = 0;
-    ready.clear();
-    for (; c < creates && room > 0 && entries < limits_.stepEntries; c++, room--) {
-      if (std::optional<Prepared> p = prepare(update.creates(c), *gen_->index, tally)) {
-        entries += p->cost.entries;
-        ready.push_back(std::move(*p));
+  const auto more = [&] { return d < deletes || c < creates || next < ready.size(); };
+  for (;;) {
+    if (next == ready.size()) {
+      ready.clear();
+      next = 0;
+      uint64_t entries = 0;
+      for (; c < creates && ready.size() < limits_.stepTags && entries < limits_.stepEntries; c++) {
+        if (std::optional<Prepared> p = prepare(update.creates(c), *gen_->index, tally)) {
+          entries += p->cost.entries;
+          ready.push_back(std::move(*p));
+        }
       }
     }
+    // A step: deletes first, then creates, in order, until the step has made stepTags changes
+    // or held the lock for stepHold (at least one change a step).
     {
       std::unique_lock l(lock_);
       gen_->index->BeginTransaction();
@@ -339,7 +342,13 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
         TagIndex* index;
         ~Commit() { index->CommitTransaction(); }
       } commit{gen_->index.get()};
-      for (int end = d + stepDeletes; d < end; d++) {
+      const auto held = std::chrono::steady_clock::now();
+      size_t changes = 0;
+      const auto room = [&] {
+        return changes == 0 || (changes < limits_.stepTags &&
+                                std::chrono::steady_clock::now() - held < limits_.stepHold);
+      };
+      for (; d < deletes && room(); d++, changes++) {
         const uint64_t id = update.deletes(d);
         if (id == 0) {
           tally.refusedDeletes++;
@@ -348,10 +357,15 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
         if (!gen_->tags.contains(id)) tally.unknownDeletes++;
         deleteTag(b, id, false);
       }
-      for (Prepared& p : ready) addTag(b, std::move(p), tally);
+      if (d == deletes) {
+        for (; next < ready.size() && room(); next++, changes++) {
+          addTag(b, std::move(ready[next]), tally);
+        }
+      }
     }
-    if (d < deletes || c < creates) stepDone();
-  } while (d < deletes || c < creates);
+    if (!more()) return;
+    stepDone();
+  }
 }
 
 void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
@@ -398,7 +412,8 @@ void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
                 tally.overCapacity, limits_.maxCachedTags);
   }
   if (tally.skipped > 0) {
-    log_->Warnf(logPrefix_, "Skipped %d creates and deletes past the %d of each kind an update may bring",
+    log_->Warnf(logPrefix_,
+                "Skipped %d creates and deletes past the %d of each kind an update may bring",
                 tally.skipped, limits_.maxUpdateTags);
   }
   if (tally.unexpanded > 0) {
@@ -464,9 +479,9 @@ SNMPIDMatcher TagCache::TagMatchesSNMPIDFunc() const {
 }
 
 TagCacheCounts TagCache::Counts() const {
-  return {refusedTags_.load(),         refusedDeletes_.load(),   unknownDeletes_.load(),
-          entriesWithoutList_.load(),  refusedNextHopTexts_.load(), oversizeTags_.load(),
-          overCapacityTags_.load(),    skippedUpdateEntries_.load(), unexpandedRanges_.load()};
+  return {refusedTags_.load(),        refusedDeletes_.load(),       unknownDeletes_.load(),
+          entriesWithoutList_.load(), refusedNextHopTexts_.load(),  oversizeTags_.load(),
+          overCapacityTags_.load(),   skippedUpdateEntries_.load(), unexpandedRanges_.load()};
 }
 
 nlohmann::json TagCache::Status() const {

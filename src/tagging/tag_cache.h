@@ -34,12 +34,13 @@
 // tag index and table beside the current ones and swaps them in under the write lock (the
 // long-lived indexes are brought up to the new slots there); batches meanwhile match the old
 // tags. Other updates are applied in steps of at most UPDATE_STEP_TAGS changes (and
-// UPDATE_STEP_ENTRIES index entries), each under the write lock in a transaction of its own, so
-// a batch between two steps sees the update partly applied (deletes first, then creates, in
-// order).
+// UPDATE_STEP_ENTRIES index entries, and UPDATE_STEP_HOLD under the lock), each under the write
+// lock in a transaction of its own, so a batch between two steps sees the update partly applied
+// (deletes first, then creates, in order).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,9 +90,12 @@ inline constexpr size_t MAX_CRITERIA_PER_FIELD = 1000;
 // Entries of the integer indexes (expanded and exact values, blocks of ranges kept whole) of all
 // cached tags: a create that would take the cache past it is refused.
 inline constexpr uint64_t MAX_INDEX_ENTRIES = 4000000;
-// One step of an update under the write lock: at most this many changes and index entries.
+// One step of an update under the write lock: at most this many changes and index entries
+// made ready for it...
 inline constexpr size_t UPDATE_STEP_TAGS = 1000;
 inline constexpr uint64_t UPDATE_STEP_ENTRIES = 200000;
+// ... and holds the lock no longer than this (a change begun is finished).
+inline constexpr std::chrono::milliseconds UPDATE_STEP_HOLD{20};
 
 // Column id to the value key-value tags wrote for one flow.
 using CustomColumns = std::unordered_map<uint32_t, Populator>;
@@ -105,13 +109,13 @@ struct LocalTagResults {
 
 // What the cache refused or could not find in the service's updates, since it was made.
 struct TagCacheCounts {
-  uint64_t RefusedTags = 0;          // creates skipped: id 0, address criteria that do not parse
-  uint64_t RefusedDeletes = 0;       // deletes of id 0
-  uint64_t UnknownDeletes = 0;       // deletes of ids not cached
-  uint64_t EntriesWithoutList = 0;   // resolution entries without their list
-  uint64_t RefusedNextHopTexts = 0;  // next-hop texts that do not parse, dropped from their tags
-  uint64_t OversizeTags = 0;         // creates refused: MAX_CRITERIA_PER_FIELD, MAX_INDEX_ENTRIES
-  uint64_t OverCapacityTags = 0;     // creates of new ids refused: MAX_CACHED_TAGS cached
+  uint64_t RefusedTags = 0;           // creates skipped: id 0, address criteria that do not parse
+  uint64_t RefusedDeletes = 0;        // deletes of id 0
+  uint64_t UnknownDeletes = 0;        // deletes of ids not cached
+  uint64_t EntriesWithoutList = 0;    // resolution entries without their list
+  uint64_t RefusedNextHopTexts = 0;   // next-hop texts that do not parse, dropped from their tags
+  uint64_t OversizeTags = 0;          // creates refused: MAX_CRITERIA_PER_FIELD, MAX_INDEX_ENTRIES
+  uint64_t OverCapacityTags = 0;      // creates of new ids refused: MAX_CACHED_TAGS cached
   uint64_t SkippedUpdateEntries = 0;  // creates and deletes past MAX_UPDATE_TAGS of an update
   uint64_t UnexpandedRanges = 0;      // short ranges filed whole: MAX_EXPANDED_VALUES_PER_TAG
 };
@@ -132,6 +136,7 @@ struct TagCacheLimits {
   uint64_t maxIndexEntries = MAX_INDEX_ENTRIES;
   size_t stepTags = UPDATE_STEP_TAGS;
   uint64_t stepEntries = UPDATE_STEP_ENTRIES;
+  std::chrono::nanoseconds stepHold = UPDATE_STEP_HOLD;
 };
 
 class TagCache final : public TagCacheUpdater {
@@ -183,7 +188,7 @@ class TagCache final : public TagCacheUpdater {
   struct Generation {
     std::unique_ptr<TagIndex> index;
     std::unordered_map<uint64_t, ClientFlowTag> tags;
-    std::vector<const ClientFlowTag*> bySlot;  // the cached tag of each slot, null when free
+    std::vector<const ClientFlowTag*> bySlot;        // the cached tag of each slot, null when free
     std::unordered_map<uint64_t, uint64_t> entries;  // integer index entries of the tags with any
     uint64_t totalEntries = 0;
   };

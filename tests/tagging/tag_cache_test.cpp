@@ -712,8 +712,8 @@ TEST_F(TagCacheTest, IndexEntriesAreBounded) {
     UpdateHasBools(t);
     return t;
   };
-  cache_->UpdateFromServerTags(creates({ports(1, "a", 1), ports(2, "b", 1), ports(3, "c", 1),
-                                        tag("ID: 4 Tag: 'd' Protocols: 6")}));
+  cache_->UpdateFromServerTags(creates(
+      {ports(1, "a", 1), ports(2, "b", 1), ports(3, "c", 1), tag("ID: 4 Tag: 'd' Protocols: 6")}));
   EXPECT_EQ(cache_->TagCount(), 3u);
   EXPECT_EQ(cache_->Counts().OversizeTags, 1u);
   cache_->UpdateFromServerTags(creates({ports(2, "b2", 2)}));
@@ -738,6 +738,7 @@ TEST_F(TagCacheTest, IndexEntriesAreBounded) {
 TEST_F(TagCacheTest, BatchesGetThroughWhileAnUpdateApplies) {
   TagCacheLimits limits;
   limits.stepTags = 100;
+  limits.stepHold = std::chrono::hours(1);  // steps of exactly 100 changes, however slow
   cache_->SetLimits(limits);
   std::vector<record::Record> records;
   Rng rng(62);
