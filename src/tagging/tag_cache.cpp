@@ -285,9 +285,11 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
                                       lastHopByASNNameIndex_.get()};
   {
     std::unique_lock l(lock_);
-    // What the cache's reset did to the long-lived indexes, then the new generation's changes
-    // to them in their order, as if they had been attached all along.
+    // The long-lived indexes forget the tags without their criteria (they all go), then see
+    // the new generation's changes in their order, as if they had been attached all along.
     snmpIndex_->ResetLocalCache();
+    nextHopByASNNameIndex_->ResetLocalCache();
+    lastHopByASNNameIndex_->ResetLocalCache();
     for (TagFieldIndex* i : longLived) i->BeginTransaction();
     SharedUint32Set interfaces;
     for (const LongLivedOp& op : deferred) {

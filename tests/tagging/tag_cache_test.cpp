@@ -589,6 +589,23 @@ TEST_F(TagCacheTest, ConcurrentBatchesSeeOneState) {
   EXPECT_GT(batches.load(), 0);
 }
 
+// Replace-alls of new ids leave the AS-name indexes no trace of the tags they removed: their
+// sets of tags without the criterion hold the current tags only.
+TEST_F(TagCacheTest, ReplaceAllsDoNotPileUp) {
+  for (uint64_t round = 0; round < 5; round++) {
+    std::vector<FlowTag> tags = {tag("ID: " + std::to_string(round * 100 + 1) +
+                                     " Tag: 'as' LastHopASNames: 'X' NextHopASNames: 'Y'")};
+    for (uint64_t id = 2; id <= 30; id++) {
+      tags.push_back(tag("ID: " + std::to_string(round * 100 + id) + " Tag: 'x'"));
+    }
+    apply(creates(tags, true));
+  }
+  EXPECT_EQ(cache_->TagCount(), 30u);
+  const nlohmann::json st = cache_->Status()["index"]["active_indexes"]["statuses"];
+  EXPECT_EQ(st["lasthop_as_name"]["details"]["unindexed_tags"]["count"], 29);
+  EXPECT_EQ(st["nexthop_as_name"]["details"]["unindexed_tags"]["count"], 29);
+}
+
 // --- bounds and steps --------------------------------------------------------------------------
 
 // Lines that contain the part.
