@@ -366,6 +366,8 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
       }
     }
     if (!more()) return;
+    // The batches that waited for the step go first.
+    lock_.LetWaitingReadersIn(limits_.stepHold);
     stepDone();
   }
 }

@@ -836,6 +836,29 @@ TEST(TagCacheLock, WaitingWriterKeepsNewReadersOut) {
   lock.unlock_shared();
 }
 
+// A writer between two holds lets the readers that waited for the first in before it takes the
+// lock again.
+TEST(TagCacheLock, WriterLetsWaitingReadersIn) {
+  WriterPreferringLock lock;
+  lock.lock();
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    lock.lock_shared();
+    read = true;
+    lock.unlock_shared();
+  });
+  for (int n = 0; n < 10000 && lock.WaitingReaders() == 0; n++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lock.WaitingReaders(), 1);
+  lock.unlock();
+  lock.LetWaitingReadersIn(std::chrono::seconds(60));
+  lock.lock();
+  EXPECT_TRUE(read.load());
+  lock.unlock();
+  reader.join();
+}
+
 // --- status ------------------------------------------------------------------------------------
 
 TEST_F(TagCacheTest, StatusGolden) {
