@@ -12,15 +12,28 @@
 //   BM_Update1000Creates           1 000 creates (a replace-all) applied under the write lock:
 //                                  update_ms; batch_wait_ms: how long a one-record batch issued
 //                                  1 ms after the update started waits for it.
+//   BM_UpdateHold/<tags>/<replace> an update of <tags> tags of the typical mix into a cache that
+//                                  holds as many: replace 1 a replace-all of new definitions,
+//                                  replace 0 creates of the cached ids (each replaces its tag).
+//                                  update_ms: the whole update; hold_ms: the longest a one-record
+//                                  batch, issued again and again from another thread while the
+//                                  update runs, waited for the cache's read lock (the write lock's
+//                                  longest hold as the batch path sees it); peak_MB: the peak
+//                                  resident size during the update over the resident size before
+//                                  it (update message and cache already built); rss_MB: the peak.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -208,5 +221,79 @@ void BM_Update1000Creates(benchmark::State& state) {
   state.counters["batch_wait_ms"] = wait / double(state.iterations());
 }
 BENCHMARK(BM_Update1000Creates)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM").
+double statusKB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr);
+  }
+  return 0;
+}
+
+void BM_UpdateHold(benchmark::State& state) {
+  installMapping();
+  const int tags = int(state.range(0));
+  const bool replace = state.range(1) != 0;
+  const uint32_t spread = uint32_t(tags / 100);
+  Rng rng(62);
+  MapRecycler recycler;
+  recycler.Start();
+  TagCache cache(nullptr, "", nullptr, &recycler);
+  std::vector<record::Record> flows = {record::NewFLX()};
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(flows));
+  double update = 0, hold = 0, peak = 0, rss = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    cache.UpdateFromServerTags(randomCreates(rng, tags, spread, true, 1));
+    const ClientCacheUpdate u = randomCreates(rng, tags, spread, replace, 1);
+    malloc_trim(0);
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";  // resets the peak resident size to the current one
+    }
+    const double before = statusKB("VmRSS");
+    state.ResumeTiming();
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread probe([&] {
+      while (!done.load()) {
+        const auto w0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(cache.FetchTags(std::span<const record::Record>(flows), 1, scan));
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - w0)
+                                        .count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto t0 = std::chrono::steady_clock::now();
+    cache.UpdateFromServerTags(u);
+    update +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    done = true;
+    probe.join();
+    state.PauseTiming();
+    hold = std::max(hold, longest);
+    const double hwm = statusKB("VmHWM");
+    peak = std::max(peak, (hwm - before) / 1024);
+    rss = std::max(rss, hwm / 1024);
+    state.ResumeTiming();
+  }
+  state.counters["update_ms"] = update / double(state.iterations());
+  state.counters["hold_ms"] = hold;
+  state.counters["peak_MB"] = peak;
+  state.counters["rss_MB"] = rss;
+  recycler.Stop();
+}
+BENCHMARK(BM_UpdateHold)
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

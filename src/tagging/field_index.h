@@ -18,6 +18,7 @@
 // tasks at once: they only read the index and write into the caller's set.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,21 @@ using inetFlowFieldValueFetcherFunc = std::function<std::span<const uint8_t>(
 // predicate no longer tests what the index answers.
 using tagFieldClearerFunc = std::function<void(ClientFlowTag&)>;
 
+// What a tag would cost an index, asked before it is added: the entries it would file (expanded
+// and exact values, the blocks of ranges kept whole), the length of its list of criteria, and
+// its ranges filed whole only because its expansion budget was spent.
+struct IndexCost {
+  uint64_t entries = 0;
+  size_t listLength = 0;
+  uint64_t keptWhole = 0;
+  IndexCost& operator+=(const IndexCost& o) {
+    entries += o.entries;
+    listLength = std::max(listLength, o.listLength);
+    keptWhole += o.keptWhole;
+    return *this;
+  }
+};
+
 // --- the interface -----------------------------------------------------------------------------
 
 class TagFieldIndex {
@@ -133,6 +149,9 @@ class TagFieldIndex {
                                const FlowScan& /*flowScan*/, std::vector<uint64_t>& /*out*/) const {
     return false;
   }
+  // What AddTag of the tag (before MarkAsIndexed) would cost; nothing for the kinds whose cost
+  // the cache does not bound (only the integer kinds report one).
+  virtual IndexCost Cost(const ClientFlowTag& /*tag*/) const { return {}; }
 };
 
 // The slot lists every kind embeds first.

@@ -44,6 +44,9 @@ class ServerUint32Index final : public NamedFieldIndex {
   nlohmann::json Status() const override;
 
   const TagIDSet& UnindexedTagIDs() const { return unindexedTagIDs_; }
+  // Forgets the tags added without the criterion (the cache's reset, whose tags all go), so that
+  // replace-alls of new ids do not pile them up; nothing else changes.
+  void ResetLocalCache() { unindexedTagIDs_ = TagIDSet(); }
 
  private:
   TagIDSet unindexedTagIDs_;

@@ -99,18 +99,34 @@ runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
     if (runtime::Error err = checkIndexLists(l.lists, l.name, l.want, l.kind, l.limit, l.limitName))
       return err;
 
+  // Only what a position names is decoded, in answer order.
   DecodedAnswer out;
-  out.flowTags.reserve(tags);
-  for (int i = 0; i < answer.tags_size(); i++) {
-    auto tag = UnmarshalFlowTag(answer.tags(i).bytes());
+  out.tagAt.assign(tags, -1);
+  out.mappingAt.assign(mappings, -1);
+  for (const Lists& l : lists) {
+    std::vector<int32_t>& at = l.limitName == "tags" ? out.tagAt : out.mappingAt;
+    for (const IndexArray& a : l.lists)
+      for (uint32_t p : a.indexes()) at[p] = 0;
+  }
+  for (size_t i = 0; i < tags; i++) {
+    if (out.tagAt[i] < 0) {
+      out.unusedTags++;
+      continue;
+    }
+    auto tag = UnmarshalFlowTag(answer.tags(int(i)).bytes());
     if (!tag.ok()) return runtime::Errorf("tag %d does not decode: %s", i, tag.error().message());
     tag->set_hasinterfacenameregexes(false);
+    out.tagAt[i] = int32_t(out.flowTags.size());
     out.flowTags.push_back(NewClientFlowTag(std::move(tag).value()));
   }
-  out.ipMappings.reserve(mappings);
-  for (int i = 0; i < answer.globalmappings_size(); i++) {
-    auto m = UnmarshalIPMapping(answer.globalmappings(i).bytes());
+  for (size_t i = 0; i < mappings; i++) {
+    if (out.mappingAt[i] < 0) {
+      out.unusedMappings++;
+      continue;
+    }
+    auto m = UnmarshalIPMapping(answer.globalmappings(int(i)).bytes());
     if (!m.ok()) return runtime::Errorf("mapping %d does not decode: %s", i, m.error().message());
+    out.mappingAt[i] = int32_t(out.ipMappings.size());
     out.ipMappings.push_back(std::move(m).value());
   }
   return out;
@@ -295,18 +311,18 @@ class Application {
 
   void side(const record::FLX& f, bool source, const Lists& l, uint32_t interfaceID,
             std::string& text, CustomColumns& columns) {
-    const std::vector<ClientFlowTag>& tags = in_.decoded.flowTags;
+    const DecodedAnswer& tags = in_.decoded;
     TagIDSetPtr evaluated;
     if (!l.macTags->empty())
       evaluated = s_.recycler ? s_.recycler->GetUint64BoolMap() : std::make_unique<TagIDSet>();
     if (l.tags)
       for (uint32_t p : *l.tags) {
-        const ClientFlowTag& tag = tags[p];
+        const ClientFlowTag& tag = tags.TagAt(p);
         if (evaluated) evaluated->Insert(tag.ID());
         candidate(f, source, tag, interfaceID, text, columns);
       }
     for (uint32_t p : *l.macTags) {
-      const ClientFlowTag& tag = tags[p];
+      const ClientFlowTag& tag = tags.TagAt(p);
       if (!evaluated->Insert(tag.ID())) continue;  // already tested through the address
       if (tag.Tag().hasipaddresses()) continue;    // address criteria: never through the MAC
       candidate(f, source, tag, interfaceID, text, columns);
@@ -341,7 +357,7 @@ class Application {
                 CustomColumns& columns) {
     if (!positions) return;
     for (uint32_t p : *positions) {
-      const IPMapping& m = in_.decoded.ipMappings[p];
+      const IPMapping& m = in_.decoded.MappingAt(p);
       switch (m.type()) {
         case IPMappingTypeThreatHost:
           if (threatHost) columns[threatHost] = Populator::Text(m.value());

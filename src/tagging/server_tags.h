@@ -5,8 +5,8 @@
 //
 // All or nothing: CheckAnswer refuses an answer that does not fit its request before any record
 // is touched (every per-address list as long as the request's list of that kind, every tag and
-// mapping position inside the answer's lists, every tag and mapping decodable), so the two
-// writing steps below never read outside the answer.
+// mapping position inside the answer's lists, every tag and mapping that a position names
+// decodable), so the two writing steps below never read outside the answer.
 //
 // Both writing steps spread the records over a BatchWorkers pool; each record is handled by
 // exactly one task. A record's text fields and custom list are written by the task that handles
@@ -79,15 +79,26 @@ using ClassifyFunc = std::function<ClassifierValues(const record::FLX&, uint32_t
                                                     std::string_view, std::string_view)>;
 
 // The answer's tags (HasInterfaceNameRegexes cleared: the service answers for interface names,
-// the interface test below stands in) and mappings, at the positions of the answer's lists.
+// the interface test below stands in) and mappings that some per-address list names, each
+// decoded once, in answer order; the entries no list names are not decoded (their bytes are
+// not looked at), so what an answer costs is bounded by what the batch can use.
 struct DecodedAnswer {
   std::vector<ClientFlowTag> flowTags;
   std::vector<IPMapping> ipMappings;
+  // By answer position: the entry of flowTags (ipMappings), -1 where no list names the position.
+  std::vector<int32_t> tagAt, mappingAt;
+  size_t unusedTags = 0, unusedMappings = 0;  // entries of the answer no list names
+
+  const ClientFlowTag& TagAt(uint32_t position) const { return flowTags[size_t(tagAt[position])]; }
+  const IPMapping& MappingAt(uint32_t position) const {
+    return ipMappings[size_t(mappingAt[position])];
+  }
 };
 
 // Checks the answer against the request it answers and decodes it. The error names the first
 // misfit found ("IPv4TagIndexes has 3 entries for 4 IPv4 addresses", "tag position 7 of
-// MACAddressIndexes[2] outside the 5 tags", "tag 3 does not decode: ...").
+// MACAddressIndexes[2] outside the 5 tags", "tag 3 does not decode: ..."). Only the tags and
+// mappings that a position names are decoded.
 runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
                                            const TagResponseBatch& answer);
 

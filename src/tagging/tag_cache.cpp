@@ -12,17 +12,29 @@
 #include "metrics/logger.h"
 #include "prefix/address.h"
 #include "tagging/flex_columns.h"
+#include "tagging/value_index.h"
 
 namespace flx::tagging {
 
+namespace {
+
+// Whether a list of next-hop texts is empty or has one that parses.
+template <typename Texts>
+bool anyParses(const Texts& texts) {
+  if (texts.empty()) return true;
+  for (const std::string& s : texts) {
+    if (prefix::ParseCIDR(s).ok()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CacheTakes(const FlowTag& t) {
   if (t.id() == 0) return false;
-  for (const std::string& s : t.nexthopv4s()) {
-    if (!prefix::ParseCIDR(s).ok()) return false;
-  }
-  for (const std::string& s : t.nexthopv6s()) {
-    if (!prefix::ParseCIDR(s).ok()) return false;
-  }
+  // A list none of whose texts parses would leave the tag a criterion no flow meets, which the
+  // index would take for none.
+  if (!anyParses(t.nexthopv4s()) || !anyParses(t.nexthopv6s())) return false;
   for (int slot = FLEX_INET_SLOT; slot < FLEX_SLOT_COUNT; slot++) {
     for (const FlexIPAddress& a : FlexIPAddresses(t, slot)) {
       const size_t n = a.ip().size();
@@ -30,6 +42,13 @@ bool CacheTakes(const FlowTag& t) {
     }
   }
   return true;
+}
+
+size_t BadNextHopTexts(const FlowTag& t) {
+  size_t bad = 0;
+  for (const std::string& s : t.nexthopv4s()) bad += prefix::ParseCIDR(s).ok() ? 0 : 1;
+  for (const std::string& s : t.nexthopv6s()) bad += prefix::ParseCIDR(s).ok() ? 0 : 1;
+  return bad;
 }
 
 namespace {
@@ -132,103 +151,292 @@ TagCache::TagCache(metrics::Logger* log, std::string logPrefix,
             return isSource ? f.SrcAs() : f.DstAs();
           },
           [](ClientFlowTag& t) { t.MutableTag().set_haslasthopasnames(false); })) {
-  reset();
+  gen_ = newGeneration();
+  gen_->index->AppendIndex(snmpIndex_.get());
+  gen_->index->AppendIndex(nextHopByASNNameIndex_.get());
+  gen_->index->AppendIndex(lastHopByASNNameIndex_.get());
 }
 
-void TagCache::reset() {
-  snmpIndex_->ResetLocalCache();
-  tagIndex_ = NewTagIndex(log_, logPrefix_, mapRecycler_);
-  tagIndex_->AppendIndex(snmpIndex_.get());
-  tagIndex_->AppendIndex(nextHopByASNNameIndex_.get());
-  tagIndex_->AppendIndex(lastHopByASNNameIndex_.get());
-  tags_ = {};
-  tagsBySlot_.clear();
+// What one update refused, counted and logged once at its end.
+struct TagCache::Tally {
+  uint64_t refusedTags = 0, refusedDeletes = 0, unknownDeletes = 0, badNextHops = 0, oversize = 0,
+           overCapacity = 0, skipped = 0, unexpanded = 0;
+};
+
+std::unique_ptr<TagCache::Generation> TagCache::newGeneration() const {
+  auto g = std::make_unique<Generation>();
+  g->index = NewTagIndex(log_, logPrefix_, mapRecycler_);
+  return g;
 }
 
-void TagCache::deleteTag(uint64_t tagID) {
-  const int pos = tagIndex_->DeleteTag(tagID);
-  tags_.erase(tagID);
-  if (pos >= 0) tagsBySlot_[size_t(pos)] = nullptr;
-}
-
-void TagCache::addTag(const FlowTag& tag) {
-  const uint64_t id = tag.id();
-  // A tag already cached is replaced: out of every index first, so that nothing of its old
-  // criteria stays behind. Its slot is the last freed, so the add below takes it again.
-  // The service's resolution of its interface names belongs to the id and stays.
-  SharedUint32Set interfaces;
-  if (tags_.contains(id)) {
-    interfaces = snmpIndex_->WorkingInterfaceIDs(id);
-    deleteTag(id);
+std::optional<TagCache::Prepared> TagCache::prepare(const FlowTag& tag, const TagIndex& index,
+                                                    Tally& tally) const {
+  if (!CacheTakes(tag)) {
+    tally.refusedTags++;
+    return std::nullopt;
   }
-  ClientFlowTag cached = NewClientFlowTagForLocalCache(tag);
+  // Texts that do not parse are left out of the tag's networks when it is made.
+  tally.badNextHops += BadNextHopTexts(tag);
+  Prepared p{NewClientFlowTagForLocalCache(tag), {}};
+  p.cost = index.Cost(p.tag);
+  if (p.cost.listLength > limits_.maxCriteriaPerField) {
+    tally.oversize++;
+    return std::nullopt;
+  }
+  // The AS tables change only by updates, and this one runs alone.
+  const uint64_t id = tag.id();
   if (tag.haslasthopasnames()) {
     if (auto it = lastHopASNIDsForTagID_.find(id); it != lastHopASNIDsForTagID_.end()) {
-      cached.LastHopASNIDsFromNameRegexes = it->second;
+      p.tag.LastHopASNIDsFromNameRegexes = it->second;
     }
   }
   if (tag.hasnexthopasnames()) {
     if (auto it = nextHopASNIDsForTagID_.find(id); it != nextHopASNIDsForTagID_.end()) {
-      cached.NextHopASNIDsFromNameRegexes = it->second;
+      p.tag.NextHopASNIDsFromNameRegexes = it->second;
     }
   }
-  ClientFlowTag& entry = tags_.insert_or_assign(id, std::move(cached)).first->second;
-  const size_t pos = size_t(tagIndex_->AddTag(entry));
-  if (tagsBySlot_.size() <= pos) tagsBySlot_.resize(pos + 1, nullptr);
-  tagsBySlot_[pos] = &entry;
-  if (interfaces) snmpIndex_->RestoreInterfaceIDs(id, std::move(interfaces));
+  return p;
+}
+
+void TagCache::deleteTag(const Builder& b, uint64_t tagID, bool replace) {
+  Generation& g = *b.gen;
+  const int pos = g.index->DeleteTag(tagID);
+  if (auto it = g.tags.find(tagID); it != g.tags.end()) {
+    // A tag that the long-lived indexes are still to see added stays alive until they have.
+    if (b.retired != nullptr) {
+      b.retired->push_back(g.tags.extract(it));
+    } else {
+      g.tags.erase(it);
+    }
+  }
+  if (auto it = g.entries.find(tagID); it != g.entries.end()) {
+    g.totalEntries -= it->second;
+    g.entries.erase(it);
+  }
+  if (pos < 0) return;
+  g.bySlot[size_t(pos)] = nullptr;
+  if (b.deferred != nullptr) b.deferred->push_back({false, replace, tagID, pos, nullptr});
+}
+
+void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
+  Generation& g = *b.gen;
+  const uint64_t id = p.tag.ID();
+  const bool cached = g.tags.contains(id);
+  if (!cached && g.tags.size() >= limits_.maxCachedTags) {
+    tally.overCapacity++;
+    return;
+  }
+  const auto held = g.entries.find(id);
+  const uint64_t before = g.totalEntries - (held != g.entries.end() ? held->second : 0);
+  if (before + p.cost.entries > limits_.maxIndexEntries) {
+    tally.oversize++;  // a tag it would replace stays as it was
+    return;
+  }
+  // A tag already cached is replaced: out of every index first, so that nothing of its old
+  // criteria stays behind. Its slot is the last freed, so the add below takes it again.
+  // The service's resolution of its interface names belongs to the id and stays.
+  SharedUint32Set interfaces;
+  if (cached) {
+    if (b.deferred == nullptr) interfaces = snmpIndex_->WorkingInterfaceIDs(id);
+    deleteTag(b, id, true);
+  }
+  ClientFlowTag& entry = g.tags.insert_or_assign(id, std::move(p.tag)).first->second;
+  const size_t pos = size_t(g.index->AddTag(entry));
+  if (g.bySlot.size() <= pos) g.bySlot.resize(pos + 1, nullptr);
+  g.bySlot[pos] = &entry;
+  if (p.cost.entries > 0) {
+    g.entries[id] = p.cost.entries;
+    g.totalEntries += p.cost.entries;
+  }
+  tally.unexpanded += p.cost.keptWhole;
+  if (b.deferred != nullptr) {
+    b.deferred->push_back({true, cached, id, int(pos), &entry});
+  } else if (interfaces) {
+    snmpIndex_->RestoreInterfaceIDs(id, std::move(interfaces));
+  }
+}
+
+void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally) {
+  // The new generation is built without the lock: nobody reads it yet, and the long-lived
+  // indexes, which the current one uses, are left alone until the swap.
+  std::unique_ptr<Generation> next = newGeneration();
+  std::vector<LongLivedOp> deferred;
+  std::vector<std::unordered_map<uint64_t, ClientFlowTag>::node_type> retired;
+  const Builder b{next.get(), &deferred, &retired};
+  next->index->BeginTransaction();
+  for (int k = 0; k < deletes; k++) {
+    const uint64_t id = update.deletes(k);
+    if (id == 0) {
+      tally.refusedDeletes++;
+      continue;
+    }
+    tally.unknownDeletes++;  // the new generation holds nothing yet
+    deleteTag(b, id, false);
+  }
+  for (int k = 0; k < creates; k++) {
+    if (std::optional<Prepared> p = prepare(update.creates(k), *next->index, tally)) {
+      addTag(b, std::move(*p), tally);
+    }
+    if (size_t(k + 1) % limits_.stepTags == 0 && k + 1 < creates) stepDone();
+  }
+  next->index->CommitTransaction();
+
+  TagFieldIndex* const longLived[] = {snmpIndex_.get(), nextHopByASNNameIndex_.get(),
+                                      lastHopByASNNameIndex_.get()};
+  {
+    std::unique_lock l(lock_);
+    // The long-lived indexes forget the tags without their criteria (they all go), then see
+    // the new generation's changes in their order, as if they had been attached all along.
+    snmpIndex_->ResetLocalCache();
+    nextHopByASNNameIndex_->ResetLocalCache();
+    lastHopByASNNameIndex_->ResetLocalCache();
+    for (TagFieldIndex* i : longLived) i->BeginTransaction();
+    SharedUint32Set interfaces;
+    for (const LongLivedOp& op : deferred) {
+      if (!op.add) {
+        if (op.replace) interfaces = snmpIndex_->WorkingInterfaceIDs(op.id);
+        for (TagFieldIndex* i : longLived) i->DeleteTag(op.id, op.pos);
+        continue;
+      }
+      for (TagFieldIndex* i : longLived) {
+        i->AddTag(*op.tag, op.pos);
+        i->MarkAsIndexed(*op.tag);
+      }
+      if (op.replace && interfaces) snmpIndex_->RestoreInterfaceIDs(op.id, std::move(interfaces));
+      interfaces = nullptr;
+    }
+    for (TagFieldIndex* i : longLived) {
+      i->CommitTransaction();
+      next->index->AppendIndex(i);
+    }
+    next->index->Optimize();
+    gen_.swap(next);
+  }
+  // The old generation is freed here, without the lock.
+}
+
+void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int creates,
+                            Tally& tally) {
+  const Builder b{gen_.get(), nullptr, nullptr};
+  std::vector<Prepared> ready;  // creates made ready without the lock; applied from `next` on
+  size_t next = 0;
+  int d = 0, c = 0;
+  const auto more = [&] { return d < deletes || c < creates || next < ready.size(); };
+  for (;;) {
+    if (next == ready.size()) {
+      ready.clear();
+      next = 0;
+      uint64_t entries = 0;
+      for (; c < creates && ready.size() < limits_.stepTags && entries < limits_.stepEntries; c++) {
+        if (std::optional<Prepared> p = prepare(update.creates(c), *gen_->index, tally)) {
+          entries += p->cost.entries;
+          ready.push_back(std::move(*p));
+        }
+      }
+    }
+    // A step: deletes first, then creates, in order, until the step has made stepTags changes
+    // or held the lock for stepHold (at least one change a step).
+    {
+      std::unique_lock l(lock_);
+      gen_->index->BeginTransaction();
+      // The commit runs on every way out, before the lock is released.
+      struct Commit {
+        TagIndex* index;
+        ~Commit() { index->CommitTransaction(); }
+      } commit{gen_->index.get()};
+      const auto held = std::chrono::steady_clock::now();
+      size_t changes = 0;
+      const auto room = [&] {
+        return changes == 0 || (changes < limits_.stepTags &&
+                                std::chrono::steady_clock::now() - held < limits_.stepHold);
+      };
+      for (; d < deletes && room(); d++, changes++) {
+        const uint64_t id = update.deletes(d);
+        if (id == 0) {
+          tally.refusedDeletes++;
+          continue;
+        }
+        if (!gen_->tags.contains(id)) tally.unknownDeletes++;
+        deleteTag(b, id, false);
+      }
+      if (d == deletes) {
+        for (; next < ready.size() && room(); next++, changes++) {
+          addTag(b, std::move(ready[next]), tally);
+        }
+      }
+    }
+    if (!more()) return;
+    // The batches that waited for the step go first.
+    lock_.LetWaitingReadersIn(limits_.stepHold);
+    stepDone();
+  }
 }
 
 void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
   const auto start = std::chrono::steady_clock::now();
-  std::unique_lock l(lock_);
-  tagIndex_->BeginTransaction();
-  // The commit runs on every way out, before the lock is released.
-  struct Commit {
-    TagCache* c;
-    ~Commit() { c->tagIndex_->CommitTransaction(); }
-  } commit{this};
+  std::lock_guard updating(updateMutex_);
+  Tally tally;
+  const int deletes = std::min(update.deletes_size(), limits_.maxUpdateTags);
+  const int creates = std::min(update.creates_size(), limits_.maxUpdateTags);
+  tally.skipped = uint64_t(update.deletes_size() - deletes + update.creates_size() - creates);
   if (update.replacescache()) {
-    // The old index is dropped with its transaction open; the long-lived indexes see a second
-    // BeginTransaction and one commit.
-    reset();
-    tagIndex_->BeginTransaction();
+    replaceAll(update, deletes, creates, tally);
+  } else {
+    applyInSteps(update, deletes, creates, tally);
   }
-  uint64_t refusedDeletes = 0, unknownDeletes = 0, refusedTags = 0;
-  for (uint64_t id : update.deletes()) {
-    if (id == 0) {
-      refusedDeletes++;
-      continue;
-    }
-    if (!tags_.contains(id)) unknownDeletes++;
-    deleteTag(id);
-  }
-  for (const FlowTag& t : update.creates()) {
-    if (!CacheTakes(t)) {
-      refusedTags++;
-      continue;
-    }
-    addTag(t);
-  }
-  refusedDeletes_ += refusedDeletes;
-  unknownDeletes_ += unknownDeletes;
-  refusedTags_ += refusedTags;
+  refusedDeletes_ += tally.refusedDeletes;
+  unknownDeletes_ += tally.unknownDeletes;
+  refusedTags_ += tally.refusedTags;
+  refusedNextHopTexts_ += tally.badNextHops;
+  oversizeTags_ += tally.oversize;
+  overCapacityTags_ += tally.overCapacity;
+  skippedUpdateEntries_ += tally.skipped;
+  unexpandedRanges_ += tally.unexpanded;
   if (log_ == nullptr) return;
-  if (refusedTags + refusedDeletes > 0) {
+  if (tally.refusedTags + tally.refusedDeletes > 0) {
     log_->Warnf(logPrefix_,
                 "Skipped %d tags that cannot be cached (tag id 0, or next-hop or address criteria "
                 "that do not parse) and %d deletes of tag id 0",
-                refusedTags, refusedDeletes);
+                tally.refusedTags, tally.refusedDeletes);
+  }
+  if (tally.badNextHops > 0) {
+    log_->Warnf(logPrefix_,
+                "Dropped %d next-hop texts that do not parse as networks; their tags keep their "
+                "other networks",
+                tally.badNextHops);
+  }
+  if (tally.oversize > 0) {
+    log_->Warnf(logPrefix_,
+                "Refused %d tags over the cache's bounds (more than %d ranges or values in one "
+                "field, or more than %d index entries in all)",
+                tally.oversize, limits_.maxCriteriaPerField, limits_.maxIndexEntries);
+  }
+  if (tally.overCapacity > 0) {
+    log_->Warnf(logPrefix_, "Refused %d new tags: the cache holds its most, %d tags",
+                tally.overCapacity, limits_.maxCachedTags);
+  }
+  if (tally.skipped > 0) {
+    log_->Warnf(logPrefix_,
+                "Skipped %d creates and deletes past the %d of each kind an update may bring",
+                tally.skipped, limits_.maxUpdateTags);
+  }
+  if (tally.unexpanded > 0) {
+    log_->Infof(logPrefix_,
+                "Filed %d short ranges whole rather than value by value: their tags had used the "
+                "%d values a field may be expanded into",
+                tally.unexpanded, MAX_EXPANDED_VALUES_PER_TAG);
   }
   log_->Debugf(logPrefix_,
                "Updated tag cache from server in %s - removed existing cache: %t; tags deleted: "
                "%d; tags added: %d; tags in cache: %d",
                std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now() - start),
-               update.replacescache(), update.deletes_size(), update.creates_size(), tags_.size());
+               update.replacescache(), update.deletes_size(), update.creates_size(),
+               gen_->tags.size());
 }
 
 void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
+  std::lock_guard updating(updateMutex_);
   std::unique_lock l(lock_);
   if (log_ != nullptr) {
     log_->Infof(logPrefix_,
@@ -241,10 +449,11 @@ void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
   entriesWithoutList_ += lastWithout + nextWithout;
   nextHopByASNNameIndex_->UpdateIndex(nextHopASNIDsForTagID_);
   lastHopByASNNameIndex_->UpdateIndex(lastHopASNIDsForTagID_);
-  tagIndex_->Optimize();
+  gen_->index->Optimize();
 }
 
 void TagCache::UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) {
+  std::lock_guard updating(updateMutex_);
   std::unique_lock l(lock_);
   size_t without = 0;
   snmpIndex_->UpdateFromClientInterfacesCacheUpdate(update, &without);
@@ -253,7 +462,7 @@ void TagCache::UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& upda
 
 size_t TagCache::TagCount() const {
   std::shared_lock l(lock_);
-  return tags_.size();
+  return gen_->tags.size();
 }
 
 SharedUint32Set TagCache::LastHopASNIDsForTagID(uint64_t tagID) const {
@@ -274,20 +483,22 @@ SNMPIDMatcher TagCache::TagMatchesSNMPIDFunc() const {
 }
 
 TagCacheCounts TagCache::Counts() const {
-  return {refusedTags_.load(), refusedDeletes_.load(), unknownDeletes_.load(),
-          entriesWithoutList_.load()};
+  return {refusedTags_.load(),        refusedDeletes_.load(),       unknownDeletes_.load(),
+          entriesWithoutList_.load(), refusedNextHopTexts_.load(),  oversizeTags_.load(),
+          overCapacityTags_.load(),   skippedUpdateEntries_.load(), unexpandedRanges_.load()};
 }
 
 nlohmann::json TagCache::Status() const {
   std::shared_lock l(lock_);
+  const Generation& g = *gen_;
   std::vector<uint64_t> ids;
-  ids.reserve(tags_.size());
-  for (const auto& [id, t] : tags_) ids.push_back(id);
+  ids.reserve(g.tags.size());
+  for (const auto& [id, t] : g.tags) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   nlohmann::json tags = nlohmann::json::array();
-  for (uint64_t id : ids) tags.push_back(tagStatus(tags_.at(id)));
-  return {{"tags", {{"count", tags_.size()}, {"tags", std::move(tags)}}},
-          {"index", tagIndex_->Status()},
+  for (uint64_t id : ids) tags.push_back(tagStatus(g.tags.at(id)));
+  return {{"tags", {{"count", g.tags.size()}, {"tags", std::move(tags)}}},
+          {"index", g.index->Status()},
           {"tags_with_last_hop_asn_ids_from_regexes", asnTableStatus(lastHopASNIDsForTagID_)},
           {"tags_with_next_hop_asn_ids_from_regexes", asnTableStatus(nextHopASNIDsForTagID_)}};
 }
@@ -302,6 +513,8 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   out.Columns.resize(n);
   if (n == 0) return out;
   std::shared_lock l(lock_);
+  const Generation& g = *gen_;
+  const std::vector<const ClientFlowTag*>& tagsBySlot = g.bySlot;
   const Populator none;
   // Applies the candidates of one side of flow i to its text buffer and its columns.
   const auto applySide = [&](size_t i, bool isSource, const SideSlots& s, std::string& text) {
@@ -310,7 +523,7 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
     for (size_t word = s.firstWord; word < s.endWord; word++) {
       for (uint64_t bits = s.slots[word]; bits != 0; bits &= bits - 1) {
         const size_t p = word * 64 + size_t(std::countr_zero(bits));
-        const ClientFlowTag* tag = p < tagsBySlot_.size() ? tagsBySlot_[p] : nullptr;
+        const ClientFlowTag* tag = p < tagsBySlot.size() ? tagsBySlot[p] : nullptr;
         if (tag == nullptr) continue;
         const FlowTag& t = tag->Tag();
         if (t.iskvtag()) {
@@ -338,7 +551,7 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   };
   const auto chunk = [&](Worker& w, size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) {
-      tagIndex_->SearchSlots(int(i), flows[i], scan, w.scratch);
+      g.index->SearchSlots(int(i), flows[i], scan, w.scratch);
       applySide(i, true, w.scratch.source, w.source);
       applySide(i, false, w.scratch.dest, w.dest);
       out.SourceTags[i] = w.source;

@@ -9,23 +9,45 @@
 // "nexthop_as_name", "lasthop_as_name", kept across resets), the batch match and the status.
 //
 // What the service sends is checked before it is applied: a create with tag id 0, or whose
-// next-hop networks or flexible address criteria do not parse, is skipped and counted; a delete
-// of id 0 is refused and counted; a delete of an id not cached is logged by the tag id store and
-// counted; resolution entries without their list are ignored and counted. A create for an id
-// already cached replaces the tag: it is taken out of every index first, in the same update, so
-// it keeps matching by its new criteria only (its slot is reused).
+// flexible address criteria or a whole next-hop list do not parse, is skipped and counted; a
+// next-hop text that does not parse is dropped from its tag (counted, the tag keeps its other
+// networks); a delete of id 0 is
+// refused and counted; a delete of an id not cached is logged by the tag id store and counted;
+// resolution entries without their list are ignored and counted. A create for an id already
+// cached replaces the tag: it is taken out of every index first, in the same update, so it keeps
+// matching by its new criteria only (its slot is reused).
+//
+// What the cache holds is bounded (the bounds below; README.md says why each): the creates and
+// deletes one update brings, the tags cached, the ranges or values of one integer field of a
+// tag, the integer indexes' entries of all tags, and how far one tag's short ranges are
+// expanded (past that they are filed whole, with the same answers). What a bound refuses is
+// counted in Counts() and logged once an update with its count; the rest is applied.
 //
 // One read-write lock that prefers writers (rw_lock.h): the three updates write; FetchTags,
 // TagCount, Status, the AS-id lookups and TagMatchesSNMPIDFunc read. FetchTags takes the read
 // lock once, on the calling task, for the whole batch; its workers take no lock. What the lookups
 // hand out are immutable snapshots held by reference count: later updates install new ones.
+//
+// An update never holds the write lock for long, so that batches keep their deadline: the tags
+// are built (parsed, costed) without it, and updates run one at a time (a mutex of their own),
+// so the one running may read the cache's state without the lock. A replace-all builds the new
+// tag index and table beside the current ones and swaps them in under the write lock (the
+// long-lived indexes are brought up to the new slots there); batches meanwhile match the old
+// tags. Other updates are applied in steps of at most UPDATE_STEP_TAGS changes (and
+// UPDATE_STEP_ENTRIES index entries, and UPDATE_STEP_HOLD under the lock), each under the write
+// lock in a transaction of its own, so a batch between two steps sees the update partly applied
+// (deletes first, then creates, in order).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -58,6 +80,23 @@ inline constexpr size_t TAG_TEXT_BUFFER_BYTES = 2048;
 // Flow positions a worker takes at a time.
 inline constexpr size_t FETCH_CHUNK = 64;
 
+// The bounds of what the cache holds.
+// Tags cached: a create of a new id past it is refused.
+inline constexpr size_t MAX_CACHED_TAGS = 100000;
+// Creates, and deletes, of one update looked at: those past it are skipped.
+inline constexpr int MAX_UPDATE_TAGS = 100000;
+// Ranges (or values) of one integer field of one tag: a tag with more is refused.
+inline constexpr size_t MAX_CRITERIA_PER_FIELD = 1000;
+// Entries of the integer indexes (expanded and exact values, blocks of ranges kept whole) of all
+// cached tags: a create that would take the cache past it is refused.
+inline constexpr uint64_t MAX_INDEX_ENTRIES = 4000000;
+// One step of an update under the write lock: at most this many changes and index entries
+// made ready for it...
+inline constexpr size_t UPDATE_STEP_TAGS = 1000;
+inline constexpr uint64_t UPDATE_STEP_ENTRIES = 200000;
+// ... and holds the lock no longer than this (a change begun is finished).
+inline constexpr std::chrono::milliseconds UPDATE_STEP_HOLD{20};
+
 // Column id to the value key-value tags wrote for one flow.
 using CustomColumns = std::unordered_map<uint32_t, Populator>;
 
@@ -70,16 +109,35 @@ struct LocalTagResults {
 
 // What the cache refused or could not find in the service's updates, since it was made.
 struct TagCacheCounts {
-  uint64_t RefusedTags = 0;         // creates skipped: id 0 or criteria that do not parse
-  uint64_t RefusedDeletes = 0;      // deletes of id 0
-  uint64_t UnknownDeletes = 0;      // deletes of ids not cached
-  uint64_t EntriesWithoutList = 0;  // resolution entries without their list
+  uint64_t RefusedTags = 0;           // creates skipped: id 0, address criteria that do not parse
+  uint64_t RefusedDeletes = 0;        // deletes of id 0
+  uint64_t UnknownDeletes = 0;        // deletes of ids not cached
+  uint64_t EntriesWithoutList = 0;    // resolution entries without their list
+  uint64_t RefusedNextHopTexts = 0;   // next-hop texts that do not parse, dropped from their tags
+  uint64_t OversizeTags = 0;          // creates refused: MAX_CRITERIA_PER_FIELD, MAX_INDEX_ENTRIES
+  uint64_t OverCapacityTags = 0;      // creates of new ids refused: MAX_CACHED_TAGS cached
+  uint64_t SkippedUpdateEntries = 0;  // creates and deletes past MAX_UPDATE_TAGS of an update
+  uint64_t UnexpandedRanges = 0;      // short ranges filed whole: MAX_EXPANDED_VALUES_PER_TAG
 };
 
-// Whether the cache takes a create: its id is not 0, its next-hop networks parse (address/length
-// texts) and every network of its flexible address criteria has a 4- or 16-byte address with a
+// Whether the cache takes a create: its id is not 0, each of its next-hop lists is empty or has
+// a text that parses (address/length; the texts that do not are dropped from the tag, which is
+// kept) and every network of its flexible address criteria has a 4- or 16-byte address with a
 // mask as long.
 bool CacheTakes(const FlowTag& tag);
+// The tag's next-hop texts that do not parse as networks (address/length).
+size_t BadNextHopTexts(const FlowTag& tag);
+
+// The bounds one cache applies: the constants above, smaller in tests.
+struct TagCacheLimits {
+  size_t maxCachedTags = MAX_CACHED_TAGS;
+  int maxUpdateTags = MAX_UPDATE_TAGS;
+  size_t maxCriteriaPerField = MAX_CRITERIA_PER_FIELD;
+  uint64_t maxIndexEntries = MAX_INDEX_ENTRIES;
+  size_t stepTags = UPDATE_STEP_TAGS;
+  uint64_t stepEntries = UPDATE_STEP_ENTRIES;
+  std::chrono::nanoseconds stepHold = UPDATE_STEP_HOLD;
+};
 
 class TagCache final : public TagCacheUpdater {
  public:
@@ -117,25 +175,68 @@ class TagCache final : public TagCacheUpdater {
   TagCacheCounts Counts() const;
   const std::shared_ptr<TSDBClientMetrics>& TSDBMetrics() const { return tsdbMetrics_; }
 
+  // For tests: called on the updating task without any lock of the cache held, after each step
+  // of an update in steps that has more to do, and after each UPDATE_STEP_TAGS creates built
+  // beside the current tags for a replace-all (which must not update the cache). Set before
+  // updates run.
+  void SetUpdateStepHook(std::function<void()> hook) { stepHook_ = std::move(hook); }
+  // For tests: other bounds (stepTags at least 1). Set before updates run.
+  void SetLimits(const TagCacheLimits& limits) { limits_ = limits; }
+
  private:
+  // One generation of the cache's tags: a replace-all builds a new one.
+  struct Generation {
+    std::unique_ptr<TagIndex> index;
+    std::unordered_map<uint64_t, ClientFlowTag> tags;
+    std::vector<const ClientFlowTag*> bySlot;        // the cached tag of each slot, null when free
+    std::unordered_map<uint64_t, uint64_t> entries;  // integer index entries of the tags with any
+    uint64_t totalEntries = 0;
+  };
+  // What the long-lived indexes have still to see of a generation built beside the current one.
+  struct LongLivedOp {
+    bool add;
+    bool replace;  // the delete and add of a create that replaces a tag of the generation
+    uint64_t id;
+    int pos;
+    ClientFlowTag* tag;  // the add's tag
+  };
+  struct Builder {
+    Generation* gen;
+    std::vector<LongLivedOp>* deferred;  // null: the long-lived indexes are attached
+    std::vector<std::unordered_map<uint64_t, ClientFlowTag>::node_type>* retired;
+  };
+  // A create made ready without the lock.
+  struct Prepared {
+    ClientFlowTag tag;
+    IndexCost cost;
+  };
+  struct Tally;
+
   template <typename Flow>
   LocalTagResults fetchTags(std::span<const Flow> flows, int threadCount, BatchWorkers* pool,
                             const FlowScan& scan) const;
-  void reset();
-  void deleteTag(uint64_t tagID);
-  void addTag(const FlowTag& tag);
+  std::unique_ptr<Generation> newGeneration() const;
+  std::optional<Prepared> prepare(const FlowTag& tag, const TagIndex& index, Tally& tally) const;
+  void deleteTag(const Builder& b, uint64_t tagID, bool replace);
+  void addTag(const Builder& b, Prepared&& p, Tally& tally);
+  void replaceAll(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally);
+  void applyInSteps(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally);
+  void stepDone() const {
+    if (stepHook_) stepHook_();
+  }
 
   metrics::Logger* log_;
   std::string logPrefix_;
   std::shared_ptr<TSDBClientMetrics> tsdbMetrics_;
   mutable WriterPreferringLock lock_;
+  std::mutex updateMutex_;  // one update at a time (taken before lock_)
   MapRecycler* mapRecycler_;
   std::unique_ptr<SNMPInterfaceIndex> snmpIndex_;
   std::unique_ptr<ServerUint32Index> nextHopByASNNameIndex_;
   std::unique_ptr<ServerUint32Index> lastHopByASNNameIndex_;
-  std::unique_ptr<TagIndex> tagIndex_;
-  std::unordered_map<uint64_t, ClientFlowTag> tags_;
-  std::vector<const ClientFlowTag*> tagsBySlot_;  // the cached tag of each slot, null when free
+  std::unique_ptr<Generation> gen_;
+  std::function<void()> stepHook_;
+  TagCacheLimits limits_;
   SetsPerTag lastHopASNIDsForTagID_;
   SetsPerTag nextHopASNIDsForTagID_;
 
@@ -145,7 +246,8 @@ class TagCache final : public TagCacheUpdater {
                                                std::shared_ptr<MapRecycler>);
 
   std::atomic<uint64_t> refusedTags_{0}, refusedDeletes_{0}, unknownDeletes_{0},
-      entriesWithoutList_{0};
+      entriesWithoutList_{0}, refusedNextHopTexts_{0}, oversizeTags_{0}, overCapacityTags_{0},
+      skippedUpdateEntries_{0}, unexpandedRanges_{0};
 };
 
 std::unique_ptr<TagCache> NewTagCache(metrics::Logger* log, std::string logPrefix,

@@ -64,6 +64,12 @@ int TagIndex::DeleteTag(uint64_t tagID) {
   return pos;
 }
 
+IndexCost TagIndex::Cost(const ClientFlowTag& tag) const {
+  IndexCost c;
+  for (const TagFieldIndex* i : indexes_) c += i->Cost(tag);
+  return c;
+}
+
 void TagIndex::Optimize() {
   // Stable, so that indexes of equal counts keep their order and status output is reproducible.
   std::stable_sort(indexes_.begin(), indexes_.end(),

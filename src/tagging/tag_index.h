@@ -78,6 +78,8 @@ class TagIndex {
   void CommitTransaction();
   // Sorts the indexes most indexed first and lists those that constrain a tag as active.
   void Optimize();
+  // What AddTag of the tag would cost the indexes (entries summed, the longest list).
+  IndexCost Cost(const ClientFlowTag& tag) const;
 
   // The candidate tag ids of one flow side, in a set from the recycler the caller hands back.
   TagIDSetPtr SearchSource(int batchIndex, const record::FLX& flow, const FlowScan& scan) const;

@@ -80,22 +80,37 @@ void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::AddTag(const ClientFlowTag
   }
   SetIndexed(id, idPosition);
   FlatSet<V> seen;
-  for (const Range& r : ranges) {
-    if (r.Start > r.End) continue;
-    if (r.End - r.Start <= RANGE_EXPANSION_LIMIT) {
+  PlanRanges(ranges, [&](const Range& r, bool expand) {
+    if (expand) {
       // The walk ends at End itself, so a range ending at the largest value never wraps.
       for (V v = r.Start;; ++v) {
         tables_.File(id, v, seen);
         if (v == r.End) break;
       }
-    } else {
-      rangesByTagID_[id].push_back(r);
-      ForEachRangeBlock<V>(r.Start, r.End, [&](V base, size_t length) {
-        wideRanges_.Add(Wide::Key(base, length), id, sameTagID());
-      });
+      return;
     }
-  }
+    rangesByTagID_[id].push_back(r);
+    ForEachRangeBlock<V>(r.Start, r.End, [&](V base, size_t length) {
+      wideRanges_.Add(Wide::Key(base, length), id, sameTagID());
+    });
+  });
   tables_.Finish(id, seen);
+}
+
+template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
+IndexCost RangeIndex<V, Range, RangeFetcher, FlowFetcher>::Cost(const ClientFlowTag& tag) const {
+  const std::vector<Range> ranges = tagFieldValueFetcher_(tag);
+  IndexCost c;
+  c.listLength = ranges.size();
+  PlanRanges(ranges, [&](const Range& r, bool expand) {
+    if (expand) {
+      c.entries += uint64_t(r.End - r.Start) + 1;
+      return;
+    }
+    if (uint64_t(r.End - r.Start) <= RANGE_EXPANSION_LIMIT) c.keptWhole++;
+    ForEachRangeBlock<V>(r.Start, r.End, [&](V, size_t) { c.entries++; });
+  });
+  return c;
 }
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
@@ -165,6 +180,11 @@ void Uint32Index::AddTag(const ClientFlowTag& tag, int idPosition) {
   FlatSet<uint32_t> seen;
   for (uint32_t v : values) tables_.File(id, v, seen);
   tables_.Finish(id, seen);
+}
+
+IndexCost Uint32Index::Cost(const ClientFlowTag& tag) const {
+  const size_t n = tagFieldValueFetcher_(tag).size();
+  return {n, n, 0};
 }
 
 void Uint32Index::DeleteTag(uint64_t tagID, int idPosition) {

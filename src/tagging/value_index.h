@@ -4,7 +4,10 @@
 //
 // A range of at most RANGE_EXPANSION_LIMIT + 1 values (End - Start <= 10000) is expanded at add
 // time: the tag is filed under each of its values (tagIDsByValue, one table probe per lookup), so
-// one range costs at most 10001 entries. A wider range is kept whole (rangesByTagID); to answer
+// one range costs at most 10001 entries, and one tag's ranges of one field at most
+// MAX_EXPANDED_VALUES_PER_TAG: a range that would take the tag past it is kept whole like a wide
+// one (the same answers; a lookup pays one tree walk instead of a table probe). A wider range is
+// kept whole (rangesByTagID); to answer
 // it without scanning every wide range of every tag, it is also filed as the aligned power-of-two
 // blocks that tile it (at most 2 x the value width of them) in a prefix tree over the value's
 // bits, so that a lookup walks at most one path of 32 (64) levels. A range with Start > End is
@@ -27,6 +30,10 @@ namespace flx::tagging {
 
 // The widest range (End - Start) that is expanded into single values.
 inline constexpr uint64_t RANGE_EXPANSION_LIMIT = 10000;
+// The most values one tag's ranges of one field are expanded into (ten ranges of the widest
+// expanded width): taken in the tag's order, a short range that no longer fits in what is left
+// is filed whole.
+inline constexpr uint64_t MAX_EXPANDED_VALUES_PER_TAG = 10 * (RANGE_EXPANSION_LIMIT + 1);
 
 namespace detail {
 
@@ -87,6 +94,20 @@ void ForEachRangeBlock(V start, V end, F&& fn) {
   }
 }
 
+// How a tag's ranges of one field are filed, in order: fn(range, expand) for each range with
+// Start <= End; expand is false for a range kept whole, wide or past the tag's expansion budget.
+template <typename Range, typename F>
+void PlanRanges(const std::vector<Range>& ranges, F&& fn) {
+  uint64_t budget = MAX_EXPANDED_VALUES_PER_TAG;
+  for (const Range& r : ranges) {
+    if (r.Start > r.End) continue;
+    const uint64_t width = uint64_t(r.End - r.Start);
+    const bool expand = width <= RANGE_EXPANSION_LIMIT && width + 1 <= budget;
+    if (expand) budget -= width + 1;
+    fn(r, expand);
+  }
+}
+
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
 class RangeIndex final : public NamedFieldIndex {
  public:
@@ -100,6 +121,8 @@ class RangeIndex final : public NamedFieldIndex {
   // "base_status", "tag_ids_by_value", "values_by_tag_id", "ranges_by_tag_id" (each range as
   // {"Start", "End"}).
   nlohmann::json Status() const override;
+  // The values walked (overlaps counted) plus the blocks of the ranges kept whole.
+  IndexCost Cost(const ClientFlowTag& tag) const override;
 
   // For tests and figures.
   const FlatMap<V, IDList>& TagIDsByValue() const { return tables_.tagIDsByValue; }
@@ -143,6 +166,8 @@ class Uint32Index final : public NamedFieldIndex {
                      const FlowScan& flowScan, TagIDSet& out) const override;
   // "base_status", "tag_ids_by_value", "values_by_tag_id".
   nlohmann::json Status() const override;
+  // One entry a value of the list.
+  IndexCost Cost(const ClientFlowTag& tag) const override;
 
   const FlatMap<uint32_t, IDList>& TagIDsByValue() const { return tables_.tagIDsByValue; }
   const std::unordered_map<uint64_t, std::vector<uint32_t>>& ValuesByTagID() const {

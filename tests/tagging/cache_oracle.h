@@ -38,6 +38,8 @@ using ExpectedColumns = std::map<uint32_t, std::pair<int64_t, std::set<uint32_t>
 class BruteForceMatcher {
  public:
   // The cache's rule for creates it cannot take (written from the rule, not shared with it).
+  // A next-hop text that does not parse refuses its tag only when no text of its list parses
+  // (the tag's own test skips the others).
   static bool Refused(const FlowTag& t) {
     if (t.id() == 0) return true;
     const auto bad = [](const std::string& s) {
@@ -47,10 +49,10 @@ class BruteForceMatcher {
       return addr.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos ||
              addr.empty() || s.size() == slash + 1;
     };
-    for (const std::string& s : t.nexthopv4s())
-      if (bad(s)) return true;
-    for (const std::string& s : t.nexthopv6s())
-      if (bad(s)) return true;
+    const auto allBad = [&](const auto& texts) {
+      return !texts.empty() && std::all_of(texts.begin(), texts.end(), bad);
+    };
+    if (allBad(t.nexthopv4s()) || allBad(t.nexthopv6s())) return true;
     for (int slot = FLEX_INET_SLOT; slot < FLEX_SLOT_COUNT; slot++) {
       for (const FlexIPAddress& a : FlexIPAddresses(t, slot)) {
         if ((a.ip().size() != 4 && a.ip().size() != 16) || a.ipmask().size() != a.ip().size())

@@ -215,6 +215,47 @@ TEST_F(ServerTags, TextLimit) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(b[i].DstFlowTags(), "") << i;
 }
 
+// An answer of many tags that no position names: only the named tags and mappings are decoded
+// (unnamed bytes that do not decode do not refuse the answer), each once however often it is
+// named, and the records get exactly the named ones.
+TEST_F(ServerTags, UnnamedAnswerEntriesAreNotDecoded) {
+  TestBatch b(2, false);
+  b[0].SetIpv4SrcAddr(A), b[0].SetIpv4DstAddr(B), b[0].SetSrcEthMac(1);
+  b[1].SetIpv4SrcAddr(B);
+  auto req = RequestFor(b.Flows());
+  AnswerSpec s;
+  for (uint64_t id = 1; id <= 50000; id++) s.tags.push_back(PlainTag(id, "u" + std::to_string(id)));
+  s.mappings = {Mapping(1, "unused host"), Mapping(1, "bad host")};
+  s.v4Tags[A] = {40000, 7};
+  s.v4Tags[B] = {7};
+  s.macTags[1] = {40000};
+  s.v4Maps[A] = {1};
+  TagResponseBatch a = MakeAnswer(req->request, s);
+  a.mutable_tags(3)->set_bytes("\xff\xff");
+  a.mutable_tags(49999)->set_bytes("\xff\xff");
+  a.mutable_globalmappings(0)->set_bytes("\x0a\x05x");
+  auto d = CheckAnswer(req->request, a);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_EQ(d->flowTags.size(), 2u);
+  EXPECT_EQ(d->flowTags[0].ID(), 8u);  // answer order: position 7, then 40000
+  EXPECT_EQ(d->TagAt(40000).ID(), 40001u);
+  EXPECT_EQ(d->unusedTags, 49998u);
+  ASSERT_EQ(d->ipMappings.size(), 1u);
+  EXPECT_EQ(d->MappingAt(1).value(), "bad host");
+  EXPECT_EQ(d->unusedMappings, 1u);
+  // A named entry that does not decode still refuses the answer.
+  a.mutable_tags(7)->set_bytes("\xff\xff");
+  auto bad = CheckAnswer(req->request, a);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("tag 7 does not decode"), std::string::npos);
+
+  LocalTagResults local = EmptyLocal(2);
+  Apply(b, s, local);
+  EXPECT_EQ(b[0].SrcFlowTags(), "u40001,u8");
+  EXPECT_EQ(b[0].DstFlowTags(), "u8");
+  EXPECT_EQ(b[1].SrcFlowTags(), "u8");
+}
+
 // Key-value tags replace only values of older edits; the first entry of the side's list counts.
 TEST_F(ServerTags, KeyValueDates) {
   TestBatch b(5, false);

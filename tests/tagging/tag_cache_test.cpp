@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -123,6 +125,8 @@ class TagCacheTest : public WithFlexMapping {
     UpdateHasBools(t);
     return t;
   }
+
+  void updateSequences();
 
   CapturingLogger log_;
   MapRecycler recycler_;
@@ -311,7 +315,8 @@ TEST_F(TagCacheTest, RandomCrossCheck) {
   crossCheck(records);
 }
 
-TEST_F(TagCacheTest, UpdateSequences) {
+// Random sequences of every kind of update, each followed by a cross-check.
+void TagCacheTest::updateSequences() {
   Rng rng(49);
   std::vector<record::Record> records;
   for (int i = 0; i < 400; i++) records.push_back(RandomFlow(rng, FLEX_ID_BASE));
@@ -353,6 +358,20 @@ TEST_F(TagCacheTest, UpdateSequences) {
   }
 }
 
+TEST_F(TagCacheTest, UpdateSequences) { updateSequences(); }
+
+// The same sequences applied in steps of 7 changes (replace-alls built beside in as many): the
+// same answers after every update.
+TEST_F(TagCacheTest, UpdateSequencesInSmallSteps) {
+  TagCacheLimits limits;
+  limits.stepTags = 7;
+  cache_->SetLimits(limits);
+  int steps = 0;
+  cache_->SetUpdateStepHook([&] { steps++; });
+  updateSequences();
+  EXPECT_GT(steps, 100);
+}
+
 TEST_F(TagCacheTest, RefusedAndUnknown) {
   FlowTag zero = tag("ID: 0 Tag: 'zero'");
   FlowTag bare = tag("ID: 5 Tag: 'bare' NextHopV4S: '10.0.0.1'");
@@ -387,6 +406,35 @@ TEST_F(TagCacheTest, RefusedAndUnknown) {
   Flow f;
   f.R().SetProtocol(6);
   crossCheck({f.R()});
+}
+
+// A next-hop text that does not parse is dropped from its tag alone: the tag is cached and
+// matches by its other networks; the dropped texts are counted and logged once with the count.
+// A list none of whose texts parses still refuses its tag (it could match no flow).
+TEST_F(TagCacheTest, BadNextHopTextKeepsTheTag) {
+  apply(creates({tag("ID: 1 Tag: 'hop' NextHopV4S: '10.0.0.0/8' NextHopV4S: 'bogus'"),
+                 tag("ID: 2 Tag: 'hop6' NextHopV6S: 'bogus' NextHopV6S: '2001:db8::/32' "
+                     "NextHopV6S: '2001:db8::1'"),
+                 tag("ID: 3 Tag: 'none' NextHopV4S: 'bogus'")}));
+  EXPECT_EQ(cache_->TagCount(), 2u);
+  EXPECT_EQ(cache_->Counts().RefusedTags, 1u);
+  EXPECT_EQ(cache_->Counts().RefusedNextHopTexts, 3u);
+  int lines = 0;
+  for (const std::string& l : log_.lines) {
+    if (l.find("Dropped 3 next-hop texts that do not parse") != std::string::npos) lines++;
+  }
+  EXPECT_EQ(lines, 1);
+  Flow in, out, in6;
+  in.R().SetIpv4SrcNextHop(0x0a010203), in.R().SetIpv4DstNextHop(0x0a010203);
+  out.R().SetIpv4SrcNextHop(0x0b010203), out.R().SetIpv4DstNextHop(0x0b010203);
+  const std::vector<uint8_t> v6 = V6Bytes({0x20, 0x01, 0x0d, 0xb8}, 7);
+  in6.R().SetIpv6SrcNextHop(record::Bytes(v6)), in6.R().SetIpv6DstNextHop(record::Bytes(v6));
+  const std::vector<record::Record> records = {in.R(), out.R(), in6.R()};
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+  const LocalTagResults r = cache_->FetchTags(std::span<const record::Record>(records), 1, scan);
+  EXPECT_EQ(r.SourceTags, (std::vector<std::string>{"hop", "", "hop6"}));
+  EXPECT_EQ(r.DestTags, (std::vector<std::string>{"hop", "", "hop6"}));
+  crossCheck(records);
 }
 
 TEST_F(TagCacheTest, LogLines) {
@@ -541,6 +589,214 @@ TEST_F(TagCacheTest, ConcurrentBatchesSeeOneState) {
   EXPECT_GT(batches.load(), 0);
 }
 
+// Replace-alls of new ids leave the AS-name indexes no trace of the tags they removed: their
+// sets of tags without the criterion hold the current tags only.
+TEST_F(TagCacheTest, ReplaceAllsDoNotPileUp) {
+  for (uint64_t round = 0; round < 5; round++) {
+    std::vector<FlowTag> tags = {tag("ID: " + std::to_string(round * 100 + 1) +
+                                     " Tag: 'as' LastHopASNames: 'X' NextHopASNames: 'Y'")};
+    for (uint64_t id = 2; id <= 30; id++) {
+      tags.push_back(tag("ID: " + std::to_string(round * 100 + id) + " Tag: 'x'"));
+    }
+    apply(creates(tags, true));
+  }
+  EXPECT_EQ(cache_->TagCount(), 30u);
+  const nlohmann::json st = cache_->Status()["index"]["active_indexes"]["statuses"];
+  EXPECT_EQ(st["lasthop_as_name"]["details"]["unindexed_tags"]["count"], 29);
+  EXPECT_EQ(st["nexthop_as_name"]["details"]["unindexed_tags"]["count"], 29);
+}
+
+// --- bounds and steps --------------------------------------------------------------------------
+
+// Lines that contain the part.
+int linesWith(const CapturingLogger& log, const std::string& part) {
+  int n = 0;
+  for (const std::string& l : log.lines) n += l.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+FlowTag bareTag(uint64_t id) {
+  FlowTag t;
+  t.set_id(id);
+  t.set_tag("t" + std::to_string(id));
+  return t;
+}
+
+// One tag with 1 000 AS ranges of 10 001 values each: the first ten are expanded (the budget of
+// one field of one tag), the other 990 are filed whole, and the tag answers as its own test
+// does. A tag with one range more than a field may hold is refused; the update's other tags are
+// kept.
+TEST_F(TagCacheTest, ShortRangesOfOneTagAreBounded) {
+  FlowTag wide = bareTag(1);
+  for (uint32_t k = 0; k < 1000; k++) {
+    ASNRange* r = wide.add_asnranges();
+    r->set_start(k * 20000), r->set_end(k * 20000 + 10000);
+  }
+  UpdateHasBools(wide);
+  FlowTag over = wide;
+  over.set_id(2);
+  over.add_asnranges()->set_start(5);
+  const FlowTag plain = tag("ID: 3 Tag: 'plain' Protocols: 6");
+  cache_->UpdateFromServerTags(creates({wide, over, plain}));
+  oracle_.Apply(creates({wide, plain}));
+  EXPECT_EQ(cache_->TagCount(), 2u);
+  const TagCacheCounts c = cache_->Counts();
+  EXPECT_EQ(c.OversizeTags, 1u);
+  EXPECT_EQ(c.UnexpandedRanges, 990u);
+  EXPECT_EQ(linesWith(log_, "Filed 990 short ranges whole"), 1);
+  EXPECT_EQ(linesWith(log_, "Refused 1 tags over the cache's bounds"), 1);
+  const nlohmann::json asn = cache_->Status()["index"]["active_indexes"]["statuses"]["asn"];
+  EXPECT_EQ(asn["details"]["tag_ids_by_value"].size(), MAX_EXPANDED_VALUES_PER_TAG);
+  EXPECT_EQ(asn["details"]["ranges_by_tag_id"]["1"].size(), 990u);
+  std::vector<record::Record> records;
+  for (uint32_t k : {0u, 9u, 10u, 11u, 500u, 999u}) {
+    for (uint32_t off : {0u, 1u, 5000u, 10000u, 10001u, 19999u}) {
+      Flow f;
+      f.R().SetSrcAs(k * 20000 + off), f.R().SetDstAs(k * 20000 + 10000 - off % 10001);
+      f.R().SetProtocol(off % 2 ? 6 : 17);
+      records.push_back(f.R());
+    }
+  }
+  crossCheck(records);
+}
+
+// An update of many tags without criteria, scaled down: creates and deletes past the update's
+// bound are skipped, creates of new ids past the cache's bound refused (replacing cached tags
+// still works, and deletes make room, first), each counted and logged once with its count.
+TEST_F(TagCacheTest, ManyTagsAreBounded) {
+  TagCacheLimits limits;
+  limits.maxUpdateTags = 3000;
+  limits.maxCachedTags = 2000;
+  limits.stepTags = 500;
+  cache_->SetLimits(limits);
+  ClientCacheUpdate u;
+  for (uint64_t id = 1; id <= 4000; id++) *u.add_creates() = bareTag(id);
+  for (uint64_t id = 10001; id <= 13500; id++) u.add_deletes(id);
+  cache_->UpdateFromServerTags(u);
+  EXPECT_EQ(cache_->TagCount(), 2000u);
+  TagCacheCounts c = cache_->Counts();
+  EXPECT_EQ(c.SkippedUpdateEntries, 1500u);
+  EXPECT_EQ(c.OverCapacityTags, 1000u);
+  EXPECT_EQ(c.UnknownDeletes, 3000u);
+  EXPECT_EQ(linesWith(log_, "Skipped 1500 creates and deletes past the 3000"), 1);
+  EXPECT_EQ(linesWith(log_, "Refused 1000 new tags: the cache holds its most, 2000 tags"), 1);
+
+  // A replace-all is bounded alike.
+  ClientCacheUpdate all;
+  all.set_replacescache(true);
+  for (uint64_t id = 5001; id <= 7500; id++) *all.add_creates() = bareTag(id);
+  cache_->UpdateFromServerTags(all);
+  EXPECT_EQ(cache_->TagCount(), 2000u);
+  EXPECT_EQ(cache_->Counts().OverCapacityTags, 1500u);
+  const nlohmann::json st = cache_->Status();
+  EXPECT_EQ(st["tags"]["tags"][0]["id"], 5001);
+  EXPECT_EQ(st["tags"]["tags"][1999]["id"], 7000);
+
+  // Full: a new id is refused, a cached one replaced; one delete makes room for one create.
+  ClientCacheUpdate more;
+  FlowTag replaced = tag("ID: 5001 Tag: 'again' Protocols: 6");
+  *more.add_creates() = replaced;
+  *more.add_creates() = bareTag(9001);
+  cache_->UpdateFromServerTags(more);
+  EXPECT_EQ(cache_->Counts().OverCapacityTags, 1501u);
+  ClientCacheUpdate swap;
+  swap.add_deletes(5002);
+  *swap.add_creates() = bareTag(9001);
+  *swap.add_creates() = bareTag(9002);
+  cache_->UpdateFromServerTags(swap);
+  EXPECT_EQ(cache_->TagCount(), 2000u);
+  EXPECT_EQ(cache_->Counts().OverCapacityTags, 1502u);
+  const nlohmann::json after = cache_->Status()["tags"]["tags"];
+  EXPECT_EQ(after[0]["value"], "again");
+  EXPECT_EQ(after[1]["id"], 5003);
+  EXPECT_EQ(after[1999]["id"], 9001);
+}
+
+// The integer indexes' entries of all cached tags are bounded (scaled down to 25 000): a create
+// that would pass the bound is refused, a replacement that would pass it leaves the tag as it
+// was, and a delete gives its entries back.
+TEST_F(TagCacheTest, IndexEntriesAreBounded) {
+  TagCacheLimits limits;
+  limits.maxIndexEntries = 25000;
+  cache_->SetLimits(limits);
+  const auto ports = [&](uint64_t id, const std::string& name, int ranges) {
+    FlowTag t = bareTag(id);
+    t.set_tag(name);
+    for (int k = 0; k < ranges; k++) {
+      PortRange* r = t.add_portranges();
+      r->set_start(uint32_t(k) * 20000), r->set_end(uint32_t(k) * 20000 + 10000);
+    }
+    UpdateHasBools(t);
+    return t;
+  };
+  cache_->UpdateFromServerTags(creates(
+      {ports(1, "a", 1), ports(2, "b", 1), ports(3, "c", 1), tag("ID: 4 Tag: 'd' Protocols: 6")}));
+  EXPECT_EQ(cache_->TagCount(), 3u);
+  EXPECT_EQ(cache_->Counts().OversizeTags, 1u);
+  cache_->UpdateFromServerTags(creates({ports(2, "b2", 2)}));
+  EXPECT_EQ(cache_->Counts().OversizeTags, 2u);
+  ClientCacheUpdate swap = creates({ports(3, "c", 1)});
+  swap.add_deletes(1);
+  cache_->UpdateFromServerTags(swap);
+  EXPECT_EQ(cache_->Counts().OversizeTags, 2u);
+  EXPECT_EQ(linesWith(log_, "Refused 1 tags over the cache's bounds"), 2);
+  Flow f;
+  f.R().SetL4SrcPort(5), f.R().SetL4DstPort(5), f.R().SetProtocol(6);
+  const std::vector<record::Record> records = {f.R()};
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+  const LocalTagResults r = cache_->FetchTags(std::span<const record::Record>(records), 1, scan);
+  EXPECT_EQ(split(r.SourceTags[0]), (std::multiset<std::string>{"b", "c", "d"}));
+}
+
+// A large update runs in steps (a replace-all is built beside the current tags): between two
+// steps a batch from another task gets the read lock and completes, and sees a state the update
+// went through: the old tags while a replace-all is built, each committed step otherwise. The
+// end state is the matcher's.
+TEST_F(TagCacheTest, BatchesGetThroughWhileAnUpdateApplies) {
+  TagCacheLimits limits;
+  limits.stepTags = 100;
+  limits.stepHold = std::chrono::hours(1);  // steps of exactly 100 changes, however slow
+  cache_->SetLimits(limits);
+  std::vector<record::Record> records;
+  Rng rng(62);
+  for (int i = 0; i < 200; i++) records.push_back(RandomFlow(rng, FLEX_ID_BASE));
+  const FlowScan scan = ScanFlows(std::span<const record::Record>(records));
+  std::vector<size_t> seen;
+  bool allDone = true;
+  cache_->SetUpdateStepHook([&] {
+    std::promise<size_t> counted;
+    std::future<size_t> got = counted.get_future();
+    std::thread batch([&] {
+      (void)cache_->FetchTags(std::span<const record::Record>(records), 2, scan);
+      counted.set_value(cache_->TagCount());
+    });
+    // Bounded: were the lock held, the batch would finish only after the update.
+    if (got.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      seen.push_back(got.get());
+    } else {
+      allDone = false;
+    }
+    batch.join();
+  });
+  std::vector<FlowTag> first, second;
+  for (uint64_t id = 1; id <= 250; id++) first.push_back(RandomTag(rng, id));
+  for (uint64_t id = 1001; id <= 1250; id++) second.push_back(RandomTag(rng, id));
+  apply(creates(first));
+  EXPECT_EQ(seen, (std::vector<size_t>{100, 200}));
+  crossCheck(records);
+  seen.clear();
+  apply(creates(second, true));
+  EXPECT_EQ(seen, (std::vector<size_t>{250, 250}));
+  crossCheck(records);
+  seen.clear();
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1001; id <= 1200; id++) ids.push_back(id);
+  apply(deletes(ids));
+  EXPECT_EQ(seen, (std::vector<size_t>{150}));
+  EXPECT_TRUE(allDone);
+  crossCheck(records);
+}
+
 // The form the service client's factory calls: the cache keeps the recycler it was given.
 TEST(TagCacheShared, KeepsItsRecycler) {
   CapturingLogger log;
@@ -578,6 +834,29 @@ TEST(TagCacheLock, WaitingWriterKeepsNewReadersOut) {
   EXPECT_TRUE(wrote.load());
   EXPECT_TRUE(lock.try_lock_shared());
   lock.unlock_shared();
+}
+
+// A writer between two holds lets the readers that waited for the first in before it takes the
+// lock again.
+TEST(TagCacheLock, WriterLetsWaitingReadersIn) {
+  WriterPreferringLock lock;
+  lock.lock();
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    lock.lock_shared();
+    read = true;
+    lock.unlock_shared();
+  });
+  for (int n = 0; n < 10000 && lock.WaitingReaders() == 0; n++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lock.WaitingReaders(), 1);
+  lock.unlock();
+  lock.LetWaitingReadersIn(std::chrono::seconds(60));
+  lock.lock();
+  EXPECT_TRUE(read.load());
+  lock.unlock();
+  reader.join();
 }
 
 // --- status ------------------------------------------------------------------------------------
