@@ -30,6 +30,10 @@ std::vector<URLSecret> URLSecrets(std::string_view text);
 // anything else unchanged.
 std::string WithoutUserInfo(std::string_view url);
 
+// The %-decoded text ("%41" -> "A"); an escape that is not two hex digits stays as it stands.
+// With plusIsSpace, "+" is a blank (form encoding).
+std::string PercentDecoded(std::string_view text, bool plusIsSpace = false);
+
 // Whether the text holds a secret that MaskURL hides.
 bool HoldsURLSecrets(std::string_view text);
 

@@ -4,37 +4,12 @@
 #include <pqxx/pqxx>
 
 #include "runtime/strings.h"
+#include "runtime/url.h"
 
 namespace flx::sqlrelay {
 namespace {
 
 constexpr std::string_view MASK = "xxxxx";
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The %-decoded text; the bad escapes kept as they stand.
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    int hi = -1, lo = -1;
-    if (s[i] == '%' && i + 2 < s.size()) {
-      hi = hexDigit(s[i + 1]);
-      lo = hexDigit(s[i + 2]);
-    }
-    if (hi >= 0 && lo >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -54,7 +29,7 @@ void addWithPieces(std::vector<std::string>& forms, std::string_view pw, std::st
 // Both readings of a URI password (or a password parameter of its query): raw and decoded.
 void addURIPassword(std::vector<std::string>& forms, std::string_view raw) {
   addWithPieces(forms, raw, "@/");
-  forms.push_back(percentDecoded(raw));
+  forms.push_back(runtime::PercentDecoded(raw));
 }
 
 void uriForms(std::string_view uri, std::vector<std::string>& forms) {
@@ -81,7 +56,7 @@ void uriForms(std::string_view uri, std::vector<std::string>& forms) {
   for (const std::string& param : runtime::SplitAll(rest.substr(query + 1), "&")) {
     const size_t eq = param.find('=');
     if (eq == std::string::npos) continue;
-    if (percentDecoded(std::string_view(param).substr(0, eq)) != "password") continue;
+    if (runtime::PercentDecoded(std::string_view(param).substr(0, eq)) != "password") continue;
     addURIPassword(forms, std::string_view(param).substr(eq + 1));
   }
 }

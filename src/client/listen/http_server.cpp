@@ -13,6 +13,7 @@
 #include "runtime/format.h"
 #include "runtime/health.h"
 #include "runtime/strings.h"
+#include "runtime/url.h"
 
 namespace flx::client::listen {
 namespace {
@@ -61,30 +62,6 @@ bool hasToken(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 std::string_view reason(int status) {
@@ -263,8 +240,8 @@ std::string HttpRequest::Param(std::string_view name) const {
     size_t amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
     size_t eq = part.find('=');
-    if (formDecode(part.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? "" : formDecode(part.substr(eq + 1));
+    if (runtime::PercentDecoded(part.substr(0, eq), true) == name) {
+      return eq == std::string_view::npos ? "" : runtime::PercentDecoded(part.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
