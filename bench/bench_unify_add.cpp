@@ -1,14 +1,13 @@
-// The flow unifier: records offered per second (Add on the feeding thread, with the window task
-// merging, admitting and refusing on its own), for the -max_big of 30 (1 800 keys a window) and
-// 10 000 (600 000 keys), with three kinds of traffic: a few flows with many records each, more
-// distinct flows than a window keeps, and every record a flow of its own; and the memory one
-// window holds.
+// The flow unifier: records offered per second (Add on the feeding thread, which keys, merges,
+// admits and refuses; the writing task writes the window after Close), for the -max_big of 30
+// (1 800 keys a window) and 10 000 (600 000 keys), with three kinds of traffic: a few flows with
+// many records each, more distinct flows than a window keeps, and every record a flow of its own;
+// and the memory one window holds.
 //
-//   add/s       Add calls per second of the feeding thread (it waits when the window task is
-//               behind), in real time
-//   items/s     records per second until the window task has written the window (Close + Wait)
-//   add_ns      CPU time of the feeding thread per Add (the copy and the queue put)
-//   task_ns     CPU time of the window task per record (key, merge / admit / refuse, the write)
+//   add/s       Add calls per second of the feeding thread, in real time
+//   items/s     records per second until the window is written (Close + Wait)
+//   add_ns      CPU time of the feeding thread per Add (key, merge / admit with its copy / refuse)
+//   task_ns     CPU time of the other threads per record (the writing task's dump and write)
 // The CPU times, not the real ones, give the rate per core on a machine shared with other work.
 #include <benchmark/benchmark.h>
 
@@ -146,7 +145,7 @@ size_t allocated() {
 }
 
 // The memory one window holds once `records` records of distinct flows have been offered (its
-// kept records and their merge state, the key table, the queue), before it is written.
+// kept records and their merge state, the key table), before it is written.
 void BM_UnifyMemory(benchmark::State& state) {
   const int64_t maxBig = state.range(0);
   const uint64_t n = static_cast<uint64_t>(state.range(1));

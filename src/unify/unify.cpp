@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <new>
 #include <unordered_map>
@@ -21,12 +22,6 @@ constexpr uint64_t MIN_MAX_LOSERS = 65536;
 constexpr uint64_t LOSERS_PER_KEPT = 8;
 constexpr uint64_t MIN_NON_RATE_LIMITED = 65536;
 constexpr uint64_t EVICTED_PER_KEPT = 48;
-// The most copies between the feeding thread and the window task.
-constexpr uint64_t MAX_QUEUED = 8192;
-// Runs on their way back to the feeding thread.
-constexpr size_t SPARE_RUNS = 16;
-// How much of a copy coming up the window task asks for ahead of time.
-constexpr size_t PREFETCH_BYTES = 1024;
 // A kept record whose message has grown (texts and lists replaced by merges leave their old
 // bytes behind) past twice its size at admission, and this many words more, is copied afresh.
 constexpr uint32_t REGROW_SLACK_WORDS = 64;
@@ -253,8 +248,8 @@ record::Record Copier::copyForUnification(const record::FLX& src,
   return record::Record(std::move(msg), r);
 }
 
-// What the window task owns. The feeding thread touches only flowChan, and, at Close before the
-// queue closes, the protocol 30 copies and the proxy's counts handed over.
+// The window: worked on by the feeding thread until Close, then read by the writing task alone
+// (the latch orders the two).
 struct Unify::State {
   // One kept key: its record (a copy owned here) and what its merges counted.
   struct Winner {
@@ -277,23 +272,14 @@ struct Unify::State {
   static constexpr uint32_t EMPTY = 0, LOSER = 0xFFFFFFFFu;
 
   State(size_t keep, runtime::Logger& l, client::WriteFlowsFunc wf, UnifyOptions o)
-      : maxFlowsToKeep(keep),
-        log(l),
-        writeFlows(std::move(wf)),
-        opts(std::move(o)),
-        flowChan((std::min(keep, MAX_QUEUED) + opts.putRun - 1) / opts.putRun + 1) {}
+      : maxFlowsToKeep(keep), log(l), writeFlows(std::move(wf)), opts(std::move(o)) {}
 
   const uint64_t maxFlowsToKeep;
   runtime::Logger& log;
   client::WriteFlowsFunc writeFlows;
   UnifyOptions opts;
-  // Runs of copies (putRun each, the last maybe fewer): about maxFlowsToKeep records in all, and
-  // no more than MAX_QUEUED. The queue only has to let the two threads work side by side and take
-  // a burst; a longer one holds more memory and is slower too, since the copies in flight no
-  // longer stay in the caches between the two threads.
-  runtime::BlockingQueue<std::vector<Item>> flowChan;
-  // Emptied runs on their way back to the feeding thread, for its next runs.
-  runtime::BlockingQueue<std::vector<Item>> spareRuns{SPARE_RUNS};
+  // Counted down by Close: the writing task then writes the window.
+  std::latch closed{1};
 
   // Column classes: merged by ids2merge, summed as an extensible "sum" column, averaged.
   std::unordered_map<uint32_t, bool> ids2merge;  // (the operation: both add)
@@ -319,11 +305,10 @@ struct Unify::State {
   double seenBeyond = 0;
   uint64_t salt = 0;
 
-  // Handed over at Close.
   std::vector<record::Record> nonRateLimited;
   uint64_t proxyDiscards = 0, proxyTotal = 0;
 
-  // Scratch of the window task.
+  // Scratch of the feeding thread.
   Copier copier;
   struct LEntry {
     int8_t table;
@@ -415,11 +400,13 @@ struct Unify::State {
     slots[slot] = Slot{h, idx + 1};
     used++;
   }
-  void evict(uint32_t livePos) {
+  // Evicts a kept key; returns its record's message for the next copy.
+  std::shared_ptr<record::Message> evict(uint32_t livePos) {
     const uint32_t w = live[livePos];
     slots[slotOf(w)].idx = LOSER;
     Winner& v = winners[w];
     v.alive = false;
+    std::shared_ptr<record::Message> msg = v.rec.message();
     v.rec = record::Record();
     v.sums.clear();
     v.sums.shrink_to_fit();
@@ -428,6 +415,7 @@ struct Unify::State {
     live.pop_back();
     dead++;
     if (dead > live.size() + DEAD_SLACK) compact();
+    return msg;
   }
   // Drops the dead winners from the admission list in place, keeping the order of the others.
   void compact() {
@@ -445,20 +433,22 @@ struct Unify::State {
     dead = 0;
   }
 
-  void process(Item& item) {
-    const FlowKey& k = item.key;
-    const uint64_t h = item.hash;
-    record::Record& c = item.rec;
+  // The record's key is looked up first: a later record of a kept key merges into the kept
+  // record from where the packer wrote it, and only an admitted record is copied.
+  void process(const record::FLX& rec) {
+    const FlowKey k = getKey(rec);
+    const uint64_t h = HashKey(k);
     size_t at = probe(h, k);
     const uint32_t idx = slots[at].idx;
     if (idx == LOSER) return;
     if (idx != EMPTY) {
-      merge(winners[idx - 1], c);
+      merge(winners[idx - 1], rec);
       return;
     }
     if (live.size() < maxFlowsToKeep) {
       if (!room()) return;
-      admit(std::move(c), k, h, probe(h, k));
+      record::Record c = copier.copyForUnification(rec);
+      if (c.IsValid()) admit(std::move(c), k, h, probe(h, k));
       return;
     }
     if (!approximate) {
@@ -466,8 +456,8 @@ struct Unify::State {
       const uint64_t r = opts.rng->Uint64n(n);
       if (!room()) return;
       if (r < live.size()) {
-        evict(static_cast<uint32_t>(r));
-        admit(std::move(c), k, h, probe(h, k));
+        record::Record c = copier.copyForUnification(rec, evict(static_cast<uint32_t>(r)));
+        if (c.IsValid()) admit(std::move(c), k, h, probe(h, k));
       } else {
         slots[probe(h, k)] = Slot{h, LOSER};
         used++;
@@ -484,8 +474,8 @@ struct Unify::State {
     const auto r =
         static_cast<uint64_t>((static_cast<unsigned __int128>(fmix64(h ^ salt)) * n) >> 64);
     if (r >= live.size() || !room()) return;
-    evict(static_cast<uint32_t>(r));
-    admit(std::move(c), k, h, probe(h, k));
+    record::Record c = copier.copyForUnification(rec, evict(static_cast<uint32_t>(r)));
+    if (c.IsValid()) admit(std::move(c), k, h, probe(h, k));
   }
 
   void beginApproximate() {
@@ -691,22 +681,7 @@ struct Unify::State {
 
   void run() {
     runtime::SetThreadName("flx-unify");
-    while (std::optional<std::vector<Item>> run = flowChan.Pop()) {
-      std::vector<Item>& items = *run;
-      for (size_t i = 0; i < items.size(); i++) {
-        // The copies were written on the feeding thread's core: ask for the ones coming next
-        // (and their keys' slots) while this one is worked on.
-        if (i + 4 < items.size()) {
-          const Item& next = items[i + 4];
-          __builtin_prefetch(&slots[next.hash & (slots.size() - 1)]);
-          const uint8_t* at = next.rec.Seg()->bytes();
-          const size_t bytes = std::min<size_t>(next.rec.Seg()->sizeBytes(), PREFETCH_BYTES);
-          for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
-        }
-        process(items[i]);  // an admitted copy moves to the kept records; the others stay
-      }
-      (void)spareRuns.TryPush(std::move(*run));  // (when full, the copies are freed here)
-    }
+    closed.wait();
     dump();
   }
 };
@@ -716,63 +691,36 @@ Unify::~Unify() {
   Wait();
 }
 
-void Unify::flush() {
-  if (pending_.empty()) return;
-  st_->flowChan.Push(std::move(pending_));
-  pending_ = {};
-  if (std::optional<std::vector<Item>> spare = st_->spareRuns.TryPop()) {
-    for (Item& it : *spare) {
-      const std::shared_ptr<record::Message>& m = it.rec.message();
-      if (m && m.use_count() == 1 && reusable_.size() < 2 * st_->opts.putRun) {
-        reusable_.push_back(m);
-      }
-    }
-    spare->clear();  // the rest are freed here
-    pending_ = std::move(*spare);
-  }
-  pending_.reserve(st_->opts.putRun);
-}
-
 void Unify::Add(const record::FLX& rec) {
   if (closed_) return;
   const uint32_t proto = rec.Protocol();
   if (proto == PROTO_NOT_UNIFIED) return;
-  std::shared_ptr<record::Message> reuse;
-  if (!reusable_.empty()) {
-    reuse = std::move(reusable_.back());
-    reusable_.pop_back();
+  State& s = *st_;
+  if (proto != PROTO_NON_RATE_LIMITED) {
+    s.process(rec);
+    return;
   }
-  record::Record c = copier_.copyForUnification(rec, std::move(reuse));
-  if (!c.IsValid()) return;
-  if (proto == PROTO_NON_RATE_LIMITED) {
-    if (nonRateLimited_.size() < st_->opts.maxNonRateLimited) {
-      nonRateLimited_.push_back(std::move(c));
-    } else if (st_->opts.nonRateLimitedDropped) {
-      st_->opts.nonRateLimitedDropped->LogOncef(
+  if (s.nonRateLimited.size() >= s.opts.maxNonRateLimited) {
+    if (s.opts.nonRateLimitedDropped) {
+      s.opts.nonRateLimitedDropped->LogOncef(
           PREFIX, "Flow unifier: more than %d protocol 30 records in one window; the rest left out",
-          st_->opts.maxNonRateLimited);
+          s.opts.maxNonRateLimited);
     }
     return;
   }
-  const FlowKey k = getKey(c);
-  pending_.push_back(Item{k, HashKey(k), std::move(c)});
-  if (pending_.size() >= st_->opts.putRun) flush();
+  record::Record c = s.copier.copyForUnification(rec);
+  if (c.IsValid()) s.nonRateLimited.push_back(std::move(c));
 }
 
 void Unify::Discard(uint64_t discarded, uint64_t total) {
-  proxyDiscards_ = satAdd(proxyDiscards_, discarded);
-  proxyTotal_ = satAdd(proxyTotal_, total);
+  st_->proxyDiscards = satAdd(st_->proxyDiscards, discarded);
+  st_->proxyTotal = satAdd(st_->proxyTotal, total);
 }
 
 void Unify::Close() {
   if (closed_) return;
   closed_ = true;
-  flush();
-  // Handed over before the queue closes: the window task reads them only once it is drained.
-  st_->nonRateLimited = std::move(nonRateLimited_);
-  st_->proxyDiscards = proxyDiscards_;
-  st_->proxyTotal = proxyTotal_;
-  st_->flowChan.Close();
+  st_->closed.count_down();
 }
 
 void Unify::Wait() {
@@ -790,7 +738,6 @@ std::unique_ptr<Unify> NewUnify(int64_t maxFlowsToKeep,
   if (opts.rng == nullptr) opts.rng = &runtime::ProcessRandom();
   if (opts.maxLosers == 0) opts.maxLosers = std::max(LOSERS_PER_KEPT * keep, MIN_MAX_LOSERS);
   if (opts.maxNonRateLimited == 0) opts.maxNonRateLimited = std::max(keep, MIN_NON_RATE_LIMITED);
-  opts.putRun = std::clamp<size_t>(opts.putRun, 1, keep);
   std::unique_ptr<Unify> u(new Unify());
   u->st_ = std::make_unique<Unify::State>(keep, log, std::move(writeFlows), std::move(opts));
   Unify::State& s = *u->st_;

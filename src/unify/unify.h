@@ -8,9 +8,9 @@
 // unmerged after the kept ones; protocol 20 records (logical-interface telemetry, expositions)
 // are left out.
 //
-//   packer thread: Add (the key, one copy into a message of its own; one queue put per run)
-//     -> flowChan (maxFlowsToKeep records) -> window task: key, merge / admit / refuse
-//     -> Close -> dump -> writeFlows(kept records + protocol 30 copies, R, false)
+//   packer thread: Add: the key, then merge into the kept record / admit (one copy into a
+//     message of its own) / refuse -> Close -> writing task: dump
+//     -> writeFlows(kept records + protocol 30 copies, R, false)
 #pragma once
 
 #include <array>
@@ -29,7 +29,6 @@
 #include "metrics/log_once.h"
 #include "record/flx.h"
 #include "runtime/logger.h"
-#include "runtime/queue.h"
 #include "runtime/random.h"
 
 namespace flx::unify {
@@ -93,7 +92,7 @@ std::string AddrText(record::Bytes b);
 class Copier {
  public:
   // An empty Record when memory is exhausted. The copy goes into `reuse` (a message nobody else
-  // holds any more) when it has room for it.
+  // holds any more, such as an evicted record's) when it has room for it.
   record::Record copyForUnification(const record::FLX& src,
                                     std::shared_ptr<record::Message> reuse = nullptr);
 
@@ -110,8 +109,6 @@ struct UnifyOptions {
   uint64_t maxLosers = 0;
   // Protocol 30 copies kept for the window at most (0: maxFlowsToKeep, at least 65536).
   uint64_t maxNonRateLimited = 0;
-  // Copies handed to the window task in one queue put.
-  size_t putRun = 64;
   // Counts (and logs once) windows that passed maxLosers, and protocol 30 copies not kept.
   std::shared_ptr<metrics::LogOnce> approximated, nonRateLimitedDropped;
 };
@@ -122,42 +119,25 @@ class Unify : public client::FlowUnifier {
   Unify(const Unify&) = delete;
   Unify& operator=(const Unify&) = delete;
 
-  // Offers one record (copied at once; the record is left as it is). May wait while the queue
-  // is full. Only from one thread, and not after Close.
+  // Offers one record: merged into the kept record of its key, or copied when kept (the record
+  // is left as it is). Only from one thread, and not after Close.
   void Add(const record::FLX& rec) override;
   // Adds a discarded-flows message's counts (same thread as Add).
   void Discard(uint64_t discarded, uint64_t total) override;
   // Ends the window. Safe to call more than once.
   void Close() override;
-  // Returns once the window task has merged everything queued and written the window.
+  // Returns once the writing task has written the window.
   void Wait() override;
 
   struct State;
-  // One copy on its way to the window task, with its key (worked out from the record the packer
-  // just wrote, while it is in this thread's cache).
-  struct Item {
-    FlowKey key;
-    uint64_t hash;
-    record::Record rec;
-  };
 
  private:
   friend std::unique_ptr<Unify> NewUnify(int64_t, std::shared_ptr<const flow::CustomColumn>,
                                          std::shared_ptr<const flow::ExtensibleColumnSet>,
                                          runtime::Logger&, client::WriteFlowsFunc, UnifyOptions);
   Unify() = default;
-  void flush();
 
   std::unique_ptr<State> st_;
-  // Owned by the feeding thread.
-  Copier copier_;
-  std::vector<Item> pending_;
-  // Messages of copies the window task is done with, back with their runs, for the next copies:
-  // the copies then take memory that is already in the caches, and none goes from one thread's
-  // allocator to the other's.
-  std::vector<std::shared_ptr<record::Message>> reusable_;
-  std::vector<record::Record> nonRateLimited_;
-  uint64_t proxyDiscards_ = 0, proxyTotal_ = 0;
   bool closed_ = false;
   std::jthread task_;
   std::once_flag waited_;
@@ -165,7 +145,7 @@ class Unify : public client::FlowUnifier {
 
 // A window keeping at most maxFlowsToKeep keys (below 1 counts as 1), merging custom columns by
 // the device's dictionary and extensible columns (either may be null), writing through
-// writeFlows. Starts the window task.
+// writeFlows. Starts the writing task, which waits for Close.
 std::unique_ptr<Unify> NewUnify(int64_t maxFlowsToKeep,
                                 std::shared_ptr<const flow::CustomColumn> customColumns,
                                 std::shared_ptr<const flow::ExtensibleColumnSet> extensibleCols,

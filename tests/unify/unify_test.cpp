@@ -428,7 +428,7 @@ TEST(UnifyMerge, KeptRecordStaysCompactUnderManyMerges) {
 
 // The seeded draws over many windows: with two keys kept, C always replaces A or B (one half
 // each); D then replaces either kept key or is refused, one third each. The windows run side by
-// side (a window task each), each with a source of its own, so every window's draws are the
+// side (a writing task each), each with a source of its own, so every window's draws are the
 // same at every run.
 TEST(UnifyReservoir, ChoicesOverManySeededWindows) {
   const int N = 2000, AT_ONCE = 100;
