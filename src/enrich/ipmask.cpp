@@ -14,14 +14,6 @@ namespace {
 
 constexpr size_t MAX_LINE = 64 * 1024;
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 // A whole signed decimal integer, as the header's pieces must be.
 runtime::Result<int64_t> atoi(std::string_view s) {
   std::string_view d = s;
@@ -68,7 +60,7 @@ runtime::Result<std::unique_ptr<Masker>> Masker::NewMasker(const std::string& pa
   while (std::getline(in, raw)) {
     lineNo++;
     if (raw.size() > MAX_LINE) return lineErr("bufio.Scanner: token too long");
-    std::string_view line = trim(raw);
+    std::string_view line = runtime::TrimSpace(raw);
     if (line.empty()) continue;
     if (header) {
       header = false;

@@ -10,14 +10,6 @@ namespace flx::enrich {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 bool uint32Matches(const uint32_t& existing, const uint32_t& added) { return existing == added; }
 
 }  // namespace
@@ -128,13 +120,13 @@ runtime::Result<std::shared_ptr<const RuleSet>> NewRuleSet(const std::vector<Net
   for (const NetworkRule& r : rules) {
     if (!r.InternalIps.empty()) {
       for (const std::string& piece : runtime::SplitAll(r.InternalIps, ",")) {
-        std::string t(trim(piece));
+        std::string t(runtime::TrimSpace(piece));
         (void)rs->ipAddressRules_.AddIPAddress(t, Match::MatchInternalIP);
       }
     }
     if (!r.InternalAsns.empty()) {
       for (const std::string& piece : runtime::SplitAll(r.InternalAsns, ",")) {
-        std::string_view t = trim(piece);
+        std::string_view t = runtime::TrimSpace(piece);
         uint32_t v = 0;
         auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         if (!t.empty() && ec == std::errc() && ptr == t.data() + t.size())
@@ -151,7 +143,7 @@ runtime::Result<std::shared_ptr<const RuleSet>> NewRuleSet(const std::vector<Net
       (void)rs->ipAddressRules_.AddIPAddress(s, Match::MatchIBMSubnet);
     if (r.UsePrivateSubnets && !privateAdded) {
       for (const std::string& s : INTERNAL_IPS())
-        (void)rs->ipAddressRules_.AddIPAddress(std::string(trim(s)), Match::MatchPrivateIP);
+        (void)rs->ipAddressRules_.AddIPAddress(std::string(runtime::TrimSpace(s)), Match::MatchPrivateIP);
       privateAdded = true;
     }
     if (r.UsePrivateAsns) rs->usePrivateASNs_ = true;

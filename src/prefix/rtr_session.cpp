@@ -154,27 +154,21 @@ bool SessionCore::Feed(std::span<const uint8_t> buf, size_t* consumed, Sink& sin
   return flush(sink);
 }
 
-bool SessionCore::fullTable(const State& s, Sink& sink) {
-  const uint8_t v = uint8_t(version_);
-  AppendCacheResponse(out_, v, s.session);
-  for (const Vrp& x : *s.vrps) {
-    AppendPrefix(out_, v, x, true);
-    if (out_.size() >= FLUSH_AT && !flush(sink)) return false;
-  }
-  AppendEndOfData(out_, v, s.session, s.serial, iv_);
-  toldSerial_ = s.serial;
-  told_ = true;
-  return flush(sink);
-}
+bool SessionCore::fullTable(const State& s, Sink& sink) { return respond(s, {}, *s.vrps, sink); }
 
 bool SessionCore::diff(const State& s, const Diff& d, Sink& sink) {
+  return respond(s, d.withdraw, d.announce, sink);
+}
+
+bool SessionCore::respond(const State& s, std::span<const Vrp> withdraw,
+                          std::span<const Vrp> announce, Sink& sink) {
   const uint8_t v = uint8_t(version_);
   AppendCacheResponse(out_, v, s.session);
-  for (const Vrp& x : d.withdraw) {
+  for (const Vrp& x : withdraw) {
     AppendPrefix(out_, v, x, false);
     if (out_.size() >= FLUSH_AT && !flush(sink)) return false;
   }
-  for (const Vrp& x : d.announce) {
+  for (const Vrp& x : announce) {
     AppendPrefix(out_, v, x, true);
     if (out_.size() >= FLUSH_AT && !flush(sink)) return false;
   }

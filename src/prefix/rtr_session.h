@@ -91,6 +91,9 @@ class SessionCore {
   bool flush(Sink& sink);
   bool fullTable(const State& s, Sink& sink);
   bool diff(const State& s, const Diff& d, Sink& sink);
+  // A cache response: the withdrawn prefixes, the announced ones, the end of data.
+  bool respond(const State& s, std::span<const Vrp> withdraw, std::span<const Vrp> announce,
+               Sink& sink);
 
   const Published& data_;
   Intervals iv_;

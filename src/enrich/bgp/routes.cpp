@@ -235,6 +235,21 @@ void UnicastRoutes::collapse(uint32_t i) {
   freeGroups_.push_back(g);
 }
 
+template <class Word, class AfterGroup>
+void UnicastRoutes::eachShortWord(uint32_t net, uint32_t length, Word word, AfterGroup afterGroup) {
+  const uint32_t first = net >> 8, count = 1u << (24 - length);
+  for (uint32_t i = first; i < first + count; i++) {
+    uint32_t& v = tbl24_[i];
+    if (v & EXT) {
+      uint32_t* g = &tbl8_[size_t(v & ~EXT) * 256];
+      for (int j = 0; j < 256; j++) word(g[j]);
+      afterGroup(i);
+    } else {
+      word(v);
+    }
+  }
+}
+
 void UnicastRoutes::paint(uint32_t net, uint32_t length, uint32_t w) {
   if (tbl24_ == nullptr) {
     void* p = mmap(nullptr, TBL24_BYTES, PROT_READ | PROT_WRITE,
@@ -249,16 +264,7 @@ void UnicastRoutes::paint(uint32_t net, uint32_t length, uint32_t w) {
     if (depthOf(v) <= length) v = w;
   };
   if (length <= 24) {
-    const uint32_t first = net >> 8, count = 1u << (24 - length);
-    for (uint32_t i = first; i < first + count; i++) {
-      uint32_t& v = tbl24_[i];
-      if (v & EXT) {
-        uint32_t* g = &tbl8_[size_t(v & ~EXT) * 256];
-        for (int j = 0; j < 256; j++) over(g[j]);
-      } else {
-        over(v);
-      }
-    }
+    eachShortWord(net, length, over, [](uint32_t) {});
     return;
   }
   const uint32_t g = groupOf(net >> 8);
@@ -274,17 +280,7 @@ void UnicastRoutes::unpaint(uint32_t net, uint32_t length, uint32_t cover) {
     if (depthOf(v) == length && (v & ID_MASK) != 0) v = cover;
   };
   if (length <= 24) {
-    const uint32_t first = net >> 8, count = 1u << (24 - length);
-    for (uint32_t i = first; i < first + count; i++) {
-      uint32_t& v = tbl24_[i];
-      if (v & EXT) {
-        uint32_t* g = &tbl8_[size_t(v & ~EXT) * 256];
-        for (int j = 0; j < 256; j++) back(g[j]);
-        collapse(i);
-      } else {
-        back(v);
-      }
-    }
+    eachShortWord(net, length, back, [this](uint32_t i) { collapse(i); });
     return;
   }
   const uint32_t i = net >> 8;

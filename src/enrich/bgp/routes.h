@@ -98,6 +98,10 @@ class UnicastRoutes {
   void unpaint(uint32_t net, uint32_t length, uint32_t cover);
   uint32_t groupOf(uint32_t i);  // turns tbl24_[i] into a group when it is none
   void collapse(uint32_t i);     // a group whose words are all one /24-or-shorter word
+  // Every index word a prefix of at most 24 bits covers: its /24 words, or the 256 words of the
+  // group of each such /24 that has one, afterGroup(the /24) following each group.
+  template <class Word, class AfterGroup>
+  void eachShortWord(uint32_t net, uint32_t length, Word word, AfterGroup afterGroup);
   void clearIndex();
 
   prefix::uint32_tree::TreeV4 v4_;
