@@ -268,13 +268,26 @@ GeoTable::GeoTable(packed_geo_t* t) : t_(t) {
   };
   const uint64_t v4lo = below({0, 0x0000ffff00000000ull});
   const uint64_t v4hi = below({0, 0x0001000000000000ull});
+  v4lo_ = v4lo;
+  v4Low_.resize(v4hi - v4lo);
+  v4Codes_.resize(v4hi - v4lo);
+  for (uint64_t j = v4lo; j < v4hi; j++) {
+    const geo_info_t& r = t_->data[j];
+    v4Low_[j - v4lo] = static_cast<uint16_t>(v4Of(r));
+    v4Codes_[j - v4lo] = GeoCodes{r.country, r.region, r.city};
+  }
   v4Bucket_.resize(65537);
   uint64_t i = v4lo;
-  for (uint32_t b = 0; b < 65536; b++) {
-    while (i < v4hi && (v4Of(t_->data[i]) >> 16) < b) i++;
-    v4Bucket_[b] = static_cast<uint32_t>(i);
+  for (uint32_t b = 0; b <= 65536; b++) {
+    while (i < v4hi && (b == 65536 || (v4Of(t_->data[i]) >> 16) < b)) i++;
+    v4Bucket_[b].first = static_cast<uint32_t>(i - v4lo);
   }
-  v4Bucket_[65536] = static_cast<uint32_t>(v4hi);
+  for (uint32_t b = 0; b < 65536; b++) {
+    V4Bucket& k = v4Bucket_[b];
+    const uint32_t n = v4Bucket_[b + 1].first - k.first;
+    k.n = static_cast<uint16_t>(std::min<uint32_t>(n, V4Bucket::LARGE));
+    if (n <= V4Bucket::INLINE) std::copy_n(v4Low_.data() + k.first, n, k.low);
+  }
 }
 
 bool GeoTable::answer(int64_t i, GeoCodes* out) const {
@@ -286,23 +299,33 @@ bool GeoTable::answer(int64_t i, GeoCodes* out) const {
 }
 
 bool GeoTable::searchV4(uint32_t v4, GeoCodes* out) const {
-  const uint32_t b = v4 >> 16;
-  uint32_t lo = v4Bucket_[b], n = v4Bucket_[b + 1] - lo;
-  // The last record of the bucket whose start is <= v4; lo - 1 (the record before the bucket,
-  // which covers its first addresses) when none is.
-  const geo_info_t* base = t_->data + lo;
-  int64_t found = static_cast<int64_t>(lo) - 1;
-  while (n > 0) {
-    uint32_t half = n / 2;
-    if (v4Of(base[half]) <= v4) {
-      base += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
+  const V4Bucket& k = v4Bucket_[v4 >> 16];
+  // The last record of the bucket whose start is <= v4 (the bucket's starts share their upper
+  // half, so only the lower halves are compared); the record before the bucket (which covers its
+  // first addresses) when none is.
+  const uint16_t low = static_cast<uint16_t>(v4);
+  uint32_t below = 0;  // the bucket's starts <= v4
+  if (k.n <= V4Bucket::INLINE) {
+    for (uint32_t j = 0; j < k.n; j++) below += k.low[j] <= low;
+  } else {
+    uint32_t n = k.n < V4Bucket::LARGE ? k.n : (&k)[1].first - k.first;
+    const uint16_t* base = v4Low_.data() + k.first;
+    while (n > 0) {
+      const uint32_t half = n / 2;
+      if (base[half] <= low) {
+        base += half + 1;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
     }
+    below = static_cast<uint32_t>(base - (v4Low_.data() + k.first));
   }
-  found += base - (t_->data + lo);
-  return answer(found, out);
+  const int64_t at = static_cast<int64_t>(k.first) + below - 1;  // among the IPv4 records
+  const int64_t found = static_cast<int64_t>(v4lo_) + at;
+  if (at < 0 || static_cast<uint64_t>(found) + 1 >= t_->length) return answer(found, out);
+  *out = v4Codes_[static_cast<size_t>(at)];
+  return true;
 }
 
 GeoTable::~GeoTable() { close_packed_geo(t_); }

@@ -115,9 +115,23 @@ class GeoTable {
   bool answer(int64_t i, GeoCodes* out) const;
 
   packed_geo_t* t_;
-  // IPv4 keys (::ffff:0:0/96): v4Bucket_[b] is the first record at or above the /16 b (65537
-  // entries, the last is the end of the IPv4 records), so a lookup searches one /16's records.
-  std::vector<uint32_t> v4Bucket_;
+  // IPv4 keys (::ffff:0:0/96), in memory of their own and dense, so that a lookup touches two
+  // cache lines and no page of the mapping: the /16's bucket, which holds the lower halves of
+  // the starts of its records when they are few (most are), and the codes of the record found.
+  struct alignas(32) V4Bucket {
+    static constexpr uint16_t INLINE = 13, LARGE = 0xFFFF;
+    uint32_t first = 0;  // the first IPv4 record (counted from v4lo_) at or above the /16
+    uint16_t n = 0;      // its records (LARGE: as many or more, up to the next bucket's first)
+    uint16_t low[INLINE] = {};  // the lower halves of their starts, when n <= INLINE
+  };
+  static_assert(sizeof(V4Bucket) == 32);
+  // 65537 buckets, the last only the end of the IPv4 records; of each IPv4 record v4Low_ holds
+  // the lower half of its start (read for a bucket of more than INLINE records) and v4Codes_ its
+  // codes. v4lo_ is the first IPv4 record in the mapping.
+  std::vector<V4Bucket> v4Bucket_;
+  uint64_t v4lo_ = 0;
+  std::vector<uint16_t> v4Low_;
+  std::vector<GeoCodes> v4Codes_;
   // The start of every kBlock-th record as two big-endian words: a small index that stays in
   // cache, so a search touches one block of the mapping.
   std::vector<std::array<uint64_t, 2>> index_;

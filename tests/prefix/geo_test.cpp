@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,45 @@ TEST_F(GeoTest, APackerKilledHalfWayLeavesThePreviousCopy) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(temporaries(), 0);  // the next packer removed it
+}
+
+// The table's own IPv4 layout against the plain binary search of the packed records: ranges
+// crowding a few /16s (many starts sharing their upper half, starts on and off /16 borders),
+// /16s of a few and of none, an IPv6 row below the IPv4 ones that covers the first IPv4 keys,
+// and one after.
+TEST_F(GeoTest, IPv4LookupsAgreeWithThePackedRecords) {
+  std::string csv = "network,country,city,region\n::/8,100,1,1\n";
+  std::mt19937 rng(64);
+  uint32_t at = 0x0A000000;  // 10.0.0.0 onwards, in small steps: crowded /16s
+  for (int i = 0; i < 3000; i++) {
+    // crowded /16s, then about 6 records a /16 (some over a bucket's inline room), then sparse
+    const uint32_t step = i < 1000 ? 600 : i < 2000 ? 10000 : 40000;
+    at += 1 + rng() % (i % 500 == 0 ? 300000 : step);
+    char line[96];
+    std::snprintf(line, sizeof line, "%u.%u.%u.%u/32,%u,%u,%u\n", at >> 24, (at >> 16) & 255,
+                  (at >> 8) & 255, at & 255, 200 + i % 7, 1000 + i, i % 50);
+    csv += line;
+  }
+  csv += "2001:db8::/32,300,3,3\n2001:db9::/32,0,0,0\n";
+  WriteCSV(csv);
+  auto g = OpenGeo(csv_, false, nullptr, {.watch = false});
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  auto s = (*g)->Snapshot();
+  std::vector<uint32_t> keys = {0, 1, 0x09FFFFFF, 0x0A000000, 0x0A00FFFF, 0x0A010000, at, at + 1,
+                                0xFFFFFFFF};
+  for (int i = 0; i < 20000; i++) keys.push_back(0x0A000000 + rng() % (at - 0x0A000000 + 2));
+  for (uint32_t v4 : keys) {
+    const uint8_t a[4] = {uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8), uint8_t(v4)};
+    const geo_info_t* want = find_in_packed(s->packed(), PackIPAddr(a));
+    GeoCodes c;
+    ASSERT_EQ(s->Search(std::span<const uint8_t>(a, 4), &c), want != nullptr) << v4;
+    if (want) {
+      EXPECT_EQ(c, (GeoCodes{want->country, want->region, want->city})) << v4;
+    }
+  }
+  GeoCodes c;
+  ASSERT_TRUE(s->Search(Addr("0.0.0.1"), &c));  // the IPv6 row below covers it
+  EXPECT_EQ(c.city, 1u);
 }
 
 TEST(Geo, PackGeoAndKeys) {
