@@ -285,6 +285,39 @@ TEST(DnsTag, TagsABatch) {
   EXPECT_TRUE(env.reg.FindMeter("client_dnstagTimeouts.1013.foo.42"));
 }
 
+// A batch writer's batches one after another on one thread: a later, smaller batch is grouped
+// afresh, so an answer for a pair only an earlier batch had changes nothing.
+TEST(DnsTag, BatchAfterBatchOnOneThread) {
+  Env env;
+  env.tags.answer = [&](grpc::ServerContext*, const ::dnstag::GetTagsRequest&,
+                        ::dnstag::GetTagsReply* r) {
+    v4Entry(r, v4("10.0.0.2"), v4("10.0.0.1"), "first", "t", "p");   // the first batch's
+    v4Entry(r, v4("10.9.0.2"), v4("10.9.0.1"), "second", "t", "p");  // the second's
+    return grpc::Status::OK;
+  };
+  env.start();
+  ASSERT_TRUE(waitFor([&] { return env.client->Connected(); }));
+  std::vector<In> many;
+  for (uint32_t i = 0; i < 3000; i++) many.push_back({v4("10.0.0.1"), v4("10.0.0.2") + i});
+  Batch first(many);
+  env.client->TagFlows(first.w.Records());
+  EXPECT_EQ(first.cols(0), (Cols{{NAME, "first"}, {TYPE, "t"}, {PROVIDER, "p"}}));
+  EXPECT_TRUE(first.cols(1).empty());
+  std::vector<In> fewer = {{v4("10.9.0.1"), v4("10.9.0.2")},
+                           {0, 0, v6("2001:db8::1"), v6("2001:db8::2")}};
+  fewer.resize(600);  // (records without addresses: the first batch's table is still the size)
+  Batch second(fewer);
+  env.client->TagFlows(second.w.Records());
+  EXPECT_EQ(second.cols(0), (Cols{{NAME, "second"}, {TYPE, "t"}, {PROVIDER, "p"}}));
+  EXPECT_TRUE(second.cols(1).empty());
+  ASSERT_EQ(env.tags.Calls(), 2u);
+  EXPECT_EQ(env.tags.requests[1].v4pairs_size(), 1);
+  EXPECT_EQ(env.tags.requests[1].v6pairs_size(), 1);
+  const Stats& s = env.client->GetStats();
+  EXPECT_EQ(s.taggedRecords.load(), 2u);
+  EXPECT_EQ(s.unmatchedEntries.load(), 2u);  // each batch's answer for the other's pair
+}
+
 TEST(DnsTag, AnEmptyBatchStillAsks) {
   Env env;
   env.start();

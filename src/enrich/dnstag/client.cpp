@@ -93,6 +93,20 @@ class GroupIndex {
   void reserve(size_t n) {
     while (vals_.size() < 2 * n) grow();
   }
+  // Empty, with room for n keys: the table of an earlier batch is kept (its slots emptied) unless
+  // it is more than sixteen times the size of this batch of `batch` records, so that a batch
+  // writer's batches take no memory of their own.
+  void reset(size_t n, size_t batch) {
+    count_ = 0;
+    if (vals_.size() > 16 * std::max<size_t>(batch, 32)) {
+      keys_ = {};
+      vals_ = {};
+      mask_ = 0;
+    } else {
+      std::fill(vals_.begin(), vals_.end(), NONE);
+    }
+    reserve(n);
+  }
 
  private:
   void grow() {
@@ -122,6 +136,19 @@ struct Group {
   uint32_t head = NONE;
   uint32_t tail = NONE;
 };
+
+// What TagFlows works in, one per batch writer thread and reused batch after batch: the groups'
+// indexes and lists, and the first block of the arena that holds the request and the reply.
+struct Scratch {
+  static constexpr size_t ARENA_BLOCK = 1 << 20;
+  GroupIndex<uint64_t, V4Hash> v4Groups;
+  GroupIndex<V6Key, V6Hash> v6Groups;
+  std::vector<Group> groups;
+  std::vector<uint32_t> next;
+  std::vector<uint8_t> tagged;
+  std::unique_ptr<char[]> arenaBlock;
+};
+thread_local Scratch t_scratch;
 
 }  // namespace
 
@@ -257,19 +284,26 @@ void Client::TagFlows(std::span<record::FLX> batch) {
   if (!stub) return;
 
   // Each unordered address pair once, in the order of its first record.
+  Scratch& sc = t_scratch;
+  if (!sc.arenaBlock) sc.arenaBlock.reset(new char[Scratch::ARENA_BLOCK]);
   google::protobuf::ArenaOptions ao;
+  ao.initial_block = sc.arenaBlock.get();
+  ao.initial_block_size = Scratch::ARENA_BLOCK;
   ao.start_block_size = 16 << 10;
   ao.max_block_size = 1 << 20;  // a large reply in few blocks
   google::protobuf::Arena arena(ao);
   auto* req = google::protobuf::Arena::CreateMessage<::dnstag::GetTagsRequest>(&arena);
   auto* reply = google::protobuf::Arena::CreateMessage<::dnstag::GetTagsReply>(&arena);
   const size_t n = batch.size();
-  GroupIndex<uint64_t, V4Hash> v4Groups;
-  GroupIndex<V6Key, V6Hash> v6Groups;
-  v4Groups.reserve(n);
-  std::vector<Group> groups;
+  auto& v4Groups = sc.v4Groups;
+  auto& v6Groups = sc.v6Groups;
+  v4Groups.reset(n, n);
+  v6Groups.reset(0, n);
+  std::vector<Group>& groups = sc.groups;
+  groups.clear();
   groups.reserve(n);
-  std::vector<uint32_t> next(n, NONE);
+  std::vector<uint32_t>& next = sc.next;
+  next.assign(n, NONE);
   uint64_t wrong = 0;
   std::span<const uint8_t> firstBad;
   auto join = [&](uint32_t g, uint32_t i) {
@@ -348,7 +382,8 @@ void Client::TagFlows(std::span<record::FLX> batch) {
   }
   latency_->Update(Clock::now() - start);
 
-  std::vector<uint8_t> tagged(n, 0);
+  std::vector<uint8_t>& tagged = sc.tagged;
+  tagged.assign(n, 0);
   auto apply = [&](uint32_t g, const std::string& tag, const std::string& type,
                    const std::string& provider) {
     const std::pair<uint32_t, std::string_view> cols[] = {
