@@ -553,6 +553,14 @@ TEST(UnifyDump, Protocols20And30AndEmptyWindows) {
 // Past the keys remembered exactly the window is counted approximately, in bounded memory, and a
 // key refused once stays refused: the same keys offered again change neither the kept set nor
 // the rate, and every kept record gets its second contribution.
+// Keys 1 to `keys` offered to the window twice, in two passes; the window written.
+Written& offerEveryKeyTwice(Window& win, uint32_t keys) {
+  for (int pass = 0; pass < 2; pass++) {
+    for (uint32_t k = 1; k <= keys; k++) win.Add(flow(6, k, 0, 1, 1, 1));
+  }
+  return win.Finish();
+}
+
 TEST(UnifyBounded, WindowPastTheRememberedKeys) {
   runtime::Random rng(99);
   UnifyOptions o;
@@ -561,10 +569,7 @@ TEST(UnifyBounded, WindowPastTheRememberedKeys) {
   o.approximated = std::make_shared<metrics::LogOnce>("unify_test_approximated", nullptr);
   Window win(10, o);
   const uint32_t keys = 200000;
-  for (int pass = 0; pass < 2; pass++) {
-    for (uint32_t k = 1; k <= keys; k++) win.Add(flow(6, k, 0, 1, 1, 1));
-  }
-  Written& w = win.Finish();
+  Written& w = offerEveryKeyTwice(win, keys);
   ASSERT_EQ(w.recs.size(), 10u);
   EXPECT_NEAR(w.rate, keys / 10.0, keys / 10.0 * 0.03);
   for (auto& r : w.recs) EXPECT_EQ(r.InBytes(), 2u) << r.Ipv4SrcAddr();
@@ -573,6 +578,21 @@ TEST(UnifyBounded, WindowPastTheRememberedKeys) {
   int late = 0;
   for (auto& r : w.recs) late += r.Ipv4SrcAddr() > 20000;
   EXPECT_GT(late, 0);
+}
+
+// Enough evictions that the admission list is compacted (more dead entries than live ones and
+// 4096) while the key table grows: every kept key still merges its second record, and each is
+// written once.
+TEST(UnifyBounded, EvictionsPastCompactionKeepEveryKeyInPlace) {
+  runtime::Random rng(64);
+  Window win(1000, UnifyOptions{.rng = &rng});
+  Written& w = offerEveryKeyTwice(win, 1000000);
+  ASSERT_EQ(w.recs.size(), 1000u);
+  std::set<uint32_t> seen;
+  for (auto& r : w.recs) {
+    EXPECT_EQ(r.InBytes(), 2u) << r.Ipv4SrcAddr();
+    EXPECT_TRUE(seen.insert(r.Ipv4SrcAddr()).second) << r.Ipv4SrcAddr();
+  }
 }
 
 TEST(UnifyBounded, NonRateLimitedCopiesAreBounded) {
