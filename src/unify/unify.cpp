@@ -256,7 +256,6 @@ struct Unify::State {
     FlowKey key;
     uint64_t hash = 0;
     record::Record rec;
-    size_t slot = 0;  // its key's slot in the key table
     uint32_t livePos = 0;
     uint32_t baseWords = 0;  // the record's message size when it was last copied
     bool alive = true;
@@ -354,6 +353,13 @@ struct Unify::State {
       i = (i + 1) & (slots.size() - 1);
     }
   }
+  // The slot of winner w.
+  size_t slotOf(uint32_t w) const {
+    const uint64_t h = winners[w].hash;
+    size_t i = h & (slots.size() - 1);
+    while (slots[i].idx != w + 1) i = (i + 1) & (slots.size() - 1);
+    return i;
+  }
   // Room for one more key; false when the table may take none.
   bool room() {
     if (used >= slotLimit) return false;
@@ -365,7 +371,6 @@ struct Unify::State {
         size_t i = s.hash & (slots.size() - 1);
         while (slots[i].idx != EMPTY) i = (i + 1) & (slots.size() - 1);
         slots[i] = s;
-        if (s.idx != LOSER) winners[s.idx - 1].slot = i;
       }
     }
     return true;
@@ -393,13 +398,12 @@ struct Unify::State {
     winners.push_back(std::move(w));
     live.push_back(idx);
     slots[slot] = Slot{h, idx + 1};
-    winners.back().slot = slot;
     used++;
   }
   // Evicts a kept key; returns its record's message for the next copy.
   std::shared_ptr<record::Message> evict(uint32_t livePos) {
     const uint32_t w = live[livePos];
-    slots[winners[w].slot].idx = LOSER;
+    slots[slotOf(w)].idx = LOSER;
     Winner& v = winners[w];
     v.alive = false;
     std::shared_ptr<record::Message> msg = v.rec.message();
@@ -419,7 +423,7 @@ struct Unify::State {
     for (uint32_t i = 0; i < winners.size(); i++) {
       if (!winners[i].alive) continue;
       if (to != i) {
-        slots[winners[i].slot].idx = to + 1;
+        slots[slotOf(i)].idx = to + 1;
         live[winners[i].livePos] = to;
         winners[to] = std::move(winners[i]);
       }
