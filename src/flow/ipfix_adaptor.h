@@ -162,7 +162,6 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   void putCustom(uint32_t column, Custom& value);
   void setDscp(uint32_t tos);
   bool maskInRange(bool src, uint64_t len);
-  void unmapped(uint32_t enterprise, uint16_t id);
   void fixup(record::FLX& r, RecordState& st);
   template <typename F>
   void hit(Counter c, F&& msg) {

@@ -201,9 +201,4 @@ inline bool IPFix::maskInRange(bool src, uint64_t len) {
   return false;
 }
 
-inline void IPFix::unmapped(uint32_t enterprise, uint16_t id) {
-  hit(UNMAPPED_FIELD,
-      [&] { return runtime::Sprintf("ipfix parser has no value for %d:%d", enterprise, id); });
-}
-
 }  // namespace flx::flow

@@ -119,7 +119,9 @@ void IPFix::updateExtensibleColumns(const Field& f, const PlanStep& s, RecordSta
         }
       }
     }
-    unmapped(s.enterprise, s.id);
+    hit(UNMAPPED_FIELD, [&] {
+      return runtime::Sprintf("ipfix parser has no value for %d:%d", s.enterprise, s.id);
+    });
     return;
   }
   Custom tmp;
@@ -257,6 +259,120 @@ bool IPFix::decodeRecord(const Plan& plan, std::span<const Field> fields, record
     const Field& f = fields[i];
     if (!f.translated) continue;
     if (!setField(f, plan.steps[i], r, st)) return false;
+  }
+  return finishRecord(r, st);
+}
+
+namespace {
+
+inline uint64_t readBe(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return (uint64_t(p[0]) << 8) | p[1];
+    case 4:
+      return be32(p);
+    case 8:
+      return (uint64_t(be32(p)) << 32) | be32(p + 4);
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; i++) v = (v << 8) | p[i];
+      return v;
+    }
+  }
+}
+
+}  // namespace
+
+// What setField does for each step, from the record's bytes.
+bool IPFix::decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r) {
+  if (!r.FullData()) return false;
+  uint8_t* d = r.DataPtr();
+  auto store32 = [d](uint16_t at, uint32_t v) { std::memcpy(d + at, &v, 4); };
+  auto store64 = [d](uint16_t at, uint64_t v) { std::memcpy(d + at, &v, 8); };
+  RecordState st;
+  st.srcAddrSet = plan.setsSrc;
+  st.dstAddrSet = plan.setsDst;
+  st.inBytesSet = plan.setsBytes;
+  nCustoms_ = 0;
+  if (plan.grouped) {
+    for (const PlainStore& s : plan.plain[P32Byte]) store32(s.dst, rec[s.off]);
+    for (const PlainStore& s : plan.plain[P32Be2]) {
+      store32(s.dst, (uint32_t(rec[s.off]) << 8) | rec[s.off + 1]);
+    }
+    for (const PlainStore& s : plan.plain[P32Be4]) store32(s.dst, be32(rec + s.off));
+    for (const PlainStore& s : plan.plain[P64Be4]) store64(s.dst, be32(rec + s.off));
+    for (const PlainStore& s : plan.plain[P64Be8]) {
+      store64(s.dst, (uint64_t(be32(rec + s.off)) << 32) | be32(rec + s.off + 4));
+    }
+  }
+  for (const FastStep& s : plan.grouped ? plan.rest : plan.fast) {
+    const uint8_t* p = rec + s.off;
+    auto value = [&] { return s.firstByte ? uint64_t{p[0]} : readBe(p, s.len); };
+    switch (s.op) {
+      case Op::U32Byte:
+        store32(s.dst, p[0]);
+        break;
+      case Op::U32Be2:
+        store32(s.dst, (uint32_t(p[0]) << 8) | p[1]);
+        break;
+      case Op::U32Be4:
+        store32(s.dst, be32(p));
+        break;
+      case Op::U32BeN:
+        store32(s.dst, uint32_t(readBe(p, s.len)));
+        break;
+      case Op::U64Byte:
+        store64(s.dst, p[0]);
+        break;
+      case Op::U64Be4:
+        store64(s.dst, be32(p));
+        break;
+      case Op::U64Be8:
+        store64(s.dst, (uint64_t(be32(p)) << 32) | be32(p + 4));
+        break;
+      case Op::U64BeN:
+        store64(s.dst, readBe(p, s.len));
+        break;
+      case Op::Tos: {
+        const uint32_t tos = uint32_t(value());
+        r.SetTos(tos);
+        setDscp(tos);
+        break;
+      }
+      case Op::SrcMask:
+      case Op::DstMask: {
+        const bool src = s.op == Op::SrcMask;
+        const uint64_t u = value();
+        if (!maskInRange(src, u)) return false;
+        (src ? st.srcMask : st.dstMask) = int(u);
+        break;
+      }
+      case Op::IcmpType:
+        st.icmpType = uint32_t(value());
+        break;
+      case Op::FlowDir:
+        st.flowDir = int(value());
+        break;
+      case Op::Ipv6Src:
+        r.SetIpv6SrcAddr({p, s.len});
+        break;
+      case Op::Ipv6Dst:
+        r.SetIpv6DstAddr({p, s.len});
+        break;
+      case Op::SrcMac:
+        r.SetSrcEthMac(readMac(p));
+        break;
+      case Op::DstMac:
+        r.SetDstEthMac(readMac(p));
+        break;
+      case Op::Unmapped:
+        hit(UNMAPPED_FIELD, [&] {
+          return runtime::Sprintf("ipfix parser has no value for %d:%d", s.enterprise, s.id);
+        });
+        break;
+    }
   }
   return finishRecord(r, st);
 }
