@@ -2,11 +2,11 @@
 
 namespace flx::flow {
 
+using ipfixdetail::trimNul;
+using ipfixdetail::valueText;
 using netflow::Field;
 using netflow::translate::ValueKind;
 using netflow::translate::ValueKindName;
-using ipfixdetail::trimNul;
-using ipfixdetail::valueText;
 
 bool IPFix::convertAppId(const Field& f, uint32_t* id) {
   if (f.value.kind == ValueKind::Bytes) {

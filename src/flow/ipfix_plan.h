@@ -51,7 +51,8 @@ enum class Act : uint8_t {
 
 struct PlanStep {
   Act act = Act::Skip;
-  netflow::translate::ValueKind want = netflow::translate::ValueKind::None;  // the kind a fixed field takes
+  // The kind a fixed field takes.
+  netflow::translate::ValueKind want = netflow::translate::ValueKind::None;
   uint16_t id = 0;
   uint32_t enterprise = 0;
   uint32_t column = 0;  // Named: its column

@@ -2,14 +2,14 @@
 
 namespace flx::flow {
 
-using netflow::Field;
-using netflow::translate::ValueKind;
-using netflow::translate::ValueKindName;
 using ipfixdetail::be32;
 using ipfixdetail::prefixMask;
 using ipfixdetail::readMac;
 using ipfixdetail::trimNul;
 using ipfixdetail::valueText;
+using netflow::Field;
+using netflow::translate::ValueKind;
+using netflow::translate::ValueKindName;
 
 // The bits [low, high) of the first 8 bytes (bit 0 the top bit of the first byte).
 uint32_t ExtractBytesToUint32(std::span<const uint8_t> b, uint8_t low, uint8_t high) {
