@@ -182,25 +182,6 @@ std::string_view goTypeName(const Json& v) {
   }
 }
 
-std::string_view jsonKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 // A decimal number from 0 to 255, with the parse error text of the standard library.
 Error parseUint8(const std::string& s, uint8_t* out) {
   uint64_t v = 0;
@@ -240,7 +221,7 @@ const Json* findKey(const Json& obj, std::string_view key) {
 }
 
 Error fieldError(const Json& v, std::string_view field, std::string_view type) {
-  std::string what(jsonKind(v));
+  std::string what(JsonKind(v));
   if (v.is_number()) what += " " + v.dump();
   return Errorf("json: cannot unmarshal %s into Go struct field ExtensibleColumn.%s of type %s",
                 what, field, type);
@@ -286,7 +267,7 @@ Result<Json> parseJson(std::string_view text) {
 Error decodeColumn(const Json& obj, ExtensibleColumn& c) {
   if (!obj.is_object()) {
     return Errorf("json: cannot unmarshal %s into Go value of type util.ExtensibleColumn",
-                  jsonKind(obj));
+                  JsonKind(obj));
   }
   if (Error e = readText(obj, "dimension_label", &c.Label)) return e;
   if (Error e = readText(obj, "custom_column", &c.ColumnName)) return e;
@@ -311,6 +292,25 @@ Error decodeColumn(const Json& obj, ExtensibleColumn& c) {
 }
 
 }  // namespace
+
+std::string_view JsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
 
 std::shared_ptr<const CustomColumn> NewCustomColumn(ColumnMap columns) {
   return std::make_shared<customColumn>(std::move(columns));
@@ -407,7 +407,7 @@ Result<std::shared_ptr<const ExtensibleColumnSet>> NewExtensibleColumnSetFromJso
   if (!doc->is_null()) {
     if (!doc->is_array()) {
       return Errorf("json: cannot unmarshal %s into Go value of type []*util.ExtensibleColumn",
-                    jsonKind(*doc));
+                    JsonKind(*doc));
     }
     cols.reserve(doc->size());
     for (const Json& obj : *doc) {
@@ -432,7 +432,7 @@ Result<std::shared_ptr<const ExtensibleColumnSet>> ExtensibleColumnSetFromOldJso
   }
   if (!doc->is_object()) {
     return Errorf("json: cannot unmarshal %s into Go value of type map[uint32]map[uint16]string",
-                  jsonKind(*doc));
+                  JsonKind(*doc));
   }
   auto parseKey = [](const std::string& k, uint64_t max, uint64_t* out) {
     uint64_t v = 0;
@@ -451,7 +451,7 @@ Result<std::shared_ptr<const ExtensibleColumnSet>> ExtensibleColumnSetFromOldJso
     if (elements.is_null()) continue;
     if (!elements.is_object()) {
       return Errorf("json: cannot unmarshal %s into Go value of type map[uint16]string",
-                    jsonKind(elements));
+                    JsonKind(elements));
     }
     for (const auto& [fk, name] : elements.items()) {
       uint64_t field = 0;
@@ -459,7 +459,7 @@ Result<std::shared_ptr<const ExtensibleColumnSet>> ExtensibleColumnSetFromOldJso
         return Errorf("json: cannot unmarshal number %s into Go value of type uint16", fk);
       }
       if (!name.is_string() && !name.is_null()) {
-        return Errorf("json: cannot unmarshal %s into Go value of type string", jsonKind(name));
+        return Errorf("json: cannot unmarshal %s into Go value of type string", JsonKind(name));
       }
       ExtensibleColumn c;
       c.Enterprise = static_cast<uint32_t>(ent);

@@ -77,6 +77,10 @@ void PopulateMetadataFields(ExtensibleColumn& col, runtime::Logger& log);
 std::shared_ptr<const ExtensibleColumnSet> NewExtensibleColumnSet(
     std::vector<ExtensibleColumn> cols, const ColumnMap& columns, runtime::Logger& log);
 
+// The word the JSON decoding's error texts use for a value's type: "string", "number", "bool",
+// "array", "object" or "null".
+std::string_view JsonKind(const nlohmann::json& v);
+
 // A set that finds nothing.
 std::shared_ptr<const ExtensibleColumnSet> EmptyExtensibleColumnSet();
 

@@ -159,6 +159,9 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   bool valToCustom(const netflow::Field& f, std::string_view name, Custom* out);
   void updateSrSidPath(const netflow::Field& f, uint32_t column);
   Custom* customSlot(uint32_t column);
+  void putCustom(uint32_t column, Custom& value);
+  void setDscp(uint32_t tos);
+  bool maskInRange(bool src, uint64_t len);
   void fixup(record::FLX& r, RecordState& st);
   template <typename F>
   void hit(Counter c, F&& msg) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace flx::flow {
 
@@ -39,12 +40,6 @@ void SetAddress(record::FLX& r, std::string_view text, bool src) {
 }
 
 namespace {
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
@@ -60,7 +55,7 @@ bool ParseMAC(std::string_view s, uint64_t* out) {
     char sep = s[2];
     for (size_t i = 0; i < n; i++) {
       size_t at = 3 * i;
-      int hi = hexVal(s[at]), lo = hexVal(s[at + 1]);
+      int hi = runtime::HexDigitValue(s[at]), lo = runtime::HexDigitValue(s[at + 1]);
       if (hi < 0 || lo < 0) return false;
       if (i + 1 < n && s[at + 2] != sep) return false;
       octets[i] = uint8_t(hi << 4 | lo);
@@ -75,7 +70,7 @@ bool ParseMAC(std::string_view s, uint64_t* out) {
       size_t at = 5 * g;
       int v[4];
       for (int k = 0; k < 4; k++) {
-        v[k] = hexVal(s[at + k]);
+        v[k] = runtime::HexDigitValue(s[at + k]);
         if (v[k] < 0) return false;
       }
       if (g + 1 < groups && s[at + 4] != '.') return false;

@@ -61,24 +61,23 @@ std::shared_ptr<ClientMetrics> NewClientMetrics(std::string_view id, Registry* r
   reg("HTTPBacklog", c->HTTPBacklog);
   reg("OrigSampleRate", c->OrigSampleRate);
   reg("NewSampleRate", c->NewSampleRate);
-  const BGPMetrics& b4 = c->BGP4;
-  reg("BGPTotal", b4.BGPTotal);
-  reg("BGPVrfTotal", b4.BGPVrfTotal);
-  reg("BGPSrTotal", b4.BGPSrTotal);
-  reg("BGPLookups", b4.BGPLookups);
-  reg("BGPErrors", b4.BGPErrors);
-  reg("BGPBacklog", b4.BGPBacklog);
-  reg("BGPNoRoute", b4.BGPNoRoute);
-  reg("BGPUpdates", b4.BGPUpdates);
-  reg("BGPWithdrawals", b4.BGPWithdrawals);
-  const BGPMetrics& b6 = c->BGP6;
-  reg("BGP6Total", b6.BGPTotal);
-  reg("BGP6Lookups", b6.BGPLookups);
-  reg("BGP6Errors", b6.BGPErrors);
-  reg("BGP6Backlog", b6.BGPBacklog);
-  reg("BGP6NoRoute", b6.BGPNoRoute);
-  reg("BGP6Updates", b6.BGPUpdates);
-  reg("BGP6Withdrawals", b6.BGPWithdrawals);
+  // One address family's BGP metrics under its prefix; the VRF and SR totals only for IPv4.
+  auto regBGP = [&](std::string_view prefix, const BGPMetrics& b, bool vrfAndSr) {
+    auto name = [&](std::string_view what) { return std::string(prefix).append(what); };
+    reg(name("Total"), b.BGPTotal);
+    if (vrfAndSr) {
+      reg(name("VrfTotal"), b.BGPVrfTotal);
+      reg(name("SrTotal"), b.BGPSrTotal);
+    }
+    reg(name("Lookups"), b.BGPLookups);
+    reg(name("Errors"), b.BGPErrors);
+    reg(name("Backlog"), b.BGPBacklog);
+    reg(name("NoRoute"), b.BGPNoRoute);
+    reg(name("Updates"), b.BGPUpdates);
+    reg(name("Withdrawals"), b.BGPWithdrawals);
+  };
+  regBGP("BGP", c->BGP4, true);
+  regBGP("BGP6", c->BGP6, false);
   reg("TooManyTags", c->TooManyTags);
   reg("SNMPErrors", c->SnmpErrors);
   reg("SNMPBulkErrors", c->SnmpBulkErrors);

@@ -53,30 +53,17 @@ void DeferredMeter::markSlow(int64_t n) {
   m->Mark(n);
 }
 
-int64_t DeferredMeter::Count() const {
+template <typename T>
+T DeferredMeter::read(T (Meter::*get)() const) const {
   auto m = registry_->FindMeter(name_);
-  return m ? m->Count() : 0;
+  return m ? (*m.*get)() : T{};
 }
-double DeferredMeter::Rate1() const {
-  auto m = registry_->FindMeter(name_);
-  return m ? m->Rate1() : 0;
-}
-double DeferredMeter::Rate5() const {
-  auto m = registry_->FindMeter(name_);
-  return m ? m->Rate5() : 0;
-}
-double DeferredMeter::Rate15() const {
-  auto m = registry_->FindMeter(name_);
-  return m ? m->Rate15() : 0;
-}
-double DeferredMeter::RateMean() const {
-  auto m = registry_->FindMeter(name_);
-  return m ? m->RateMean() : 0;
-}
-MeterSnapshot DeferredMeter::Snapshot() const {
-  auto m = registry_->FindMeter(name_);
-  return m ? m->Snapshot() : MeterSnapshot{};
-}
+int64_t DeferredMeter::Count() const { return read(&Meter::Count); }
+double DeferredMeter::Rate1() const { return read(&Meter::Rate1); }
+double DeferredMeter::Rate5() const { return read(&Meter::Rate5); }
+double DeferredMeter::Rate15() const { return read(&Meter::Rate15); }
+double DeferredMeter::RateMean() const { return read(&Meter::RateMean); }
+MeterSnapshot DeferredMeter::Snapshot() const { return read(&Meter::Snapshot); }
 
 void DeferredMeter::Unregister() {
   if (registry_->FindMeter(name_)) registry_->Unregister(name_);

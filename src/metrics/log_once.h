@@ -42,6 +42,9 @@ class DeferredMeter {
 
  private:
   void markSlow(int64_t n);
+  // A reading of the registered meter; zero while none is registered.
+  template <typename T>
+  T read(T (Meter::*get)() const) const;
 
   std::string name_;
   Registry* registry_;

@@ -15,7 +15,23 @@ namespace flx::metrics {
 
 namespace {
 const std::vector<double> PERCENTILES = {0.5, 0.75, 0.95, 0.99, 0.999};
+
+// Starts a reporter's thread unless it runs: `tick` every period on the clock until stopped.
+template <typename F>
+void startEvery(std::jthread& thread, runtime::Clock* clock, std::chrono::nanoseconds period,
+                F tick) {
+  if (thread.joinable()) return;
+  thread = std::jthread(
+      [clock, period, tick](std::stop_token st) { detail::RunEvery(*clock, period, st, tick); });
 }
+
+void stopThread(std::jthread& thread) {
+  if (thread.joinable()) {
+    thread.request_stop();
+    thread.join();
+  }
+}
+}  // namespace
 
 std::vector<std::string> DumpLines(const std::string& name, const Metric& m) {
   using runtime::Sprintf;
@@ -107,16 +123,9 @@ TextReporter::TextReporter(Registry* r, std::chrono::nanoseconds period, PrintFu
     : r_(r), period_(period), print_(std::move(print)), clock_(clock) {}
 TextReporter::~TextReporter() { Stop(); }
 void TextReporter::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::jthread(
-      [this](std::stop_token st) { detail::RunEvery(*clock_, period_, st, [this] { Report(); }); });
+  startEvery(thread_, clock_, period_, [this] { Report(); });
 }
-void TextReporter::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-}
+void TextReporter::Stop() { stopThread(thread_); }
 void TextReporter::Report() {
   r_->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
@@ -183,16 +192,9 @@ SyslogReporter::SyslogReporter(Registry* r, std::chrono::nanoseconds period,
     : r_(r), period_(period), w_(std::move(w)), clock_(clock) {}
 SyslogReporter::~SyslogReporter() { Stop(); }
 void SyslogReporter::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::jthread(
-      [this](std::stop_token st) { detail::RunEvery(*clock_, period_, st, [this] { Report(); }); });
+  startEvery(thread_, clock_, period_, [this] { Report(); });
 }
-void SyslogReporter::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-}
+void SyslogReporter::Stop() { stopThread(thread_); }
 void SyslogReporter::Report() {
   r_->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
@@ -233,19 +235,11 @@ GraphiteReporter::GraphiteReporter(Registry* r, std::chrono::nanoseconds period,
       print_err_(std::move(print_err)) {}
 GraphiteReporter::~GraphiteReporter() { Stop(); }
 void GraphiteReporter::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token st) {
-    detail::RunEvery(*clock_, period_, st, [this] {
-      if (runtime::Error err = Report()) print_err_(err.message());
-    });
+  startEvery(thread_, clock_, period_, [this] {
+    if (runtime::Error err = Report()) print_err_(err.message());
   });
 }
-void GraphiteReporter::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-}
+void GraphiteReporter::Stop() { stopThread(thread_); }
 
 std::string GraphiteReporter::Lines(const std::string& prefix, const std::string& name,
                                     const Metric& m, int64_t ts) {

@@ -80,6 +80,21 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
         env);
   }
 
+  // The settings every report sink takes alike.
+  auto common = [&](auto& c, std::chrono::nanoseconds period, bool debug) {
+    c.registry = reg;
+    c.FlushInterval = period;
+    c.DurationUnit = 1ms;
+    c.Prefix = std::string(tsdb_prefix);
+    c.Debug = debug;
+    c.Tags = TagsMap(tags);
+    c.Extra = TagsMap(extra);
+    c.clock = env.clock;
+    c.Print = env.Print;
+    c.HostName = env.HostName;
+    c.family = env.family;
+  };
+
   if (keyword == "tsdb" || keyword == "tsdb_debug") {
     const bool debug = keyword == "tsdb_debug";
     const auto period = debug ? 30s : 60s;
@@ -87,21 +102,11 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
       l.Infof(log_prefix, "Metrics: Connecting to [%s]: %s. [HTTP]", keyword, masked);
       OpenHTTPTSDBConfig c;
       c.Addr = addr;
-      c.registry = reg;
-      c.FlushInterval = period;
-      c.DurationUnit = 1ms;
-      c.Prefix = std::string(tsdb_prefix);
-      c.Debug = debug;
-      c.Tags = TagsMap(tags);
+      common(c, period, debug);
       c.MaxHttpOutstanding = MAX_HTTP_REQ;
       c.ProxyUrl = proxyFrom(env);
-      c.Extra = TagsMap(extra);
       if (apiEmail) c.ApiEmail = *apiEmail;
       if (apiPassword) c.ApiPassword = *apiPassword;
-      c.clock = env.clock;
-      c.Print = env.Print;
-      c.HostName = env.HostName;
-      c.family = env.family;
       return launch(std::make_shared<HTTPTSDBSink>(std::move(c)), env);
     }
     l.Infof(log_prefix, "Metrics: Connecting to [%s]: %s. [TCP]. Debug=%v", keyword, masked, debug);
@@ -111,23 +116,13 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
       return nullptr;
     }
     c.AddrText = addr;
-    c.registry = reg;
-    c.FlushInterval = period;
-    c.DurationUnit = 1ms;
-    c.Prefix = std::string(tsdb_prefix);
-    c.Debug = debug;
-    c.Tags = TagsMap(tags);
-    c.Extra = TagsMap(extra);
+    common(c, period, debug);
     if (env.family == Family::TagLibrary) {
       // The library's put lines take the base tags as one text and the extra ones as given.
       for (const auto& t : tags) c.TagText.append(c.TagText.empty() ? "" : " ").append(t);
       c.ExtraTexts = extra;
     }
-    c.clock = env.clock;
-    c.Print = env.Print;
     c.PrintErr = env.PrintErr;
-    c.HostName = env.HostName;
-    c.family = env.family;
     return launch(std::make_shared<TSDBSink>(std::move(c)), env);
   }
 
@@ -141,20 +136,10 @@ std::shared_ptr<Sink> SetConf(std::string_view conf, Logger& l, std::string_view
     l.Infof(log_prefix, "Metrics: Connecting Influx to [%s]: %s. [HTTP|TCP|UDP]", keyword, masked);
     OpenINFLUXConfig c;
     c.Addr = addr;
-    c.registry = reg;
-    c.FlushInterval = debug ? 30s : 60s;
-    c.DurationUnit = 1ms;
-    c.Prefix = std::string(tsdb_prefix);
-    c.Debug = debug;
+    common(c, debug ? 30s : 60s, debug);
     c.Quiet = quiet;
-    c.Tags = TagsMap(tags);
     c.MaxHttpOutstanding = MAX_HTTP_REQ;
     c.ProxyUrl = proxyFrom(env);
-    c.Extra = TagsMap(extra);
-    c.clock = env.clock;
-    c.Print = env.Print;
-    c.HostName = env.HostName;
-    c.family = env.family;
     return launch(std::make_shared<INFLUXSink>(std::move(c)), env);
   }
   return nullptr;

@@ -40,12 +40,18 @@ void StructHandle::setList(uint16_t slot, const wire::Object& list) {
   }
 }
 
-FLX NewFLX(Segment* seg) {
+namespace {
+// A zeroed struct of the given size at the end of the segment; empty when it does not fit.
+template <typename T>
+T newStruct(Segment* seg, uint16_t dataWords, uint16_t pointers) {
   if (seg == nullptr) return {};
-  uint32_t at = seg->Allocate(FLX_DATA_WORDS + FLX_POINTERS);
+  uint32_t at = seg->Allocate(dataWords + pointers);
   if (at == Segment::NO_SPACE) return {};
-  return FLX(seg, at, FLX_DATA_WORDS * 8, FLX_POINTERS);
+  return T(seg, at, dataWords * 8, pointers);
 }
+}  // namespace
+
+FLX NewFLX(Segment* seg) { return newStruct<FLX>(seg, FLX_DATA_WORDS, FLX_POINTERS); }
 
 namespace {
 constexpr uint32_t RECORD_MESSAGE_WORDS = 64;
@@ -72,10 +78,7 @@ void CopyRecord(const FLX& src, FLX& dst) {
 }
 
 Custom NewCustom(Segment* seg) {
-  if (seg == nullptr) return {};
-  uint32_t at = seg->Allocate(CUSTOM_DATA_WORDS + CUSTOM_POINTERS);
-  if (at == Segment::NO_SPACE) return {};
-  return Custom(seg, at, CUSTOM_DATA_WORDS * 8, CUSTOM_POINTERS);
+  return newStruct<Custom>(seg, CUSTOM_DATA_WORDS, CUSTOM_POINTERS);
 }
 
 namespace {

@@ -49,6 +49,14 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hex digit (either case), -1 for any other character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // s without the ASCII white space (" \t\n\v\f\r") at either end.
 inline std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view WS = " \t\n\v\f\r";

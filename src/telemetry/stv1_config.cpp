@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "flow/columns.h"
 #include "runtime/format.h"
 
 namespace flx::telemetry {
@@ -32,23 +33,6 @@ runtime::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-std::string_view kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "string";
-  }
-}
-
 }  // namespace
 
 runtime::Result<STv1Config> GetSTCredentials(std::string_view text) {
@@ -66,13 +50,14 @@ runtime::Result<STv1Config> GetSTCredentials(std::string_view text) {
   if (!doc.is_null()) {
     if (!doc.is_object()) {
       return runtime::Errorf("json: cannot unmarshal %s into Go value of type map[string]string",
-                             kind(doc));
+                             flow::JsonKind(doc));
     }
     for (const auto& [k, v] : doc.items()) {
       if (v.is_null()) {
         m[k] = "";
       } else if (!v.is_string()) {
-        return runtime::Errorf("json: cannot unmarshal %s into Go value of type string", kind(v));
+        return runtime::Errorf("json: cannot unmarshal %s into Go value of type string",
+                               flow::JsonKind(v));
       } else {
         m[k] = v.get<std::string>();
       }

@@ -66,6 +66,13 @@ TEST_F(STv1ConfigTest, Parses) {
        "Key caCert/caCertFile in ST config is blank", "", "", "", false},
       {"[1]", "json: cannot unmarshal array into Go value of type map[string]string", "", "", "",
        false},
+      // The kind word of each other JSON type, as the decoding's messages name it.
+      {R"("text")", "json: cannot unmarshal string into Go value of type map[string]string", "", "",
+       "", false},
+      {R"({"dest":1})", "json: cannot unmarshal number into Go value of type string", "", "", "",
+       false},
+      {R"({"dest":{}})", "json: cannot unmarshal object into Go value of type string", "", "", "",
+       false},
   };
   for (const auto& c : cases) {
     auto r = GetSTCredentials(c.text);

@@ -845,6 +845,18 @@ runtime::Result<std::vector<FamilyPtr>> parseText(std::string body, const ParseL
   return out;
 }
 
+// Hands a family to the sink and counts it; false, the outcome saying why, once the sink takes no
+// more.
+bool handOver(FamilyPtr f, const FamilySink& sink, ParseOutcome& out) {
+  if (!sink(std::move(f))) {
+    out.err = runtime::Error("listener stopped");
+    out.kind = ParseFailure::Closed;
+    return false;
+  }
+  out.families++;
+  return true;
+}
+
 }  // namespace
 
 ParseOutcome ParseReader(std::string body, const FamilySink& sink, const ParseLimits& lim) {
@@ -857,12 +869,7 @@ ParseOutcome ParseReader(std::string body, const FamilySink& sink, const ParseLi
     return out;
   }
   for (FamilyPtr& f : fams.value()) {
-    if (!sink(std::move(f))) {
-      out.err = runtime::Error("listener stopped");
-      out.kind = ParseFailure::Closed;
-      return out;
-    }
-    out.families++;
+    if (!handOver(std::move(f), sink, out)) return out;
   }
   return out;
 }
@@ -918,12 +925,7 @@ ParseOutcome ParseDelimited(std::string body, const FamilySink& sink, const Pars
                                                                   : ParseFailure::Syntax);
     }
     p += len;
-    if (!sink(std::move(fam))) {
-      out.err = runtime::Error("listener stopped");
-      out.kind = ParseFailure::Closed;
-      return out;
-    }
-    out.families++;
+    if (!handOver(std::move(fam), sink, out)) return out;
   }
   return out;
 }

@@ -124,36 +124,36 @@ void Auto::Run() {
     std::optional<client::Packet> p = s_.rawChan->Pop(stop_.get_token());
     if (!p) return;
     std::unique_ptr<Receiver> r;
+    // The receiver made for the payload's kind; false (logged once, counted) when it cannot be.
+    auto take = [&](auto made, const char* failures, std::string_view cannot,
+                    std::string_view running) {
+      if (!made.ok()) {
+        once_.Get(failures, Level::Error).LogOncef(s_.logPrefix, cannot, made.error());
+        if (s_.metrics) s_.metrics->STErrors->Mark(1);
+        return false;
+      }
+      log.Infof(s_.logPrefix, running);
+      r = std::move(made.value());
+      return true;
+    };
     switch (Classify(Bytes(p->data(), p->size()))) {
       case Format::Unknown:
         once_.Get("UnknownPayloads", Level::Warn)
             .LogOncef(s_.logPrefix, "Invalid proto type: %s", "unknown");
         if (s_.metrics) s_.metrics->STErrors->Mark(1);
         continue;
-      case Format::IOS: {
-        auto c = NewCiscoTelemetryMDT(s_);
-        if (!c.ok()) {
-          once_.Get("CiscoInitErrors", Level::Error)
-              .LogOncef(s_.logPrefix, "Cannot init cisco: %v", c.error());
-          if (s_.metrics) s_.metrics->STErrors->Mark(1);
+      case Format::IOS:
+        if (!take(NewCiscoTelemetryMDT(s_), "CiscoInitErrors", "Cannot init cisco: %v",
+                  "Running as Cisco ST Listener")) {
           continue;
         }
-        log.Infof(s_.logPrefix, "Running as Cisco ST Listener");
-        r = std::move(c.value());
         break;
-      }
-      case Format::Junos: {
-        auto j = NewJTimon(s_);
-        if (!j.ok()) {
-          once_.Get("JunosInitErrors", Level::Error)
-              .LogOncef(s_.logPrefix, "Cannot init junos: %v", j.error());
-          if (s_.metrics) s_.metrics->STErrors->Mark(1);
+      case Format::Junos:
+        if (!take(NewJTimon(s_), "JunosInitErrors", "Cannot init junos: %v",
+                  "Running as Junos Dialout ST Listener")) {
           continue;
         }
-        log.Infof(s_.logPrefix, "Running as Junos Dialout ST Listener");
-        r = std::move(j.value());
         break;
-      }
     }
     Receiver* chosen;
     {

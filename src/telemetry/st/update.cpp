@@ -414,6 +414,73 @@ snmp::InterfaceData& UpdateState::seen(std::string_view name) {
 
 namespace {
 enum class Leaf { Other, IfIndex, Description, HighSpeed, Counter, PrefixLength };
+
+// The leaf an update's last path element names, the value kind it takes and, for a counter, its
+// index.
+Leaf leafOf(std::string_view leafName, int& counter, Value::Kind& want) {
+  counter = -1;
+  want = Value::None;
+  if (leafName == "ifindex") {
+    want = Value::Uint;
+    return Leaf::IfIndex;
+  }
+  if (leafName == "description") {
+    want = Value::Str;
+    return Leaf::Description;
+  }
+  if (leafName == "high-speed") {
+    want = Value::Int;
+    return Leaf::HighSpeed;
+  }
+  if (leafName == "prefix-length") {
+    want = Value::Uint;
+    return Leaf::PrefixLength;
+  }
+  if ((counter = CounterIndex(leafName)) >= 0) {
+    want = Value::Uint;
+    return Leaf::Counter;
+  }
+  return Leaf::Other;
+}
+
+// Whether the path has the shape its leaf asks for; `why` and the error say what is wrong.
+runtime::Error checkPath(Leaf leaf, const Path& p, std::string_view leafName, const SensorUpdate& u,
+                         UpdateError& why) {
+  switch (leaf) {
+    case Leaf::Other:
+      break;
+    case Leaf::IfIndex:
+    case Leaf::Description:
+      if (!verifyStatePath(p, leafName)) {
+        why = UpdateError::StatePath;
+        return runtime::Errorf("'%s' recieved; verifyStatePath failed; update: %v", leafName,
+                               Describe(u));
+      }
+      break;
+    case Leaf::HighSpeed:
+      if (!verifyShortStatePath(p, leafName)) {
+        why = UpdateError::ShortStatePath;
+        return runtime::Errorf("'%s' recieved; verifyShortStatePath failed; update: %v", leafName,
+                               Describe(u));
+      }
+      break;
+    case Leaf::Counter:
+      if (!verifyCounter(p, leafName)) {
+        why = UpdateError::CounterPath;
+        return runtime::Errorf("Known counter recieved; verifyCounter failed; update: %v",
+                               Describe(u));
+      }
+      break;
+    case Leaf::PrefixLength:
+      if (!verifyIPPath(p, leafName)) {
+        why = UpdateError::IPPath;
+        return runtime::Errorf("'%s' recieved; verifyIPPath failed; update: %v", leafName,
+                               Describe(u));
+      }
+      break;
+  }
+  return {};
+}
 }  // namespace
 
 runtime::Error UpdateState::ProcessSingleUpdate(const SensorUpdate& u, UpdateError* kind) {
@@ -430,52 +497,13 @@ runtime::Error UpdateState::ProcessSingleUpdate(const SensorUpdate& u, UpdateErr
                   runtime::Errorf("0-length path received: %v", Describe(u)));
   }
   const std::string_view leafName = p.Name(p.Size() - 1);
-  Leaf leaf = Leaf::Other;
   int counter = -1;
   Value::Kind want = Value::None;
-  if (leafName == "ifindex") {
-    leaf = Leaf::IfIndex, want = Value::Uint;
-  } else if (leafName == "description") {
-    leaf = Leaf::Description, want = Value::Str;
-  } else if (leafName == "high-speed") {
-    leaf = Leaf::HighSpeed, want = Value::Int;
-  } else if (leafName == "prefix-length") {
-    leaf = Leaf::PrefixLength, want = Value::Uint;
-  } else if ((counter = CounterIndex(leafName)) >= 0) {
-    leaf = Leaf::Counter, want = Value::Uint;
-  }
-  switch (leaf) {
-    case Leaf::Other:
-      return {};
-    case Leaf::IfIndex:
-    case Leaf::Description:
-      if (!verifyStatePath(p, leafName)) {
-        return refuse(UpdateError::StatePath,
-                      runtime::Errorf("'%s' recieved; verifyStatePath failed; update: %v", leafName,
-                                      Describe(u)));
-      }
-      break;
-    case Leaf::HighSpeed:
-      if (!verifyShortStatePath(p, leafName)) {
-        return refuse(UpdateError::ShortStatePath,
-                      runtime::Errorf("'%s' recieved; verifyShortStatePath failed; update: %v",
-                                      leafName, Describe(u)));
-      }
-      break;
-    case Leaf::Counter:
-      if (!verifyCounter(p, leafName)) {
-        return refuse(UpdateError::CounterPath,
-                      runtime::Errorf("Known counter recieved; verifyCounter failed; update: %v",
-                                      Describe(u)));
-      }
-      break;
-    case Leaf::PrefixLength:
-      if (!verifyIPPath(p, leafName)) {
-        return refuse(UpdateError::IPPath,
-                      runtime::Errorf("'%s' recieved; verifyIPPath failed; update: %v", leafName,
-                                      Describe(u)));
-      }
-      break;
+  const Leaf leaf = leafOf(leafName, counter, want);
+  if (leaf == Leaf::Other) return {};
+  UpdateError why = UpdateError::None;
+  if (runtime::Error err = checkPath(leaf, p, leafName, u, why); !err.ok()) {
+    return refuse(why, std::move(err));
   }
   // A signed leaf takes either signed kind.
   const bool kindOK = u.val.kind == want || (want == Value::Int && u.val.kind == Value::Sint);
@@ -511,65 +539,75 @@ runtime::Error UpdateState::ProcessSingleUpdate(const SensorUpdate& u, UpdateErr
     case Leaf::Description:
       data.Alias = u.val.s;
       break;
-    case Leaf::Counter: {
-      IfState& s = ifState(nameBuf_);
-      const uint64_t v = u.val.u;
-      log_.Debugf(logPrefix_, "Interface %s(%d): counter %s: value: %d", nameBuf_,
-                  s.hasIdx ? s.idx : 0u, leafName, v);
-      const uint16_t bit = uint16_t(1u << counter);
-      uint64_t delta = 0;
-      if ((s.basisMask & bit) && s.basis[counter] <= v) delta = v - s.basis[counter];
-      s.delta.Set(size_t(counter), delta);
-      s.last[counter] = v;
-      s.lastMask = uint16_t(s.lastMask | bit);
-      if (!s.touched) {
-        s.touched = true;
-        touched_.push_back(&s);
-      }
+    case Leaf::Counter:
+      addCounter(leafName, counter, u.val.u);
       break;
-    }
     case Leaf::PrefixLength: {
       (*data.ExtraInfo)["ifConnectorPresent"] = "logical";
-      const std::string_view raw = p.KeyValue(6, "ip");
-      const std::string_view ip = trimQuotes(raw);
-      char buf[64];
-      uint8_t b[16];
-      bool v4 = false;
-      if (ip.size() < sizeof buf) {
-        std::memcpy(buf, ip.data(), ip.size());
-        buf[ip.size()] = 0;
-      }
-      static constexpr uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (ip.size() < sizeof buf && inet_pton(AF_INET, buf, b) == 1) {
-        v4 = true;
-      } else if (ip.size() < sizeof buf && inet_pton(AF_INET6, buf, b) == 1) {
-        if (std::memcmp(b, MAPPED, 12) == 0) {
-          std::memmove(b, b + 12, 4);
-          v4 = true;
-        }
-      } else {
-        return refuse(UpdateError::BadAddress, runtime::Errorf("Unparsable IP address: %s", raw));
-      }
-      Addr a;
-      if (!MaskText(v4, uint32_t(std::min<uint64_t>(u.val.u, 0xffffffffu)), a.netmask)) {
-        return refuse(UpdateError::BadPrefixLength,
-                      runtime::Errorf("Prefix length %d too long for %s", u.val.u, raw));
-      }
-      a.address =
-          v4 ? runtime::Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]) : runtime::IPv6Text(b);
-      IfState& s = ifState(nameBuf_);
-      std::vector<Addr>& list = v4 ? s.v4 : s.v6;
-      auto it = std::find_if(list.begin(), list.end(),
-                             [&](const Addr& x) { return x.address == a.address; });
-      if (it != list.end()) {
-        it->netmask = std::move(a.netmask);
-      } else if (list.size() < 256) {
-        list.push_back(std::move(a));
+      UpdateError bad = UpdateError::None;
+      if (runtime::Error err = addAddress(p.KeyValue(6, "ip"), u.val.u, bad); !err.ok()) {
+        return refuse(bad, std::move(err));
       }
       break;
     }
     default:
       break;
+  }
+  return {};
+}
+
+void UpdateState::addCounter(std::string_view leafName, int counter, uint64_t v) {
+  IfState& s = ifState(nameBuf_);
+  log_.Debugf(logPrefix_, "Interface %s(%d): counter %s: value: %d", nameBuf_,
+              s.hasIdx ? s.idx : 0u, leafName, v);
+  const uint16_t bit = uint16_t(1u << counter);
+  uint64_t delta = 0;
+  if ((s.basisMask & bit) && s.basis[counter] <= v) delta = v - s.basis[counter];
+  s.delta.Set(size_t(counter), delta);
+  s.last[counter] = v;
+  s.lastMask = uint16_t(s.lastMask | bit);
+  if (!s.touched) {
+    s.touched = true;
+    touched_.push_back(&s);
+  }
+}
+
+runtime::Error UpdateState::addAddress(std::string_view raw, uint64_t prefixLength,
+                                       UpdateError& why) {
+  const std::string_view ip = trimQuotes(raw);
+  char buf[64];
+  uint8_t b[16];
+  bool v4 = false;
+  if (ip.size() < sizeof buf) {
+    std::memcpy(buf, ip.data(), ip.size());
+    buf[ip.size()] = 0;
+  }
+  static constexpr uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.size() < sizeof buf && inet_pton(AF_INET, buf, b) == 1) {
+    v4 = true;
+  } else if (ip.size() < sizeof buf && inet_pton(AF_INET6, buf, b) == 1) {
+    if (std::memcmp(b, MAPPED, 12) == 0) {
+      std::memmove(b, b + 12, 4);
+      v4 = true;
+    }
+  } else {
+    why = UpdateError::BadAddress;
+    return runtime::Errorf("Unparsable IP address: %s", raw);
+  }
+  Addr a;
+  if (!MaskText(v4, uint32_t(std::min<uint64_t>(prefixLength, 0xffffffffu)), a.netmask)) {
+    why = UpdateError::BadPrefixLength;
+    return runtime::Errorf("Prefix length %d too long for %s", prefixLength, raw);
+  }
+  a.address = v4 ? runtime::Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]) : runtime::IPv6Text(b);
+  IfState& s = ifState(nameBuf_);
+  std::vector<Addr>& list = v4 ? s.v4 : s.v6;
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const Addr& x) { return x.address == a.address; });
+  if (it != list.end()) {
+    it->netmask = std::move(a.netmask);
+  } else if (list.size() < 256) {
+    list.push_back(std::move(a));
   }
   return {};
 }

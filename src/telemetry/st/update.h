@@ -227,6 +227,11 @@ class UpdateState {
 
   IfState& ifState(std::string_view name);
   snmp::InterfaceData& seen(std::string_view name);
+  // The steps of an update, under the lock, for the interface named in nameBuf_: a counter's
+  // new value (its delta against the basis), and an address with its prefix length (an error,
+  // and `why`, for an address or length that cannot be read).
+  void addCounter(std::string_view leafName, int counter, uint64_t v);
+  runtime::Error addAddress(std::string_view rawIp, uint64_t prefixLength, UpdateError& why);
   void populateInterfaceIPs();
 
   runtime::Logger& log_;
