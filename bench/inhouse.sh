@@ -12,6 +12,7 @@
 # on a range of 64 ports, so that a flow's source port matches one; answers
 # FLX_BENCH_TAG_DELAY_MS late, 0), the interface tables (the route
 # next hops' exits), the unifier (-max_big FLX_BENCH_MAX_BIG, 1 000) and the Kafka mock cluster.
+# The harness runs on tcmalloc as flxclient does (FLX_BENCH_ALLOCATOR=system: the C library's).
 
 inhouse_routes=${FLX_BENCH_ROUTES:-1000000}
 inhouse_geo=${FLX_BENCH_GEO_RANGES:-300000}
@@ -19,6 +20,10 @@ inhouse_tags=${FLX_BENCH_TAGS:-1000}
 inhouse_tag_delay=${FLX_BENCH_TAG_DELAY_MS:-0}
 inhouse_max_big=${FLX_BENCH_MAX_BIG:-1000}
 inhouse_bare=${FLX_BENCH_INHOUSE_BARE:-0}
+# The harness's allocator: tcmalloc (preloaded), the allocator flxclient links, or the C
+# library's ("system"). FLX_BENCH_HEAPPROFILE=PREFIX writes tcmalloc heap profiles there.
+inhouse_alloc=${FLX_BENCH_ALLOCATOR:-tcmalloc}
+case "$inhouse_alloc" in tcmalloc | system) ;; *) die "FLX_BENCH_ALLOCATOR: tcmalloc or system" ;; esac
 for v in $inhouse_routes $inhouse_geo $inhouse_tags $inhouse_tag_delay $inhouse_max_big; do
   case "$v" in '' | *[!0-9]*) die "FLX_BENCH_ROUTES, _GEO_RANGES, _TAGS, _TAG_DELAY_MS, _MAX_BIG: whole numbers" ;; esac
 done
@@ -133,7 +138,13 @@ netclass_first_load_s=1
 interface_first_load_s=1
 CONF
   fi
-  "${FLX_BENCH_HARNESS:-$build/tests/inhouse/flx_inhouse_harness}" -settings="$work/inhouse.conf" \
+  local preload=
+  if [ "$inhouse_alloc" = tcmalloc ]; then
+    preload=$(ls /usr/lib/*/libtcmalloc.so.4 2>/dev/null | head -1)
+    [ -n "$preload" ] || die "libtcmalloc.so.4 is not installed (FLX_BENCH_ALLOCATOR=system runs without)" /dev/null
+  fi
+  env ${preload:+LD_PRELOAD="$preload"} ${FLX_BENCH_HEAPPROFILE:+HEAPPROFILE="$FLX_BENCH_HEAPPROFILE"} \
+    "${FLX_BENCH_HARNESS:-$build/tests/inhouse/flx_inhouse_harness}" -settings="$work/inhouse.conf" \
     >"$work/client.log" 2>&1 &
   client_pid=$!
   pids+=($client_pid)

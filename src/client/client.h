@@ -165,6 +165,8 @@ class Client final : public InterfaceResolver {
   void reader();
   // The decoding lanes of the reader (pipeline.cpp).
   class DecodeLane;
+  // The reader's loop, in named steps (pipeline.cpp).
+  class ReadLoop;
   void runUpdateMetrics();
   // The metrics loop's state and one pass of it, for whichever thread runs it: the loop of Run
   // on a test clock, the reader on the system clock (it wakes for the dump tick in any case, and

@@ -324,208 +324,285 @@ class Client::DecodeLane {
   std::jthread thread_;
 };
 
-void Client::reader() {
-  // Without a packer (a client that was never connected) records and control messages go to the
-  // packer queue for whoever reads it.
-  Packer* packer = packerStage_.get();
-  runtime::Waker waker;
-  raw_->SetWaker(&waker);
-  snmpFLX_.SetWaker(&waker);
-  stFLX_.SetWaker(&waker);
-  activeFLX_.SetWaker(&waker);
-  if (packer) packer->SetTickWaker(&waker);
-  // Records wait for the dump tick in any case: when the reader wakes for the tick by itself
-  // (the system clock), a few datagrams do not wake it; a run of them does, or the tick.
-  const bool lazy = packer && packer->UntilTick().has_value();
-  if (lazy) raw_->SetWakerAt(BATCH);
-  // A listener may then leave slow input in its socket until the reader pulls it here, so that
-  // the tick's wake-up serves both.
-  raw_->SetPulling(lazy);
-  std::optional<MetricsLoop> ml;
-  if (metricsOnReader_) ml = beginMetrics();
-  std::stop_token metricsStop = metricsStop_.get_token();
-  flow::ClientFlowControl ctl;
-  std::vector<Packet> pkts;
-  std::vector<record::Record> recs;
-  pkts.reserve(BATCH);
-  recs.reserve(BATCH);
-  std::vector<parsedMessage> out;  // without a packer: handed on in one push per run
-  ReaderSink sink(*this, packer, *decoder_, out, tracker_);
-  // In the in-house role each batch posted by mvflow goes to the device-health publisher too.
-  BatchTap* health = fType_ == "mvflow" ? healthTap_ : nullptr;
-  control::DiscardedFlowMessage dfm;
-  control::ShardIncludeMessage sim;
-  // Decoding lanes: for a v9 or IPFIX device in the agent role, once one reader does not keep up.
-  bool mayLane = packer && isAgent_ && !tracker_ && !health && flowAdaptor_ && decodeLanes_ > 1;
-  std::vector<std::unique_ptr<DecodeLane>> lanes;
-  std::unique_ptr<flow::LearnScan> scan;
-  std::vector<LaneRun> laneRuns;
-  std::vector<bool> laneFed;  // a lane was handed datagrams since the last tick
-  size_t owner = 0;           // the lane of the run being handed out
-  int64_t tickRecords = 0;    // records the reader decoded since the last dump tick
-  auto startLanes = [&](size_t waiting) {
-    mayLane = false;
-    scan = flowAdaptor_->NewLearnScan();
-    if (!scan) return;
-    const size_t n = std::min<size_t>(size_t(decodeLanes_), MAX_LANES);
+// The reader's loop and what it holds between passes. Each pass takes the records of the record
+// queues, the raw queue's datagrams (decoded here, or handed to the decoding lanes), the dump
+// tick and the metrics second, in that order; the reader gives up the thread only where it
+// sleeps until there is work (sleepUntilWork) and where a lane is full (handToLanes).
+class Client::ReadLoop {
+ public:
+  explicit ReadLoop(Client& c)
+      : c_(c),
+        packer_(c.packerStage_.get()),
+        sink_(c, packer_, *c.decoder_, out_, c.tracker_),
+        health_(c.fType_ == "mvflow" ? c.healthTap_ : nullptr) {
+    pkts_.reserve(BATCH);
+    recs_.reserve(BATCH);
+    // Decoding lanes: for a v9 or IPFIX device in the agent role, once one reader does not
+    // keep up.
+    mayLane_ = packer_ && c.isAgent_ && !c.tracker_ && !health_ && c.flowAdaptor_ &&
+               c.decodeLanes_ > 1;
+  }
+
+  void Run() {
+    attach();
+    for (;;) {
+      const uint64_t seen = waker_.Seq();
+      bool any = takeRecords();
+      any |= takeDatagrams();
+      if (!lanes_.empty()) handToLanes();
+      any |= pollTick();
+      flush();
+      metricsSecond();
+      if (any) continue;
+      if (c_.tracker_) c_.tracker_->Flush();  // what was observed goes on before the reader sleeps
+      if (c_.raw_->Done()) break;
+      sleepUntilWork(seen);
+    }
+    detach();
+  }
+
+ private:
+  // Every source notifies the reader's waker; the raw queue and the listener learn how lazily.
+  void attach() {
+    RawQueue& raw = *c_.raw_;
+    raw.SetWaker(&waker_);
+    c_.snmpFLX_.SetWaker(&waker_);
+    c_.stFLX_.SetWaker(&waker_);
+    c_.activeFLX_.SetWaker(&waker_);
+    if (packer_) packer_->SetTickWaker(&waker_);
+    // Records wait for the dump tick in any case: when the reader wakes for the tick by itself
+    // (the system clock), a few datagrams do not wake it; a run of them does, or the tick.
+    lazy_ = packer_ && packer_->UntilTick().has_value();
+    if (lazy_) raw.SetWakerAt(BATCH);
+    // A listener may then leave slow input in its socket until the reader pulls it here, so
+    // that the tick's wake-up serves both.
+    raw.SetPulling(lazy_);
+    if (c_.metricsOnReader_) ml_ = c_.beginMetrics();
+    metricsStop_ = c_.metricsStop_.get_token();
+  }
+
+  // The lanes' last batches go to the writers before the packer finishes.
+  void detach() {
+    for (auto& l : lanes_) l->Stop();
+    lanes_.clear();
+    c_.raw_->SetWaker(nullptr);
+    c_.raw_->SetWakerAt(1);
+    c_.raw_->SetPulling(false);
+    c_.snmpFLX_.SetWaker(nullptr);
+    c_.stFLX_.SetWaker(nullptr);
+    c_.activeFLX_.SetWaker(nullptr);
+    if (packer_) {
+      packer_->SetTickWaker(nullptr);
+      packer_->Finish();
+    }
+    c_.packer_.Close();
+  }
+
+  // The records of the SNMP, streaming-telemetry and active-measurement queues, copied into the
+  // open batch through the sink (no counter check).
+  bool takeRecords() {
+    bool any = false;
+    for (RecordQueue* q : {&c_.snmpFLX_, &c_.stFLX_, &c_.activeFLX_}) {
+      recs_.clear();
+      if (!q->TryPopMany(recs_, BATCH)) continue;
+      any = true;
+      sink_.From({}, false);
+      for (const record::Record& r : recs_) {
+        record::FLX dst = sink_.Take();
+        record::CopyRecord(r, dst);
+        sink_.Keep();
+      }
+      sink_.Flush();
+    }
+    return any;
+  }
+
+  // A run of the raw queue's datagrams (the byte lists of the last run given back first).
+  bool takeDatagrams() {
+    RawQueue& raw = *c_.raw_;
+    raw.GiveBack(pkts_);  // the byte lists of the last run, for the listener to fill again
+    if (lazy_) raw.Pull();
+    if (!raw.TryPopMany(pkts_, BATCH)) return false;
+    if (mayLane_) {
+      const size_t waiting = raw.Size();
+      if ((pkts_.size() == BATCH && waiting >= c_.laneBacklog_) || c_.laneBacklog_ == 0 ||
+          tickRecords_ >= c_.laneRecords_) {
+        startLanes(waiting);
+      }
+    }
+    c_.metrics_->Pkts->Mark(static_cast<int64_t>(pkts_.size()));
+    for (Packet& p : pkts_) datagram(p);
+    return true;
+  }
+
+  // One datagram: a control message, a datagram for a lane, or one decoded here.
+  void datagram(Packet& p) {
+    if (controlMessage(p)) return;
+    if (!c_.flowAdaptor_) return;
+    if (!lanes_.empty()) {
+      // A datagram that teaches reaches every lane, in its place: the others learn from a copy.
+      if (scan_->Teaches(p)) {
+        for (size_t i = 0; i < lanes_.size(); i++) {
+          if (i != owner_) laneRuns_[i].items.push_back(LaneItem{Packet(p), 1.0, false, true});
+        }
+      }
+      laneRuns_[owner_].items.push_back(
+          LaneItem{std::move(p), packer_->Rate(), ctl_.TemplateOnly, false});
+      return;
+    }
+    decodeHere(p);
+  }
+
+  // A control message goes to the packer (without one, to the packer queue) and sets whether
+  // the datagrams after it are for this shard; false for a datagram of flows.
+  bool controlMessage(Packet& p) {
+    const uint32_t kind = control::ParseControlMsgInto(p, &dfm_, &sim_);
+    if (kind == 0) return false;
+    const control::ControlMessage& m = kind == control::DISCARDED_FLOW_MSG_ID
+                                           ? static_cast<const control::ControlMessage&>(dfm_)
+                                           : static_cast<const control::ControlMessage&>(sim_);
+    ctl_.TemplateOnly = !m.ForThisShard(c_.shardNumber_);
+    if (packer_) {
+      packer_->Control(m);
+    } else if (kind == control::DISCARDED_FLOW_MSG_ID) {
+      out_.emplace_back(std::make_shared<control::DiscardedFlowMessage>(dfm_));
+    } else {
+      out_.emplace_back(std::make_shared<control::ShardIncludeMessage>(sim_));
+    }
+    return true;
+  }
+
+  // Decodes a datagram into the open batch; an mvflow post goes to the health publisher too.
+  void decodeHere(Packet& p) {
+    sink_.From(p, true);
+    sink_.CollectPosted(health_ != nullptr);
+    const bool decoded = c_.flowAdaptor_->DecodeInto(p, &ctl_, sink_);
+    sink_.Flush();
+    sink_.CollectPosted(false);
+    if (health_) sink_.HandPosted(*health_);
+    if (!decoded) return;
+    if (sink_.Good()) c_.metrics_->Total->Mark(sink_.Good());
+    tickRecords_ += sink_.Good();
+  }
+
+  void startLanes(size_t waiting) {
+    mayLane_ = false;
+    scan_ = c_.flowAdaptor_->NewLearnScan();
+    if (!scan_) return;
+    const size_t n = std::min<size_t>(size_t(c_.decodeLanes_), MAX_LANES);
     std::vector<std::unique_ptr<flow::FlowAdaptor>> forks;
     for (size_t i = 0; i < n; i++) {
-      std::unique_ptr<flow::FlowAdaptor> f = flowAdaptor_->Fork();
+      std::unique_ptr<flow::FlowAdaptor> f = c_.flowAdaptor_->Fork();
       if (!f) {
-        scan.reset();
+        scan_.reset();
         return;
       }
       forks.push_back(std::move(f));
     }
-    for (auto& f : forks)
-      lanes.push_back(std::make_unique<DecodeLane>(*this, *packer, std::move(f)));
-    laneRuns.resize(n);
-    laneFed.assign(n, false);
-    lanesInUse_.store(static_cast<int>(n));
-    log_.Infof(PREFIX, "Decoding on %d lanes: %d datagrams waiting, %d records since the last tick",
-               n, waiting, tickRecords);
-  };
-  auto handToLanes = [&] {
-    for (size_t i = 0; i < lanes.size(); i++) {
-      if (laneRuns[i].items.empty()) continue;
-      laneFed[i] = true;
-      lanes[i]->Push(std::move(laneRuns[i]));
-      laneRuns[i] = {};
+    for (auto& f : forks) lanes_.push_back(std::make_unique<DecodeLane>(c_, *packer_, std::move(f)));
+    laneRuns_.resize(n);
+    laneFed_.assign(n, false);
+    c_.lanesInUse_.store(static_cast<int>(n));
+    c_.log_.Infof(PREFIX,
+                  "Decoding on %d lanes: %d datagrams waiting, %d records since the last tick", n,
+                  waiting, tickRecords_);
+  }
+
+  // Hands each lane its run (waiting while it is LANE_RUNS runs behind).
+  void handToLanes() {
+    for (size_t i = 0; i < lanes_.size(); i++) {
+      if (laneRuns_[i].items.empty()) continue;
+      laneFed_[i] = true;
+      lanes_[i]->Push(std::move(laneRuns_[i]));
+      laneRuns_[i] = {};
     }
     // The next run goes to the lane with the least waiting (the next one on a tie).
-    size_t best = (owner + 1) % lanes.size();
-    for (size_t k = 0; k < lanes.size(); k++) {
-      const size_t i = (owner + 1 + k) % lanes.size();
-      if (lanes[i]->Waiting() < lanes[best]->Waiting()) best = i;
+    size_t best = (owner_ + 1) % lanes_.size();
+    for (size_t k = 0; k < lanes_.size(); k++) {
+      const size_t i = (owner_ + 1 + k) % lanes_.size();
+      if (lanes_[i]->Waiting() < lanes_[best]->Waiting()) best = i;
     }
-    owner = best;
-  };
-  auto flush = [&] {
-    if (!out.empty()) packer_.PushMany(out);
-    out.clear();
-  };
-  for (;;) {
-    uint64_t seen = waker.Seq();
-    bool any = false;
-    for (RecordQueue* q : {&snmpFLX_, &stFLX_, &activeFLX_}) {
-      recs.clear();
-      if (q->TryPopMany(recs, BATCH)) {
-        any = true;
-        sink.From({}, false);
-        for (const record::Record& r : recs) {
-          record::FLX dst = sink.Take();
-          record::CopyRecord(r, dst);
-          sink.Keep();
-        }
-        sink.Flush();
-      }
+    owner_ = best;
+  }
+
+  // The dump tick: the open batch closes (in the packer), and so do the lanes' open batches.
+  bool pollTick() {
+    if (!packer_ || !packer_->PollTick()) return false;
+    tickRecords_ = 0;
+    for (size_t i = 0; i < lanes_.size(); i++) {
+      if (!laneFed_[i]) continue;
+      laneFed_[i] = false;
+      LaneRun r;
+      r.close = true;
+      lanes_[i]->Push(std::move(r));
     }
-    raw_->GiveBack(pkts);  // the byte lists of the last run, for the listener to fill again
-    if (lazy) raw_->Pull();
-    if (raw_->TryPopMany(pkts, BATCH)) {
-      any = true;
-      if (mayLane) {
-        const size_t waiting = raw_->Size();
-        if ((pkts.size() == BATCH && waiting >= laneBacklog_) || laneBacklog_ == 0 ||
-            tickRecords >= laneRecords_) {
-          startLanes(waiting);
-        }
-      }
-      metrics_->Pkts->Mark(static_cast<int64_t>(pkts.size()));
-      for (Packet& p : pkts) {
-        const uint32_t kind = control::ParseControlMsgInto(p, &dfm, &sim);
-        if (kind != 0) {
-          const control::ControlMessage& m = kind == control::DISCARDED_FLOW_MSG_ID
-                                                 ? static_cast<const control::ControlMessage&>(dfm)
-                                                 : static_cast<const control::ControlMessage&>(sim);
-          ctl.TemplateOnly = !m.ForThisShard(shardNumber_);
-          if (packer) {
-            packer->Control(m);
-          } else if (kind == control::DISCARDED_FLOW_MSG_ID) {
-            out.emplace_back(std::make_shared<control::DiscardedFlowMessage>(dfm));
-          } else {
-            out.emplace_back(std::make_shared<control::ShardIncludeMessage>(sim));
-          }
-          continue;
-        }
-        if (!flowAdaptor_) continue;
-        if (!lanes.empty()) {
-          // A datagram that teaches reaches every lane, in its place: the others learn from a
-          // copy.
-          if (scan->Teaches(p)) {
-            for (size_t i = 0; i < lanes.size(); i++) {
-              if (i != owner) laneRuns[i].items.push_back(LaneItem{Packet(p), 1.0, false, true});
-            }
-          }
-          laneRuns[owner].items.push_back(
-              LaneItem{std::move(p), packer->Rate(), ctl.TemplateOnly, false});
-          continue;
-        }
-        sink.From(p, true);
-        sink.CollectPosted(health != nullptr);
-        const bool decoded = flowAdaptor_->DecodeInto(p, &ctl, sink);
-        sink.Flush();
-        sink.CollectPosted(false);
-        if (health) sink.HandPosted(*health);
-        if (!decoded) continue;
-        if (sink.Good()) metrics_->Total->Mark(sink.Good());
-        tickRecords += sink.Good();
-      }
+    return true;
+  }
+
+  // Without a packer: what the pass took, in one push.
+  void flush() {
+    if (!out_.empty()) c_.packer_.PushMany(out_);
+    out_.clear();
+  }
+
+  void metricsSecond() {
+    if (ml_ && !metricsStop_.stop_requested() &&
+        !c_.metricsStep(*ml_, runtime::SystemClock().Now(), METRICS_SLACK)) {
+      ml_.reset();
     }
-    if (!lanes.empty()) handToLanes();
-    if (packer && packer->PollTick()) {
-      any = true;
-      tickRecords = 0;
-      // The lanes' open batches close at the tick too.
-      for (size_t i = 0; i < lanes.size(); i++) {
-        if (!laneFed[i]) continue;
-        laneFed[i] = false;
-        LaneRun r;
-        r.close = true;
-        lanes[i]->Push(std::move(r));
-      }
-    }
-    flush();
-    if (ml && !metricsStop.stop_requested() &&
-        !metricsStep(*ml, runtime::SystemClock().Now(), METRICS_SLACK)) {
-      ml.reset();
-    }
-    if (any) continue;
-    if (tracker_) tracker_->Flush();  // what was observed goes on before the reader sleeps
-    if (raw_->Done()) break;
-    // Every source notifies the waker (a push, a close, a tick of a ticker with a task of its
-    // own), and the reader waits no longer than the dump ticker's next tick, so it sleeps until
-    // there is work: an idle client's reader is not woken for nothing. Woken by a few packets,
-    // it lets more gather first; woken by a tick or a record, it goes on at once.
-    std::optional<runtime::Duration> tick = packer ? packer->UntilTick() : std::nullopt;
-    if (tick && ml && !metricsStop.stop_requested()) {
+  }
+
+  // Every source notifies the waker (a push, a close, a tick of a ticker with a task of its
+  // own), and the reader waits no longer than the dump ticker's next tick, so it sleeps until
+  // there is work: an idle client's reader is not woken for nothing. Woken by a few packets, it
+  // lets more gather first; woken by a tick or a record, it goes on at once.
+  void sleepUntilWork(uint64_t seen) {
+    std::optional<runtime::Duration> tick = packer_ ? packer_->UntilTick() : std::nullopt;
+    if (tick && ml_ && !metricsStop_.stop_requested()) {
       const runtime::TimePoint now = runtime::SystemClock().Now();
       const runtime::TimePoint due =
-          ml->lowTraffic ? std::min(ml->nextSec, ml->nextMin) : ml->nextSec;
+          ml_->lowTraffic ? std::min(ml_->nextSec, ml_->nextMin) : ml_->nextSec;
       const runtime::Duration untilDue =
           std::max<runtime::Duration>(due - now, runtime::Duration::zero());
       // A tick soon after the metrics fall due serves both.
       if (untilDue + METRICS_SLACK < *tick) tick = untilDue;
     }
-    const bool woken = tick ? waker.WaitFor(seen, *tick) : waker.Wait(seen, std::stop_token());
-    const size_t waiting = woken ? raw_->Size() : 0;
-    if (waiting > 0 && waiting < BATCH && !raw_->Done()) {
+    const bool woken = tick ? waker_.WaitFor(seen, *tick) : waker_.Wait(seen, std::stop_token());
+    const size_t waiting = woken ? c_.raw_->Size() : 0;
+    if (waiting > 0 && waiting < BATCH && !c_.raw_->Done()) {
       std::this_thread::sleep_for(GATHER);
     }
   }
-  for (auto& l : lanes) l->Stop();  // their last batches go to the writers before Finish
-  lanes.clear();
-  raw_->SetWaker(nullptr);
-  raw_->SetWakerAt(1);
-  raw_->SetPulling(false);
-  snmpFLX_.SetWaker(nullptr);
-  stFLX_.SetWaker(nullptr);
-  activeFLX_.SetWaker(nullptr);
-  if (packer) {
-    packer->SetTickWaker(nullptr);
-    packer->Finish();
-  }
-  packer_.Close();
+
+  Client& c_;
+  // Without a packer (a client that was never connected) records and control messages go to
+  // the packer queue for whoever reads it.
+  Packer* packer_;
+  runtime::Waker waker_;
+  bool lazy_ = false;
+  std::optional<MetricsLoop> ml_;
+  std::stop_token metricsStop_;
+  flow::ClientFlowControl ctl_;
+  std::vector<Packet> pkts_;
+  std::vector<record::Record> recs_;
+  std::vector<parsedMessage> out_;  // without a packer: handed on in one push per pass
+  ReaderSink sink_;
+  // In the in-house role each batch posted by mvflow goes to the device-health publisher too.
+  BatchTap* health_;
+  control::DiscardedFlowMessage dfm_;
+  control::ShardIncludeMessage sim_;
+  bool mayLane_ = false;
+  std::vector<std::unique_ptr<DecodeLane>> lanes_;
+  std::unique_ptr<flow::LearnScan> scan_;
+  std::vector<LaneRun> laneRuns_;
+  std::vector<bool> laneFed_;  // a lane was handed datagrams since the last tick
+  size_t owner_ = 0;           // the lane of the run being handed out
+  int64_t tickRecords_ = 0;    // records the reader decoded since the last dump tick
+};
+
+void Client::reader() {
+  ReadLoop loop(*this);
+  loop.Run();
 }
 
 Client::MetricsLoop Client::beginMetrics() {

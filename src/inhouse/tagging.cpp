@@ -12,15 +12,18 @@ namespace flx::inhouse {
 
 namespace {
 
+// A column lookup's answer (id, found) as the tagging library takes it.
+std::optional<uint32_t> idOf(std::pair<uint32_t, bool> found) {
+  if (!found.second) return std::nullopt;
+  return found.first;
+}
+
 // The device's custom columns by name, as the service client asks for them.
 class Columns final : public tagging::CustomColumnLookup {
  public:
   explicit Columns(std::shared_ptr<const flow::CustomColumn> c) : c_(std::move(c)) {}
   std::optional<uint32_t> LookupColumn(std::string_view name) const override {
-    if (!c_) return std::nullopt;
-    const auto [id, found] = c_->LookupColumn(name);
-    if (!found) return std::nullopt;
-    return id;
+    return c_ ? idOf(c_->LookupColumn(name)) : std::nullopt;
   }
 
  private:
@@ -32,16 +35,10 @@ class Extensible final : public tagging::ExtensibleColumn {
  public:
   explicit Extensible(std::shared_ptr<const flow::ExtensibleColumnSet> e) : e_(std::move(e)) {}
   std::optional<uint32_t> LookupColumn(uint32_t enterprise, uint16_t element) const override {
-    if (!e_) return std::nullopt;
-    const auto [id, found] = e_->LookupColumn(enterprise, element);
-    if (!found) return std::nullopt;
-    return id;
+    return e_ ? idOf(e_->LookupColumn(enterprise, element)) : std::nullopt;
   }
   std::optional<uint32_t> LookupColumnByName(std::string_view label) const override {
-    if (!e_) return std::nullopt;
-    const auto [id, found] = e_->LookupColumnByName(label);
-    if (!found) return std::nullopt;
-    return id;
+    return e_ ? idOf(e_->LookupColumnByName(label)) : std::nullopt;
   }
 
  private:
