@@ -202,6 +202,9 @@ class Active {
   runtime::Error traceToMvFlow(const HttpWrapper& w, aggregate& agg);
   static void finalize(record::Record& rec, const CustomValues& v, const std::optional<Addr>& src,
                        const std::optional<Addr>& dst, uint32_t proto);
+  // The record of v from src to dst, queued for the flow records (none without a queue).
+  static runtime::Error emit(const CustomValues& v, const std::optional<Addr>& src,
+                             const std::optional<Addr>& dst, aggregate& agg);
   ResultCounters resultCounters;
 
   // Synthetic-agent enrichment (synag.cpp): the task, the table's reload, one record, its hop

@@ -1,6 +1,5 @@
 #include "active/geo_client.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <mutex>
@@ -31,28 +30,6 @@ bool coordinate(const nlohmann::json* v, double* out) {
   if (!v->is_number()) return false;
   *out = v->get<double>();
   return true;
-}
-
-struct Reply {
-  std::string body;
-  size_t max = 0;
-  bool tooLarge = false;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* user) {
-  auto* r = static_cast<Reply*>(user);
-  const size_t len = size * n;
-  if (r->body.size() + len > r->max) {
-    r->tooLarge = true;
-    return 0;  // ends the transfer with an error
-  }
-  r->body.append(p, len);
-  return len;
-}
-
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* stop = static_cast<std::function<bool()>*>(user);
-  return (*stop && (*stop)()) ? 1 : 0;
 }
 
 }  // namespace
@@ -86,16 +63,10 @@ runtime::Result<GeoMap> DecodeGeoReply(std::string_view body) {
 HttpClient::HttpClient(runtime::Logger& log, std::string logPrefix, GeoSettings s,
                        std::function<bool()> stop)
     : log_(log), logPrefix_(std::move(logPrefix)), s_(std::move(s)), stop_(std::move(stop)) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  curl_ = curl_easy_init();
   reset_ = std::thread([this] { manageCache(); });
 }
 
-HttpClient::~HttpClient() {
-  Close();
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
+HttpClient::~HttpClient() { Close(); }
 
 void HttpClient::Close() {
   {
@@ -173,41 +144,21 @@ runtime::Result<GeoMap> HttpClient::getGeoViaNetwork(const std::vector<std::stri
   q["ip_addresses"] = nlohmann::json::array();
   for (const std::string& a : addrs) q["ip_addresses"].push_back(a);
   const std::string body = MarshalJSON(q);
-  CURL* c = static_cast<CURL*>(curl_);
-  if (!c) return runtime::Error("geo client: no HTTP handle");
-  curl_easy_reset(c);
-  Reply reply;
-  reply.max = s_.maxReply;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_slist* hl = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, s_.url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(s_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(s_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (stop_) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop_);
-  }
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(hl);
-  if (reply.tooLarge)
+  if (!http_.ok()) return runtime::Error("geo client: no HTTP handle");
+  runtime::http::Request r;
+  r.method = "POST";
+  r.url = s_.url;
+  r.headers = {"Content-Type: application/json"};
+  r.body = body;
+  r.transport.connect_timeout = s_.timeout;
+  r.transport.timeout = s_.timeout;
+  r.max_reply_bytes = s_.maxReply;
+  r.cancel = stop_;
+  const runtime::http::Reply reply = http_.Do(r);
+  if (reply.too_long)
     return runtime::Errorf("geo reply over %d bytes", static_cast<uint64_t>(s_.maxReply));
-  if (rc != CURLE_OK)
-    return runtime::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (!reply.ok()) return runtime::Error(reply.failure);
+  const long status = reply.status;
   if (status < 200 || status > 299)
     return runtime::Errorf("geo service answered with status %d", static_cast<int64_t>(status));
   auto got = DecodeGeoReply(reply.body);

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/http_client.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 
@@ -81,7 +82,7 @@ class HttpClient {
   std::condition_variable runCv_;
   bool closing_ = false;
   std::thread reset_;
-  void* curl_ = nullptr;  // one handle, used by the one lookup task
+  runtime::http::HttpClient http_;  // one handle, used by the one lookup task
   uint64_t requests_ = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "active/json.h"
 #include "runtime/format.h"
+#include "runtime/json_string.h"
 #include "runtime/utf8.h"
 
 namespace flx::active {
@@ -609,31 +610,6 @@ void stats(HttpWrapper& w) {
   s.WeightedAvg = s.Avg;
 }
 
-void quote(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const uint8_t c = uint8_t(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
-
 bool number(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   AppendJSONNumber(out, v);
@@ -732,7 +708,7 @@ runtime::Result<std::string> HopsJSON(const std::optional<std::vector<HttpHop>>&
     out += '{';
     for (size_t j = 0; j < h->size(); j++) {
       if (j) out += ',';
-      quote(out, (*h)[j].first);
+      runtime::AppendJSONString(out, (*h)[j].first, /*escapeHTML=*/false);
       out += ':';
       const HttpHopTimes& t = (*h)[j].second;
       if (!t) {

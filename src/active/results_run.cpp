@@ -58,6 +58,15 @@ void Active::finalize(record::Record& rec, const CustomValues& v, const std::opt
   if (dst) SetAddr(rec, *dst, false);
 }
 
+runtime::Error Active::emit(const CustomValues& v, const std::optional<Addr>& src,
+                            const std::optional<Addr>& dst, aggregate& agg) {
+  record::Record rec = NewRecord();
+  finalize(rec, v, src, dst, agg.proto);
+  if (!agg.flxChan) return {};
+  if (!agg.flxChan->Push(std::move(rec), agg.stop)) return runtime::Error("the engine stopped");
+  return {};
+}
+
 namespace {
 // The columns both records of a result start with.
 CustomValues resultColumns(const HttpWrapper& w, const aggregate& agg) {
@@ -92,11 +101,7 @@ runtime::Error Active::pingToMvFlow(const HttpWrapper& w, aggregate& agg) {
   v.u32[agg.tidSrcGeo] = PackGeo(w.agentLat, w.agentLon);
   v.u32[agg.tidDstGeo] = PackGeo(s.TargetLat, s.TargetLon);
   v.text[agg.tidBase] = std::move(pings.value());
-  record::Record rec = NewRecord();
-  finalize(rec, v, w.src, ParseIP(s.TargetRaw), agg.proto);
-  if (!agg.flxChan) return {};
-  if (!agg.flxChan->Push(std::move(rec), agg.stop)) return runtime::Error("the engine stopped");
-  return {};
+  return emit(v, w.src, ParseIP(s.TargetRaw), agg);
 }
 
 runtime::Error Active::traceToMvFlow(const HttpWrapper& w, aggregate& agg) {
@@ -111,11 +116,7 @@ runtime::Error Active::traceToMvFlow(const HttpWrapper& w, aggregate& agg) {
   v.u32[agg.tidAppProto] = APP_PROTOCOL_ACTIVE;
   v.u32[agg.tidNumHops] = uint32_t(t.Hops ? t.Hops->size() : 0);
   v.text[agg.tidBase] = std::move(hops.value());
-  record::Record rec = NewRecord();
-  finalize(rec, v, w.src, ParseIP(t.TargetRaw), agg.proto);
-  if (!agg.flxChan) return {};
-  if (!agg.flxChan->Push(std::move(rec), agg.stop)) return runtime::Error("the engine stopped");
-  return {};
+  return emit(v, w.src, ParseIP(t.TargetRaw), agg);
 }
 
 void Active::ingest(std::string_view body, HttpClient& geo, aggregate& agg) {

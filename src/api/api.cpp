@@ -1,7 +1,5 @@
-// The API requests over libcurl.
+// The API requests.
 #include "api/api.h"
-
-#include <curl/curl.h>
 
 #include <cctype>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "api/json_read.h"
 #include "api/request.h"
 #include "runtime/format.h"
+#include "runtime/http_client.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
@@ -19,12 +18,6 @@ using runtime::Errorf;
 using runtime::LOG_PREFIX;
 
 constexpr size_t MAX_LOGGED_REPLY = 512;
-
-bool headerSafe(std::string_view v) {
-  for (char c : v)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
 
 // Percent-encodes one path segment (anything outside the unreserved set and ':').
 std::string escapeSegment(std::string_view s) {
@@ -82,16 +75,10 @@ std::string MaskReply(std::string_view body) {
 runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view url,
                                            std::string_view tag, Tolerate tolerate,
                                            runtime::Logger& log) {
-  CurlGlobalInit();
   const std::string masked_url = runtime::MaskURL(url);
-  if (!headerSafe(ep.email) || !headerSafe(ep.token) || !headerSafe(tag)) {
+  if (!runtime::http::HeaderSafe(ep.email) || !runtime::http::HeaderSafe(ep.token) ||
+      !runtime::http::HeaderSafe(tag)) {
     auto err = Errorf("invalid characters in a request header for %s", masked_url);
-    log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
-    return err;
-  }
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) {
-    auto err = Errorf("cannot make an HTTP request handle");
     log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
     return err;
   }
@@ -102,55 +89,35 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
     }
     log.Infof(LOG_PREFIX, "Set outbound proxy: %s", runtime::MaskURL(ep.proxy));
   }
-  const std::string url_s(url);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CurlBody body{{}, ep.max_reply_bytes};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url_s.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, ep.proxy.c_str());  // "" also keeps the environment out
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(ep.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(ep.request_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, long(ep.keepalive.count()));
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, long(ep.keepalive.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CurlWriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (!ep.tls_cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, ep.tls_cert_file.c_str());
-  if (!ep.tls_key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, ep.tls_key_file.c_str());
-  if (!ep.tls_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ep.tls_ca_file.c_str());
-  const std::string ua = "User-Agent: " + ep.user_agent_base + ": " + std::string(tag) + " AGENT";
-  const std::string email = "X-TW-Auth-Email: " + ep.email;
-  const std::string token = "X-TW-Auth-API-Token: " + ep.token;
-  curl_slist* hdrs = nullptr;
-  hdrs = curl_slist_append(hdrs, email.c_str());
-  hdrs = curl_slist_append(hdrs, token.c_str());
-  hdrs = curl_slist_append(hdrs, ua.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdr_guard(hdrs, curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    runtime::Error err =
-        body.too_long
-            ? Errorf("Get %q: reply longer than %d bytes", masked_url, ep.max_reply_bytes)
-            : Errorf("Get %q: %s", masked_url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  runtime::http::Request req;
+  req.url = std::string(url);
+  req.headers = {"X-TW-Auth-Email: " + ep.email, "X-TW-Auth-API-Token: " + ep.token,
+                 "User-Agent: " + ep.user_agent_base + ": " + std::string(tag) + " AGENT"};
+  runtime::http::Transport& t = req.transport;
+  t.proxy = ep.proxy;  // "" also keeps the environment out
+  t.connect_timeout = ep.connect_timeout;
+  t.timeout = ep.request_timeout;
+  t.keepalive = ep.keepalive;
+  t.cert_file = ep.tls_cert_file;
+  t.key_file = ep.tls_key_file;
+  t.ca_file = ep.tls_ca_file;
+  req.max_reply_bytes = ep.max_reply_bytes;
+  runtime::http::Reply reply = runtime::http::Do(req);
+  if (!reply.ok()) {
+    runtime::Error err = reply.too_long ? Errorf("Get %q: reply longer than %d bytes", masked_url,
+                                                 ep.max_reply_bytes)
+                                        : runtime::http::RequestError("Get", url, reply);
     log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
     return err;
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = reply.status;
   if ((status == 404 && tolerate != Tolerate::Nothing) ||
       (status == 403 && tolerate == Tolerate::ForbiddenOrNotFound)) {
-    log.Warnf(LOG_PREFIX, "Received a %d error from API: %s", status, MaskReply(body.data));
+    log.Warnf(LOG_PREFIX, "Received a %d error from API: %s", status, MaskReply(reply.body));
     return std::string("{}");
   }
-  if (status >= 200 && status < 300) return std::move(body.data);
-  auto err = Errorf("HTTP error: status code %d, body %v", status, MaskReply(body.data));
+  if (status >= 200 && status < 300) return std::move(reply.body);
+  auto err = Errorf("HTTP error: status code %d, body %v", status, MaskReply(reply.body));
   log.Errorf(LOG_PREFIX, "Lookup failed: %v", err);
   return err;
 }

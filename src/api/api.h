@@ -1,5 +1,5 @@
 // The service's API client: the credential check, one device by id or address (optionally under
-// a site) and the device list. Every call builds its own libcurl handle, follows no redirect,
+// a site) and the device list. Every call sends on a fresh HTTP handle, follows no redirect,
 // sets the outbound proxy explicitly ("" when none, so the environment is never consulted) and
 // never logs the token, an SNMP community or SNMP v3 settings.
 #pragma once

@@ -181,24 +181,18 @@ void Reader::Raw(std::string_view key, std::string* out) {
   *out = v->dump();
 }
 
-const Value* Reader::Object(std::string_view key) {
+const Value* Reader::container(std::string_view key, bool object) {
   const Value* v = present(key);
   if (!v) return nullptr;
-  if (!v->is_object()) {
+  if (object ? !v->is_object() : !v->is_array()) {
     fail(key, kindOf(*v));
     return nullptr;
   }
   return v;
 }
 
-const Value* Reader::Array(std::string_view key) {
-  const Value* v = present(key);
-  if (!v) return nullptr;
-  if (!v->is_array()) {
-    fail(key, kindOf(*v));
-    return nullptr;
-  }
-  return v;
-}
+const Value* Reader::Object(std::string_view key) { return container(key, true); }
+
+const Value* Reader::Array(std::string_view key) { return container(key, false); }
 
 }  // namespace flx::api::json

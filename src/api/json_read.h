@@ -78,6 +78,8 @@ class Reader {
 
  private:
   const Value* present(std::string_view key);  // nullptr when absent, null or already failed
+  // The member when it is an object (or, with object false, an array); else the failure.
+  const Value* container(std::string_view key, bool object);
   void fail(std::string_view key, std::string_view got);
   static std::string kindOf(const Value& v);
 

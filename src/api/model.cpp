@@ -197,13 +197,25 @@ runtime::Result<DeviceRecord> ParseDeviceRecord(std::string_view text) {
   return d;
 }
 
-runtime::Result<OneDeviceWrapper> ParseOneDeviceWrapper(std::string_view text) {
+namespace {
+
+// The document of a wrapper: an object, or null for an empty wrapper; anything else is refused
+// as it would not unmarshal into `type`.
+runtime::Result<Value> wrapperDocument(std::string_view text, std::string_view type) {
   auto v = json::Parse(text);
+  if (!v.ok()) return v.error();
+  if (!v->is_null() && !v->is_object())
+    return runtime::Errorf("json: cannot unmarshal %s into %s", v->type_name(), type);
+  return v;
+}
+
+}  // namespace
+
+runtime::Result<OneDeviceWrapper> ParseOneDeviceWrapper(std::string_view text) {
+  auto v = wrapperDocument(text, "OneDeviceWrapper");
   if (!v.ok()) return v.error();
   OneDeviceWrapper w;
   if (v->is_null()) return w;
-  if (!v->is_object())
-    return runtime::Errorf("json: cannot unmarshal %s into OneDeviceWrapper", v->type_name());
   if (const Value* dev = json::Find(*v, "device")) {
     if (auto e = readRecord(*dev, &w.Device)) return e;
   }
@@ -211,12 +223,10 @@ runtime::Result<OneDeviceWrapper> ParseOneDeviceWrapper(std::string_view text) {
 }
 
 runtime::Result<DeviceInfoWrapper> ParseDeviceInfoWrapper(std::string_view text) {
-  auto v = json::Parse(text);
+  auto v = wrapperDocument(text, "DeviceInfoWrapper");
   if (!v.ok()) return v.error();
   DeviceInfoWrapper w;
   if (v->is_null()) return w;
-  if (!v->is_object())
-    return runtime::Errorf("json: cannot unmarshal %s into DeviceInfoWrapper", v->type_name());
   json::Reader r(*v, "DeviceInfoWrapper");
   const Value* list = r.Array("devices");
   if (!r.ok()) return r.error();

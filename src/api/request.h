@@ -32,18 +32,6 @@ struct HttpReply {
 // The answer of any status, or the transport error (its text names the masked URL).
 runtime::Result<HttpReply> DoRequest(const HttpRequest& r);
 
-// libcurl's process set-up, once (every API call runs it first).
-void CurlGlobalInit();
-
-// A reply body read to its end up to `limit` bytes; beyond that the transfer fails.
-struct CurlBody {
-  std::string data;
-  size_t limit;
-  bool too_long = false;
-};
-// The CURLOPT_WRITEFUNCTION of a CurlBody (CURLOPT_WRITEDATA).
-size_t CurlWriteBody(char* p, size_t size, size_t n, void* user);
-
 // Whether a proxy setting parses as a URL (the error when it does not).
 runtime::Error CheckProxyURL(const std::string& proxy);
 

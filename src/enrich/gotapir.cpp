@@ -1,12 +1,12 @@
 #include "enrich/gotapir.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "runtime/format.h"
+#include "runtime/http_client.h"
 #include "runtime/url.h"
 
 namespace flx::enrich::gotapir {
@@ -154,16 +154,9 @@ runtime::Result<api::HttpRequest> Client::NewRequest(const std::string& method,
                                                      std::string data) const {
   if (!methodOK(method)) return runtime::Errorf("net/http: invalid method %q", method);
   const std::string masked = runtime::MaskURL(url);
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return runtime::Errorf("parse %q: invalid URL", masked);
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  auto u = runtime::http::ParseURL(url);
+  if (!u.ok()) return runtime::Errorf("parse %q: invalid URL", masked);
+  const std::string &s = u->scheme, &h = u->host;
   if ((s != "http" && s != "https") || h.empty())
     return runtime::Errorf("parse %q: not an http(s) URL with a host", masked);
   if (s == "http" && !IsLoopbackHost(h))

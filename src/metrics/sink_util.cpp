@@ -1,6 +1,5 @@
 #include "metrics/sink_util.h"
 
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "metrics/sinks.h"
 #include "metrics/tags.h"
@@ -53,7 +51,8 @@ void StopReporting(std::jthread& report, std::jthread& sender) {
 std::string OutboundProxy(const std::string& url,
                           const std::function<void(std::string_view)>& print) {
   if (url.empty()) return "";
-  if (runtime::Error err = ParseProxy(url)) {
+  if (runtime::Error err =
+          runtime::http::ParseURL(url, {.any_scheme = true, .guess_scheme = true}).error()) {
     print(runtime::Sprintf("Error setting proxy: %v\n", err));
     return "";
   }
@@ -136,88 +135,26 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-namespace {
-void curlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string urlPart(std::string_view url, CURLUPart part) {
-  curlInit();
-  CURLU* u = curl_url();
-  std::string out;
-  std::string s(url);
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* p = nullptr;
-    if (curl_url_get(u, part, &p, 0) == CURLUE_OK && p) out = p;
-    curl_free(p);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-}  // namespace
-
-bool IsHTTPS(std::string_view url) {
-  return runtime::ToLower(urlPart(url, CURLUPART_SCHEME)) == "https";
-}
-
-runtime::Error ParseProxy(std::string_view url) {
-  curlInit();
-  CURLU* u = curl_url();
-  std::string s(url);
-  CURLUcode rc =
-      curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK)
-    return runtime::Errorf("parse %q: %s", runtime::MaskURL(url), curl_url_strerror(rc));
-  return {};
-}
-
 Poster::Poster(std::string proxy, std::string ca_file)
-    : proxy_(std::move(proxy)), ca_file_(std::move(ca_file)) {
-  curlInit();
-  curl_ = curl_easy_init();
-}
-
-Poster::~Poster() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
+    : proxy_(std::move(proxy)), ca_file_(std::move(ca_file)) {}
 
 runtime::Error Poster::Post(const std::string& url, std::string_view body,
                             const std::vector<std::string>& headers) {
-  CURL* c = static_cast<CURL*>(curl_);
-  if (!c) return runtime::Errorf("Post %q: no HTTP client", runtime::MaskURL(url));
-  curl_easy_reset(c);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* hl = nullptr;
-  for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
-  hl = curl_slist_append(hl, "Expect:");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
-  if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 60L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(hl);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return runtime::Errorf("Post %q: %s", runtime::MaskURL(url), runtime::MaskURL(why));
-  }
+  if (!client_.ok()) return runtime::Errorf("Post %q: no HTTP client", runtime::MaskURL(url));
+  runtime::http::Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = headers;
+  r.body = body;
+  r.keep_body = false;
+  runtime::http::Transport& t = r.transport;
+  t.proxy = proxy_;
+  t.ca_file = ca_file_;
+  t.connect_timeout = std::chrono::milliseconds(5000);
+  t.timeout = std::chrono::milliseconds(5000);
+  t.keepalive = std::chrono::seconds(60);
+  runtime::http::Reply reply = client_.Do(r);
+  if (!reply.ok()) return runtime::http::RequestError("Post", url, reply);
   return {};
 }
 

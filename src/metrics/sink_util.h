@@ -1,4 +1,4 @@
-// Pieces the sinks share: the report loop, socket dialing and the libcurl poster. Internal.
+// Pieces the sinks share: the report loop, socket dialing and the HTTP poster. Internal.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/http_client.h"
 #include "runtime/result.h"
 
 namespace flx::metrics::detail {
@@ -33,29 +34,20 @@ int DialNetwork(std::string_view network, std::string_view hostport,
 // Writes all of data; false on the first failure.
 bool WriteAll(int fd, std::string_view data);
 
-// True for https URLs: the only ones the API credentials are sent to.
-bool IsHTTPS(std::string_view url);
-
-// One HTTP client: keeps a libcurl handle (and its connections) across posts. No redirects are
+// One HTTP client: keeps a handle (and its connections) across posts. No redirects are
 // followed; the proxy is set explicitly ("" for none, so the environment is never read).
 class Poster {
  public:
   // ca_file: the certificates to trust instead of the system's, when not empty.
   explicit Poster(std::string proxy, std::string ca_file = "");
-  ~Poster();
-  Poster(const Poster&) = delete;
-  Poster& operator=(const Poster&) = delete;
   // Posts body; the error text when no response arrived. Any status counts as delivered.
   runtime::Error Post(const std::string& url, std::string_view body,
                       const std::vector<std::string>& headers);
 
  private:
-  void* curl_ = nullptr;
+  runtime::http::HttpClient client_;
   std::string proxy_, ca_file_;
 };
-
-// Checks a proxy URL; the error when it cannot be used.
-runtime::Error ParseProxy(std::string_view url);
 
 // Starts the reporting thread: report every period on the clock, its errors to standard error.
 void StartReporting(std::jthread& thread, runtime::Clock& clock, std::chrono::nanoseconds period,

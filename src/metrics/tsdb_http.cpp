@@ -38,7 +38,7 @@ std::string TSDBBody(const OpenHTTPTSDBConfig& c, int64_t unix_seconds) {
 }
 
 HTTPTSDBSink::HTTPTSDBSink(OpenHTTPTSDBConfig c) : c_(std::move(c)) {
-  creds_allowed_ = detail::IsHTTPS(c_.Addr);
+  creds_allowed_ = runtime::http::IsHTTPS(c_.Addr);
 }
 
 HTTPTSDBSink::~HTTPTSDBSink() { Stop(); }

@@ -1,7 +1,6 @@
 #include "prefix/rpki_fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "runtime/flock.h"
 #include "runtime/format.h"
+#include "runtime/http_client.h"
 #include "runtime/read_file.h"
 #include "runtime/url.h"
 
@@ -57,10 +57,8 @@ bool loopbackHost(const std::string& host) {
   return host == "localhost" || loopbackIP(host.c_str());
 }
 
+// What the head of an answer told.
 struct Transfer {
-  std::string body;
-  size_t limit = 0;
-  bool tooLong = false;
   std::string statusLine;  // "404 Not Found"
   std::string etag;
   bool haveEtag = false;
@@ -69,17 +67,6 @@ struct Transfer {
   long status = 0;
 };
 
-size_t onBody(char* p, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > t->limit) {
-    t->tooLong = true;
-    return 0;
-  }
-  t->body.append(p, len);
-  return len;
-}
-
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
     s.pop_back();
@@ -87,26 +74,25 @@ std::string trim(std::string s) {
   return i == std::string::npos ? "" : s.substr(i);
 }
 
-size_t onHeader(char* p, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  std::string line(p, len);
+// One header line of the answer; false ends the transfer.
+bool onHeader(Transfer* t, std::string_view text) {
+  std::string line(text);
   if (startsWith(line, "HTTP/")) {  // a new response (after a 100 Continue, for one)
     size_t sp = line.find(' ');
     t->statusLine = sp == std::string::npos ? "" : trim(line.substr(sp + 1));
     t->status = std::atol(t->statusLine.c_str());
     t->etag.clear();
     t->haveEtag = false;
-    return len;
+    return true;
   }
   if (line == "\r\n" || line == "\n") {
     // The end of the head: a 200 whose tag equals the stored one ends here, body unread.
     if (t->status == 200 && t->storedEtag && t->haveEtag && !t->etag.empty() &&
         t->etag == *t->storedEtag) {
       t->identical = true;
-      return 0;
+      return false;
     }
-    return len;
+    return true;
   }
   size_t colon = line.find(':');
   if (colon != std::string::npos && colon == 4) {
@@ -117,29 +103,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
       t->haveEtag = true;
     }
   }
-  return len;
-}
-
-// Plain http reaches loopback only: checked on the address actually connected.
-int onPrereq(void* clientp, char* primaryIp, char*, int, int) {
-  bool plain = *static_cast<bool*>(clientp);
-  if (plain && !loopbackIP(primaryIp)) return CURL_PREREQFUNC_ABORT;
-  return CURL_PREREQFUNC_OK;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void curlInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_ALL);
-    return true;
-  }();
-  (void)done;
+  return true;
 }
 
 }  // namespace
@@ -161,7 +125,6 @@ runtime::Error CheckURL(const std::string& url) {
 }
 
 Fetched Fetcher::get(const std::string& first) {
-  curlInit();
   Fetched f;
   std::string url = first;
   for (int hop = 0;; hop++) {
@@ -169,83 +132,61 @@ Fetched Fetcher::get(const std::string& first) {
       f.err = e;
       return f;
     }
-    std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
-    if (!c) {
-      f.err = runtime::Error("curl_easy_init failed");
-      return f;
-    }
-    bool plain = startsWith(url, "http://");
+    const bool plain = startsWith(url, "http://");
     Transfer t;
-    t.limit = o_.maxBody;
     auto tag = etags_.find(first);
     if (tag != etags_.end()) t.storedEtag = &tag->second;
-    std::unique_ptr<curl_slist, SlistDeleter> hdrs;
-    auto add = [&](const std::string& h) { hdrs.reset(curl_slist_append(hdrs.release(), h.c_str())); };
-    add("Accept: text/json");
+    runtime::http::Request r;
+    r.url = url;
+    r.headers = {"Accept: text/json"};
     // An empty stored tag is sent as an empty header (libcurl's form for one is "Name;").
     if (tag != etags_.end())
-      add(tag->second.empty() ? "If-None-Match;" : "If-None-Match: " + tag->second);
-    CURL* h = c.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, o_.userAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(o_.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(o_.transferTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(o_.stallTime.count()));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!o_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o_.caFile.c_str());
+      r.headers.push_back(tag->second.empty() ? "If-None-Match;" : "If-None-Match: " + tag->second);
+    r.user_agent = o_.userAgent;
+    runtime::http::Transport& tr = r.transport;
     // Loopback is never reached through an outbound proxy; elsewhere the proxy environment
     // variables name it, as libcurl reads them.
-    if (loopbackHost(hostOf(url))) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &plain);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    CURLcode rc = curl_easy_perform(h);
+    tr.proxy.reset();
+    tr.no_proxy = loopbackHost(hostOf(url));
+    tr.connect_timeout = o_.connectTimeout;
+    tr.timeout = o_.transferTimeout;
+    tr.stall_time = o_.stallTime;
+    tr.keepalive = std::chrono::seconds(30);
+    tr.ca_file = o_.caFile;
+    r.max_reply_bytes = o_.maxBody;
+    // Plain http reaches loopback only: checked on the address actually connected.
+    if (plain)
+      r.allow_peer = [](std::string_view ip) { return loopbackIP(std::string(ip).c_str()); };
+    r.on_header = [&t](std::string_view line) { return onHeader(&t, line); };
+    runtime::http::Reply reply = runtime::http::Do(r);
     if (t.identical) {
       f.kind = Fetched::IDENTICAL_ETAG;
       f.err = runtime::Errorf("File %s is identical according to Etag: %s", first, t.etag);
       return f;
     }
-    if (t.tooLong) {
+    if (reply.too_long) {
       f.err = runtime::Errorf("Get %q: body larger than %d bytes", runtime::MaskURL(url),
                               o_.maxBody);
       return f;
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK && plain) {
+    if (reply.aborted && plain) {
       f.err = runtime::Errorf("Get %q: plain http reached an address that is not loopback",
                               runtime::MaskURL(url));
       return f;
     }
-    if (rc != CURLE_OK) {
-      f.err = runtime::Errorf("Get %q: %s", runtime::MaskURL(url),
-                              std::string(curl_easy_strerror(rc)));
+    if (!reply.ok()) {
+      f.err = runtime::Errorf("Get %q: %s", runtime::MaskURL(url), reply.code_text);
       return f;
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 300 && status < 400 && status != 304) {
-      char* loc = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
-      if (loc && *loc) {
-        if (hop + 1 > o_.maxRedirects) {
-          f.err = runtime::Errorf("Get %q: stopped after %d redirects", runtime::MaskURL(first),
-                                  o_.maxRedirects);
-          return f;
-        }
-        url = loc;
-        continue;
+    const long status = reply.status;
+    if (status >= 300 && status < 400 && status != 304 && !reply.redirect_url.empty()) {
+      if (hop + 1 > o_.maxRedirects) {
+        f.err = runtime::Errorf("Get %q: stopped after %d redirects", runtime::MaskURL(first),
+                                o_.maxRedirects);
+        return f;
       }
+      url = reply.redirect_url;
+      continue;
     }
     if (status == 304) {
       f.kind = Fetched::NOT_MODIFIED;
@@ -260,7 +201,7 @@ Fetched Fetcher::get(const std::string& first) {
     }
     etags_[first] = t.etag;
     f.kind = Fetched::OK;
-    f.bytes = std::move(t.body);
+    f.bytes = std::move(reply.body);
     return f;
   }
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime/format.h"
+#include "runtime/http_client.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
@@ -233,39 +234,49 @@ void MetricsRelay::handle(const httplib::Request& req, httplib::Response& res) {
   auto port = hp.ok() ? atoi64(hp->port) : std::nullopt;
   if (child.empty() || !port || *port <= 0 || *port > 65535 || hp->host.empty()) return fail();
 
-  httplib::Client cli(hp->host, int(*port));
-  cli.set_connection_timeout(opts_.childTimeout);
-  cli.set_read_timeout(opts_.childTimeout);
-  cli.set_write_timeout(opts_.childTimeout);
-  cli.set_keep_alive(false);
-
-  httplib::Request out;
+  runtime::http::Request out;
   out.method = req.method;
   size_t q = req.target.find('?');
-  out.path = "/expo" + (q == std::string::npos ? std::string() : req.target.substr(q));
+  const std::string host =
+      hp->host.find(':') == std::string::npos ? hp->host : "[" + hp->host + "]";
+  out.url = "http://" + host + ":" + std::to_string(*port) + "/expo" +
+            (q == std::string::npos ? std::string() : req.target.substr(q));
+  auto headerLine = [](const std::string& k, const std::string& v) {
+    return v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends the header empty
+  };
   for (const auto& [k, v] : req.headers)
-    if (!hopHeader(k) && !serverAdded(k)) out.headers.emplace(k, v);
+    if (!hopHeader(k) && !serverAdded(k) && !runtime::EqualFold(k, "X-Forwarded-For") &&
+        runtime::http::HeaderSafe(k) && runtime::http::HeaderSafe(v))
+      out.headers.push_back(headerLine(k, v));
   std::string forwardedFor = req.get_header_value("X-Forwarded-For");
-  out.headers.erase("X-Forwarded-For");
-  out.headers.emplace("X-Forwarded-For", forwardedFor.empty()
-                                             ? req.remote_addr
-                                             : forwardedFor + ", " + req.remote_addr);
+  out.headers.push_back(headerLine("X-Forwarded-For", forwardedFor.empty()
+                                                          ? req.remote_addr
+                                                          : forwardedFor + ", " + req.remote_addr));
   out.body = req.body;
-  std::string body;
-  bool tooLong = false;
-  out.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-    if (body.size() + n > opts_.maxBody) {
-      tooLong = true;
-      return false;
+  out.transport.connect_timeout = opts_.childTimeout;
+  out.transport.stall_time = opts_.childTimeout;  // hearing nothing from the child this long
+  out.max_reply_bytes = opts_.maxBody;
+  // The final answer's header lines (a 100 Continue's are dropped at the next status line).
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
+  out.on_header = [&answerHeaders](std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      answerHeaders.clear();
+      return true;
     }
-    body.append(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return true;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    answerHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(v));
     return true;
   };
-  auto got = cli.send(out);
-  if (!got || tooLong) return fail();
-  res.status = got->status;
+  runtime::http::Reply got = runtime::http::Do(out);
+  if (!got.ok()) return fail();
+  res.status = int(got.status);
   std::string ctype;
-  for (const auto& [k, v] : got->headers) {
+  for (const auto& [k, v] : answerHeaders) {
     if (hopHeader(k)) continue;
     if (runtime::EqualFold(k, "Content-Type")) {
       ctype = v;
@@ -273,6 +284,7 @@ void MetricsRelay::handle(const httplib::Request& req, httplib::Response& res) {
     }
     res.headers.emplace(k, v);
   }
+  std::string body = std::move(got.body);
   res.set_content(std::move(body), ctype.empty() ? "text/plain" : ctype.c_str());
 }
 

@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "proxy/detect.h"
 #include "proxy/relay_listen.h"
 #include "runtime/format.h"
+#include "runtime/inflate.h"
 #include "runtime/reuse.h"
 #include "runtime/thread_name.h"
 #include "runtime/url.h"
@@ -316,40 +316,23 @@ runtime::Error gunzip(std::string_view in, size_t max, std::string* out, bool* t
     *badHeader = true;
     return in.empty() ? runtime::Error("EOF") : runtime::Error("gzip: invalid header");
   }
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return runtime::Error("gzip: cannot start");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  char buf[64 << 10];
-  runtime::Error err;
-  // Each pass consumes input or yields output (else it ends), and the output is capped.
-  const size_t maxPasses = in.size() + max / sizeof buf + 2;
-  for (size_t pass = 0;; pass++) {
-    if (pass == maxPasses) {
-      err = runtime::Error("gzip: read error");
-      break;
-    }
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = sizeof buf - z.avail_out;
-    if (got > max - out->size()) {
+  const runtime::Inflated r = runtime::Inflate(in, runtime::InflateFormat::Gzip, max, out);
+  switch (r.kind) {
+    case runtime::Inflated::Ok:
+      return {};
+    case runtime::Inflated::TooLong:
       *tooLong = true;
-      break;
-    }
-    out->append(buf, got);
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && got == 0)) {
-      err = runtime::Error("unexpected EOF");
-      break;
-    }
-    if (rc != Z_OK) {
-      err = runtime::Error(rc == Z_DATA_ERROR ? "flate: corrupt input" : "gzip: read error");
-      break;
-    }
+      return {};
+    case runtime::Inflated::NoStart:
+      return runtime::Error("gzip: cannot start");
+    case runtime::Inflated::NoProgress:
+    case runtime::Inflated::CutShort:
+      return runtime::Error("unexpected EOF");
+    case runtime::Inflated::Corrupt:
+      return runtime::Error("flate: corrupt input");
+    default:
+      return runtime::Error("gzip: read error");
   }
-  inflateEnd(&z);
-  return err;
 }
 
 }  // namespace

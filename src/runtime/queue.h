@@ -219,6 +219,16 @@ class QueueBase {
   void releaseLocked(const T& v) {
     if (maxBytes_ != 0) bytes_ -= std::min(bytes_, sizer_(v));
   }
+  // Queues items[0..n) while the queue is open and they fit, without waiting, and returns n;
+  // wakes the readers once (and lets go of lk) when n > 0. The first n items are moved from.
+  size_t pushFittingLocked(std::vector<T>& items, std::unique_lock<std::mutex>& lk) {
+    size_t n = 0;
+    if (!closed_) {
+      while (n < items.size() && fitsLocked(items[n])) addLocked(std::move(items[n++]));
+    }
+    if (n > 0) pushedLocked(lk);
+    return n;
+  }
   void pushedLocked(std::unique_lock<std::mutex>& lk) {
     size_.store(items_.size(), std::memory_order_relaxed);
     bool room = items_.size() < cap_ && (maxBytes_ == 0 || bytes_ < maxBytes_);
@@ -319,15 +329,7 @@ class BlockingQueue : public QueueBase<T> {
   // items from n on are left as they were; the caller clears it. Same as DroppingQueue's.
   size_t TryPushMany(std::vector<T>& items) {
     std::unique_lock lk(this->mu_);
-    size_t n = 0;
-    if (!this->closed_) {
-      while (n < items.size() && this->fitsLocked(items[n])) {
-        this->addLocked(std::move(items[n++]));
-      }
-    }
-    if (n == 0) return 0;
-    this->pushedLocked(lk);
-    return n;
+    return this->pushFittingLocked(items, lk);
   }
 };
 
@@ -352,13 +354,8 @@ class DroppingQueue : public QueueBase<T> {
   // `items` keeps its size, the items from n on left as they were, each counted as a drop.
   size_t TryPushMany(std::vector<T>& items) {
     std::unique_lock lk(this->mu_);
-    size_t n = 0;
-    if (!this->closed_) {
-      while (n < items.size() && this->fitsLocked(items[n])) this->addLocked(std::move(items[n++]));
-    }
+    const size_t n = this->pushFittingLocked(items, lk);
     dropped_.fetch_add(items.size() - n, std::memory_order_relaxed);
-    if (n == 0) return 0;
-    this->pushedLocked(lk);
     return n;
   }
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }

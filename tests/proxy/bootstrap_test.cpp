@@ -1,8 +1,10 @@
 // The early start of listed devices: which ids select which devices, the datagram each gets,
-// and how a child's address is read from the forwarder's client lines.
+// how a child's address is read from the forwarder's client lines, and the metrics relay's
+// exchange with a child.
 #include "proxy/bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <mutex>
 #include <set>
@@ -112,6 +114,53 @@ TEST(Bootstrap, ChildAddressOfAClientLine) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ChildOfClientLine(c.line), c.want) << c.line;
+}
+
+// The relay passes a request on to the child's "/expo" (method, query, body, the caller's
+// headers, X-Forwarded-For) and the child's answer back (status, headers, type, body), to a
+// child on an IPv4 or an IPv6 loopback address.
+TEST(Bootstrap, MetricsRelayPassesTheExchangeThrough) {
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    httplib::Server child;
+    std::mutex mu;
+    std::string seen;
+    child.Post("/expo", [&](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      seen = r.method + " " + r.target + " " + r.body +
+             " xff=" + r.get_header_value("X-Forwarded-For") + " x-a=" + r.get_header_value("X-A");
+      res.status = 202;
+      res.set_header("X-Child", "yes");
+      res.set_content("child body", "text/x-child");
+    });
+    const int childPort = child.bind_to_any_port(host);
+    if (childPort <= 0) {
+      if (host == "::1") continue;  // no IPv6 loopback here
+      FAIL() << "cannot bind the child";
+    }
+    std::thread serving([&] { child.listen_after_bind(); });
+    const std::string childAddr = host == "::1" ? "[::1]:" + std::to_string(childPort)
+                                                : host + ":" + std::to_string(childPort);
+    auto relay = MetricsRelay::Start(quiet, "127.0.0.1:0", {{"core1", 77}}, [&] {
+      return std::vector<std::string>{"* 7:77:0: 10.0.0.1:2055 -> h [" + childAddr + "]"};
+    });
+    ASSERT_TRUE(relay.ok()) << relay.error().message();
+    httplib::Client c("127.0.0.1", (*relay)->Port());
+    httplib::Headers h = {{"X-A", "1"}, {"X-Forwarded-For", "10.1.1.1"}};
+    auto got = c.Post("/metrics?name=core1&x=y", h, "the body", "text/plain");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 202);
+    EXPECT_EQ(got->body, "child body");
+    EXPECT_EQ(got->get_header_value("X-Child"), "yes");
+    EXPECT_EQ(got->get_header_value("Content-Type"), "text/x-child");
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen, "POST /expo?name=core1&x=y the body xff=10.1.1.1, 127.0.0.1 x-a=1");
+    }
+    (*relay)->Close();
+    child.stop();
+    serving.join();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "client/transmit/http_send.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "metrics/log_once.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
+#include "runtime/http_curl.h"
 #include "runtime/url.h"
 
 namespace flx::client::transmit {
@@ -26,11 +25,6 @@ constexpr int64_t LATER_TRIES = 5;
 
 std::mutex tlsMu;
 TLSFiles tlsFiles;
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 long millis(runtime::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -71,31 +65,32 @@ int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 // handle's first upload and only touched as far as bodies fill it.
 constexpr long UPLOAD_BUFFER_BYTES = 512 << 10;
 
+// The connection settings of the transport's handles.
+runtime::http::Transport handleSettings(const Transport& tr) {
+  runtime::http::Transport t;
+  t.proxy = tr.proxy;  // "" also stops the environment's
+  t.http11 = true;
+  t.upload_buffer = UPLOAD_BUFFER_BYTES;
+  t.connect_timeout = std::chrono::milliseconds(millis(tr.connectTimeout));
+  t.timeout = std::chrono::milliseconds(millis(tr.requestTimeout));
+  t.keepalive = std::chrono::seconds(std::max<long>(1, millis(tr.keepAlive) / 1000));
+  t.max_conn_age = std::chrono::seconds(std::max<long>(1, millis(tr.idleTimeout) / 1000));
+  if (tr.tls) {
+    t.cert_file = tr.tls->certFile;
+    t.key_file = tr.tls->keyFile;
+    t.ca_file = tr.tls->caFile;
+    t.clear_ca_path = true;
+  }
+  return t;
+}
+
 // One easy handle with the transport's settings; the posting task keeps it across posts so the
 // connection is reused.
 CURL* newHandle(const Transport& tr) {
   CURL* h = curl_easy_init();
   if (!h) return nullptr;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, tr.proxy.c_str());  // "" also stops the environment's
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(tr.connectTimeout));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(tr.requestTimeout));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  long ka = std::max<long>(1, millis(tr.keepAlive) / 1000);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, ka);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, ka);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max<long>(1, millis(tr.idleTimeout) / 1000));
+  runtime::http::Configure(h, handleSettings(tr));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (tr.tls) {
-    curl_easy_setopt(h, CURLOPT_SSLCERT, tr.tls->certFile.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLKEY, tr.tls->keyFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAINFO, tr.tls->caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
   return h;
 }
 
@@ -729,19 +724,14 @@ runtime::Result<std::optional<TLSFiles>> GenerateTLSConfig(runtime::Logger& log)
 
 runtime::Result<std::shared_ptr<const Transport>> MakeTransport(const std::string& proxyUrlStr,
                                                                 runtime::Logger& log) {
-  curlGlobalInit();
+  runtime::http::GlobalInit();
   auto tr = std::make_shared<Transport>();
   auto tls = GenerateTLSConfig(log);
   if (!tls.ok()) return tls.error();
   tr->tls = *tls;
   if (!proxyUrlStr.empty()) {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxyUrlStr.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      log.Errorf(
-          PREFIX, "Error setting proxy: %v",
-          runtime::Sprintf("parse %q: %s", runtime::MaskURL(proxyUrlStr), curl_url_strerror(rc)));
+    if (auto parsed = runtime::http::ParseURL(proxyUrlStr, {.any_scheme = true}); !parsed.ok()) {
+      log.Errorf(PREFIX, "Error setting proxy: %v", parsed.error());
     } else {
       tr->proxy = proxyUrlStr;
       log.Infof(PREFIX, "Set outbound proxy: %s", runtime::MaskURL(proxyUrlStr));
@@ -779,28 +769,23 @@ std::string FullURL(const FLXHttpPost& p) {
 
 runtime::Error GetAndDiscard(const Transport& tr, const std::string& url,
                              runtime::Duration timeout) {
-  curlGlobalInit();
-  CURL* h = newHandle(tr);
-  if (!h) return runtime::Error("cannot create an HTTP handle");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(timeout));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min(timeout, tr.connectTimeout)));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  if (rc == CURLE_OK) return {};
-  return runtime::Errorf(
-      "Get %q: %s", runtime::MaskURL(url),
-      runtime::MaskURL(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+  runtime::http::Request r;
+  r.url = url;
+  r.keep_body = false;
+  r.transport = handleSettings(tr);
+  r.transport.timeout = std::chrono::milliseconds(millis(timeout));
+  r.transport.connect_timeout =
+      std::chrono::milliseconds(millis(std::min(timeout, tr.connectTimeout)));
+  const runtime::http::Reply reply = runtime::http::Do(r);
+  if (reply.ok()) return {};
+  return runtime::http::RequestError("Get", url, reply);
 }
 
 void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, int64_t id,
                      PostQueue& reqs, std::shared_ptr<const Transport> tr, runtime::Logger& log,
                      const std::string& clientID, std::function<void()> errCancel,
                      const std::string& metricsIDGiven) {
-  curlGlobalInit();
+  runtime::http::GlobalInit();
   const std::string& metricsID = metricsIDGiven.empty() ? clientID : metricsIDGiven;
   log.Infof(PREFIX, "HTTP SendHttpRequest %d: online for %s", id, clientID);
   std::shared_ptr<Shared> shared = sharedFor(metricsPrefix, clientID, metricsID);

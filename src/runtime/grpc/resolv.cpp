@@ -1,7 +1,6 @@
 #include "runtime/grpc/resolv.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 
 #include "runtime/format.h"
+#include "runtime/http_client.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
@@ -86,8 +86,6 @@ Result<Resolved> resolvePiece(const std::string& piece) {
   return r;
 }
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
 Result<std::string> readPemRoots(std::string_view file) {
   const std::string path(file);
   std::ifstream in(path, std::ios::binary);
@@ -146,54 +144,25 @@ Result<std::string> StaticTarget(std::string_view raw, Logger& log) {
 }
 
 Result<std::string> FetchServerCertificates(std::string_view url, const DialOptions& opts) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return Error("curl: global init failed");
-  const std::string u(url);
-  CURL* h = curl_easy_init();
-  if (!h) return Error("curl: cannot create a handle");
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-  if (!opts.fetch_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.fetch_ca_file.c_str());
+  http::Request r;
+  r.url = std::string(url);
+  r.keep_body = false;
+  r.cert_info = true;
+  r.transport.max_redirects = 10;
+  if (!opts.fetch_ca_file.empty()) r.transport.ca_file = opts.fetch_ca_file;
   if (opts.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     *opts.deadline - std::chrono::system_clock::now())
                     .count();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 1 ? left : 1));
+    r.transport.timeout = std::chrono::milliseconds(left > 1 ? left : 1);
   }
-
-  CURLcode rc = curl_easy_perform(h);
-  Result<std::string> out = Error("No TLS found");
-  if (rc != CURLE_OK) {
-    out = Errorf("Get %q: %s", u, errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  } else {
-    const char* scheme = nullptr;
-    curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
-    curl_certinfo* info = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CERTINFO, &info);
-    if (scheme && strcasecmp(scheme, "https") == 0 && info && info->num_of_certs > 0) {
-      std::string pem;
-      for (int i = 0; i < info->num_of_certs; ++i) {
-        for (curl_slist* f = info->certinfo[i]; f; f = f->next) {
-          if (std::strncmp(f->data, "Cert:", 5) == 0) {
-            pem += f->data + 5;
-            if (pem.empty() || pem.back() != '\n') pem += '\n';
-          }
-        }
-      }
-      if (!pem.empty()) out = pem;
-    }
-  }
-  curl_easy_cleanup(h);
-  return out;
+  const http::Reply reply = http::Do(r);
+  if (!reply.ok()) return http::RequestError("Get", url, reply);
+  std::string pem;
+  if (reply.scheme == "https")
+    for (const std::string& cert : reply.certificates) pem += cert;
+  if (pem.empty()) return Error("No TLS found");
+  return pem;
 }
 
 Result<std::shared_ptr<grpc::Channel>> GetClientConnection(std::string_view address,

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/json_string.h"
+
 namespace flx::tagging {
 
 // nlohmann::json keeps object keys sorted (std::map), which is the order written.
 std::string WriteJSON(const nlohmann::json& v, bool escapeHTML = true);
-void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
+using runtime::AppendJSONString;  // the strings are written by it
 
 }  // namespace flx::tagging

@@ -1,8 +1,7 @@
 #include "telemetry/expo/http_listen.h"
 
-#include <zlib.h>
-
 #include "runtime/format.h"
+#include "runtime/inflate.h"
 #include "runtime/reuse.h"
 #include "runtime/strings.h"
 #include "runtime/thread_name.h"
@@ -22,46 +21,23 @@ enum class Inflate { Ok, TooLarge, Bad };
 // holding more than max decoded bytes.
 Inflate inflateBody(std::string_view in, bool gzip, size_t max, std::string& out,
                     std::string& why) {
-  z_stream z{};
-  if (inflateInit2(&z, gzip ? 15 + 16 : 15) != Z_OK) {
-    why = "cannot start decoding";
-    return Inflate::Bad;
-  }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  out.clear();
-  Inflate result = Inflate::Ok;
-  char buf[64 * 1024];
-  while (true) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof(buf);
-    int rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = sizeof(buf) - z.avail_out;
-    if (out.size() + got > max) {
-      result = Inflate::TooLarge;
-      break;
-    }
-    out.append(buf, got);
-    if (rc == Z_STREAM_END) {
-      if (gzip && z.avail_in > 0) {  // another member follows
-        inflateReset(&z);
-        continue;
-      }
-      break;
-    }
-    if (rc != Z_OK) {
-      why = z.msg ? z.msg : "corrupt encoded body";
-      result = Inflate::Bad;
-      break;
-    }
-    if (z.avail_in == 0 && got == 0) {
+  const runtime::Inflated r = runtime::Inflate(
+      in, gzip ? runtime::InflateFormat::GzipMembers : runtime::InflateFormat::Zlib, max, &out);
+  switch (r.kind) {
+    case runtime::Inflated::Ok:
+      return Inflate::Ok;
+    case runtime::Inflated::TooLong:
+      return Inflate::TooLarge;
+    case runtime::Inflated::NoStart:
+      why = "cannot start decoding";
+      return Inflate::Bad;
+    case runtime::Inflated::CutShort:
       why = "encoded body cut short";
-      result = Inflate::Bad;
-      break;
-    }
+      return Inflate::Bad;
+    default:
+      why = r.message.empty() ? "corrupt encoded body" : r.message;
+      return Inflate::Bad;
   }
-  inflateEnd(&z);
-  return result;
 }
 }  // namespace
 
