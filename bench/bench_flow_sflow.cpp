@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "../tests/flow/sflow_wire.h"
+#include "../tests/sflow/sflow_wire.h"
 #include "flow/sflow.h"
 
 namespace {
 
 using namespace flx::flow;
-using namespace flx::flow::sflowtest;
+using namespace flx::sflow;
+using namespace flx::sflowtest;
 
 constexpr uint32_t SAMPLES = 8;
 

@@ -1,12 +1,16 @@
-#include "flow/sflow_decode.h"
+#include "sflow/decode.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace flx::flow {
+#include "runtime/format.h"
+
+namespace flx::sflow {
 
 namespace {
+
+using runtime::Error;
 
 constexpr size_t DUMP_CAP = 6000;
 constexpr size_t DUMP_STOP = DUMP_CAP - 9;
@@ -17,9 +21,6 @@ uint32_t be32(const uint8_t* p) {
 }
 
 uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
-
-// Thrown after an error callback has run; caught in sflow_decode, never leaves this file.
-struct abortDatagram {};
 
 // The bytes of a sampled header; every read is checked against its length.
 struct headerView {
@@ -40,85 +41,129 @@ class decoder {
   decoder(std::span<const uint8_t> msg, SFlowCallbacks& cb, SFSample& s)
       : base_(msg.data()), len_(msg.size()), cb_(cb), s_(s) {}
 
-  void readDatagram();
+  // Walks the datagram; false: a check failed, reported through its callback (error()).
+  [[nodiscard]] bool readDatagram();
+  const Error& error() const { return err_; }
 
  private:
   uint32_t offset() const { return clamp32(pos_); }
 
-  uint32_t getData32() {
-    if (pos_ > len_ || len_ - pos_ < 4) {
-      uint64_t at = uint64_t(pos_) + 4;
-      std::string_view d = dump(std::min<uint64_t>(at, len_), 0);
-      cb_.callback_sflow_bad_packet_IDump("Unexpected end of stream at byte %d", clamp32(at), d);
-      throw abortDatagram{};
-    }
-    uint32_t v = be32(base_ + pos_);
+  // The readers, and every step of the walk: each checks that its bytes lie in the datagram; on a
+  // failure it reports it through the error callback, keeps the error (fail) and returns false,
+  // which ends the datagram. A plain flag on the way through keeps a good datagram as fast as
+  // the checks alone; the small readers are inlined.
+  [[nodiscard]] [[gnu::always_inline]] bool get32(uint32_t& v) {
+    if (pos_ > len_ || len_ - pos_ < 4) [[unlikely]]
+      return endOfStream();
+    v = be32(base_ + pos_);
     pos_ += 4;
-    return v;
+    return true;
   }
-  uint64_t getData64() {
-    uint64_t hi = getData32();
-    return (hi << 32) | getData32();
+  // Skips n words.
+  [[nodiscard]] [[gnu::always_inline]] bool skip32(int n = 1) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++) {
+      if (!get32(v)) return false;
+    }
+    return true;
   }
-  // Checks that n bytes (padded to 4) lie in the datagram, returns where they start and moves
+  [[nodiscard]] bool skip64() { return skip32(2); }
+  // Checks that n bytes (padded to 4) lie in the datagram, sets p to where they start and moves
   // the cursor past them.
-  const uint8_t* skipBytes(uint64_t n) {
+  [[nodiscard]] [[gnu::always_inline]] bool take(uint64_t n, const uint8_t*& p) {
     uint64_t padded = (n + 3) & ~uint64_t{3};
     size_t left = len_ - pos_;
-    if (n > len_ || n > left) {
+    if (n > len_ || padded > left) [[unlikely]]
+      return cutShort(n);
+    p = base_ + pos_;
+    pos_ += size_t(padded);
+    return true;
+  }
+  // The failures of the readers, kept out of their inlined fast paths.
+  [[nodiscard]] [[gnu::noinline]] bool endOfStream() {
+    uint64_t at = uint64_t(pos_) + 4;
+    std::string_view d = dump(std::min<uint64_t>(at, len_), 0);
+    cb_.callback_sflow_bad_packet_IDump("Unexpected end of stream at byte %d", clamp32(at), d);
+    return fail(runtime::Errorf("sflow: unexpected end of stream at byte %d", clamp32(at)));
+  }
+  [[nodiscard]] [[gnu::noinline]] bool cutShort(uint64_t n) {
+    if (n > len_ || n > len_ - pos_) {
       cb_.callback_sflow_bad_packet_IIIDump(
           "Unexpected end of stream skipping %d bytes from byte %d in a %d-byte message",
           clamp32(n), offset(), clamp32(len_), dump(len_, 0));
-      throw abortDatagram{};
+      return fail(runtime::Errorf("sflow: unexpected end of stream skipping %d bytes from byte %d",
+                                  clamp32(n), offset()));
     }
-    if (padded > left) {
-      cb_.callback_sflow_mispad_IIIDump(
-          "Unexpected end of stream skipping %d bytes from byte %d in a %d-byte message; "
-          "probably a padding error",
-          clamp32(n), offset(), clamp32(len_), dump(len_, 0));
-      throw abortDatagram{};
-    }
-    const uint8_t* p = base_ + pos_;
-    pos_ += size_t(padded);
-    return p;
+    cb_.callback_sflow_mispad_IIIDump(
+        "Unexpected end of stream skipping %d bytes from byte %d in a %d-byte message; "
+        "probably a padding error",
+        clamp32(n), offset(), clamp32(len_), dump(len_, 0));
+    return fail(runtime::Errorf("sflow: padding error skipping %d bytes from byte %d", clamp32(n),
+                                offset()));
   }
-  void getString() { skipBytes(getData32()); }
-  void getAddress(SFLAddress& a) {
+  [[nodiscard]] [[gnu::always_inline]] bool skipBytes(uint64_t n) {
+    const uint8_t* p = nullptr;
+    return take(n, p);
+  }
+  [[nodiscard]] [[gnu::always_inline]] bool copyBytes(uint8_t* out, size_t n) {
+    const uint8_t* p = nullptr;
+    if (!take(n, p)) return false;
+    std::memcpy(out, p, n);
+    return true;
+  }
+  [[nodiscard]] bool getString() {
+    uint32_t n = 0;
+    if (!get32(n)) return false;
+    return skipBytes(n);
+  }
+  [[nodiscard]] bool getAddress(SFLAddress& a) {
     a = SFLAddress{};
-    a.type = getData32();
-    if (a.type == SFLADDRESSTYPE_UNDEFINED) return;
-    size_t n = a.type == SFLADDRESSTYPE_IP_V4 ? 4 : 16;
-    std::memcpy(a.address, skipBytes(n), n);
+    if (!get32(a.type)) return false;
+    if (a.type == SFLADDRESSTYPE_UNDEFINED) return true;
+    return copyBytes(a.address, a.type == SFLADDRESSTYPE_IP_V4 ? 4 : 16);
   }
-  void getMAC(uint8_t* out) { std::memcpy(out, skipBytes(6), 6); }
+  [[nodiscard]] bool getMAC(uint8_t* out) { return copyBytes(out, 6); }
   // Reads an array of words: checks that all of it is there, keeps the first three.
-  void getStack(uint32_t* out3) {
-    uint32_t n = getData32();
-    const uint8_t* p = skipBytes(uint64_t{n} * 4);
+  [[nodiscard]] bool getStack(uint32_t* out3) {
+    uint32_t n = 0;
+    const uint8_t* p = nullptr;
+    if (!get32(n)) return false;
+    if (!take(uint64_t{n} * 4, p)) return false;
     for (uint32_t i = 0; i < n && i < 3; i++) out3[i] = be32(p + 4 * i);
+    return true;
   }
-  void skipArray() { skipBytes(uint64_t{getData32()} * 4); }
+  // Skips an array of n elements of size bytes, n read first.
+  [[nodiscard]] bool skipArray(uint64_t size = 4) {
+    uint32_t n = 0;
+    if (!get32(n)) return false;
+    return skipBytes(uint64_t{n} * size);
+  }
 
-  void lengthCheck(const char* desc, size_t start, uint32_t len) {
+  [[nodiscard]] bool lengthCheck(const char* desc, size_t start, uint32_t len) {
     uint64_t want = (uint64_t{len} + 3) & ~uint64_t{3};
     uint64_t got = pos_ - start;
-    if (got != want) {
-      cb_.callback_sflow_bad_packet_SII("%s length error (expected %d, found %d)", desc, len,
-                                        clamp32(got));
-      throw abortDatagram{};
-    }
+    if (got == want) return true;
+    cb_.callback_sflow_bad_packet_SII("%s length error (expected %d, found %d)", desc, len,
+                                      clamp32(got));
+    return fail(
+        runtime::Errorf("sflow: %s length error (expected %d, found %d)", desc, len, clamp32(got)));
   }
-  [[noreturn]] void receiveError(const char* reason) {
+  [[nodiscard]] bool receiveError(const char* reason) {
     std::span<const uint8_t> all(base_, len_);
     cb_.callback_sflow_bad_packet_SS("Error: %s %s", reason,
                                      dumpOf(all.first(std::min<size_t>(32, len_)), pos_));
-    throw abortDatagram{};
+    return fail(runtime::Errorf("sflow: %s", reason));
+  }
+  // Keeps the error of a failed check (the first: the walk ends at it); false, for the caller.
+  [[nodiscard]] bool fail(Error e) {
+    err_ = std::move(e);
+    return false;
   }
   void tagText(uint32_t tag) { std::snprintf(tag_, sizeof tag_, "%u:%u", tag >> 12, tag & 0xFFF); }
-  void skipTLVRecord(uint32_t tag, uint32_t len, const char* desc) {
+  [[nodiscard]] bool skipTLVRecord(uint32_t tag, uint32_t len, const char* desc) {
     tagText(tag);
     cb_.callback_sflow_unknown_warning("skipping unknown %s: %s len=%d", desc, tag_, len);
-    skipBytes(len);
+    return skipBytes(len);
   }
   std::string_view dump(uint64_t upto, size_t marker) {
     return dumpOf(std::span<const uint8_t>(base_, size_t(upto)), marker);
@@ -128,16 +173,18 @@ class decoder {
     return std::string_view(dump_, n);
   }
 
-  void readFlowSample(bool expanded);
-  void readCountersSample(bool expanded);
-  void readFlowSampleV2V4();
-  void readCountersSampleV2V4();
-  void readHeader();
-  void readIPv4Record();
-  void readIPv6Record();
-  void readGateway(bool withNextHop);
-  void readUser(bool v5);
-  void readURL(bool v5);
+  [[nodiscard]] bool readFlowSample(bool expanded);
+  [[nodiscard]] bool readCountersSample(bool expanded);
+  [[nodiscard]] bool readFlowSampleV2V4();
+  [[nodiscard]] bool readCountersSampleV2V4();
+  [[nodiscard]] bool readHeader();
+  [[nodiscard]] bool readAddressPair(uint32_t type);
+  [[nodiscard]] bool readIPRecord(bool v6);
+  [[nodiscard]] bool readSwitch();
+  [[nodiscard]] bool readRouter();
+  [[nodiscard]] bool readGateway(bool withNextHop);
+  [[nodiscard]] bool readUser(bool v5);
+  [[nodiscard]] bool readURL(bool v5);
   void handOver(bool v5) {
     bool ip = s_.gotIPV4 || s_.gotIPV4Struct || (v5 && (s_.gotIPV6 || s_.gotIPV6Struct));
     if (ip) {
@@ -156,42 +203,48 @@ class decoder {
   size_t pos_ = 0;
   SFlowCallbacks& cb_;
   SFSample& s_;
+  Error err_;
   char tag_[32] = {};
   char dump_[DUMP_CAP];
 };
 
-void decoder::readDatagram() {
-  uint32_t version = getData32();
+bool decoder::readDatagram() {
+  uint32_t version = 0;
+  if (!get32(version)) return false;
   if (version != 2 && version != 4 && version != 5)
-    receiveError("unexpected datagram version number");
+    return receiveError("unexpected datagram version number");
   s_.datagramVersion = version;
   SFLAddress agent;
-  getAddress(agent);
-  if (version == 5) getData32();  // sub-agent id
-  getData32();                    // sequence number
-  getData32();                    // uptime
-  uint32_t samples = getData32();
+  if (!getAddress(agent)) return false;
+  if (version == 5) {
+    if (!skip32()) return false;  // sub-agent id
+  }
+  if (!skip32()) return false;  // sequence number
+  if (!skip32()) return false;  // uptime
+  uint32_t samples = 0;
+  if (!get32(samples)) return false;
   for (uint32_t i = 0; i < samples; i++) {
     if (pos_ >= len_) {
       cb_.callback_sflow_bad_packet_II("unexpected end of datagram after sample %d of %d", i,
                                        samples);
-      throw abortDatagram{};
+      return fail(
+          runtime::Errorf("sflow: unexpected end of datagram after sample %d of %d", i, samples));
     }
-    s_.sampleType = getData32();
+    if (!get32(s_.sampleType)) return false;
     s_.ClearPerSample();
     if (version == 5) {
       switch (s_.sampleType) {
         case SFLFLOW_SAMPLE:
-          readFlowSample(false);
+          if (!readFlowSample(false)) return false;
           break;
         case SFLFLOW_SAMPLE_EXPANDED:
-          readFlowSample(true);
+          if (!readFlowSample(true)) return false;
           break;
         case SFLCOUNTERS_SAMPLE:
-          readCountersSample(false);
+          if (!readCountersSample(false)) return false;
           break;
         case SFLCOUNTERS_SAMPLE_EXPANDED:
-          readCountersSample(true);
+          if (!readCountersSample(true)) return false;
           break;
         default:
           tagText(s_.sampleType);
@@ -199,495 +252,514 @@ void decoder::readDatagram() {
               "Encountered unknown sample-type %s on byte %d, %d'th sample; probably a previous "
               "mispadded element",
               tag_, offset(), i, dump(len_, 0));
-          throw abortDatagram{};
+          return fail(runtime::Errorf("sflow: unknown sample-type %s on byte %d", tag_, offset()));
       }
     } else {
       switch (s_.sampleType) {
         case 1:
-          readFlowSampleV2V4();
+          if (!readFlowSampleV2V4()) return false;
           break;
         case 2:
-          readCountersSampleV2V4();
+          if (!readCountersSampleV2V4()) return false;
           break;
         default:
-          receiveError("unexpected sample type");
+          return receiveError("unexpected sample type");
       }
     }
   }
+  return true;
 }
 
-void decoder::readHeader() {
-  s_.headerProtocol = getData32();
-  s_.sampledPacketSize = getData32();
-  if (s_.datagramVersion == 5) getData32();  // stripped bytes
-  uint32_t hlen = getData32();
+bool decoder::readHeader() {
+  if (!get32(s_.headerProtocol)) return false;
+  if (!get32(s_.sampledPacketSize)) return false;
+  if (s_.datagramVersion == 5) {
+    if (!skip32()) return false;  // stripped bytes
+  }
+  uint32_t hlen = 0;
+  if (!get32(hlen)) return false;
   s_.headerLen = int32_t(hlen);
-  const uint8_t* h = skipBytes(hlen);
+  const uint8_t* h = nullptr;
+  if (!take(hlen, h)) return false;
   s_.header = h;
   sflow_decode_header(s_, cb_, std::span<const uint8_t>(base_, pos_));
+  return true;
 }
 
-void decoder::readIPv4Record() {
-  s_.header = base_ + pos_;
-  s_.headerLen = 32;
-  s_.sampledPacketSize = getData32();
-  s_.dcd_ipProtocol = getData32();
+bool decoder::readAddressPair(uint32_t type) {
+  const size_t n = type == SFLADDRESSTYPE_IP_V4 ? 4 : 16;
   s_.ipsrc = SFLAddress{};
-  s_.ipsrc.type = SFLADDRESSTYPE_IP_V4;
-  std::memcpy(s_.ipsrc.address, skipBytes(4), 4);
+  s_.ipsrc.type = type;
+  if (!copyBytes(s_.ipsrc.address, n)) return false;
   s_.ipdst = SFLAddress{};
-  s_.ipdst.type = SFLADDRESSTYPE_IP_V4;
-  std::memcpy(s_.ipdst.address, skipBytes(4), 4);
-  s_.dcd_sport = getData32();
-  s_.dcd_dport = getData32();
-  uint32_t flags = getData32();
-  if (s_.dcd_ipProtocol == 6) s_.dcd_tcpFlags = flags;
-  s_.dcd_ipTos = getData32();
+  s_.ipdst.type = type;
+  return copyBytes(s_.ipdst.address, n);
 }
 
-void decoder::readIPv6Record() {
+// The packet as an IPv4 record (32 bytes, ToS last) or an IPv6 record (56 bytes, priority last).
+bool decoder::readIPRecord(bool v6) {
   s_.header = base_ + pos_;
-  s_.headerLen = 56;
-  s_.sampledPacketSize = getData32();
-  s_.dcd_ipProtocol = getData32();
-  s_.ipsrc = SFLAddress{};
-  s_.ipsrc.type = SFLADDRESSTYPE_IP_V6;
-  std::memcpy(s_.ipsrc.address, skipBytes(16), 16);
-  s_.ipdst = SFLAddress{};
-  s_.ipdst.type = SFLADDRESSTYPE_IP_V6;
-  std::memcpy(s_.ipdst.address, skipBytes(16), 16);
-  s_.dcd_sport = getData32();
-  s_.dcd_dport = getData32();
-  uint32_t flags = getData32();
+  s_.headerLen = v6 ? 56 : 32;
+  if (!get32(s_.sampledPacketSize)) return false;
+  if (!get32(s_.dcd_ipProtocol)) return false;
+  if (!readAddressPair(v6 ? SFLADDRESSTYPE_IP_V6 : SFLADDRESSTYPE_IP_V4)) return false;
+  if (!get32(s_.dcd_sport)) return false;
+  if (!get32(s_.dcd_dport)) return false;
+  uint32_t flags = 0;
+  if (!get32(flags)) return false;
   if (s_.dcd_ipProtocol == 6) s_.dcd_tcpFlags = flags;
-  getData32();  // priority
+  if (v6) return skip32();  // priority
+  return get32(s_.dcd_ipTos);
 }
 
-void decoder::readGateway(bool withNextHop) {
+// The switch record: VLANs and priorities in and out.
+bool decoder::readSwitch() {
+  if (!get32(s_.in_vlan)) return false;
+  if (!skip32()) return false;
+  if (!get32(s_.out_vlan)) return false;
+  if (!skip32()) return false;
+  s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_SWITCH;
+  return true;
+}
+
+// The router record: next hop and the source and destination prefix lengths.
+bool decoder::readRouter() {
+  SFLAddress nh;
+  if (!getAddress(nh)) return false;
+  if (!get32(s_.srcMask)) return false;
+  if (!get32(s_.dstMask)) return false;
+  s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_ROUTER;
+  return true;
+}
+
+bool decoder::readGateway(bool withNextHop) {
   if (withNextHop) {
     SFLAddress nh;
-    getAddress(nh);
+    if (!getAddress(nh)) return false;
   }
-  getData32();  // own AS
-  getData32();  // source AS
-  getData32();  // source peer AS
-  uint32_t segments = getData32();
+  if (!skip32()) return false;  // own AS
+  if (!skip32()) return false;  // source AS
+  if (!skip32()) return false;  // source peer AS
+  uint32_t segments = 0;
+  if (!get32(segments)) return false;
   // Every segment takes at least 8 bytes, so the loop ends within the datagram.
   for (uint32_t i = 0; i < segments; i++) {
-    getData32();  // segment type
-    skipArray();
+    if (!skip32()) return false;  // segment type
+    if (!skipArray()) return false;
   }
-  skipArray();  // communities
-  getData32();  // local preference
+  if (!skipArray()) return false;  // communities
+  if (!skip32()) return false;     // local preference
   s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_GATEWAY;
+  return true;
 }
 
-void decoder::readUser(bool v5) {
-  if (v5) getData32();
-  getString();
-  if (v5) getData32();
-  getString();
+bool decoder::readUser(bool v5) {
+  if (v5) {
+    if (!skip32()) return false;
+  }
+  if (!getString()) return false;
+  if (v5) {
+    if (!skip32()) return false;
+  }
+  if (!getString()) return false;
   s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_USER;
+  return true;
 }
 
-void decoder::readURL(bool v5) {
-  getData32();
-  getString();
-  if (v5) getString();
+bool decoder::readURL(bool v5) {
+  if (!skip32()) return false;
+  if (!getString()) return false;
+  if (v5) {
+    if (!getString()) return false;
+  }
   s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_URL;
+  return true;
 }
 
-void decoder::readFlowSample(bool expanded) {
-  uint32_t sampleLen = getData32();
+bool decoder::readFlowSample(bool expanded) {
+  uint32_t sampleLen = 0;
+  if (!get32(sampleLen)) return false;
   size_t start = pos_;
-  getData32();  // sequence number
+  if (!skip32()) return false;  // sequence number
   if (expanded) {
-    getData32();
-    getData32();
+    if (!skip32(2)) return false;
   } else {
-    getData32();
+    if (!skip32()) return false;
   }
-  s_.meanSkipCount = getData32();
-  getData32();  // sample pool
-  getData32();  // drops
+  if (!get32(s_.meanSkipCount)) return false;
+  if (!skip32()) return false;  // sample pool
+  if (!skip32()) return false;  // drops
   if (expanded) {
-    getData32();
-    s_.inputPort = getData32();
-    getData32();
-    s_.outputPort = getData32();
+    if (!skip32()) return false;
+    if (!get32(s_.inputPort)) return false;
+    if (!skip32()) return false;
+    if (!get32(s_.outputPort)) return false;
   } else {
-    s_.inputPort = getData32() & 0x3FFFFFFF;
-    s_.outputPort = getData32() & 0x3FFFFFFF;
+    if (!get32(s_.inputPort)) return false;
+    if (!get32(s_.outputPort)) return false;
+    s_.inputPort &= 0x3FFFFFFF;
+    s_.outputPort &= 0x3FFFFFFF;
   }
-  uint32_t records = getData32();
+  uint32_t records = 0;
+  if (!get32(records)) return false;
   // Every record takes at least its 8-byte tag and length, so the loop ends within the datagram.
   for (uint32_t r = 0; r < records; r++) {
-    uint32_t tag = getData32();
-    uint32_t len = getData32();
+    uint32_t tag = 0;
+    if (!get32(tag)) return false;
+    uint32_t len = 0;
+    if (!get32(len)) return false;
     size_t rstart = pos_;
     switch (tag) {
       case 1:
-        readHeader();
+        if (!readHeader()) return false;
         break;
       case 2:
-        getData32();
-        getMAC(s_.eth_src);
-        getMAC(s_.eth_dst);
-        getData32();
+        if (!skip32()) return false;
+        if (!getMAC(s_.eth_src)) return false;
+        if (!getMAC(s_.eth_dst)) return false;
+        if (!skip32()) return false;
         break;
       case 3:
-        readIPv4Record();
+        if (!readIPRecord(false)) return false;
         break;
       case 4:
-        readIPv6Record();
+        if (!readIPRecord(true)) return false;
         break;
       case 1001:
-        s_.in_vlan = getData32();
-        getData32();
-        s_.out_vlan = getData32();
-        getData32();
-        s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_SWITCH;
+        if (!readSwitch()) return false;
         break;
-      case 1002: {
-        SFLAddress nh;
-        getAddress(nh);
-        s_.srcMask = getData32();
-        s_.dstMask = getData32();
-        s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_ROUTER;
+      case 1002:
+        if (!readRouter()) return false;
         break;
-      }
       case 1003:
-        readGateway(true);
+        if (!readGateway(true)) return false;
         break;
       case 1004:
-        readUser(true);
+        if (!readUser(true)) return false;
         break;
       case 1005:
-        readURL(true);
+        if (!readURL(true)) return false;
         break;
       case 1006: {
         SFLAddress nh;
-        getAddress(nh);
+        if (!getAddress(nh)) return false;
         s_.mpls_ext_exists = 1;
-        getStack(s_.in_stack);
-        getStack(s_.out_stack);
+        if (!getStack(s_.in_stack)) return false;
+        if (!getStack(s_.out_stack)) return false;
         s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_MPLS;
         break;
       }
       case 1007: {
         SFLAddress a;
-        getAddress(a);
-        getAddress(a);
+        if (!getAddress(a)) return false;
+        if (!getAddress(a)) return false;
         s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_NAT;
         break;
       }
       case 1008:
-        getString();
-        getData32();
-        getData32();
+        if (!getString()) return false;
+        if (!skip32(2)) return false;
         s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_MPLS_TUNNEL;
         cb_.callback_sflow_mpls_tunnel();
         break;
       case 1009:
-        getString();
-        getData32();
-        getData32();
+        if (!getString()) return false;
+        if (!skip32(2)) return false;
         s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_MPLS_VC;
         cb_.callback_sflow_mpls_vc();
         break;
       case 1010:
-        getString();
-        getData32();
+        if (!getString()) return false;
+        if (!skip32()) return false;
         s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_MPLS_FTN;
         cb_.callback_sflow_mpls_ftn();
         break;
       case 1011:
-        getData32();
+        if (!skip32()) return false;
         s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_MPLS_LDP_FEC;
         cb_.callback_sflow_mpls_ldp_fec();
         break;
       case 1012:
-        skipArray();
+        if (!skipArray()) return false;
         s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_VLAN_TUNNEL;
         break;
       case 1013:
-        getData32();  // cipher suite
-        readHeader();
+        if (!skip32()) return false;  // cipher suite
+        if (!readHeader()) return false;
         break;
       case 1014: {
         uint8_t mac[8];
-        getString();
-        getMAC(mac);
-        getData32();
-        getData32();
-        getData64();
-        getData32();
-        getData32();
-        getData32();
+        if (!getString()) return false;
+        if (!getMAC(mac)) return false;
+        if (!skip32(2)) return false;
+        if (!skip64()) return false;
+        if (!skip32(3)) return false;
         break;
       }
       case 1015: {
         uint8_t mac[8];
-        getString();
-        getMAC(mac);
-        for (int i = 0; i < 5; i++) getData32();
-        getData64();
-        getData32();
+        if (!getString()) return false;
+        if (!getMAC(mac)) return false;
+        if (!skip32(5)) return false;
+        if (!skip64()) return false;
+        if (!skip32()) return false;
         break;
       }
       case 2100:
       case 2101: {
-        size_t n = tag == 2100 ? 4 : 16;
-        uint32_t type = tag == 2100 ? SFLADDRESSTYPE_IP_V4 : SFLADDRESSTYPE_IP_V6;
-        getData32();
-        s_.ipsrc = SFLAddress{};
-        s_.ipsrc.type = type;
-        std::memcpy(s_.ipsrc.address, skipBytes(n), n);
-        s_.ipdst = SFLAddress{};
-        s_.ipdst.type = type;
-        std::memcpy(s_.ipdst.address, skipBytes(n), n);
-        getData32();
-        getData32();
+        if (!skip32()) return false;
+        if (!readAddressPair(tag == 2100 ? SFLADDRESSTYPE_IP_V4 : SFLADDRESSTYPE_IP_V6))
+          return false;
+        if (!skip32(2)) return false;
         break;
       }
       case 2200:
-        getData32();
-        getData32();
-        getString();
-        for (int i = 0; i < 4; i++) getData32();
+        if (!skip32(2)) return false;
+        if (!getString()) return false;
+        if (!skip32(4)) return false;
         break;
       case 2201:
       case 2206:
-        getData32();
-        getData32();
-        for (int i = 0; i < (tag == 2206 ? 7 : 6); i++) getString();
-        if (tag == 2206) getData64();
-        getData64();
-        getData32();
-        getData32();
+        if (!skip32(2)) return false;
+        for (int i = 0; i < (tag == 2206 ? 7 : 6); i++)
+          if (!getString()) return false;
+        if (tag == 2206) {
+          if (!skip64()) return false;
+        }
+        if (!skip64()) return false;
+        if (!skip32(2)) return false;
         break;
       case 2202:
-        for (int i = 0; i < 4; i++) getString();
-        getData64();
-        getData64();
-        getData32();
-        getData32();
+        for (int i = 0; i < 4; i++)
+          if (!getString()) return false;
+        if (!skip64()) return false;
+        if (!skip64()) return false;
+        if (!skip32(2)) return false;
         break;
       case 2203:
-        for (int i = 0; i < 3; i++) getString();
+        for (int i = 0; i < 3; i++)
+          if (!getString()) return false;
         break;
       case 2204:
       case 2205:
-        getString();
+        if (!getString()) return false;
         break;
       case 2209: {
         uint32_t w[12];
-        for (auto& x : w) x = getData32();
+        for (auto& x : w) {
+          if (!get32(x)) return false;
+        }
         s_.retrans = w[5];
         s_.rtt = w[7];
         s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_TCP_INFO;
         break;
       }
       default:
-        skipTLVRecord(tag, len, "flow_sample_element");
+        if (!skipTLVRecord(tag, len, "flow_sample_element")) return false;
         break;
     }
-    lengthCheck("flow_sample_element", rstart, len);
+    if (!lengthCheck("flow_sample_element", rstart, len)) return false;
   }
-  lengthCheck("flow_sample", start, sampleLen);
+  if (!lengthCheck("flow_sample", start, sampleLen)) return false;
   handOver(true);
+  return true;
 }
 
-void decoder::readCountersSample(bool expanded) {
-  uint32_t sampleLen = getData32();
+bool decoder::readCountersSample(bool expanded) {
+  uint32_t sampleLen = 0;
+  if (!get32(sampleLen)) return false;
   size_t start = pos_;
-  getData32();  // sequence number
-  getData32();  // source id
-  if (expanded) getData32();
-  uint32_t records = getData32();
+  if (!skip32()) return false;  // sequence number
+  if (!skip32()) return false;  // source id
+  if (expanded) {
+    if (!skip32()) return false;
+  }
+  uint32_t records = 0;
+  if (!get32(records)) return false;
   for (uint32_t r = 0; r < records; r++) {
-    uint32_t tag = getData32();
-    uint32_t len = getData32();
+    uint32_t tag = 0;
+    if (!get32(tag)) return false;
+    uint32_t len = 0;
+    if (!get32(len)) return false;
     size_t rstart = pos_;
     switch (tag) {
       case 1:
-        skipBytes(88);
+        if (!skipBytes(88)) return false;
         break;
       case 2:
-        skipBytes(52);
+        if (!skipBytes(52)) return false;
         break;
       case 3:
-        skipBytes(72);
+        if (!skipBytes(72)) return false;
         break;
       case 4:
-        skipBytes(80);
+        if (!skipBytes(80)) return false;
         break;
       case 5:
-        skipBytes(28);
+        if (!skipBytes(28)) return false;
         break;
       case 6:
-        skipBytes(80);
+        if (!skipBytes(80)) return false;
         break;
       case 1001:
-        skipBytes(28);
+        if (!skipBytes(28)) return false;
         break;
       case 1002:
-        skipBytes(12);
+        if (!skipBytes(12)) return false;
         break;
       case 2000:
-        getString();
-        skipBytes(16);
-        getData32();
-        getData32();
-        getString();
+        if (!getString()) return false;
+        if (!skipBytes(16)) return false;
+        if (!skip32(2)) return false;
+        if (!getString()) return false;
         break;
       case 2001: {
-        uint32_t n = getData32();
+        uint32_t n = 0;
+        if (!get32(n)) return false;
         for (uint32_t i = 0; i < n; i++) {
-          getData32();
-          skipBytes(uint64_t{getData32()} * 8);
+          if (!skip32()) return false;
+          if (!skipArray(8)) return false;
         }
         break;
       }
       case 2002:
-        skipBytes(8);
+        if (!skipBytes(8)) return false;
         break;
       case 2003:
-        skipBytes(len > 68 ? 80 : 68);
+        if (!skipBytes(len > 68 ? 80 : 68)) return false;
         break;
       case 2004:
-        skipBytes(72);
+        if (!skipBytes(72)) return false;
         break;
       case 2005:
-        skipBytes(52);
+        if (!skipBytes(52)) return false;
         break;
       case 2006:
-        skipBytes(40);
+        if (!skipBytes(40)) return false;
         break;
       case 2100:
-        skipBytes(28);
+        if (!skipBytes(28)) return false;
         break;
       case 2101:
-        skipBytes(12);
+        if (!skipBytes(12)) return false;
         break;
       case 2102:
-        skipBytes(16);
+        if (!skipBytes(16)) return false;
         break;
       case 2103:
-        skipBytes(52);
+        if (!skipBytes(52)) return false;
         break;
       case 2104:
-        skipBytes(40);
+        if (!skipBytes(40)) return false;
         break;
       case 2105:
-        for (int i = 0; i < 3; i++) getString();
+        for (int i = 0; i < 3; i++)
+          if (!getString()) return false;
         break;
       case 2106:
-        skipBytes(len > 100 ? 108 : 100);
+        if (!skipBytes(len > 100 ? 108 : 100)) return false;
         break;
       case 2200:
-        skipBytes(144);
+        if (!skipBytes(144)) return false;
         break;
       case 2201:
-        skipBytes(60);
+        if (!skipBytes(60)) return false;
         break;
       case 2202:
-        getString();
-        skipBytes(44);
+        if (!getString()) return false;
+        if (!skipBytes(44)) return false;
         break;
       case 2203:
-        getString();
-        skipBytes(52);
+        if (!getString()) return false;
+        if (!skipBytes(52)) return false;
         break;
       default:
-        skipTLVRecord(tag, len, "counters_sample_element");
+        if (!skipTLVRecord(tag, len, "counters_sample_element")) return false;
         break;
     }
-    lengthCheck("counters_sample_element", rstart, len);
+    if (!lengthCheck("counters_sample_element", rstart, len)) return false;
   }
-  lengthCheck("counters_sample", start, sampleLen);
+  if (!lengthCheck("counters_sample", start, sampleLen)) return false;
+  return true;
 }
 
-void decoder::readFlowSampleV2V4() {
-  getData32();  // sequence number
-  getData32();  // source id
-  s_.meanSkipCount = getData32();
-  getData32();  // sample pool
-  getData32();  // drops
-  s_.inputPort = getData32();
-  s_.outputPort = getData32();
-  switch (getData32()) {
+bool decoder::readFlowSampleV2V4() {
+  if (!skip32()) return false;  // sequence number
+  if (!skip32()) return false;  // source id
+  if (!get32(s_.meanSkipCount)) return false;
+  if (!skip32()) return false;  // sample pool
+  if (!skip32()) return false;  // drops
+  if (!get32(s_.inputPort)) return false;
+  if (!get32(s_.outputPort)) return false;
+  uint32_t packetTag = 0;
+  if (!get32(packetTag)) return false;
+  switch (packetTag) {
     case 1:
-      readHeader();
+      if (!readHeader()) return false;
       break;
     case 2:
       s_.gotIPV4Struct = 1;
-      readIPv4Record();
+      if (!readIPRecord(false)) return false;
       break;
     case 3:
       s_.gotIPV6Struct = 1;
-      readIPv6Record();
+      if (!readIPRecord(true)) return false;
       break;
     default:
-      receiveError("unexpected packet_data_tag");
+      return receiveError("unexpected packet_data_tag");
   }
-  uint32_t extended = getData32();
+  uint32_t extended = 0;
+  if (!get32(extended)) return false;
   for (uint32_t i = 0; i < extended; i++) {
-    switch (getData32()) {
+    uint32_t tag = 0;
+    if (!get32(tag)) return false;
+    switch (tag) {
       case 1:
-        s_.in_vlan = getData32();
-        getData32();
-        s_.out_vlan = getData32();
-        getData32();
-        s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_SWITCH;
+        if (!readSwitch()) return false;
         break;
-      case 2: {
-        SFLAddress nh;
-        getAddress(nh);
-        s_.srcMask = getData32();
-        s_.dstMask = getData32();
-        s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_ROUTER;
+      case 2:
+        if (!readRouter()) return false;
         break;
-      }
       case 3:
         if (s_.datagramVersion == 4) {
-          readGateway(false);
+          if (!readGateway(false)) return false;
         } else {
-          getData32();
-          getData32();
-          getData32();
-          skipArray();
+          if (!skip32(3)) return false;
+          if (!skipArray()) return false;
           s_.extended_data_tag |= SASAMPLE_EXTENDED_DATA_GATEWAY;
         }
         break;
       case 4:
-        readUser(false);
+        if (!readUser(false)) return false;
         break;
       case 5:
-        readURL(false);
+        if (!readURL(false)) return false;
         break;
       default:
-        receiveError("unrecognized extended data tag");
+        return receiveError("unrecognized extended data tag");
     }
   }
   handOver(false);
+  return true;
 }
 
-void decoder::readCountersSampleV2V4() {
-  getData32();  // sequence number
-  getData32();  // source id
-  getData32();  // sampling interval
-  uint32_t blockVersion = getData32();
+bool decoder::readCountersSampleV2V4() {
+  if (!skip32()) return false;  // sequence number
+  if (!skip32()) return false;  // source id
+  if (!skip32()) return false;  // sampling interval
+  uint32_t blockVersion = 0;
+  if (!get32(blockVersion)) return false;
   if (blockVersion >= 1 && blockVersion <= 6) {
-    skipBytes(88);
-    if (blockVersion == 2) skipBytes(52);
-    if (blockVersion == 3) skipBytes(72);
-    if (blockVersion == 5) skipBytes(80);
+    if (!skipBytes(88)) return false;
+    if (blockVersion == 2 && !skipBytes(52)) return false;
+    if (blockVersion == 3 && !skipBytes(72)) return false;
+    if (blockVersion == 5 && !skipBytes(80)) return false;
   } else if (blockVersion == 7) {
-    skipBytes(28);
+    if (!skipBytes(28)) return false;
   } else {
-    receiveError("unknown stats version");
+    return receiveError("unknown stats version");
   }
+  return true;
 }
 
 // ---- sampled header ----
@@ -935,15 +1007,13 @@ void sflow_decode_header(SFSample& s, SFlowCallbacks& cb, std::span<const uint8_
   }
 }
 
-void sflow_decode(std::span<const uint8_t> msg, SFlowCallbacks& cb) {
+runtime::Error sflow_decode(std::span<const uint8_t> msg, SFlowCallbacks& cb) {
   SFSample s;
   s.rawSample = msg.data();
   s.rawSampleLen = clamp32(msg.size());
   decoder d(msg, cb, s);
-  try {
-    d.readDatagram();
-  } catch (const abortDatagram&) {
-  }
+  if (d.readDatagram()) return {};
+  return d.error();
 }
 
-}  // namespace flx::flow
+}  // namespace flx::sflow

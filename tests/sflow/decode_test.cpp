@@ -1,14 +1,15 @@
-#include "flow/sflow_decode.h"
+#include "sflow/decode.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "runtime/format.h"
 #include "sflow_wire.h"
 
-namespace flx::flow {
+namespace flx::sflow {
 namespace {
 
 using namespace sflowtest;
@@ -182,12 +183,52 @@ TEST(SflowDecodeTest, DatagramsAndTheirCallbacks) {
        "SS unrecognized extended data tag"},
       {"v4 unknown sample type", cat({Xdr().w32(4).w32(0).w32(1).w32(1).w32(1).w32(3).b}),
        "SS unexpected sample type"},
+      {"v4 counters of block version 2",
+       Xdr()
+           .w32(4)
+           .w32(0)
+           .w32(1)
+           .w32(1)
+           .w32(1)
+           .w32(2)
+           .w32(1)
+           .w32(1)
+           .w32(1)
+           .w32(2)
+           .raw(Bytes(88 + 52, 0))
+           .b,
+       ""},
+      {"v4 counters of block version 2 cut in its second block",
+       Xdr()
+           .w32(4)
+           .w32(0)
+           .w32(1)
+           .w32(1)
+           .w32(1)
+           .w32(2)
+           .w32(1)
+           .w32(1)
+           .w32(1)
+           .w32(2)
+           .raw(Bytes(88 + 12, 0))
+           .b,
+       "IIIDump Unexpected end of stream skipping 52 bytes from byte 128 in a 140-byte message"},
   };
   // The mpls stack case asks for 4 × (2^30 + 1) bytes: the length shown is capped at 2^32 - 1.
+  // An error callback ends the datagram, and the decoder returns an error for it (and only then).
+  const auto isError = [](const std::string& event) {
+    for (const char* kind : {"IDump ", "IIIDump ", "mispad ", "SII ", "SS ", "II ", "SIIDump "})
+      if (event.rfind(kind, 0) == 0) return true;
+    return false;
+  };
   for (const auto& c : cases) {
     Recorder r;
-    sflow_decode(c.dg, r);
+    runtime::Error e = sflow_decode(c.dg, r);
     EXPECT_EQ(joined(r.events), c.events) << c.name;
+    size_t errors = size_t(std::count_if(r.events.begin(), r.events.end(), isError));
+    EXPECT_EQ(e.ok(), errors == 0) << c.name << ": " << e.message();
+    EXPECT_LE(errors, 1u) << c.name;
+    if (errors) EXPECT_TRUE(isError(r.events.back())) << c.name;
   }
 }
 
@@ -335,4 +376,4 @@ TEST(SflowDecodeTest, TruncatedDatagramsNeverReadPastTheEnd) {
 }
 
 }  // namespace
-}  // namespace flx::flow
+}  // namespace flx::sflow
