@@ -22,23 +22,10 @@ void debugf(std::string_view f, const A&... a) {
 }
 
 Error readHeader(read::Stream& s, MessageHeader& h) {
-  uint64_t v = 0;
-  if (auto e = s.BigEndian(2, &v))
-    return Errorf("ipfix header truncated while reading version field: %v", e);
-  h.Version = uint16_t(v);
-  if (auto e = s.BigEndian(2, &v))
-    return Errorf("ipfix header truncated while reading length field: %v", e);
-  h.Length = uint16_t(v);
-  if (auto e = s.BigEndian(4, &v))
-    return Errorf("ipfix header truncated while reading export-time field: %v", e);
-  h.ExportTime = uint32_t(v);
-  if (auto e = s.BigEndian(4, &v))
-    return Errorf("ipfix header truncated while reading sequence-number field: %v", e);
-  h.SequenceNumber = uint32_t(v);
-  if (auto e = s.BigEndian(4, &v))
-    return Errorf("ipfix header truncated while reading observation-domain-id field: %v", e);
-  h.ObservationDomainID = uint32_t(v);
-  return {};
+  walk::HeaderReader r{s, "ipfix", {}};
+  r("version", h.Version)("length", h.Length)("export-time", h.ExportTime);
+  r("sequence-number", h.SequenceNumber)("observation-domain-id", h.ObservationDomainID);
+  return r.err;
 }
 
 // Reads count specifiers. The count is checked against what is left first (a specifier takes at

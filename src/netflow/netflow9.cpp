@@ -22,26 +22,10 @@ void debugf(std::string_view f, const A&... a) {
 }
 
 Error readHeader(read::Stream& s, PacketHeader& h) {
-  uint64_t v = 0;
-  if (auto e = s.BigEndian(2, &v))
-    return Errorf("netflow9 header truncated while reading version field: %v", e);
-  h.Version = uint16_t(v);
-  if (auto e = s.BigEndian(2, &v))
-    return Errorf("netflow9 header truncated while reading count field: %v", e);
-  h.Count = uint16_t(v);
-  if (auto e = s.BigEndian(4, &v))
-    return Errorf("netflow9 header truncated while reading sysUpTime field: %v", e);
-  h.SysUpTime = uint32_t(v);
-  if (auto e = s.BigEndian(4, &v))
-    return Errorf("netflow9 header truncated while reading unix-secs field: %v", e);
-  h.UnixSecs = uint32_t(v);
-  if (auto e = s.BigEndian(4, &v))
-    return Errorf("netflow9 header truncated while reading sequence-number field: %v", e);
-  h.SequenceNumber = uint32_t(v);
-  if (auto e = s.BigEndian(4, &v))
-    return Errorf("netflow9 header truncated while reading source-id field: %v", e);
-  h.SourceID = uint32_t(v);
-  return {};
+  walk::HeaderReader r{s, "netflow9", {}};
+  r("version", h.Version)("count", h.Count)("sysUpTime", h.SysUpTime)("unix-secs", h.UnixSecs);
+  r("sequence-number", h.SequenceNumber)("source-id", h.SourceID);
+  return r.err;
 }
 
 // count specifiers of 4 bytes; the count is checked against what is left before it sizes a list.
@@ -188,10 +172,9 @@ Error Read(std::span<const uint8_t> datagram, Session* session, Packet& p, Recor
     if (p.Header.Count == 0) return {};
     return Error("netflow9 message has zero-length body");
   }
-  return Decoding::Run({s.Pos(), s.Remaining()}, borrow, session, p, visitor, elements,
-                       [&](Decoding& d, std::span<const uint8_t> body) {
-                         return flowSets(d, p.Header, body);
-                       });
+  return Decoding::Run(
+      {s.Pos(), s.Remaining()}, borrow, session, p, visitor, elements,
+      [&](Decoding& d, std::span<const uint8_t> body) { return flowSets(d, p.Header, body); });
 }
 
 std::string String(const FieldSpecifier& s) {

@@ -22,6 +22,27 @@
 
 namespace flx::netflow::walk {
 
+// Reads a message header field by field, each of its type's width; the first cut field fails the
+// header with "<version> header truncated while reading <name> field: <cause>" and the rest are
+// passed over.
+struct HeaderReader {
+  read::Stream& s;
+  std::string_view version;
+  runtime::Error err;
+
+  template <typename T>
+  HeaderReader& operator()(std::string_view name, T& out) {
+    if (err) return *this;
+    uint64_t v = 0;
+    if (auto e = s.BigEndian(sizeof(T), &v)) {
+      err = runtime::Errorf("%s header truncated while reading %s field: %v", version, name, e);
+      return *this;
+    }
+    out = T(v);
+    return *this;
+  }
+};
+
 // Checks that count specifiers (4 bytes at least each) can be in what is left, before a list is
 // sized by a count off the wire; when not, the rest is skipped.
 inline runtime::Error SpecifierRoom(read::Stream& s, size_t count) {

@@ -139,6 +139,21 @@ class decoder {
     return skipBytes(uint64_t{n} * size);
   }
 
+  // The records of a sample: their count, then each as tag, length and body, the body read by
+  // body(tag, len) and checked against its length (desc names it in the error). Every record takes
+  // at least its 8-byte tag and length, so the loop ends within the datagram.
+  template <typename Body>
+  [[nodiscard]] bool readRecords(const char* desc, Body body) {
+    uint32_t records = 0;
+    if (!get32(records)) return false;
+    for (uint32_t r = 0; r < records; r++) {
+      uint32_t tag = 0, len = 0;
+      if (!get32(tag) || !get32(len)) return false;
+      size_t start = pos_;
+      if (!body(tag, len) || !lengthCheck(desc, start, len)) return false;
+    }
+    return true;
+  }
   [[nodiscard]] bool lengthCheck(const char* desc, size_t start, uint32_t len) {
     uint64_t want = (uint64_t{len} + 3) & ~uint64_t{3};
     uint64_t got = pos_ - start;
@@ -400,15 +415,7 @@ bool decoder::readFlowSample(bool expanded) {
     s_.inputPort &= 0x3FFFFFFF;
     s_.outputPort &= 0x3FFFFFFF;
   }
-  uint32_t records = 0;
-  if (!get32(records)) return false;
-  // Every record takes at least its 8-byte tag and length, so the loop ends within the datagram.
-  for (uint32_t r = 0; r < records; r++) {
-    uint32_t tag = 0;
-    if (!get32(tag)) return false;
-    uint32_t len = 0;
-    if (!get32(len)) return false;
-    size_t rstart = pos_;
+  bool read = readRecords("flow_sample_element", [&](uint32_t tag, uint32_t len) {
     switch (tag) {
       case 1:
         if (!readHeader()) return false;
@@ -558,8 +565,9 @@ bool decoder::readFlowSample(bool expanded) {
         if (!skipTLVRecord(tag, len, "flow_sample_element")) return false;
         break;
     }
-    if (!lengthCheck("flow_sample_element", rstart, len)) return false;
-  }
+    return true;
+  });
+  if (!read) return false;
   if (!lengthCheck("flow_sample", start, sampleLen)) return false;
   handOver(true);
   return true;
@@ -574,14 +582,7 @@ bool decoder::readCountersSample(bool expanded) {
   if (expanded) {
     if (!skip32()) return false;
   }
-  uint32_t records = 0;
-  if (!get32(records)) return false;
-  for (uint32_t r = 0; r < records; r++) {
-    uint32_t tag = 0;
-    if (!get32(tag)) return false;
-    uint32_t len = 0;
-    if (!get32(len)) return false;
-    size_t rstart = pos_;
+  bool read = readRecords("counters_sample_element", [&](uint32_t tag, uint32_t len) {
     switch (tag) {
       case 1:
         if (!skipBytes(88)) return false;
@@ -677,8 +678,9 @@ bool decoder::readCountersSample(bool expanded) {
         if (!skipTLVRecord(tag, len, "counters_sample_element")) return false;
         break;
     }
-    if (!lengthCheck("counters_sample_element", rstart, len)) return false;
-  }
+    return true;
+  });
+  if (!read) return false;
   if (!lengthCheck("counters_sample", start, sampleLen)) return false;
   return true;
 }
@@ -839,6 +841,19 @@ bool ipv4At(const headerView& h, size_t at) {
 }
 bool ipv6At(const headerView& h, size_t at) { return h.has(at, 40) && (h.p[at] >> 4) == 6; }
 
+bool ipAt(const headerView& h, size_t at, bool v6) { return v6 ? ipv6At(h, at) : ipv4At(h, at); }
+
+// Notes the IP header found at `at` (v6: IPv6), which decodeLinkLayer then decodes.
+void foundIP(SFSample& s, size_t at, bool v6) {
+  if (v6) {
+    s.gotIPV6 = 1;
+    s.offsetToIPV6 = int32_t(at);
+  } else {
+    s.gotIPV4 = 1;
+    s.offsetToIPV4 = int32_t(at);
+  }
+}
+
 // Why an IP header the link layer announces at `at` is not there: the header ends first, or
 // what is there is not IP of that version.
 uint32_t missingIP(const headerView& h, size_t at, size_t need) {
@@ -882,14 +897,10 @@ uint32_t decodeLinkLayer(SFSample& s, SFlowCallbacks& cb, const headerView& h,
       return SFL_DROP_UNSUPPORTED;
     }
   }
-  if (type == 0x0800) {
-    if (!ipv4At(h, pos)) return missingIP(h, pos, 20);
-    s.gotIPV4 = 1;
-    s.offsetToIPV4 = int32_t(pos);
-  } else if (type == 0x86DD) {
-    if (!ipv6At(h, pos)) return missingIP(h, pos, 40);
-    s.gotIPV6 = 1;
-    s.offsetToIPV6 = int32_t(pos);
+  if (type == 0x0800 || type == 0x86DD) {
+    bool v6 = type == 0x86DD;
+    if (!ipAt(h, pos, v6)) return missingIP(h, pos, v6 ? 40 : 20);
+    foundIP(s, pos, v6);
   } else if (type == 0x8847) {
     bool bottom = false;
     for (int i = 0; h.has(pos, 4); i++) {
@@ -902,11 +913,9 @@ uint32_t decodeLinkLayer(SFSample& s, SFlowCallbacks& cb, const headerView& h,
       }
     }
     if (bottom && h.has(pos, 1) && h.p[pos] == 0x45 && ipv4At(h, pos)) {
-      s.gotIPV4 = 1;
-      s.offsetToIPV4 = int32_t(pos);
+      foundIP(s, pos, false);
     } else if (bottom && h.has(pos, 1) && h.p[pos] == 0x60 && ipv6At(h, pos)) {
-      s.gotIPV6 = 1;
-      s.offsetToIPV6 = int32_t(pos);
+      foundIP(s, pos, true);
     } else {
       nonIP(s, cb, type, dumpBytes);
       return SFL_DROP_NOT_IP;
@@ -917,6 +926,18 @@ uint32_t decodeLinkLayer(SFSample& s, SFlowCallbacks& cb, const headerView& h,
   }
   if (s.gotIPV4) decodeIPV4(s, h, size_t(s.offsetToIPV4));
   if (s.gotIPV6) decodeIPV6(s, h, size_t(s.offsetToIPV6));
+  return SFL_HEADER_IP;
+}
+
+// A sampled header that is the IP header itself (v6: IPv6); the header's outcome.
+uint32_t decodeBareIP(SFSample& s, const headerView& h, bool v6) {
+  if (!ipAt(h, 0, v6)) return missingIP(h, 0, v6 ? 40 : 20);
+  foundIP(s, 0, v6);
+  if (v6) {
+    decodeIPV6(s, h, 0);
+  } else {
+    decodeIPV4(s, h, 0);
+  }
   return SFL_HEADER_IP;
 }
 
@@ -978,24 +999,8 @@ void sflow_decode_header(SFSample& s, SFlowCallbacks& cb, std::span<const uint8_
       s.headerOutcome = decodeLinkLayer(s, cb, h, dumpBytes);
       break;
     case SFLHEADER_IPv4:
-      if (ipv4At(h, 0)) {
-        s.gotIPV4 = 1;
-        s.offsetToIPV4 = 0;
-        decodeIPV4(s, h, 0);
-        s.headerOutcome = SFL_HEADER_IP;
-      } else {
-        s.headerOutcome = missingIP(h, 0, 20);
-      }
-      break;
     case SFLHEADER_IPv6:
-      if (ipv6At(h, 0)) {
-        s.gotIPV6 = 1;
-        s.offsetToIPV6 = 0;
-        decodeIPV6(s, h, 0);
-        s.headerOutcome = SFL_HEADER_IP;
-      } else {
-        s.headerOutcome = missingIP(h, 0, 40);
-      }
+      s.headerOutcome = decodeBareIP(s, h, s.headerProtocol == SFLHEADER_IPv6);
       break;
     case SFLHEADER_IEEE80211MAC:
       decode80211MAC(s, h);
