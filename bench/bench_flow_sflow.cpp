@@ -49,7 +49,7 @@ void BM_SflowDecoder(benchmark::State& state) {
   Bytes dg = datagram();
   Touch t;
   for (auto _ : state) {
-    sflow_decode(dg, t);
+    benchmark::DoNotOptimize(sflow_decode(dg, t).ok());
     benchmark::DoNotOptimize(t.sum);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * SAMPLES);

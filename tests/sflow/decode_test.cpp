@@ -240,7 +240,7 @@ TEST(SflowDecodeTest, ShortStringIsAPaddingErrorOrAnEndOfStream) {
     Bytes dg = x.b;
     dg.resize(dg.size() - size_t(cut));
     Recorder r;
-    sflow_decode(dg, r);
+    EXPECT_FALSE(sflow_decode(dg, r).ok());
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].rfind(want, 0), 0u) << r.events[0];
   }
@@ -248,15 +248,15 @@ TEST(SflowDecodeTest, ShortStringIsAPaddingErrorOrAnEndOfStream) {
 
 TEST(SflowDecodeTest, DumpsShowTheBytesWithAMarkerAndStopAtTheirLimit) {
   Recorder r;
-  sflow_decode(Bytes{0, 0, 0, 5}, r);
+  EXPECT_FALSE(sflow_decode(Bytes{0, 0, 0, 5}, r).ok());
   EXPECT_EQ(r.lastDump, "00-00-00-05");
-  sflow_decode(Bytes{0, 0, 0, 3, 0, 0, 0, 1}, r);
+  EXPECT_FALSE(sflow_decode(Bytes{0, 0, 0, 3, 0, 0, 0, 1}, r).ok());
   EXPECT_EQ(r.lastDump, "00-00-00-03-<*>-00-00-00-01");
-  sflow_decode(Bytes{}, r);
+  EXPECT_FALSE(sflow_decode(Bytes{}, r).ok());
   EXPECT_EQ(r.lastDump, "");
 
   Bytes big = cat({v5Header(1).b, Xdr().w32(9).b, Bytes(2500, 0xAB)});
-  sflow_decode(big, r);
+  EXPECT_FALSE(sflow_decode(big, r).ok());
   EXPECT_EQ(r.lastDump.size(), 5991u);
   EXPECT_EQ(r.lastDump.back(), '-');
 }
@@ -278,7 +278,7 @@ TEST(SflowDecodeTest, FlowSampleFields) {
   x.w32(1006).open().w32(0).w32(1).w32(0xAAAA).w32(2).w32(0xBBBB).w32(0xCCCC).close();
   x.close();
   Recorder r;
-  sflow_decode(x.b, r);
+  EXPECT_TRUE(sflow_decode(x.b, r).ok());
   ASSERT_EQ(joined(r.events), "sample");
   const SFSample& s = r.samples[0];
   EXPECT_EQ(s.meanSkipCount, 2048u);
@@ -309,7 +309,7 @@ TEST(SflowDecodeTest, Ipv4RecordAloneIsNotHandedOverInVersion5) {
   x.w32(3).open().raw(ipv4RecordBody()).close();
   x.close();
   Recorder r;
-  sflow_decode(x.b, r);
+  EXPECT_TRUE(sflow_decode(x.b, r).ok());
   EXPECT_EQ(joined(r.events), "");
 }
 
@@ -364,12 +364,12 @@ TEST(SflowDecodeTest, TruncatedDatagramsNeverReadPastTheEnd) {
       .close()
       .close();
   Recorder full;
-  sflow_decode(x.b, full);
+  EXPECT_TRUE(sflow_decode(x.b, full).ok());
   ASSERT_EQ(joined(full.events), "sample");
   for (size_t n = 0; n < x.b.size(); n++) {
     Bytes cut(x.b.begin(), x.b.begin() + long(n));
     Recorder r;
-    sflow_decode(cut, r);
+    EXPECT_FALSE(sflow_decode(cut, r).ok()) << n;  // every cut is an error, nothing passes as whole
     ASSERT_FALSE(r.events.empty()) << n;
     EXPECT_NE(r.events.back(), "sample") << n;
   }
