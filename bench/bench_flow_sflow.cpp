@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "../tests/flow/sflow_wire.h"
+#include "../tests/sflow/sflow_wire.h"
 #include "flow/sflow.h"
 
 namespace {
 
 using namespace flx::flow;
-using namespace flx::flow::sflowtest;
+using namespace flx::sflow;
+using namespace flx::sflowtest;
 
 constexpr uint32_t SAMPLES = 8;
 
@@ -48,7 +49,7 @@ void BM_SflowDecoder(benchmark::State& state) {
   Bytes dg = datagram();
   Touch t;
   for (auto _ : state) {
-    sflow_decode(dg, t);
+    benchmark::DoNotOptimize(sflow_decode(dg, t).ok());
     benchmark::DoNotOptimize(t.sum);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * SAMPLES);

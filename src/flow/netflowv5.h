@@ -1,6 +1,7 @@
-// The adaptor of the flow type "v5": each datagram is checked by the v5 datagram decoder, which
-// calls back once per record, and every record becomes one FLX with the header's sample rate,
-// route prefixes cut by the record's masks and a "dscp" custom column from the ToS byte.
+// The adaptor of the flow type "v5": each datagram is checked (version, record count, length) and
+// read by the decoding library's v5 decoder, and every record becomes one FLX with the header's
+// sample rate, route prefixes cut by the record's masks and a "dscp" custom column from the ToS
+// byte.
 #pragma once
 
 #include <cstdint>
@@ -14,38 +15,13 @@
 #include "flow/adaptor_log.h"
 #include "flow/columns.h"
 #include "metrics/registry.h"
+#include "netflow/fixed.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 
 namespace flx::flow {
 
-// One NetFlow v5 record in host order.
-struct FtrecV5 {
-  uint32_t srcaddr = 0, dstaddr = 0, nexthop = 0;
-  uint16_t input = 0, output = 0;
-  uint32_t pkts = 0, octets = 0, first = 0, last = 0;
-  uint16_t srcport = 0, dstport = 0;
-  uint8_t tcp_flags = 0, prot = 0, tos = 0;
-  uint16_t srcas = 0, dstas = 0;
-  uint8_t src_mask = 0, dst_mask = 0;
-};
-
-inline constexpr size_t V5_HEADER_LEN = 24;
-inline constexpr size_t V5_RECORD_LEN = 48;
 inline constexpr uint16_t V5_MAX_FLOWS = 30;
-
-// What the v5 datagram decoder reports to.
-class V5Callbacks {
- public:
-  virtual ~V5Callbacks() = default;
-  virtual void BadPacket1(std::string_view format, int32_t a) = 0;
-  virtual void BadPacket3(std::string_view format, int32_t a, int32_t b, int32_t c) = 0;
-  virtual int Sample(const FtrecV5& rec, uint16_t sampleRateBase) = 0;
-};
-
-// Checks the header (version 5, 1 to 30 records, exact length) and hands every record to
-// cb.Sample, or reports the first failed check and hands over nothing.
-void V5Decode(std::span<const uint8_t> datagram, V5Callbacks& cb);
 
 // Options beyond the constructor's arguments.
 struct V5Options {
@@ -53,7 +29,7 @@ struct V5Options {
   LineSink sink;  // empty: the logger
 };
 
-class V5 final : public FlowAdaptor, private V5Callbacks {
+class V5 final : public FlowAdaptor {
  public:
   V5(runtime::Logger& log, std::string clientId, std::shared_ptr<const CustomColumn> customCols,
      V5Options opts = {});
@@ -66,10 +42,10 @@ class V5 final : public FlowAdaptor, private V5Callbacks {
   const std::string& BadPacketsMeter() const { return badPackets_.MeterName(); }
 
  private:
-  void BadPacket1(std::string_view format, int32_t a) override;
-  void BadPacket3(std::string_view format, int32_t a, int32_t b, int32_t c) override;
-  int Sample(const FtrecV5& rec, uint16_t sampleRateBase) override;
-  void setV5ToFLX(record::FLX& r, const FtrecV5& rec, uint32_t rate);
+  // Checks the header (version 5, 1 to 30 records, exact length); false: a bad datagram, counted.
+  bool check(std::span<const uint8_t> datagram);
+  void sample(const netflow::netflow5::FlowRecord& rec, uint16_t sampleRateBase);
+  void setV5ToFLX(record::FLX& r, const netflow::netflow5::FlowRecord& rec, uint32_t rate);
 
   std::string clientId_;
   std::shared_ptr<const CustomColumn> customCols_;
@@ -77,8 +53,8 @@ class V5 final : public FlowAdaptor, private V5Callbacks {
   uint32_t dscpColumn_ = 0;
   bool dscpFound_ = false;
   OnceCounter unknownCustom_, zeroRates_, shortPackets_, badPackets_;
+  netflow::netflow5::Packet packet_;  // reused: its record store keeps its capacity
   std::vector<record::Record> flxs_;
-  bool decodeOK_ = true;
 };
 
 // The adaptor of "v5"; the error is never set.

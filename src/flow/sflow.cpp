@@ -9,6 +9,8 @@
 
 namespace flx::flow {
 
+using namespace sflow;  // the decoder's record kinds and flags
+
 using runtime::Level;
 
 namespace {
@@ -141,7 +143,7 @@ bool Sflow::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl*, Re
 bool Sflow::read(std::span<const uint8_t> datagram) {
   decodeOK_ = true;
   // An empty datagram is reported by the decoder as an end of stream at byte 4.
-  sflow_decode(datagram, *this);
+  (void)sflow_decode(datagram, *this);  // a bad datagram is reported through the callbacks
   for (OnceCounter* c : {&mispad_, &unknownElement_, &badPacket_, &nonIP_, &mplsTunnel_, &mplsVC_,
                          &mplsFTN_, &mplsLDPFEC_, &unknownCustom_}) {
     c->Flush();

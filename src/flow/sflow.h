@@ -16,13 +16,20 @@
 #include "flow/adaptor.h"
 #include "flow/adaptor_log.h"
 #include "flow/columns.h"
-#include "flow/sflow_decode.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "sflow/decode.h"
 
 namespace flx::flow {
+
+// The decoder's types the adaptor is written in.
+using sflow::SFL_DROP_KINDS;
+using sflow::SFLAddress;
+using sflow::SFlowCallbacks;
+using sflow::SFLSampleDrop;
+using sflow::SFSample;
 
 // The address readers of the adaptor.
 uint64_t get_mac_address(const uint8_t* mac6);

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "../sflow/sflow_wire.h"
 #include "flow/sflow.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "record/dump.h"
-#include "sflow_wire.h"
 
 namespace flx::flow {
 namespace {
@@ -292,9 +292,9 @@ TEST(SflowAdaptorTest, SamplesWithoutIPAreCountedByKindAndLoggedOnce) {
        withHeader(Bytes(frame.begin(), frame.begin() + 30), 1),
        "client_SflowShortHeaderDrops.1.2.3", nullptr},
       {"an IPv4 header protocol with 12 bytes",
-       withHeader(Bytes(frame.begin() + 14, frame.begin() + 26), SFLHEADER_IPv4),
+       withHeader(Bytes(frame.begin() + 14, frame.begin() + 26), sflow::SFLHEADER_IPv4),
        "client_SflowShortHeaderDrops.1.2.3", nullptr},
-      {"an 802.11 header", withHeader(Bytes(40, 0x08), SFLHEADER_IEEE80211MAC),
+      {"an 802.11 header", withHeader(Bytes(40, 0x08), sflow::SFLHEADER_IEEE80211MAC),
        "client_SflowUnsupportedHeaderDrops.1.2.3",
        "Dropping sFlow flow samples: its sampled header is of a protocol or link layer the client "
        "does not read (sampled header of 40 bytes, header protocol 15)"},
@@ -522,11 +522,11 @@ TEST(SflowAdaptorTest, BitfieldAndAddressHelpers) {
     EXPECT_EQ(sflowBitfield(e, c.low, c.high), c.want) << int(c.low) << ":" << int(c.high);
   }
   SFLAddress a;
-  a.type = SFLADDRESSTYPE_IP_V6;
+  a.type = sflow::SFLADDRESSTYPE_IP_V6;
   a.address[0] = 1;
   EXPECT_EQ(get_sflow_ipv4_address(a), 0u);
   EXPECT_NE(get_sflow_ipv6_address(a), nullptr);
-  a.type = SFLADDRESSTYPE_UNDEFINED;
+  a.type = sflow::SFLADDRESSTYPE_UNDEFINED;
   EXPECT_EQ(get_sflow_ipv4_address(a), 0x01000000u);
   EXPECT_EQ(get_sflow_ipv6_address(a), nullptr);
 }

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "../sflow/sflow_wire.h"
 #include "flow/sflow.h"
 #include "runtime/format.h"
-#include "sflow_wire.h"
 
 extern char** environ;
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "encode.h"
-#include "flow/sflow_decode.h"
 #include "gtest/gtest.h"
 #include "netflow/decoder.h"
 #include "send.h"
+#include "sflow/decode.h"
 
 namespace flx::flowgen {
 namespace {
@@ -202,10 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the sFlow decoder made of one datagram: the header words, every sample it handed over and
 // the first complaint of any kind (errors and warnings alike: the generator sends neither).
-struct SflowDecoded final : flow::SFlowCallbacks {
+struct SflowDecoded final : sflow::SFlowCallbacks {
   uint32_t version = 0, agentType = 0, agent = 0, subAgent = 0, sequence = 0, uptime = 0,
            announced = 0, firstSampleType = 0;
-  std::vector<flow::SFSample> samples;  // the scalar fields only are read
+  std::vector<sflow::SFSample> samples;  // the scalar fields only are read
   std::string complaint;
 
   explicit SflowDecoded(std::span<const uint8_t> d) {
@@ -214,12 +214,12 @@ struct SflowDecoded final : flow::SFlowCallbacks {
                            &sequence, &uptime,    &announced, &firstSampleType};
       for (size_t i = 0; i < 8; i++) *words[i] = be32(d.subspan(4 * i, 4));
     }
-    flow::sflow_decode(d, *this);
+    (void)sflow::sflow_decode(d, *this);
   }
   void note(std::string_view what) {
     if (complaint.empty()) complaint = std::string(what);
   }
-  int callback_sflow_sample(const flow::SFSample& s) override {
+  int callback_sflow_sample(const sflow::SFSample& s) override {
     samples.push_back(s);
     return 0;
   }
@@ -258,16 +258,16 @@ struct SflowDecoded final : flow::SFlowCallbacks {
   void callback_sflow_mpls_ldp_fec() override { note("mpls"); }
 };
 
-uint32_t addrOf(const flow::SFLAddress& a) {
-  return a.type == flow::SFLADDRESSTYPE_IP_V4 ? be32(std::span<const uint8_t>(a.address, 4)) : 0;
+uint32_t addrOf(const sflow::SFLAddress& a) {
+  return a.type == sflow::SFLADDRESSTYPE_IP_V4 ? be32(std::span<const uint8_t>(a.address, 4)) : 0;
 }
 
 // Every field the decoder reads from a sample must be the one the generator derived.
-void expectSample(const flow::SFSample& got, const Sample& want, uint32_t rate,
+void expectSample(const sflow::SFSample& got, const Sample& want, uint32_t rate,
                   const std::string& where) {
   SCOPED_TRACE(where);
   const Flow& f = want.flow;
-  EXPECT_EQ(got.headerProtocol, flow::SFLHEADER_ETHERNET_ISO8023);
+  EXPECT_EQ(got.headerProtocol, sflow::SFLHEADER_ETHERNET_ISO8023);
   EXPECT_EQ(got.gotIPV4, 1u);
   EXPECT_EQ(addrOf(got.ipsrc), f.srcAddr);
   EXPECT_EQ(addrOf(got.ipdst), f.dstAddr);
@@ -282,7 +282,7 @@ void expectSample(const flow::SFSample& got, const Sample& want, uint32_t rate,
   EXPECT_EQ(0, memcmp(got.eth_dst, want.dstMac, 6));
   EXPECT_EQ(got.in_vlan, want.inVlan());
   EXPECT_EQ(got.out_vlan, want.outVlan());
-  EXPECT_EQ((got.extended_data_tag & flow::SASAMPLE_EXTENDED_DATA_SWITCH) != 0, want.switchRecord);
+  EXPECT_EQ((got.extended_data_tag & sflow::SASAMPLE_EXTENDED_DATA_SWITCH) != 0, want.switchRecord);
   EXPECT_EQ(got.sampledPacketSize, want.frameLength);
   EXPECT_EQ(got.meanSkipCount, rate);
   size_t headerLen = 14 + (want.vlan ? 4 : 0) + 20 + (f.protocol == 6 ? 20 : 8);
@@ -321,7 +321,7 @@ TEST_P(SflowSendTest, DecoderHandsOverExactlyTheSamplesSent) {
   ASSERT_EQ(got.size(), t.datagrams);
 
   const size_t perDatagram = std::min(c.perDatagram, MaxFlowsPerDatagram(Protocol::SFlow));
-  std::map<uint32_t, std::vector<flow::SFSample>> bySubAgent;
+  std::map<uint32_t, std::vector<sflow::SFSample>> bySubAgent;
   std::map<uint32_t, std::vector<size_t>> sizesBySubAgent;
   std::map<uint32_t, uint32_t> lastSequence;
   size_t samples = 0, tcp = 0, tagged = 0, switched = 0;

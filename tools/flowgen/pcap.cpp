@@ -3,19 +3,19 @@
 #include <cstring>
 #include <memory>
 
-#include "flow/sflow_decode.h"
 #include "netflow/decoder.h"
 #include "send.h"
+#include "sflow/decode.h"
 
 namespace flx::flowgen {
 namespace {
 
 // Counts the flow samples the sFlow decoder hands over; any error makes the datagram count none,
 // as a collector drops the whole datagram then.
-struct sampleCounter final : flow::QuietSFlowCallbacks {
+struct sampleCounter final : sflow::QuietSFlowCallbacks {
   uint32_t samples = 0;
   bool bad = false;
-  int callback_sflow_sample(const flow::SFSample&) override {
+  int callback_sflow_sample(const sflow::SFSample&) override {
     samples++;
     return 0;
   }
@@ -30,7 +30,7 @@ bool looksLikeSflow(std::span<const uint8_t> p) {
 
 uint32_t countSflow(std::span<const uint8_t> p) {
   sampleCounter c;
-  flow::sflow_decode(p, c);
+  (void)sflow::sflow_decode(p, c);
   return c.bad ? 0 : c.samples;
 }
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "flow/sflow_decode.h"
 #include "runtime/format.h"
+#include "sflow/decode.h"
 #include "sflow_wire.h"
 
-namespace flx::flow {
+namespace flx::sflow {
 namespace {
 
 using namespace sflowtest;
@@ -171,4 +171,4 @@ TEST(SflowHeaderTest, EveryCutOfAHeaderStaysInsideIt) {
 }
 
 }  // namespace
-}  // namespace flx::flow
+}  // namespace flx::sflow

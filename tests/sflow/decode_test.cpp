@@ -1,14 +1,15 @@
-#include "flow/sflow_decode.h"
+#include "sflow/decode.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "runtime/format.h"
 #include "sflow_wire.h"
 
-namespace flx::flow {
+namespace flx::sflow {
 namespace {
 
 using namespace sflowtest;
@@ -182,12 +183,52 @@ TEST(SflowDecodeTest, DatagramsAndTheirCallbacks) {
        "SS unrecognized extended data tag"},
       {"v4 unknown sample type", cat({Xdr().w32(4).w32(0).w32(1).w32(1).w32(1).w32(3).b}),
        "SS unexpected sample type"},
+      {"v4 counters of block version 2",
+       Xdr()
+           .w32(4)
+           .w32(0)
+           .w32(1)
+           .w32(1)
+           .w32(1)
+           .w32(2)
+           .w32(1)
+           .w32(1)
+           .w32(1)
+           .w32(2)
+           .raw(Bytes(88 + 52, 0))
+           .b,
+       ""},
+      {"v4 counters of block version 2 cut in its second block",
+       Xdr()
+           .w32(4)
+           .w32(0)
+           .w32(1)
+           .w32(1)
+           .w32(1)
+           .w32(2)
+           .w32(1)
+           .w32(1)
+           .w32(1)
+           .w32(2)
+           .raw(Bytes(88 + 12, 0))
+           .b,
+       "IIIDump Unexpected end of stream skipping 52 bytes from byte 128 in a 140-byte message"},
   };
   // The mpls stack case asks for 4 × (2^30 + 1) bytes: the length shown is capped at 2^32 - 1.
+  // An error callback ends the datagram, and the decoder returns an error for it (and only then).
+  const auto isError = [](const std::string& event) {
+    for (const char* kind : {"IDump ", "IIIDump ", "mispad ", "SII ", "SS ", "II ", "SIIDump "})
+      if (event.rfind(kind, 0) == 0) return true;
+    return false;
+  };
   for (const auto& c : cases) {
     Recorder r;
-    sflow_decode(c.dg, r);
+    runtime::Error e = sflow_decode(c.dg, r);
     EXPECT_EQ(joined(r.events), c.events) << c.name;
+    size_t errors = size_t(std::count_if(r.events.begin(), r.events.end(), isError));
+    EXPECT_EQ(e.ok(), errors == 0) << c.name << ": " << e.message();
+    EXPECT_LE(errors, 1u) << c.name;
+    if (errors) EXPECT_TRUE(isError(r.events.back())) << c.name;
   }
 }
 
@@ -199,7 +240,7 @@ TEST(SflowDecodeTest, ShortStringIsAPaddingErrorOrAnEndOfStream) {
     Bytes dg = x.b;
     dg.resize(dg.size() - size_t(cut));
     Recorder r;
-    sflow_decode(dg, r);
+    EXPECT_FALSE(sflow_decode(dg, r).ok());
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].rfind(want, 0), 0u) << r.events[0];
   }
@@ -207,15 +248,15 @@ TEST(SflowDecodeTest, ShortStringIsAPaddingErrorOrAnEndOfStream) {
 
 TEST(SflowDecodeTest, DumpsShowTheBytesWithAMarkerAndStopAtTheirLimit) {
   Recorder r;
-  sflow_decode(Bytes{0, 0, 0, 5}, r);
+  EXPECT_FALSE(sflow_decode(Bytes{0, 0, 0, 5}, r).ok());
   EXPECT_EQ(r.lastDump, "00-00-00-05");
-  sflow_decode(Bytes{0, 0, 0, 3, 0, 0, 0, 1}, r);
+  EXPECT_FALSE(sflow_decode(Bytes{0, 0, 0, 3, 0, 0, 0, 1}, r).ok());
   EXPECT_EQ(r.lastDump, "00-00-00-03-<*>-00-00-00-01");
-  sflow_decode(Bytes{}, r);
+  EXPECT_FALSE(sflow_decode(Bytes{}, r).ok());
   EXPECT_EQ(r.lastDump, "");
 
   Bytes big = cat({v5Header(1).b, Xdr().w32(9).b, Bytes(2500, 0xAB)});
-  sflow_decode(big, r);
+  EXPECT_FALSE(sflow_decode(big, r).ok());
   EXPECT_EQ(r.lastDump.size(), 5991u);
   EXPECT_EQ(r.lastDump.back(), '-');
 }
@@ -237,7 +278,7 @@ TEST(SflowDecodeTest, FlowSampleFields) {
   x.w32(1006).open().w32(0).w32(1).w32(0xAAAA).w32(2).w32(0xBBBB).w32(0xCCCC).close();
   x.close();
   Recorder r;
-  sflow_decode(x.b, r);
+  EXPECT_TRUE(sflow_decode(x.b, r).ok());
   ASSERT_EQ(joined(r.events), "sample");
   const SFSample& s = r.samples[0];
   EXPECT_EQ(s.meanSkipCount, 2048u);
@@ -268,7 +309,7 @@ TEST(SflowDecodeTest, Ipv4RecordAloneIsNotHandedOverInVersion5) {
   x.w32(3).open().raw(ipv4RecordBody()).close();
   x.close();
   Recorder r;
-  sflow_decode(x.b, r);
+  EXPECT_TRUE(sflow_decode(x.b, r).ok());
   EXPECT_EQ(joined(r.events), "");
 }
 
@@ -323,16 +364,16 @@ TEST(SflowDecodeTest, TruncatedDatagramsNeverReadPastTheEnd) {
       .close()
       .close();
   Recorder full;
-  sflow_decode(x.b, full);
+  EXPECT_TRUE(sflow_decode(x.b, full).ok());
   ASSERT_EQ(joined(full.events), "sample");
   for (size_t n = 0; n < x.b.size(); n++) {
     Bytes cut(x.b.begin(), x.b.begin() + long(n));
     Recorder r;
-    sflow_decode(cut, r);
+    EXPECT_FALSE(sflow_decode(cut, r).ok()) << n;  // every cut is an error, nothing passes as whole
     ASSERT_FALSE(r.events.empty()) << n;
     EXPECT_NE(r.events.back(), "sample") << n;
   }
 }
 
 }  // namespace
-}  // namespace flx::flow
+}  // namespace flx::sflow

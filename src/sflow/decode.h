@@ -1,7 +1,8 @@
 // The sFlow (versions 2, 4 and 5) datagram decoder. It walks one datagram in place, fills one
 // SFSample per sample and reports through SFlowCallbacks: every flow sample that carries IP, and
 // every error or notable condition. It allocates nothing and keeps nothing between datagrams;
-// after an error it reports once and abandons the rest of the datagram.
+// every read is checked against the datagram, and after an error it reports once, abandons the
+// rest of the datagram and returns the error.
 #pragma once
 
 #include <array>
@@ -10,7 +11,9 @@
 #include <span>
 #include <string_view>
 
-namespace flx::flow {
+#include "runtime/result.h"
+
+namespace flx::sflow {
 
 enum : uint32_t {
   SFLADDRESSTYPE_UNDEFINED = 0,
@@ -187,8 +190,10 @@ class QuietSFlowCallbacks : public SFlowCallbacks {
   void callback_sflow_mpls_ldp_fec() override {}
 };
 
-// Decodes one datagram. The bytes must stay unchanged during the call.
-void sflow_decode(std::span<const uint8_t> msg, SFlowCallbacks& cb);
+// Decodes one datagram. The bytes must stay unchanged during the call. A bad datagram is
+// reported through its error callback, and the error (a fixed text with the offsets) is returned:
+// the rest of the datagram is not read.
+runtime::Error sflow_decode(std::span<const uint8_t> msg, SFlowCallbacks& cb);
 
 // Decodes the sampled packet header s.header / s.headerLen (protocol s.headerProtocol) into the
 // packet fields of s. Every access is checked against the header length. Exposed for tests and
@@ -199,4 +204,4 @@ void sflow_decode_header(SFSample& s, SFlowCallbacks& cb, std::span<const uint8_
 // byte at marker (when marker > 0), cut once the text reaches 5991 characters.
 size_t sflow_hex_dump(std::span<const uint8_t> bytes, size_t marker, char* out, size_t cap);
 
-}  // namespace flx::flow
+}  // namespace flx::sflow

@@ -9,7 +9,7 @@
 
 #include "../../tools/flowgen/sflow_wire.h"
 
-namespace flx::flow::sflowtest {
+namespace flx::sflowtest {
 
 using flowgen::wire::Bytes;
 using flowgen::wire::Xdr;
@@ -93,4 +93,4 @@ inline Bytes tcpFrame() {
   return cat({eth(0x0800), ipv4(6, 0xC0A80101, 0xC0A80202, 32), tcp(1234, 80, 0x12)});
 }
 
-}  // namespace flx::flow::sflowtest
+}  // namespace flx::sflowtest
