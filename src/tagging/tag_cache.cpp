@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
 #include "metrics/logger.h"
 #include "prefix/address.h"
@@ -503,6 +502,21 @@ nlohmann::json TagCache::Status() const {
           {"tags_with_next_hop_asn_ids_from_regexes", asnTableStatus(nextHopASNIDsForTagID_)}};
 }
 
+namespace {
+
+// The pool of a number of threads, made at its first use and kept (like BatchWorkers::Shared):
+// FetchTags with a thread count starts no threads per batch.
+BatchWorkers& fetchPool(int threads) {
+  static std::mutex mu;
+  static std::map<int, BatchWorkers*>* pools = new std::map<int, BatchWorkers*>();
+  std::lock_guard l(mu);
+  BatchWorkers*& p = (*pools)[threads];
+  if (p == nullptr) p = new BatchWorkers(threads);
+  return *p;
+}
+
+}  // namespace
+
 template <typename Flow>
 LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount,
                                     BatchWorkers* pool, const FlowScan& scan) const {
@@ -549,7 +563,10 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
       }
     }
   };
-  const auto chunk = [&](Worker& w, size_t begin, size_t end) {
+  const auto chunk = [&](size_t begin, size_t end) {
+    // One worker state per thread, reused from chunk to chunk and batch to batch: a thread runs
+    // one chunk at a time.
+    thread_local Worker w;
     for (size_t i = begin; i < end; i++) {
       g.index->SearchSlots(int(i), flows[i], scan, w.scratch);
       applySide(i, true, w.scratch.source, w.source);
@@ -558,37 +575,21 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
       out.DestTags[i] = w.dest;
     }
   };
+  // The pool's threads run under the read lock this call holds until they have all returned.
   if (pool != nullptr) {
-    // The pool's threads run under the read lock this call holds until they have all returned.
-    pool->ForEachChunk(n, FETCH_CHUNK, [&](size_t begin, size_t end) {
-      Worker w;
-      chunk(w, begin, end);
-    });
+    pool->ForEachChunk(n, FETCH_CHUNK, chunk);
     return out;
   }
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    Worker w;
-    for (;;) {
-      const size_t begin = next.fetch_add(FETCH_CHUNK, std::memory_order_relaxed);
-      if (begin >= n) return;
-      chunk(w, begin, std::min(n, begin + FETCH_CHUNK));
-    }
-  };
-  // The calling task is one of the workers; no more are started than there are chunks.
-  const size_t workers =
-      std::min(size_t(std::max(threadCount, 1)), (n + FETCH_CHUNK - 1) / FETCH_CHUNK);
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (size_t k = 1; k < workers; k++) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer workers: the ones running take every chunk
-    }
+  // A batch of one chunk, or one worker, runs on the calling task alone; else the calling task
+  // and a pool of threadCount - 1 threads kept for every later batch of that count.
+  const size_t chunks = (n + FETCH_CHUNK - 1) / FETCH_CHUNK;
+  const int workers = std::min({std::max(threadCount, 1), MAX_FETCH_WORKERS, int(chunks)});
+  if (workers <= 1) {
+    chunk(0, n);
+    return out;
   }
-  work();
-  for (std::thread& t : threads) t.join();
+  fetchPool(std::min(std::max(threadCount, 1), MAX_FETCH_WORKERS) - 1)
+      .ForEachChunk(n, FETCH_CHUNK, chunk);
   return out;
 }
 
