@@ -197,6 +197,10 @@ std::optional<TagCache::Prepared> TagCache::prepare(const FlowTag& tag, const Ta
   return p;
 }
 
+TagCache::SlotEntry TagCache::slotEntry(const ClientFlowTag& tag) {
+  return {&tag, &tag.Tag().tag(), tag.Tag().iskvtag(), tag.ActiveFieldCount() > 0};
+}
+
 void TagCache::deleteTag(const Builder& b, uint64_t tagID, bool replace) {
   Generation& g = *b.gen;
   const int pos = g.index->DeleteTag(tagID);
@@ -213,7 +217,7 @@ void TagCache::deleteTag(const Builder& b, uint64_t tagID, bool replace) {
     g.entries.erase(it);
   }
   if (pos < 0) return;
-  g.bySlot[size_t(pos)] = nullptr;
+  g.bySlot[size_t(pos)] = SlotEntry();
   if (b.deferred != nullptr) b.deferred->push_back({false, replace, tagID, pos, nullptr});
 }
 
@@ -241,8 +245,8 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   }
   ClientFlowTag& entry = g.tags.insert_or_assign(id, std::move(p.tag)).first->second;
   const size_t pos = size_t(g.index->AddTag(entry));
-  if (g.bySlot.size() <= pos) g.bySlot.resize(pos + 1, nullptr);
-  g.bySlot[pos] = &entry;
+  if (g.bySlot.size() <= pos) g.bySlot.resize(pos + 1);
+  g.bySlot[pos] = slotEntry(entry);
   if (p.cost.entries > 0) {
     g.entries[id] = p.cost.entries;
     g.totalEntries += p.cost.entries;
@@ -300,6 +304,10 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
       for (TagFieldIndex* i : longLived) {
         i->AddTag(*op.tag, op.pos);
         i->MarkAsIndexed(*op.tag);
+      }
+      // The flags these indexes cleared change what is left to the tag's side test.
+      if (next->bySlot[size_t(op.pos)].tag == op.tag) {
+        next->bySlot[size_t(op.pos)] = slotEntry(*op.tag);
       }
       if (op.replace && interfaces) snmpIndex_->RestoreInterfaceIDs(op.id, std::move(interfaces));
       interfaces = nullptr;
@@ -528,36 +536,37 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   if (n == 0) return out;
   std::shared_lock l(lock_);
   const Generation& g = *gen_;
-  const std::vector<const ClientFlowTag*>& tagsBySlot = g.bySlot;
+  const std::vector<SlotEntry>& tagsBySlot = g.bySlot;
   const Populator none;
   // Applies the candidates of one side of flow i to its text buffer and its columns.
   const auto applySide = [&](size_t i, bool isSource, const SideSlots& s, std::string& text) {
     text.clear();
     const record::FLX& flow = flows[i];
-    for (size_t word = s.firstWord; word < s.endWord; word++) {
+    const auto matches = [&](const ClientFlowTag& tag) {
+      return isSource ? tag.MatchesFlowSource(flow) : tag.MatchesFlowDestination(flow);
+    };
+    const size_t end = std::min(s.endWord, (tagsBySlot.size() + 63) / 64);
+    for (size_t word = s.firstWord; word < end; word++) {
       for (uint64_t bits = s.slots[word]; bits != 0; bits &= bits - 1) {
         const size_t p = word * 64 + size_t(std::countr_zero(bits));
-        const ClientFlowTag* tag = p < tagsBySlot.size() ? tagsBySlot[p] : nullptr;
-        if (tag == nullptr) continue;
-        const FlowTag& t = tag->Tag();
-        if (t.iskvtag()) {
+        if (p >= tagsBySlot.size()) break;
+        const SlotEntry& e = tagsBySlot[p];
+        if (e.tag == nullptr) continue;
+        if (e.kv) {
+          const FlowTag& t = e.tag->Tag();
           const auto& kvs = isSource ? t.sourcetagkvs() : t.destinationtagkvs();
           if (kvs.empty()) continue;
           const TagKV& kv = kvs[0];
           CustomColumns& cols = out.Columns[i];
           const auto it = cols.find(kv.id());
           if (!(it != cols.end() ? it->second : none).IsOlderThan(t.edateunixnano())) continue;
-          if (!(isSource ? tag->MatchesFlowSource(flow) : tag->MatchesFlowDestination(flow))) {
-            continue;
-          }
+          if (e.test && !matches(*e.tag)) continue;
           cols.insert_or_assign(kv.id(), Populator::Number(kv.value(), t.edateunixnano()));
           continue;
         }
-        const std::string& name = t.tag();
+        const std::string& name = *e.name;
         if (text.size() + name.size() >= MAX_TAG_TEXT) continue;
-        if (!(isSource ? tag->MatchesFlowSource(flow) : tag->MatchesFlowDestination(flow))) {
-          continue;
-        }
+        if (e.test && !matches(*e.tag)) continue;
         if (!text.empty()) text.push_back(',');
         text.append(name);
       }

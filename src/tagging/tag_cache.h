@@ -187,11 +187,21 @@ class TagCache final : public TagCacheUpdater {
   void SetLimits(const TagCacheLimits& limits) { limits_ = limits; }
 
  private:
+  // The cached tag of a slot (null when free) with what a match reads first: whether it is a
+  // key-value tag, whether any criterion is left to its own side test once every index has
+  // taken its own (else a candidate matches as it is), and its name.
+  struct SlotEntry {
+    const ClientFlowTag* tag = nullptr;
+    const std::string* name = nullptr;
+    bool kv = false;
+    bool test = false;
+  };
+  static SlotEntry slotEntry(const ClientFlowTag& tag);
   // One generation of the cache's tags: a replace-all builds a new one.
   struct Generation {
     std::unique_ptr<TagIndex> index;
     std::unordered_map<uint64_t, ClientFlowTag> tags;
-    std::vector<const ClientFlowTag*> bySlot;        // the cached tag of each slot, null when free
+    std::vector<SlotEntry> bySlot;                   // the cached tag of each slot
     std::unordered_map<uint64_t, uint64_t> entries;  // integer index entries of the tags with any
     uint64_t totalEntries = 0;
   };
