@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "record/flx.h"
-#include "tagging/flow_scan.h"
 #include "tagging/flat_map.h"
+#include "tagging/flow_scan.h"
 #include "tagging/flow_tag.pb.h"
 #include "tagging/id_set.h"
 #include "tagging/map_recycler.h"

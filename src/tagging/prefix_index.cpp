@@ -114,8 +114,7 @@ void PrefixFieldIndex::AddMatchedIDs(int batchIndex, bool, const record::FLX& fl
 }
 
 bool PrefixFieldIndex::AddMatchedSlots(int batchIndex, bool, const record::FLX& flow,
-                                       const FlowScan& flowScan,
-                                       std::vector<uint64_t>& out) const {
+                                       const FlowScan& flowScan, std::vector<uint64_t>& out) const {
   forEachMatch(batchIndex, flow, flowScan,
                [&out](const PrefixTreeNodeValue& c) { SetSlotBit(c.Slot, out); });
   return true;
