@@ -245,6 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool first = true;
             for (TagFieldIndex* ix : indexes) {
               TagIDSetPtr m = ix->MatchedIDs(f, src, flows[size_t(f)], scan);
+              std::vector<uint64_t> slots((store.Store().size() + 63) / 64, 0);
+              ix->AddMatchedSlots(f, src, flows[size_t(f)], scan, slots);
               if (first) {
                 ix->MarkUnindexedTagIDs(working, store.LastPosition());
                 store.SetMatchedIDs(working, *m);

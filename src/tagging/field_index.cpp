@@ -28,11 +28,13 @@ void BaseFieldIndex::SetIndexed(uint64_t tagID, int position) {
   grow(position);
   const size_t p = size_t(position);
   if (indexed_[p] == 0) indexedCount_++;
+  if (indexed_[p] != 0 && indexed_[p] != tagID) slotByID_.Erase(indexed_[p]);
   indexed_[p] = tagID;
   unindexed_[p] = 0;
   // (An id of 0 would leave the slot unconstrained; the store never hands one out.)
   if (tagID != 0) {
     indexedBits_[p / 64] |= uint64_t(1) << (p % 64);
+    slotByID_[tagID] = uint32_t(p);
   } else {
     indexedCount_--;
     indexedBits_[p / 64] &= ~(uint64_t(1) << (p % 64));
@@ -45,6 +47,9 @@ void BaseFieldIndex::SetUnindexed(uint64_t tagID, int position) {
   if (indexed_[p] != 0) {
     indexedCount_--;
     if (indexedCount_ < 0) ConsistencyStop("Somehow ended up with negative tag count");
+    if (const uint32_t* q = slotByID_.Find(indexed_[p]); q != nullptr && *q == p) {
+      slotByID_.Erase(indexed_[p]);
+    }
   }
   indexed_[p] = 0;
   unindexed_[p] = tagID;
@@ -65,6 +70,16 @@ TagIDSetPtr BaseFieldIndex::MatchedIDs(int batchIndex, bool isSource, const reco
       mapRecycler_ != nullptr ? mapRecycler_->GetUint64BoolMap() : std::make_unique<TagIDSet>();
   AddMatchedIDs(batchIndex, isSource, flow, flowScan, *out);
   return out;
+}
+
+bool BaseFieldIndex::AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                                     const FlowScan& flowScan, std::vector<uint64_t>& out) const {
+  // One set per task, kept between calls.
+  thread_local TagIDSet ids;
+  ids.Clear();
+  AddMatchedIDs(batchIndex, isSource, flow, flowScan, ids);
+  for (uint64_t id : ids) SetSlotOf(id, out);
+  return true;
 }
 
 nlohmann::json BaseFieldIndex::BaseStatus() const {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "record/flx.h"
+#include "tagging/flat_map.h"
 #include "tagging/flow_scan.h"
 #include "tagging/flow_tag.pb.h"
 #include "tagging/id_set.h"
@@ -143,8 +144,8 @@ class TagFieldIndex {
                              const FlowScan& flowScan, TagIDSet& out) const = 0;
   virtual const std::vector<uint64_t>& IndexedSlots() const = 0;
   // The same answer as slots (bit p of word p / 64 set for the slot of each matched tag), ORed
-  // into `out` (at least as many words as the index has slots); false, and `out` untouched, for
-  // a kind that answers by id only.
+  // into `out` (bits past its end are not set); false, and `out` untouched, for a kind that
+  // answers by id only.
   virtual bool AddMatchedSlots(int /*batchIndex*/, bool /*isSource*/, const record::FLX& /*flow*/,
                                const FlowScan& /*flowScan*/, std::vector<uint64_t>& /*out*/) const {
     return false;
@@ -165,8 +166,16 @@ class BaseFieldIndex : public TagFieldIndex {
   // A set from the recycler filled by AddMatchedIDs.
   TagIDSetPtr MatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                          const FlowScan& flowScan) const final;
+  // By default AddMatchedIDs' answer, each id put at the slot it is indexed at; the kinds that
+  // keep slots beside their ids answer from those.
+  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // {"indexed": the indexed list, "unindexed": the unindexed list, "indexed_count": the count}.
   nlohmann::json BaseStatus() const;
+  // Sets bit p of out (bit p % 64 of word p / 64) when out has the word.
+  static void SetSlotBit(uint32_t p, std::vector<uint64_t>& out) {
+    if (p / 64 < out.size()) out[p / 64] |= uint64_t(1) << (p % 64);
+  }
 
  protected:
   // Lists empty with room for TAG_STORE_INITIAL_CAPACITY slots. The recycler (which must outlive
@@ -177,6 +186,10 @@ class BaseFieldIndex : public TagFieldIndex {
   // equal to it appends. A count below 0 is the stop "Somehow ended up with negative tag count".
   void SetIndexed(uint64_t tagID, int position);
   void SetUnindexed(uint64_t tagID, int position);
+  // Sets in out the bit of the slot the id is indexed at (none for an id not indexed here).
+  void SetSlotOf(uint64_t tagID, std::vector<uint64_t>& out) const {
+    if (const uint32_t* p = slotByID_.Find(tagID)) SetSlotBit(*p, out);
+  }
 
   MapRecycler* mapRecycler_;
 
@@ -186,6 +199,7 @@ class BaseFieldIndex : public TagFieldIndex {
   std::vector<uint64_t> indexed_;
   std::vector<uint64_t> unindexed_;
   std::vector<uint64_t> indexedBits_;
+  FlatMap<uint64_t, uint32_t> slotByID_;  // the slot of every indexed id
   int indexedCount_ = 0;
 };
 

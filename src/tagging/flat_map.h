@@ -133,16 +133,18 @@ class FlatMap {
   size_t size_ = 0;
 };
 
-// Tag ids in the order filed: one id inline, two or more in a heap array that doubles.
-class IDList {
+// Ids in the order filed: one inline, two or more in a heap array that doubles. IDList holds tag
+// ids; SlotList the slot positions of the same tags, for the searches that answer by slot.
+template <typename T>
+class BasicIDList {
  public:
-  IDList() = default;
-  IDList(IDList&& o) noexcept
+  BasicIDList() = default;
+  BasicIDList(BasicIDList&& o) noexcept
       : size_(std::exchange(o.size_, 0)),
         cap_(std::exchange(o.cap_, 0)),
         one_(o.one_),
         many_(std::move(o.many_)) {}
-  IDList& operator=(IDList&& o) noexcept {
+  BasicIDList& operator=(BasicIDList&& o) noexcept {
     size_ = std::exchange(o.size_, 0);
     cap_ = std::exchange(o.cap_, 0);
     one_ = o.one_;
@@ -152,11 +154,11 @@ class IDList {
 
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
-  const uint64_t* begin() const { return cap_ == 0 ? &one_ : many_.get(); }
-  const uint64_t* end() const { return begin() + size_; }
-  std::span<const uint64_t> Span() const { return {begin(), size_}; }
+  const T* begin() const { return cap_ == 0 ? &one_ : many_.get(); }
+  const T* end() const { return begin() + size_; }
+  std::span<const T> Span() const { return {begin(), size_}; }
 
-  void Push(uint64_t id) {
+  void Push(T id) {
     if (cap_ == 0 && size_ == 0) {
       one_ = id;
       size_ = 1;
@@ -164,7 +166,7 @@ class IDList {
     }
     if (size_ == cap_ || cap_ == 0) {
       const uint32_t cap = cap_ == 0 ? 4 : cap_ * 2;
-      auto grown = std::make_unique_for_overwrite<uint64_t[]>(cap);
+      auto grown = std::make_unique_for_overwrite<T[]>(cap);
       for (uint32_t i = 0; i < size_; i++) grown[i] = begin()[i];
       many_ = std::move(grown);
       cap_ = cap;
@@ -174,20 +176,25 @@ class IDList {
 
   // Removes the first occurrence of id in place: the last id takes its position and the list is
   // one shorter (the order of the others changes). False when id is absent.
-  bool RemoveFirst(uint64_t id) {
-    const int at = indexOfUint64InSlice(Span(), id);
-    if (at < 0) return false;
-    uint64_t* d = cap_ == 0 ? &one_ : many_.get();
-    d[at] = d[size_ - 1];
-    size_--;
-    return true;
+  bool RemoveFirst(T id) {
+    T* d = cap_ == 0 ? &one_ : many_.get();
+    for (uint32_t at = 0; at < size_; at++) {
+      if (d[at] != id) continue;
+      d[at] = d[size_ - 1];
+      size_--;
+      return true;
+    }
+    return false;
   }
 
  private:
   uint32_t size_ = 0;
   uint32_t cap_ = 0;  // 0: the id is inline
-  uint64_t one_ = 0;
-  std::unique_ptr<uint64_t[]> many_;
+  T one_ = 0;
+  std::unique_ptr<T[]> many_;
 };
+
+using IDList = BasicIDList<uint64_t>;
+using SlotList = BasicIDList<uint32_t>;
 
 }  // namespace flx::tagging

@@ -67,18 +67,30 @@ void InetFieldIndex::DeleteTag(uint64_t tagID, int idPosition) {
   }
 }
 
-void InetFieldIndex::AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
-                                   const FlowScan& flowScan, TagIDSet& out) const {
+template <typename F>
+void InetFieldIndex::forEachMatch(int batchIndex, bool isSource, const record::FLX& flow,
+                                  const FlowScan& flowScan, F&& fn) const {
   TypedAddressBuffer scratch;
   const std::span<const uint8_t> value =
       flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan, scratch);
   if (value.size() != TYPED_ADDRESS_BYTES) return;
-  auto insert = [&out](uint64_t id) { out.Insert(id); };
   if (value[0] == 4) {
-    v4Tree_.ForEachTag(prefix::NewIPv4AddressFromBytes(value.subspan(1, 4), 32), insert);
+    v4Tree_.ForEachTag(prefix::NewIPv4AddressFromBytes(value.subspan(1, 4), 32), fn);
   } else if (value[0] == 6) {
-    v6Tree_.ForEachTag(prefix::NewIPv6Address(value.subspan(1, 16), 128), insert);
+    v6Tree_.ForEachTag(prefix::NewIPv6Address(value.subspan(1, 16), 128), fn);
   }
+}
+
+void InetFieldIndex::AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
+                                   const FlowScan& flowScan, TagIDSet& out) const {
+  forEachMatch(batchIndex, isSource, flow, flowScan, [&out](uint64_t id) { out.Insert(id); });
+}
+
+bool InetFieldIndex::AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                                     const FlowScan& flowScan, std::vector<uint64_t>& out) const {
+  forEachMatch(batchIndex, isSource, flow, flowScan,
+               [this, &out](uint64_t id) { SetSlotOf(id, out); });
+  return true;
 }
 
 nlohmann::json InetFieldIndex::Status() const {

@@ -35,11 +35,18 @@ class InetFieldIndex final : public NamedFieldIndex {
   void DeleteTag(uint64_t tagID, int idPosition) override;
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
+  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // "base_status", and "indexed_tags": {"count": n, "ids": {tag id: {"v4": [CIDR texts],
   // "v6": [...]}}}.
   nlohmann::json Status() const override;
 
  private:
+  // fn(tag id) for every network of the index that holds the flow's address.
+  template <typename F>
+  void forEachMatch(int batchIndex, bool isSource, const record::FLX& flow,
+                    const FlowScan& flowScan, F&& fn) const;
+
   std::unordered_map<uint64_t, std::vector<prefix::IPv4Address>> indexedTagIDsV4_;
   std::unordered_map<uint64_t, std::vector<prefix::IPv6Address>> indexedTagIDsV6_;
   prefix::uint64_tree::TreeV4 v4Tree_;

@@ -76,7 +76,7 @@ void PrefixFieldIndex::AddTag(const ClientFlowTag& tag, int idPosition) {
       treeNodeIDByLowerValue_.emplace(lowerValue, nodeID);
     }
     nodeIDs.push_back(nodeID);
-    node(nodeID).Add(id, m.action() == 1);
+    node(nodeID).Add(id, m.action() == 1, uint32_t(idPosition));
   }
   treeNodeIDsByTagID_[id] = std::move(nodeIDs);
 }
@@ -90,8 +90,9 @@ void PrefixFieldIndex::DeleteTag(uint64_t tagID, int idPosition) {
   treeNodeIDsByTagID_.erase(it);
 }
 
-void PrefixFieldIndex::AddMatchedIDs(int batchIndex, bool, const record::FLX& flow,
-                                     const FlowScan& flowScan, TagIDSet& out) const {
+template <typename F>
+void PrefixFieldIndex::forEachMatch(int batchIndex, const record::FLX& flow,
+                                    const FlowScan& flowScan, F&& fn) const {
   const std::string_view raw = flowFieldValueFetcher_(batchIndex, flow, flowScan);
   if (raw.empty()) return;
   // One buffer per task, kept between calls: the search allocates nothing once it has grown.
@@ -102,8 +103,21 @@ void PrefixFieldIndex::AddMatchedIDs(int batchIndex, bool, const record::FLX& fl
   const bool whole = AppendLowerPrefix(raw, maxKeyBytes_ + 1, text) == raw.size();
   tree_.WalkPrefixes(text, [&](uint32_t nodeID, size_t keyLength) {
     if (nodeID < FIRST_NODE_ID || nodeID - FIRST_NODE_ID >= treeNodeByID_.size()) return;
-    node(nodeID).TagIDs(whole && keyLength == text.size(), out);
+    node(nodeID).ForEachMatch(whole && keyLength == text.size(), fn);
   });
+}
+
+void PrefixFieldIndex::AddMatchedIDs(int batchIndex, bool, const record::FLX& flow,
+                                     const FlowScan& flowScan, TagIDSet& out) const {
+  forEachMatch(batchIndex, flow, flowScan,
+               [&out](const PrefixTreeNodeValue& c) { out.Insert(c.TagID); });
+}
+
+bool PrefixFieldIndex::AddMatchedSlots(int batchIndex, bool, const record::FLX& flow,
+                                       const FlowScan& flowScan, std::vector<uint64_t>& out) const {
+  forEachMatch(batchIndex, flow, flowScan,
+               [&out](const PrefixTreeNodeValue& c) { SetSlotBit(c.Slot, out); });
+  return true;
 }
 
 nlohmann::json PrefixFieldIndex::Status() const {

@@ -31,18 +31,25 @@ namespace flx::tagging {
 struct PrefixTreeNodeValue {
   uint64_t TagID = 0;
   bool ExactMatch = false;  // action 1
+  uint32_t Slot = 0;        // the tag's slot
 };
 
 class PrefixTreeNode {
  public:
-  void Add(uint64_t tagID, bool exactMatch) { criteria_.push_back({tagID, exactMatch}); }
+  void Add(uint64_t tagID, bool exactMatch, uint32_t slot) {
+    criteria_.push_back({tagID, exactMatch, slot});
+  }
   // Drops every criterion of the tag, keeping the order of the others.
   void Delete(uint64_t tagID);
   // Adds to the set every prefix criterion's tag, and the exact criteria's when the node's key is
   // the whole text (wholeText).
   void TagIDs(bool wholeText, TagIDSet& result) const {
+    ForEachMatch(wholeText, [&result](const PrefixTreeNodeValue& c) { result.Insert(c.TagID); });
+  }
+  template <typename F>
+  void ForEachMatch(bool wholeText, F&& fn) const {
     for (const PrefixTreeNodeValue& c : criteria_) {
-      if (!c.ExactMatch || wholeText) result.Insert(c.TagID);
+      if (!c.ExactMatch || wholeText) fn(c);
     }
   }
   const std::vector<PrefixTreeNodeValue>& Criteria() const { return criteria_; }
@@ -65,6 +72,8 @@ class PrefixFieldIndex final : public NamedFieldIndex {
   void DeleteTag(uint64_t tagID, int idPosition) override;
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
+  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // {"base_status": ...} only.
   nlohmann::json Status() const override;
 
@@ -79,6 +88,10 @@ class PrefixFieldIndex final : public NamedFieldIndex {
   PrefixTreeNode& node(uint32_t id) { return treeNodeByID_[id - FIRST_NODE_ID]; }
   const PrefixTreeNode& node(uint32_t id) const { return treeNodeByID_[id - FIRST_NODE_ID]; }
   [[noreturn]] void noTransaction() const;
+  // fn(criterion) for every criterion the flow's text meets.
+  template <typename F>
+  void forEachMatch(int batchIndex, const record::FLX& flow, const FlowScan& flowScan,
+                    F&& fn) const;
 
   stringMatchesFetcherFunc tagFieldValueFetcher_;
   stringFlowFieldValueFetcherFunc flowFieldValueFetcher_;

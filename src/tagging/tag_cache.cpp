@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
 #include "metrics/logger.h"
 #include "prefix/address.h"
@@ -198,6 +197,10 @@ std::optional<TagCache::Prepared> TagCache::prepare(const FlowTag& tag, const Ta
   return p;
 }
 
+TagCache::SlotEntry TagCache::slotEntry(const ClientFlowTag& tag) {
+  return {&tag, &tag.Tag().tag(), tag.Tag().iskvtag(), tag.ActiveFieldCount() > 0};
+}
+
 void TagCache::deleteTag(const Builder& b, uint64_t tagID, bool replace) {
   Generation& g = *b.gen;
   const int pos = g.index->DeleteTag(tagID);
@@ -214,7 +217,7 @@ void TagCache::deleteTag(const Builder& b, uint64_t tagID, bool replace) {
     g.entries.erase(it);
   }
   if (pos < 0) return;
-  g.bySlot[size_t(pos)] = nullptr;
+  g.bySlot[size_t(pos)] = SlotEntry();
   if (b.deferred != nullptr) b.deferred->push_back({false, replace, tagID, pos, nullptr});
 }
 
@@ -242,8 +245,8 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   }
   ClientFlowTag& entry = g.tags.insert_or_assign(id, std::move(p.tag)).first->second;
   const size_t pos = size_t(g.index->AddTag(entry));
-  if (g.bySlot.size() <= pos) g.bySlot.resize(pos + 1, nullptr);
-  g.bySlot[pos] = &entry;
+  if (g.bySlot.size() <= pos) g.bySlot.resize(pos + 1);
+  g.bySlot[pos] = slotEntry(entry);
   if (p.cost.entries > 0) {
     g.entries[id] = p.cost.entries;
     g.totalEntries += p.cost.entries;
@@ -301,6 +304,10 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
       for (TagFieldIndex* i : longLived) {
         i->AddTag(*op.tag, op.pos);
         i->MarkAsIndexed(*op.tag);
+      }
+      // The flags these indexes cleared change what is left to the tag's side test.
+      if (next->bySlot[size_t(op.pos)].tag == op.tag) {
+        next->bySlot[size_t(op.pos)] = slotEntry(*op.tag);
       }
       if (op.replace && interfaces) snmpIndex_->RestoreInterfaceIDs(op.id, std::move(interfaces));
       interfaces = nullptr;
@@ -503,6 +510,21 @@ nlohmann::json TagCache::Status() const {
           {"tags_with_next_hop_asn_ids_from_regexes", asnTableStatus(nextHopASNIDsForTagID_)}};
 }
 
+namespace {
+
+// The pool of a number of threads, made at its first use and kept (like BatchWorkers::Shared):
+// FetchTags with a thread count starts no threads per batch.
+BatchWorkers& fetchPool(int threads) {
+  static std::mutex mu;
+  static std::map<int, BatchWorkers*>* pools = new std::map<int, BatchWorkers*>();
+  std::lock_guard l(mu);
+  BatchWorkers*& p = (*pools)[threads];
+  if (p == nullptr) p = new BatchWorkers(threads);
+  return *p;
+}
+
+}  // namespace
+
 template <typename Flow>
 LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount,
                                     BatchWorkers* pool, const FlowScan& scan) const {
@@ -514,42 +536,46 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   if (n == 0) return out;
   std::shared_lock l(lock_);
   const Generation& g = *gen_;
-  const std::vector<const ClientFlowTag*>& tagsBySlot = g.bySlot;
+  const std::vector<SlotEntry>& tagsBySlot = g.bySlot;
   const Populator none;
   // Applies the candidates of one side of flow i to its text buffer and its columns.
   const auto applySide = [&](size_t i, bool isSource, const SideSlots& s, std::string& text) {
     text.clear();
     const record::FLX& flow = flows[i];
-    for (size_t word = s.firstWord; word < s.endWord; word++) {
+    const auto matches = [&](const ClientFlowTag& tag) {
+      return isSource ? tag.MatchesFlowSource(flow) : tag.MatchesFlowDestination(flow);
+    };
+    const size_t end = std::min(s.endWord, (tagsBySlot.size() + 63) / 64);
+    for (size_t word = s.firstWord; word < end; word++) {
       for (uint64_t bits = s.slots[word]; bits != 0; bits &= bits - 1) {
         const size_t p = word * 64 + size_t(std::countr_zero(bits));
-        const ClientFlowTag* tag = p < tagsBySlot.size() ? tagsBySlot[p] : nullptr;
-        if (tag == nullptr) continue;
-        const FlowTag& t = tag->Tag();
-        if (t.iskvtag()) {
+        if (p >= tagsBySlot.size()) break;
+        const SlotEntry& e = tagsBySlot[p];
+        if (e.tag == nullptr) continue;
+        if (e.kv) {
+          const FlowTag& t = e.tag->Tag();
           const auto& kvs = isSource ? t.sourcetagkvs() : t.destinationtagkvs();
           if (kvs.empty()) continue;
           const TagKV& kv = kvs[0];
           CustomColumns& cols = out.Columns[i];
           const auto it = cols.find(kv.id());
           if (!(it != cols.end() ? it->second : none).IsOlderThan(t.edateunixnano())) continue;
-          if (!(isSource ? tag->MatchesFlowSource(flow) : tag->MatchesFlowDestination(flow))) {
-            continue;
-          }
+          if (e.test && !matches(*e.tag)) continue;
           cols.insert_or_assign(kv.id(), Populator::Number(kv.value(), t.edateunixnano()));
           continue;
         }
-        const std::string& name = t.tag();
+        const std::string& name = *e.name;
         if (text.size() + name.size() >= MAX_TAG_TEXT) continue;
-        if (!(isSource ? tag->MatchesFlowSource(flow) : tag->MatchesFlowDestination(flow))) {
-          continue;
-        }
+        if (e.test && !matches(*e.tag)) continue;
         if (!text.empty()) text.push_back(',');
         text.append(name);
       }
     }
   };
-  const auto chunk = [&](Worker& w, size_t begin, size_t end) {
+  const auto chunk = [&](size_t begin, size_t end) {
+    // One worker state per thread, reused from chunk to chunk and batch to batch: a thread runs
+    // one chunk at a time.
+    thread_local Worker w;
     for (size_t i = begin; i < end; i++) {
       g.index->SearchSlots(int(i), flows[i], scan, w.scratch);
       applySide(i, true, w.scratch.source, w.source);
@@ -558,37 +584,21 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
       out.DestTags[i] = w.dest;
     }
   };
+  // The pool's threads run under the read lock this call holds until they have all returned.
   if (pool != nullptr) {
-    // The pool's threads run under the read lock this call holds until they have all returned.
-    pool->ForEachChunk(n, FETCH_CHUNK, [&](size_t begin, size_t end) {
-      Worker w;
-      chunk(w, begin, end);
-    });
+    pool->ForEachChunk(n, FETCH_CHUNK, chunk);
     return out;
   }
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    Worker w;
-    for (;;) {
-      const size_t begin = next.fetch_add(FETCH_CHUNK, std::memory_order_relaxed);
-      if (begin >= n) return;
-      chunk(w, begin, std::min(n, begin + FETCH_CHUNK));
-    }
-  };
-  // The calling task is one of the workers; no more are started than there are chunks.
-  const size_t workers =
-      std::min(size_t(std::max(threadCount, 1)), (n + FETCH_CHUNK - 1) / FETCH_CHUNK);
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (size_t k = 1; k < workers; k++) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer workers: the ones running take every chunk
-    }
+  // A batch of one chunk, or one worker, runs on the calling task alone; else the calling task
+  // and a pool of threadCount - 1 threads kept for every later batch of that count.
+  const size_t chunks = (n + FETCH_CHUNK - 1) / FETCH_CHUNK;
+  const int workers = std::min({std::max(threadCount, 1), MAX_FETCH_WORKERS, int(chunks)});
+  if (workers <= 1) {
+    chunk(0, n);
+    return out;
   }
-  work();
-  for (std::thread& t : threads) t.join();
+  fetchPool(std::min(std::max(threadCount, 1), MAX_FETCH_WORKERS) - 1)
+      .ForEachChunk(n, FETCH_CHUNK, chunk);
   return out;
 }
 

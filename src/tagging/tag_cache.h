@@ -79,6 +79,8 @@ inline constexpr size_t MAX_TAG_TEXT = 1092;
 inline constexpr size_t TAG_TEXT_BUFFER_BYTES = 2048;
 // Flow positions a worker takes at a time.
 inline constexpr size_t FETCH_CHUNK = 64;
+// The most workers FetchTags with a thread count uses.
+inline constexpr int MAX_FETCH_WORKERS = 64;
 
 // The bounds of what the cache holds.
 // Tags cached: a create of a new id past it is refused.
@@ -154,7 +156,8 @@ class TagCache final : public TagCacheUpdater {
   nlohmann::json Status() const override;
 
   // Matches a batch (its scan made by ScanFlows of the same records) on threadCount workers (at
-  // least 1).
+  // least 1, at most MAX_FETCH_WORKERS, no more than the batch has chunks): the calling task and
+  // a pool of threadCount - 1 threads kept for every batch of that count.
   LocalTagResults FetchTags(std::span<const record::FLX> flows, int threadCount,
                             const FlowScan& scan) const;
   LocalTagResults FetchTags(std::span<const record::Record> flows, int threadCount,
@@ -184,11 +187,21 @@ class TagCache final : public TagCacheUpdater {
   void SetLimits(const TagCacheLimits& limits) { limits_ = limits; }
 
  private:
+  // The cached tag of a slot (null when free) with what a match reads first: whether it is a
+  // key-value tag, whether any criterion is left to its own side test once every index has
+  // taken its own (else a candidate matches as it is), and its name.
+  struct SlotEntry {
+    const ClientFlowTag* tag = nullptr;
+    const std::string* name = nullptr;
+    bool kv = false;
+    bool test = false;
+  };
+  static SlotEntry slotEntry(const ClientFlowTag& tag);
   // One generation of the cache's tags: a replace-all builds a new one.
   struct Generation {
     std::unique_ptr<TagIndex> index;
     std::unordered_map<uint64_t, ClientFlowTag> tags;
-    std::vector<const ClientFlowTag*> bySlot;        // the cached tag of each slot, null when free
+    std::vector<SlotEntry> bySlot;                   // the cached tag of each slot
     std::unordered_map<uint64_t, uint64_t> entries;  // integer index entries of the tags with any
     uint64_t totalEntries = 0;
   };

@@ -10,14 +10,6 @@
 
 namespace flx::tagging {
 
-namespace {
-
-uint64_t wordOf(const std::vector<uint64_t>& bits, size_t w) {
-  return w < bits.size() ? bits[w] : 0;
-}
-
-}  // namespace
-
 TagIndex::TagIndex(metrics::Logger* log, std::string logPrefix, MapRecycler* mapRecycler)
     : log_(log),
       logPrefix_(std::move(logPrefix)),
@@ -90,9 +82,6 @@ void TagIndex::Optimize() {
 namespace {
 
 void setBit(std::vector<uint64_t>& bits, size_t p) { bits[p / 64] |= uint64_t(1) << (p % 64); }
-bool hasBit(const std::vector<uint64_t>& bits, size_t p) {
-  return ((bits[p / 64] >> (p % 64)) & 1) != 0;
-}
 
 // Drops the empty words at both ends of the side's range.
 void narrow(SideSlots& s) {
@@ -100,23 +89,13 @@ void narrow(SideSlots& s) {
   while (s.endWord > s.firstWord && s.slots[s.endWord - 1] == 0) s.endWord--;
 }
 
-// The set bits of a word, without the library call the compiler makes when the target has no
-// population-count instruction.
-int bitCount(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-  return int((x * 0x0101010101010101ull) >> 56);
-}
-
-// How many candidates of the side the index constrains.
-size_t constrainedCount(const SideSlots& s, const std::vector<uint64_t>& indexed) {
-  size_t n = 0;
-  for (size_t w = s.firstWord; w < s.endWord; w++) {
-    const uint64_t both = s.slots[w] & wordOf(indexed, w);
-    if (both != 0) n += size_t(bitCount(both));
+// Whether any candidate of the side is a slot the index constrains.
+bool anyConstrained(const SideSlots& s, const std::vector<uint64_t>& indexed) {
+  const size_t end = std::min(s.endWord, indexed.size());
+  for (size_t w = s.firstWord; w < end; w++) {
+    if ((s.slots[w] & indexed[w]) != 0) return true;
   }
-  return n;
+  return false;
 }
 
 }  // namespace
@@ -126,88 +105,44 @@ void TagIndex::SearchSlots(int batchIndex, const record::FLX& flow, const FlowSc
   const size_t words = liveSlots_.size();
   SideSlots* sides[2] = {&s.source, &s.dest};
   const bool wanted[2] = {source, dest};
+  // Every side starts from the live slots; each active index keeps the candidates it does not
+  // constrain and those it matches, word by word. An index is asked once per flow when it reads
+  // the same value for both sides, and not at all for a side none of whose candidates it
+  // constrains.
   for (int k = 0; k < 2; k++) {
-    sides[k]->slots.resize(words);
-    sides[k]->firstWord = 0;
-    sides[k]->endWord = wanted[k] ? words : 0;
+    SideSlots& side = *sides[k];
+    side.slots.resize(words);
+    side.firstWord = 0;
+    side.endWord = 0;
+    if (!wanted[k]) continue;
+    std::copy(liveSlots_.begin(), liveSlots_.end(), side.slots.begin());
+    side.endWord = words;
+    narrow(side);
   }
-  if (activeIndexes_.empty()) {
-    for (int k = 0; k < 2; k++) {
-      if (!wanted[k]) continue;
-      std::copy(liveSlots_.begin(), liveSlots_.end(), sides[k]->slots.begin());
-      narrow(*sides[k]);
-    }
-    return;
-  }
-  // The first index: the live slots it does not constrain, then the slots of its matches.
-  // Every further index keeps the candidates it does not constrain and those it matches. The
-  // matches are found by position (once per answer, shared by both sides) or, when fewer of the
-  // index's slots are still candidates than it matched, by asking the answer about those slots.
+  s.slotAnswer.resize(words);
   for (size_t i = 0; i < activeIndexes_.size(); i++) {
     const TagFieldIndex* index = activeIndexes_[i];
     const std::vector<uint64_t>& indexed = index->IndexedSlots();
-    size_t constrained[2] = {0, 0};
+    bool answered = false;
     for (int k = 0; k < 2; k++) {
-      if (sides[k]->Empty()) continue;
-      constrained[k] = i == 0 ? 1 : constrainedCount(*sides[k], indexed);
-    }
-    const bool once = activeSameBothSides_[i] && constrained[0] > 0 && constrained[1] > 0;
-    for (int k = 0; k < 2; k++) {
-      if (constrained[k] == 0) continue;
       SideSlots& side = *sides[k];
-      // A kind that answers with slots: keep the candidates it does not constrain or matches.
-      if (k == 0 || !once) {
+      if (side.Empty() || !anyConstrained(side, indexed)) continue;
+      if (!answered || !activeSameBothSides_[i]) {
         std::fill(s.slotAnswer.begin(), s.slotAnswer.end(), 0);
-        s.slotAnswer.resize(words, 0);
-        s.bySlots = index->AddMatchedSlots(batchIndex, k == 0, flow, scan, s.slotAnswer);
-      }
-      if (s.bySlots) {
-        const size_t from = i == 0 ? 0 : side.firstWord, to = i == 0 ? words : side.endWord;
-        const std::vector<uint64_t>& base = i == 0 ? liveSlots_ : side.slots;
-        for (size_t w = from; w < to; w++) {
-          side.slots[w] = base[w] & (~wordOf(indexed, w) | s.slotAnswer[w]);
-        }
-        narrow(side);
-        continue;
-      }
-      if (k == 0 || !once) {
-        s.matches.Clear();
-        index->AddMatchedIDs(batchIndex, k == 0, flow, scan, s.matches);
-        s.positionsDone = false;
-      }
-      const auto positions = [&]() -> const std::vector<uint32_t>& {
-        if (!s.positionsDone) {
-          s.positions.clear();
+        if (!index->AddMatchedSlots(batchIndex, k == 0, flow, scan, s.slotAnswer)) {
+          // A kind that answers by id: its ids put at their slots.
+          s.matches.Clear();
+          index->AddMatchedIDs(batchIndex, k == 0, flow, scan, s.matches);
           for (uint64_t id : s.matches) {
             const int p = store_.PositionOf(id);
-            if (p >= 0) s.positions.push_back(uint32_t(p));
-          }
-          s.positionsDone = true;
-        }
-        return s.positions;
-      };
-      if (i == 0) {
-        for (size_t w = 0; w < words; w++) side.slots[w] = liveSlots_[w] & ~wordOf(indexed, w);
-        for (uint32_t p : positions()) setBit(side.slots, p);
-      } else {
-        s.kept.clear();
-        if (constrained[k] < s.matches.Size() && !s.positionsDone) {
-          const std::vector<uint64_t>& ids = index->IndexedIDs();
-          for (size_t w = side.firstWord; w < side.endWord; w++) {
-            for (uint64_t bits = side.slots[w] & wordOf(indexed, w); bits != 0; bits &= bits - 1) {
-              const size_t p = w * 64 + size_t(std::countr_zero(bits));
-              if (s.matches.Contains(ids[p])) s.kept.push_back(uint32_t(p));
-            }
-          }
-        } else {
-          for (uint32_t p : positions()) {
-            if (hasBit(side.slots, p)) s.kept.push_back(p);
+            if (p >= 0) setBit(s.slotAnswer, size_t(p));
           }
         }
-        for (size_t w = side.firstWord; w < side.endWord; w++) {
-          side.slots[w] &= ~wordOf(indexed, w);
-        }
-        for (uint32_t p : s.kept) setBit(side.slots, p);
+        answered = true;
+      }
+      const size_t end = std::min(side.endWord, indexed.size());
+      for (size_t w = side.firstWord; w < end; w++) {
+        side.slots[w] &= ~indexed[w] | s.slotAnswer[w];
       }
       narrow(side);
     }

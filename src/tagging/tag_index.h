@@ -5,9 +5,9 @@
 // every tag that each active index either does not constrain or finds satisfied. The cache then
 // runs each candidate's own predicate on what no index took over.
 //
-// A search works on bitsets of slot positions: the candidates start as the live slots the first
-// active index does not constrain plus the slots of its matches, and every further index keeps
-// the slots it does not constrain and those of its matches; a search ends as soon as no slot is
+// A search works on bitsets of slot positions: the candidates start as the live slots, and
+// every active index keeps the slots it does not constrain and those of its matches (each index
+// answers with the slots of its matches, word by word); a search ends as soon as no slot is
 // left. The result is the set of ids a working list of one entry per slot would give, without
 // the ids of deleted tags whose slots are still free (the cache skips those anyway).
 //
@@ -48,12 +48,8 @@ struct SideSlots {
 // once the buffers have grown.
 struct SearchScratch {
   SideSlots source, dest;
-  TagIDSet matches;                 // one index's matches
-  std::vector<uint32_t> positions;  // their slots, when asked for
-  bool positionsDone = false;
-  std::vector<uint32_t> kept;        // slots of matches that were candidates
-  std::vector<uint64_t> slotAnswer;  // one index's matches as slots, when it answers so
-  bool bySlots = false;
+  std::vector<uint64_t> slotAnswer;  // one index's matches as slots
+  TagIDSet matches;                  // one index's matches, for a kind that answers by id
 };
 
 class TagIndex {

@@ -21,15 +21,17 @@ const prefix::uint64_tree::MatchesFunc& sameTagID() {
 namespace detail {
 
 template <typename V>
-void ValueTables<V>::Remove(uint64_t tagID, bool keepEmpty) {
+void ValueTables<V>::Remove(uint64_t tagID, uint32_t slot, bool keepEmpty) {
   auto it = valuesByTagID.find(tagID);
   if (it == valuesByTagID.end()) return;
   for (V v : it->second) {
     IDList* l = tagIDsByValue.Find(v);
-    if (l == nullptr || !l->RemoveFirst(tagID)) {
+    SlotList* slots = slotsByValue.Find(v);
+    if (l == nullptr || !l->RemoveFirst(tagID) || slots == nullptr || !slots->RemoveFirst(slot)) {
       ConsistencyStop("Dould not find tagID where expected");
     }
     if (l->Empty() && !keepEmpty) tagIDsByValue.Erase(v);
+    if (slots->Empty()) slotsByValue.Erase(v);
   }
   valuesByTagID.erase(it);
 }
@@ -84,7 +86,7 @@ void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::AddTag(const ClientFlowTag
     if (expand) {
       // The walk ends at End itself, so a range ending at the largest value never wraps.
       for (V v = r.Start;; ++v) {
-        tables_.File(id, v, seen);
+        tables_.File(id, uint32_t(idPosition), v, seen);
         if (v == r.End) break;
       }
       return;
@@ -124,7 +126,7 @@ void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::DeleteTag(uint64_t tagID, 
     }
     rangesByTagID_.erase(it);
   }
-  tables_.Remove(tagID, false);
+  tables_.Remove(tagID, uint32_t(idPosition), false);
 }
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
@@ -137,6 +139,19 @@ void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::AddMatchedIDs(int batchInd
   if (!rangesByTagID_.empty()) {
     wideRanges_.ForEachTag(Wide::Key(v, sizeof(V) * 8), [&out](uint64_t id) { out.Insert(id); });
   }
+}
+
+template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
+bool RangeIndex<V, Range, RangeFetcher, FlowFetcher>::AddMatchedSlots(
+    int batchIndex, bool isSource, const record::FLX& flow, const FlowScan& flowScan,
+    std::vector<uint64_t>& out) const {
+  const V v = flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan);
+  tables_.AddMatchedSlots(v, out);
+  if (!rangesByTagID_.empty()) {
+    wideRanges_.ForEachTag(Wide::Key(v, sizeof(V) * 8),
+                           [this, &out](uint64_t id) { SetSlotOf(id, out); });
+  }
+  return true;
 }
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
@@ -178,7 +193,7 @@ void Uint32Index::AddTag(const ClientFlowTag& tag, int idPosition) {
   }
   SetIndexed(id, idPosition);
   FlatSet<uint32_t> seen;
-  for (uint32_t v : values) tables_.File(id, v, seen);
+  for (uint32_t v : values) tables_.File(id, uint32_t(idPosition), v, seen);
   tables_.Finish(id, seen);
 }
 
@@ -189,12 +204,18 @@ IndexCost Uint32Index::Cost(const ClientFlowTag& tag) const {
 
 void Uint32Index::DeleteTag(uint64_t tagID, int idPosition) {
   SetUnindexed(tagID, idPosition);
-  tables_.Remove(tagID, true);
+  tables_.Remove(tagID, uint32_t(idPosition), true);
 }
 
 void Uint32Index::AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                                 const FlowScan& flowScan, TagIDSet& out) const {
   tables_.AddMatches(flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan), out);
+}
+
+bool Uint32Index::AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                                  const FlowScan& flowScan, std::vector<uint64_t>& out) const {
+  tables_.AddMatchedSlots(flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan), out);
+  return true;
 }
 
 nlohmann::json Uint32Index::Status() const {

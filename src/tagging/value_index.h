@@ -37,24 +37,33 @@ inline constexpr uint64_t MAX_EXPANDED_VALUES_PER_TAG = 10 * (RANGE_EXPANSION_LI
 
 namespace detail {
 
-// Value to the tags filed under it, and tag to the distinct values filed for it.
+// Value to the tags filed under it (their ids, and their slots for the searches by slot), and
+// tag to the distinct values filed for it.
 template <typename V>
 struct ValueTables {
   FlatMap<V, IDList> tagIDsByValue;
+  FlatMap<V, SlotList> slotsByValue;
   std::unordered_map<uint64_t, std::vector<V>> valuesByTagID;
 
-  // Files the tag under v unless seen holds v already.
-  void File(uint64_t tagID, V v, FlatSet<V>& seen) {
-    if (seen.Insert(v)) tagIDsByValue[v].Push(tagID);
+  // Files the tag (at its slot) under v unless seen holds v already.
+  void File(uint64_t tagID, uint32_t slot, V v, FlatSet<V>& seen) {
+    if (!seen.Insert(v)) return;
+    tagIDsByValue[v].Push(tagID);
+    slotsByValue[v].Push(slot);
   }
   void Finish(uint64_t tagID, const FlatSet<V>& seen) { valuesByTagID[tagID] = seen.Members(); }
-  // Takes one occurrence of the tag off each of its values; a value left without tags keeps its
-  // entry when keepEmpty. A value that does not list the tag is the consistency stop "Dould not
-  // find tagID where expected".
-  void Remove(uint64_t tagID, bool keepEmpty);
+  // Takes one occurrence of the tag (at its slot) off each of its values; a value left without
+  // tags keeps its entry of ids when keepEmpty. A value that does not list the tag is the
+  // consistency stop "Dould not find tagID where expected".
+  void Remove(uint64_t tagID, uint32_t slot, bool keepEmpty);
   void AddMatches(V v, TagIDSet& out) const {
     if (const IDList* l = tagIDsByValue.Find(v)) {
       for (uint64_t id : *l) out.Insert(id);
+    }
+  }
+  void AddMatchedSlots(V v, std::vector<uint64_t>& out) const {
+    if (const SlotList* l = slotsByValue.Find(v)) {
+      for (uint32_t p : *l) BaseFieldIndex::SetSlotBit(p, out);
     }
   }
   nlohmann::json ByValueStatus() const;
@@ -118,6 +127,8 @@ class RangeIndex final : public NamedFieldIndex {
   void DeleteTag(uint64_t tagID, int idPosition) override;
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
+  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // "base_status", "tag_ids_by_value", "values_by_tag_id", "ranges_by_tag_id" (each range as
   // {"Start", "End"}).
   nlohmann::json Status() const override;
@@ -164,6 +175,8 @@ class Uint32Index final : public NamedFieldIndex {
   void DeleteTag(uint64_t tagID, int idPosition) override;
   void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
                      const FlowScan& flowScan, TagIDSet& out) const override;
+  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // "base_status", "tag_ids_by_value", "values_by_tag_id".
   nlohmann::json Status() const override;
   // One entry a value of the list.

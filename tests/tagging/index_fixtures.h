@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,7 @@ class IndexDriver {
     const int pos = store_.Add(t.ID());
     index_->AddTag(t, pos);
     auto [it, fresh] = cached_.insert_or_assign(t.ID(), t);
+    if (!fresh) doubled_.insert(t.ID());
     index_->MarkAsIndexed(it->second);
     constrained_[t.ID()] = constrains;
     return pos;
@@ -83,6 +85,29 @@ class IndexDriver {
     index_->AddMatchedIDs(batchIndex, isSource, flow, scan, more);
     EXPECT_EQ(ToSet(more), out) << "AddMatchedIDs and MatchedIDs differ";
     recycler_.RecycleUint64BoolMap(std::move(m));
+    // The answer by slot names the same live tags that the index constrains, each at its slot in
+    // the store: what the tag index's searches read of it (they keep the live slots an index does
+    // not constrain or whose bit its answer holds). A second add without a delete leaves the id
+    // in its old criteria, which only the answer by id keeps.
+    const std::vector<uint64_t>& ids = store_.Store();
+    const std::vector<uint64_t>& indexed = index_->IndexedIDs();
+    std::vector<uint64_t> slots((ids.size() + 63) / 64, 0);
+    if (doubled_.empty() && index_->AddMatchedSlots(batchIndex, isSource, flow, scan, slots)) {
+      const auto constrained = [&](int p) {
+        return p >= 0 && size_t(p) < indexed.size() && indexed[size_t(p)] != 0;
+      };
+      std::set<int> bySlot, byID;
+      for (size_t w = 0; w < slots.size(); w++) {
+        for (uint64_t bits = slots[w]; bits != 0; bits &= bits - 1) {
+          const int p = int(w * 64) + std::countr_zero(bits);
+          if (store_.PositionOf(ids[size_t(p)]) == p && constrained(p)) bySlot.insert(p);
+        }
+      }
+      for (uint64_t id : out) {
+        if (const int p = store_.PositionOf(id); constrained(p)) byID.insert(p);
+      }
+      EXPECT_EQ(bySlot, byID) << "AddMatchedSlots and AddMatchedIDs differ";
+    }
     return out;
   }
 
@@ -131,6 +156,7 @@ class IndexDriver {
   std::map<uint64_t, ClientFlowTag> cached_;
   std::map<uint64_t, bool> constrained_;
   std::map<int, uint64_t> lastDeleted_;
+  std::set<uint64_t> doubled_;  // ids added a second time without a delete
 };
 
 // A batch of records and its scan (the mapping must be installed).
