@@ -198,11 +198,13 @@ struct Packer::State {
     return w;
   }
   // A batch that filled up asks for twice its room. At a tick the next room is half as much again
-  // as the whole interval brought (the batches closed full in it included), and shrinks by at
-  // most an eighth a tick, so that intervals that vary by a third still fit: sized by the tick's
-  // last batch alone, an interval that overflowed once left a small remainder, whose small room
-  // overflowed again, and a device at a steady rate above the least room posted twice or more
-  // every interval. Room costs no memory until records are written into it.
+  // as the whole interval brought (the batches closed full in it included); while intervals fill
+  // half the room or more it shrinks by at most an eighth a tick, so that intervals that vary by
+  // a third still fit, and it follows a quieter interval at once (an idle device, or records gone
+  // to decoding lanes, give the memory of their batches back at the next batch). Sized by the
+  // tick's last batch alone, an interval that overflowed once left a small remainder, whose small
+  // room overflowed again, and a device at a steady rate above the least room posted twice or
+  // more every interval.
   void sizeNext(uint32_t count, bool full) {
     uint64_t want;
     if (full) {
@@ -211,7 +213,8 @@ struct Packer::State {
     } else {
       const uint64_t total = intervalRecords_ + count;
       intervalRecords_ = 0;
-      want = std::max(total + total / 2, nextRoom_ - nextRoom_ / 8);
+      want = total + total / 2;
+      if (total * 2 >= nextRoom_) want = std::max(want, nextRoom_ - nextRoom_ / 8);
     }
     nextRoom_ = std::clamp<uint64_t>(want, MIN_BATCH_ROOM, MAX_BATCH_ROOM);
   }
