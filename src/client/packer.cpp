@@ -93,6 +93,7 @@ struct Packer::State {
   runtime::Clock& clock;
   uint32_t multFactor;
   uint64_t nextRoom_ = MIN_BATCH_ROOM;  // room of the next open batch
+  uint64_t intervalRecords_ = 0;        // records of the batches closed full since the last tick
   std::shared_ptr<metrics::LogOnce> saturated;
   std::shared_ptr<metrics::LogOnce> arenaFull;
   // Post bodies kept for the next batches: a body comes back when the last post that carries it
@@ -196,10 +197,25 @@ struct Packer::State {
     w->BeginOpen(static_cast<uint32_t>(nextRoom_));
     return w;
   }
-  // A batch that filled up asks for twice its room, one closed by a tick or a message for a
-  // quarter more than it held.
+  // A batch that filled up asks for twice its room. At a tick the next room is half as much again
+  // as the whole interval brought (the batches closed full in it included); while intervals fill
+  // half the room or more it shrinks by at most an eighth a tick, so that intervals that vary by
+  // a third still fit, and it follows a quieter interval at once (an idle device, or records gone
+  // to decoding lanes, give the memory of their batches back at the next batch). Sized by the
+  // tick's last batch alone, an interval that overflowed once left a small remainder, whose small
+  // room overflowed again, and a device at a steady rate above the least room posted twice or
+  // more every interval.
   void sizeNext(uint32_t count, bool full) {
-    uint64_t want = full ? uint64_t{count} * 2 : uint64_t{count} + count / 4;
+    uint64_t want;
+    if (full) {
+      intervalRecords_ += count;
+      want = uint64_t{count} * 2;
+    } else {
+      const uint64_t total = intervalRecords_ + count;
+      intervalRecords_ = 0;
+      want = total + total / 2;
+      if (total * 2 >= nextRoom_) want = std::max(want, nextRoom_ - nextRoom_ / 8);
+    }
     nextRoom_ = std::clamp<uint64_t>(want, MIN_BATCH_ROOM, MAX_BATCH_ROOM);
   }
   void giveBack(std::unique_ptr<record::BatchWriter> w) { (void)spare.TryPush(std::move(w)); }
@@ -617,7 +633,7 @@ void Packer::Start() {
 
   // The open batch: each record is copied into it as it comes, so a busy interval holds one
   // arena of batch elements rather than a message per record. Its room follows what the last
-  // batch brought; a batch that fills up is closed early and the next one takes over, since
+  // intervals brought (sizeNext); a batch that fills up is closed early and the next one takes over, since
   // growing a list of many records would move them all while the pipeline waits.
   s.fullData = s.newBatch();
 }

@@ -77,40 +77,37 @@ void Registry::RemoveDevice(const std::string& internalId) {
   data_.Client.erase(internalId);
 }
 
-runtime::Error Registry::SetFlowType(const DeviceInfo& d, const std::string& flowType,
-                                     bool autodetect) {
+runtime::Error Registry::update(const DeviceInfo& d, const char* what,
+                               const std::function<void(PerClient&)>& change) {
   const std::string id = GetClientIDInternal(d, 0);
   std::unique_lock g(data_.mux);
   auto it = data_.Client.find(id);
   if (it == data_.Client.end())
-    return runtime::Errorf("Handoff: SetFlowType: device not registered: %v", id);
-  it->second.FlowType = flowType;
-  it->second.Autodetect = autodetect;
+    return runtime::Errorf("Handoff: %s: device not registered: %s", what, id);
+  change(it->second);
   return {};
 }
 
+runtime::Error Registry::SetFlowType(const DeviceInfo& d, const std::string& flowType,
+                                     bool autodetect) {
+  return update(d, "SetFlowType", [&](PerClient& c) {
+    c.FlowType = flowType;
+    c.Autodetect = autodetect;
+  });
+}
+
 runtime::Error Registry::SetDestHost(const DeviceInfo& d, const std::string& host) {
-  const std::string id = GetClientIDInternal(d, 0);
-  std::unique_lock g(data_.mux);
-  auto it = data_.Client.find(id);
-  if (it == data_.Client.end())
-    return runtime::Errorf("Handoff: SetDest: device not registered: %s", id);
-  it->second.DestHost = host;
-  return {};
+  return update(d, "SetDest", [&](PerClient& c) { c.DestHost = host; });
 }
 
 runtime::Error Registry::SetTcpDest(const DeviceInfo& d, std::shared_ptr<RelayConn> sink,
                                     const std::string& host, const std::string& serverAddr) {
   if (!sink) return runtime::Error("Handoff: SetTcpDest: sink is nil");
-  const std::string id = GetClientIDInternal(d, 0);
-  std::unique_lock g(data_.mux);
-  auto it = data_.Client.find(id);
-  if (it == data_.Client.end())
-    return runtime::Errorf("Handoff: SetTcpDest: device not registered: %s", id);
-  it->second.sink = std::move(sink);
-  it->second.DestHost = host;
-  it->second.ServerAddr = serverAddr;
-  return {};
+  return update(d, "SetTcpDest", [&](PerClient& c) {
+    c.sink = std::move(sink);
+    c.DestHost = host;
+    c.ServerAddr = serverAddr;
+  });
 }
 
 std::string Registry::AddTcp(std::shared_ptr<RelayConn> c) {

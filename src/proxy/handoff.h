@@ -99,6 +99,9 @@ class Registry {
     mutable std::shared_mutex mux;
   };
   runtime::Logger& log() const;
+  // Changes the registered entry of `d` under the lock; an error naming `what` when it has none.
+  runtime::Error update(const DeviceInfo& d, const char* what,
+                        const std::function<void(PerClient&)>& change);
 
   runtime::Logger* log_ = nullptr;
   Data data_, oldData_;

@@ -120,6 +120,8 @@ class UdpSend final : public TypedSend {
   bool childDownLogged_ = false, writeErrorLogged_ = false, closedLogged_ = false;
   uint64_t downDatagrams_ = 0, downFlows_ = 0;  // of the current outage
 
+  // The sender as its log lines name it once it has a child's socket.
+  std::string sinkID() const;
   // Counts n datagrams and `flows` flows as undelivered.
   void undelivered(uint64_t n, uint64_t flows);
   // The whole run, as it would have been written, undelivered.

@@ -78,11 +78,14 @@ bool UdpSend::isConnected() const {
   return sink_.valid();
 }
 
+std::string UdpSend::sinkID() const {
+  return runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_,
+                          sinkAddr_);
+}
+
 std::string UdpSend::logID() const {
   std::shared_lock g(mux_);
-  if (sink_.valid())
-    return runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_,
-                            sinkAddr_);
+  if (sink_.valid()) return sinkID();
   return runtime::Sprintf("%s: %s pending flow detection", clientId_, rcvAddr_.String());
 }
 
@@ -151,17 +154,14 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
       log_.Warnf(LOG_PREFIX,
                  "%s: the child is not running or not listening; what is meant for it is counted "
                  "as undelivered until it is back",
-                 runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_,
-                                  sinkAddr_));
+                 sinkID());
     }
     SendToTees(tees_, run);
     return {};
   }
   if (childDownLogged_) {
-    log_.Infof(
-        LOG_PREFIX, "%s: the child is back; %d datagrams (%d flows) were not delivered",
-        runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_, sinkAddr_),
-        downDatagrams_, downFlows_);
+    log_.Infof(LOG_PREFIX, "%s: the child is back; %d datagrams (%d flows) were not delivered",
+               sinkID(), downDatagrams_, downFlows_);
     childDownLogged_ = false;
     downDatagrams_ = downFlows_ = 0;
   }
@@ -231,9 +231,7 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
       log_.Warnf(LOG_PREFIX,
                  "%s: datagrams to the child could not be written (%s); they are counted as "
                  "undelivered",
-                 runtime::Sprintf("%s: %s -> %s [%v]", clientId_, rcvAddr_.String(), serverHost_,
-                                  sinkAddr_),
-                 lastErr ? std::strerror(lastErr) : "nothing written");
+                 sinkID(), lastErr ? std::strerror(lastErr) : "nothing written");
     }
   }
   SendToTees(tees_, run);

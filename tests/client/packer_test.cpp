@@ -174,8 +174,8 @@ TEST(Packer, BatchesReachTheFlowServerEveryInterval) {
 
 // More records in one interval than the open batch has room for (the room follows what arrives,
 // never the configured rate; here the least, 1024, although -max is a million): the full batch is
-// posted at once and the next one, with twice the room, takes the rest, in order. A batch closed
-// by a tick gives the next one a quarter more than it held.
+// posted at once and the next one, with twice the room, takes the rest, in order. A tick gives the
+// next batch room for more than the whole interval brought.
 TEST(Packer, FullBatchClosesEarlyWithoutLosingRecords) {
   FlowServer srv;
   PackerSettings s = settings();
@@ -200,12 +200,42 @@ TEST(Packer, FullBatchClosesEarlyWithoutLosingRecords) {
   ASSERT_EQ(bytes.size(), n);
   for (uint64_t i = 0; i < n; i++) ASSERT_EQ(bytes[i], i);
 
-  // The interval after: room for 1.25 x the 1928 the last batch held.
+  // The interval after: room for more than the 5000 of the last interval, not than its last
+  // batch's 1928: its 2500 records go in one post.
   for (uint64_t i = 0; i < 2500; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, i))));
   bytes.clear();
-  EXPECT_EQ(take(&bytes), 2410u);
   f.Tick();
-  EXPECT_EQ(take(&bytes), 90u);
+  EXPECT_EQ(take(&bytes), 2500u);
+}
+
+// A device at a rate above the least room (the proxy's replay of about 2 000 flows/s, an interval
+// bringing a third more or less than the last) posts once an interval from its second interval
+// on: the room follows the intervals, not the remainder that the tick found after an early close
+// (which left a small room that overflowed again, two posts every interval).
+TEST(Packer, SteadyRateAboveTheLeastRoomPostsOnceAnInterval) {
+  FlowServer srv;
+  PackerSettings s = settings();
+  s.numHttpSenders = 1;
+  Fixture f(s, {srv.Base()});
+  const size_t counts[] = {2000, 2000, 2000, 2600, 1800, 2600};
+  std::vector<std::vector<size_t>> posts;  // batch sizes, an interval each
+  uint64_t next = 0;
+  for (size_t n : counts) {
+    for (size_t i = 0; i < n; i++) ASSERT_TRUE(f.in.Push(parsedMessage(rec(1, next++))));
+    f.Tick();
+    std::vector<size_t> sizes;
+    size_t got = 0;
+    while (got < n) {
+      auto r = srv.Next();
+      ASSERT_TRUE(r) << "interval " << posts.size() << ": " << got << " of " << n << " posted";
+      bool adj = false;
+      sizes.push_back(decode(*r, &adj).size());
+      got += sizes.back();
+    }
+    posts.push_back(sizes);
+  }
+  using S = std::vector<size_t>;
+  EXPECT_EQ(posts, (std::vector<S>{{1024, 976}, {2000}, {2000}, {2600}, {1800}, {2600}}));
 }
 
 // Small batches are packed by the feeding thread, larger ones by the batch writers; a run that
