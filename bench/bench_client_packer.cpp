@@ -68,7 +68,7 @@ struct Sink {
   explicit Sink(const std::string& id, bool inhouse = false)
       : m(metrics::NewClientMetrics(id)),
         packer(settings(inhouse), in, posts, servers, *m, runtime::DefaultLogger(), clock) {
-    servers.Connect({"http://127.0.0.1:1"});
+    servers.Connect({"http://127.0.0.1:1"}).Ignore();  // one non-empty entry: never refused
   }
 };
 

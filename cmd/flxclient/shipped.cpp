@@ -70,11 +70,13 @@ class HealthAdapter : public HealthPort {
     o.startup_delay = delay;
     o.pprof_bind_addr = pprof_;
     o.start_pprof = api::StartPprofServer;
+    // A port that cannot be bound is logged by the health server itself.
     if (reuse_port)
       runtime::RunWithListener(runtime::ReusableListener, host, std::move(status),
-                               std::move(command), log, o);
+                               std::move(command), log, o)
+          .Ignore();
     else
-      runtime::Run(host, std::move(status), std::move(command), log, o);
+      runtime::Run(host, std::move(status), std::move(command), log, o).Ignore();
   }
 
  private:

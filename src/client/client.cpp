@@ -136,6 +136,184 @@ void Client::buildDecoder() {
   decoder_ = NewDecoder(std::move(a), log_);
 }
 
+namespace {
+// Neighbouring services of the agent role that this build does not have yet: the setting is named
+// once and the service stays absent.
+void logAbsent(runtime::Logger& log, std::string_view what, std::string_view setting) {
+  log.Warnf(PREFIX, "%s is not available in this build; %s ignored", what, setting);
+}
+}  // namespace
+
+runtime::Error Client::startMasker(const ClientSettings& s) {
+  // Masking keeps addresses from leaving the host: without a masker the client must not run, or
+  // the addresses it was asked to hide would be posted in clear.
+  if (s.ipMaskFile.empty() || !isAgent_) return runtime::Error();
+  if (!env_.enrich)
+    return runtime::Error(
+        "address masking is not available in this build: -mask_file cannot be honoured, "
+        "refusing to send unmasked addresses");
+  auto m = env_.enrich->NewMasker(s, log_);
+  if (!m.ok()) return m.error();
+  masker_ = std::move(m.value());
+  return runtime::Error();
+}
+
+runtime::Error Client::parseClientID(const ClientSettings& s) {
+  // Client id: company id, device name, device id.
+  size_t colon = s.clientID.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    return runtime::Errorf("Invalid client id: %s", s.clientID);
+  }
+  auto company = parseDecimal<int64_t>(std::string_view(s.clientID).substr(0, colon));
+  if (!company.ok()) return company.error();
+  std::vector<std::string> parts = runtime::SplitAll(s.clientID, ":");
+  if (parts.size() < 3) return runtime::Errorf("Invalid client id: %s", s.clientID);
+  auto device = parseDecimal<uint32_t>(parts[2]);
+  if (!device.ok()) return device.error();
+  setIdentity(company.value(), parts[1], device.value());
+  return runtime::Error();
+}
+
+runtime::Error Client::startTagger(const ClientSettings& s) {
+  if (s.resolvIP.empty() || !isAgent_) return runtime::Error();
+  if (!env_.enrich) {
+    logAbsent(log_, "the reverse-DNS tagger", "-dns");
+    return runtime::Error();
+  }
+  auto t = env_.enrich->NewTagger(*this, s, masker_.get(), log_);
+  if (!t.ok())
+    return runtime::Errorf("Cannot start the reverse-DNS tagger: %s", t.error().message());
+  tagger_ = std::move(t.value());
+  return runtime::Error();
+}
+
+void Client::startMetricsSink(const ClientSettings& s) {
+  const bool inhouse = !isAgent_;
+  std::vector<std::string> tags = {
+      "ver=" + runtime::BuildVersionTag(), "ft=" + s.cType, inhouse ? "dt=client" : "dt=agent",
+      std::string("level=") + (inhouse && s.cType == "mvflow" ? "secondary" : "primary"),
+      runtime::Sprintf("shard_id=%d", s.shardNum)};
+  log_.Infof(PREFIX, "Setting tags: %v", tags);
+  sinkLog_ = std::make_unique<metrics::RuntimeLogger>(log_);
+  metrics::SetConfEnv senv;
+  senv.registry = env_.registry;
+  senv.clock = env_.clock;
+  senv.KeepForProcess = false;
+  APICreds creds = servers_.APICredentials();
+  sink_ = metrics::SetConf(s.metricsConf, *sinkLog_, PREFIX, "flx", {}, tags, creds.Email.get(),
+                           creds.Token.get(), senv);
+}
+
+void Client::startSNMPPolls(const ClientSettings& s) {
+  if (s.snmpIP.empty() || s.cType == "mvflow" || s.shardNum > 1) return;
+  if (!env_.snmp) {
+    logAbsent(log_, "SNMP polling", "-snmp_ip");
+    return;
+  }
+  auto polls = env_.snmp->StartSNMPPolls(*this, s, log_);
+  if (!polls.ok())
+    log_.Errorf(PREFIX, "SNMP disabled: %v", polls.error());
+  else
+    snmp_ = std::move(polls.value());
+}
+
+runtime::Error Client::startST(const ClientSettings& s) {
+  if (s.stV1.empty() || s.stV1 == "{}") return runtime::Error();
+  if (!env_.st) {
+    logAbsent(log_, "streaming telemetry", "-st_v1");
+    return runtime::Error();
+  }
+  auto st = env_.st->StartST(*this, s, log_);
+  if (!st.ok()) return st.error();
+  st_ = std::move(st.value());
+  return runtime::Error();
+}
+
+runtime::Error Client::startDialout(const ClientSettings& s) {
+  if (s.shardNum > 1) return runtime::Error();
+  // The dial-out receiver reads the payloads that the listener unwraps from relay frames.
+  std::string target = env_.dialout ? env_.dialout->Target(s) : s.dialoutServer;
+  if (target.empty()) return runtime::Error();
+  if (!env_.dialout) {
+    logAbsent(log_, "the dial-out telemetry receiver", "-st_dialout_listener");
+    return runtime::Error();
+  }
+  dialoutPkts_ = std::make_unique<DialoutQueue>(DIALOUT_QUEUE_LEN);
+  auto d = env_.dialout->StartDialout(*this, s, target, log_);
+  if (!d.ok()) return runtime::Errorf("Could not create dialout server: %v", d.error());
+  dialout_ = std::move(d.value());
+  log_.Infof(PREFIX, "Running ST dialout server on %s", target);
+  return runtime::Error();
+}
+
+runtime::Error Client::startActive(const ClientSettings& s) {
+  std::string activeProto = s.activeProto, activeServers = s.activeServers;
+  if (!isAgent_) {
+    if (runtime::Error err = inhouseSynthAgents(s, &activeProto, &activeServers)) return err;
+  }
+  if (activeProto.empty() || activeServers.empty()) return runtime::Error();
+  // The "http" mode reads the JSON bodies posted to the listener; the queue is made only for a
+  // reader, so no other mode lets posted bodies pile up.
+  if (activeProto == "http" && env_.active && !dialoutPkts_)
+    dialoutPkts_ = std::make_unique<DialoutQueue>(DIALOUT_QUEUE_LEN);
+  if (!env_.active) {
+    logAbsent(log_, "active measurements", "-active_protocol");
+    return runtime::Error();
+  }
+  ClientSettings as = s;
+  as.activeProto = activeProto;
+  as.activeServers = activeServers;
+  auto act = env_.active->NewActiveClient(*this, as, log_);
+  if (!act.ok()) return act.error();
+  act_ = std::move(act.value());
+  log_.Infof(PREFIX, "Starting Active measurements. Proto=%s, Talking to %s.", activeProto,
+             activeServers);
+  if (s.activeOnly) {
+    log_.Infof(PREFIX, "Turning off case of exiting on low traffic");
+    clearExitLowTraffic();
+  }
+  return runtime::Error();
+}
+
+void Client::startExpo(const ClientSettings& s) {
+  if (s.httpUDR.empty() || !isAgent_) return;
+  if (!env_.expo) {
+    logAbsent(log_, "the metrics-exposition listener", "-http_udr");
+    return;
+  }
+  // Like SNMP polling, a listener that cannot be had costs the expositions, never the device's
+  // flow (a proxy hands -http_udr to every child, whatever its columns).
+  auto expo = env_.expo->NewExpoListen(*this, s, log_);
+  if (!expo.ok())
+    log_.Errorf(PREFIX, "Metric expositions disabled: %v", expo.error());
+  else
+    expo_ = std::move(expo.value());
+}
+
+runtime::Error Client::startListener(const ClientSettings& s) {
+  ListenerAndAdaptorArgs la;
+  la.fType = s.cType;
+  la.host = s.host;
+  la.port = static_cast<int>(s.port);
+  la.baseID = s.clientID;
+  la.deviceId = deviceId_;
+  la.customColumns = customColumns_;
+  la.extensibleColumns = extensibleColumns_;
+  la.enrichFLX = &enrichFLX_;
+  la.dialoutPkts = dialoutPkts_.get();
+  la.syslogConfig = s.syslogConfig;
+  la.registry = env_.registry;
+  auto sel = NewListenerAndAdaptor(la, log_);
+  if (!sel.ok()) {
+    log_.Errorf(PREFIX, "Could not start client: %s", sel.error());
+    if (!isAgent_) inhouseListenerFailed();
+    return sel.error();
+  }
+  log_.Infof(PREFIX, "Starting client as: %s", s.cType);
+  setListenerAndAdaptor(std::move(sel.value().listener), std::move(sel.value().adaptor));
+  return runtime::Error();
+}
+
 runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runtime::Logger& log,
                                                    ClientEnv env) {
   if (!s.isAgent && !env.inhouse) {
@@ -157,38 +335,11 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
     log.Infof(PREFIX, "%s - Running as shard %d of %d", s.clientID, s.shardNum, s.totalShards);
   }
 
-  // Neighbouring services of the agent role that this build does not have yet: the setting is
-  // named once and the service stays absent.
-  auto absent = [&](std::string_view what, std::string_view setting) {
-    log.Warnf(PREFIX, "%s is not available in this build; %s ignored", what, setting);
-  };
   if (inhouse) {
     if (runtime::Error err = c->inhouseGeo(s)) return err;
   }
-  // Masking keeps addresses from leaving the host: without a masker the client must not run, or
-  // the addresses it was asked to hide would be posted in clear.
-  if (!s.ipMaskFile.empty() && !inhouse) {
-    if (!c->env_.enrich)
-      return runtime::Error(
-          "address masking is not available in this build: -mask_file cannot be honoured, "
-          "refusing to send unmasked addresses");
-    auto m = c->env_.enrich->NewMasker(s, log);
-    if (!m.ok()) return m.error();
-    c->masker_ = std::move(m.value());
-  }
-
-  // Client id: company id, device name, device id.
-  size_t colon = s.clientID.find(':');
-  if (colon == std::string::npos || colon == 0) {
-    return runtime::Errorf("Invalid client id: %s", s.clientID);
-  }
-  auto company = parseDecimal<int64_t>(std::string_view(s.clientID).substr(0, colon));
-  if (!company.ok()) return company.error();
-  std::vector<std::string> parts = runtime::SplitAll(s.clientID, ":");
-  if (parts.size() < 3) return runtime::Errorf("Invalid client id: %s", s.clientID);
-  auto device = parseDecimal<uint32_t>(parts[2]);
-  if (!device.ok()) return device.error();
-  c->setIdentity(company.value(), parts[1], device.value());
+  if (runtime::Error err = c->startMasker(s)) return err;
+  if (runtime::Error err = c->parseClientID(s)) return err;
 
   if (inhouse) {
     if (runtime::Error err = c->inhouseKafka()) return err;
@@ -202,16 +353,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
               s.clientID, s.sampleRate, s.sampleRateMetric);
   }
 
-  if (!s.resolvIP.empty() && !inhouse) {
-    if (!c->env_.enrich) {
-      absent("the reverse-DNS tagger", "-dns");
-    } else {
-      auto t = c->env_.enrich->NewTagger(*c, s, c->masker_.get(), log);
-      if (!t.ok())
-        return runtime::Errorf("Cannot start the reverse-DNS tagger: %s", t.error().message());
-      c->tagger_ = std::move(t.value());
-    }
-  }
+  if (runtime::Error err = c->startTagger(s)) return err;
 
   if (inhouse && s.customCols.empty()) {
     if (runtime::Error err = c->inhouseColumns()) return err;
@@ -228,23 +370,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   }
 
   c->buildDecoder();
-
-  std::vector<std::string> tags = {
-      "ver=" + runtime::BuildVersionTag(), "ft=" + s.cType, inhouse ? "dt=client" : "dt=agent",
-      std::string("level=") + (inhouse && s.cType == "mvflow" ? "secondary" : "primary"),
-      runtime::Sprintf("shard_id=%d", s.shardNum)};
-  log.Infof(PREFIX, "Setting tags: %v", tags);
-  {
-    c->sinkLog_ = std::make_unique<metrics::RuntimeLogger>(log);
-    metrics::SetConfEnv senv;
-    senv.registry = c->env_.registry;
-    senv.clock = c->env_.clock;
-    senv.KeepForProcess = false;
-    APICreds creds = c->servers_.APICredentials();
-    c->sink_ = metrics::SetConf(s.metricsConf, *c->sinkLog_, PREFIX, "flx", {}, tags,
-                                creds.Email.get(), creds.Token.get(), senv);
-  }
-
+  c->startMetricsSink(s);
   if (inhouse) c->inhouseHealth();
 
   if (s.cType == "snmp_check") {
@@ -257,99 +383,13 @@ runtime::Result<std::unique_ptr<Client>> NewClient(const ClientSettings& s, runt
   if (inhouse && (s.snmpIP.empty() || s.cType == "mvflow" || s.shardNum > 1)) {
     c->inhouseInterfaceLoader();
   }
-  if (!s.snmpIP.empty() && s.cType != "mvflow" && s.shardNum <= 1) {
-    if (!c->env_.snmp) {
-      absent("SNMP polling", "-snmp_ip");
-    } else {
-      auto polls = c->env_.snmp->StartSNMPPolls(*c, s, log);
-      if (!polls.ok())
-        log.Errorf(PREFIX, "SNMP disabled: %v", polls.error());
-      else
-        c->snmp_ = std::move(polls.value());
-    }
-  }
-  if (!s.stV1.empty() && s.stV1 != "{}") {
-    if (!c->env_.st) {
-      absent("streaming telemetry", "-st_v1");
-    } else {
-      auto st = c->env_.st->StartST(*c, s, log);
-      if (!st.ok()) return st.error();
-      c->st_ = std::move(st.value());
-    }
-  }
-  if (s.shardNum <= 1) {
-    // The dial-out receiver reads the payloads that the listener unwraps from relay frames.
-    std::string target = c->env_.dialout ? c->env_.dialout->Target(s) : s.dialoutServer;
-    if (!target.empty() && !c->env_.dialout) {
-      absent("the dial-out telemetry receiver", "-st_dialout_listener");
-    } else if (!target.empty()) {
-      c->dialoutPkts_ = std::make_unique<DialoutQueue>(DIALOUT_QUEUE_LEN);
-      auto d = c->env_.dialout->StartDialout(*c, s, target, log);
-      if (!d.ok()) return runtime::Errorf("Could not create dialout server: %v", d.error());
-      c->dialout_ = std::move(d.value());
-      log.Infof(PREFIX, "Running ST dialout server on %s", target);
-    }
-  }
-  std::string activeProto = s.activeProto, activeServers = s.activeServers;
-  if (inhouse) {
-    if (runtime::Error err = c->inhouseSynthAgents(s, &activeProto, &activeServers)) return err;
-  }
-  if (!activeProto.empty() && !activeServers.empty()) {
-    // The "http" mode reads the JSON bodies posted to the listener; the queue is made only for
-    // a reader, so no other mode lets posted bodies pile up.
-    if (activeProto == "http" && c->env_.active && !c->dialoutPkts_)
-      c->dialoutPkts_ = std::make_unique<DialoutQueue>(DIALOUT_QUEUE_LEN);
-    if (!c->env_.active) {
-      absent("active measurements", "-active_protocol");
-    } else {
-      ClientSettings as = s;
-      as.activeProto = activeProto;
-      as.activeServers = activeServers;
-      auto act = c->env_.active->NewActiveClient(*c, as, log);
-      if (!act.ok()) return act.error();
-      c->act_ = std::move(act.value());
-      log.Infof(PREFIX, "Starting Active measurements. Proto=%s, Talking to %s.", activeProto,
-                activeServers);
-      if (s.activeOnly) {
-        log.Infof(PREFIX, "Turning off case of exiting on low traffic");
-        c->clearExitLowTraffic();
-      }
-    }
-  }
-  if (!s.httpUDR.empty() && !inhouse) {
-    if (!c->env_.expo) {
-      absent("the metrics-exposition listener", "-http_udr");
-    } else {
-      // Like SNMP polling, a listener that cannot be had costs the expositions, never the
-      // device's flow (a proxy hands -http_udr to every child, whatever its columns).
-      auto expo = c->env_.expo->NewExpoListen(*c, s, log);
-      if (!expo.ok())
-        log.Errorf(PREFIX, "Metric expositions disabled: %v", expo.error());
-      else
-        c->expo_ = std::move(expo.value());
-    }
-  }
+  c->startSNMPPolls(s);
+  if (runtime::Error err = c->startST(s)) return err;
+  if (runtime::Error err = c->startDialout(s)) return err;
+  if (runtime::Error err = c->startActive(s)) return err;
+  c->startExpo(s);
 
-  ListenerAndAdaptorArgs la;
-  la.fType = s.cType;
-  la.host = s.host;
-  la.port = static_cast<int>(s.port);
-  la.baseID = s.clientID;
-  la.deviceId = c->deviceId_;
-  la.customColumns = c->customColumns_;
-  la.extensibleColumns = c->extensibleColumns_;
-  la.enrichFLX = &c->enrichFLX_;
-  la.dialoutPkts = c->dialoutPkts_.get();
-  la.syslogConfig = s.syslogConfig;
-  la.registry = c->env_.registry;
-  auto sel = NewListenerAndAdaptor(la, log);
-  if (!sel.ok()) {
-    log.Errorf(PREFIX, "Could not start client: %s", sel.error());
-    if (inhouse) c->inhouseListenerFailed();
-    return sel.error();
-  }
-  log.Infof(PREFIX, "Starting client as: %s", s.cType);
-  c->setListenerAndAdaptor(std::move(sel.value().listener), std::move(sel.value().adaptor));
+  if (runtime::Error err = c->startListener(s)) return err;
   if (s.cType == "internal") {
     log.Infof(PREFIX, "Turning off case of exiting on low traffic");
     c->clearExitLowTraffic();

@@ -160,6 +160,17 @@ class Client final : public InterfaceResolver {
                                     std::string* servers);
   void inhouseListenerFailed();
   runtime::Error inhouseLate(const ClientSettings& s);
+  // The other steps of the construction, each at its place in NewClient.
+  runtime::Error startMasker(const ClientSettings& s);
+  runtime::Error parseClientID(const ClientSettings& s);
+  runtime::Error startTagger(const ClientSettings& s);
+  void startMetricsSink(const ClientSettings& s);
+  void startSNMPPolls(const ClientSettings& s);
+  runtime::Error startST(const ClientSettings& s);
+  runtime::Error startDialout(const ClientSettings& s);
+  runtime::Error startActive(const ClientSettings& s);
+  void startExpo(const ClientSettings& s);
+  runtime::Error startListener(const ClientSettings& s);
 
  private:
   void reader();

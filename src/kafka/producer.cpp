@@ -67,7 +67,12 @@ PartitionProducer::PartitionProducer(Logger& log, std::string logPrefix, Partiti
   published_ = std::make_unique<Published>(*this);
 }
 
-PartitionProducer::~PartitionProducer() { Close(); }
+PartitionProducer::~PartitionProducer() {
+  // A producer not closed by its owner still tells what it gave up.
+  if (runtime::Error err = Close()) {
+    log_.Errorf(logPrefix_, "Error shutting down queue.Producer: %s", err);
+  }
+}
 
 runtime::Result<std::unique_ptr<PartitionProducer>> NewPartitionProducer(
     Logger& log, std::string logPrefix, const std::vector<std::string>& brokers,

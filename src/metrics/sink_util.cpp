@@ -102,7 +102,7 @@ int DialNetwork(std::string_view network, std::string_view hostport,
   if (network.ends_with('4')) family = AF_INET;
   if (network.ends_with('6')) family = AF_INET6;
   auto hp = runtime::SplitHostPort(hostport);
-  if (!hp) {
+  if (!hp.ok()) {
     *err = runtime::Errorf("dial %s %s: %v", network, hostport, hp.error());
     return -1;
   }

@@ -12,7 +12,7 @@ namespace flx::metrics {
 
 runtime::Error ResolveTCP(std::string_view hostport, sockaddr_storage* out, socklen_t* len) {
   auto hp = runtime::SplitHostPort(hostport);
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   const std::string& host = hp->host;
   const std::string& port = hp->port;
   addrinfo hints{};

@@ -46,14 +46,14 @@ class Parser {
     return err_;
   }
   bool bad(std::string_view what) {
-    fail(what);
+    fail(what).Ignore();  // kept in err_
     return false;
   }
   runtime::Error typeFail(std::string_view into) {
     return fail(runtime::Sprintf("json: cannot unmarshal %s into %s", kind(), into));
   }
   bool typeBad(std::string_view into) {
-    typeFail(into);
+    typeFail(into).Ignore();  // kept in err_
     return false;
   }
   std::string kind() const {
@@ -220,7 +220,8 @@ class Parser {
     if (fits && !neg && v > hi) fits = false;
     if (!fits) {
       p_ = at;
-      fail(runtime::Sprintf("json: cannot unmarshal number %s into %s", std::string(t), into));
+      fail(runtime::Sprintf("json: cannot unmarshal number %s into %s", std::string(t), into))
+          .Ignore();
       return false;
     }
     *out = v;

@@ -191,25 +191,25 @@ void LimiterTimer::pushLocked(Job* j, State& s, runtime::TimePoint when) {
 
 void LimiterTimer::Schedule(Job* j, runtime::TimePoint when) {
   when = roundUp(when);
-  std::lock_guard g(mu_);
+  runtime::MutexLock g(mu_);
   pushLocked(j, jobs_[j], when);
 }
 
 void LimiterTimer::Remove(Job* j) {
-  std::unique_lock g(mu_);
+  runtime::UniqueLock g(mu_);
   jobs_.erase(j);  // its heap entries are skipped from now on
-  idle_.wait(g, [&] { return running_ != j; });
+  idle_.wait(g.Native(), [&]() FLX_REQUIRES(mu_) { return running_ != j; });
 }
 
 size_t LimiterTimer::Jobs() const {
-  std::lock_guard g(mu_);
+  runtime::MutexLock g(mu_);
   return jobs_.size();
 }
 
 void LimiterTimer::run(std::stop_token st) {
   runtime::SetThreadName("flx-limiter");
   (void)runtime::ShiftThreadNice(-DATAGRAM_THREAD_BOOST);  // where the system lets it
-  std::unique_lock lk(mu_);
+  runtime::UniqueLock lk(mu_);
   while (!st.stop_requested()) {
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     const runtime::TimePoint now = clock_.Now();
@@ -244,7 +244,7 @@ void LimiterTimer::run(std::stop_token st) {
     lk.unlock();
     {
       std::stop_callback onStop(st, [this] {
-        std::lock_guard g(mu_);
+        runtime::MutexLock g(mu_);
         wake_.request_stop();
       });
       clock_.SleepUntil(until, tok);
@@ -336,7 +336,7 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   uint64_t Budget() const override { return targetFlows_.load(); }
   uint64_t FlowsOf(std::span<const Packet> packets) override {
     uint64_t n = 0;
-    std::lock_guard g(counterMu_);
+    runtime::MutexLock g(counterMu_);
     for (const Packet& p : packets) n += IsRelayFrame(p) ? 1 : counter_->FlowsOf(PacketBytes(p));
     return n;
   }
@@ -353,8 +353,8 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   }
   void Join() override {
     {
-      std::unique_lock g(doneMu_);
-      doneCv_.wait(g, [&] { return done_; });
+      runtime::UniqueLock g(doneMu_);
+      doneCv_.wait(g.Native(), [&]() FLX_REQUIRES(doneMu_) { return done_; });
     }
     if (stats_.joinable()) stats_.join();  // stopped when the sampler ended
   }
@@ -386,8 +386,8 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   std::atomic<uint64_t> targetFlows_;
   uint64_t rateInForce_;  // the shared-plan task's: the rate targetFlows_ was last set from
   // Held by the sampler for each run it counts, and by FlowsOf (the sender's drops).
-  std::mutex counterMu_;
-  std::unique_ptr<FlowCounter> counter_;
+  runtime::Mutex counterMu_;
+  std::unique_ptr<FlowCounter> counter_ FLX_GUARDED_BY(counterMu_);
   const bool autodetect_;
   runtime::Logger& log_;
   const std::string clientId_;
@@ -421,15 +421,17 @@ class ReservoirLimiter final : public Limiter, private LimiterTimer::Job {
   runtime::TimePoint replayDue_ = runtime::TimePoint::min();
   std::vector<MsgAndDiscard> out_run_;  // released, not yet on the output queue
 
-  std::mutex doneMu_;
+  // done_ is written by the limiter task only (finish), which reads it without the lock.
+  bool doneOnTask() const FLX_NO_THREAD_SAFETY_ANALYSIS { return done_; }
+  runtime::Mutex doneMu_;
   std::condition_variable doneCv_;
-  bool done_ = false;
+  bool done_ FLX_GUARDED_BY(doneMu_) = false;
   std::jthread stats_;
 };
 
 void ReservoirLimiter::drain() {
   while (in_->TryPopMany(run_, SAMPLER_RUN) > 0) {
-    std::lock_guard counting(counterMu_);
+    runtime::MutexLock counting(counterMu_);
     for (auto& p : run_) {
       if (IsRelayFrame(p)) {
         // Telemetry in a relay frame is no sampled flow: held for the next interval's replay it
@@ -558,7 +560,7 @@ void ReservoirLimiter::finish() {
   meters_.discardPackets->Unregister();
   meters_.discardFlows->Unregister();
   out_->Close();
-  std::lock_guard g(doneMu_);
+  runtime::MutexLock g(doneMu_);
   done_ = true;
   doneCv_.notify_all();
 }
@@ -575,7 +577,7 @@ runtime::TimePoint ReservoirLimiter::RunDue(runtime::TimePoint now) {
 
 runtime::TimePoint ReservoirLimiter::runDue(runtime::TimePoint now) {
   constexpr auto never = runtime::TimePoint::max();
-  if (done_) return never;  // written by this task only
+  if (doneOnTask()) return never;
   runtime::TimePoint next = never;
   if (!samplerEnded_) {
     drainPending_.store(false, std::memory_order_release);

@@ -41,6 +41,7 @@
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
+#include "runtime/thread_annotations.h"
 #include "devicestat/devicestat.h"
 
 namespace flx::proxy {
@@ -122,11 +123,11 @@ class LimiterTimer {
 
   // Adds a job or brings it forward: it runs at `when` at the latest (a job due earlier stays
   // due then).
-  void Schedule(Job* j, runtime::TimePoint when);
+  void Schedule(Job* j, runtime::TimePoint when) FLX_EXCLUDES(mu_);
   // Once this returns, j is not running and never runs again (not to be called from j's RunDue).
-  void Remove(Job* j);
+  void Remove(Job* j) FLX_EXCLUDES(mu_);
   // Jobs known (scheduled or not).
-  size_t Jobs() const;
+  size_t Jobs() const FLX_EXCLUDES(mu_);
   // Wake-ups of the task so far, and job runs (for tests and benchmarks).
   uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
   uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
@@ -144,19 +145,19 @@ class LimiterTimer {
     uint64_t gen = 0;
   };
   runtime::TimePoint roundUp(runtime::TimePoint t) const;
-  void pushLocked(Job* j, State& s, runtime::TimePoint when);
-  void run(std::stop_token st);
+  void pushLocked(Job* j, State& s, runtime::TimePoint when) FLX_REQUIRES(mu_);
+  void run(std::stop_token st) FLX_EXCLUDES(mu_);
 
   runtime::Clock& clock_;
   const runtime::Duration grain_;
-  mutable std::mutex mu_;
+  mutable runtime::Mutex mu_;
   std::condition_variable idle_;
-  std::unordered_map<Job*, State> jobs_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
-  Job* running_ = nullptr;
-  uint64_t gen_ = 0;
-  std::stop_source wake_;
-  runtime::TimePoint sleepingUntil_ = runtime::TimePoint::min();
+  std::unordered_map<Job*, State> jobs_ FLX_GUARDED_BY(mu_);
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_ FLX_GUARDED_BY(mu_);
+  Job* running_ FLX_GUARDED_BY(mu_) = nullptr;
+  uint64_t gen_ FLX_GUARDED_BY(mu_) = 0;
+  std::stop_source wake_ FLX_GUARDED_BY(mu_);
+  runtime::TimePoint sleepingUntil_ FLX_GUARDED_BY(mu_) = runtime::TimePoint::min();
   std::atomic<uint64_t> wakeups_{0}, runs_{0};
   std::jthread task_;
 };

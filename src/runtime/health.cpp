@@ -113,7 +113,7 @@ Result<OwnedFd> PlainTcpListen(std::string_view network, std::string_view addres
   else if (network != "tcp")
     return Errorf("listen %s: unknown network %s", network, network);
   auto hp = SplitHostPort(address);
-  if (!hp) return Errorf("listen %s %s: %v", network, address, hp.error());
+  if (!hp.ok()) return Errorf("listen %s %s: %v", network, address, hp.error());
   if (hp->port.empty()) return Errorf("listen %s %s: missing port in address", network, address);
   const std::string& host = hp->host;
   const std::string& port = hp->port;

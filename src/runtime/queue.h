@@ -17,10 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::runtime {
 
@@ -29,32 +30,32 @@ class Waker {
  public:
   void Notify() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       seq_++;
     }
     cv_.notify_all();
   }
   // The current sequence number; pass it to WaitFor to avoid missing a notify.
   uint64_t Seq() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return seq_;
   }
   // Waits until a Notify after `seen` or the time-out; true when notified.
   template <typename Rep, typename Period>
   bool WaitFor(uint64_t seen, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return seq_ != seen; });
+    UniqueLock lk(mu_);
+    return cv_.wait_for(lk.Native(), timeout, [&]() FLX_REQUIRES(mu_) { return seq_ != seen; });
   }
   // Waits until a Notify after `seen` or the stop token fires; true when notified.
   bool Wait(uint64_t seen, std::stop_token st) {
-    std::unique_lock lk(mu_);
-    return cv_.wait(lk, st, [&] { return seq_ != seen; });
+    UniqueLock lk(mu_);
+    return cv_.wait(lk.Native(), st, [&]() FLX_REQUIRES(mu_) { return seq_ != seen; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  uint64_t seq_ = 0;
+  uint64_t seq_ FLX_GUARDED_BY(mu_) = 0;
 };
 
 template <typename T>
@@ -71,28 +72,28 @@ class QueueBase {
   using Sizer = uint64_t (*)(const T&);
   // Bounds the queue in bytes as well as in items (0: no byte bound). Call before first use.
   void SetByteBound(uint64_t maxBytes, Sizer size) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     maxBytes_ = size ? maxBytes : 0;
     sizer_ = size;
   }
   uint64_t MaxBytes() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return maxBytes_;
   }
   // The bytes queued now (0 without a byte bound).
   uint64_t Bytes() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return bytes_;
   }
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
   // Once this returns no push or close still notifies the waker set before: a consumer may
   // clear its waker and then let it go.
   void SetWaker(Waker* w) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     waker_ = w;
     // A notify that took the old waker before we did is still under way (it runs unlocked).
     while (notifying_.load(std::memory_order_acquire) > 0) {
@@ -105,7 +106,7 @@ class QueueBase {
   // push); a close always does. For a consumer that wakes on a timer anyway and need not be
   // woken for every small run.
   void SetWakerAt(size_t n) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     wakeAt_ = n == 0 ? 1 : n;
   }
 
@@ -113,7 +114,7 @@ class QueueBase {
   void Close() {
     Waker* w;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
       w = waker_;
       if (w) notifying_.fetch_add(1, std::memory_order_relaxed);
@@ -127,48 +128,49 @@ class QueueBase {
 
   // Waits for an item; nullopt once the queue is closed and empty.
   std::optional<T> Pop() {
-    std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return !items_.empty() || closed_; });
+    UniqueLock lk(mu_);
+    not_empty_.wait(lk.Native(), [&]() FLX_REQUIRES(mu_) { return !items_.empty() || closed_; });
     return takeLocked(lk);
   }
 
   // Waits for an item or until the stop token is triggered.
   std::optional<T> Pop(std::stop_token st) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     std::condition_variable_any& cv = not_empty_any_;
-    cv.wait(lk, st, [&] { return !items_.empty() || closed_; });
+    cv.wait(lk.Native(), st, [&]() FLX_REQUIRES(mu_) { return !items_.empty() || closed_; });
     return takeLocked(lk);
   }
 
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lk(mu_);
-    not_empty_.wait_for(lk, timeout, [&] { return !items_.empty() || closed_; });
+    UniqueLock lk(mu_);
+    not_empty_.wait_for(lk.Native(), timeout,
+                        [&]() FLX_REQUIRES(mu_) { return !items_.empty() || closed_; });
     return takeLocked(lk);
   }
 
   std::optional<T> TryPop() {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     return takeLocked(lk);
   }
 
   // Moves up to max items into out without waiting; returns how many.
   size_t TryPopMany(std::vector<T>& out, size_t max) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     return takeRun(lk, out, max);
   }
 
   // Waits for at least one item, then moves up to max into out; 0 once closed and empty. One
   // wake-up serves a whole run of items, which keeps a busy pipeline off the futex.
   size_t PopMany(std::vector<T>& out, size_t max) {
-    std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return !items_.empty() || closed_; });
+    UniqueLock lk(mu_);
+    not_empty_.wait(lk.Native(), [&]() FLX_REQUIRES(mu_) { return !items_.empty() || closed_; });
     return takeRun(lk, out, max);
   }
 
   // True when closed and drained.
   bool Done() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_ && items_.empty();
   }
 
@@ -176,7 +178,7 @@ class QueueBase {
   // Moves up to max items into out and unlocks. Then one waiting writer gets the room, and when
   // items are left another reader is woken to take them (it passes the wake-up on in turn).
   // Waking every reader for every run costs a futex storm when several consumers share a queue.
-  size_t takeRun(std::unique_lock<std::mutex>& lk, std::vector<T>& out, size_t max) {
+  size_t takeRun(UniqueLock& lk, std::vector<T>& out, size_t max) FLX_RELEASE(mu_) {
     size_t n = 0;
     while (n < max && !items_.empty()) {
       releaseLocked(items_.front());
@@ -186,7 +188,7 @@ class QueueBase {
     }
     size_.store(items_.size(), std::memory_order_relaxed);
     bool more = !items_.empty();
-    lk.unlock();
+    unlock(lk);
     if (n == 0) return 0;
     passRoomOn();
     if (more) {
@@ -195,46 +197,48 @@ class QueueBase {
     }
     return n;
   }
-  std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
-    if (items_.empty()) return std::nullopt;
+  std::optional<T> takeLocked(UniqueLock& lk) FLX_RELEASE(mu_) {
+    if (items_.empty()) {
+      unlock(lk);
+      return std::nullopt;
+    }
     releaseLocked(items_.front());
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
     size_.store(items_.size(), std::memory_order_relaxed);
-    lk.unlock();
+    unlock(lk);
     not_full_.notify_one();
     not_full_any_.notify_one();
     return v;
   }
   // Whether v may be queued now (count and bytes); the caller holds mu_.
-  bool fitsLocked(const T& v) const {
+  bool fitsLocked(const T& v) const FLX_REQUIRES(mu_) {
     if (items_.size() >= cap_) return false;
     return maxBytes_ == 0 || bytes_ == 0 || bytes_ + sizer_(v) <= maxBytes_;
   }
   // Queues v; the caller has checked fitsLocked and holds mu_.
-  void addLocked(T&& v) {
+  void addLocked(T&& v) FLX_REQUIRES(mu_) {
     if (maxBytes_ != 0) bytes_ += sizer_(v);
     items_.push_back(std::move(v));
   }
-  void releaseLocked(const T& v) {
+  void releaseLocked(const T& v) FLX_REQUIRES(mu_) {
     if (maxBytes_ != 0) bytes_ -= std::min(bytes_, sizer_(v));
   }
-  // Queues items[0..n) while the queue is open and they fit, without waiting, and returns n;
-  // wakes the readers once (and lets go of lk) when n > 0. The first n items are moved from.
-  size_t pushFittingLocked(std::vector<T>& items, std::unique_lock<std::mutex>& lk) {
+  // Queues items[0..n) while the queue is open and they fit, without waiting, and returns n; the
+  // first n items are moved from. The caller wakes the readers (pushedLocked) when n > 0.
+  size_t pushFittingLocked(std::vector<T>& items) FLX_REQUIRES(mu_) {
     size_t n = 0;
     if (!closed_) {
       while (n < items.size() && fitsLocked(items[n])) addLocked(std::move(items[n++]));
     }
-    if (n > 0) pushedLocked(lk);
     return n;
   }
-  void pushedLocked(std::unique_lock<std::mutex>& lk) {
+  void pushedLocked(UniqueLock& lk) FLX_RELEASE(mu_) {
     size_.store(items_.size(), std::memory_order_relaxed);
     bool room = items_.size() < cap_ && (maxBytes_ == 0 || bytes_ < maxBytes_);
     Waker* w = items_.size() >= wakeAt_ ? waker_ : nullptr;
     if (w) notifying_.fetch_add(1, std::memory_order_relaxed);  // under the lock: SetWaker sees it
-    lk.unlock();
+    unlock(lk);
     not_empty_.notify_one();
     not_empty_any_.notify_one();
     if (room) passRoomOn();
@@ -250,21 +254,23 @@ class QueueBase {
     not_full_.notify_one();
     not_full_any_.notify_one();
   }
+  // Unlocks lk, which holds mu_: the analysis does not know what a lock handed in holds.
+  void unlock(UniqueLock& lk) FLX_RELEASE(mu_) FLX_NO_THREAD_SAFETY_ANALYSIS { lk.unlock(); }
 
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable_any not_empty_any_;
   std::condition_variable not_full_;
   std::condition_variable_any not_full_any_;
-  std::deque<T> items_;
+  std::deque<T> items_ FLX_GUARDED_BY(mu_);
   std::atomic<size_t> size_{0};
-  bool closed_ = false;
-  Waker* waker_ = nullptr;
+  bool closed_ FLX_GUARDED_BY(mu_) = false;
+  Waker* waker_ FLX_GUARDED_BY(mu_) = nullptr;
   std::atomic<int> notifying_{0};  // notifies of a waker taken under the lock, not yet done
-  size_t wakeAt_ = 1;
-  uint64_t maxBytes_ = 0, bytes_ = 0;
-  Sizer sizer_ = nullptr;
+  size_t wakeAt_ FLX_GUARDED_BY(mu_) = 1;
+  uint64_t maxBytes_ FLX_GUARDED_BY(mu_) = 0, bytes_ FLX_GUARDED_BY(mu_) = 0;
+  Sizer sizer_ FLX_GUARDED_BY(mu_) = nullptr;
 };
 
 // Bounded queue whose writer waits while it is full.
@@ -275,8 +281,10 @@ class BlockingQueue : public QueueBase<T> {
 
   // Waits for room; false when the queue is (or becomes) closed.
   bool Push(T v) {
-    std::unique_lock lk(this->mu_);
-    this->not_full_.wait(lk, [&] { return this->fitsLocked(v) || this->closed_; });
+    UniqueLock lk(this->mu_);
+    this->not_full_.wait(lk.Native(), [&]() FLX_REQUIRES(this->mu_) {
+      return this->fitsLocked(v) || this->closed_;
+    });
     if (this->closed_) return false;
     this->addLocked(std::move(v));
     this->pushedLocked(lk);
@@ -285,8 +293,10 @@ class BlockingQueue : public QueueBase<T> {
 
   // Waits for room until the stop token fires; false when stopped or closed.
   bool Push(T v, std::stop_token st) {
-    std::unique_lock lk(this->mu_);
-    this->not_full_any_.wait(lk, st, [&] { return this->fitsLocked(v) || this->closed_; });
+    UniqueLock lk(this->mu_);
+    this->not_full_any_.wait(lk.Native(), st, [&]() FLX_REQUIRES(this->mu_) {
+      return this->fitsLocked(v) || this->closed_;
+    });
     if (this->closed_ || !this->fitsLocked(v)) return false;
     this->addLocked(std::move(v));
     this->pushedLocked(lk);
@@ -300,8 +310,10 @@ class BlockingQueue : public QueueBase<T> {
     size_t i = 0;
     bool ok = true;
     while (i < items.size()) {
-      std::unique_lock lk(this->mu_);
-      this->not_full_.wait(lk, [&] { return this->fitsLocked(items[i]) || this->closed_; });
+      UniqueLock lk(this->mu_);
+      this->not_full_.wait(lk.Native(), [&]() FLX_REQUIRES(this->mu_) {
+        return this->fitsLocked(items[i]) || this->closed_;
+      });
       if (this->closed_) {
         ok = false;
         break;
@@ -317,7 +329,7 @@ class BlockingQueue : public QueueBase<T> {
   }
 
   bool TryPush(T v) {
-    std::unique_lock lk(this->mu_);
+    UniqueLock lk(this->mu_);
     if (this->closed_ || !this->fitsLocked(v)) return false;
     this->addLocked(std::move(v));
     this->pushedLocked(lk);
@@ -328,8 +340,10 @@ class BlockingQueue : public QueueBase<T> {
   // once, and returns n (0 when closed). `items` keeps its size: the first n are moved from, the
   // items from n on are left as they were; the caller clears it. Same as DroppingQueue's.
   size_t TryPushMany(std::vector<T>& items) {
-    std::unique_lock lk(this->mu_);
-    return this->pushFittingLocked(items, lk);
+    UniqueLock lk(this->mu_);
+    const size_t n = this->pushFittingLocked(items);
+    if (n > 0) this->pushedLocked(lk);
+    return n;
   }
 };
 
@@ -341,7 +355,7 @@ class DroppingQueue : public QueueBase<T> {
 
   // False (and one more drop counted) when full or closed.
   bool TryPush(T v) {
-    std::unique_lock lk(this->mu_);
+    UniqueLock lk(this->mu_);
     if (this->closed_ || !this->fitsLocked(v)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -353,8 +367,9 @@ class DroppingQueue : public QueueBase<T> {
   // As BlockingQueue's TryPushMany: queues items[0..n) while there is room and returns n;
   // `items` keeps its size, the items from n on left as they were, each counted as a drop.
   size_t TryPushMany(std::vector<T>& items) {
-    std::unique_lock lk(this->mu_);
-    const size_t n = this->pushFittingLocked(items, lk);
+    UniqueLock lk(this->mu_);
+    const size_t n = this->pushFittingLocked(items);
+    if (n > 0) this->pushedLocked(lk);
     dropped_.fetch_add(items.size() - n, std::memory_order_relaxed);
     return n;
   }

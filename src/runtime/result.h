@@ -9,7 +9,10 @@
 namespace flx::runtime {
 
 // An error value. An empty Error (ok()) means "no error". The message is what %v prints.
-class Error {
+// Converts to true when there is an error: `if (Error err = f()) return err;`.
+// An Error returned must be looked at; where dropping one is right, say so with Ignore() and a
+// comment why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
@@ -17,6 +20,8 @@ class Error {
   bool ok() const { return !set_; }
   explicit operator bool() const { return set_; }  // true when there is an error
   const std::string& message() const { return message_; }
+  // Drops the error on purpose.
+  void Ignore() const {}
 
   friend bool operator==(const Error& a, const Error& b) {
     return a.set_ == b.set_ && a.message_ == b.message_;
@@ -31,7 +36,8 @@ class Error {
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args);
 
-// A value of T or an error.
+// A value of T or an error. It has no conversion to bool (Error's means "failed"): test ok().
+// As with Error, a Result dropped on purpose says so with Ignore().
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -39,7 +45,8 @@ class [[nodiscard]] Result {
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  // Drops the result (and its error) on purpose.
+  void Ignore() const {}
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }

@@ -49,7 +49,7 @@ struct Resolved {
 
 Error resolve(const Network& net, std::string_view address, Resolved* out) {
   auto hp = SplitHostPort(address);
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   std::string& host = hp->host;
   std::string& port = hp->port;
   if (port.empty()) port = "0";

@@ -67,7 +67,7 @@ namespace health {
 Sender::~Sender() {
   if (!producer_) return;
   // The producer's last results reach this sender's counters: closed first.
-  producer_->Close();
+  producer_->Close().Ignore();  // logs its own failure
   log_.Infof(LOG_PREFIX, "Health publisher closed: %d reports published, %d not published", Sent(),
              SendFailures());
 }

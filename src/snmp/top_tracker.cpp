@@ -245,10 +245,10 @@ void InterfaceLoader::loop(std::stop_token st) {
       opts_.rng->Uint64n(static_cast<uint64_t>(std::max<int64_t>(opts_.firstLoadSeconds, 1))));
   log_.Infof(LOG_PREFIX, "SNMP running interface loader, sleeping %v", pause);
   if (!opts_.clock->SleepFor(pause, st)) return;
-  tables_.loadCidrs();
+  tables_.loadCidrs().Ignore();  // logs its own failure; the next tick tries again
   auto ticker = runtime::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
                                          CHECK_JITTER_WIN_END, *opts_.clock, *opts_.rng);
-  while (ticker->C.Pop(st)) tables_.loadCidrs();
+  while (ticker->C.Pop(st)) tables_.loadCidrs().Ignore();  // as above
   ticker->Stop();
 }
 

@@ -403,8 +403,8 @@ void CloudFlowInspector::Close() {
       }
       log_.Warnf(logPrefix_, "Kafka has not taken the last window after %s: giving up on it",
                  env_.kafka.CloseTimeout);
-      trafficSampleProducer_->Close();
-      hierarchySampleProducer_->Close();
+      trafficSampleProducer_->Close().Ignore();  // logs its own failure
+      hierarchySampleProducer_->Close().Ignore();
     });
     senderTask_.join();
   }

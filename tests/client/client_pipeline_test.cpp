@@ -303,7 +303,7 @@ TEST(ClientWatchdogs, LowTrafficExitOnManualClock) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   Client& c = *r.value();
   c.setExitLowTraffic(true);
-  std::jthread run([&] { c.Run(); });
+  std::jthread run([&] { c.Run().Ignore(); });  // the exit it takes is what is watched
   auto fut = env.exited.get_future();
   // The metrics loop sleeps once per second of clock time; no packet ever arrives.
   int exitedAt = -1;

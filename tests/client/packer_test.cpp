@@ -69,7 +69,7 @@ struct Fixture {
     static int n = 0;
     m = metrics::NewClientMetrics("packer:test:" + std::to_string(++n));
     servers.SetAPICredentials("ops@example.com", "tok");
-    servers.Connect(list);
+    EXPECT_TRUE(servers.Connect(list).ok());
     packer = std::make_unique<Packer>(std::move(s), in, posts, servers, *m,
                                       runtime::DefaultLogger(), clock);
     if (run) task = std::jthread([this] { packer->PackAndSend(); });

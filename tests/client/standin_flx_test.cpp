@@ -110,7 +110,7 @@ TEST(StandinFlowServer, DecodesPostedBatches) {
     transmit::PostQueue posts(transmit::POST_QUEUE_LEN);
     FlowServers servers(runtime::DefaultLogger());
     servers.SetAPICredentials(c.email, c.token);
-    servers.Connect({sd.Base()});
+    EXPECT_TRUE(servers.Connect({sd.Base()}).ok());
     auto m = metrics::NewClientMetrics(std::string("standin:") + c.name + ":1");
     PackerSettings s;
     s.fType = "sflow";
@@ -157,7 +157,7 @@ TEST(StandinFlowServer, SenderMetersCarryTheClientIdsTags) {
   transmit::PostQueue posts(transmit::POST_QUEUE_LEN);
   FlowServers servers(runtime::DefaultLogger());
   servers.SetAPICredentials(EMAIL, TOKEN);
-  servers.Connect({sd.Base()});
+  EXPECT_TRUE(servers.Connect({sd.Base()}).ok());
   auto m = metrics::NewClientMetrics("4321:metered-router:8765");
   PackerSettings s;
   s.fType = "sflow";

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
       flx::runtime::Drain();
       return 1;
     }
-    std::thread runner([&] { client.Run(); });
+    std::thread runner([&] { client.Run().Ignore(); });  // Run returns no error
     log.Infof("[harness] ", "in-house client %s running", s.clientID);
     if (!h.readyFile.empty()) {
       std::ofstream(h.readyFile) << s.port << "\n";

@@ -92,7 +92,7 @@ struct PackerRun {
     static int n = 0;
     m = metrics::NewClientMetrics("unify:packer:" + std::to_string(++n));
     servers.SetAPICredentials(EMAIL, TOKEN);
-    servers.Connect({fs.Base()});
+    EXPECT_TRUE(servers.Connect({fs.Base()}).ok());
     client::PackerSettings s;
     s.isAgent = isAgent;
     s.maxBigFPS = maxBig;

@@ -368,7 +368,7 @@ HttpServer::HttpServer(runtime::OwnedFd listener, HttpServerOptions opts, Handle
 
 HttpServer::~HttpServer() {
   Stop();
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   for (auto& c : conns_) {
     if (c->thread.joinable()) c->thread.join();
   }
@@ -377,15 +377,18 @@ HttpServer::~HttpServer() {
 int HttpServer::Port() const { return runtime::LocalPort(ln_.Fd()); }
 
 size_t HttpServer::BodyBytesHeld() {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   return bodyHeld_;
 }
 
 bool HttpServer::takeBodyRoom(Conn* c, size_t more, Clock::time_point deadline) {
-  std::unique_lock lk(mu_);
+  runtime::UniqueLock lk(mu_);
   // A body alone is always taken, also one larger than the whole room.
-  auto fits = [&] { return bodyHeld_ == 0 || bodyHeld_ + more <= opts_.maxBodyBytesHeld; };
-  roomCv_.wait_until(lk, deadline, [&] { return fits() || c->evicted || stopping_.load(); });
+  auto fits = [&]() FLX_REQUIRES(mu_) {
+    return bodyHeld_ == 0 || bodyHeld_ + more <= opts_.maxBodyBytesHeld;
+  };
+  roomCv_.wait_until(lk.Native(), deadline,
+                     [&]() FLX_REQUIRES(mu_) { return fits() || c->evicted || stopping_.load(); });
   if (!fits() || c->evicted || stopping_.load()) return false;
   bodyHeld_ += more;
   bodyHighMark_ = std::max(bodyHighMark_, bodyHeld_);
@@ -394,7 +397,7 @@ bool HttpServer::takeBodyRoom(Conn* c, size_t more, Clock::time_point deadline) 
 
 void HttpServer::giveBodyRoom(size_t n) {
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     n = std::min(n, bodyHeld_);
     bodyHeld_ -= n;
     bodyFreed_ += n;
@@ -404,7 +407,7 @@ void HttpServer::giveBodyRoom(size_t n) {
 
 void HttpServer::releaseIfDue() {
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     const auto now = Clock::now();
     if (bodyFreed_ < RELEASE_AFTER || bodyHeld_ > bodyHighMark_ / 4 ||
         now - lastRelease_ < RELEASE_EVERY) {
@@ -418,7 +421,7 @@ void HttpServer::releaseIfDue() {
 }
 
 void HttpServer::reap() {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   for (auto it = conns_.begin(); it != conns_.end();) {
     if ((*it)->done.load()) {
       (*it)->thread.join();
@@ -456,7 +459,7 @@ bool HttpServer::Serve() {
     if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       peer = PeerOf(reinterpret_cast<const sockaddr*>(&ss), len);
     }
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     if (stopping_.load()) break;
     size_t live = 0;
     for (const auto& c : conns_) {
@@ -481,14 +484,14 @@ bool HttpServer::Serve() {
   }
   // Stopping: end every connection and wait for its thread.
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     for (auto& c : conns_) {
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
   std::list<std::unique_ptr<Conn>> left;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     left.swap(conns_);
   }
   for (auto& c : left) {
@@ -500,7 +503,7 @@ bool HttpServer::Serve() {
 void HttpServer::Stop() {
   if (stopping_.exchange(true)) return;
   ln_.Shutdown();
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   for (auto& c : conns_) {
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   }
@@ -543,7 +546,7 @@ bool HttpServer::evictOne() {
 }
 
 bool HttpServer::enter(Conn* c, Phase p) {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (c->evicted) return false;
   if (p == Phase::Idle || p == Phase::Closing) c->since = Clock::now();
   if (p == Phase::Handling) c->served = true;
@@ -551,9 +554,21 @@ bool HttpServer::enter(Conn* c, Phase p) {
   return true;
 }
 
-void HttpServer::serveConn(Conn* c, raw::Peer peer) {
-  const int fd = c->fd;
-  Reader rd(fd);
+// One connection's requests, read and answered in turn. Each step returns false when the
+// connection is to end: refused, timed out, closed by the peer, closed for a newer one, or the
+// server stopping.
+class HttpServer::Session {
+ public:
+  Session(HttpServer* s, Conn* c, raw::Peer peer)
+      : s_(s), c_(c), fd_(c->fd), peer_(std::move(peer)), rd_(fd_) {}
+
+  void Run() {
+    for (bool keepAlive = true; keepAlive && !s_->stopping_.load();) {
+      if (!serveOne(&keepAlive)) return;
+    }
+  }
+
+ private:
   // The body room one request holds, given back when the request is done with (after its body,
   // declared later, is freed).
   struct BodyRoom {
@@ -570,7 +585,7 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
     // What the allocation came to beyond the room taken, without waiting.
     void Cover(size_t cap) {
       if (held == 0 || cap <= held) return;
-      std::lock_guard lk(s->mu_);
+      runtime::MutexLock lk(s->mu_);
       s->bodyHeld_ += cap - held;
       s->bodyHighMark_ = std::max(s->bodyHighMark_, s->bodyHeld_);
       held = cap;
@@ -579,178 +594,213 @@ void HttpServer::serveConn(Conn* c, raw::Peer peer) {
       if (held > 0) s->giveBodyRoom(held);
     }
   };
-  auto refuse = [&](HttpRefusal kind, int status, std::string_view why) {
-    if (onRefusal_) onRefusal_(kind, peer, why);
-    if (status <= 0 || !enter(c, Phase::Closing)) return;
-    if (!writeAll(fd, response({status, std::string(why) + "\n"}, true),
-                  Clock::now() + opts_.writeTimeout)) {
-      return;
-    }
-    // Closing with unread bytes would reset the connection and could take the answer with it:
-    // read and drop what the peer still sends, for a little while only.
-    ::shutdown(fd, SHUT_WR);
-    const auto until = Clock::now() + std::chrono::seconds(1);
-    std::string sink;
-    for (size_t dropped = 0; dropped < LINGER_BYTES && !stopping_.load();) {
-      sink.clear();
-      if (rd.more(until, &sink) != Reader::OK) break;
-      dropped += sink.size();
-    }
-  };
-  for (bool keepAlive = true; keepAlive && !stopping_.load();) {
-    // The next request: its first byte within the idle time (silence then is no fault).
-    if (!enter(c, Phase::Idle)) break;
-    if (rd.buf.empty() && rd.more(Clock::now() + opts_.idleTimeout) != Reader::OK) break;
-    const auto start = Clock::now();
-    if (!enter(c, Phase::Head)) break;
-    const auto headerDeadline = start + opts_.headerTimeout;
-
-    BodyRoom room{this, c};
+  // One request as far as it has been read.
+  struct Exchange {
+    Exchange(HttpServer* s, Conn* c) : room{s, c} {}
+    BodyRoom room;
     HttpRequest req;
     HttpHead head;
-    req.peer = peer;
     std::string line;
     size_t headerBytes = 0;
+    Clock::time_point start, headerDeadline, bodyDeadline;
     // Head lines are read by the head's deadline, trailer lines after a chunked body by the
-    // body's (which lineDeadline then points to).
-    const Clock::time_point* lineDeadline = &headerDeadline;
-    auto readLine = [&](size_t max) -> bool {
-      switch (rd.line(&line, max, *lineDeadline)) {
+    // body's.
+    bool trailers = false;
+  };
+
+  // One request, from waiting for its first byte to the answer written.
+  bool serveOne(bool* keepAlive) {
+    // The next request: its first byte within the idle time (silence then is no fault).
+    if (!s_->enter(c_, Phase::Idle)) return false;
+    if (rd_.buf.empty() && rd_.more(Clock::now() + s_->opts_.idleTimeout) != Reader::OK) {
+      return false;
+    }
+    Exchange x(s_, c_);
+    x.start = Clock::now();
+    if (!s_->enter(c_, Phase::Head)) return false;
+    x.headerDeadline = x.start + s_->opts_.headerTimeout;
+    x.req.peer = peer_;
+    if (!readHead(x)) return false;
+    *keepAlive = x.head.keepAlive;
+    if (!readBody(x)) return false;
+    return answer(x, *keepAlive);
+  }
+
+  // The request line, the headers and the body's framing.
+  bool readHead(Exchange& x) {
+    // Request line; empty lines before it are skipped (a few, as HTTP/1.1 allows).
+    bool gotLine = false;
+    for (int i = 0; i < 4 && !gotLine; i++) {
+      if (!readLine(x, s_->opts_.maxHeader)) return false;
+      gotLine = !x.line.empty();
+    }
+    if (!gotLine) {
+      refuse(HttpRefusal::Malformed, 400, "no request line");
+      return false;
+    }
+    if (!ParseRequestLine(x.line, &x.req, &x.head)) return refuseHead(x);
+    // Headers up to the empty line.
+    for (;;) {
+      if (!readLine(x, s_->opts_.maxHeader)) return false;
+      if (x.line.empty()) break;
+      if (!ParseHeaderLine(x.line, s_->opts_, &x.req, &x.head)) return refuseHead(x);
+    }
+    // The body's framing: chunked, a length, or none.
+    if (!ParseFraming(x.req, s_->opts_, &x.head)) return refuseHead(x);
+    return true;
+  }
+
+  // The body, however it is framed, and a chunked body's trailer.
+  bool readBody(Exchange& x) {
+    if (!s_->enter(c_, Phase::Body)) return false;
+    if (x.head.expectContinue) {
+      if (!writeAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + s_->opts_.writeTimeout))
+        return false;
+    }
+    x.bodyDeadline =
+        std::min(Clock::now() + s_->opts_.bodyTimeout, x.start + s_->opts_.requestTimeout);
+    if (x.head.haveLength && x.head.length > 0) {
+      const size_t length = static_cast<size_t>(x.head.length);
+      if (!roomFor(x, length)) return false;
+      x.req.body.reserve(length);
+      x.room.Cover(x.req.body.capacity());
+      if (Reader::Result r = rd_.take(length, &x.req.body, x.bodyDeadline); r != Reader::OK) {
+        timedOut(r);
+        return false;
+      }
+    } else if (x.head.chunked) {
+      if (!readChunks(x)) return false;
+      // Trailer fields up to the empty line; counted against the header cap.
+      x.trailers = true;
+      for (;;) {
+        if (!readLine(x, s_->opts_.maxHeader)) return false;
+        if (x.line.empty()) break;
+      }
+    }
+    return true;
+  }
+
+  // A chunked body's chunks up to the last (empty) one.
+  bool readChunks(Exchange& x) {
+    for (;;) {
+      switch (rd_.line(&x.line, 1024, x.bodyDeadline)) {
         case Reader::LINE:
-          headerBytes += line.size() + 2;
-          if (headerBytes > opts_.maxHeader) {
-            refuse(HttpRefusal::HeaderTooLarge, 431, "request headers too large");
-            return false;
-          }
-          return true;
+          break;
         case Reader::LINE_TOO_LONG:
-          refuse(HttpRefusal::HeaderTooLarge, 431, "request line or header too large");
+          refuse(HttpRefusal::Malformed, 400, "malformed chunk size");
           return false;
         case Reader::LINE_TIMEOUT:
-          refuse(HttpRefusal::Timeout, 408, "request headers not complete in time");
+          timedOut(Reader::TIMEOUT);
           return false;
         case Reader::LINE_CLOSED:
           return false;
       }
-      return false;
-    };
-    // Request line; empty lines before it are skipped (a few, as HTTP/1.1 allows).
-    bool gotLine = false;
-    for (int i = 0; i < 4 && !gotLine; i++) {
-      if (!readLine(opts_.maxHeader)) goto done;
-      gotLine = !line.empty();
-    }
-    {
-      if (!gotLine) {
-        refuse(HttpRefusal::Malformed, 400, "no request line");
-        break;
+      uint64_t n = 0;
+      if (!ParseChunkSize(x.line, s_->opts_.maxBody - x.req.body.size(), &n, &x.head)) {
+        return refuseHead(x);
       }
-      if (!ParseRequestLine(line, &req, &head)) {
-        refuse(head.refusal, head.status, head.why);
-        break;
+      if (n == 0) return true;
+      if (const size_t need = x.req.body.size() + static_cast<size_t>(n);
+          need > x.req.body.capacity()) {
+        // Grown in doublings up to the cap, each taking its room first.
+        const size_t cap = std::max(need, std::min(x.req.body.capacity() * 2, s_->opts_.maxBody));
+        if (!roomFor(x, cap)) return false;
+        x.req.body.reserve(cap);
+        x.room.Cover(x.req.body.capacity());
       }
-
-      // Headers up to the empty line.
-      for (;;) {
-        if (!readLine(opts_.maxHeader)) goto done;
-        if (line.empty()) break;
-        if (!ParseHeaderLine(line, opts_, &req, &head)) {
-          refuse(head.refusal, head.status, head.why);
-          goto done;
-        }
-      }
-
-      // The body's framing: chunked, a length, or none.
-      if (!ParseFraming(req, opts_, &head)) {
-        refuse(head.refusal, head.status, head.why);
-        break;
-      }
-      keepAlive = head.keepAlive;
-      const bool chunked = head.chunked, haveLength = head.haveLength;
-      const uint64_t length = head.length;
-      if (!enter(c, Phase::Body)) break;
-      if (head.expectContinue) {
-        if (!writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + opts_.writeTimeout))
-          break;
-      }
-
-      const auto bodyDeadline =
-          std::min(Clock::now() + opts_.bodyTimeout, start + opts_.requestTimeout);
-      auto timedOut = [&](Reader::Result r) {
-        if (r == Reader::TIMEOUT)
-          refuse(HttpRefusal::Timeout, 408, "request body not complete in time");
-      };
-      // Room in the bodies held for a body of capacity cap, or the 503.
-      auto roomFor = [&](size_t cap) {
-        if (room.Take(cap, std::min(Clock::now() + opts_.bodyRoomWait, bodyDeadline))) return true;
-        refuse(HttpRefusal::BodiesFull, 503,
-               runtime::Sprintf("request bodies held at their cap of %d bytes; no room for %d more",
-                                opts_.maxBodyBytesHeld, cap - room.held));
+      if (Reader::Result r = rd_.take(static_cast<size_t>(n), &x.req.body, x.bodyDeadline);
+          r != Reader::OK) {
+        timedOut(r);
         return false;
-      };
-      if (haveLength && length > 0) {
-        if (!roomFor(static_cast<size_t>(length))) break;
-        req.body.reserve(static_cast<size_t>(length));
-        room.Cover(req.body.capacity());
-        if (Reader::Result r = rd.take(static_cast<size_t>(length), &req.body, bodyDeadline);
-            r != Reader::OK) {
-          timedOut(r);
-          break;
-        }
-      } else if (chunked) {
-        for (;;) {
-          switch (rd.line(&line, 1024, bodyDeadline)) {
-            case Reader::LINE:
-              break;
-            case Reader::LINE_TOO_LONG:
-              refuse(HttpRefusal::Malformed, 400, "malformed chunk size");
-              goto done;
-            case Reader::LINE_TIMEOUT:
-              timedOut(Reader::TIMEOUT);
-              goto done;
-            case Reader::LINE_CLOSED:
-              goto done;
-          }
-          uint64_t n = 0;
-          if (!ParseChunkSize(line, opts_.maxBody - req.body.size(), &n, &head)) {
-            refuse(head.refusal, head.status, head.why);
-            goto done;
-          }
-          if (n == 0) break;
-          if (const size_t need = req.body.size() + static_cast<size_t>(n);
-              need > req.body.capacity()) {
-            // Grown in doublings up to the cap, each taking its room first.
-            const size_t cap = std::max(need, std::min(req.body.capacity() * 2, opts_.maxBody));
-            if (!roomFor(cap)) goto done;
-            req.body.reserve(cap);
-            room.Cover(req.body.capacity());
-          }
-          if (Reader::Result r = rd.take(static_cast<size_t>(n), &req.body, bodyDeadline);
-              r != Reader::OK) {
-            timedOut(r);
-            goto done;
-          }
-          std::string crlf;
-          if (rd.line(&crlf, 2, bodyDeadline) != Reader::LINE || !crlf.empty()) {
-            refuse(HttpRefusal::Malformed, 400, "malformed chunk");
-            goto done;
-          }
-        }
-        // Trailer fields up to the empty line; counted against the header cap.
-        lineDeadline = &bodyDeadline;
-        for (;;) {
-          if (!readLine(opts_.maxHeader)) goto done;
-          if (line.empty()) break;
-        }
       }
-
-      if (stopping_.load() || !enter(c, Phase::Handling)) break;
-      HttpAnswer a = handler_ ? handler_(req) : HttpAnswer{404, "404 page not found\n"};
-      if (!writeAll(fd, response(a, !keepAlive), Clock::now() + opts_.writeTimeout)) break;
+      std::string crlf;
+      if (rd_.line(&crlf, 2, x.bodyDeadline) != Reader::LINE || !crlf.empty()) {
+        refuse(HttpRefusal::Malformed, 400, "malformed chunk");
+        return false;
+      }
     }
   }
-done:
-  std::lock_guard lk(mu_);
+
+  // The handler's answer, written back.
+  bool answer(Exchange& x, bool keepAlive) {
+    if (s_->stopping_.load() || !s_->enter(c_, Phase::Handling)) return false;
+    HttpAnswer a = s_->handler_ ? s_->handler_(x.req) : HttpAnswer{404, "404 page not found\n"};
+    return writeAll(fd_, response(a, !keepAlive), Clock::now() + s_->opts_.writeTimeout);
+  }
+
+  // One line of the head (or of a chunked body's trailer), within the header cap.
+  bool readLine(Exchange& x, size_t max) {
+    switch (rd_.line(&x.line, max, x.trailers ? x.bodyDeadline : x.headerDeadline)) {
+      case Reader::LINE:
+        x.headerBytes += x.line.size() + 2;
+        if (x.headerBytes > s_->opts_.maxHeader) {
+          refuse(HttpRefusal::HeaderTooLarge, 431, "request headers too large");
+          return false;
+        }
+        return true;
+      case Reader::LINE_TOO_LONG:
+        refuse(HttpRefusal::HeaderTooLarge, 431, "request line or header too large");
+        return false;
+      case Reader::LINE_TIMEOUT:
+        refuse(HttpRefusal::Timeout, 408, "request headers not complete in time");
+        return false;
+      case Reader::LINE_CLOSED:
+        return false;
+    }
+    return false;
+  }
+
+  // Room in the bodies held for a body of capacity cap, or the 503.
+  bool roomFor(Exchange& x, size_t cap) {
+    if (x.room.Take(cap, std::min(Clock::now() + s_->opts_.bodyRoomWait, x.bodyDeadline))) {
+      return true;
+    }
+    refuse(HttpRefusal::BodiesFull, 503,
+           runtime::Sprintf("request bodies held at their cap of %d bytes; no room for %d more",
+                            s_->opts_.maxBodyBytesHeld, cap - x.room.held));
+    return false;
+  }
+
+  void timedOut(Reader::Result r) {
+    if (r == Reader::TIMEOUT)
+      refuse(HttpRefusal::Timeout, 408, "request body not complete in time");
+  }
+
+  // The refusal a parse of the head (or of a chunk size) chose; always false.
+  bool refuseHead(const Exchange& x) {
+    refuse(x.head.refusal, x.head.status, x.head.why);
+    return false;
+  }
+
+  void refuse(HttpRefusal kind, int status, std::string_view why) {
+    if (s_->onRefusal_) s_->onRefusal_(kind, peer_, why);
+    if (status <= 0 || !s_->enter(c_, Phase::Closing)) return;
+    if (!writeAll(fd_, response({status, std::string(why) + "\n"}, true),
+                  Clock::now() + s_->opts_.writeTimeout)) {
+      return;
+    }
+    // Closing with unread bytes would reset the connection and could take the answer with it:
+    // read and drop what the peer still sends, for a little while only.
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    std::string sink;
+    for (size_t dropped = 0; dropped < LINGER_BYTES && !s_->stopping_.load();) {
+      sink.clear();
+      if (rd_.more(until, &sink) != Reader::OK) break;
+      dropped += sink.size();
+    }
+  }
+
+  HttpServer* const s_;
+  Conn* const c_;
+  const int fd_;
+  const raw::Peer peer_;
+  Reader rd_;
+};
+
+void HttpServer::serveConn(Conn* c, raw::Peer peer) {
+  Session(this, c, std::move(peer)).Run();
+  runtime::MutexLock lk(mu_);
   ::close(c->fd);
   c->fd = -1;
   c->done.store(true);

@@ -38,6 +38,7 @@
 #include "client/raw/relay.h"
 #include "runtime/clock.h"
 #include "runtime/reuse.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::client::listen {
 
@@ -157,34 +158,36 @@ class HttpServer {
     bool served = false;        // guarded by mu_: a request of it has reached the handler
     bool evicted = false;       // guarded by mu_
   };
-  void serveConn(Conn* c, raw::Peer peer);
-  void reap();
+  // One connection's requests, read and answered in turn (serveConn runs one).
+  class Session;
+  void serveConn(Conn* c, raw::Peer peer) FLX_EXCLUDES(mu_);
+  void reap() FLX_EXCLUDES(mu_);
   // Moves c to phase p; false when c was closed to make room (it must end).
-  bool enter(Conn* c, Phase p);
+  bool enter(Conn* c, Phase p) FLX_EXCLUDES(mu_);
   // With mu_ held: closes the connection that has waited longest for its peer; false when every
   // connection is with the handler.
-  bool evictOne();
+  bool evictOne() FLX_REQUIRES(mu_);
   // Room for `more` body bytes of connection c, waiting for it until `deadline` (and while c is
   // neither closed for a newer one nor the server stopping); false when none came.
-  bool takeBodyRoom(Conn* c, size_t more, Clock::time_point deadline);
+  bool takeBodyRoom(Conn* c, size_t more, Clock::time_point deadline) FLX_EXCLUDES(mu_);
   // Gives back room taken.
-  void giveBodyRoom(size_t n);
+  void giveBodyRoom(size_t n) FLX_EXCLUDES(mu_);
   // Hands the allocator's free memory back to the system once bodies were freed and the bodies
   // held have fallen well below their high mark (called by the accept loop).
-  void releaseIfDue();
+  void releaseIfDue() FLX_EXCLUDES(mu_);
 
   runtime::TcpKeepAliveListener ln_;
   HttpServerOptions opts_;
   Handler handler_;
   OnRefusal onRefusal_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::list<std::unique_ptr<Conn>> conns_;
+  runtime::Mutex mu_;
+  std::list<std::unique_ptr<Conn>> conns_ FLX_GUARDED_BY(mu_);
   std::condition_variable roomCv_;  // with mu_: room given back, an eviction, the stop
-  size_t bodyHeld_ = 0;             // guarded by mu_
-  size_t bodyHighMark_ = 0;         // guarded by mu_: the most held since memory was handed back
-  size_t bodyFreed_ = 0;            // guarded by mu_: bytes of bodies freed since then
-  Clock::time_point lastRelease_;   // guarded by mu_
+  size_t bodyHeld_ FLX_GUARDED_BY(mu_) = 0;
+  size_t bodyHighMark_ FLX_GUARDED_BY(mu_) = 0;  // the most held since memory was handed back
+  size_t bodyFreed_ FLX_GUARDED_BY(mu_) = 0;     // bytes of bodies freed since then
+  Clock::time_point lastRelease_ FLX_GUARDED_BY(mu_);
 };
 
 }  // namespace flx::client::listen

@@ -26,7 +26,7 @@ namespace {
 // A host:port with a host and a decimal port of at most 65535.
 bool staticHostPort(std::string_view addr, HostPort* out) {
   auto hp = SplitHostPort(addr);
-  if (!hp) return false;
+  if (!hp.ok()) return false;
   *out = std::move(*hp);
   if (out->host.empty() || out->port.empty() || out->port.size() > 5) return false;
   if (out->port.find_first_not_of("0123456789") != std::string::npos) return false;
