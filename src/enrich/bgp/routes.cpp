@@ -97,12 +97,13 @@ void UnicastRoutes::freeSlot(uint32_t slot) {
   freeSlots_.push_back(slot);
 }
 
-runtime::Error UnicastRoutes::Set(const Node& node) {
+runtime::Error UnicastRoutes::Set(const Node& node, uint8_t rpki) {
   auto k = prefix::ParseIPFromString(node.first);
   if (!k.ok()) return k.error();
   RouteEntry e = NetOfText(node.first);
   e.node = &node;
   e.route = node.second.get();
+  e.rpki = rpki;
   if (k->v4) {
     prefix::IPv4Address key = *k->v4;
     e.keyLength = static_cast<uint8_t>(key.Length);
