@@ -359,13 +359,15 @@ runtime::Error BGP::RemoveRoutes(const std::vector<std::string>& subnets,
 uint32_t BGP::getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int length) const {
   uint32_t s = rpkiCache_->CheckValid(net, r.srcAS, static_cast<uint8_t>(length));
   if (s == prefix::rpki::RPKI_UNKNOWN || s == prefix::rpki::RPKI_VALID) return s;
-  auto tags = trie_.FindAllMatches(net, length);
-  if (!tags.ok()) {
-    log_.Errorf("[FLX] ", "Error getting RPKI: %v", tags.error().message());
+  std::array<const RouteEntry*, UnicastRoutes::kMaxMatches> v;
+  const int found = trie_.Matches(net, length, v);
+  if (found < 0) {
+    log_.Errorf("[FLX] ", "Error getting RPKI: %v",
+                trie_.FindAllMatches(net, length).error().message());
     return 8;
   }
-  const auto& v = *tags;
-  for (size_t i = v.size() >= 1 ? v.size() - 1 : 0; i-- > 0;) {
+  // The covering routes, from the one above the route's own up.
+  for (size_t i = found >= 1 ? size_t(found) - 1 : 0; i-- > 0;) {
     auto n = parseNet(v[i]->Text());
     if (!n.ok()) continue;
     uint32_t c = rpkiCache_->CheckValid(n->span(), v[i]->Route().srcAS,

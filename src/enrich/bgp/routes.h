@@ -80,6 +80,11 @@ class UnicastRoutes {
   // specific first.
   runtime::Result<std::vector<const RouteEntry*>> FindAllMatches(std::span<const uint8_t> addr,
                                                                  int length) const;
+  // The same entries into out (kMaxMatches hold every one there can be); their number, or -1
+  // when FindAllMatches would give an error. Allocates nothing.
+  static constexpr size_t kMaxMatches = 129;
+  int Matches(std::span<const uint8_t> addr, int length,
+              std::span<const RouteEntry*, kMaxMatches> out) const;
   size_t Length() const { return length_; }
   size_t MemoryBytes() const;
   // Every entry slot, for the owner's passes over the table; a free slot has no node.
