@@ -1,7 +1,8 @@
 // The BGP route tables: memory of 1 M IPv4 routes, feed lines applied per second, the route
-// fields of one record on that table, the hourly RPKI pass over it (its write-lock hold), route
-// plus geo fields per record while the feed writes, and one long feed line read from a proxy on
-// loopback, and a proxy that ends every session with an undecodable line.
+// fields of one record on that table (with and without the RPKI state), the hourly RPKI pass over
+// it (its write-lock hold), route plus geo fields per record while the feed writes, and one long
+// feed line read from a proxy on loopback, and a proxy that ends every session with an
+// undecodable line.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
