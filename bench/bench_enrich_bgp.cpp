@@ -1,7 +1,8 @@
 // The BGP route tables: memory of 1 M IPv4 routes, feed lines applied per second, the route
-// fields of one record on that table, the hourly RPKI pass over it (its write-lock hold), route
-// plus geo fields per record while the feed writes, and one long feed line read from a proxy on
-// loopback, and a proxy that ends every session with an undecodable line.
+// fields of one record on that table (with and without the RPKI state), the hourly RPKI pass over
+// it (its write-lock hold), route plus geo fields per record while the feed writes, and one long
+// feed line read from a proxy on loopback, and a proxy that ends every session with an
+// undecodable line.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -161,6 +162,31 @@ void BM_RPKIPass1MRoutes(benchmark::State& state) {
   state.counters["max_hold_ms"] = hold;
 }
 BENCHMARK(BM_RPKIPass1MRoutes)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Both ends of one IPv4 record on the 1 M route table with the destination's RPKI state (250 000
+// ROAs, the states remembered by one pass first), 1 thread.
+void BM_FieldsPerRecordRPKI(benchmark::State& state) {
+  static std::unique_ptr<flx::prefix::rpki::Cache> cache;
+  static std::unique_ptr<BGP> b;
+  if (!b) {
+    cache = roaCache();
+    b = table1M(cache.get());
+    b->SetRouteRPKIColumnID(7);
+    b->RefreshRPKI();
+  }
+  std::mt19937 rng(0);
+  std::vector<uint32_t> addrs(4096);
+  for (auto& a : addrs) a = 0x01000000 + rng() % (1000000u * 256u);
+  size_t i = 0;
+  for (auto _ : state) {
+    flx::record::Record r = flx::record::NewFLX();
+    b->SetFlowBGPFields(r, nullptr, addrs[i % 4096], addrs[(i + 1) % 4096], 0, 0);
+    benchmark::DoNotOptimize(r.Custom().Len());
+    i++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FieldsPerRecordRPKI);
 
 // 300 000 geo ranges (/24 to /28) inside the routes' space, packed once into $TMPDIR.
 std::unique_ptr<flx::prefix::GeoTrees> geo300k() {

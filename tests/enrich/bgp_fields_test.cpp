@@ -170,6 +170,70 @@ TEST(BGPFields, IPv6Records) {
   }
 }
 
+// The state a record gets is the one remembered for its route's prefix text however the table
+// came to hold the route: announced, a text replacing another at the same key, withdrawn and
+// announced again by another AS, a pass (the feed changing the table during one), a rebuild.
+TEST(BGPFields, RecordRPKIStateFollowsTheRoute) {
+  auto cache = fixtureCache();
+  ASSERT_TRUE(cache);
+  BGP b(quiet(), 1, cache.get());
+  b.SetRouteRPKIColumnID(kRpkiCol);
+  auto ann = [&](uint32_t as, const std::string& prefixes) {
+    feed(b, line(R"({"attribute":{"as-path":[)" + std::to_string(as) +
+                 R"(]},"announce":{"ipv4 unicast":{"10.255.0.1":[)" + prefixes + "]}}}"));
+  };
+  auto withdraw = [&](const std::string& prefixes) {
+    feed(b, line(R"({"withdraw":{"ipv4 unicast":[)" + prefixes + "]}}"));
+  };
+  // The record's state of dst against the route's own, which is returned.
+  auto state = [&](const char* dst, const std::string& step) -> uint32_t {
+    record::Record r = record::NewFLX();
+    b.SetFlowBGPFields(r, nullptr, 0, ip4(dst), 0, 0);
+    const uint32_t a = ip4(dst);
+    std::array<uint8_t, 4> bytes{uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
+    auto found = b.LookupRoute(bytes);
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    if (found) want.emplace_back(kRpkiCol, b.RouteRPKI(found->prefix));
+    EXPECT_EQ(customs(r), want) << step << ": " << dst;
+    return want.empty() ? 0 : want[0].second;
+  };
+  auto all = [&](const std::string& step) {
+    for (const char* a : {"10.9.1.1", "10.1.2.3", "203.0.113.9", "192.0.2.1"}) state(a, step);
+  };
+  ann(900, R"("10.9.0.0/16")");
+  ann(100, R"("10.0.0.0/8")");
+  ann(7, R"("203.0.113.0/24","192.0.2.0/24")");
+  EXPECT_EQ(state("10.9.1.1", "announced"), 5u);
+  all("announced");
+  ann(555, R"("10.9.0.1/16")");  // the same key: this text's route from now on
+  all("same key");
+  withdraw(R"("10.9.0.1/16")");
+  all("withdrawn");
+  ann(555, R"("10.9.0.0/16")");  // the text's remembered 5 stays until a pass
+  EXPECT_EQ(state("10.9.1.1", "announced again"), 5u);
+  b.RefreshRPKI();
+  EXPECT_EQ(state("10.9.1.1", "pass"), 6u);
+  all("pass");
+  b.rpkiPassHookForTest = [&] {
+    ann(900, R"("10.9.0.0/16")");
+    withdraw(R"("203.0.113.0/24")");
+  };
+  b.RefreshRPKI();
+  b.rpkiPassHookForTest = nullptr;
+  EXPECT_EQ(state("10.9.1.1", "changed during a pass"), 5u);
+  all("changed during a pass");
+  b.ClearRIB();
+  BGPRoute r;
+  r.srcAS = 900;
+  r.AsPath = "900";
+  {
+    std::unique_lock l(b.Mutex());
+    ASSERT_FALSE(b.AddRoutes({"10.9.0.0/16"}, {r}));
+  }
+  EXPECT_EQ(state("10.9.1.1", "rebuilt"), 5u);
+  all("rebuilt");
+}
+
 TEST(BGPFields, MetersAndRouteQuery) {
   Tables t;
   metrics::BGPMetrics m = metrics::newBGPMetrics();

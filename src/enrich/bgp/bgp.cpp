@@ -186,6 +186,15 @@ void BGP::ApplyLine(const BGPAdvert& line) {
   }
 }
 
+namespace {
+bool remembered(uint32_t s) { return s == 1 || s == 2 || s == 5; }
+}  // namespace
+
+uint8_t BGP::rememberedRPKI(const std::string& prefixText) const {
+  auto it = rpkiValueCache_.find(prefixText);
+  return it != rpkiValueCache_.end() && remembered(it->second) ? uint8_t(it->second) : 0;
+}
+
 void BGP::updateRIB(const BGPAdvert& line) {
   LineQuote quoted(line);
   std::unique_lock l(mux_);
@@ -194,12 +203,14 @@ void BGP::updateRIB(const BGPAdvert& line) {
     for (const std::string& p : prefixes) {
       auto net = parseNet(p);
       if (net.ok()) {
+        uint8_t state = 0;  // what the map remembers for p from here on
         if (rpkiCache_ != nullptr) {
-          (void)getRPKIViaCache(*route, net->span(), net->length, p, true);
+          uint32_t s = getRPKIViaCache(*route, net->span(), net->length, p, true);
+          if (remembered(s)) state = static_cast<uint8_t>(s);
         }
         log_.Debugf(kLogPrefix, "route ADD %+v", p);
         if (rpkiTracking_) rpkiDirty_.insert(p);
-        (void)trie_.Set(*routes_.insert_or_assign(p, route).first);
+        (void)trie_.Set(*routes_.insert_or_assign(p, route).first, state);
       } else if (p != "eor") {
         log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
                     QuoteForLog(net.error().message()), quoted());
@@ -326,7 +337,8 @@ runtime::Error BGP::AddRoutes(const std::vector<std::string>& subnets,
   }
   for (size_t i = 0; i < subnets.size(); i++) {
     (void)trie_.Set(
-        *routes_.insert_or_assign(subnets[i], std::make_shared<BGPRoute>(routes[i])).first);
+        *routes_.insert_or_assign(subnets[i], std::make_shared<BGPRoute>(routes[i])).first,
+        rememberedRPKI(subnets[i]));
   }
   return {};
 }
@@ -347,13 +359,15 @@ runtime::Error BGP::RemoveRoutes(const std::vector<std::string>& subnets,
 uint32_t BGP::getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int length) const {
   uint32_t s = rpkiCache_->CheckValid(net, r.srcAS, static_cast<uint8_t>(length));
   if (s == prefix::rpki::RPKI_UNKNOWN || s == prefix::rpki::RPKI_VALID) return s;
-  auto tags = trie_.FindAllMatches(net, length);
-  if (!tags.ok()) {
-    log_.Errorf("[FLX] ", "Error getting RPKI: %v", tags.error().message());
+  std::array<const RouteEntry*, UnicastRoutes::kMaxMatches> v;
+  const int found = trie_.Matches(net, length, v);
+  if (found < 0) {
+    log_.Errorf("[FLX] ", "Error getting RPKI: %v",
+                trie_.FindAllMatches(net, length).error().message());
     return 8;
   }
-  const auto& v = *tags;
-  for (size_t i = v.size() >= 1 ? v.size() - 1 : 0; i-- > 0;) {
+  // The covering routes, from the one above the route's own up.
+  for (size_t i = found >= 1 ? size_t(found) - 1 : 0; i-- > 0;) {
     auto n = parseNet(v[i]->Text());
     if (!n.ok()) continue;
     uint32_t c = rpkiCache_->CheckValid(n->span(), v[i]->Route().srcAS,
@@ -363,10 +377,6 @@ uint32_t BGP::getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int lengt
   }
   return s;
 }
-
-namespace {
-bool remembered(uint32_t s) { return s == 1 || s == 2 || s == 5; }
-}  // namespace
 
 uint32_t BGP::getRPKIViaCacheRead(const BGPRoute& r, std::span<const uint8_t> net, int length,
                                   const std::string& prefixText) const {
@@ -448,6 +458,21 @@ void BGP::RefreshRPKI() {
     rpkiTracking_ = false;
     rpkiAllDirty_ = false;
     rpkiDirty_.clear();
+    held(t0);
+  }
+  // The new states copied into the entries a slice at a time under the write lock (a lookup
+  // meanwhile may read an entry's state of the previous pass, as it did while the pass ran; the
+  // feed keeps the two in step itself).
+  constexpr size_t kEntrySlice = 16384;
+  for (size_t b = 0;; b += kEntrySlice) {
+    auto t0 = clock::now();
+    std::unique_lock l(mux_);
+    const size_t n = trie_.Slots();
+    if (b >= n) break;
+    for (size_t i = b; i < std::min(n, b + kEntrySlice); i++) {
+      RouteEntry& e = trie_.Slot(i);
+      if (e.node != nullptr) e.rpki = rememberedRPKI(e.Text());
+    }
     held(t0);
   }
   Feed.rpkiLongestHoldNs.store(

@@ -217,14 +217,17 @@ class BGP : public client::BGPTable {
   void updateRIB(const BGPAdvert& line);
   void updateVrfRIB(const BGPAdvert& line);
   void updateSrRIB(const BGPAdvert& line);
+  // entry: the unicast entry of the route (its remembered RPKI state), null for a VRF route.
   void setRoute(record::FLX& rec, const BGPRoute& r, bool dst, bool v6,
-                std::span<const uint8_t> net, int length, const std::string* prefixText);
+                std::span<const uint8_t> net, int length, const RouteEntry* entry);
   void lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
                   std::span<const uint8_t> addr, uint64_t rd, bool v6);
   // The unicast part of lookupSide: the entry of an address, then its fields (e may be null).
   const RouteEntry* findUnicast(std::span<const uint8_t> addr) const;
   void applyUnicast(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
                     std::span<const uint8_t> addr, bool v6, const RouteEntry* e);
+  // The remembered RPKI state of a prefix text (0: none); the caller holds mux_.
+  uint8_t rememberedRPKI(const std::string& prefixText) const;
   bool debug() const { return log_.GetLevel() >= runtime::Level::Debug; }
   void runFeed(std::stop_token stop);
   void runRPKIPasses(std::stop_token stop);
@@ -251,6 +254,8 @@ class BGP : public client::BGPTable {
   TreePair vrfTrie_, srTrie_;
   std::unordered_map<std::string, RoutePtr> routes_, vrfRoutes_;
   std::unordered_map<std::string, uint32_t> srSids_;
+  // The remembered RPKI states by prefix text; the unicast entry of each text holds a copy (its
+  // rpki), which every change here follows, so that a lookup reads it with the route.
   std::unordered_map<std::string, uint32_t> rpkiValueCache_;
   // While a pass runs (rpkiTracking_, set and read under mux_), the prefixes the feed announced or
   // withdrew, or every prefix after ClearRIB (rpkiAllDirty_).

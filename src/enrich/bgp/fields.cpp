@@ -48,7 +48,7 @@ uint32_t nextHop4(std::span<const uint8_t> nh) {
 }  // namespace
 
 void BGP::setRoute(record::FLX& rec, const BGPRoute& r, bool dst, bool v6,
-                   std::span<const uint8_t> net, int length, const std::string* prefixText) {
+                   std::span<const uint8_t> net, int length, const RouteEntry* entry) {
   if (dst) {
     rec.SetDstBgpCommunity(r.Community);
     if (v6) rec.SetIpv6DstNextHop(r.NextHop()); else rec.SetIpv4DstNextHop(nextHop4(r.NextHop()));
@@ -104,13 +104,13 @@ void BGP::setRoute(record::FLX& rec, const BGPRoute& r, bool dst, bool v6,
       rec.SetSrcRouteLength(static_cast<uint8_t>(length));
     }
   }
-  if (!dst || prefixText == nullptr || routeRPKIColumnID_ == 0 || rpkiCache_ == nullptr ||
+  if (!dst || entry == nullptr || routeRPKIColumnID_ == 0 || rpkiCache_ == nullptr ||
       r.AsPath.empty()) {
     return;
   }
   bool four = net.size() == 4;
   if ((four && length >= 31) || (!four && length >= 127)) return;
-  appendU32(rec, routeRPKIColumnID_, getRPKIViaCacheRead(r, net, length, *prefixText));
+  appendU32(rec, routeRPKIColumnID_, entry->rpki != 0 ? entry->rpki : getRPKI(r, net, length));
 }
 
 void BGP::lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
@@ -173,7 +173,7 @@ void BGP::applyUnicast(record::FLX& rec, const flow::CustomColumn* columns, bool
     return;
   }
   setRoute(rec, e->Route(), dst, v6, e->length >= 0 ? e->Net() : std::span<const uint8_t>(),
-           std::max<int>(e->length, 0), &e->Text());
+           std::max<int>(e->length, 0), e);
 }
 
 void BGP::SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, uint32_t src,

@@ -97,12 +97,13 @@ void UnicastRoutes::freeSlot(uint32_t slot) {
   freeSlots_.push_back(slot);
 }
 
-runtime::Error UnicastRoutes::Set(const Node& node) {
+runtime::Error UnicastRoutes::Set(const Node& node, uint8_t rpki) {
   auto k = prefix::ParseIPFromString(node.first);
   if (!k.ok()) return k.error();
   RouteEntry e = NetOfText(node.first);
   e.node = &node;
   e.route = node.second.get();
+  e.rpki = rpki;
   if (k->v4) {
     prefix::IPv4Address key = *k->v4;
     e.keyLength = static_cast<uint8_t>(key.Length);
@@ -180,8 +181,22 @@ const RouteEntry* UnicastRoutes::FindDeepest(std::span<const uint8_t> addr) cons
 runtime::Result<std::vector<const RouteEntry*>> UnicastRoutes::FindAllMatches(
     std::span<const uint8_t> addr, int length) const {
   if (length < 0) return runtime::Errorf("invalid prefix length %d", length);
-  std::vector<const RouteEntry*> out;
-  const auto add = [&](uint32_t slot) { out.push_back(&entries_[slot]); };
+  std::array<const RouteEntry*, kMaxMatches> found;
+  const int n = Matches(addr, length, found);
+  if (n < 0) {
+    return runtime::Errorf("invalid address of %d bytes with length %d", addr.size(), length);
+  }
+  return std::vector<const RouteEntry*>(found.begin(), found.begin() + n);
+}
+
+int UnicastRoutes::Matches(std::span<const uint8_t> addr, int length,
+                           std::span<const RouteEntry*, kMaxMatches> out) const {
+  size_t n = 0;
+  // One entry per key on one path: never more than kMaxMatches.
+  const auto add = [&](uint32_t slot) {
+    if (n < out.size()) out[n++] = &entries_[slot];
+  };
+  if (length < 0) return -1;
   if (addr.size() == 4 && length <= 32) {
     v4_.ForEachTag(prefix::NewIPv4AddressFromBytes(addr, size_t(length)), add);
   } else if (isMapped(addr) && length >= 96 && length <= 128) {
@@ -189,9 +204,9 @@ runtime::Result<std::vector<const RouteEntry*>> UnicastRoutes::FindAllMatches(
   } else if (addr.size() == 16 && length <= 128) {
     v6_.ForEachTag(prefix::NewIPv6Address(addr, size_t(length)), add);
   } else {
-    return runtime::Errorf("invalid address of %d bytes with length %d", addr.size(), length);
+    return -1;
   }
-  return out;
+  return static_cast<int>(n);
 }
 
 size_t UnicastRoutes::MemoryBytes() const {

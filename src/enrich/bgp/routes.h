@@ -38,6 +38,9 @@ struct RouteEntry {
   uint8_t size = 0;                 // 4, 16, or 0 when the text gives no network
   uint8_t keyLength = 0;            // the tree key's length
   int16_t length = -1;              // the text's prefix length; -1 when the text gives no network
+  // The RPKI state remembered for the text's route (0: none), kept by the owner beside its map of
+  // remembered states so that a lookup finds it with the route.
+  uint8_t rpki = 0;
 
   const std::string& Text() const { return node->first; }
   const BGPRoute& Route() const { return *route; }
@@ -59,8 +62,8 @@ class UnicastRoutes {
 
   // Stores the element's prefix (its text parsed as prefix keys are), replacing the entry at
   // the same key; an unparsable text is refused with the parser's error. Called again for an
-  // element whose route was replaced.
-  runtime::Error Set(const Node& node);
+  // element whose route was replaced. rpki: the entry's remembered RPKI state.
+  runtime::Error Set(const Node& node, uint8_t rpki = 0);
   // Removes the entry at the text's key when it holds that text; the number removed.
   int Remove(std::string_view text);
   // The entry of the longest prefix covering the address (4 bytes, 16, or 16 mapped); valid
@@ -77,8 +80,16 @@ class UnicastRoutes {
   // specific first.
   runtime::Result<std::vector<const RouteEntry*>> FindAllMatches(std::span<const uint8_t> addr,
                                                                  int length) const;
+  // The same entries into out (kMaxMatches hold every one there can be); their number, or -1
+  // when FindAllMatches would give an error. Allocates nothing.
+  static constexpr size_t kMaxMatches = 129;
+  int Matches(std::span<const uint8_t> addr, int length,
+              std::span<const RouteEntry*, kMaxMatches> out) const;
   size_t Length() const { return length_; }
   size_t MemoryBytes() const;
+  // Every entry slot, for the owner's passes over the table; a free slot has no node.
+  size_t Slots() const { return entries_.size(); }
+  RouteEntry& Slot(size_t i) { return entries_[i]; }
   // The index's answer for an address against the tree's (tests).
   const RouteEntry* FindDeepest4InTreeForTest(uint32_t addr) const { return findInTree4(addr); }
 
