@@ -43,8 +43,8 @@ struct Pair {
   Pair(double maxSpeed, int writeSize) {
     Bounds b;
     b.serverMaxSpeed = 0;  // the benchmark's server keeps no cap of its own
-    server = NewActiveServer("127.0.0.1:" + std::to_string(port), 1, 50000, false,
-                             &serverRecords, nullptr, Log(), "", b)
+    server = NewActiveServer("127.0.0.1:" + std::to_string(port), 1, 50000, false, &serverRecords,
+                             nullptr, Log(), "", b)
                  .value();
     ActiveClientArgs a;
     a.protocol = "tcp";
@@ -124,8 +124,9 @@ void cap(int seconds, double rate) {
     worst = std::max(worst, std::abs(double(bytes) / (rate * secs) - 1));
     worstNominal = std::max(worstNominal, std::abs(double(bytes) / rate - 1));
   }
-  printf("cap %12.0f B/s  %2zu intervals  worst %5.2f %% of cap x interval (%5.2f %% of cap x 1 s)\n",
-         rate, reports.size(), worst * 100, worstNominal * 100);
+  printf(
+      "cap %12.0f B/s  %2zu intervals  worst %5.2f %% of cap x interval (%5.2f %% of cap x 1 s)\n",
+      rate, reports.size(), worst * 100, worstNominal * 100);
 }
 
 }  // namespace

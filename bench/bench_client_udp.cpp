@@ -1,6 +1,7 @@
 // Datagrams per second received and queued by one UdpListen thread over loopback. Sender
 // threads in the benchmark push 534-byte datagrams with sendmmsg; a consumer drains the raw
-// queue and hands the byte lists back for reuse, as the client's reader does. The figure is the count that reached the raw queue per second of wall time.
+// queue and hands the byte lists back for reuse, as the client's reader does. The figure is the
+// count that reached the raw queue per second of wall time.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

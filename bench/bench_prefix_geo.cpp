@@ -55,8 +55,8 @@ Fixture& Get() {
       nets.push_back(n);
       uint32_t inside = a | (static_cast<uint32_t>(rng()) & ((1u << (32 - n.len)) - 1));
       if (f->keys.size() < kKeys / 2 && rng() % 4 == 0)
-        f->keys.push_back({uint8_t(inside >> 24), uint8_t(inside >> 16), uint8_t(inside >> 8),
-                           uint8_t(inside)});
+        f->keys.push_back(
+            {uint8_t(inside >> 24), uint8_t(inside >> 16), uint8_t(inside >> 8), uint8_t(inside)});
     }
     while (f->keys.size() < kKeys) {
       uint32_t r = static_cast<uint32_t>(rng());
@@ -70,9 +70,9 @@ Fixture& Get() {
     const std::string mmdb = (dir / "ranges.mmdb").string();
     if (!fs::exists(mmdb)) {
       std::ofstream(dir / "ranges.tsv") << geotest::TSV(nets);
-      std::string cmd = std::string("perl ") + FLX_SOURCE_DIR +
-                        "/tests/prefix/geo/write_mmdb.pl " + mmdb + ".tmp < " +
-                        (dir / "ranges.tsv").string() + " && mv " + mmdb + ".tmp " + mmdb;
+      std::string cmd = std::string("perl ") + FLX_SOURCE_DIR + "/tests/prefix/geo/write_mmdb.pl " +
+                        mmdb + ".tmp < " + (dir / "ranges.tsv").string() + " && mv " + mmdb +
+                        ".tmp " + mmdb;
       if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "no MaxMind DB: %s\n", cmd.c_str());
     }
     f->haveDB = MMDB_open(mmdb.c_str(), MMDB_MODE_MMAP, &f->db) == MMDB_SUCCESS;

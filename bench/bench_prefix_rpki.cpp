@@ -46,8 +46,9 @@ struct Lcg {
 const std::string& roaFile() {
   static std::string doc = [] {
     Lcg r;
-    std::string s = "{\"metadata\":{\"counts\":600000,\"generated\":1,\"valid\":2,\"signature\":"
-                    "\"\",\"signatureDate\":\"\"},\"roas\":[";
+    std::string s =
+        "{\"metadata\":{\"counts\":600000,\"generated\":1,\"valid\":2,\"signature\":"
+        "\"\",\"signatureDate\":\"\"},\"roas\":[";
     char buf[160];
     for (size_t i = 0; i < N; i++) {
       int n;
@@ -104,8 +105,8 @@ void BM_DecodeAndBuild(benchmark::State& st) {
     auto t0 = std::chrono::steady_clock::now();
     rpki::RoaSet set;
     if (rpki::DecodeRoaFile(doc, set)) st.SkipWithError("decode failed");
-    decodeNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                    .count();
+    decodeNs +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     rpki::RoaTable table(set.Records());
     treeBytes = table.Bytes();
     records = set.Records().size();
@@ -289,7 +290,8 @@ void BM_FullResetRaw(benchmark::State& st) {
     auto t0 = std::chrono::steady_clock::now();
     r.Send(std::string{1, 2, 0, 0, 0, 0, 0, 8});
     if (!r.Until(7, nullptr)) return st.SkipWithError("no end of data");
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   st.counters["records"] = double(set.Records().size());
 }
@@ -330,7 +332,8 @@ void BM_Notify100(benchmark::State& st) {
     }
     for (auto& r : routers)
       if (!r->Until(7, nullptr)) return st.SkipWithError("no diff");
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   st.counters["routers"] = double(routers.size());
 }

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "sqlrelay/remote_client.h"
-#include "sqlrelay/server.h"
 #include "runtime/dial.h"
 #include "runtime/logger.h"
+#include "sqlrelay/remote_client.h"
+#include "sqlrelay/server.h"
 
 namespace {
 

@@ -126,8 +126,7 @@ void BM_Classify(benchmark::State& state) {
   size_t k = 0;
   for (auto _ : state) {
     const std::string& p = msgs[k++ % msgs.size()];
-    benchmark::DoNotOptimize(
-        Classify(Bytes(reinterpret_cast<const uint8_t*>(p.data()), p.size())));
+    benchmark::DoNotOptimize(Classify(Bytes(reinterpret_cast<const uint8_t*>(p.data()), p.size())));
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }

@@ -25,14 +25,15 @@ struct Setup {
 
   Setup() {
     for (int relay = 0; relay < 2; relay++) {
-      handlers[relay] = flx::proxy::IngestHandler(
-          log, relay == 1, relay == 1,
-          [this](std::string, std::string body, const std::string&, const std::string&,
-                 const std::string& ctype) {
-            if (body.size() > flx::proxy::MAX_HTTP_BODY || ctype.empty()) std::abort();
-            forwarded++;
-            return true;
-          });
+      handlers[relay] =
+          flx::proxy::IngestHandler(log, relay == 1, relay == 1,
+                                    [this](std::string, std::string body, const std::string&,
+                                           const std::string&, const std::string& ctype) {
+                                      if (body.size() > flx::proxy::MAX_HTTP_BODY || ctype.empty())
+                                        std::abort();
+                                      forwarded++;
+                                      return true;
+                                    });
     }
     // Small bodies keep each input cheap; gzip bodies are inflated under the full cap.
     server.maxBody = 1u << 16;

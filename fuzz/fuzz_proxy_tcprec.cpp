@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r2.Decode(back, MAX) || r2.RecvAddr != r.RecvAddr || r2.Data != r.Data) __builtin_trap();
   }
   bool empty = false;
-  auto d = ParseRelayDatagram(std::string_view(reinterpret_cast<const char*>(data), size),
-                              ":20016", &empty);
+  auto d = ParseRelayDatagram(std::string_view(reinterpret_cast<const char*>(data), size), ":20016",
+                              &empty);
   if (d.ok() && !empty && d->packet.size() != size - RELAY_ADDR_PREFIX) __builtin_trap();
   for (size_t i = 0; i + DIALOUT_HEADER_LEN <= size && i < 64 * DIALOUT_HEADER_LEN;
        i += DIALOUT_HEADER_LEN) {

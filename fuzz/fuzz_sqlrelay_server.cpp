@@ -25,9 +25,9 @@
 #include "gob/gob.h"
 #include "metrics/registry.h"
 #include "process_setup.h"
+#include "runtime/logger.h"
 #include "sqlrelay/messages.h"
 #include "sqlrelay/server.h"
-#include "runtime/logger.h"
 
 using namespace flx;
 using namespace flx::sqlrelay;

@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     (m.sensor == JunosSensor::Port || m.sensor == JunosSensor::LogicalPort);
   if (records != (uses ? m.interfaces.size() : 0)) __builtin_trap();
   const bool counted = rig.met->STErrors->Count() != before;
-  const bool refused =
-      e != WireError::None || !m.hasJuniper || m.sensor == JunosSensor::None;
+  const bool refused = e != WireError::None || !m.hasJuniper || m.sensor == JunosSensor::None;
   if (counted != refused) __builtin_trap();
   if (j->Inventory().size() > 100000) j->SendReport();  // keeps the inventory bounded
   return 0;

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c->Handle(b);
   const size_t records = rig.Drain();
   if ((rig.met->STErrors->Count() != before) != (e != WireError::None)) __builtin_trap();
-  const bool generic = e == WireError::None && XRModelOf(m.encodingPath).model ==
-                                                   XRModel::GenericCounters;
+  const bool generic =
+      e == WireError::None && XRModelOf(m.encodingPath).model == XRModel::GenericCounters;
   if (records > (generic ? m.rows.size() : 0)) __builtin_trap();
   return 0;
 }

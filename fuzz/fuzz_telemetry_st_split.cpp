@@ -14,11 +14,28 @@
 using namespace flx::telemetry::st;
 
 namespace {
-const char* const WORDS[] = {"/interfaces", "/interface[name='xe-0/0/1']", "/subinterfaces",
-                             "/subinterface[index='0']", "/state", "/counters", "/in-octets",
-                             "/ifindex", "/description", "/high-speed", "/ipv4", "/ipv6",
-                             "/addresses", "/address[ip='10.0.0.1']", "/address[ip='::1']",
-                             "/prefix-length", "/in-errors", "[", "]", "'", "=", "/"};
+const char* const WORDS[] = {"/interfaces",
+                             "/interface[name='xe-0/0/1']",
+                             "/subinterfaces",
+                             "/subinterface[index='0']",
+                             "/state",
+                             "/counters",
+                             "/in-octets",
+                             "/ifindex",
+                             "/description",
+                             "/high-speed",
+                             "/ipv4",
+                             "/ipv6",
+                             "/addresses",
+                             "/address[ip='10.0.0.1']",
+                             "/address[ip='::1']",
+                             "/prefix-length",
+                             "/in-errors",
+                             "[",
+                             "]",
+                             "'",
+                             "=",
+                             "/"};
 
 std::string key(FuzzedDataProvider& in) {
   std::string k;
@@ -47,7 +64,8 @@ Value value(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static flx::runtime::Logger log(flx::runtime::Level::Off);
-  static auto cols = flx::flow::NewCustomColumn({{"APP_PROTOCOL", 1}, {"INT64_00", 2}, {"INT00", 3}});
+  static auto cols =
+      flx::flow::NewCustomColumn({{"APP_PROTOCOL", 1}, {"INT64_00", 2}, {"INT00", 3}});
   FuzzedDataProvider in(data, size);
   UpdateState state(log, "[ST] ", nullptr);
   RecordQueue q(100000);

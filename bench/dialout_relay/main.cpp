@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -92,11 +92,16 @@ int64_t udpDrops(int from, int to) {
 int main(int argc, char** argv) {
   const int rate = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-  Device dev{700000 + getpid() % 100000, "stbench" + std::to_string(getpid()), "127.0.0.9",
-             "netflow.v9", "v9", 10000000};
+  Device dev{700000 + getpid() % 100000,
+             "stbench" + std::to_string(getpid()),
+             "127.0.0.9",
+             "netflow.v9",
+             "v9",
+             10000000};
   Json list = DevicesJson({dev});
   std::string cols = "APP_PROTOCOL=1,INT00=100,INT01=101";
-  for (int i = 0; i <= 9; i++) cols += ",INT64_0" + std::to_string(i) + "=" + std::to_string(200 + i);
+  for (int i = 0; i <= 9; i++)
+    cols += ",INT64_0" + std::to_string(i) + "=" + std::to_string(200 + i);
   list[0]["custom_columns"] = cols;
   list[0]["max_big_flow_rate"] = 10000000;
   ts::TempDir work("flx_dialout_relay_bench");
@@ -108,10 +113,9 @@ int main(int argc, char** argv) {
   pid_t px = ts::Spawn(
       {FLX_CLIENT_BIN, "-api=" + standin.BaseURL(), std::string("-api_email=") + EMAIL,
        "-client_id=" + cid, "-port=" + std::to_string(port),
-       "-base_port=" + std::to_string(childBase), "-metrics=none",
-       "-servers=" + standin.BaseURL(), "-healthcheck=off",
-       "-st_udp_bind=127.0.0.1:" + std::to_string(stUdp), "-st_dialout_listener=junos",
-       "-rcvbuf_size=8388608",
+       "-base_port=" + std::to_string(childBase), "-metrics=none", "-servers=" + standin.BaseURL(),
+       "-healthcheck=off", "-st_udp_bind=127.0.0.1:" + std::to_string(stUdp),
+       "-st_dialout_listener=junos", "-rcvbuf_size=8388608",
        "-bootstrap_devices=" + std::to_string(dev.id)},
       work.path / "proxy.log", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
   AtEnd guard{[&] { stopProxyAndChildren(px, cid, {dev}); }};
@@ -144,8 +148,7 @@ int main(int argc, char** argv) {
     if (now == before) break;
     before = now;
   }
-  const int childPid =
-      std::atoi(ts::Slurp("/tmp/flxclient." + dev.ClientId() + ".pid").c_str());
+  const int childPid = std::atoi(ts::Slurp("/tmp/flxclient." + dev.ClientId() + ".pid").c_str());
   const double cpu0 = childPid > 0 ? cpuSeconds(childPid) : 0;
 
   // The messages, prebuilt, sent in slices of 1 ms.
@@ -186,8 +189,8 @@ int main(int argc, char** argv) {
               delivered / sendSecs, 100.0 * (1.0 - delivered / double(total)));
   std::printf("\"ST chan full\" lines %zu; child CPU %.2f s (%.0f records per CPU-second)\n", full,
               cpu, cpu > 0 ? double(got) / cpu : 0.0);
-  std::printf("kernel drops: proxy's ST socket %lld, child's socket %lld\n",
-              (long long)proxyDrops, (long long)childDrops);
+  std::printf("kernel drops: proxy's ST socket %lld, child's socket %lld\n", (long long)proxyDrops,
+              (long long)childDrops);
   ::close(s);
   return 0;
 }

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "active/service.h"
 #include "client/transmit/http_send.h"
 #include "enrich/client_service.h"
 #include "snmp/client_service.h"
-#include "active/service.h"
 #include "telemetry/expo/client_service.h"
 #include "telemetry/st/client_service.h"
 #include "telemetry/st/dialout_service.h"

@@ -9,23 +9,23 @@ namespace flx::cmd {
 using std::chrono::milliseconds;
 
 struct Waits {
-  milliseconds fatal_pause{20000};       // before every fatal exit (AGENT_RESTART_SLEEP)
-  milliseconds health_delay{10000};      // before the health port opens
-  milliseconds guardian_restart{20000};  // between the end of a child and its next start
-  milliseconds guardian_exit{1000};      // between "Guardian process halting" and the exit
-  milliseconds proxy_halt{1000};         // between "Proxy process halting" and the exit
-  milliseconds run_failed{200};          // after a failed run or health port, before the exit
-  milliseconds killed_gone{2000};        // how long to wait for a killed process to go away
-  milliseconds snmp_poll_sleep{60000};   // between SNMP connect tries, before a walk's last try
-  milliseconds file_watch{60000};        // between looks at the proxy's remap and SNMP files
-  milliseconds bootstrap_wait{3000};     // between start and the listed devices' first datagram
-  milliseconds stop_drain{30000};        // a client's stop: delivering what is queued, at most
-  milliseconds post_retry_first{350};    // a post's pause after its first failed try, doubling
-  milliseconds post_retry_max{5000};     // up to this
-  milliseconds tagger_send{1200000};     // the reverse-DNS tagger's send period
-  milliseconds tagger_forget{86400000};  // and its forget period
-  milliseconds st_retry_pause{60000};      // dial-in telemetry: after a failed dial
-  milliseconds st_record_period{60000};    // between its counter records
+  milliseconds fatal_pause{20000};          // before every fatal exit (AGENT_RESTART_SLEEP)
+  milliseconds health_delay{10000};         // before the health port opens
+  milliseconds guardian_restart{20000};     // between the end of a child and its next start
+  milliseconds guardian_exit{1000};         // between "Guardian process halting" and the exit
+  milliseconds proxy_halt{1000};            // between "Proxy process halting" and the exit
+  milliseconds run_failed{200};             // after a failed run or health port, before the exit
+  milliseconds killed_gone{2000};           // how long to wait for a killed process to go away
+  milliseconds snmp_poll_sleep{60000};      // between SNMP connect tries, before a walk's last try
+  milliseconds file_watch{60000};           // between looks at the proxy's remap and SNMP files
+  milliseconds bootstrap_wait{3000};        // between start and the listed devices' first datagram
+  milliseconds stop_drain{30000};           // a client's stop: delivering what is queued, at most
+  milliseconds post_retry_first{350};       // a post's pause after its first failed try, doubling
+  milliseconds post_retry_max{5000};        // up to this
+  milliseconds tagger_send{1200000};        // the reverse-DNS tagger's send period
+  milliseconds tagger_forget{86400000};     // and its forget period
+  milliseconds st_retry_pause{60000};       // dial-in telemetry: after a failed dial
+  milliseconds st_record_period{60000};     // between its counter records
   milliseconds st_report_period{10800000};  // between its interface reports (first at 6-12 %)
   // The dial-out receivers' inventory reports and interface-list refreshes.
   milliseconds dialout_period{std::chrono::hours(3)};

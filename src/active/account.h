@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "active/net.h"
@@ -38,14 +38,14 @@ struct aggregate {
   uint32_t tidAppProto = 0, tidConnName = 0, tidConnType = 0, tidRecWindow = 0, tidRTT = 0,
            tidRTTVar = 0, tidSenderMSS = 0, tidRx = 0, tidPacingRate = 0, tidNumHops = 0,
            tidThisHop = 0, tidThisHopLat = 0, tidHopName = 0, tidThisTry = 0, tidBase = 0,
-           tidType = 0, tidStart = 0, tidEnd = 0, tidTargetRaw = 0, tidSent = 0,
-           tidReceived = 0, tidMin = 0, tidMax = 0, tidAvg = 0, tidWeightedMin = 0,
-           tidWeightedMax = 0, tidWeightedAvg = 0, tidTestId = 0, tidAgentId = 0, tidSrcGeo = 0,
-           tidDstGeo = 0, tidSynAgentId = 0, tidSynTaskId = 0, tidSynMin = 0, tidSynMax = 0,
-           tidSynAvg = 0, tidSynStd = 0, tidSynMinWeighted = 0, tidSynMaxWeighted = 0,
-           tidSynAvgWeighted = 0, tidSynStdWeighted = 0, tidSynDstGeo = 0, tidTraceData = 0,
-           tidResultType = 0, tidSynStatus = 0, tidUltExitPort = 0, tidUltExitDev = 0,
-           tidUltExitNetClass = 0, tidUltExitConn = 0, tidSynSrcId = 0;
+           tidType = 0, tidStart = 0, tidEnd = 0, tidTargetRaw = 0, tidSent = 0, tidReceived = 0,
+           tidMin = 0, tidMax = 0, tidAvg = 0, tidWeightedMin = 0, tidWeightedMax = 0,
+           tidWeightedAvg = 0, tidTestId = 0, tidAgentId = 0, tidSrcGeo = 0, tidDstGeo = 0,
+           tidSynAgentId = 0, tidSynTaskId = 0, tidSynMin = 0, tidSynMax = 0, tidSynAvg = 0,
+           tidSynStd = 0, tidSynMinWeighted = 0, tidSynMaxWeighted = 0, tidSynAvgWeighted = 0,
+           tidSynStdWeighted = 0, tidSynDstGeo = 0, tidTraceData = 0, tidResultType = 0,
+           tidSynStatus = 0, tidUltExitPort = 0, tidUltExitDev = 0, tidUltExitNetClass = 0,
+           tidUltExitConn = 0, tidSynSrcId = 0;
   uint32_t ctype = 0;
   RecordQueue* flxChan = nullptr;  // none: no record is built
   runtime::Logger* log = nullptr;
@@ -98,8 +98,8 @@ struct account {
 
   // Counts one I/O call of n bytes and, once more than `interval` has passed since the last
   // report, emits one record (when the aggregate has a queue) and starts a new interval.
-  void update(size_t n, std::chrono::nanoseconds interval, const std::string& label,
-              aggregate& agg, const std::optional<Addr>& src, const std::optional<Addr>& dst);
+  void update(size_t n, std::chrono::nanoseconds interval, const std::string& label, aggregate& agg,
+              const std::optional<Addr>& src, const std::optional<Addr>& dst);
 };
 
 }  // namespace flx::active

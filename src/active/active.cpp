@@ -44,9 +44,7 @@ void Active::Close() {
     stopSource_.request_stop();
     uint64_t one = 1;
     if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
-    {
-      std::lock_guard lk(stopMu_);
-    }
+    { std::lock_guard lk(stopMu_); }
     stopCv_.notify_all();
     std::vector<std::shared_ptr<Conn>> live;
     {
@@ -199,13 +197,10 @@ runtime::Result<std::unique_ptr<Active>> NewActiveClient(
   return e;
 }
 
-runtime::Result<std::unique_ptr<Active>> NewActiveServer(const std::string& listen,
-                                                         int connections, int readSize,
-                                                         bool passive, RecordQueue* records,
-                                                         const flow::CustomColumn* columns,
-                                                         runtime::Logger& log,
-                                                         std::string_view logPrefix,
-                                                         Bounds bounds) {
+runtime::Result<std::unique_ptr<Active>> NewActiveServer(
+    const std::string& listen, int connections, int readSize, bool passive, RecordQueue* records,
+    const flow::CustomColumn* columns, runtime::Logger& log, std::string_view logPrefix,
+    Bounds bounds) {
   auto e = std::make_unique<Active>(log, std::string(logPrefix));
   e->app_.hosts = runtime::SplitAll(listen, ",");
   e->app_.connections = connections;

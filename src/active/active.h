@@ -26,9 +26,9 @@
 #include "active/traceroute.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
-#include "sqlrelay/types.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
+#include "sqlrelay/types.h"
 
 namespace flx::active {
 
@@ -141,10 +141,10 @@ struct config {
 
 // What the server refused or could not read, for tests and the status text.
 struct ServerCounters {
-  std::atomic<uint64_t> badOptions{0};     // options that did not decode or had bad sizes
-  std::atomic<uint64_t> refusedConns{0};   // TCP connections over the bound
-  std::atomic<uint64_t> refusedPeers{0};   // UDP sources over the bound
-  std::atomic<uint64_t> silentPeers{0};    // UDP peers forgotten after the silence limit
+  std::atomic<uint64_t> badOptions{0};    // options that did not decode or had bad sizes
+  std::atomic<uint64_t> refusedConns{0};  // TCP connections over the bound
+  std::atomic<uint64_t> refusedPeers{0};  // UDP sources over the bound
+  std::atomic<uint64_t> silentPeers{0};   // UDP peers forgotten after the silence limit
   std::atomic<uint64_t> udpSentDatagrams{0};
 };
 
@@ -322,12 +322,9 @@ runtime::Result<std::unique_ptr<Active>> NewActiveClient(
     const std::function<void(std::string_view)>& notBuilt = {});
 
 // Builds the server engine and starts its listeners ("host:port" list, comma-separated).
-runtime::Result<std::unique_ptr<Active>> NewActiveServer(const std::string& listen,
-                                                         int connections, int readSize,
-                                                         bool passive, RecordQueue* records,
-                                                         const flow::CustomColumn* columns,
-                                                         runtime::Logger& log,
-                                                         std::string_view logPrefix,
-                                                         Bounds bounds = {});
+runtime::Result<std::unique_ptr<Active>> NewActiveServer(
+    const std::string& listen, int connections, int readSize, bool passive, RecordQueue* records,
+    const flow::CustomColumn* columns, runtime::Logger& log, std::string_view logPrefix,
+    Bounds bounds = {});
 
 }  // namespace flx::active

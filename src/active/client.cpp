@@ -104,8 +104,8 @@ void Active::open() {
 
 void Active::handleConnectionClient(std::shared_ptr<Conn> conn, int index, int count, bool tls,
                                     aggregate& reader, aggregate& writer) {
-  log.Infof(logPrefix, "handleConnectionClient: starting %s %d/%d %v", tls ? "TLS" : "TCP",
-            index, count, conn->RemoteAddr());
+  log.Infof(logPrefix, "handleConnectionClient: starting %s %d/%d %v", tls ? "TLS" : "TCP", index,
+            count, conn->RemoteAddr());
   auto end = [&] { addClient(-1); };
   if (!sendOptions(*conn).ok()) {
     conn->Shutdown();

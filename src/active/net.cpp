@@ -139,7 +139,8 @@ runtime::Result<size_t> Conn::Read(uint8_t* p, size_t n) {
 }
 
 runtime::Result<size_t> Conn::Write(const uint8_t* p, size_t n) {
-  if (shut_.load(std::memory_order_relaxed)) return runtime::Error("write: use of closed network connection");
+  if (shut_.load(std::memory_order_relaxed))
+    return runtime::Error("write: use of closed network connection");
   for (;;) {
     if (ssl_) {
       int r = SSL_write(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
@@ -213,10 +214,9 @@ runtime::Error Conn::StartTLSClient(const std::string& serverName, const std::st
     if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && waitSSL(fd_, e, deadline))
       continue;
     long v = SSL_get_verify_result(ssl_);
-    std::string why = v != X509_V_OK
-                          ? runtime::Sprintf("tls: failed to verify certificate: %s",
-                                             X509_verify_cert_error_string(v))
-                          : "tls: " + sslErr();
+    std::string why = v != X509_V_OK ? runtime::Sprintf("tls: failed to verify certificate: %s",
+                                                        X509_verify_cert_error_string(v))
+                                     : "tls: " + sslErr();
     SSL_free(ssl_);
     ssl_ = nullptr;
     return runtime::Error(why);

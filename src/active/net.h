@@ -35,8 +35,7 @@ std::string AddrText(const sockaddr_storage& sa);
 // ":", without enclosing brackets; a text without ":" is taken whole.
 std::optional<Addr> HostAddr(std::string_view hostPort);
 // Resolves "host:port" (numeric or by name) for a socket type; the error reads as a dial's.
-runtime::Result<sockaddr_storage> Resolve(std::string_view hostPort, int socktype,
-                                          socklen_t* len);
+runtime::Result<sockaddr_storage> Resolve(std::string_view hostPort, int socktype, socklen_t* len);
 
 class Conn {
  public:
@@ -79,8 +78,7 @@ class Conn {
 };
 
 // Dials "host:port" over "tcp" or "udp" (a connected UDP socket) within the time limit.
-runtime::Result<std::shared_ptr<Conn>> DialConn(std::string_view network,
-                                                std::string_view hostPort,
+runtime::Result<std::shared_ptr<Conn>> DialConn(std::string_view network, std::string_view hostPort,
                                                 std::chrono::milliseconds timeout);
 
 // A TLS server context from PEM files; the error says which failed.

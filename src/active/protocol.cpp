@@ -92,8 +92,8 @@ runtime::Error ackSend(bool udp, Conn& conn, std::string_view magic,
   std::string out;
   runtime::Error err = e.Encode(a, &out);
   if (!err.ok())
-    return fail(runtime::Errorf(udp ? "ackSend: UDP encoding: %v" : "ackSend: TCP failure: %v",
-                                err));
+    return fail(
+        runtime::Errorf(udp ? "ackSend: UDP encoding: %v" : "ackSend: TCP failure: %v", err));
   err = conn.WriteAll(out);
   if (!err.ok())
     return fail(runtime::Errorf(udp ? "ackSend: UDP write: %v" : "ackSend: TCP failure: %v", err));

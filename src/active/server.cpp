@@ -191,9 +191,8 @@ void Active::handleTCP(int lfd, bool tls) {
   }
 }
 
-void Active::handleConnection(std::shared_ptr<Conn> conn, int number, int count,
-                              aggregate& reader, aggregate& writer,
-                              std::shared_ptr<std::atomic<int>> live) {
+void Active::handleConnection(std::shared_ptr<Conn> conn, int number, int count, aggregate& reader,
+                              aggregate& writer, std::shared_ptr<std::atomic<int>> live) {
   const char* kind = conn->Tls() ? "TLS" : "TCP";
   log.Infof(logPrefix, "handleConnection: incoming: %s %v", kind, conn->RemoteAddr());
   auto end = [&] {
@@ -333,9 +332,8 @@ void Active::handleUDP(int fd) {
     u.id = peerCounter++;
     u.state = std::make_shared<PeerState>();
     u.state->lastSeen.store(nowNs());
-    runtime::Error err =
-        DecodeOptions(std::string_view(reinterpret_cast<const char*>(buf.data()), size_t(n)),
-                      &u.opt);
+    runtime::Error err = DecodeOptions(
+        std::string_view(reinterpret_cast<const char*>(buf.data()), size_t(n)), &u.opt);
     if (err.ok()) err = CheckSizes(u.opt, true);
     if (!err.ok()) {
       u.opt = options{};
@@ -357,8 +355,7 @@ void Active::handleUDP(int fd) {
       const std::string label = runtime::Sprintf("%d/%d", id, 0);
       std::vector<uint8_t> out = randBuf(size_t(opt.WriteSize));
       auto send = [&](uint8_t* p, size_t n) -> runtime::Result<size_t> {
-        ssize_t w = ::sendto(fd, p, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                             toLen);
+        ssize_t w = ::sendto(fd, p, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), toLen);
         if (w < 0) return runtime::Errorf("write udp: %s", strerror(errno));
         counters_.udpSentDatagrams.fetch_add(1, std::memory_order_relaxed);
         return size_t(w);

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/icmp6.h>
 #include <netdb.h>
+#include <netinet/icmp6.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -257,8 +257,7 @@ std::string hostOf(const std::string& entry) {
 }  // namespace
 
 void Active::traceroute() {
-  traceAgg_ = NewAggregate(flxChan, customColumns, false, CONN_TRACE, IPPROTO_ICMP, log,
-                           logPrefix);
+  traceAgg_ = NewAggregate(flxChan, customColumns, false, CONN_TRACE, IPPROTO_ICMP, log, logPrefix);
   traceAgg_->stop = stopToken();
   ifaddrs* ifs = nullptr;
   if (getifaddrs(&ifs) != 0) {

@@ -22,17 +22,17 @@ struct Hop {
   int TryNumber = 0;
   int TTL = 0;
   Addr AddrIP;
-  std::string AddrText;               // AddrIP as text; empty when the probe was not answered
-  std::vector<std::string> AddrDNS;   // the reverse lookup's names
+  std::string AddrText;              // AddrIP as text; empty when the probe was not answered
+  std::vector<std::string> AddrDNS;  // the reverse lookup's names
   std::chrono::nanoseconds Latency{0};
-  std::string Err;                    // empty when answered
+  std::string Err;  // empty when answered
 };
 
 // What a run's probes saw that was not theirs.
 struct TraceCounters {
-  std::atomic<uint64_t> notAnswers{0};  // ICMP messages that answered no probe of the run
-  std::atomic<uint64_t> failedRuns{0};  // runs that could not probe (sockets, privilege)
-  std::atomic<uint64_t> skippedRuns{0}; // ticks that found the previous run still going
+  std::atomic<uint64_t> notAnswers{0};   // ICMP messages that answered no probe of the run
+  std::atomic<uint64_t> failedRuns{0};   // runs that could not probe (sockets, privilege)
+  std::atomic<uint64_t> skippedRuns{0};  // ticks that found the previous run still going
 };
 
 struct TraceData {

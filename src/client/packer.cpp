@@ -633,8 +633,8 @@ void Packer::Start() {
 
   // The open batch: each record is copied into it as it comes, so a busy interval holds one
   // arena of batch elements rather than a message per record. Its room follows what the last
-  // intervals brought (sizeNext); a batch that fills up is closed early and the next one takes over, since
-  // growing a list of many records would move them all while the pipeline waits.
+  // intervals brought (sizeNext); a batch that fills up is closed early and the next one takes
+  // over, since growing a list of many records would move them all while the pipeline waits.
   s.fullData = s.newBatch();
 }
 

@@ -339,8 +339,8 @@ class Client::ReadLoop {
     recs_.reserve(BATCH);
     // Decoding lanes: for a v9 or IPFIX device in the agent role, once one reader does not
     // keep up.
-    mayLane_ = packer_ && c.isAgent_ && !c.tracker_ && !health_ && c.flowAdaptor_ &&
-               c.decodeLanes_ > 1;
+    mayLane_ =
+        packer_ && c.isAgent_ && !c.tracker_ && !health_ && c.flowAdaptor_ && c.decodeLanes_ > 1;
   }
 
   void Run() {
@@ -499,7 +499,8 @@ class Client::ReadLoop {
       }
       forks.push_back(std::move(f));
     }
-    for (auto& f : forks) lanes_.push_back(std::make_unique<DecodeLane>(c_, *packer_, std::move(f)));
+    for (auto& f : forks)
+      lanes_.push_back(std::make_unique<DecodeLane>(c_, *packer_, std::move(f)));
     laneRuns_.resize(n);
     laneFed_.assign(n, false);
     c_.lanesInUse_.store(static_cast<int>(n));

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "devicestat/devicestat_rpc.h"
 #include "runtime/format.h"
 #include "runtime/tick.h"
-#include "devicestat/devicestat_rpc.h"
 
 namespace flx::devicestat {
 namespace {

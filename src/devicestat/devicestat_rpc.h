@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "devicestat/devicestat.grpc.pb.h"
-#include "lbpb/lbpb.grpc.pb.h"
 #include "devicestat/devicestat.h"
+#include "lbpb/lbpb.grpc.pb.h"
 
 namespace flx::devicestat {
 

@@ -143,7 +143,8 @@ runtime::Result<std::shared_ptr<const RuleSet>> NewRuleSet(const std::vector<Net
       (void)rs->ipAddressRules_.AddIPAddress(s, Match::MatchIBMSubnet);
     if (r.UsePrivateSubnets && !privateAdded) {
       for (const std::string& s : INTERNAL_IPS())
-        (void)rs->ipAddressRules_.AddIPAddress(std::string(runtime::TrimSpace(s)), Match::MatchPrivateIP);
+        (void)rs->ipAddressRules_.AddIPAddress(std::string(runtime::TrimSpace(s)),
+                                               Match::MatchPrivateIP);
       privateAdded = true;
     }
     if (r.UsePrivateAsns) rs->usePrivateASNs_ = true;

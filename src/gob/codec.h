@@ -510,9 +510,7 @@ void FormatValue(std::string& out, const T& v, const runtime::FmtSpec& spec) {
 }
 
 template <class T>
-concept HasStructCodec = Codec<T>::IsStruct && requires {
-  Codec<T>::Fields;
-};
+concept HasStructCodec = Codec<T>::IsStruct && requires { Codec<T>::Fields; };
 
 template <class T>
 runtime::Error Decoder::Decode(T* out) {

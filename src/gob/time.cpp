@@ -67,7 +67,8 @@ Time::Civil Time::ToCivil() const {
 }
 
 Time Time::FromCivil(const Civil& c, int32_t nsec) {
-  int64_t days = daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+  int64_t days =
+      daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
   return FromUnix(days * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + c.second, nsec);
 }
 

@@ -16,9 +16,9 @@
 #include "client/snmp_hook.h"
 #include "kafka/client.h"
 #include "metrics/registry.h"
-#include "sqlrelay/remote_client.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "sqlrelay/remote_client.h"
 
 namespace flx::enrich::netclass {
 class Classer;

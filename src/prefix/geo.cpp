@@ -231,9 +231,9 @@ runtime::Result<std::vector<geo_info_t>> ParseGeoCSV(std::string_view data) {
     if (nf < 4) return runtime::Errorf("invalid Geo Line: %s", line);
     auto ip = cidrStart(f[0]);
     if (!ip) continue;
-    geo_info_t r = new_geo(PackIPAddr(ip->span()), static_cast<uint16_t>(parseInt(f[1])),
-                           static_cast<uint16_t>(parseInt(f[3])),
-                           static_cast<uint32_t>(parseInt(f[2])));
+    geo_info_t r =
+        new_geo(PackIPAddr(ip->span()), static_cast<uint16_t>(parseInt(f[1])),
+                static_cast<uint16_t>(parseInt(f[3])), static_cast<uint32_t>(parseInt(f[2])));
     if (!rows.empty() && std::memcmp(rows.back().ip, r.ip, 16) >= 0) {
       return runtime::Errorf("Geo line out of ascending order: %s", line);
     }
@@ -427,7 +427,8 @@ runtime::Error GeoTrees::Load(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
   const std::string packedPath = path + ".mmap";
   return runtime::WithLock(path + ".lock", [&]() -> runtime::Error {
-    struct stat csv {}, packed {};
+    struct stat csv {
+    }, packed{};
     const bool haveCSV = stat(path.c_str(), &csv) == 0;
     const bool havePacked = stat(packedPath.c_str(), &packed) == 0;
     // The packed copy carries its CSV's modification time; another time means another CSV.

@@ -174,9 +174,8 @@ runtime::Error Cache::take(const std::string& bytes, const std::string& digest) 
 
 runtime::Result<std::unique_ptr<Cache>> NewCache(const std::string& cacheFile,
                                                  const std::string& localCache,
-                                                 const std::string& rpkiBind,
-                                                 runtime::Logger& log, std::string logPrefix,
-                                                 CacheOptions o) {
+                                                 const std::string& rpkiBind, runtime::Logger& log,
+                                                 std::string logPrefix, CacheOptions o) {
   std::unique_ptr<Cache> c(new Cache(log, std::move(logPrefix), std::move(o)));
   c->cacheFile_ = cacheFile;
   c->localCache_ = localCache;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "prefix/rpki_fetch.h"
-#include "prefix/rtr.h"
 #include "prefix/rpki_table.h"
+#include "prefix/rtr.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
@@ -60,8 +60,7 @@ class Cache {
   // `ip`: 4 bytes, or 16 (IPv4-mapped addresses search the IPv4 ROAs). Allocates nothing.
   RPKIStatus CheckValid(std::span<const uint8_t> ip, uint32_t as, uint8_t prefix) const;
   // The AS numbers and maximum lengths of the ROAs covering the address, most specific first.
-  std::pair<std::vector<uint32_t>, std::vector<uint8_t>> GetInfo(
-      std::span<const uint8_t> ip) const;
+  std::pair<std::vector<uint32_t>, std::vector<uint8_t>> GetInfo(std::span<const uint8_t> ip) const;
   // Whether a file with new content was taken after checkTS.
   bool HasUpdate(runtime::TimePoint checkTS) const { return LastTS() > checkTS; }
   runtime::TimePoint LastTS() const { return runtime::TimePoint(lastts_.load()); }
@@ -103,8 +102,7 @@ class Cache {
 // returned), then starts the refresh task. A plain-http source that is not loopback is refused.
 runtime::Result<std::unique_ptr<Cache>> NewCache(const std::string& cacheFile,
                                                  const std::string& localCache,
-                                                 const std::string& rpkiBind,
-                                                 runtime::Logger& log, std::string logPrefix,
-                                                 CacheOptions o = {});
+                                                 const std::string& rpkiBind, runtime::Logger& log,
+                                                 std::string logPrefix, CacheOptions o = {});
 
 }  // namespace flx::prefix::rpki

@@ -59,19 +59,24 @@ class Parser {
   std::string kind() const {
     if (p_ >= d_.size()) return "end";
     switch (d_[p_]) {
-      case '{': return "object";
-      case '[': return "array";
-      case '"': return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
       case 't':
-      case 'f': return "bool";
-      case 'n': return "null";
-      default: return "number";
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return "number";
     }
   }
 
   void ws() {
-    while (p_ < d_.size() &&
-           (d_[p_] == ' ' || d_[p_] == '\t' || d_[p_] == '\n' || d_[p_] == '\r'))
+    while (p_ < d_.size() && (d_[p_] == ' ' || d_[p_] == '\t' || d_[p_] == '\n' || d_[p_] == '\r'))
       p_++;
   }
   bool literal(std::string_view w) {
@@ -119,14 +124,30 @@ class Parser {
       if (++p_ >= d_.size()) break;
       char e = d_[p_++];
       switch (e) {
-        case '"': scratch.push_back('"'); break;
-        case '\\': scratch.push_back('\\'); break;
-        case '/': scratch.push_back('/'); break;
-        case 'b': scratch.push_back('\b'); break;
-        case 'f': scratch.push_back('\f'); break;
-        case 'n': scratch.push_back('\n'); break;
-        case 'r': scratch.push_back('\r'); break;
-        case 't': scratch.push_back('\t'); break;
+        case '"':
+          scratch.push_back('"');
+          break;
+        case '\\':
+          scratch.push_back('\\');
+          break;
+        case '/':
+          scratch.push_back('/');
+          break;
+        case 'b':
+          scratch.push_back('\b');
+          break;
+        case 'f':
+          scratch.push_back('\f');
+          break;
+        case 'n':
+          scratch.push_back('\n');
+          break;
+        case 'r':
+          scratch.push_back('\r');
+          break;
+        case 't':
+          scratch.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(&cp)) return bad("invalid escape in string literal");
@@ -145,7 +166,8 @@ class Parser {
           runtime::AppendRune(scratch, cp);
           break;
         }
-        default: return bad("invalid escape in string literal");
+        default:
+          return bad("invalid escape in string literal");
       }
     }
     return bad("unexpected end of JSON input");
@@ -156,10 +178,14 @@ class Parser {
     for (int i = 0; i < 4; i++) {
       char c = d_[p_ + i];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= uint32_t(c - 'A' + 10);
+      else
+        return false;
     }
     p_ += 4;
     *out = v;
@@ -301,15 +327,20 @@ class Parser {
     ws();
     if (p_ >= d_.size()) return bad("unexpected end of JSON input");
     switch (d_[p_]) {
-      case '{': return object(depth, [&](std::string_view, int d) { return skip(d); });
-      case '[': return array(depth, [&](int d) { return skip(d); });
+      case '{':
+        return object(depth, [&](std::string_view, int d) { return skip(d); });
+      case '[':
+        return array(depth, [&](int d) { return skip(d); });
       case '"': {
         std::string_view s;
         return str(&s, skipScratch_);
       }
-      case 't': return literal("true") || bad("invalid literal");
-      case 'f': return literal("false") || bad("invalid literal");
-      case 'n': return literal("null") || bad("invalid literal");
+      case 't':
+        return literal("true") || bad("invalid literal");
+      case 'f':
+        return literal("false") || bad("invalid literal");
+      case 'n':
+        return literal("null") || bad("invalid literal");
       default: {
         std::string_view t;
         bool whole;
@@ -395,10 +426,14 @@ runtime::Error DecodeRoaFile(std::string_view doc, RoaVisitor& v) { return Parse
 
 std::string_view SkipReasonText(int reason) {
   switch (reason) {
-    case SKIP_PREFIX: return "a prefix that is not a network";
-    case SKIP_ASN: return "an asn that is not a 32-bit AS number";
-    case SKIP_MAXLEN: return "a maxLength outside the prefix length and the address width";
-    default: return "";
+    case SKIP_PREFIX:
+      return "a prefix that is not a network";
+    case SKIP_ASN:
+      return "an asn that is not a 32-bit AS number";
+    case SKIP_MAXLEN:
+      return "a maxLength outside the prefix length and the address width";
+    default:
+      return "";
   }
 }
 
@@ -423,8 +458,7 @@ bool ParseCidr(std::string_view text, rtr::Vrp* out) {
     if (len > 128) return false;
     // IPv4-mapped notation: neither a plain IPv6 network nor, at this width, an IPv4 one.
     static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v.addr.data(), mapped, 12) == 0 && std::memchr(host, '.', slash))
-      return false;
+    if (std::memcmp(v.addr.data(), mapped, 12) == 0 && std::memchr(host, '.', slash)) return false;
     v.v6 = 1;
   } else {
     return false;
@@ -483,9 +517,9 @@ void RoaSet::Entry(const RoaEntry& e) {
   }
   if (reason >= 0) {
     if (skipped_[reason]++ == 0)
-      example_[reason] = runtime::Sprintf("prefix %q asn %q maxLength %d",
-                                          std::string(e.prefix.substr(0, 64)),
-                                          std::string(e.asn.substr(0, 64)), e.maxLength);
+      example_[reason] =
+          runtime::Sprintf("prefix %q asn %q maxLength %d", std::string(e.prefix.substr(0, 64)),
+                           std::string(e.asn.substr(0, 64)), e.maxLength);
     return;
   }
   v.maxLen = e.maxLength;

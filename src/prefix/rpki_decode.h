@@ -45,9 +45,9 @@ inline constexpr int MAX_DEPTH = 64;
 runtime::Error DecodeRoaFile(std::string_view doc, RoaVisitor& v);
 
 enum SkipReason : int {
-  SKIP_PREFIX = 0,   // not CIDR text (IPv4-mapped IPv6 notation included)
-  SKIP_ASN,          // not two letters and a decimal number of at most 32 bits
-  SKIP_MAXLEN,       // maxLength below the prefix length or above 32 / 128
+  SKIP_PREFIX = 0,  // not CIDR text (IPv4-mapped IPv6 notation included)
+  SKIP_ASN,         // not two letters and a decimal number of at most 32 bits
+  SKIP_MAXLEN,      // maxLength below the prefix length or above 32 / 128
   SKIP_REASONS,
 };
 std::string_view SkipReasonText(int reason);

@@ -68,7 +68,8 @@ struct Transfer {
 };
 
 std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
     s.pop_back();
   size_t i = s.find_first_not_of(" \t");
   return i == std::string::npos ? "" : s.substr(i);
@@ -165,8 +166,8 @@ Fetched Fetcher::get(const std::string& first) {
       return f;
     }
     if (reply.too_long) {
-      f.err = runtime::Errorf("Get %q: body larger than %d bytes", runtime::MaskURL(url),
-                              o_.maxBody);
+      f.err =
+          runtime::Errorf("Get %q: body larger than %d bytes", runtime::MaskURL(url), o_.maxBody);
       return f;
     }
     if (reply.aborted && plain) {
@@ -240,8 +241,8 @@ Fetched Fetcher::Fetch(const std::string& source, const std::string& localPath, 
 }
 
 runtime::Result<std::optional<std::string>> FetchFileFromLocal(const std::string& path,
-                                                                std::chrono::minutes fresh,
-                                                                runtime::Clock& clock) {
+                                                               std::chrono::minutes fresh,
+                                                               runtime::Clock& clock) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
   auto mtime = runtime::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +

@@ -69,8 +69,8 @@ class Fetcher {
 // The local copy when its modification time plus `fresh` is not before now: its bytes (read
 // under the lock), nullopt when missing, unreadable or older.
 runtime::Result<std::optional<std::string>> FetchFileFromLocal(const std::string& path,
-                                                                std::chrono::minutes fresh,
-                                                                runtime::Clock& clock);
+                                                               std::chrono::minutes fresh,
+                                                               runtime::Clock& clock);
 // Replaces the local copy (mode 0644) by `bytes`: temporary file, fsync, rename, under the lock.
 runtime::Error WriteFileToLocal(const std::string& path, const std::string& bytes);
 

@@ -14,7 +14,9 @@ void RoaTable::Family<K>::build(std::vector<Entry>& es, std::vector<uint64_t>& t
     return a.order < b.order;
   });
   const K ones = ~K(0);
-  auto endOf = [&](const Prefix& p, K start) { return p.len == 0 ? ones : start | (ones >> p.len); };
+  auto endOf = [&](const Prefix& p, K start) {
+    return p.len == 0 ? ones : start | (ones >> p.len);
+  };
   std::vector<K> starts;
   for (size_t i = 0; i < es.size();) {
     size_t j = i;
@@ -43,8 +45,8 @@ void RoaTable::Family<K>::build(std::vector<Entry>& es, std::vector<uint64_t>& t
   };
   emit(0, -1);
   for (size_t i = 0; i < prefixes.size(); i++) {
-    while (!stack.empty() && endOf(prefixes[size_t(stack.back())], starts[size_t(stack.back())]) <
-                                 starts[i])
+    while (!stack.empty() &&
+           endOf(prefixes[size_t(stack.back())], starts[size_t(stack.back())]) < starts[i])
       pop();
     prefixes[i].parent = stack.empty() ? -1 : stack.back();
     emit(starts[i], int32_t(i));

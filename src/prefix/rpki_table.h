@@ -89,8 +89,10 @@ class RoaTable {
       } else {
         while (hi - lo > 1) {
           size_t mid = (lo + hi) / 2;
-          if (bounds[mid].start <= a) lo = mid;
-          else hi = mid;
+          if (bounds[mid].start <= a)
+            lo = mid;
+          else
+            hi = mid;
         }
         i = lo;
       }

@@ -205,7 +205,8 @@ struct Server::Impl {
       socklen_t sl = sizeof ss;
       int fd = ::accept4(lfd.get(), reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (errno == EMFILE || errno == ENFILE)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       runtime::OwnedFd cfd(fd);
@@ -315,8 +316,8 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 runtime::Result<std::unique_ptr<Server>> Server::Listen(const std::string& bind,
-                                                        runtime::Logger& log,
-                                                        std::string logPrefix, ServerOptions opts) {
+                                                        runtime::Logger& log, std::string logPrefix,
+                                                        ServerOptions opts) {
   auto impl = std::make_unique<Impl>(log, std::move(logPrefix), std::move(opts));
   for (const auto& a : impl->opts.allow) {
     auto n = parseNet(a);
@@ -331,8 +332,8 @@ runtime::Result<std::unique_ptr<Server>> Server::Listen(const std::string& bind,
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   const std::string port = hp->port.empty() ? "0" : hp->port;
-  int gai = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), port.c_str(), &hints,
-                          &res);
+  int gai =
+      ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) return runtime::Errorf("listen tcp %s: %s", bind, std::string(gai_strerror(gai)));
   // The wildcard binds both families where IPv6 is there.
   addrinfo* pick = res;

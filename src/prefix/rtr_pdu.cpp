@@ -83,8 +83,8 @@ ReadResult ReadRouterPdu(std::span<const uint8_t> buf, RouterPdu* out, uint8_t m
                  HEADER_LEN, version);
   }
   if (len != want)
-    return bad(CORRUPT_DATA, runtime::Sprintf("PDU type %d with length %d", type, len),
-               HEADER_LEN, version);
+    return bad(CORRUPT_DATA, runtime::Sprintf("PDU type %d with length %d", type, len), HEADER_LEN,
+               version);
   if (buf.size() < want) {
     r.need = want;
     return r;

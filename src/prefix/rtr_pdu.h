@@ -59,9 +59,9 @@ struct Vrp {
 struct RouterPdu {
   uint8_t version = 0;
   uint8_t type = 0;
-  uint16_t session = 0;     // serial query: its session id
-  uint32_t serial = 0;      // serial query: its serial number
-  uint16_t errorCode = 0;   // error report
+  uint16_t session = 0;        // serial query: its session id
+  uint32_t serial = 0;         // serial query: its serial number
+  uint16_t errorCode = 0;      // error report
   std::string_view errorText;  // error report: a view into the buffer read
 };
 

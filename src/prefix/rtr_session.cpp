@@ -95,7 +95,8 @@ bool SessionCore::Feed(std::span<const uint8_t> buf, size_t* consumed, Sink& sin
     } else if (pdu.version != version_) {
       ev_.badPdus++;
       ev_.lastError = "version changed within the session";
-      AppendErrorReport(out_, uint8_t(version_), version_ >= 1 ? UNEXPECTED_VERSION : UNSUPPORTED_VERSION,
+      AppendErrorReport(out_, uint8_t(version_),
+                        version_ >= 1 ? UNEXPECTED_VERSION : UNSUPPORTED_VERSION,
                         rest.first(HEADER_LEN), "unexpected protocol version");
       *consumed = off;
       flush(sink);
@@ -105,8 +106,8 @@ bool SessionCore::Feed(std::span<const uint8_t> buf, size_t* consumed, Sink& sin
     off += r.consumed;
     if (pdu.type == ERROR_REPORT) {
       ev_.errorReports++;
-      ev_.lastError = "error report " + std::to_string(pdu.errorCode) + " from the router: " +
-                      std::string(pdu.errorText.substr(0, 200));
+      ev_.lastError = "error report " + std::to_string(pdu.errorCode) +
+                      " from the router: " + std::string(pdu.errorText.substr(0, 200));
       if (pdu.errorCode == NO_DATA_AVAILABLE) continue;
       *consumed = off;
       flush(sink);

@@ -24,13 +24,13 @@ void StringTrees::write(std::string_view addr, std::string content, bool replace
   }
   bool grew;
   if (p->v4) {
-    grew = (replace ? tree4_.Set(*p->v4, std::move(content))
-                    : tree4_.Add(*p->v4, std::move(content)))
-               .increased;
+    grew =
+        (replace ? tree4_.Set(*p->v4, std::move(content)) : tree4_.Add(*p->v4, std::move(content)))
+            .increased;
   } else {
-    grew = (replace ? tree6_.Set(*p->v6, std::move(content))
-                    : tree6_.Add(*p->v6, std::move(content)))
-               .increased;
+    grew =
+        (replace ? tree6_.Set(*p->v6, std::move(content)) : tree6_.Add(*p->v6, std::move(content)))
+            .increased;
   }
   if (grew) Length++;
 }

@@ -209,7 +209,7 @@ class Forwarder {
   std::chrono::steady_clock::time_point nextLookup_{};
   std::atomic<int64_t> lookMade_{0}, lookFailed_{0};
   std::array<int64_t, LOOKUP_RATE_WINDOW + 1> lookPerSec_{};  // answers by second, a ring
-  int64_t lookSec_ = 0;                                        // the second of the newest slot
+  int64_t lookSec_ = 0;                                       // the second of the newest slot
   std::shared_ptr<metrics::Meter> lookMeter_, lookFailMeter_;
   std::vector<std::jthread> lookWorkers_;
   // Makes a found device's sender or alias one lookup at a time, so that two sources of one

@@ -78,7 +78,7 @@ void Registry::RemoveDevice(const std::string& internalId) {
 }
 
 runtime::Error Registry::update(const DeviceInfo& d, const char* what,
-                               const std::function<void(PerClient&)>& change) {
+                                const std::function<void(PerClient&)>& change) {
   const std::string id = GetClientIDInternal(d, 0);
   std::unique_lock g(data_.mux);
   auto it = data_.Client.find(id);

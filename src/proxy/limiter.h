@@ -24,15 +24,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <queue>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "devicestat/devicestat.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/detect.h"
@@ -42,7 +43,6 @@
 #include "runtime/queue.h"
 #include "runtime/random.h"
 #include "runtime/thread_annotations.h"
-#include "devicestat/devicestat.h"
 
 namespace flx::proxy {
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devicestat/devicestat_rpc.h"
 #include "metrics/sinks.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/random.h"
-#include "devicestat/devicestat_rpc.h"
 
 namespace flx::proxy {
 

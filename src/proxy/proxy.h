@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "devicestat/devicestat.h"
 #include "metrics/client_metrics.h"
 #include "proxy/file_watch.h"
 #include "proxy/forwarder.h"
@@ -29,7 +30,6 @@
 #include "proxy/update.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
-#include "devicestat/devicestat.h"
 
 namespace flx::proxy {
 
@@ -125,7 +125,7 @@ struct ProxyParts {
   ChildLauncher* launcher = nullptr;  // none: the launcher of this module
   SqlRelayServer* sqlRelay = nullptr;
   ActiveServerService* activeServer = nullptr;  // none: -active_listen is reported and ignored
-  RpkiFactory rpki;  // none: the RPKI cache is not part of this build
+  RpkiFactory rpki;                             // none: the RPKI cache is not part of this build
   // For tests: clocks, registries and queue sizes.
   runtime::Clock* clock = &runtime::SystemClock();
   handoff::Registry* registry = &handoff::Default();

@@ -105,7 +105,7 @@ class ProxySender final : public Sender, private LimiterDelivery {
   // What detection and the child's start took and never delivered: the packets, and the flows
   // of those taken once the flow type was known (of the others the flows are unknown).
   metrics::DeferredMeter startDropped_, startFlowsDropped_;
-  UndeliveredMeters undelivered_;  // none for a delivery that does not count them
+  UndeliveredMeters undelivered_;        // none for a delivery that does not count them
   std::vector<std::string> registered_;  // unregistered when the sender ends
   // The start-up drops' counter (of the type known so far), with its once-only meters out of
   // the process's registry (the limiter's counter has them); and the limiter, once made, whose

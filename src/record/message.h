@@ -116,8 +116,8 @@ class Segment {
   uint64_t* words_ = nullptr;
   uint32_t size_ = 0;
   uint32_t cap_ = 0;
-  bool owned_ = true;      // words_ is ours to free and reallocate
-  uint64_t mapBytes_ = 0;  // words_ is a mapping of this many bytes (0: in the heap)
+  bool owned_ = true;       // words_ is ours to free and reallocate
+  uint64_t mapBytes_ = 0;   // words_ is a mapping of this many bytes (0: in the heap)
   bool hugePages_ = false;  // the mapping asked for huge pages
 };
 

@@ -31,11 +31,11 @@
 #include "prefix/range_table.h"
 #include "prefix/string_trees.h"
 #include "prefix/uint32_tree.h"
-#include "sqlrelay/types.h"
 #include "record/flx.h"
 #include "runtime/logger.h"
 #include "runtime/random.h"
 #include "runtime/result.h"
+#include "sqlrelay/types.h"
 
 namespace flx::snmp {
 

@@ -6,9 +6,9 @@
 #include <pqxx/pqxx>
 
 #include "api/json_read.h"
-#include "sqlrelay/vocab.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
+#include "sqlrelay/vocab.h"
 
 namespace flx::sqlrelay {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "metrics/client_metrics.h"
-#include "sqlrelay/pool.h"
-#include "sqlrelay/server.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
+#include "sqlrelay/pool.h"
+#include "sqlrelay/server.h"
 
 namespace flx::sqlrelay {
 

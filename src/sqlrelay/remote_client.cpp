@@ -1,8 +1,8 @@
 #include "sqlrelay/remote_client.h"
 
 #include "gob/gob.h"
-#include "sqlrelay/net.h"
 #include "runtime/format.h"
+#include "sqlrelay/net.h"
 
 namespace flx::sqlrelay {
 namespace {

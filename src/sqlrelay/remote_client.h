@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "runtime/logger.h"
 #include "sqlrelay/messages.h"
 #include "sqlrelay/types.h"
-#include "runtime/logger.h"
 
 namespace flx::sqlrelay {
 

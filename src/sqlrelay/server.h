@@ -29,12 +29,12 @@
 #include <thread>
 
 #include "metrics/log_once.h"
+#include "runtime/clock.h"
+#include "runtime/logger.h"
 #include "sqlrelay/auth.h"
 #include "sqlrelay/messages.h"
 #include "sqlrelay/net.h"
 #include "sqlrelay/types.h"
-#include "runtime/clock.h"
-#include "runtime/logger.h"
 
 namespace flx::sqlrelay {
 

@@ -210,7 +210,7 @@ namespace flx::sqlrelay {
 
 // Go-verb printing of the records (%v, %+v, %#v) through the runtime formatter.
 template <class T>
-requires gob::HasStructCodec<T>
+  requires gob::HasStructCodec<T>
 void GoFormat(std::string& out, const T& v, const runtime::FmtSpec& spec) {
   gob::FormatValue(out, v, spec);
 }

@@ -89,10 +89,9 @@ std::pair<stringMatchesFetcherFunc, tagFieldClearerFunc> getFlexColFuncs(int slo
     ConsistencyStop(
         runtime::Sprintf("Unimplemented flexible string column handler for index %d", slot));
   }
-  return {[slot](const ClientFlowTag& t) -> const auto& {return FlexStringMatches(t.Tag(), slot);
-}
-, flexClearer(slot)
-};  // namespace flx::tagging
+  return {
+      [slot](const ClientFlowTag& t) -> const auto& { return FlexStringMatches(t.Tag(), slot); },
+      flexClearer(slot)};  // namespace flx::tagging
 }
 
 bool SameValueBothSides(std::string_view n) {

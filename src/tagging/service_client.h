@@ -91,11 +91,11 @@ using BatchTagger = std::function<void(std::span<record::FLX>)>;
 
 // The waits and periods of a client. The defaults are the service's; tests shorten them.
 struct ClientTimings {
-  std::chrono::milliseconds startupQuiet{30000};     // start-up errors not logged this long
-  std::chrono::milliseconds minPass{5000};           // a shorter pass over both servers gives up
-  std::chrono::milliseconds dialTimeout{5000};       // TCP connect, then the handshake, each
-  std::chrono::milliseconds cacheReport{10000};      // cache-size reports
-  std::chrono::milliseconds writeRetry{100};         // a failed write is tried again after this
+  std::chrono::milliseconds startupQuiet{30000};  // start-up errors not logged this long
+  std::chrono::milliseconds minPass{5000};        // a shorter pass over both servers gives up
+  std::chrono::milliseconds dialTimeout{5000};    // TCP connect, then the handshake, each
+  std::chrono::milliseconds cacheReport{10000};   // cache-size reports
+  std::chrono::milliseconds writeRetry{100};      // a failed write is tried again after this
   // A connection on which bytes are due (a message partly read, or answers awaited) and none
   // come for this long is closed, and the connection loop moves on to the next server (see
   // WsConnection::ReadWatch). Several batch deadlines of 800 ms: a live service answers within

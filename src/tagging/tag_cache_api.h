@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "tagging/tagging.pb.h"

@@ -1,13 +1,14 @@
 // The engine, the records and the throughput test of our own client against our own server on
 // loopback: records every report interval with their columns, the speed cap, the passive
 // server, the UDP peer table, TLS, and a client that vanishes.
+#include "active/active.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <set>
 
-#include "active/active.h"
 #include "active/json.h"
 #include "active/protocol.h"
 #include "support.h"
@@ -143,9 +144,12 @@ TEST(Addresses, HostOfHostPort) {
   struct Case {
     const char* in;
     const char* want;  // "" = none
-  } cases[] = {{"10.0.0.2:51000", "10.0.0.2"}, {"[2001:db8::1]:8080", "2001:db8::1"},
-               {"[fe80::1%eth0]:80", ""},      {"10.0.0.9", "10.0.0.9"},
-               {"name:80", ""},                {"", ""}};
+  } cases[] = {{"10.0.0.2:51000", "10.0.0.2"},
+               {"[2001:db8::1]:8080", "2001:db8::1"},
+               {"[fe80::1%eth0]:80", ""},
+               {"10.0.0.9", "10.0.0.9"},
+               {"name:80", ""},
+               {"", ""}};
   RecordQueue q(10);
   auto agg = NewAggregate(&q, Dict().get(), false, CONN_CLIENT, 6, Log(), "");
   for (const Case& c : cases) {
@@ -169,11 +173,11 @@ TEST(Protocol, SizesAreBoundedBeforeAnythingIsAllocated) {
     int64_t read, write;
     bool passive, udp, ok;
   } cases[] = {
-      {50000, 50000, false, false, true},     {0, 50000, false, false, false},
-      {-1, 50000, false, false, false},       {int64_t{1} << 40, 50000, false, false, false},
-      {50000, 0, false, false, false},        {50000, -1, false, true, false},
-      {65507, 65507, false, true, true},      {65508, 100, false, true, false},
-      {100, 65508, false, true, false},       {1 << 20, 1 << 20, false, false, true},
+      {50000, 50000, false, false, true},        {0, 50000, false, false, false},
+      {-1, 50000, false, false, false},          {int64_t{1} << 40, 50000, false, false, false},
+      {50000, 0, false, false, false},           {50000, -1, false, true, false},
+      {65507, 65507, false, true, true},         {65508, 100, false, true, false},
+      {100, 65508, false, true, false},          {1 << 20, 1 << 20, false, false, true},
       {(1 << 20) + 1, 100, false, false, false}, {100, 0, true, true, true},
   };
   for (const Case& c : cases) {
@@ -364,7 +368,7 @@ TEST(Engine, ClientThatVanishesCostsTheServerNothing) {
     c.value()->SetReadTimeout(5s);
     ASSERT_TRUE(ackRecv(false, *c.value(), &a).ok());
     ASSERT_TRUE(Eventually([&] { return s.e->NumClients() == 1; }));
-  };  // the client leaves without a word
+  };        // the client leaves without a word
   visit();  // warm-up: whatever the first connection sets up once is in the count
   ASSERT_TRUE(Eventually([&] { return s.e->NumClients() == 0; }));
   const auto [fds, threads] = Settled();

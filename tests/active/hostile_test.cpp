@@ -105,8 +105,7 @@ TEST(Hostile, TcpOptionsThatCannotBeServedCloseOnlyThatConnection) {
     size_t got = 0;
     EXPECT_TRUE(ServerCloses(*conn.value(), &got)) << c.name;
     EXPECT_EQ(got, 0u) << c.name << ": no ack, no data";
-    EXPECT_TRUE(Eventually([&] { return s.e->Counters().badOptions.load() == bad + 1; }))
-        << c.name;
+    EXPECT_TRUE(Eventually([&] { return s.e->Counters().badOptions.load() == bad + 1; })) << c.name;
     bad = s.e->Counters().badOptions.load();
   }
   EXPECT_TRUE(Eventually([&] { return s.e->NumClients() == 0; }));
@@ -135,9 +134,8 @@ TEST(Hostile, UdpOptionsThatCannotBeServedGetNothingBack) {
   // A proper peer after them gets its data; by then none of them has any.
   int good = socket(AF_INET, SOCK_DGRAM, 0);
   const std::string ok = Options(1000, 1000);
-  ASSERT_GT(sendto(good, ok.data(), ok.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to),
-            0);
+  ASSERT_GT(
+      sendto(good, ok.data(), ok.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   timeval tv{5, 0};
   setsockopt(good, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[2000];
@@ -193,9 +191,8 @@ TEST(Hostile, UdpWriterStopsOnceItsPeerFallsSilentAndKeepsTheServersCap) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   const sockaddr_in to = LoopbackAddr(s.port);
   const std::string opt = Options(1000, 1000, /*uncapped*/ 0);
-  ASSERT_GT(sendto(fd, opt.data(), opt.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to),
-            0);
+  ASSERT_GT(
+      sendto(fd, opt.data(), opt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   ASSERT_TRUE(logs.Wait("serverWriterTo: exiting"));
   // The writer ends on its own silence check; the datagram loop's sweep (every 250 ms at most)
   // forgets and counts the peer after it.
@@ -320,8 +317,8 @@ TEST(TcpStats, RecordsAgreeWithSs) {
   // after the record, may show it grown by any factor: the record's is positive and no larger.
   int compared = 0;
   for (const Rec& r : Collect(q, 3, [](const Rec& r) { return r.inPkts > 0; })) {
-    std::string out = testsupport::Run(
-        {ss, "-tinH", "dst", test::Loopback(s.port)}, std::filesystem::temp_directory_path());
+    std::string out = testsupport::Run({ss, "-tinH", "dst", test::Loopback(s.port)},
+                                       std::filesystem::temp_directory_path());
     auto m = SsStats(out);
     ASSERT_TRUE(m.count("rtt") && m.count("mss")) << out;
     EXPECT_NEAR(double(r.num.at("INT64_01")), m["rtt"], 1.5) << out;

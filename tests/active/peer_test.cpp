@@ -49,22 +49,23 @@ TEST_F(GoPeer, GoClientAgainstOurServer) {
     test::LogCapture logs;
     RecordQueue records(10000);
     const int port = ts::FreeLoopbackPort(SOCK_STREAM);
-    auto srv = NewActiveServer(test::Loopback(port), 1, 50000, false, &records, Dict().get(),
-                               Log(), "[test server] ")
+    auto srv = NewActiveServer(test::Loopback(port), 1, 50000, false, &records, Dict().get(), Log(),
+                               "[test server] ")
                    .value();
     const fs::path out = dir_.path / (std::string(c.net) + "-client.out");
     pid_t pid = ts::Spawn({ts::GobPeerPath(), "client", c.net, test::Loopback(port)}, out);
     ASSERT_GT(pid, 0);
     // Every field as the peer set it, and the report interval of 500 ms it asked for.
-    EXPECT_TRUE(logs.Wait(std::string(c.received) +
-                          "{500000000 4000 3000 false 123456.5 map[k:v]}"));
+    EXPECT_TRUE(
+        logs.Wait(std::string(c.received) + "{500000000 4000 3000 false 123456.5 map[k:v]}"));
     std::vector<Rec> in = Collect(records, 2, [](const Rec& r) { return r.inPkts > 0; });
     EXPECT_EQ(in.size(), 2u);
     EXPECT_EQ(ts::WaitExitCode(pid, 20s), 0) << ts::Slurp(out);
     std::string said = ts::Slurp(out);
     EXPECT_NE(said.find("ok read"), std::string::npos) << said;
     // Over UDP each datagram the server sends is one WriteSize the peer asked for.
-    if (std::string(c.net) == "udp") EXPECT_NE(said.find("sizes map[3000:true]"), std::string::npos) << said;
+    if (std::string(c.net) == "udp")
+      EXPECT_NE(said.find("sizes map[3000:true]"), std::string::npos) << said;
     srv->Close();
   }
 }
@@ -125,8 +126,9 @@ TEST_F(GoPeer, WrongAckMagicIsRefused) {
   a.records = &records;
   a.columns = Dict();
   auto e = NewActiveClient(a, Log(), "[test client] ").value();
-  EXPECT_TRUE(logs.Wait("handleConnectionClient: receiving ack: ackRecv: bad magic: "
-                        "expected=[goben-ack] got=[GOBEN-ACK]"));
+  EXPECT_TRUE(
+      logs.Wait("handleConnectionClient: receiving ack: ackRecv: bad magic: "
+                "expected=[goben-ack] got=[GOBEN-ACK]"));
   EXPECT_TRUE(Eventually([&] { return e->NumClients() == 0; }));
   EXPECT_TRUE(records.Size() == 0);
   e->Close();

@@ -21,8 +21,8 @@
 #include "flow/columns.h"
 #include "record/flx.h"
 #include "runtime/logger.h"
-#include "support/loopback.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace flx::active::test {
@@ -64,8 +64,10 @@ inline Rec Read(const record::FLX& r, const flow::ColumnMap& dict = Dictionary()
   if (r.Ipv4SrcAddr()) x.src = v4Text(r.Ipv4SrcAddr());
   if (r.Ipv4DstAddr()) x.dst = v4Text(r.Ipv4DstAddr());
   char t[INET6_ADDRSTRLEN];
-  if (r.Ipv6SrcAddr().size() == 16) x.src = inet_ntop(AF_INET6, r.Ipv6SrcAddr().data(), t, sizeof t);
-  if (r.Ipv6DstAddr().size() == 16) x.dst = inet_ntop(AF_INET6, r.Ipv6DstAddr().data(), t, sizeof t);
+  if (r.Ipv6SrcAddr().size() == 16)
+    x.src = inet_ntop(AF_INET6, r.Ipv6SrcAddr().data(), t, sizeof t);
+  if (r.Ipv6DstAddr().size() == 16)
+    x.dst = inet_ntop(AF_INET6, r.Ipv6DstAddr().data(), t, sizeof t);
   for (const record::Custom& c : r.Custom().ToArray()) {
     x.customs++;
     auto it = names.find(c.Id());

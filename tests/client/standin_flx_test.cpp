@@ -1,6 +1,7 @@
 // The packer and the HTTP senders against the real stand-in's flow server on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <httplib.h>
 
 #include "client/packer.h"
 #include "client/transmit/http_send.h"
@@ -266,8 +265,7 @@ TEST(StandinFlowServer, CountOnlyCountsWhatDecodingCounts) {
     std::string body(79, '0');
     body += '1';  // the agent's batch header
     body += packed;
-    auto r = c.Post("/flx?run_check=0&sender_id=" + sender + "&sid=0", h, body,
-                    "application/flx");
+    auto r = c.Post("/flx?run_check=0&sender_id=" + sender + "&sid=0", h, body, "application/flx");
     return r ? r->status : -1;
   };
   auto counts = [](const Standin& sd) {

@@ -624,9 +624,9 @@ TEST_F(Entry, SnmpTestLogsTheFailureAndExitsZero) {
 TEST_F(Entry, GuardianRestartsItsChildAndStopsAlone) {
   std::string cid = uniqueId("g");
   auto a = base(cid);
-  a.insert(a.end(), {"-type=v9", "-fg=false", "-snmp_community=pub-secret",
-                     "-servers=http://flx:pw-secret@127.0.0.1:1",
-                     "-port=" + std::to_string(freePort())});
+  a.insert(a.end(),
+           {"-type=v9", "-fg=false", "-snmp_community=pub-secret",
+            "-servers=http://flx:pw-secret@127.0.0.1:1", "-port=" + std::to_string(freePort())});
   Proc g(doubles(), a, {{"FLX_DOUBLE", "fail_new"}});
   // The child fails at construction (code 10) and is started again.
   ASSERT_TRUE(g.WaitOut("Command finished with error: exit status 10\n")) << g.Out();

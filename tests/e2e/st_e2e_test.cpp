@@ -29,7 +29,8 @@ namespace ts = flx::testsupport;
 
 constexpr const char* PASSWORD = "e2e-St-Passw0rd";
 const std::string IF = "/interfaces/interface[name='xe-0/0/1']/";
-const std::string SUB = "/interfaces/interface[name='xe-0/0/1']/subinterfaces/subinterface[index='0']/";
+const std::string SUB =
+    "/interfaces/interface[name='xe-0/0/1']/subinterfaces/subinterface[index='0']/";
 
 TestPKI& pki() {
   static TestPKI p;
@@ -41,11 +42,11 @@ TestPKI& pki() {
 TelemetryServer::Script device() {
   return [](int, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
     for (uint64_t i = 0; i < 2400 && !ctx->IsCancelled(); i++) {
-      ::telemetry::OpenConfigData m =
-          Msg("mx-e2e", {{"state/ifindex", 5},
-                         {"state/counters/in-octets", 1000 + 50 * i},
-                         {"state/counters/out-octets", 7 * i}},
-              IF);
+      ::telemetry::OpenConfigData m = Msg("mx-e2e",
+                                          {{"state/ifindex", 5},
+                                           {"state/counters/in-octets", 1000 + 50 * i},
+                                           {"state/counters/out-octets", 7 * i}},
+                                          IF);
       auto* d = m.add_kv();
       d->set_key("state/description");
       d->set_str_value("uplink to core");
@@ -79,8 +80,8 @@ Security deviceOf(Mode m) {
 }
 
 std::string settings(const std::string& dest, Mode mode) {
-  Json j = {{"dest", dest},       {"username", "flx"}, {"password", PASSWORD},
-            {"generateInterfaces", "true"}};
+  Json j = {
+      {"dest", dest}, {"username", "flx"}, {"password", PASSWORD}, {"generateInterfaces", "true"}};
   if (mode == Mode::PlainText) {
     j["plainText"] = "true";
     j["note"] = "device without TLS";  // six entries at least
@@ -112,10 +113,10 @@ TEST_P(STClient, RecordsAndInventoryReachTheStandIn) {
   const fs::path cap = dir.path / "st.pcapng";
   std::optional<Program> tshark;
   if (ts::HaveProgram("/usr/bin/tshark")) {
-    tshark.emplace(std::vector<std::string>{"/usr/bin/tshark", "-i", "lo", "-f",
-                                            "tcp port " + std::to_string(srv.Port()), "-w",
-                                            cap.string()},
-                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.path / "tshark.log");
+    tshark.emplace(
+        std::vector<std::string>{"/usr/bin/tshark", "-i", "lo", "-f",
+                                 "tcp port " + std::to_string(srv.Port()), "-w", cap.string()},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.path / "tshark.log");
     ASSERT_TRUE(tshark->WaitLog("Capturing on", 60s)) << tshark->Log();
   }
 
@@ -216,8 +217,9 @@ TEST(STClientSettings, IncompleteMaterialIsRefused) {
   WorkDir dir("flxst_partial");
   StandIn api(dir.path);
   ASSERT_TRUE(api.Ok());
-  Json j = {{"dest", srv.Address()}, {"username", "flx"},           {"password", PASSWORD},
-            {"caCert", pki().ca},    {"clientCert", pki().clientCert}, {"dialoutServer", "auto"}};
+  Json j = {{"dest", srv.Address()},          {"username", "flx"},
+            {"password", PASSWORD},           {"caCert", pki().ca},
+            {"clientCert", pki().clientCert}, {"dialoutServer", "auto"}};
   FlowClient client(api, dir.path, "v9", {"-st_v1=" + j.dump()}, false);
   ASSERT_TRUE(client.Ready()) << client.Log();
   EXPECT_TRUE(client.WaitLog("OpenST error: TLS material incomplete (missing clientKey)", 30s))

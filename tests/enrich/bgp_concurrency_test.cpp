@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "bgp_test_util.h"
 #include "enrich/bgp/bgp.h"
 #include "prefix/rpki.h"
-#include "bgp_test_util.h"
 
 namespace flx::enrich::bgp {
 namespace {
@@ -41,8 +41,8 @@ uint32_t ip4(const char* s) {
 constexpr uint32_t kRpkiCol = 77;
 
 // Everything one record side carries from a route, plus the custom columns.
-using Side = std::tuple<std::string, std::string, uint32_t, uint32_t, uint32_t, uint32_t,
-                        uint32_t, uint32_t, uint32_t>;
+using Side = std::tuple<std::string, std::string, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                        uint32_t, uint32_t>;
 struct Answer {
   Side src, dst;
   std::vector<std::pair<uint32_t, uint32_t>> custom;
@@ -53,14 +53,27 @@ struct Answer {
 
 Answer answerOf(const record::FLX& r) {
   Answer a;
-  a.src = {std::string(r.SrcBgpAsPathBytes()), std::string(r.SrcBgpCommunityBytes()),
-           r.SrcAs(), r.SrcNextHopAs(), r.SrcSecondAsn(), r.SrcThirdAsn(), r.Ipv4SrcNextHop(),
-           r.SrcRoutePrefix(), r.SrcRouteLength()};
-  a.dst = {std::string(r.DstBgpAsPathBytes()), std::string(r.DstBgpCommunityBytes()),
-           r.DstAs(), r.DstNextHopAs(), r.DstSecondAsn(), r.DstThirdAsn(), r.Ipv4DstNextHop(),
-           r.DstRoutePrefix(), r.DstRouteLength()};
+  a.src = {std::string(r.SrcBgpAsPathBytes()),
+           std::string(r.SrcBgpCommunityBytes()),
+           r.SrcAs(),
+           r.SrcNextHopAs(),
+           r.SrcSecondAsn(),
+           r.SrcThirdAsn(),
+           r.Ipv4SrcNextHop(),
+           r.SrcRoutePrefix(),
+           r.SrcRouteLength()};
+  a.dst = {std::string(r.DstBgpAsPathBytes()),
+           std::string(r.DstBgpCommunityBytes()),
+           r.DstAs(),
+           r.DstNextHopAs(),
+           r.DstSecondAsn(),
+           r.DstThirdAsn(),
+           r.Ipv4DstNextHop(),
+           r.DstRoutePrefix(),
+           r.DstRouteLength()};
   auto l = r.Custom();
-  for (uint32_t i = 0; i < l.Len(); i++) a.custom.emplace_back(l.At(i).Id(), l.At(i).Value().Uint32Val());
+  for (uint32_t i = 0; i < l.Len(); i++)
+    a.custom.emplace_back(l.At(i).Id(), l.At(i).Value().Uint32Val());
   return a;
 }
 
@@ -75,20 +88,20 @@ struct Script {
     steadyVrf = decoded(line(R"({"attribute":{"as-path":[7]},
         "announce":{"ipv4 mpls-vpn":{"10.0.0.70":[{"nlri":"50.0.0.0/8","rd":"1:2"}]}}})"));
     withdraw = decoded(line(R"({"withdraw":{"ipv4 unicast":["10.1.0.0/16"]}})"));
-    withdrawVrf = decoded(line(
-        R"({"withdraw":{"ipv4 mpls-vpn":[{"nlri":"50.1.0.0/16","rd":"1:2"}]}})"));
+    withdrawVrf =
+        decoded(line(R"({"withdraw":{"ipv4 mpls-vpn":[{"nlri":"50.1.0.0/16","rd":"1:2"}]}})"));
     for (int k = 1; k <= 8; k++) {
       std::string ks = std::to_string(k);
       // Long paths and communities so a torn copy would show in the texts.
-      variants.push_back(decoded(line(
-          R"({"attribute":{"as-path":[)" + ks + "," + std::to_string(200 + k) + "," +
-          std::to_string(300 + k) + R"(],"community":[[)" + ks + "," + ks + "],[" +
-          std::to_string(1000 * k) + "," + std::to_string(2000 * k) +
-          R"(]]},"announce":{"ipv4 unicast":{"10.0.)" + ks + R"(.1":["10.1.0.0/16"]}}})")));
-      vrfVariants.push_back(decoded(line(
-          R"({"attribute":{"as-path":[)" + std::to_string(40 + k) + "," +
-          std::to_string(50 + k) + R"(]},"announce":{"ipv4 mpls-vpn":{"10.0.)" + ks +
-          R"(.2":[{"nlri":"50.1.0.0/16","rd":"1:2"}]}}})")));
+      variants.push_back(decoded(
+          line(R"({"attribute":{"as-path":[)" + ks + "," + std::to_string(200 + k) + "," +
+               std::to_string(300 + k) + R"(],"community":[[)" + ks + "," + ks + "],[" +
+               std::to_string(1000 * k) + "," + std::to_string(2000 * k) +
+               R"(]]},"announce":{"ipv4 unicast":{"10.0.)" + ks + R"(.1":["10.1.0.0/16"]}}})")));
+      vrfVariants.push_back(
+          decoded(line(R"({"attribute":{"as-path":[)" + std::to_string(40 + k) + "," +
+                       std::to_string(50 + k) + R"(]},"announce":{"ipv4 mpls-vpn":{"10.0.)" + ks +
+                       R"(.2":[{"nlri":"50.1.0.0/16","rd":"1:2"}]}}})")));
     }
   }
 };
@@ -188,10 +201,10 @@ TEST(BGPConcurrency, LookupsDuringFeedSeeOnlyWholeValidRoutes) {
   for (int i = 0; i < kReaders; i++) {
     EXPECT_GT(reads[i], 0u) << "reader " << i;
     for (const auto& [a, n] : seen[i]) {
-      EXPECT_TRUE(validSrc.count(a.src)) << "torn or unknown source answer, path "
-                                         << std::get<0>(a.src);
-      EXPECT_TRUE(validDst.count(a.dst)) << "torn or unknown destination answer, path "
-                                         << std::get<0>(a.dst);
+      EXPECT_TRUE(validSrc.count(a.src))
+          << "torn or unknown source answer, path " << std::get<0>(a.src);
+      EXPECT_TRUE(validDst.count(a.dst))
+          << "torn or unknown destination answer, path " << std::get<0>(a.dst);
       EXPECT_TRUE(validCustom.count(a.custom)) << "unknown custom columns";
       gotSrc.insert(a.src);
       gotDst.insert(a.dst);

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "bgp_test_util.h"
 #include "enrich/bgp/bgp.h"
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
 #include "prefix/rpki.h"
-#include "bgp_test_util.h"
 
 namespace flx::enrich::bgp {
 namespace {
@@ -32,7 +32,8 @@ std::array<uint8_t, 16> ip6(const char* s) {
 std::vector<std::pair<uint32_t, uint32_t>> customs(const record::FLX& r) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
   auto l = r.Custom();
-  for (uint32_t i = 0; i < l.Len(); i++) out.emplace_back(l.At(i).Id(), l.At(i).Value().Uint32Val());
+  for (uint32_t i = 0; i < l.Len(); i++)
+    out.emplace_back(l.At(i).Id(), l.At(i).Value().Uint32Val());
   return out;
 }
 
@@ -41,8 +42,7 @@ constexpr uint32_t kRpkiCol = 77, kSidCol = 88;
 struct Tables {
   std::unique_ptr<prefix::rpki::Cache> cache = fixtureCache();
   BGP b{quiet(), 65001, cache.get()};
-  std::shared_ptr<const flow::CustomColumn> cols =
-      flow::NewCustomColumn({{"DST_SR_SID", kSidCol}});
+  std::shared_ptr<const flow::CustomColumn> cols = flow::NewCustomColumn({{"DST_SR_SID", kSidCol}});
   Tables() {
     b.SetRouteRPKIColumnID(kRpkiCol);
     feed(b, line(R"({"attribute":{"as-path":[100,200,300],"community":[[1,2],[3,4]]},
@@ -74,21 +74,118 @@ TEST(BGPFields, IPv4RecordsTableOfCases) {
   uint64_t rd12 = *GetExtComVal("1:2"), rd34 = *GetExtComVal("3:4");
   std::vector<Case> cases = {
       // Another AS than the ROA's (4), covered by 0.0.0.0/0 whose validation is unknown: 7.
-      {"unicast, rpki origin mismatch under an unknown route", ip4("20.1.1.1"), ip4("10.2.3.4"),
-       0, 0, "100 200 300", "100 200 300", "1:2 3:4", 300, 100, 200, 300, ip4("10.0.0.9"),
-       ip4("10.0.0.0"), 8, {{kRpkiCol, 7}}},
-      {"mapped next hop uses its last four bytes", 0, ip4("20.1.1.1"), 0, 0, "", "100 200 300",
-       "1:2 3:4", 300, 100, 200, 300, ip4("10.0.0.8"), ip4("20.0.0.0"), 8, {{kRpkiCol, 1}}},
-      {"IPv6 next hop writes 0", 0, ip4("30.1.1.1"), 0, 0, "", "100 200 300", "1:2 3:4", 300,
-       100, 200, 300, 0, ip4("30.0.0.0"), 8, {{kRpkiCol, 1}}},
-      {"a /31 gets no rpki", 0, ip4("10.1.1.3"), 0, 0, "", "100", "", 100, 100, 0, 0,
-       ip4("10.0.0.7"), ip4("10.1.1.2"), 31, {}},
-      {"default route: no prefix, length, rpki", 0, ip4("99.1.1.1"), 0, 0, "", "100", "", 100,
-       100, 0, 0, ip4("10.0.0.7"), 0, 0, {}},
-      {"src under dstRD, dst under srcRD", ip4("50.1.1.1"), ip4("60.1.1.1"), rd34, rd12, "7 8",
-       "7 8", "", 8, 7, 8, 0, ip4("10.0.0.6"), ip4("60.0.0.0"), 8, {}},
-      {"VRF miss writes nothing, no SID", 0, ip4("40.1.1.1"), rd12, 0, "", "", "", 0, 0, 0, 0, 0,
-       0, 0, {}},
+      {"unicast, rpki origin mismatch under an unknown route",
+       ip4("20.1.1.1"),
+       ip4("10.2.3.4"),
+       0,
+       0,
+       "100 200 300",
+       "100 200 300",
+       "1:2 3:4",
+       300,
+       100,
+       200,
+       300,
+       ip4("10.0.0.9"),
+       ip4("10.0.0.0"),
+       8,
+       {{kRpkiCol, 7}}},
+      {"mapped next hop uses its last four bytes",
+       0,
+       ip4("20.1.1.1"),
+       0,
+       0,
+       "",
+       "100 200 300",
+       "1:2 3:4",
+       300,
+       100,
+       200,
+       300,
+       ip4("10.0.0.8"),
+       ip4("20.0.0.0"),
+       8,
+       {{kRpkiCol, 1}}},
+      {"IPv6 next hop writes 0",
+       0,
+       ip4("30.1.1.1"),
+       0,
+       0,
+       "",
+       "100 200 300",
+       "1:2 3:4",
+       300,
+       100,
+       200,
+       300,
+       0,
+       ip4("30.0.0.0"),
+       8,
+       {{kRpkiCol, 1}}},
+      {"a /31 gets no rpki",
+       0,
+       ip4("10.1.1.3"),
+       0,
+       0,
+       "",
+       "100",
+       "",
+       100,
+       100,
+       0,
+       0,
+       ip4("10.0.0.7"),
+       ip4("10.1.1.2"),
+       31,
+       {}},
+      {"default route: no prefix, length, rpki",
+       0,
+       ip4("99.1.1.1"),
+       0,
+       0,
+       "",
+       "100",
+       "",
+       100,
+       100,
+       0,
+       0,
+       ip4("10.0.0.7"),
+       0,
+       0,
+       {}},
+      {"src under dstRD, dst under srcRD",
+       ip4("50.1.1.1"),
+       ip4("60.1.1.1"),
+       rd34,
+       rd12,
+       "7 8",
+       "7 8",
+       "",
+       8,
+       7,
+       8,
+       0,
+       ip4("10.0.0.6"),
+       ip4("60.0.0.0"),
+       8,
+       {}},
+      {"VRF miss writes nothing, no SID",
+       0,
+       ip4("40.1.1.1"),
+       rd12,
+       0,
+       "",
+       "",
+       "",
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     record::Record r = record::NewFLX();
@@ -117,8 +214,8 @@ TEST(BGPFields, SegmentRoutingSidWhenNoUnicastRoute) {
     uint32_t dst;
     std::vector<std::pair<uint32_t, uint32_t>> custom;
   };
-  std::vector<Case> cases = {{ip4("40.1.1.1"), {{kSidCol, 16}}}, {ip4("41.1.1.1"), {}},
-                             {ip4("42.1.1.1"), {}}};
+  std::vector<Case> cases = {
+      {ip4("40.1.1.1"), {{kSidCol, 16}}}, {ip4("41.1.1.1"), {}}, {ip4("42.1.1.1"), {}}};
   for (const auto& c : cases) {
     record::Record r = record::NewFLX();
     t.b.SetFlowBGPFields(r, t.cols.get(), 0, c.dst, 0, 0);
@@ -252,8 +349,7 @@ TEST(BGPFields, MetersAndRouteQuery) {
   EXPECT_EQ(m.BGPUpdates->Count(), updates);
 
   auto a = [](uint32_t v) {
-    return std::array<uint8_t, 4>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
-                                  uint8_t(v)};
+    return std::array<uint8_t, 4>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   };
   EXPECT_EQ(t.b.ShowRoute("", a(ip4("10.2.3.4"))),
             "\tPrefix: 10.0.0.0/8\n \tNexthop: 10.0.0.9\n\tASPath: 100 200 300\n\tCommunity: 1:2 "

@@ -124,17 +124,16 @@ TEST(BGPRpkiPeer, RpkiRovAgreesWithRouteStates) {
     uint32_t state;
   };
   const Case cases[] = {
-      {"10.0.0.0", 8, 100, 5},     {"10.1.0.0", 16, 100, 5},   {"10.1.2.0", 24, 100, 6},
-      {"10.9.0.0", 16, 900, 5},    {"10.9.1.0", 24, 901, 6},   {"10.2.0.0", 16, 555, 6},
-      {"192.0.2.0", 24, 7, 2},     {"203.0.113.0", 24, 7, 1},  {"198.51.0.0", 16, 301, 4},
+      {"10.0.0.0", 8, 100, 5},    {"10.1.0.0", 16, 100, 5},  {"10.1.2.0", 24, 100, 6},
+      {"10.9.0.0", 16, 900, 5},   {"10.9.1.0", 24, 901, 6},  {"10.2.0.0", 16, 555, 6},
+      {"192.0.2.0", 24, 7, 2},    {"203.0.113.0", 24, 7, 1}, {"198.51.0.0", 16, 301, 4},
       {"198.51.7.0", 24, 300, 3},
   };
   for (const auto& k : cases) feed(b, k.as, std::string(k.addr) + "/" + std::to_string(k.len));
 
   Rov r(cache.Server()->Port());
   for (const auto& k : cases) {
-    r.Write(std::string(k.addr) + " " + std::to_string(k.len) + " " + std::to_string(k.as) +
-            "\n");
+    r.Write(std::string(k.addr) + " " + std::to_string(k.len) + " " + std::to_string(k.as) + "\n");
   }
   // rpki-rov answers its input lines once in sync, one line each, in order.
   std::vector<std::string> got;

@@ -1,6 +1,8 @@
 // The BGP feed line format and the route tables built from it: route distinguishers, both line
 // schemas and the expansion, routes and their shared objects, the labelled and VRF tables,
 // lookups against a brute-force reference, and the RPKI state of routes.
+#include "enrich/bgp/bgp.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -8,10 +10,9 @@
 #include <random>
 #include <set>
 
-#include "enrich/bgp/bgp.h"
+#include "bgp_test_util.h"
 #include "enrich/bgp/feed_line.h"
 #include "prefix/rpki.h"
-#include "bgp_test_util.h"
 
 namespace flx::enrich::bgp {
 namespace {
@@ -118,8 +119,9 @@ TEST(FeedLine, DecodesBothSchemasAndExpands) {
        R"({"neighbor":{"ip":"10.0.0.1","message":{"update":{"attribute":{"as-path":[4294967296]},
           "announce":{"ipv4 unicast":{"10.0.0.9":["1.0.0.0/8"]}}}}}})",
        "*", "", false, 0, 0},
-      {"negative AS", R"({"neighbor":{"ip":"1.2.3.4","message":{"update":{"attribute":{"as-path":[-1]}}}}})",
-       "*", "", false, 0, 0},
+      {"negative AS",
+       R"({"neighbor":{"ip":"1.2.3.4","message":{"update":{"attribute":{"as-path":[-1]}}}}})", "*",
+       "", false, 0, 0},
       {"empty line", "", "*", "", false, 0, 0},
       {"blank line", " \n", "*", "", false, 0, 0},
       {"two values", R"({"neighbor":{}} {})", "*", "", false, 0, 0},
@@ -251,7 +253,7 @@ TEST(RouteTable, V6FamilyByNeighbour) {
   BGP b(quiet(), 1, nullptr);
   feed(b, line(R"({"announce":{"ipv4 unicast":{"10.0.0.1":["1.0.0.0/8"]},
       "ipv6 unicast":{"2001:db8::1":["2001:db8::/32"]}}})",
-                "2001:db8::9"));
+               "2001:db8::9"));
   EXPECT_EQ(b.Routes(), 1);
   auto f = b.LookupRoute(v6("2001:db8:1::5"));
   ASSERT_TRUE(f);
@@ -311,8 +313,7 @@ TEST(RouteTable, LookupsMatchABruteForceReference) {
   std::map<std::string, std::pair<uint32_t, int>> ref;  // text -> (network, length)
   auto text = [](uint32_t a, int len) {
     char s[32];
-    snprintf(s, sizeof s, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
-             len);
+    snprintf(s, sizeof s, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
     return std::string(s);
   };
   for (int round = 0; round < 60; round++) {
@@ -394,8 +395,9 @@ TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
         continue;
       }
       if (r < 40) {
-        t = rng() % 2 ? "10.1.2.3" : "2001:db8::" + std::to_string(rng() % 8) + "/" +
-                                         std::to_string(32 + rng() % 97);
+        t = rng() % 2
+                ? "10.1.2.3"
+                : "2001:db8::" + std::to_string(rng() % 8) + "/" + std::to_string(32 + rng() % 97);
       } else {
         int len = r < 42 ? int(rng() % 8) : r < 80 ? 8 + int(rng() % 17) : 25 + int(rng() % 8);
         t = v4text(addr() & (len ? ~0u << (32 - len) : 0), len);
@@ -446,7 +448,7 @@ TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
 // Announces the prefixes (quoted, comma-separated) with the AS path [as].
 void announceFrom(BGP& b, uint32_t as, const std::string& prefixes) {
   feed(b, line(R"({"attribute":{"as-path":[)" + std::to_string(as) +
-                R"(]},"announce":{"ipv4 unicast":{"10.255.0.1":[)" + prefixes + "]}}}"));
+               R"(]},"announce":{"ipv4 unicast":{"10.255.0.1":[)" + prefixes + "]}}}"));
 }
 
 TEST(RouteRPKI, StatesAgainstTheCache) {
@@ -455,20 +457,20 @@ TEST(RouteRPKI, StatesAgainstTheCache) {
   BGP b(quiet(), 1, cache.get());
   auto ann = [&](uint32_t as, const std::string& prefixes) { announceFrom(b, as, prefixes); };
   ann(100, R"("10.0.0.0/8","10.1.0.0/16")");
-  ann(100, R"("10.1.2.0/24")");   // too long for the ROA: 3, covered by valid routes: 6
-  ann(900, R"("10.9.0.0/16")");   // valid
-  ann(901, R"("10.9.1.0/24")");   // the /16 ROA is too short, its covering route is valid: 6
-  ann(555, R"("10.2.0.0/16")");   // another AS: 4; covered by 10.0.0.0/8 valid: 6
-  ann(7, R"("192.0.2.0/24")");    // AS 0: 2
-  ann(7, R"("203.0.113.0/24")");  // no ROA: 1
+  ann(100, R"("10.1.2.0/24")");    // too long for the ROA: 3, covered by valid routes: 6
+  ann(900, R"("10.9.0.0/16")");    // valid
+  ann(901, R"("10.9.1.0/24")");    // the /16 ROA is too short, its covering route is valid: 6
+  ann(555, R"("10.2.0.0/16")");    // another AS: 4; covered by 10.0.0.0/8 valid: 6
+  ann(7, R"("192.0.2.0/24")");     // AS 0: 2
+  ann(7, R"("203.0.113.0/24")");   // no ROA: 1
   ann(301, R"("198.51.0.0/16")");  // mismatch, nothing covering: 4
   ann(300, R"("198.51.7.0/24")");  // too long (3); covered by an invalid route: stays 3
   struct Case {
     const char* prefix;
     uint32_t want;
   };
-  std::vector<Case> cases = {{"10.0.0.0/8", 5},   {"10.1.2.0/24", 6}, {"10.9.0.0/16", 5},
-                             {"10.9.1.0/24", 6},  {"10.2.0.0/16", 6}, {"192.0.2.0/24", 2},
+  std::vector<Case> cases = {{"10.0.0.0/8", 5},     {"10.1.2.0/24", 6},   {"10.9.0.0/16", 5},
+                             {"10.9.1.0/24", 6},    {"10.2.0.0/16", 6},   {"192.0.2.0/24", 2},
                              {"203.0.113.0/24", 1}, {"198.51.0.0/16", 4}, {"198.51.7.0/24", 3}};
   for (const auto& c : cases) EXPECT_EQ(b.RouteRPKI(c.prefix), c.want) << c.prefix;
   // The route's own state comes from CheckValid: the ones of routes with no covering route.
@@ -498,7 +500,7 @@ TEST(RouteRPKI, FeedChangesDuringAPassAreKept) {
   BGP b(quiet(), 1, cache.get());
   auto ann = [&](uint32_t as, const std::string& prefixes) { announceFrom(b, as, prefixes); };
   ann(100, R"("10.0.0.0/8")");
-  ann(900, R"("10.9.0.0/16")");  // valid: 5, remembered
+  ann(900, R"("10.9.0.0/16")");   // valid: 5, remembered
   ann(7, R"("203.0.113.0/24")");  // no ROA: 1, remembered
   ASSERT_EQ(b.RouteRPKI("10.9.0.0/16"), 5u);
   b.rpkiPassHookForTest = [&] {

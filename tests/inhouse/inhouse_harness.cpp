@@ -40,10 +40,10 @@
 #include "inhouse/service.h"
 #include "kafka/partition.h"
 #include "metrics/client_metrics.h"
+#include "runtime/logger.h"
 #include "sqlrelay/auth.h"
 #include "sqlrelay/local_client.h"
 #include "sqlrelay/pool.h"
-#include "runtime/logger.h"
 
 namespace {
 

@@ -2,10 +2,9 @@
 // by the MaxMind DB writer (Perl), as a database; random IPv4, IPv6 and IPv4-mapped addresses
 // must get the same country, region and city from both.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +78,9 @@ TEST(GeoPeer, AgreesWithLibmaxminddb) {
     std::ofstream(dir / "ranges.tsv") << geotest::TSV(nets);
   }
   const std::string mmdb = (dir / "ranges.mmdb").string();
-  const std::string cmd = std::string("perl ") + FLX_SOURCE_DIR + "/tests/prefix/geo/write_mmdb.pl " +
-                          mmdb + " < " + (dir / "ranges.tsv").string();
+  const std::string cmd = std::string("perl ") + FLX_SOURCE_DIR +
+                          "/tests/prefix/geo/write_mmdb.pl " + mmdb + " < " +
+                          (dir / "ranges.tsv").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   MMDB_s db;
   ASSERT_EQ(MMDB_open(mmdb.c_str(), MMDB_MODE_MMAP, &db), MMDB_SUCCESS);

@@ -1,11 +1,12 @@
+#include "prefix/geo.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "prefix/address.h"
-#include "prefix/geo.h"
 
 namespace flx::prefix {
 namespace {
@@ -115,7 +115,8 @@ TEST_F(GeoTest, CSVFieldsAndBadLines) {
       {"1.0.0.0,1,1,1\n1.0.0.0/8,7,7,7\n2.0.0.0/8,1,1,1", "", {7, 7, 7}},  // bare address skipped
       {"1.0.0.0/8,1,1,1\n\n2.0.0.0/8,1,1,1\n", "invalid Geo Line: ", {}},
       {"1.0.0.0/8,1,1\n", "invalid Geo Line: 1.0.0.0/8,1,1", {}},
-      {"2.0.0.0/8,1,1,1\n1.0.0.0/8,1,1,1\n", "Geo line out of ascending order: 1.0.0.0/8,1,1,1",
+      {"2.0.0.0/8,1,1,1\n1.0.0.0/8,1,1,1\n",
+       "Geo line out of ascending order: 1.0.0.0/8,1,1,1",
        {}},
       {"1.0.0.0/8,1,1,1\n1.0.0.0/16,1,1,1\n", "Geo line out of ascending order: 1.0.0.0/16", {}},
       {"1.0.0.0/8,1,1,1," + std::string(70000, 'x') + "\n", "token too long", {}},
@@ -367,8 +368,8 @@ TEST_F(GeoTest, IPv4LookupsAgreeWithThePackedRecords) {
   auto g = OpenGeo(csv_, false, nullptr, {.watch = false});
   ASSERT_TRUE(g.ok()) << g.error().message();
   auto s = (*g)->Snapshot();
-  std::vector<uint32_t> keys = {0, 1, 0x09FFFFFF, 0x0A000000, 0x0A00FFFF, 0x0A010000, at, at + 1,
-                                0xFFFFFFFF};
+  std::vector<uint32_t> keys = {0,          1,  0x09FFFFFF, 0x0A000000, 0x0A00FFFF,
+                                0x0A010000, at, at + 1,     0xFFFFFFFF};
   for (int i = 0; i < 20000; i++) keys.push_back(0x0A000000 + rng() % (at - 0x0A000000 + 2));
   for (uint32_t v4 : keys) {
     const uint8_t a[4] = {uint8_t(v4 >> 24), uint8_t(v4 >> 16), uint8_t(v4 >> 8), uint8_t(v4)};

@@ -36,14 +36,13 @@ struct Proxy {
   Proxy(const ts::StandinProc& s, int rtrPort) {
     std::string roas = (dir.path / "vrps.json").string();
     std::ofstream(roas) << ROAS;
-    pid = ts::Spawn({FLX_CLIENT_BIN, "-api=" + s.BaseURL(), std::string("-api_email=") + EMAIL,
-                     "-client_id=" + id, "-port=" + std::to_string(port), "-metrics=none",
-                     "-servers=" + s.BaseURL(), "-tag_url=" + s.BaseURL(), "-stdout",
-                     "-rpki_cache=" + roas,
-                     "-rpki_local_cache=" + (dir.path / "local.cache").string(),
-                     "-rpki_bind=127.0.0.1:" + std::to_string(rtrPort)},
-                    dir.path / "out",
-                    {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
+    pid = ts::Spawn(
+        {FLX_CLIENT_BIN, "-api=" + s.BaseURL(), std::string("-api_email=") + EMAIL,
+         "-client_id=" + id, "-port=" + std::to_string(port), "-metrics=none",
+         "-servers=" + s.BaseURL(), "-tag_url=" + s.BaseURL(), "-stdout", "-rpki_cache=" + roas,
+         "-rpki_local_cache=" + (dir.path / "local.cache").string(),
+         "-rpki_bind=127.0.0.1:" + std::to_string(rtrPort)},
+        dir.path / "out", {"FLX_TEST_FAST=1", std::string("MORVEX_API_TOKEN=") + TOKEN});
   }
   ~Proxy() {
     if (pid > 0) {
@@ -71,9 +70,9 @@ TEST(RpkiE2E, ProxyServesTheFileOverRtr) {
     std::this_thread::sleep_for(20ms);
   }
   ts::TempDir d("flx_rpki_e2e_client");
-  out = ts::Run({"/usr/bin/rtrclient", "-e", "-t", "csvwithheader", "tcp", "127.0.0.1",
-                 std::to_string(rtr)},
-                d.path);
+  out = ts::Run(
+      {"/usr/bin/rtrclient", "-e", "-t", "csvwithheader", "tcp", "127.0.0.1", std::to_string(rtr)},
+      d.path);
   EXPECT_NE(out.find("10.0.0.0, 8, 24, 100"), std::string::npos) << out;
   EXPECT_NE(out.find("2001:db8::, 32, 48, 64500"), std::string::npos) << out;
   EXPECT_EQ(out.find("192.0.2.0"), std::string::npos) << out;  // maxLength below the length

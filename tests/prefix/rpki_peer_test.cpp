@@ -35,7 +35,7 @@ bool have(const char* prog) {
   return false;
 }
 
-#define NEED(prog)                                                  \
+#define NEED(prog) \
   if (!have(prog)) GTEST_SKIP() << prog << " is not installed (scripts/install-deps)"
 
 // A child process with its standard input and output on pipes (standard error discarded).
@@ -121,8 +121,8 @@ std::string trim(std::string s) {
 
 std::string roa(const std::string& prefix, int maxLen, const std::string& asn,
                 const std::string& ta = "ripe") {
-  return "{\"prefix\":\"" + prefix + "\",\"maxLength\":" + std::to_string(maxLen) +
-         ",\"asn\":\"" + asn + "\",\"ta\":\"" + ta + "\"}";
+  return "{\"prefix\":\"" + prefix + "\",\"maxLength\":" + std::to_string(maxLen) + ",\"asn\":\"" +
+         asn + "\",\"ta\":\"" + ta + "\"}";
 }
 
 std::string file(const std::vector<std::string>& roas) {
@@ -135,21 +135,21 @@ std::string file(const std::vector<std::string>& roas) {
 
 // Well-formed entries (one record twice), then entries the cache keeps out.
 const std::vector<std::string> GOOD = {
-    roa("10.0.0.0/8", 24, "AS100"),       roa("10.1.0.0/16", 16, "AS200"),
+    roa("10.0.0.0/8", 24, "AS100"),           roa("10.1.0.0/16", 16, "AS200"),
     roa("10.1.2.3/16", 16, "AS200", "x"),  // the same record again
-    roa("192.0.2.0/24", 24, "AS0"),       roa("198.51.100.0/24", 24, "AS5"),
+    roa("192.0.2.0/24", 24, "AS0"),           roa("198.51.100.0/24", 24, "AS5"),
     roa("2001:db8::/32", 48, "AS4200000000"), roa("2001:db8:1::/48", 48, "AS300"),
 };
 std::vector<std::string> withBad(std::vector<std::string> v) {
-  v.push_back(roa("198.51.100.0/25", 24, "AS5"));   // maxLength below the length
-  v.push_back(roa("203.0.113.0/24", 24, "ASnope"));  // not a number
+  v.push_back(roa("198.51.100.0/25", 24, "AS5"));     // maxLength below the length
+  v.push_back(roa("203.0.113.0/24", 24, "ASnope"));   // not a number
   v.push_back(roa("2001:db8:2::/48", 129, "AS300"));  // beyond 128
   return v;
 }
 const std::vector<std::string> FIRST = withBad(GOOD);
 const std::vector<std::string> SECOND = {
-    roa("10.0.0.0/8", 24, "AS100"),       roa("10.1.0.0/16", 16, "AS201"),
-    roa("192.0.2.0/24", 24, "AS0"),       roa("198.51.100.0/24", 24, "AS5"),
+    roa("10.0.0.0/8", 24, "AS100"),           roa("10.1.0.0/16", 16, "AS201"),
+    roa("192.0.2.0/24", 24, "AS0"),           roa("198.51.100.0/24", 24, "AS5"),
     roa("2001:db8::/32", 48, "AS4200000000"), roa("2001:db8:5::/48", 64, "AS301"),
 };
 
@@ -161,8 +161,8 @@ std::set<std::string> recordsOf(const std::vector<std::string>& roas) {
   for (const auto& v : set.Records()) {
     char a[INET6_ADDRSTRLEN];
     inet_ntop(v.v6 ? AF_INET6 : AF_INET, v.addr.data(), a, sizeof a);
-    out.insert(std::string(a) + "," + std::to_string(v.len) + "," + std::to_string(v.maxLen) +
-               "," + std::to_string(v.asn));
+    out.insert(std::string(a) + "," + std::to_string(v.len) + "," + std::to_string(v.maxLen) + "," +
+               std::to_string(v.asn));
   }
   return out;
 }
@@ -234,11 +234,20 @@ TEST(RtrPeer, RpkiRovAgreesWithCheckValid) {
     int len;
     uint32_t as;
   };
-  const Q qs[] = {{"10.1.0.0", 16, 100}, {"10.1.0.0", 16, 300}, {"10.1.0.0", 16, 200},
-                  {"10.1.0.0", 24, 200}, {"10.1.0.0", 25, 100}, {"11.0.0.0", 8, 100},
-                  {"192.0.2.0", 24, 5},  {"198.51.100.0", 24, 5}, {"198.51.100.128", 25, 5},
-                  {"198.51.100.0", 22, 5}, {"203.0.113.0", 24, 1}, {"2001:db8:1::", 48, 300},
-                  {"2001:db8:1::", 48, 4200000000u}, {"2001:db8:1::", 56, 300},
+  const Q qs[] = {{"10.1.0.0", 16, 100},
+                  {"10.1.0.0", 16, 300},
+                  {"10.1.0.0", 16, 200},
+                  {"10.1.0.0", 24, 200},
+                  {"10.1.0.0", 25, 100},
+                  {"11.0.0.0", 8, 100},
+                  {"192.0.2.0", 24, 5},
+                  {"198.51.100.0", 24, 5},
+                  {"198.51.100.128", 25, 5},
+                  {"198.51.100.0", 22, 5},
+                  {"203.0.113.0", 24, 1},
+                  {"2001:db8:1::", 48, 300},
+                  {"2001:db8:1::", 48, 4200000000u},
+                  {"2001:db8:1::", 56, 300},
                   {"2001:db9::", 32, 1}};
   // rpki-rov answers its input lines once it is in sync, one line each.
   Proc r({"rpki-rov", "127.0.0.1", std::to_string(s.Port())});
@@ -252,8 +261,10 @@ TEST(RtrPeer, RpkiRovAgreesWithCheckValid) {
   for (size_t i = 0; i < std::size(qs); i++) {
     std::vector<uint8_t> a(16);
     bool v4 = inet_pton(AF_INET, qs[i].addr, a.data()) == 1;
-    if (v4) a.resize(4);
-    else inet_pton(AF_INET6, qs[i].addr, a.data());
+    if (v4)
+      a.resize(4);
+    else
+      inet_pton(AF_INET6, qs[i].addr, a.data());
     RPKIStatus st = s.cache->CheckValid(a, qs[i].as, uint8_t(qs[i].len));
     // rpki-rov: 0 valid, 1 not found, 2 invalid.
     const char want = st == RPKI_VALID ? '0' : st == RPKI_UNKNOWN ? '1' : '2';
@@ -267,9 +278,7 @@ TEST(RtrPeer, ConnectedRtrclientGetsExactlyTheDiff) {
   Served s(FIRST);
   ASSERT_TRUE(s.cache);
   Proc p({"stdbuf", "-oL", "rtrclient", "-p", "-s", "tcp", "127.0.0.1", std::to_string(s.Port())});
-  auto change = [](const std::string& l) {
-    return !l.empty() && (l[0] == '+' || l[0] == '-');
-  };
+  auto change = [](const std::string& l) { return !l.empty() && (l[0] == '+' || l[0] == '-'); };
   auto norm = [](const std::string& l) {
     std::stringstream ss(l.substr(1));
     std::string prefix, len, dash, maxLen, as;
@@ -326,7 +335,8 @@ std::set<std::string> birdTables(int port, const std::string& dir, int* version)
     for (const auto& l : st.Rest(5s)) {
       if (l.find("Established") != std::string::npos && l.find("Status") != std::string::npos)
         up = true;
-      if (l.find("Protocol version:") != std::string::npos) *version = std::stoi(l.substr(l.find(':') + 1));
+      if (l.find("Protocol version:") != std::string::npos)
+        *version = std::stoi(l.substr(l.find(':') + 1));
     }
     if (up) break;
     std::this_thread::sleep_for(100ms);
@@ -356,7 +366,8 @@ TEST(RtrPeer, BirdTablesEqualTheServedRecordsInVersionsOneAndZero) {
     Served s(FIRST, ro);
     ASSERT_TRUE(s.cache);
     int version = -1;
-    EXPECT_EQ(birdTables(s.Port(), s.dir, &version), recordsOf(FIRST)) << "version " << int(maxVersion);
+    EXPECT_EQ(birdTables(s.Port(), s.dir, &version), recordsOf(FIRST))
+        << "version " << int(maxVersion);
     EXPECT_EQ(version, maxVersion);
   }
 }
@@ -380,7 +391,8 @@ TEST(RtrPeer, StayrtrServesTheSameSetForTheSameFileAndChange) {
   };
   const int p = freePort(), m = freePort();
   Proc ref({"stayrtr", "-bind", "127.0.0.1:" + std::to_string(p), "-cache", s.path,
-            "-checktime=false", "-refresh", "1", "-metrics.addr", "127.0.0.1:" + std::to_string(m)});
+            "-checktime=false", "-refresh", "1", "-metrics.addr",
+            "127.0.0.1:" + std::to_string(m)});
   // Waits for the reference to listen (bounded) before its export.
   for (int i = 0; i < 100; i++) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

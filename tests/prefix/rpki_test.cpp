@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 std::string roa(const std::string& prefix, int maxLen, const std::string& asn,
                 const std::string& ta = "ripe") {
-  return "{\"prefix\":\"" + prefix + "\",\"maxLength\":" + std::to_string(maxLen) +
-         ",\"asn\":\"" + asn + "\",\"ta\":\"" + ta + "\"}";
+  return "{\"prefix\":\"" + prefix + "\",\"maxLength\":" + std::to_string(maxLen) + ",\"asn\":\"" +
+         asn + "\",\"ta\":\"" + ta + "\"}";
 }
 
 std::string file(const std::vector<std::string>& roas) {
@@ -118,25 +118,25 @@ TEST(RoaFile, DecodesOrRefusesWholeDocuments) {
 
 TEST(RoaFile, RecordsAreDistinctAndBadEntriesSkippedByReason) {
   RoaSet set;
-  ASSERT_TRUE(DecodeRoaFile(
-                  file({
-                      roa("10.1.2.3/8", 24, "AS64500"),          // host bits cleared
-                      roa("10.0.0.0/8", 24, "AS64500", "arin"),  // the same but for the ta
-                      roa("10.0.0.0/8", 16, "AS64500"),          // another maximum length
-                      roa("2001:db8::1/32", 48, "XY64501"),      // two characters passed over
-                      roa("10.0.0.0/8", 8, "AS"),                // no number
-                      roa("10.0.0.0/8", 8, "ASx5"),              // not decimal
-                      roa("10.0.0.0/8", 8, "AS4294967296"),      // beyond 32 bits
-                      roa("10.0.0.0/16", 8, "AS1"),              // maxLength below the length
-                      roa("10.0.0.0/8", 33, "AS1"),              // beyond 32
-                      roa("2001:db8::/32", 129, "AS1"),          // beyond 128
-                      roa("::ffff:10.0.0.0/104", 128, "AS1"),    // IPv4-mapped notation
-                      roa("10.0.0.0", 8, "AS1"),                 // no length
-                      roa("10.0.0.300/8", 8, "AS1"),             // no address
-                      roa("0.0.0.0/0", 0, "AS0"),                // AS 0 is a real ROA
-                  }),
-                  set)
-                  .ok());
+  ASSERT_TRUE(
+      DecodeRoaFile(file({
+                        roa("10.1.2.3/8", 24, "AS64500"),          // host bits cleared
+                        roa("10.0.0.0/8", 24, "AS64500", "arin"),  // the same but for the ta
+                        roa("10.0.0.0/8", 16, "AS64500"),          // another maximum length
+                        roa("2001:db8::1/32", 48, "XY64501"),      // two characters passed over
+                        roa("10.0.0.0/8", 8, "AS"),                // no number
+                        roa("10.0.0.0/8", 8, "ASx5"),              // not decimal
+                        roa("10.0.0.0/8", 8, "AS4294967296"),      // beyond 32 bits
+                        roa("10.0.0.0/16", 8, "AS1"),              // maxLength below the length
+                        roa("10.0.0.0/8", 33, "AS1"),              // beyond 32
+                        roa("2001:db8::/32", 129, "AS1"),          // beyond 128
+                        roa("::ffff:10.0.0.0/104", 128, "AS1"),    // IPv4-mapped notation
+                        roa("10.0.0.0", 8, "AS1"),                 // no length
+                        roa("10.0.0.300/8", 8, "AS1"),             // no address
+                        roa("0.0.0.0/0", 0, "AS0"),                // AS 0 is a real ROA
+                    }),
+                    set)
+          .ok());
   EXPECT_EQ(set.Entries(), 14u);
   ASSERT_EQ(set.Records().size(), 4u);
   EXPECT_EQ(rtr::VrpText(set.Records()[0]), "10.0.0.0/8-24 AS64500");
@@ -186,7 +186,8 @@ TEST(CheckValid, DecidesByTheCoveringRoas) {
   };
   for (const auto& k : cases) {
     auto a = ip(k.addr);
-    EXPECT_EQ(c->CheckValid(a, k.as, k.len), k.want) << k.addr << " AS" << k.as << " /" << int(k.len);
+    EXPECT_EQ(c->CheckValid(a, k.as, k.len), k.want)
+        << k.addr << " AS" << k.as << " /" << int(k.len);
   }
   auto info = c->GetInfo(ip("10.1.2.3"));
   EXPECT_EQ(info.first, (std::vector<uint32_t>{200, 100}));
@@ -265,12 +266,14 @@ struct Web {
       ifNoneMatch.push_back(req.has_header("If-None-Match") ? req.get_header_value("If-None-Match")
                                                             : "-");
       if (stall) {
-        res.set_content_provider(1 << 20, "text/json", [this](size_t, size_t, httplib::DataSink& s) {
-          // Sends one byte, then nothing until the test ends.
-          s.write("{", 1);
-          for (int i = 0; i < 300 && !stop; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          return false;
-        });
+        res.set_content_provider(1 << 20, "text/json",
+                                 [this](size_t, size_t, httplib::DataSink& s) {
+                                   // Sends one byte, then nothing until the test ends.
+                                   s.write("{", 1);
+                                   for (int i = 0; i < 300 && !stop; i++)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                   return false;
+                                 });
         return;
       }
       if (!etag.empty() && !ignoreIfNoneMatch && req.get_header_value("If-None-Match") == etag &&
@@ -481,10 +484,11 @@ TEST(RoaTable, VisitsExactlyTheCoveringRoasInOrder) {
       a[3] = uint8_t(next());
       const uint8_t len = uint8_t(next() % (width + 1));
       std::vector<std::pair<uint32_t, uint8_t>> got, want;
-      t.Covering(std::span<const uint8_t>(a.data(), v6 ? 16 : 4), v6, len, [&](uint32_t as, uint8_t m) {
-        got.push_back({as, m});
-        return true;
-      });
+      t.Covering(std::span<const uint8_t>(a.data(), v6 ? 16 : 4), v6, len,
+                 [&](uint32_t as, uint8_t m) {
+                   got.push_back({as, m});
+                   return true;
+                 });
       // Reference: covering records by descending length, within a length in reverse file order.
       for (int l = std::min(int(len), width); l >= 0; l--)
         for (size_t i = recs.size(); i-- > 0;) {

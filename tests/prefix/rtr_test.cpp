@@ -58,7 +58,9 @@ class Router {
   }
   ~Router() { close(fd_); }
   bool Connected() const { return connected_; }
-  void Send(const std::string& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void Send(const std::string& b) {
+    ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+  }
   // The next PDU; false on the end of the connection or after 5 s without one.
   bool Next(Pdu* p) {
     std::string h;
@@ -156,8 +158,8 @@ TEST(RtrServer, FullAndIncrementalAnswersInBothVersions) {
     ASSERT_EQ(a.size(), 4u);
     EXPECT_EQ(a[0].type, CACHE_RESPONSE);
     EXPECT_EQ(a[0].field, 4242);
-    EXPECT_EQ(prefixes(a), (std::vector<std::string>{"+10.0.0.0/8-24 AS100",
-                                                     "+2001:db8::/32-48 AS200"}));
+    EXPECT_EQ(prefixes(a),
+              (std::vector<std::string>{"+10.0.0.0/8-24 AS100", "+2001:db8::/32-48 AS200"}));
     EXPECT_EQ(a[3].type, END_OF_DATA);
     EXPECT_EQ(a[3].version, v);
     EXPECT_EQ(a[3].body.size(), v == 0 ? 4u : 16u);  // v1 carries the three intervals
@@ -178,8 +180,8 @@ TEST(RtrServer, FullAndIncrementalAnswersInBothVersions) {
   EXPECT_EQ(n.type, SERIAL_NOTIFY);
   EXPECT_EQ(n.u32(0), first + 1);
   r.Send(serialQuery(1, 4242, first));
-  EXPECT_EQ(prefixes(r.Answer()), (std::vector<std::string>{"-2001:db8::/32-48 AS200",
-                                                             "+192.0.2.0/24-24 AS300"}));
+  EXPECT_EQ(prefixes(r.Answer()),
+            (std::vector<std::string>{"-2001:db8::/32-48 AS200", "+192.0.2.0/24-24 AS300"}));
   // Up to date: an empty answer.
   r.Send(serialQuery(1, 4242, first + 1));
   auto a = r.Answer();
@@ -192,9 +194,9 @@ TEST(RtrServer, FullAndIncrementalAnswersInBothVersions) {
   s->SetVRPs({vrp("10.0.0.0/8", 24, 100), vrp("2001:db8::/32", 48, 200)});
   s->SetVRPs({vrp("10.0.0.0/8", 24, 101)});
   r.Send(serialQuery(1, 4242, first + 1));
-  EXPECT_EQ(prefixes(r.Answer()), (std::vector<std::string>{"-10.0.0.0/8-24 AS100",
-                                                             "-192.0.2.0/24-24 AS300",
-                                                             "+10.0.0.0/8-24 AS101"}));
+  EXPECT_EQ(prefixes(r.Answer()),
+            (std::vector<std::string>{"-10.0.0.0/8-24 AS100", "-192.0.2.0/24-24 AS300",
+                                      "+10.0.0.0/8-24 AS101"}));
   r.Send(serialQuery(1, 4242, first));
   a = r.Answer();
   ASSERT_EQ(a.size(), 1u);

@@ -1,3 +1,5 @@
+#include "prefix/string_trees.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "prefix/address.h"
-#include "prefix/string_trees.h"
 
 namespace flx::prefix {
 namespace {

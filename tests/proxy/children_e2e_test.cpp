@@ -145,8 +145,8 @@ TEST(ProxyChildren, EachDeviceReachesTheFlowServerThroughItsChild) {
     return sum;
   };
   const double least = 0.75 * double(cappedSent);
-  (void)eventually(
-      [&] { return representedOf(measuredBySender()[devs[3].ClientId()]) >= least; }, 400);
+  (void)eventually([&] { return representedOf(measuredBySender()[devs[3].ClientId()]) >= least; },
+                   400);
   auto after = measuredBySender();
   for (size_t i = 0; i < 3; i++) {
     auto id = devs[i].ClientId();
@@ -468,8 +468,7 @@ TEST(ProxyChildren, AColdStartDeliversOrCountsEveryFlow) {
 // flows" on its status line, its earlier senders' included), or -1 without the line.
 int64_t droppedFlows(const std::string& status) {
   std::smatch m;
-  if (!std::regex_search(status, m, std::regex(R"(Dropped: \d+ packets, (\d+) flows)")))
-    return -1;
+  if (!std::regex_search(status, m, std::regex(R"(Dropped: \d+ packets, (\d+) flows)"))) return -1;
   return std::stoll(m[1]);
 }
 

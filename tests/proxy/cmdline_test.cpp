@@ -80,11 +80,10 @@ TEST(Cmdline, OptionalArguments) {
   AgentDevice d(r, c, "x");
   auto cmd = d.Cmdline("10.0.0.5", 40012, "netflow.v9", 0);
   ASSERT_TRUE(cmd.ok());
-  for (const char* want : {"-geo_small=true", "-active_protocol=tcp", "-active_servers=10.9.9.9",
-                           "-active_max_speed=0.000000",
-                           "-active_geo_url=http://127.0.0.1:4711/ip_addresses/search",
-                           "-http_udr=10.0.0.5:40012",
-                           "-custom_cols=a:1", "-extensible_cols=null"})
+  for (const char* want :
+       {"-geo_small=true", "-active_protocol=tcp", "-active_servers=10.9.9.9",
+        "-active_max_speed=0.000000", "-active_geo_url=http://127.0.0.1:4711/ip_addresses/search",
+        "-http_udr=10.0.0.5:40012", "-custom_cols=a:1", "-extensible_cols=null"})
     EXPECT_TRUE(has(cmd->args, want)) << want;
   c->activeServers.clear();
   AgentDevice half(r, c, "x");

@@ -206,7 +206,7 @@ class ProxyStats : public ::testing::Test {
     s_.userAgentBase = "Morvex: test";
     s_.sampleIntervalMs = 1000;
     s_.healthcheck = "off";
-    s_.proxyIP = "127.0.0.1";  // the children's host
+    s_.proxyIP = "127.0.0.1";                         // the children's host
     s_.basePort = testsupport::FreeLoopbackPorts(8);  // even: four child port pairs reserved
     s_.executable = FLX_STUB_CHILD;
     s_.environ = {"STUB_CHILD_DIR=" + stub_.Path()};

@@ -75,7 +75,8 @@ TEST(ProxyDialout, JunosOverUdpAndIOSXROverTcpReachFlowServerAndAPI) {
   Device xr{base + 1, "stxr" + std::to_string(getpid()), "127.0.0.8", "netflow.v9", "v9", 100000};
   Json list = DevicesJson({junos, xr});
   std::string cols = "APP_PROTOCOL=1,INT00=100,INT01=101";
-  for (int i = 0; i <= 9; i++) cols += ",INT64_0" + std::to_string(i) + "=" + std::to_string(200 + i);
+  for (int i = 0; i <= 9; i++)
+    cols += ",INT64_0" + std::to_string(i) + "=" + std::to_string(200 + i);
   for (Json& d : list) d["custom_columns"] = cols;
 
   ts::TempDir work("flx_dialout_e2e");
@@ -187,7 +188,8 @@ TEST(ProxyDialout, JunosOverUdpAndIOSXROverTcpReachFlowServerAndAPI) {
     junosPorts.insert(r.value("inputPort", int64_t(0)));
     ASSERT_TRUE(custom(r, 1)) << r.dump();
     EXPECT_EQ(custom(r, 1)->value("uint32Val", 0), 6);
-    for (int64_t id : {100, 101}) ASSERT_TRUE(custom(r, id) && custom(r, id)->contains("uint32Val"));
+    for (int64_t id : {100, 101})
+      ASSERT_TRUE(custom(r, id) && custom(r, id)->contains("uint32Val"));
     for (int64_t id = 200; id <= 209; id++) {
       ASSERT_TRUE(custom(r, id)) << r.dump();
       EXPECT_EQ(custom(r, id)->value("uint64Val", int64_t(-1)) % 1000, 0) << r.dump();
@@ -197,7 +199,8 @@ TEST(ProxyDialout, JunosOverUdpAndIOSXROverTcpReachFlowServerAndAPI) {
   EXPECT_EQ(junosPorts, wantJunosPorts);
   for (const Json& r : xrr) {
     EXPECT_EQ(r.value("deviceId", int64_t(0)), xr.id);
-    EXPECT_EQ(r.value("inputPort", 0), 21) << "from the stand-in's listing; the unknown row dropped";
+    EXPECT_EQ(r.value("inputPort", 0), 21)
+        << "from the stand-in's listing; the unknown row dropped";
     EXPECT_EQ(custom(r, 201)->value("uint64Val", int64_t(-1)) % 1000, 0) << r.dump();
   }
 
@@ -245,8 +248,8 @@ TEST(ProxyDialout, JunosOverUdpAndIOSXROverTcpReachFlowServerAndAPI) {
       },
       400))
       << ts::Slurp((work.path / "proxy.log").string()).substr(0, 8000);
-  EXPECT_EQ(upload.value("path", ""), "/api/internal/company/7/device/" +
-                                          std::to_string(junos.id) + "/tags/snmp");
+  EXPECT_EQ(upload.value("path", ""),
+            "/api/internal/company/7/device/" + std::to_string(junos.id) + "/tags/snmp");
   const Json& body = upload["body"];
   EXPECT_EQ(body.value("manufacturer", ""), "/junos/interfaces/_10.9.9.9");
   ASSERT_TRUE(body["interface_data"].contains("5")) << body.dump();

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace flx::runtime::http {
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
+#include "runtime/logger.h"
 #include "sqlrelay/local_client.h"
 #include "sqlrelay/remote_client.h"
-#include "runtime/logger.h"
 #include "support/pg_fixture.h"
 
 namespace flx::sqlrelay {

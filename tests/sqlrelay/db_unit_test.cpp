@@ -7,11 +7,11 @@
 
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
+#include "runtime/logger.h"
 #include "sqlrelay/local_client.h"
 #include "sqlrelay/pool.h"
 #include "sqlrelay/remote_client.h"
 #include "sqlrelay/vocab.h"
-#include "runtime/logger.h"
 
 namespace flx::sqlrelay {
 namespace {

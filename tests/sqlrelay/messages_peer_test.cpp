@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gob/peer_run.h"
-#include "sqlrelay/messages.h"
 #include "samples.h"
+#include "sqlrelay/messages.h"
 
 namespace flx::sqlrelay {
 namespace {

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/logger.h"
+#include "runtime/strings.h"
 #include "sqlrelay/net.h"
 #include "sqlrelay/remote_client.h"
 #include "sqlrelay/server.h"
-#include "runtime/logger.h"
-#include "runtime/strings.h"
 #include "support/loopback.h"
 
 namespace flx::sqlrelay {

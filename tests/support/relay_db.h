@@ -10,9 +10,9 @@
 
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
+#include "runtime/logger.h"
 #include "sqlrelay/remote_client.h"
 #include "sqlrelay/server.h"
-#include "runtime/logger.h"
 #include "support/postgres.h"
 
 namespace flx::testsupport {

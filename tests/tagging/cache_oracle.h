@@ -149,8 +149,8 @@ inline FlowTag RandomTag(Rng& rng, uint64_t id, uint32_t spread = 1) {
   t.set_id(id);
   t.set_tag("t" + std::to_string(id));
   // Many tags: two to three criteria each, so that a flow meets a few of them.
-  const int criteria = spread == 1 ? (Pick(rng, 20) == 0 ? 0 : 1 + int(Pick(rng, 3)))
-                                   : 2 + int(Pick(rng, 2));
+  const int criteria =
+      spread == 1 ? (Pick(rng, 20) == 0 ? 0 : 1 + int(Pick(rng, 3))) : 2 + int(Pick(rng, 2));
   const auto range32 = [&](auto* list, uint32_t domain) {
     for (int n = 1 + int(Pick(rng, 2)); n > 0; n--) {
       auto* r = list->Add();

@@ -71,8 +71,8 @@ inline std::unique_ptr<PrefixFieldIndex> StrIndex(MapRecycler* r, int n) {
   char name[8];
   snprintf(name, sizeof(name), "str%02d", n);
   return NewPrefixFieldIndex(
-      name,
-      r, [slot](const ClientFlowTag& t) -> const auto& { return FlexStringMatches(t.Tag(), slot); },
+      name, r,
+      [slot](const ClientFlowTag& t) -> const auto& { return FlexStringMatches(t.Tag(), slot); },
       [slot](int f, const record::FLX&, const FlowScan& s) -> std::string_view {
         const record::CustomValue* v = s.FlexColumnValue(f, slot);
         return v ? v->StrValBytes() : std::string_view();

@@ -2,17 +2,18 @@
 // classification, the Junos and IOS XR counters as records (deltas, kinds, sample rate, columns
 // a set lacks), the inventory and its report, bad payloads counted and never fatal, Auto's
 // hand-over and the targets of NewDialoutServer.
+#include "telemetry/st/dialout.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
 #include <thread>
 
-#include "dialout_support.h"
 #include "client/client.h"
 #include "client/settings.h"
+#include "dialout_support.h"
 #include "telemetry/st/dialout_service.h"
-#include "telemetry/st/dialout.h"
 
 namespace flx::telemetry::st {
 namespace {
@@ -20,7 +21,9 @@ namespace {
 using namespace test;
 using Cols = std::map<std::string, std::string>;
 
-Bytes bytesOf(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+Bytes bytesOf(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 client::Packet packetOf(const std::string& s) { return client::Packet(s.begin(), s.end()); }
 
 // A service listing of three interfaces (description -> index).
@@ -84,8 +87,10 @@ class Dialout : public ::testing::Test {
 
 TEST(DialoutFormats, ClassifyTable) {
   jn::TelemetryStream qmon = JunosStream("10.0.0.1", "/junos/qmon/");
-  Juniper(qmon)->MutableExtension(jn::jnpr_qmon_ext)->add_queue_monitor_element_info()->set_if_name(
-      "xe-0/0/0");
+  Juniper(qmon)
+      ->MutableExtension(jn::jnpr_qmon_ext)
+      ->add_queue_monitor_element_info()
+      ->set_if_name("xe-0/0/0");
   jn::TelemetryStream noExt = JunosStream("10.0.0.1");
   noExt.mutable_enterprise();
   std::string junos = JunosPort("10.0.0.1", {{"xe-0/0/0", 5, Ramp(100)}});
@@ -155,8 +160,8 @@ TEST_F(Dialout, JunosPhysicalDeltasKindsAndInventory) {
   auto s = settings();
   s.sampleRate = 10;
   auto j = std::move(NewJTimon(s).value());
-  j->Handle(bytesOf(JunosPort("10.1.1.1", {{"xe-0/0/1", 7, Ramp(1000), "uplink", 10000},
-                                           {"xe-0/0/2", 0, Ramp(50)}})));
+  j->Handle(bytesOf(JunosPort(
+      "10.1.1.1", {{"xe-0/0/1", 7, Ramp(1000), "uplink", 10000}, {"xe-0/0/2", 0, Ramp(50)}})));
   auto first = drain();
   ASSERT_EQ(first.size(), 2u);
   Cols zero = {{"APP_PROTOCOL", "u32:6"}, {"INT00", "u32:0"}, {"INT01", "u32:0"}};
@@ -300,7 +305,8 @@ TEST_F(Dialout, CiscoDeltasScaledColumnsAndNameCase) {
   s.sampleRate = 10;
   auto c = std::move(NewCiscoTelemetryMDT(s).value());
   EXPECT_EQ(lookups, 1);
-  c->Handle(bytesOf(XRGeneric({{"gigabitethernet0/0/0/1", Ramp(100)}, {"Bundle-Ether1", Ramp(7)}})));
+  c->Handle(
+      bytesOf(XRGeneric({{"gigabitethernet0/0/0/1", Ramp(100)}, {"Bundle-Ether1", Ramp(7)}})));
   auto first = drain();
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].InputPort(), 11u) << "the name matches whatever its case";
@@ -365,9 +371,10 @@ TEST_F(Dialout, CiscoPayloadsThatGiveNothing) {
     int64_t errors;
   };
   const Case cases[] = {
-      {"a model the table knows", XRGeneric({{"Bundle-Ether1", Ramp(1)}},
-                                            "Cisco-IOS-XR-infra-statsd-oper:infra-statistics/"
-                                            "interfaces/interface/latest/data-rate"),
+      {"a model the table knows",
+       XRGeneric({{"Bundle-Ether1", Ramp(1)}},
+                 "Cisco-IOS-XR-infra-statsd-oper:infra-statistics/"
+                 "interfaces/interface/latest/data-rate"),
        0},
       {"a model the table does not know", XRGeneric({{"Bundle-Ether1"}}, "Cisco-IOS-XR-foo:bar"),
        0},
@@ -508,7 +515,8 @@ TEST(DialoutClient, NewClientBuildsOrRefusesTheReceiver) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   client::Client& c = *r.value();
   ASSERT_TRUE(c.DialoutPkts());
-  ASSERT_TRUE(c.DialoutPkts()->TryPush(packetOf(JunosPort("10.1.1.1", {{"xe-0/0/1", 7, Ramp(5)}}))));
+  ASSERT_TRUE(
+      c.DialoutPkts()->TryPush(packetOf(JunosPort("10.1.1.1", {{"xe-0/0/1", 7, Ramp(5)}}))));
   std::optional<record::Record> rec = c.StFLX().PopFor(std::chrono::seconds(10));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->InputPort(), 7u);
@@ -549,7 +557,8 @@ TEST_F(Dialout, AutoKeepsTryingCiscoUntilTheLookupWorks) {
   ASSERT_TRUE(raw.TryPush(packetOf(XRGeneric({{"Bundle-Ether1", Ramp(1)}}))));
   std::thread t([&] { a.Run(); });
   // The failed build is counted before the next payload is read.
-  for (int i = 0; i < 1000 && errors() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && errors() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(errors(), 1);
   EXPECT_EQ(a.Chosen(), nullptr);
   lookupFails = false;

@@ -116,7 +116,8 @@ TEST(STPem, BareBodyAndWholeBlockAgree) {
     EXPECT_EQ(mkPEM("CERTIFICATE", in), want) << in;
   }
   // Another label's lines are body, not boundaries.
-  EXPECT_EQ(mkPEM("RSA PRIVATE KEY", "x"), "-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----");
+  EXPECT_EQ(mkPEM("RSA PRIVATE KEY", "x"),
+            "-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----");
   // The real key and certificate survive a round trip.
   ASSERT_TRUE(pki().ok);
   EXPECT_EQ(mkPEM("CERTIFICATE", pki().clientCert) + "\n", pki().clientCert);
@@ -440,7 +441,8 @@ TEST(STDialIn, LoginCheck) {
 // paused after.
 TEST(STDialIn, RetryPolicyByStatus) {
   TelemetryServer srv;
-  srv.SetScript([](int n, grpc::ServerContext*, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+  srv.SetScript([](int n, grpc::ServerContext*,
+                   grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
     if (n <= 2) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "warming up");  // no data
     w->Write(Msg("edge1", {{"state/ifindex", 5}, {"state/counters/in-octets", uint64_t(n)}}, IF));
     switch (n) {
@@ -485,26 +487,26 @@ TEST(STDialIn, StalledStreamIsGivenUp) {
 // same message and in later messages still count.
 TEST(STDialIn, BadUpdatesDoNotStopProcessing) {
   TelemetryServer srv;
-  srv.SetScript([](int, grpc::ServerContext* ctx,
-                   grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
-    for (uint64_t i = 0; i < 600 && !ctx->IsCancelled(); i++) {
-      ::telemetry::OpenConfigData m = Msg("edge1", {}, IF);
-      auto add = [&](const std::string& k) {
-        auto* kv = m.add_kv();
-        kv->set_key(k);
-        return kv;
-      };
-      add("state/counters/in-octets")->set_str_value("many");     // wrong kind
-      add("state/counters/in-octets]")->set_uint_value(1);        // no parse
-      add("state/high-speed/x")->set_uint_value(1);               // unlisted leaf: ignored
-      add("foo/counters/out-octets")->set_uint_value(1);          // bad counter path
-      add("state/ifindex")->set_uint_value(9);
-      add("state/counters/in-octets")->set_uint_value(1000 + 10 * i);
-      if (!w->Write(m)) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return grpc::Status::OK;
-  });
+  srv.SetScript(
+      [](int, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+        for (uint64_t i = 0; i < 600 && !ctx->IsCancelled(); i++) {
+          ::telemetry::OpenConfigData m = Msg("edge1", {}, IF);
+          auto add = [&](const std::string& k) {
+            auto* kv = m.add_kv();
+            kv->set_key(k);
+            return kv;
+          };
+          add("state/counters/in-octets")->set_str_value("many");  // wrong kind
+          add("state/counters/in-octets]")->set_uint_value(1);     // no parse
+          add("state/high-speed/x")->set_uint_value(1);            // unlisted leaf: ignored
+          add("foo/counters/out-octets")->set_uint_value(1);       // bad counter path
+          add("state/ifindex")->set_uint_value(9);
+          add("state/counters/in-octets")->set_uint_value(1000 + 10 * i);
+          if (!w->Write(m)) break;
+          std::this_thread::sleep_for(20ms);
+        }
+        return grpc::Status::OK;
+      });
   Fixture f;
   auto st = RunST(f.options(srv.Address()));
   ASSERT_TRUE(st.ok());
@@ -517,16 +519,16 @@ TEST(STDialIn, BadUpdatesDoNotStopProcessing) {
 // and the receive loop drops.
 TEST(STDialIn, SlowProcessingDropsAtTheHandOff) {
   TelemetryServer srv;
-  srv.SetScript([](int, grpc::ServerContext* ctx,
-                   grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
-    std::vector<std::pair<std::string, uint64_t>> kvs;
-    for (int k = 0; k < 200; k++) kvs.push_back({"state/counters/in-octets", uint64_t(k)});
-    kvs.push_back({"state/ifindex", 5});
-    for (int i = 0; i < 2000 && !ctx->IsCancelled(); i++) {
-      if (!w->Write(Msg("edge1", kvs, IF))) break;
-    }
-    return grpc::Status::OK;
-  });
+  srv.SetScript(
+      [](int, grpc::ServerContext* ctx, grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+        std::vector<std::pair<std::string, uint64_t>> kvs;
+        for (int k = 0; k < 200; k++) kvs.push_back({"state/counters/in-octets", uint64_t(k)});
+        kvs.push_back({"state/ifindex", 5});
+        for (int i = 0; i < 2000 && !ctx->IsCancelled(); i++) {
+          if (!w->Write(Msg("edge1", kvs, IF))) break;
+        }
+        return grpc::Status::OK;
+      });
   Fixture f;
   RecordQueue full(1);
   ASSERT_TRUE(full.Push(record::NewFLX()));

@@ -31,8 +31,8 @@ std::map<uint32_t, Entry> entries(const record::FLX& r) {
   for (uint32_t i = 0; i < l.Len(); i++) {
     record::CustomValue v = l.At(i).Value();
     const auto w = v.Which();
-    out[l.At(i).Id()] = {w, w == record::CustomValue_Which::UINT32_VAL ? v.Uint32Val()
-                                                                        : v.Uint64Val()};
+    out[l.At(i).Id()] = {
+        w, w == record::CustomValue_Which::UINT32_VAL ? v.Uint32Val() : v.Uint64Val()};
   }
   EXPECT_EQ(out.size(), l.Len()) << "an id written twice";
   return out;
@@ -47,12 +47,18 @@ TEST(STRecords, TableAndIndex) {
     bool u32;
   };
   const Case cases[] = {
-      {"in-octets", "INT64_00", false},          {"in-unicast-pkts", "INT64_01", false},
-      {"out-octets", "INT64_02", false},         {"out-unicast-pkts", "INT64_03", false},
-      {"in-errors", "INT00", true},              {"out-errors", "INT01", true},
-      {"in-discards", "INT64_04", false},        {"out-discards", "INT64_05", false},
-      {"out-multicast-pkts", "INT64_06", false}, {"out-broadcast-pkts", "INT64_07", false},
-      {"in-multicast-pkts", "INT64_08", false},  {"in-broadcast-pkts", "INT64_09", false},
+      {"in-octets", "INT64_00", false},
+      {"in-unicast-pkts", "INT64_01", false},
+      {"out-octets", "INT64_02", false},
+      {"out-unicast-pkts", "INT64_03", false},
+      {"in-errors", "INT00", true},
+      {"out-errors", "INT01", true},
+      {"in-discards", "INT64_04", false},
+      {"out-discards", "INT64_05", false},
+      {"out-multicast-pkts", "INT64_06", false},
+      {"out-broadcast-pkts", "INT64_07", false},
+      {"in-multicast-pkts", "INT64_08", false},
+      {"in-broadcast-pkts", "INT64_09", false},
   };
   for (const Case& c : cases) {
     const int i = CounterIndex(c.counter);
@@ -102,16 +108,26 @@ TEST(STRecords, EntriesByColumnsAndDeltas) {
   };
   const std::vector<Case> cases = {
       {"no deltas: APP_PROTOCOL only", {}, {}, {{700, {U32, 6}}}},
-      {"first minute: zeros", {}, {{"in-octets", 0}, {"in-errors", 0}},
+      {"first minute: zeros",
+       {},
+       {{"in-octets", 0}, {"in-errors", 0}},
        {{700, {U32, 6}}, {inOct, {U64, 0}}, {inErr, {U32, 0}}}},
-      {"in-errors keeps its low 32 bits", {}, {{"in-errors", 4294967297ull}},
+      {"in-errors keeps its low 32 bits",
+       {},
+       {{"in-errors", 4294967297ull}},
        {{700, {U32, 6}}, {inErr, {U32, 1}}}},
-      {"64-bit counters keep all bits", {}, {{"in-octets", 0xfedcba9876543210ull}},
+      {"64-bit counters keep all bits",
+       {},
+       {{"in-octets", 0xfedcba9876543210ull}},
        {{700, {U32, 6}}, {inOct, {U64, 0xfedcba9876543210ull}}}},
-      {"set lacks INT64_04: no in-discards", {"INT64_04"}, {{"in-discards", 5}, {"in-octets", 9}},
+      {"set lacks INT64_04: no in-discards",
+       {"INT64_04"},
+       {{"in-discards", 5}, {"in-octets", 9}},
        {{700, {U32, 6}}, {inOct, {U64, 9}}}},
       {"set has INT64_04", {}, {{"in-discards", 5}}, {{700, {U32, 6}}, {inDisc, {U64, 5}}}},
-      {"set lacks APP_PROTOCOL: id 0", {"APP_PROTOCOL"}, {{"in-octets", 3}},
+      {"set lacks APP_PROTOCOL: id 0",
+       {"APP_PROTOCOL"},
+       {{"in-octets", 3}},
        {{0, {U32, 6}}, {inOct, {U64, 3}}}},
   };
   for (const Case& c : cases) {

@@ -187,7 +187,8 @@ class TelemetryServer final : public ::telemetry::OpenConfigTelemetry::Service,
       n = int(requests_.size());
       s = script_;
       std::string peer;
-      for (const auto& id : ctx->auth_context()->GetPeerIdentity()) peer += std::string(id.data(), id.size());
+      for (const auto& id : ctx->auth_context()->GetPeerIdentity())
+        peer += std::string(id.data(), id.size());
       peers_.push_back(peer);
     }
     cv_.notify_all();
@@ -221,9 +222,9 @@ class TelemetryServer final : public ::telemetry::OpenConfigTelemetry::Service,
 };
 
 // Message builders.
-inline ::telemetry::OpenConfigData Msg(
-    const std::string& system, std::vector<std::pair<std::string, uint64_t>> uints,
-    const std::string& prefix = "") {
+inline ::telemetry::OpenConfigData Msg(const std::string& system,
+                                       std::vector<std::pair<std::string, uint64_t>> uints,
+                                       const std::string& prefix = "") {
   ::telemetry::OpenConfigData m;
   m.set_system_id(system);
   if (!prefix.empty()) {

@@ -1,8 +1,6 @@
 // The subscriber's update side without gRPC: the path parser, the split of messages into
 // updates, the path shapes, the per-interface state (indexes, descriptions, speeds, addresses,
 // counter deltas), the minute's records and the inventory, and the update task on a manual clock.
-#include "telemetry/st/update.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "runtime/tick.h"
+#include "telemetry/st/update.h"
 
 namespace flx::telemetry::st {
 namespace {
@@ -75,15 +74,14 @@ TEST(STPath, Parse) {
 TEST(STSplit, MarkersPrefixesAndBadPaths) {
   STMessage m;
   m.systemId = "router1";
-  m.kv = {{"state/ifindex", Value::OfUint(1)},
-          {"__prefix__", Value::OfStr(IF + "/")},
-          {"state/ifindex", Value::OfUint(2)},
-          {"bad[", Value::OfUint(3)},
+  m.kv = {{"state/ifindex", Value::OfUint(1)}, {"__prefix__", Value::OfStr(IF + "/")},
+          {"state/ifindex", Value::OfUint(2)}, {"bad[", Value::OfUint(3)},
           {"__prefix__", Value::OfUint(9)},  // not a text: the prefix empties
           {"/a/b", Value::OfUint(4)}};
   std::vector<SensorUpdate> out;
   std::vector<std::string> bad;
-  SplitMessage(m, out, [&](const std::string& path, const runtime::Error&) { bad.push_back(path); });
+  SplitMessage(m, out,
+               [&](const std::string& path, const runtime::Error&) { bad.push_back(path); });
   ASSERT_EQ(out.size(), 4u);
   EXPECT_TRUE(out[0].marker);
   EXPECT_EQ(out[0].systemId, "router1");
@@ -134,10 +132,10 @@ TEST(STShapes, Checks) {
       {IF + "/x/state/counters/in-octets", verifyCounter, "in-octets", false},
       {SUB + "/ipv4/addresses/address[ip='10.0.0.1']/state/prefix-length", verifyIPPath,
        "prefix-length", true},
-      {SUB + "/ipv6/addresses/address[ip='::1']/state/prefix-length", verifyIPPath,
-       "prefix-length", true},
-      {SUB + "/ipv5/addresses/address[ip='::1']/state/prefix-length", verifyIPPath,
-       "prefix-length", false},
+      {SUB + "/ipv6/addresses/address[ip='::1']/state/prefix-length", verifyIPPath, "prefix-length",
+       true},
+      {SUB + "/ipv5/addresses/address[ip='::1']/state/prefix-length", verifyIPPath, "prefix-length",
+       false},
       {SUB + "/ipv4/addresses/address/state/prefix-length", verifyIPPath, "prefix-length", false},
   };
   for (const Case& c : cases) {
@@ -154,10 +152,16 @@ TEST(STMask, Texts) {
     std::string want;  // empty: refused
   };
   const Case cases[] = {
-      {true, 24, "255.255.255.0"}, {true, 0, "0.0.0.0"},       {true, 32, "255.255.255.255"},
-      {true, 23, "255.255.254.0"}, {true, 33, ""},             {false, 64, "ffff:ffff:ffff:ffff::"},
-      {false, 0, "::"},            {false, 128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-      {false, 129, ""},            {false, 17, "ffff:8000::"},
+      {true, 24, "255.255.255.0"},
+      {true, 0, "0.0.0.0"},
+      {true, 32, "255.255.255.255"},
+      {true, 23, "255.255.254.0"},
+      {true, 33, ""},
+      {false, 64, "ffff:ffff:ffff:ffff::"},
+      {false, 0, "::"},
+      {false, 128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {false, 129, ""},
+      {false, 17, "ffff:8000::"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -314,10 +318,10 @@ TEST(STUpdate, InventoryFields) {
   ASSERT_FALSE(ip4("10.0.0.1", 24));
   ASSERT_FALSE(ip6("2001:db8::1", 64));
   ASSERT_FALSE(ip4("::ffff:192.0.2.9", 30));  // IPv4-mapped goes with the IPv4 addresses
-  ASSERT_FALSE(ip4("10.0.0.1", 24));           // repeated: listed once
+  ASSERT_FALSE(ip4("10.0.0.1", 24));          // repeated: listed once
   ASSERT_FALSE(f.apply(counterPath("in-octets"), Value::OfUint(9)));
-  ASSERT_FALSE(f.apply("/interfaces/interface[name=ge-1]/state/counters/in-octets",
-                       Value::OfUint(9)));
+  ASSERT_FALSE(
+      f.apply("/interfaces/interface[name=ge-1]/state/counters/in-octets", Value::OfUint(9)));
 
   snmp::DeviceData dd = f.state.TakeReport("mx960");
   EXPECT_EQ(dd.Manufacturer, "mx960");
@@ -328,14 +332,16 @@ TEST(STUpdate, InventoryFields) {
   EXPECT_EQ(phys.Description, "xe-0/0/1");
   EXPECT_EQ(phys.Alias, "uplink");
   EXPECT_EQ(phys.Speed, 10000u);
-  EXPECT_EQ(*phys.ExtraInfo, (std::map<std::string, std::string>{{"ifConnectorPresent", "physical"}}));
+  EXPECT_EQ(*phys.ExtraInfo,
+            (std::map<std::string, std::string>{{"ifConnectorPresent", "physical"}}));
   EXPECT_EQ(phys.Address, "");
   const snmp::InterfaceData& logical = *dd.InterfaceData->at("xe-0/0/1.0");
   EXPECT_EQ(logical.Index, "30");
   EXPECT_EQ(logical.Address, "10.0.0.1");
   EXPECT_EQ(logical.Netmask, "255.255.255.0");
-  EXPECT_EQ(logical.AliasAddr, (std::vector<snmp::IPAddr>{{"192.0.2.9", "255.255.255.252"},
-                                                          {"2001:db8::1", "ffff:ffff:ffff:ffff::"}}));
+  EXPECT_EQ(logical.AliasAddr,
+            (std::vector<snmp::IPAddr>{{"192.0.2.9", "255.255.255.252"},
+                                       {"2001:db8::1", "ffff:ffff:ffff:ffff::"}}));
   EXPECT_EQ(logical.ExtraInfo->at("ifConnectorPresent"), "logical");
   // Counters only: listed with its name, an empty ExtraInfo and no index.
   const snmp::InterfaceData& bare = *dd.InterfaceData->at("ge-1");
@@ -352,9 +358,9 @@ TEST(STUpdate, InventoryFields) {
 TEST(STUpdate, IPv6OnlyAddresses) {
   StateFixture f;
   for (const char* ip : {"'fe80::1'", "'2001:db8::2'"}) {
-    ASSERT_FALSE(f.apply(SUB + "/ipv6/addresses/address[ip=" + std::string(ip) +
-                             "]/state/prefix-length",
-                         Value::OfUint(64)));
+    ASSERT_FALSE(
+        f.apply(SUB + "/ipv6/addresses/address[ip=" + std::string(ip) + "]/state/prefix-length",
+                Value::OfUint(64)));
   }
   snmp::DeviceData dd = f.state.TakeReport("");
   const snmp::InterfaceData& d = *dd.InterfaceData->at("xe-0/0/1.0");

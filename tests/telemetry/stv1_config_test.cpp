@@ -90,9 +90,9 @@ TEST_F(STv1ConfigTest, Parses) {
   }
   EXPECT_FALSE(GetSTCredentials("{not json").ok());
   // A broken text never has a secret quoted back in its error.
-  for (const char* bad : {R"({"dest":"d","password":"hunter2-secret)",
-                          R"({"dest":"d","password":"hunter2-secret" "x"})",
-                          "{\"password\":\"hunter2-secret\n\"}"}) {
+  for (const char* bad :
+       {R"({"dest":"d","password":"hunter2-secret)",
+        R"({"dest":"d","password":"hunter2-secret" "x"})", "{\"password\":\"hunter2-secret\n\"}"}) {
     auto r = GetSTCredentials(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();

@@ -70,7 +70,7 @@ struct Totals {
   uint64_t errors = 0;  // failed sendmmsg calls
   double seconds = 0;
   std::vector<uint64_t> perSource;  // flows of each source, with more than one source
-  std::string error;  // set when the run could not start
+  std::string error;                // set when the run could not start
 };
 
 // Sends until the count or the duration is reached (whichever comes first). Without either, a

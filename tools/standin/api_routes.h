@@ -44,7 +44,7 @@ class ApiRoutes {
   nlohmann::ordered_json devices_;  // array of records
   Recorder& rec_;
   std::mutex mu_;
-  std::map<std::string, int> seen_;  // requests per endpoint so far
+  std::map<std::string, int> seen_;         // requests per endpoint so far
   std::map<std::string, int> busy_, most_;  // in progress per endpoint now, and the most at once
   std::map<std::string, nlohmann::ordered_json> dims_;  // custom dimensions by name
 };

@@ -41,8 +41,8 @@ struct FLXHttpPost {
 // The post queue between batch writers and HTTP senders (writers wait when it is full).
 using PostQueue = runtime::BlockingQueue<FLXHttpPost>;
 
-inline constexpr size_t POST_QUEUE_LEN = 100;  // the client's post queue
-inline constexpr size_t URL_QUEUE_LEN = 100;   // each sender's queue per URL
+inline constexpr size_t POST_QUEUE_LEN = 100;                    // the client's post queue
+inline constexpr size_t URL_QUEUE_LEN = 100;                     // each sender's queue per URL
 inline constexpr uint64_t URL_QUEUE_BYTES = uint64_t{64} << 20;  // and the body bytes it holds
 
 }  // namespace flx::client::transmit

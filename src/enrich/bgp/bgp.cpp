@@ -94,7 +94,7 @@ const std::string* TreePair::FindDeepest(std::span<const uint8_t> addr) const {
 }
 
 runtime::Result<std::vector<std::string>> TreePair::FindAllMatches(std::span<const uint8_t> addr,
-                                                                  int length) const {
+                                                                   int length) const {
   if (length < 0) return runtime::Errorf("invalid prefix length %d", length);
   if (addr.size() == 4 && length <= 32) {
     return v4_.FindTags(prefix::NewIPv4AddressFromBytes(addr, length));
@@ -157,8 +157,8 @@ RoutePtr BGP::makeRoute(const BGPAdvert& line, const std::string& nextHop, bool 
   }
   if (auto a = prefix::ParseAddr(nextHop)) {
     auto b = a->span();
-    bool four = a->size == 4 ||
-                (isMapped(b) && (vrf || nextHop.find("::ffff:") == std::string::npos));
+    bool four =
+        a->size == 4 || (isMapped(b) && (vrf || nextHop.find("::ffff:") == std::string::npos));
     if (four) {
       std::copy(b.end() - 4, b.end(), r->nextHop.begin());
       r->nextHopLen = 4;
@@ -166,10 +166,9 @@ RoutePtr BGP::makeRoute(const BGPAdvert& line, const std::string& nextHop, bool 
       std::copy(b.begin(), b.end(), r->nextHop.begin());
       r->nextHopLen = 16;
     }
-    r->viaDefault = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; }) ||
-                    (isMapped(b) && std::all_of(b.end() - 4, b.end(), [](uint8_t x) {
-                       return x == 0;
-                     }));
+    r->viaDefault =
+        std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; }) ||
+        (isMapped(b) && std::all_of(b.end() - 4, b.end(), [](uint8_t x) { return x == 0; }));
   }
   return r;
 }
@@ -226,8 +225,9 @@ void BGP::updateRIB(const BGPAdvert& line) {
       log_.Debugf(kLogPrefix, "route REMOVE %+v", p);
       size_t before = routes_.size();
       if (trie_.Remove(p) == 0 && routes_.count(p) != 0) {
-        log_.Errorf(kLogPrefix, "route %s not found in trie. # routes in map: %d; # routes in trie: %d",
-                    p, before, trie_.Length());
+        log_.Errorf(kLogPrefix,
+                    "route %s not found in trie. # routes in map: %d; # routes in trie: %d", p,
+                    before, trie_.Length());
       }
       routes_.erase(p);
       rpkiValueCache_.erase(p);
@@ -258,8 +258,9 @@ void BGP::updateVrfRIB(const BGPAdvert& line) {
     if (debug()) log_.Debugf(kLogPrefix, "route REMOVE %+v", e.String());
     size_t before = vrfRoutes_.size();
     if (vrfTrie_.RemovePrefix(key, key) == 0 && vrfRoutes_.count(key) != 0) {
-      log_.Errorf(kLogPrefix, "route %s not found in trie. # routes in map: %d; # routes in trie: %d",
-                  key, before, vrfTrie_.Length());
+      log_.Errorf(kLogPrefix,
+                  "route %s not found in trie. # routes in map: %d; # routes in trie: %d", key,
+                  before, vrfTrie_.Length());
     }
     vrfRoutes_.erase(key);
   }
@@ -370,8 +371,8 @@ uint32_t BGP::getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int lengt
   for (size_t i = found >= 1 ? size_t(found) - 1 : 0; i-- > 0;) {
     auto n = parseNet(v[i]->Text());
     if (!n.ok()) continue;
-    uint32_t c = rpkiCache_->CheckValid(n->span(), v[i]->Route().srcAS,
-                                        static_cast<uint8_t>(n->length));
+    uint32_t c =
+        rpkiCache_->CheckValid(n->span(), v[i]->Route().srcAS, static_cast<uint8_t>(n->length));
     if (c == prefix::rpki::RPKI_VALID) return 6;
     if (c == prefix::rpki::RPKI_UNKNOWN) return 7;
   }

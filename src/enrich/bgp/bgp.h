@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,8 +60,7 @@ class WriterPreferringMutex {
 };
 
 struct BGPStats {
-  std::atomic<uint64_t> lookups{0}, errors{0}, backlog{0}, noroute{0}, updates{0},
-      withdrawals{0};
+  std::atomic<uint64_t> lookups{0}, errors{0}, backlog{0}, noroute{0}, updates{0}, withdrawals{0};
 };
 
 // One route as flow enrichment uses it. Shared by every prefix announced behind one next hop in
@@ -123,8 +122,8 @@ std::chrono::nanoseconds ReconnectPause(uint64_t shortInRow, const FeedOptions& 
 
 // Counters of the feed connection (beside Stats).
 struct FeedStats {
-  std::atomic<uint64_t> connects{0}, connectFailures{0}, lines{0}, undecodable{0},
-      unexpandable{0}, readErrors{0}, overlong{0}, rebuilds{0}, rpkiPasses{0};
+  std::atomic<uint64_t> connects{0}, connectFailures{0}, lines{0}, undecodable{0}, unexpandable{0},
+      readErrors{0}, overlong{0}, rebuilds{0}, rpkiPasses{0};
   // Sessions that ended soon after their connect, and the reconnects that waited for it.
   std::atomic<uint64_t> shortSessions{0}, pausedReconnects{0};
   // Bytes searched for a line end (each byte read is searched once).

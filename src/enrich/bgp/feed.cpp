@@ -24,16 +24,16 @@ namespace {
 
 // Resolves host:port to IPv4 addresses only and connects to the first that answers.
 runtime::Result<runtime::OwnedFd> dialIPv4(const std::string& proxy,
-                                          std::chrono::steady_clock::duration timeout,
-                                          std::stop_token stop) {
+                                           std::chrono::steady_clock::duration timeout,
+                                           std::stop_token stop) {
   auto hp = runtime::SplitHostPort(proxy);
   if (!hp.ok()) return hp.error();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp->host.empty() ? "127.0.0.1" : hp->host.c_str(), hp->port.c_str(),
-                       &hints, &res);
+  int rc = getaddrinfo(hp->host.empty() ? "127.0.0.1" : hp->host.c_str(), hp->port.c_str(), &hints,
+                       &res);
   if (rc != 0) return runtime::Errorf("dial tcp4 %s: lookup: %s", proxy, gai_strerror(rc));
   runtime::Error last = runtime::Errorf("dial tcp4 %s: no address", proxy);
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {

@@ -40,8 +40,8 @@ const json* member(const json& obj, std::string_view key) {
 // A record (an object, or null / absent: nullptr); anything else fails the schema.
 const json* record(const json* v, std::string_view what) {
   if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_object()) throw Bad{"cannot unmarshal " + std::string(v->type_name()) + " into " +
-                                 std::string(what)};
+  if (!v->is_object())
+    throw Bad{"cannot unmarshal " + std::string(v->type_name()) + " into " + std::string(what)};
   return v;
 }
 const json* record(const json& parent, std::string_view key) {
@@ -63,16 +63,18 @@ U unsignedOf(const json& v, std::string_view what) {
 
 std::string stringOf(const json* v, std::string_view what) {
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) throw Bad{"cannot unmarshal " + std::string(v->type_name()) +
-                                 " into string " + std::string(what)};
+  if (!v->is_string())
+    throw Bad{"cannot unmarshal " + std::string(v->type_name()) + " into string " +
+              std::string(what)};
   return v->get<std::string>();
 }
 
 // A list (array, or null / absent: nullptr).
 const json* list(const json* v, std::string_view what) {
   if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_array()) throw Bad{"cannot unmarshal " + std::string(v->type_name()) +
-                                " into list " + std::string(what)};
+  if (!v->is_array())
+    throw Bad{"cannot unmarshal " + std::string(v->type_name()) + " into list " +
+              std::string(what)};
   return v;
 }
 
@@ -194,9 +196,8 @@ void decodeNew(std::string_view line, BGPAdvert& out) {
   attributes(record(*upd, "attribute"), out.Attribute, true);
   if (const json* ann = record(*upd, "announce")) {
     auto unicast = [&](std::string_view fam, NextHopPrefixes& dst) {
-      nextHopLists(member(*ann, fam), fam, [&](const std::string& nh, const json* l) {
-        dst[nh] = stringList(l, fam);
-      });
+      nextHopLists(member(*ann, fam), fam,
+                   [&](const std::string& nh, const json* l) { dst[nh] = stringList(l, fam); });
     };
     unicast("ipv4 unicast", out.Announce.IPs);
     unicast("ipv6 unicast", out.Announce.IP6s);
@@ -385,10 +386,9 @@ std::string BGPL3VPN::String() const {
 runtime::Error UnmarshalIPs(BGPAdvert& line) {
   auto a = prefix::ParseAddr(line.IP);
   if (!a) return runtime::Errorf("invalid addr %s", line.IP);
-  bool mapped = a->size == 16 && a->bytes[10] == 0xff && a->bytes[11] == 0xff &&
-                std::all_of(a->bytes.begin(), a->bytes.begin() + 10, [](uint8_t x) {
-                  return x == 0;
-                });
+  bool mapped =
+      a->size == 16 && a->bytes[10] == 0xff && a->bytes[11] == 0xff &&
+      std::all_of(a->bytes.begin(), a->bytes.begin() + 10, [](uint8_t x) { return x == 0; });
   line.useV6 = !(a->size == 4 || mapped);
   for (auto& [nh, entries] : line.Announce.IPL3VPN) {
     for (auto& e : entries) {
@@ -421,9 +421,10 @@ std::string BGPAdvert::Text() const {
     path += (i ? " " : "") + std::to_string(Attribute.ASPath[i]);
   }
   path += "]";
-  return "{Neigh:{IP:" + IP + " Msg:{Update:{Attribute:{ASPath:" + path + " Origin:" +
-         Attribute.Origin + "} Announce:{IPs:" + nh(Announce.IPs) + " IP6s:" + nh(Announce.IP6s) +
-         "} Withdraw:{IPs:" + strs(Withdraw.IPs) + " IP6s:" + strs(Withdraw.IP6s) + "}}}}}";
+  return "{Neigh:{IP:" + IP + " Msg:{Update:{Attribute:{ASPath:" + path +
+         " Origin:" + Attribute.Origin + "} Announce:{IPs:" + nh(Announce.IPs) +
+         " IP6s:" + nh(Announce.IP6s) + "} Withdraw:{IPs:" + strs(Withdraw.IPs) +
+         " IP6s:" + strs(Withdraw.IP6s) + "}}}}}";
 }
 
 }  // namespace flx::enrich::bgp

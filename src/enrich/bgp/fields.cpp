@@ -51,12 +51,18 @@ void BGP::setRoute(record::FLX& rec, const BGPRoute& r, bool dst, bool v6,
                    std::span<const uint8_t> net, int length, const RouteEntry* entry) {
   if (dst) {
     rec.SetDstBgpCommunity(r.Community);
-    if (v6) rec.SetIpv6DstNextHop(r.NextHop()); else rec.SetIpv4DstNextHop(nextHop4(r.NextHop()));
+    if (v6)
+      rec.SetIpv6DstNextHop(r.NextHop());
+    else
+      rec.SetIpv4DstNextHop(nextHop4(r.NextHop()));
     rec.SetDstSecondAsn(r.secondHopAS);
     rec.SetDstThirdAsn(r.thirdHopAS);
   } else {
     rec.SetSrcBgpCommunity(r.Community);
-    if (v6) rec.SetIpv6SrcNextHop(r.NextHop()); else rec.SetIpv4SrcNextHop(nextHop4(r.NextHop()));
+    if (v6)
+      rec.SetIpv6SrcNextHop(r.NextHop());
+    else
+      rec.SetIpv4SrcNextHop(nextHop4(r.NextHop()));
     rec.SetSrcSecondAsn(r.secondHopAS);
     rec.SetSrcThirdAsn(r.thirdHopAS);
   }
@@ -136,7 +142,8 @@ void BGP::lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool d
     std::array<uint8_t, 4> p{};
     if (n.size == 16) std::copy(n.net.begin() + 12, n.net.end(), p.begin());
     // A VRF route gets no network address for the RPKI state.
-    setRoute(rec, *it->second, dst, false, n.length >= 96 ? std::span<const uint8_t>(p) : std::span<const uint8_t>(),
+    setRoute(rec, *it->second, dst, false,
+             n.length >= 96 ? std::span<const uint8_t>(p) : std::span<const uint8_t>(),
              n.length - 96, nullptr);
     return;
   }
@@ -203,8 +210,8 @@ void BGP::SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, 
   Stats.backlog.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void BGP::SetFlowBGP6Fields(record::FLX& rec, const flow::CustomColumn* columns,
-                            record::Bytes src, record::Bytes dst) {
+void BGP::SetFlowBGP6Fields(record::FLX& rec, const flow::CustomColumn* columns, record::Bytes src,
+                            record::Bytes dst) {
   Stats.backlog.fetch_add(1, std::memory_order_relaxed);
   {
     std::shared_lock l(mux_);

@@ -145,7 +145,8 @@ int UnicastRoutes::Remove(std::string_view text) {
       return {0, 0};
     }
     const uint32_t slot = *at;
-    const int n = tree.Delete(key, [](const uint32_t& a, const uint32_t& b) { return a == b; }, slot);
+    const int n = tree.Delete(
+        key, [](const uint32_t& a, const uint32_t& b) { return a == b; }, slot);
     length_ -= std::min<size_t>(length_, size_t(std::max(n, 0)));
     return {n, slot};
   };

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "prefix/string_tree.h"
-#include "sqlrelay/types.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "sqlrelay/types.h"
 
 namespace flx::enrich::netclass {
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <mutex>
 
-#include "sqlrelay/vocab.h"
 #include "runtime/format.h"
 #include "runtime/tick.h"
+#include "sqlrelay/vocab.h"
 
 namespace flx::enrich::netclass {
 

@@ -35,12 +35,12 @@
 #include "enrich/netclass/appset.h"
 #include "enrich/netrules.h"
 #include "flow/columns.h"
-#include "sqlrelay/types.h"
 #include "record/flx.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/random.h"
 #include "runtime/result.h"
+#include "sqlrelay/types.h"
 
 namespace flx::enrich::netclass {
 

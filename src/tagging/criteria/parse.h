@@ -171,7 +171,7 @@ std::vector<std::string> ensureCIDRs(const Texts& addresses) {
 
 template <typename L>
 concept RangeList = std::same_as<L, ASNRangesSlice> || std::same_as<L, PortRangesSlice> ||
-    std::same_as<L, VLanRangesSlice>;
+                    std::same_as<L, VLanRangesSlice>;
 
 template <RangeList L>
 size_t Len(const L& l) {

@@ -32,8 +32,9 @@ class Service final : public client::STService {
  public:
   explicit Service(const STWaits& w) : waits_(w) {}
 
-  runtime::Result<std::unique_ptr<client::STSubscriber>> StartST(
-      client::Client& c, const client::ClientSettings& s, runtime::Logger& log) override {
+  runtime::Result<std::unique_ptr<client::STSubscriber>> StartST(client::Client& c,
+                                                                 const client::ClientSettings& s,
+                                                                 runtime::Logger& log) override {
     auto cfg = GetSTCredentials(s.stV1);
     if (s.shardNum != 0 && s.shardNum != 1) {
       if (cfg.ok() && !cfg->dest.empty()) log.Infof(PREFIX, "STv1: not running on this shard");
@@ -84,8 +85,9 @@ class Service final : public client::STService {
         if (a.Token) out.token = *a.Token;
         return out;
       };
-      sub->writer = std::jthread([e, q = &sub->uploads, url = s.tagURL + "/"](
-                                     std::stop_token t) { snmp::WriteInterfaceAPIWrapper(e, *q, url, t); });
+      sub->writer = std::jthread([e, q = &sub->uploads, url = s.tagURL + "/"](std::stop_token t) {
+        snmp::WriteInterfaceAPIWrapper(e, *q, url, t);
+      });
     }
     return std::unique_ptr<client::STSubscriber>(std::move(sub));
   }

@@ -59,11 +59,10 @@ constexpr const char* PKCS1_LABEL = "RSA PRIVATE KEY";
 // Go's names of the gRPC status codes, as its errors print them.
 std::string_view codeName(grpc::StatusCode c) {
   static constexpr std::string_view NAMES[] = {
-      "OK",           "Canceled",          "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",      "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const int i = int(c);
   if (i >= 0 && i < int(std::size(NAMES))) return NAMES[i];
   return "Unknown";
@@ -96,8 +95,8 @@ runtime::Error checkMaterial(const std::string& caPEM, const std::string& certPE
     BIO_free(cb);
     // No pass phrase callback: an encrypted key fails instead of prompting.
     BIO* kb = BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, [](char*, int, int, void*) { return 0; },
-                                            nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(
+        kb, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
     BIO_free(kb);
     if (!cert) {
       err = runtime::Error("tls: failed to find any PEM data in certificate input");
@@ -206,8 +205,8 @@ struct ST::Impl {
     auto ch = grpc::CreateCustomChannel(o.server, creds, args);
     auto fail = [&](std::string_view why) {
       return DialResult{nullptr, true,
-                        runtime::Errorf("%s dialing %s, timeout %v: error %v", o.deviceId,
-                                        o.server, runtime::Duration(0), why)};
+                        runtime::Errorf("%s dialing %s, timeout %v: error %v", o.deviceId, o.server,
+                                        runtime::Duration(0), why)};
     };
     // Wait until the connection is ready; no time-out: a device that never answers keeps the
     // dial waiting (until the subscriber is closed).
@@ -485,9 +484,8 @@ runtime::Result<std::unique_ptr<ST::Impl>> newImpl(const STOptions& o) {
         "TLS");
   } else {
     if (haveCreds) {
-      log.Warnf(o.logPrefix,
-                "plainText: the login for %s goes to %s without transport security", o.deviceId,
-                o.server);
+      log.Warnf(o.logPrefix, "plainText: the login for %s goes to %s without transport security",
+                o.deviceId, o.server);
     } else {
       log.Infof(o.logPrefix, "Dialling %s without transport security", o.server);
     }

@@ -60,9 +60,9 @@ struct STOptions {
   std::string caCert, clientCert, clientKey;
   std::string username, password;
   bool generateInterfaces = false;
-  bool plainText = false;  // credentials may go without TLS
-  RecordQueue* flxChan = nullptr;               // stFLX
-  snmp::APIQueue* snmpChan = nullptr;           // interface reports
+  bool plainText = false;              // credentials may go without TLS
+  RecordQueue* flxChan = nullptr;      // stFLX
+  snmp::APIQueue* snmpChan = nullptr;  // interface reports
   const flow::CustomColumn* customCols = nullptr;
   metrics::ClientMetrics* met = nullptr;
   runtime::Logger* log = nullptr;

@@ -45,9 +45,9 @@ using InterfaceLookupFunc = std::function<runtime::Result<snmp::DeviceData>()>;
 
 // What every receiver is built from.
 struct DialoutSettings {
-  client::DialoutQueue* rawChan = nullptr;  // dialoutPkts
-  RecordQueue* flxChan = nullptr;           // stFLX
-  snmp::APIQueue* snmpChan = nullptr;       // none: inventories are taken and not sent
+  client::DialoutQueue* rawChan = nullptr;               // dialoutPkts
+  RecordQueue* flxChan = nullptr;                        // stFLX
+  snmp::APIQueue* snmpChan = nullptr;                    // none: inventories are taken and not sent
   std::shared_ptr<const flow::CustomColumn> customCols;  // none: the client has no column set
   InterfaceLookupFunc interfaceLookupFunc;               // none: no interface list
   metrics::ClientMetrics* metrics = nullptr;

@@ -16,7 +16,9 @@ WireError eachField(Bytes b, Fn&& fn) {
   return r.err();
 }
 
-bool is(const Field& f, uint32_t number, uint8_t type) { return f.number == number && f.type == type; }
+bool is(const Field& f, uint32_t number, uint8_t type) {
+  return f.number == number && f.type == type;
+}
 
 // ---- Junos ----
 
@@ -25,10 +27,18 @@ WireError portStats(Bytes b, Counters& raw, Counter octets, Counter uc, Counter 
   return eachField(b, [&](const Field& f) {
     if (f.type != VARINT) return WireError::None;
     switch (f.number) {
-      case 1: raw[octets] = f.value; break;
-      case 2: raw[uc] = f.value; break;
-      case 3: raw[mc] = f.value; break;
-      case 4: raw[bc] = f.value; break;
+      case 1:
+        raw[octets] = f.value;
+        break;
+      case 2:
+        raw[uc] = f.value;
+        break;
+      case 3:
+        raw[mc] = f.value;
+        break;
+      case 4:
+        raw[bc] = f.value;
+        break;
     }
     return WireError::None;
   });
@@ -55,12 +65,20 @@ WireError portEntry(Bytes b, JunosInterface& i) {
     }
     if (f.type != LEN) return WireError::None;
     switch (f.number) {
-      case 1: i.name = f.text(); break;
-      case 3: i.description = f.text(); break;
-      case 5: return portStats(f.bytes, i.raw, IN_OCTETS, IN_UCAST, IN_MCAST, IN_BCAST);
-      case 6: return portStats(f.bytes, i.raw, OUT_OCTETS, OUT_UCAST, OUT_MCAST, OUT_BCAST);
-      case 7: return portErrors(f.bytes, i.raw, IN_ERRORS, IN_DISCARDS);
-      case 8: return portErrors(f.bytes, i.raw, OUT_ERRORS, OUT_DISCARDS);
+      case 1:
+        i.name = f.text();
+        break;
+      case 3:
+        i.description = f.text();
+        break;
+      case 5:
+        return portStats(f.bytes, i.raw, IN_OCTETS, IN_UCAST, IN_MCAST, IN_BCAST);
+      case 6:
+        return portStats(f.bytes, i.raw, OUT_OCTETS, OUT_UCAST, OUT_MCAST, OUT_BCAST);
+      case 7:
+        return portErrors(f.bytes, i.raw, IN_ERRORS, IN_DISCARDS);
+      case 8:
+        return portErrors(f.bytes, i.raw, OUT_ERRORS, OUT_DISCARDS);
     }
     return WireError::None;
   });
@@ -76,10 +94,18 @@ WireError logicalStats(Bytes b, LogicalCounts& c) {
   return eachField(b, [&](const Field& f) {
     if (f.type != VARINT) return WireError::None;
     switch (f.number) {
-      case 1: c.packets = f.value; break;
-      case 2: c.octets = f.value; break;
-      case 3: c.ucast = f.value; break;
-      case 4: c.mcast = f.value; break;
+      case 1:
+        c.packets = f.value;
+        break;
+      case 2:
+        c.octets = f.value;
+        break;
+      case 3:
+        c.ucast = f.value;
+        break;
+      case 4:
+        c.mcast = f.value;
+        break;
     }
     return WireError::None;
   });
@@ -148,20 +174,29 @@ WireError DecodeJunos(Bytes payload, JunosMessage& m) {
       if (f.type != LEN) return WireError::None;
       m.extensions.push_back(f.number);
       switch (f.number) {
-        case EXT_QUEUE_MONITOR: qmon = true; return queueMonitor(f.bytes);
-        case EXT_INTERFACE: port = true; return sensorEntries(f.bytes, false, ifcs);
+        case EXT_QUEUE_MONITOR:
+          qmon = true;
+          return queueMonitor(f.bytes);
+        case EXT_INTERFACE:
+          port = true;
+          return sensorEntries(f.bytes, false, ifcs);
         case EXT_LOGICAL_INTERFACE:
           logical = true;
           return sensorEntries(f.bytes, true, logicalIfcs);
-        default: return CheckWire(f.bytes);  // an extension of its own: only its wire form
+        default:
+          return CheckWire(f.bytes);  // an extension of its own: only its wire form
       }
     });
   };
   WireError e = eachField(payload, [&](const Field& f) {
     if (f.type != LEN) return WireError::None;
     switch (f.number) {
-      case 1: m.systemId = f.text(); break;
-      case 2: m.sensorName = f.text(); break;
+      case 1:
+        m.systemId = f.text();
+        break;
+      case 2:
+        m.sensorName = f.text();
+        break;
       case 5:
         m.hasEnterprise = true;
         return eachField(f.bytes, [&](const Field& g) {
@@ -225,9 +260,13 @@ WireError DecodeXR(Bytes payload, XRMessage& m) {
     if (f.type != LEN) return WireError::None;
     switch (f.number) {
       case 1:
-      case 2: return text3(f);
-      case 3: m.encodingPath = f.text(); return text3(f);
-      case 7: return telemetryField(f.bytes, 1);
+      case 2:
+        return text3(f);
+      case 3:
+        m.encodingPath = f.text();
+        return text3(f);
+      case 7:
+        return telemetryField(f.bytes, 1);
       case 8:
         return eachField(f.bytes, [&](const Field& g) {
           if (!is(g, 1, LEN)) return WireError::None;
@@ -260,10 +299,9 @@ WireError DecodeXRGenericKeys(Bytes keys, std::string_view& name) {
 WireError DecodeXRGenericCounters(Bytes content, Counters& raw) {
   raw.fill(0);
   // ifstatsbag_generic, fields 1 to 12 in the order of the proto file.
-  static constexpr Counter BY_FIELD[13] = {NUM_COUNTERS, IN_UCAST,     IN_OCTETS, OUT_UCAST,
-                                           OUT_OCTETS,   IN_MCAST,     IN_BCAST,  OUT_MCAST,
-                                           OUT_BCAST,    IN_ERRORS,    OUT_ERRORS, IN_DISCARDS,
-                                           OUT_DISCARDS};
+  static constexpr Counter BY_FIELD[13] = {
+      NUM_COUNTERS, IN_UCAST,  IN_OCTETS, OUT_UCAST,  OUT_OCTETS,  IN_MCAST,    IN_BCAST,
+      OUT_MCAST,    OUT_BCAST, IN_ERRORS, OUT_ERRORS, IN_DISCARDS, OUT_DISCARDS};
   return eachField(content, [&](const Field& f) {
     if (f.type != VARINT || f.number > 12) return WireError::None;
     // The 32-bit counters keep their low 32 bits, as a decoder of a uint32 field does.
@@ -284,9 +322,12 @@ Format Classify(Bytes payload) {
 
 std::string_view FormatName(Format f) {
   switch (f) {
-    case Format::Junos: return "junos";
-    case Format::IOS: return "ios";
-    default: return "unknown";
+    case Format::Junos:
+      return "junos";
+    case Format::IOS:
+      return "ios";
+    default:
+      return "unknown";
   }
 }
 

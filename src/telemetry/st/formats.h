@@ -57,7 +57,7 @@ struct JunosInterface {
 struct JunosMessage {
   std::string_view systemId, sensorName;
   bool hasEnterprise = false;
-  bool hasJuniper = false;  // the enterprise part carries juniperNetworks
+  bool hasJuniper = false;                 // the enterprise part carries juniperNetworks
   JunosSensor sensor = JunosSensor::None;  // the sensor used (queue monitor, port, logical port)
   std::vector<uint32_t> extensions;        // the sensor extensions carried, in wire order
   std::vector<JunosInterface> interfaces;  // of the sensor used (none for the queue monitor)

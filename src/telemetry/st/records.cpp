@@ -84,8 +84,8 @@ std::string DescribeCustoms(const record::FLX& rec) {
   for (uint32_t i = 0; i < list.Len(); i++) {
     record::Custom c = list.At(i);
     record::CustomValue cv = c.Value();
-    const uint64_t x = cv.Which() == record::CustomValue_Which::UINT32_VAL ? cv.Uint32Val()
-                                                                           : cv.Uint64Val();
+    const uint64_t x =
+        cv.Which() == record::CustomValue_Which::UINT32_VAL ? cv.Uint32Val() : cv.Uint64Val();
     v.emplace_back(c.Id(), x);
   }
   std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });

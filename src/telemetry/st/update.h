@@ -144,9 +144,9 @@ inline constexpr size_t UPDATE_QUEUE_LEN = 10000;
 // kv entry ("__prefix__" entries set the prefix of those after them; an entry whose path does
 // not parse is skipped, counted in `badPaths` and reported through `onBadPath`). A message with
 // sync_response gives nothing. The entries' keys and texts are moved out of `msg`.
-void SplitMessage(STMessage& msg, std::vector<SensorUpdate>& out,
-                  const std::function<void(const std::string& path, const runtime::Error&)>&
-                      onBadPath = {});
+void SplitMessage(
+    STMessage& msg, std::vector<SensorUpdate>& out,
+    const std::function<void(const std::string& path, const runtime::Error&)>& onBadPath = {});
 
 // SplitMessage handing the updates over in runs of at most `run` (the marker in the first) to
 // `emit`, which takes them (the vector is cleared after each call) and returns false to stop the
@@ -255,8 +255,8 @@ struct UpdateTiming {
 
 struct UpdateTaskArgs {
   UpdateQueue* updates = nullptr;
-  RecordQueue* records = nullptr;         // stFLX
-  snmp::APIQueue* uploads = nullptr;      // snmpChan
+  RecordQueue* records = nullptr;     // stFLX
+  snmp::APIQueue* uploads = nullptr;  // snmpChan
   const flow::CustomColumn* customCols = nullptr;
   metrics::ClientMetrics* metrics = nullptr;
   runtime::Logger* log = nullptr;

@@ -17,24 +17,31 @@ using Bytes = std::span<const uint8_t>;
 
 enum class WireError : uint8_t {
   None = 0,
-  Truncated,     // a varint, fixed field or length running past the message's end
-  BadVarint,     // a varint longer than 10 bytes
-  BadTag,        // field number 0 or above 2^29-1
-  BadWireType,   // wire types 6 and 7, a group end without its start or nested too deep
-  WrongType,     // a known field in a wire type other than its own
-  BadUtf8,       // a proto3 text field that is not UTF-8
+  Truncated,    // a varint, fixed field or length running past the message's end
+  BadVarint,    // a varint longer than 10 bytes
+  BadTag,       // field number 0 or above 2^29-1
+  BadWireType,  // wire types 6 and 7, a group end without its start or nested too deep
+  WrongType,    // a known field in a wire type other than its own
+  BadUtf8,      // a proto3 text field that is not UTF-8
 };
 
 // The error text of a kind (for the log and the decoders' errors).
 inline std::string_view WireErrorText(WireError e) {
   switch (e) {
-    case WireError::None: return "ok";
-    case WireError::Truncated: return "unexpected EOF";
-    case WireError::BadVarint: return "overlong varint";
-    case WireError::BadTag: return "invalid field number";
-    case WireError::BadWireType: return "invalid wire type";
-    case WireError::WrongType: return "field in the wrong wire type";
-    case WireError::BadUtf8: return "string field contains invalid UTF-8";
+    case WireError::None:
+      return "ok";
+    case WireError::Truncated:
+      return "unexpected EOF";
+    case WireError::BadVarint:
+      return "overlong varint";
+    case WireError::BadTag:
+      return "invalid field number";
+    case WireError::BadWireType:
+      return "invalid wire type";
+    case WireError::WrongType:
+      return "field in the wrong wire type";
+    case WireError::BadUtf8:
+      return "string field contains invalid UTF-8";
   }
   return "bad wire form";
 }

@@ -24,7 +24,8 @@ struct Net {
 };
 
 inline std::string Text(const std::array<uint8_t, 16>& a, bool v4) {
-  if (v4) return FormatIPv4(uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3]);
+  if (v4)
+    return FormatIPv4(uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3]);
   return FormatIPv6(std::span<const uint8_t, 16>(a.data(), 16));
 }
 
@@ -94,7 +95,8 @@ inline std::string CSV(const std::vector<Net>& nets) {
   std::string s = "network,geoname_id,city,region\n";
   for (std::size_t i = 0; i < nets.size(); i++) {
     const Net& x = nets[i];
-    uint32_t country = static_cast<uint8_t>(x.country[0]) * 256u + static_cast<uint8_t>(x.country[1]);
+    uint32_t country =
+        static_cast<uint8_t>(x.country[0]) * 256u + static_cast<uint8_t>(x.country[1]);
     s += Text(x.start, x.v4) + "/" + std::to_string(x.len) + "," + std::to_string(country) + "," +
          std::to_string(x.city) + "," + std::to_string(x.region) + "\n";
     std::array<uint8_t, 16> e;
