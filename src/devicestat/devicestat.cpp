@@ -177,6 +177,15 @@ DeviceStat::DeviceStat(runtime::Logger& log, Options o)
 
 DeviceStat::~DeviceStat() { Close(); }
 
+std::stop_token DeviceStat::startPinging(std::stop_token ctx) {
+  ctxLink_ = new std::stop_callback<std::function<void()>>(
+      ctx, std::function<void()>([this] { stop_.request_stop(); }));
+  std::stop_token st = stop_.get_token();
+  tasks_.emplace_back([this, st] { pingLBServer(st); });
+  InstallGrpcLogger(log_, *opts_.clock);
+  return st;
+}
+
 runtime::Result<std::unique_ptr<DeviceStat>> NewDeviceStatForProxy(
     std::stop_token ctx, runtime::Logger& log, const std::string& address,
     const std::string& certUrl, const std::string& pemFile, Options o) {
@@ -184,11 +193,7 @@ runtime::Result<std::unique_ptr<DeviceStat>> NewDeviceStatForProxy(
   d->queue_ = std::make_unique<runtime::DroppingQueue<DeviceMetric>>(o.queueLen);
   if (auto err = d->connect(address, certUrl, pemFile); !err.ok()) return err;
   DeviceStat* raw = d.get();
-  d->ctxLink_ = new std::stop_callback<std::function<void()>>(
-      ctx, std::function<void()>([raw] { raw->stop_.request_stop(); }));
-  std::stop_token st = d->stop_.get_token();
-  d->tasks_.emplace_back([raw, st] { raw->pingLBServer(st); });
-  InstallGrpcLogger(log, *o.clock);
+  std::stop_token st = d->startPinging(ctx);
   log.Infof(LOG_PREFIX, "DeviceStat system online for proxy.");
   for (size_t i = 0; i < SENDERS; i++) {
     d->tasks_.emplace_back([raw, st] {
@@ -209,11 +214,7 @@ runtime::Result<std::unique_ptr<DeviceStat>> NewDeviceStat(
   d->cType_ = std::move(cType);
   if (auto err = d->connect(address, certUrl, pemFile); !err.ok()) return err;
   DeviceStat* raw = d.get();
-  d->ctxLink_ = new std::stop_callback<std::function<void()>>(
-      ctx, std::function<void()>([raw] { raw->stop_.request_stop(); }));
-  std::stop_token st = d->stop_.get_token();
-  d->tasks_.emplace_back([raw, st] { raw->pingLBServer(st); });
-  InstallGrpcLogger(log, *o.clock);
+  std::stop_token st = d->startPinging(ctx);
   const auto period = std::chrono::minutes(5);
   d->tasks_.emplace_back([raw, st, period] {
     auto ticker = runtime::NewJitterTicker(period, 25, 100, *raw->opts_.clock, *raw->opts_.rng);

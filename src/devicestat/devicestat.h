@@ -78,6 +78,9 @@ class DeviceStat {
   runtime::Error connect(const std::string& address, const std::string& certUrl,
                          const std::string& pemFile);
   void pingLBServer(std::stop_token ctx);
+  // Links the caller's stop to this client's, starts the load-balancer ping and installs the gRPC
+  // logger; returns the token the client's tasks stop on.
+  std::stop_token startPinging(std::stop_token ctx);
   void sendCurrentProxyStats(const DeviceMetric& m);
   void sendCurrentStats();
   // One call of the device-statistics service with the send deadline; the reply's status is

@@ -1,5 +1,6 @@
-// The ToS values that yield a DSCP, shared by the v5, IPFIX/v9 and sFlow adaptors. Only the code
-// points listed here give a DSCP; a ToS byte with an ECN bit set gives none.
+// Header fields the v5, IPFIX/v9 and sFlow adaptors read alike: the ToS values that yield a DSCP
+// (only the code points listed here give one; a ToS byte with an ECN bit set gives none), and the
+// network mask of an IPv4 route prefix length.
 #pragma once
 
 #include <array>
@@ -15,5 +16,8 @@ inline constexpr std::array<uint32_t, 26> TOS_TO_DSCP = {
 
 // The DSCP of a ToS value; none when the value is not in the table.
 std::optional<uint32_t> TosToDscp(uint32_t tos);
+
+// The network mask of an IPv4 prefix length of 0 to 32.
+constexpr uint32_t PrefixMask4(uint32_t len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
 
 }  // namespace flx::flow

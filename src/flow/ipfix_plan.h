@@ -141,8 +141,6 @@ inline uint32_t be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-inline uint32_t prefixMask(int len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
-
 inline std::string valueText(const netflow::translate::Value& v) {
   return EscapeText(netflow::translate::ValueString(v));
 }

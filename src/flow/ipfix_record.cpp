@@ -3,7 +3,6 @@
 namespace flx::flow {
 
 using ipfixdetail::be32;
-using ipfixdetail::prefixMask;
 using ipfixdetail::readMac;
 using ipfixdetail::trimNul;
 using ipfixdetail::valueText;
@@ -390,11 +389,11 @@ bool IPFix::finishRecord(record::FLX& r, RecordState& st) {
   }
   if (st.srcMask >= 0) {
     r.SetSrcRouteLength(uint8_t(st.srcMask));
-    r.SetSrcRoutePrefix(r.Ipv4SrcAddr() & prefixMask(st.srcMask));
+    r.SetSrcRoutePrefix(r.Ipv4SrcAddr() & PrefixMask4(uint32_t(st.srcMask)));
   }
   if (st.dstMask >= 0) {
     r.SetDstRouteLength(uint8_t(st.dstMask));
-    r.SetDstRoutePrefix(r.Ipv4DstAddr() & prefixMask(st.dstMask));
+    r.SetDstRoutePrefix(r.Ipv4DstAddr() & PrefixMask4(uint32_t(st.dstMask)));
   }
   fixup(r, st);
   return true;

@@ -15,8 +15,6 @@ uint32_t hostOrder(const netflow::IPv4& a) {
   return (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
 }
 
-uint32_t prefixMask(uint32_t len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
-
 // The line on an unlikely sampling interval is written once in the life of the process.
 std::atomic<bool> loggedHeaderError{false};
 
@@ -135,11 +133,11 @@ void V5::setV5ToFLX(record::FLX& r, const netflow::netflow5::FlowRecord& rec, ui
   r.SetDstAs(rec.DstAS);
   r.SetSampleRate(rate);
   if (rec.SrcMask <= 32) {
-    r.SetSrcRoutePrefix(src & prefixMask(rec.SrcMask));
+    r.SetSrcRoutePrefix(src & PrefixMask4(rec.SrcMask));
     r.SetSrcRouteLength(rec.SrcMask);
   }
   if (rec.DstMask <= 32) {
-    r.SetDstRoutePrefix(dst & prefixMask(rec.DstMask));
+    r.SetDstRoutePrefix(dst & PrefixMask4(rec.DstMask));
     r.SetDstRouteLength(rec.DstMask);
   }
   uint32_t dscp = TosToDscp(rec.ToS).value_or(0);

@@ -15,8 +15,6 @@ using runtime::Level;
 
 namespace {
 
-uint32_t prefixMask(uint32_t len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
-
 std::string dottedId(std::string_view clientId) {
   std::string s(clientId);
   for (char& c : s) {
@@ -344,11 +342,11 @@ void Sflow::fill(record::FLX& r, const SFSample& s, const Entries& e) {
   r.SetInputPort(s.inputPort);
   r.SetOutputPort(s.outputPort);
   if (s.srcMask <= 32) {
-    r.SetSrcRoutePrefix(src & prefixMask(s.srcMask));
+    r.SetSrcRoutePrefix(src & PrefixMask4(s.srcMask));
     r.SetSrcRouteLength(uint8_t(s.srcMask));
   }
   if (s.dstMask <= 32) {
-    r.SetDstRoutePrefix(dst & prefixMask(s.dstMask));
+    r.SetDstRoutePrefix(dst & PrefixMask4(s.dstMask));
     r.SetDstRouteLength(uint8_t(s.dstMask));
   }
   r.SetSrcEthMac(get_mac_address(s.eth_src));

@@ -23,6 +23,27 @@ PollSettings settingsOf(const client::ClientSettings& s, const client::ClientEnv
   return p;
 }
 
+}  // namespace
+
+UploadEnv ClientUploadEnv(client::Client& c, const client::ClientSettings& s,
+                          runtime::Logger& log) {
+  UploadEnv u;
+  u.log = &log;
+  u.companyId = c.CompanyId();
+  u.deviceId = c.DeviceId();
+  u.localProxy = s.localProxy;
+  u.credentials = [&c]() {
+    client::APICreds a = c.APICredentials();
+    APICredentials out;
+    if (a.Email) out.email = *a.Email;
+    if (a.Token) out.token = *a.Token;
+    return out;
+  };
+  return u;
+}
+
+namespace {
+
 PollHost hostOf(client::Client& c, const client::ClientSettings& s, runtime::Logger& log) {
   PollHost h;
   h.log = &log;
@@ -34,17 +55,7 @@ PollHost hostOf(client::Client& c, const client::ClientSettings& s, runtime::Log
   h.records = &c.SnmpFLX();
   h.clock = c.Env().clock;
   h.tuning.pollSleep = c.Env().snmpPollSleep;
-  h.upload.log = &log;
-  h.upload.companyId = c.CompanyId();
-  h.upload.deviceId = c.DeviceId();
-  h.upload.localProxy = s.localProxy;
-  h.upload.credentials = [&c]() {
-    client::APICreds a = c.APICredentials();
-    APICredentials out;
-    if (a.Email) out.email = *a.Email;
-    if (a.Token) out.token = *a.Token;
-    return out;
-  };
+  h.upload = ClientUploadEnv(c, s, log);
   return h;
 }
 

@@ -11,6 +11,11 @@
 namespace flx::snmp {
 
 struct PollHost;
+struct UploadEnv;
+
+// What a client's interface uploads need of it: its identity, -local_proxy, and its API
+// credentials, read for every request.
+UploadEnv ClientUploadEnv(client::Client& c, const client::ClientSettings& s, runtime::Logger& log);
 
 // The process's service; hand it to the client in ClientEnv::snmp.
 client::SnmpService& ClientSnmpService();

@@ -530,10 +530,16 @@ TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
   // frame being read: about 270 MiB.
   EXPECT_LT(peak - before, 360 << 10) << "peak resident growth (KiB)";
   // Less than one frame stays (the read side keeps none of them; what the allocator keeps of
-  // freed memory for reuse is handed back first).
-  malloc_trim(0);
-  EXPECT_LT(statusKiB("VmRSS:") - before, int64_t(frameBytes >> 10))
-      << "resident growth after (KiB)";
+  // freed memory for reuse is handed back first). The last frames are freed by the dispatcher
+  // and read threads after they are counted, so the growth is read again for up to 10 s.
+  int64_t after = 0;
+  for (int i = 0; i < 100; i++) {
+    malloc_trim(0);
+    after = statusKiB("VmRSS:") - before;
+    if (after < int64_t(frameBytes >> 10)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(after, int64_t(frameBytes >> 10)) << "resident growth after (KiB)";
   EXPECT_EQ(main.State()["connections"], 1);
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "snmp/client_service.h"
 #include "snmp/uploader.h"
 #include "telemetry/st/dialin.h"
 #include "telemetry/stv1_config.h"
@@ -73,18 +74,7 @@ class Service final : public client::STService {
     if (!st.ok()) return std::unique_ptr<client::STSubscriber>();
     sub->st = std::move(st.value());
     if (!s.tagURL.empty()) {
-      snmp::UploadEnv e;
-      e.log = &log;
-      e.companyId = c.CompanyId();
-      e.deviceId = c.DeviceId();
-      e.localProxy = s.localProxy;
-      e.credentials = [&c]() {
-        client::APICreds a = c.APICredentials();
-        snmp::APICredentials out;
-        if (a.Email) out.email = *a.Email;
-        if (a.Token) out.token = *a.Token;
-        return out;
-      };
+      snmp::UploadEnv e = snmp::ClientUploadEnv(c, s, log);
       sub->writer = std::jthread([e, q = &sub->uploads, url = s.tagURL + "/"](std::stop_token t) {
         snmp::WriteInterfaceAPIWrapper(e, *q, url, t);
       });

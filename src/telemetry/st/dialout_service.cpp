@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "snmp/client_service.h"
 #include "snmp/uploader.h"
 #include "telemetry/st/dialout.h"
 #include "telemetry/stv1_config.h"
@@ -28,23 +29,6 @@ class Running final : public client::DialoutReceiver {
     worker.request_stop();
   }
 };
-
-snmp::UploadEnv uploadEnv(client::Client& c, const client::ClientSettings& s,
-                          runtime::Logger& log) {
-  snmp::UploadEnv u;
-  u.log = &log;
-  u.companyId = c.CompanyId();
-  u.deviceId = c.DeviceId();
-  u.localProxy = s.localProxy;
-  u.credentials = [&c]() {
-    client::APICreds a = c.APICredentials();
-    snmp::APICredentials out;
-    if (a.Email) out.email = *a.Email;
-    if (a.Token) out.token = *a.Token;
-    return out;
-  };
-  return u;
-}
 
 class Service final : public client::DialoutService {
  public:
@@ -76,7 +60,7 @@ class Service final : public client::DialoutService {
       if (cfg.ok()) d.generateInterfaces = cfg.value().generateInterfaces;
     }
     if (!s.tagURL.empty()) {
-      snmp::UploadEnv u = uploadEnv(c, s, log);
+      snmp::UploadEnv u = snmp::ClientUploadEnv(c, s, log);
       d.interfaceLookupFunc = [u, list = s.tagURL]() {
         return snmp::getCurrentInterfaces(u, list);
       };
