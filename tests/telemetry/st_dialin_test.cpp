@@ -223,6 +223,11 @@ TEST(STWire, DecodingAgreesWithTheGeneratedParser) {
       {"entry cut short", base + "\x12\x05\x0a\x01"},
       {"length past the end inside an entry", entry("\x0a\x09k")},
       {"overlong varint", "\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
+      {"a length in ten bytes", "\x0a\x80\x80\x80\x80\x80\x80\x80\x80\x80\x22"},
+      {"a length in six bytes", std::string("\x0a\x81\x80\x80\x80\x80\x00", 7)},
+      {"a length of 2 GiB", "\x0a\x80\x80\x80\x80\x08"},
+      {"a length in five bytes", std::string("\x0a\x81\x80\x80\x80\x00", 6) + "k"},
+      {"an unknown field's length in ten bytes", "\x7a\x80\x80\x80\x80\x80\x80\x80\x80\x80\x22"},
       {"field number 0", std::string("\x02\x00", 2)},
       {"wire type 7", "\x0f"},
   };

@@ -91,7 +91,7 @@ class WireReader {
         return true;
       case LEN: {
         uint64_t n;
-        if (!varint(n)) return false;
+        if (!lengthVarint(n)) return false;
         if (n > uint64_t(end_ - p_)) return fail(WireError::Truncated);
         f.bytes = Bytes(p_, size_t(n));
         p_ += n;
@@ -117,6 +117,19 @@ class WireReader {
       if (p_ == end_) return fail(WireError::Truncated);
       uint8_t b = *p_++;
       v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return fail(WireError::BadVarint);
+  }
+  // A length: at most 5 bytes and below 2 GiB, as the generated parsers read one (they refuse a
+  // longer or larger length where a plain varint read would take its low bits).
+  bool lengthVarint(uint64_t& n) {
+    n = 0;
+    for (int i = 0; i < 5; i++) {
+      if (p_ == end_) return fail(WireError::Truncated);
+      const uint8_t b = *p_++;
+      if (i == 4 && b >= 8) return fail(WireError::BadVarint);
+      n |= uint64_t(b & 0x7f) << (7 * i);
       if (!(b & 0x80)) return true;
     }
     return fail(WireError::BadVarint);
@@ -162,7 +175,7 @@ class WireReader {
           p_ += 4;
           break;
         case LEN:
-          if (!varint(skip)) return false;
+          if (!lengthVarint(skip)) return false;
           if (skip > uint64_t(end_ - p_)) return fail(WireError::Truncated);
           p_ += skip;
           break;
