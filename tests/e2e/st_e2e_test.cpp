@@ -117,7 +117,9 @@ TEST_P(STClient, RecordsAndInventoryReachTheStandIn) {
         std::vector<std::string>{"/usr/bin/tshark", "-i", "lo", "-f",
                                  "tcp port " + std::to_string(srv.Port()), "-w", cap.string()},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.path / "tshark.log");
-    ASSERT_TRUE(tshark->WaitLog("Capturing on", 60s)) << tshark->Log();
+    // "Capturing on" comes before the capture runs: a connection made between the two was
+    // seen without its first packets. "Capture started." comes once the capture file is open.
+    ASSERT_TRUE(tshark->WaitLog("Capture started.", 60s)) << tshark->Log();
   }
 
   FlowClient client(api, dir.path, "v9",

@@ -478,7 +478,16 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // held cache update, those past the bound are dropped and counted (the first logged, then the
 // run's count once), the resident peak stays well below what the frames weigh together, and
 // once the frames are dispatched the read side gives their room back.
+//
+// The C library's allocator raises its mmap threshold to the largest block freed (up to 32 MiB)
+// and its trim threshold to twice that, and a thread arena's free top is never handed back by
+// malloc_trim: up to 64 MiB of freed frames stayed resident, depending on which arena the reading
+// thread's strings landed in (which varies with the machine's load). With the threshold fixed,
+// every block of a frame's size is mapped on its own and unmapped when freed, so the resident
+// size reads what the client holds, not what the allocator keeps.
 TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+  ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 1 << 20), 1);
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
   ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
@@ -529,9 +538,9 @@ TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
   // beside them); the bound lets 4 of them wait (their strings' room is 64 MiB each), beside the
   // frame being read: about 270 MiB.
   EXPECT_LT(peak - before, 360 << 10) << "peak resident growth (KiB)";
-  // Less than one frame stays (the read side keeps none of them; what the allocator keeps of
-  // freed memory for reuse is handed back first). The last frames are freed by the dispatcher
-  // and read threads after they are counted, so the growth is read again for up to 10 s.
+  // Less than one frame stays (the read side keeps none of them). The last frames are freed by
+  // the dispatcher and read threads just after they are counted, so the growth is read again
+  // for up to 10 s.
   int64_t after = 0;
   for (int i = 0; i < 100; i++) {
     malloc_trim(0);
