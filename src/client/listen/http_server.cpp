@@ -368,8 +368,13 @@ HttpServer::HttpServer(runtime::OwnedFd listener, HttpServerOptions opts, Handle
 
 HttpServer::~HttpServer() {
   Stop();
-  runtime::MutexLock lk(mu_);
-  for (auto& c : conns_) {
+  // Joined without the lock: a connection's thread takes it as it ends.
+  std::list<std::unique_ptr<Conn>> left;
+  {
+    runtime::MutexLock lk(mu_);
+    left.swap(conns_);
+  }
+  for (auto& c : left) {
     if (c->thread.joinable()) c->thread.join();
   }
 }
