@@ -4,11 +4,13 @@
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "encode.h"
 #include "record/batch.h"
 
 namespace flx::record {
@@ -142,6 +144,74 @@ void BM_PackEncodingOnly(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "ours" : "library");
 }
 BENCHMARK(BM_PackEncodingOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A v9 record of flowgen's template as the flow road writes it: the fields the v9 adaptor sets
+// (route prefixes cut from the masks), then what the client's decoder adds (sample rate, AS
+// numbers cleared, the default geo, time, device, sampled packet size), built in place in an open
+// batch as the reader builds it.
+void fillV9(FLX r, const flowgen::Flow& f) {
+  auto prefix = [](uint32_t a, uint32_t len) { return len == 0 ? 0 : a & (~0u << (32 - len)); };
+  r.SetInBytes(f.bytes);
+  r.SetInPkts(f.packets);
+  r.SetProtocol(f.protocol);
+  r.SetTos(f.tos);
+  r.SetTcpFlags(f.tcpFlags);
+  r.SetL4SrcPort(f.srcPort);
+  r.SetIpv4SrcAddr(f.srcAddr);
+  r.SetInputPort(f.input);
+  r.SetL4DstPort(f.dstPort);
+  r.SetIpv4DstAddr(f.dstAddr);
+  r.SetOutputPort(f.output);
+  r.SetIpv4NextHop(f.nextHop);
+  r.SetSrcRouteLength(f.srcMask);
+  r.SetSrcRoutePrefix(prefix(f.srcAddr, f.srcMask));
+  r.SetDstRouteLength(f.dstMask);
+  r.SetDstRoutePrefix(prefix(f.dstAddr, f.dstMask));
+  r.SetSampleRate(1);
+  r.SetSrcAs(0);
+  r.SetDstAs(0);
+  constexpr uint32_t DEFAULT_GEO = 11565;  // "--", the decoder's geo of an unknown address
+  r.SetSrcGeo(DEFAULT_GEO);
+  r.SetDstGeo(DEFAULT_GEO);
+  r.SetTimestamp(1700000000);
+  r.SetDeviceId(3);
+  r.SetSampledPacketSize(static_cast<uint32_t>(f.bytes / std::max<uint64_t>(f.packets, 1)));
+}
+
+// The packing step alone on 10000 records of the flow road (fillV9), ours against the library's.
+void BM_PackEncodingV9Road(benchmark::State& state) {
+  BatchWriter writer(static_cast<uint32_t>(BatchWriter::OpenBytes(RECORDS)));
+  writer.BeginOpen(RECORDS);
+  for (uint32_t i = 0; i < RECORDS; i++) {
+    fillV9(writer.Slot(), flowgen::MakeFlow(1, i, 3600000));
+    writer.Commit();
+  }
+  writer.Seal();
+  const Message& m = writer.message();
+  std::string out;
+  std::vector<kj::byte> buf(m.TotalWords() * 10 + 64);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      out.clear();
+      WritePacked(m, &out);
+      bytes = out.size();
+      benchmark::DoNotOptimize(out.data());
+    } else {
+      kj::ArrayOutputStream sink(kj::arrayPtr(buf.data(), buf.size()));
+      capnp::_::PackedOutputStream packer(sink);
+      uint32_t head[2] = {0, m.SegmentAt(0)->sizeWords()};
+      packer.write(head, 8);
+      packer.write(m.SegmentAt(0)->bytes(), m.SegmentAt(0)->sizeBytes());
+      bytes = sink.getArray().size();
+      benchmark::DoNotOptimize(buf.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS);
+  state.SetLabel(state.range(0) == 0 ? "ours" : "library");
+  state.counters["packed_bytes_per_record"] = static_cast<double>(bytes) / RECORDS;
+}
+BENCHMARK(BM_PackEncodingV9Road)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A producer that fills the batch's elements in place (no copy), then packs.
 void BM_BuildInPlaceAndPack(benchmark::State& state) {
