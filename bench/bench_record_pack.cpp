@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encode.h"
@@ -118,18 +119,28 @@ void BM_ReadLargeBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLargeBatch)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
-// The packing step alone, ours against the library's encoder on the same message.
-void BM_PackEncodingOnly(benchmark::State& state) {
-  BatchWriter writer(RECORDS * 64 * 8);
-  writer.Begin(RECORDS);
-  for (uint32_t i = 0; i < RECORDS; i++) fill(writer.Next(), i);
-  const Message& m = writer.message();
+// The packing step alone on `m`: ours (0: the best loop this CPU has; 2, 3: the portable and the
+// BMI2 loop) against the library's encoder (1).
+void packEncoding(benchmark::State& state, const Message& m, uint32_t records) {
+  static const std::pair<const char*, PackingPath> OURS[] = {
+      {"ours", PackingPath::Best},
+      {"library", PackingPath::Best},
+      {"ours, portable loop", PackingPath::Portable},
+      {"ours, bmi2 loop", PackingPath::Bmi2}};
+  const auto& [label, path] = OURS[state.range(0)];
+  if (!PackingPathSupported(path)) {
+    state.SkipWithError("this CPU has no such loop");
+    return;
+  }
+  UsePackingPath(path);
   std::string out;
   std::vector<kj::byte> buf(m.TotalWords() * 10 + 64);
+  size_t bytes = 0;
   for (auto _ : state) {
-    if (state.range(0) == 0) {
+    if (state.range(0) != 1) {
       out.clear();
       WritePacked(m, &out);
+      bytes = out.size();
       benchmark::DoNotOptimize(out.data());
     } else {
       kj::ArrayOutputStream sink(kj::arrayPtr(buf.data(), buf.size()));
@@ -137,13 +148,24 @@ void BM_PackEncodingOnly(benchmark::State& state) {
       uint32_t head[2] = {0, m.SegmentAt(0)->sizeWords()};
       packer.write(head, 8);
       packer.write(m.SegmentAt(0)->bytes(), m.SegmentAt(0)->sizeBytes());
+      bytes = sink.getArray().size();
       benchmark::DoNotOptimize(buf.data());
     }
   }
-  state.SetItemsProcessed(state.iterations() * RECORDS);
-  state.SetLabel(state.range(0) == 0 ? "ours" : "library");
+  UsePackingPath(PackingPath::Best);
+  state.SetItemsProcessed(state.iterations() * records);
+  state.SetLabel(label);
+  state.counters["packed_bytes_per_record"] = static_cast<double>(bytes) / records;
 }
-BENCHMARK(BM_PackEncodingOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The packing step alone on 10000 typical records.
+void BM_PackEncodingOnly(benchmark::State& state) {
+  BatchWriter writer(RECORDS * 64 * 8);
+  writer.Begin(RECORDS);
+  for (uint32_t i = 0; i < RECORDS; i++) fill(writer.Next(), i);
+  packEncoding(state, writer.message(), RECORDS);
+}
+BENCHMARK(BM_PackEncodingOnly)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // A v9 record of flowgen's template as the flow road writes it: the fields the v9 adaptor sets
 // (route prefixes cut from the masks), then what the client's decoder adds (sample rate, AS
@@ -178,7 +200,7 @@ void fillV9(FLX r, const flowgen::Flow& f) {
   r.SetSampledPacketSize(static_cast<uint32_t>(f.bytes / std::max<uint64_t>(f.packets, 1)));
 }
 
-// The packing step alone on 10000 records of the flow road (fillV9), ours against the library's.
+// The packing step alone on 10000 records of the flow road (fillV9).
 void BM_PackEncodingV9Road(benchmark::State& state) {
   BatchWriter writer(static_cast<uint32_t>(BatchWriter::OpenBytes(RECORDS)));
   writer.BeginOpen(RECORDS);
@@ -187,31 +209,9 @@ void BM_PackEncodingV9Road(benchmark::State& state) {
     writer.Commit();
   }
   writer.Seal();
-  const Message& m = writer.message();
-  std::string out;
-  std::vector<kj::byte> buf(m.TotalWords() * 10 + 64);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    if (state.range(0) == 0) {
-      out.clear();
-      WritePacked(m, &out);
-      bytes = out.size();
-      benchmark::DoNotOptimize(out.data());
-    } else {
-      kj::ArrayOutputStream sink(kj::arrayPtr(buf.data(), buf.size()));
-      capnp::_::PackedOutputStream packer(sink);
-      uint32_t head[2] = {0, m.SegmentAt(0)->sizeWords()};
-      packer.write(head, 8);
-      packer.write(m.SegmentAt(0)->bytes(), m.SegmentAt(0)->sizeBytes());
-      bytes = sink.getArray().size();
-      benchmark::DoNotOptimize(buf.data());
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * RECORDS);
-  state.SetLabel(state.range(0) == 0 ? "ours" : "library");
-  state.counters["packed_bytes_per_record"] = static_cast<double>(bytes) / RECORDS;
+  packEncoding(state, writer.message(), RECORDS);
 }
-BENCHMARK(BM_PackEncodingV9Road)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackEncodingV9Road)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // A producer that fills the batch's elements in place (no copy), then packs.
 void BM_BuildInPlaceAndPack(benchmark::State& state) {
