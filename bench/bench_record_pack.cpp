@@ -168,9 +168,9 @@ void BM_PackEncodingOnly(benchmark::State& state) {
 BENCHMARK(BM_PackEncodingOnly)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // A v9 record of flowgen's template as the flow road writes it: the fields the v9 adaptor sets
-// (route prefixes cut from the masks), then what the client's decoder adds (sample rate, AS
-// numbers cleared, the default geo, time, device, sampled packet size), built in place in an open
-// batch as the reader builds it.
+// (route prefixes cut from the masks), then what the client's decoder and packer add (sample rate
+// and its rescaling, AS numbers cleared, the default geo, time, device, sampled packet size), built
+// in place in an open batch as the reader builds it: the fields a flow server gets from bench/e2e.
 void fillV9(FLX r, const flowgen::Flow& f) {
   auto prefix = [](uint32_t a, uint32_t len) { return len == 0 ? 0 : a & (~0u << (32 - len)); };
   r.SetInBytes(f.bytes);
@@ -189,7 +189,8 @@ void fillV9(FLX r, const flowgen::Flow& f) {
   r.SetSrcRoutePrefix(prefix(f.srcAddr, f.srcMask));
   r.SetDstRouteLength(f.dstMask);
   r.SetDstRoutePrefix(prefix(f.dstAddr, f.dstMask));
-  r.SetSampleRate(1);
+  r.SetSampleRate(100);  // as the packer rescales it
+  r.SetSampleAdj(true);
   r.SetSrcAs(0);
   r.SetDstAs(0);
   constexpr uint32_t DEFAULT_GEO = 11565;  // "--", the decoder's geo of an unknown address
