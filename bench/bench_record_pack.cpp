@@ -4,11 +4,14 @@
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "encode.h"
 #include "record/batch.h"
 
 namespace flx::record {
@@ -116,18 +119,28 @@ void BM_ReadLargeBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLargeBatch)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
-// The packing step alone, ours against the library's encoder on the same message.
-void BM_PackEncodingOnly(benchmark::State& state) {
-  BatchWriter writer(RECORDS * 64 * 8);
-  writer.Begin(RECORDS);
-  for (uint32_t i = 0; i < RECORDS; i++) fill(writer.Next(), i);
-  const Message& m = writer.message();
+// The packing step alone on `m`: ours (0: the best loop this CPU has; 2, 3: the portable and the
+// BMI2 loop) against the library's encoder (1).
+void packEncoding(benchmark::State& state, const Message& m, uint32_t records) {
+  static const std::pair<const char*, PackingPath> OURS[] = {
+      {"ours", PackingPath::Best},
+      {"library", PackingPath::Best},
+      {"ours, portable loop", PackingPath::Portable},
+      {"ours, bmi2 loop", PackingPath::Bmi2}};
+  const auto& [label, path] = OURS[state.range(0)];
+  if (!PackingPathSupported(path)) {
+    state.SkipWithError("this CPU has no such loop");
+    return;
+  }
+  UsePackingPath(path);
   std::string out;
   std::vector<kj::byte> buf(m.TotalWords() * 10 + 64);
+  size_t bytes = 0;
   for (auto _ : state) {
-    if (state.range(0) == 0) {
+    if (state.range(0) != 1) {
       out.clear();
       WritePacked(m, &out);
+      bytes = out.size();
       benchmark::DoNotOptimize(out.data());
     } else {
       kj::ArrayOutputStream sink(kj::arrayPtr(buf.data(), buf.size()));
@@ -135,13 +148,71 @@ void BM_PackEncodingOnly(benchmark::State& state) {
       uint32_t head[2] = {0, m.SegmentAt(0)->sizeWords()};
       packer.write(head, 8);
       packer.write(m.SegmentAt(0)->bytes(), m.SegmentAt(0)->sizeBytes());
+      bytes = sink.getArray().size();
       benchmark::DoNotOptimize(buf.data());
     }
   }
-  state.SetItemsProcessed(state.iterations() * RECORDS);
-  state.SetLabel(state.range(0) == 0 ? "ours" : "library");
+  UsePackingPath(PackingPath::Best);
+  state.SetItemsProcessed(state.iterations() * records);
+  state.SetLabel(label);
+  state.counters["packed_bytes_per_record"] = static_cast<double>(bytes) / records;
 }
-BENCHMARK(BM_PackEncodingOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The packing step alone on 10000 typical records.
+void BM_PackEncodingOnly(benchmark::State& state) {
+  BatchWriter writer(RECORDS * 64 * 8);
+  writer.Begin(RECORDS);
+  for (uint32_t i = 0; i < RECORDS; i++) fill(writer.Next(), i);
+  packEncoding(state, writer.message(), RECORDS);
+}
+BENCHMARK(BM_PackEncodingOnly)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// A v9 record of flowgen's template as the flow road writes it: the fields the v9 adaptor sets
+// (route prefixes cut from the masks), then what the client's decoder and packer add (sample rate
+// and its rescaling, AS numbers cleared, the default geo, time, device, sampled packet size), built
+// in place in an open batch as the reader builds it: the fields a flow server gets from bench/e2e.
+void fillV9(FLX r, const flowgen::Flow& f) {
+  auto prefix = [](uint32_t a, uint32_t len) { return len == 0 ? 0 : a & (~0u << (32 - len)); };
+  r.SetInBytes(f.bytes);
+  r.SetInPkts(f.packets);
+  r.SetProtocol(f.protocol);
+  r.SetTos(f.tos);
+  r.SetTcpFlags(f.tcpFlags);
+  r.SetL4SrcPort(f.srcPort);
+  r.SetIpv4SrcAddr(f.srcAddr);
+  r.SetInputPort(f.input);
+  r.SetL4DstPort(f.dstPort);
+  r.SetIpv4DstAddr(f.dstAddr);
+  r.SetOutputPort(f.output);
+  r.SetIpv4NextHop(f.nextHop);
+  r.SetSrcRouteLength(f.srcMask);
+  r.SetSrcRoutePrefix(prefix(f.srcAddr, f.srcMask));
+  r.SetDstRouteLength(f.dstMask);
+  r.SetDstRoutePrefix(prefix(f.dstAddr, f.dstMask));
+  r.SetSampleRate(100);  // as the packer rescales it
+  r.SetSampleAdj(true);
+  r.SetSrcAs(0);
+  r.SetDstAs(0);
+  constexpr uint32_t DEFAULT_GEO = 11565;  // "--", the decoder's geo of an unknown address
+  r.SetSrcGeo(DEFAULT_GEO);
+  r.SetDstGeo(DEFAULT_GEO);
+  r.SetTimestamp(1700000000);
+  r.SetDeviceId(3);
+  r.SetSampledPacketSize(static_cast<uint32_t>(f.bytes / std::max<uint64_t>(f.packets, 1)));
+}
+
+// The packing step alone on 10000 records of the flow road (fillV9).
+void BM_PackEncodingV9Road(benchmark::State& state) {
+  BatchWriter writer(static_cast<uint32_t>(BatchWriter::OpenBytes(RECORDS)));
+  writer.BeginOpen(RECORDS);
+  for (uint32_t i = 0; i < RECORDS; i++) {
+    fillV9(writer.Slot(), flowgen::MakeFlow(1, i, 3600000));
+    writer.Commit();
+  }
+  writer.Seal();
+  packEncoding(state, writer.message(), RECORDS);
+}
+BENCHMARK(BM_PackEncodingV9Road)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // A producer that fills the batch's elements in place (no copy), then packs.
 void BM_BuildInPlaceAndPack(benchmark::State& state) {

@@ -1,9 +1,14 @@
 #include "record/batch.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "runtime/format.h"
 
@@ -58,9 +63,10 @@ inline uint64_t loadWord(const uint8_t* in, size_t i) {
 // and returns the end of what it wrote; `*at` is where it stopped. A run of zero or full words
 // that starts before `stop` is packed whole (up to 256 words), so packing a message piece by
 // piece writes the same bytes as packing it at once; a piece of k words needs room for
-// 10 * (k + 256) bytes. `squeeze` writes the non-zero bytes of a word (its tag given) at o and
-// returns how many it wrote; it may write up to 8 bytes whatever the count. Always inlined, so
-// that a squeeze built for a CPU feature is inlined into its caller of the same target.
+// 10 * (k + 256) bytes (10 * (k + 64 + 256) for the vector loop). `squeeze` writes the non-zero
+// bytes of a word (its tag given) at o and returns how many it wrote; it may write up to 8 bytes
+// whatever the count. Always inlined, so that a squeeze built for a CPU feature is inlined into its
+// caller of the same target.
 template <typename Squeeze>
 [[gnu::always_inline]] inline uint8_t* packWordsWith(const uint8_t* in, size_t n, size_t* at,
                                                      size_t stop, uint8_t* o, Squeeze squeeze) {
@@ -123,28 +129,225 @@ __attribute__((target("bmi2,popcnt"))) uint8_t* packWordsBmi2(const uint8_t* in,
   return packWordsWith(in, n, at, stop, o, Bmi2Squeeze{});
 }
 
-std::atomic<bool> portableOnly{false};
+// The packed bytes of a word that is not zero, tag included, when no raw run follows it: its tag,
+// its non-zero bytes and, for a full word, the count 0 of the raw words after it.
+constexpr std::array<uint8_t, 256> TOKEN_BYTES = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned tag = 0; tag < 256; tag++) {
+    t[tag] = static_cast<uint8_t>(1 + std::popcount(tag) + (tag == 0xFF));
+  }
+  return t;
+}();
+
+// Writes the run of `words` zero words (at least one) as tokens of up to 256 words each: a 0x00
+// tag and the count of the zero words after the first.
+inline uint8_t* putZeroRun(uint8_t* o, size_t words) {
+  for (; words > 256; words -= 256, o += 2) {
+    const uint16_t full = 0xFF00;
+    std::memcpy(o, &full, 2);
+  }
+  const uint16_t token = static_cast<uint16_t>((words - 1) << 8);
+  std::memcpy(o, &token, 2);
+  return o + 2;
+}
+
+// Words a block of the vector loop classifies: one bit each in the block's masks.
+constexpr size_t BLOCK_WORDS = 64;
+
+// The vector loop's view of a block: per word the bytes that are not zero (0xFF each) and its
+// tag, and the words that are zero, full (no zero byte) and dense (at most one).
+struct Block {
+  alignas(32) uint64_t nonZeroBytes[BLOCK_WORDS];
+  alignas(32) uint8_t tags[BLOCK_WORDS];
+  uint64_t zeroWords, fullWords, denseWords;
+};
+
+__attribute__((target("avx2"))) inline uint64_t maskOf(__m256i lo, __m256i hi) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+}
+
+// Classifies the 64 words at `b`: 32 bytes compared with zero give four words' byte masks and,
+// by their movemask, their tags inverted (a bit per zero byte); the tags of the block, compared
+// bytewise, give the three word masks.
+__attribute__((target("avx2"))) inline void classify(const uint8_t* b, Block* k) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi8(-1);
+  uint32_t zeroBits[BLOCK_WORDS / 4];
+#pragma GCC unroll 16
+  for (size_t g = 0; g < BLOCK_WORDS / 4; g++) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * g));
+    const __m256i z = _mm256_cmpeq_epi8(v, zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(k->nonZeroBytes + 4 * g),
+                       _mm256_xor_si256(z, ones));
+    zeroBits[g] = static_cast<uint32_t>(_mm256_movemask_epi8(z));
+  }
+  const uint32_t* zb = zeroBits;
+  const __m256i lo = _mm256_setr_epi32(zb[0], zb[1], zb[2], zb[3], zb[4], zb[5], zb[6], zb[7]);
+  const __m256i hi =
+      _mm256_setr_epi32(zb[8], zb[9], zb[10], zb[11], zb[12], zb[13], zb[14], zb[15]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k->tags), _mm256_xor_si256(lo, ones));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k->tags + 32), _mm256_xor_si256(hi, ones));
+  k->zeroWords = maskOf(_mm256_cmpeq_epi8(lo, ones), _mm256_cmpeq_epi8(hi, ones));
+  k->fullWords = maskOf(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero));
+  // At most one zero byte: clearing the lowest bit of the inverted tag leaves nothing.
+  k->denseWords = maskOf(_mm256_cmpeq_epi8(_mm256_and_si256(lo, _mm256_add_epi8(lo, ones)), zero),
+                         _mm256_cmpeq_epi8(_mm256_and_si256(hi, _mm256_add_epi8(hi, ones)), zero));
+}
+
+// With AVX2 the words are classified 64 at a time (classify), and only the words that are not
+// zero are visited, a set bit of the block's mask at a time: the zero words before one are a zero
+// run (written before it; a run may start in an earlier block), and the word itself is its tag and
+// its non-zero bytes gathered by one bit extract, written as one 8-byte store (a tag with 7 or
+// fewer bytes set fits a word). A full word that no dense word follows is its tag, its 8 bytes and
+// a raw count of 0, written without a branch; a block that has a full word followed by a dense
+// one (or a full last word) takes the loop that looks at every word's tag and copies raw runs.
+// Whole blocks are packed while the first is before `stop`, and the zero run that reaches the
+// last one's end is packed whole; the scalar loop packs what is left before `stop` (less than a
+// block). So a call packs up to 63 + 256 words past `stop`.
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) uint8_t* packWordsAvx2(const uint8_t* in, size_t n,
+                                                                       size_t* at, size_t stop,
+                                                                       uint8_t* o) {
+  size_t pos = *at;
+  stop = std::min(stop, n);
+  Block k;
+  size_t done = pos;  // words before it are packed; from it to pos they are a zero run
+  while (pos < stop && n - pos >= BLOCK_WORDS) {
+    const uint8_t* b = in + 8 * pos;
+    classify(b, &k);
+    uint64_t words = ~k.zeroWords;
+    // Full words that a raw run may follow: the next word is dense, or in the next block.
+    const uint64_t raws = k.fullWords & ((k.denseWords >> 1) | (uint64_t{1} << 63));
+    if (raws == 0) [[likely]] {
+      int64_t from = static_cast<int64_t>(done) - static_cast<int64_t>(pos);
+      while (words) {
+        const int64_t j = std::countr_zero(words);
+        words &= words - 1;
+        if (j != from) o = putZeroRun(o, static_cast<size_t>(j - from));
+        const uint64_t w = loadWord(b, static_cast<size_t>(j));
+        const uint64_t t = k.tags[j];
+        const uint64_t token = (__builtin_ia32_pext_di(w, k.nonZeroBytes[j]) << 8) | t;
+        std::memcpy(o, &token, 8);
+        // A full word's last byte and its raw count (past the token of any other word).
+        const uint16_t last = static_cast<uint16_t>(w >> 56);
+        std::memcpy(o + 8, &last, 2);
+        o += TOKEN_BYTES[t];
+        from = j + 1;
+      }
+      done = pos + static_cast<size_t>(from);
+      pos += BLOCK_WORDS;
+      continue;
+    }
+    bool left = false;  // a raw run went past the block: pos is where it ended
+    while (words) {
+      const size_t j = static_cast<size_t>(std::countr_zero(words));
+      words &= words - 1;
+      if (pos + j != done) o = putZeroRun(o, pos + j - done);
+      const uint64_t w = loadWord(b, j);
+      const uint64_t t = k.tags[j];
+      const uint64_t token = (__builtin_ia32_pext_di(w, k.nonZeroBytes[j]) << 8) | t;
+      std::memcpy(o, &token, 8);
+      o += 1 + static_cast<size_t>(__builtin_popcountll(t));
+      done = pos + j + 1;
+      if (t == 0xFF) {
+        // The full word's 8 bytes, then the words after it with at most one zero byte, as
+        // they are (up to 255).
+        std::memcpy(o - 8, &w, 8);
+        size_t end = done;
+        while (end < n && end - done < 255 &&
+               __builtin_popcountll(nonZeroBytes(loadWord(in, end))) >= 7)
+          end++;
+        *o++ = static_cast<uint8_t>(end - done);
+        for (; done < end; done++, o += 8) std::memcpy(o, in + 8 * done, 8);
+        if (end - pos >= BLOCK_WORDS) {
+          pos = end;
+          left = true;
+          break;
+        }
+        words &= ~uint64_t{0} << (end - pos);
+      }
+    }
+    if (!left) pos += BLOCK_WORDS;
+  }
+  if (done < pos) {
+    // The zero run from `done` reaches pos: its whole tokens, then the last one as far as it goes.
+    for (; pos - done >= 256; done += 256) o = putZeroRun(o, 256);
+    if (done < pos) {
+      while (pos < n && pos - done < 256 && loadWord(in, pos) == 0) pos++;
+      o = putZeroRun(o, pos - done);
+    }
+  }
+  *at = pos;
+  return packWordsWith(in, n, at, stop, o, Bmi2Squeeze{});
+}
+
+enum class Path : uint8_t { Portable, Bmi2, Avx2 };
+
+Path bestPath() {
+  static const Path best = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt")) {
+      return Path::Portable;
+    }
+    return __builtin_cpu_supports("avx2") ? Path::Avx2 : Path::Bmi2;
+  }();
+  return best;
+}
+
+#else
+enum class Path : uint8_t { Portable, Bmi2, Avx2 };
+Path bestPath() { return Path::Portable; }
+#endif
+
+// The path packWords takes: the best this CPU has unless a test or benchmark asked for another.
+std::atomic<PackingPath> chosenPath{PackingPath::Best};
 
 uint8_t* packWords(const uint8_t* in, size_t n, size_t* at, size_t stop, uint8_t* o) {
-  static const bool bmi2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2");
-  }();
-  if (bmi2 && !portableOnly.load(std::memory_order_relaxed)) {
-    return packWordsBmi2(in, n, at, stop, o);
+  const Path best = bestPath();
+  Path path = best;
+  switch (chosenPath.load(std::memory_order_relaxed)) {
+    case PackingPath::Best:
+      break;
+    case PackingPath::Portable:
+      path = Path::Portable;
+      break;
+    case PackingPath::Bmi2:
+      path = std::min(best, Path::Bmi2);
+      break;
+    case PackingPath::Avx2:
+      path = std::min(best, Path::Avx2);
+      break;
   }
-  return packWordsPortable(in, n, at, stop, o);
-}
-#else
-std::atomic<bool> portableOnly{false};
-uint8_t* packWords(const uint8_t* in, size_t n, size_t* at, size_t stop, uint8_t* o) {
-  return packWordsPortable(in, n, at, stop, o);
-}
+  switch (path) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    case Path::Avx2:
+      return packWordsAvx2(in, n, at, stop, o);
+    case Path::Bmi2:
+      return packWordsBmi2(in, n, at, stop, o);
 #endif
+    default:
+      return packWordsPortable(in, n, at, stop, o);
+  }
+}
 
 }  // namespace
 
-void UsePortablePacking(bool on) { portableOnly.store(on, std::memory_order_relaxed); }
+bool PackingPathSupported(PackingPath path) {
+  switch (path) {
+    case PackingPath::Best:
+    case PackingPath::Portable:
+      return true;
+    case PackingPath::Bmi2:
+      return bestPath() >= Path::Bmi2;
+    case PackingPath::Avx2:
+      return bestPath() >= Path::Avx2;
+  }
+  return false;
+}
+
+void UsePackingPath(PackingPath path) { chosenPath.store(path, std::memory_order_relaxed); }
+
+void UsePortablePacking(bool on) { UsePackingPath(on ? PackingPath::Portable : PackingPath::Best); }
 
 void WritePacked(const Message& msg, std::string* out) {
   std::vector<uint32_t> table = segmentTable(msg);
@@ -152,7 +355,7 @@ void WritePacked(const Message& msg, std::string* out) {
   // appended from there: packing a batch of many MiB at once into a scratch area as large would
   // read it back from memory for the copy into `out`.
   constexpr size_t PIECE_WORDS = 2048;
-  constexpr size_t SCRATCH_BYTES = 10 * (PIECE_WORDS + 256) + 16;
+  constexpr size_t SCRATCH_BYTES = 10 * (PIECE_WORDS + 64 + 256) + 16;
   thread_local std::vector<uint8_t> scratch(SCRATCH_BYTES);
   auto pack = [&](const uint8_t* in, size_t n) {
     for (size_t at = 0; at < n;) {

@@ -244,6 +244,179 @@ TEST(Batch, PackedBytesAreTheLibrarys) {
   UsePortablePacking(false);
 }
 
+// Words of the shapes the packed encoding tells apart.
+namespace words {
+constexpr uint64_t FULL = 0x8877665544332211ull;  // no zero byte
+constexpr uint64_t SPARSE = 0x0000AB0000CD0000ull;
+constexpr uint64_t TOP = 0xEE00000000000000ull;  // only the last byte set
+// Seven bytes set, the zero one at byte `b`: a dense word, copied raw after a full one.
+constexpr uint64_t seven(int b) { return FULL & ~(0xFFull << (8 * b)); }
+// Six bytes set: not dense, it ends a raw run.
+constexpr uint64_t SIX = 0x0077665544330000ull;
+}  // namespace words
+
+// A run of `n` copies of `w`.
+std::vector<uint64_t> run(size_t n, uint64_t w) { return std::vector<uint64_t>(n, w); }
+// The words of `parts` one after another.
+std::vector<uint64_t> cat(std::initializer_list<std::vector<uint64_t>> parts) {
+  std::vector<uint64_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The library's packed encoding of a message of these segments (its segment table included).
+std::string libraryPacked(const std::vector<std::vector<uint64_t>>& segments) {
+  std::vector<kj::ArrayPtr<const capnp::word>> segs;
+  for (const auto& seg : segments) {
+    segs.emplace_back(reinterpret_cast<const capnp::word*>(seg.data()), seg.size());
+  }
+  kj::VectorOutputStream vo;
+  capnp::writePackedMessage(vo, kj::arrayPtr(segs.data(), segs.size()));
+  return std::string(reinterpret_cast<const char*>(vo.getArray().begin()), vo.getArray().size());
+}
+
+// Every packing loop this CPU runs, by name.
+std::vector<std::pair<const char*, PackingPath>> packingPaths() {
+  std::vector<std::pair<const char*, PackingPath>> paths = {{"portable", PackingPath::Portable}};
+  if (PackingPathSupported(PackingPath::Bmi2)) paths.push_back({"bmi2", PackingPath::Bmi2});
+  if (PackingPathSupported(PackingPath::Avx2)) paths.push_back({"avx2", PackingPath::Avx2});
+  return paths;
+}
+
+// Every packing loop writes the library's bytes where runs meet their limits and the loops their
+// edges: zero runs of 1, 255, 256 and 257 words and longer (a token counts at most 255 words
+// after its first), raw runs after a full word across the same limit, words with seven bytes set
+// (dense: they continue a raw run) and with only the last byte set, messages whose length is not
+// a multiple of the vector loop's 4-word groups or 64-word blocks, runs that cross a block's end
+// or start on its last word, runs across the 2048-word pieces WritePacked packs at a time, and
+// messages of several segments (each packed on its own: a zero run never goes on into the next).
+TEST(Batch, PackedBytesAreTheLibrarysOnEveryPath) {
+  using namespace words;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint64_t>> segments;
+  };
+  std::vector<Case> cases = {
+      {"empty segment", {{}}},
+      {"one zero word", {{0}}},
+      {"zero runs of 255, 256, 257 words",
+       {cat({{FULL},
+             run(255, 0),
+             {SPARSE},
+             run(256, 0),
+             {SPARSE},
+             run(257, 0),
+             {SPARSE},
+             run(100, TOP)})}},
+      {"zero runs of 511, 512, 513 words",
+       {cat({run(511, 0), {TOP}, run(512, 0), {TOP}, run(513, 0), {SIX}, run(100, SPARSE)})}},
+      {"zero runs of 256, 257, 513 words to the end",
+       {cat({run(64, SPARSE), run(256, 0)}), cat({run(64, SPARSE), run(257, 0)}),
+        cat({run(100, SPARSE), run(513, 0)})}},
+      {"a zero run across many blocks", {cat({{SPARSE}, run(1000, 0), {SPARSE}, run(70, 0)})}},
+      {"raw runs of 254, 255, 256, 257 words",
+       {cat({{FULL},
+             run(254, seven(3)),
+             {SIX},
+             {FULL},
+             run(255, seven(0)),
+             {SIX},
+             {FULL},
+             run(256, seven(7)),
+             {0},
+             {FULL},
+             run(257, FULL),
+             {SPARSE}})}},
+      {"a raw run to the end", {cat({run(3, 0), {FULL}, run(100, seven(5))})}},
+      {"full words that no dense word follows",
+       {cat({{FULL, SIX, FULL, 0, FULL, SPARSE, FULL, FULL, TOP}, run(60, SIX), {FULL}})}},
+      {"seven bytes set at every place",
+       {cat({{seven(0), seven(1), seven(2), seven(3), seven(4), seven(5), seven(6), seven(7)},
+             {FULL, seven(0), seven(7), 0, seven(6)},
+             run(70, seven(2))})}},
+      {"the last byte alone", {cat({run(66, TOP), {0, TOP, 0, 0, TOP}})}},
+      {"a full word on a block's last word",
+       {cat({run(63, SPARSE),
+             {FULL},
+             run(5, seven(1)),
+             {0},
+             run(62, TOP),
+             {FULL},
+             {SIX},
+             run(64, 0)})}},
+      {"a zero run from a block's last word",
+       {cat({run(63, TOP), run(66, 0), {TOP}, run(62, SPARSE), run(2, 0), run(64, SPARSE)})}},
+      {"a block of zeros between full blocks",
+       {cat({run(64, SPARSE), run(64, 0), run(64, SIX), run(64, 0)})}},
+      {"runs across a piece's end",
+       {cat({run(2040, SPARSE),
+             run(300, 0),
+             run(1745, TOP),
+             {FULL},
+             run(300, seven(4)),
+             run(2047, 0),
+             {SPARSE}})}},
+      {"a piece of exactly 2048 words", {run(2048, SIX)}},
+  };
+  // Lengths around the 4-word groups and 64-word blocks, of a word mix like a record's.
+  for (size_t n : {1, 2, 3, 5, 63, 65, 127, 129, 191}) {
+    std::vector<uint64_t> seg;
+    for (size_t i = 0; i < n; i++) {
+      const uint64_t mix[] = {0, SPARSE, 0, 0, FULL, seven(i % 8), TOP, SIX, 0};
+      seg.push_back(mix[i % 9]);
+    }
+    cases.push_back({"a mix of words, not a multiple of 4 or 64", {seg}});
+  }
+  // Several segments: each ends in a zero run or a raw run that must not go on into the next.
+  cases.push_back({"segments",
+                   {cat({{SPARSE}, run(70, 0)}),
+                    run(3, 0),
+                    cat({{FULL}, run(2, seven(1))}),
+                    run(65, FULL),
+                    {},
+                    {TOP}}});
+  // Random word mixes of random lengths (seeded: the same every run).
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int c = 0; c < 40; c++) {
+    std::vector<uint64_t> seg;
+    const size_t n = next() % 3000;
+    while (seg.size() < n) {
+      const uint64_t r = next();
+      const size_t len = 1 + (r >> 40) % (r % 5 == 0 ? 300 : 6);
+      const uint64_t shapes[] = {0, FULL ^ (r >> 8 << 8), seven(r % 8), SIX, SPARSE, TOP, r};
+      seg.insert(seg.end(), std::min(len, n - seg.size()), shapes[(r >> 16) % 7]);
+    }
+    cases.push_back({"random mix", {seg}});
+  }
+
+  for (const Case& c : cases) {
+    Message msg;
+    size_t total = 0;
+    for (const auto& seg : c.segments) {
+      ASSERT_TRUE(msg.AddSegment()->Assign(seg.data(), static_cast<uint32_t>(seg.size())));
+      total += seg.size();
+    }
+    const std::string theirs = libraryPacked(c.segments);
+    for (const auto& [name, path] : packingPaths()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(total) + " words, " + name);
+      UsePackingPath(path);
+      std::string ours = "header";  // the packed bytes are appended to what is there
+      WritePacked(msg, &ours);
+      ASSERT_EQ(ours.substr(0, 6), "header");
+      const std::string packed = ours.substr(6);
+      ASSERT_EQ(packed.size(), theirs.size());
+      const auto diff = std::mismatch(packed.begin(), packed.end(), theirs.begin());
+      EXPECT_TRUE(diff.first == packed.end())
+          << "first difference at byte " << (diff.first - packed.begin());
+    }
+  }
+  UsePackingPath(PackingPath::Best);
+}
+
 TEST(BatchReader, SegmentAndSizeLimits) {
   struct Case {
     const char* name;
