@@ -163,7 +163,7 @@ void BM_ASFill(benchmark::State& state) {
   auto r = CreateTagRequestFromFlows(1, b.flows);
   auto a = makeAnswer((*r)->request);
   auto d = CheckAnswer((*r)->request, *a);
-  BatchAnswer in{(*r)->builder, (*r)->sourceFlowIPs, (*r)->destFlowIPs, *a, *d};
+  BatchAnswer in{(*r)->builder, *a, *d};
   for (auto _ : state) FillASNs(b.flows, in, workers);
 }
 BENCHMARK(BM_ASFill)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
@@ -199,7 +199,7 @@ void apply(benchmark::State& state, bool classified) {
   MapRecycler recycler;
   const bool shared = state.range(0) != 0;
   Applied p(shared);
-  BatchAnswer in{p.r->builder, p.r->sourceFlowIPs, p.r->destFlowIPs, *p.a, p.d};
+  BatchAnswer in{p.r->builder, *p.a, p.d};
   ServerTagSettings settings;
   settings.columns = LookupServerTagColumns(column, nullptr, classified);
   settings.recycler = &recycler;

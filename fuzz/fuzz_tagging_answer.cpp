@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static BatchWorkers workers(2);
   static MapRecycler recycler;
-  BatchAnswer in{r.builder, r.sourceFlowIPs, r.destFlowIPs, answer, *decoded};
+  BatchAnswer in{r.builder, answer, *decoded};
   FillASNs(flows, in, workers);
   FlowScan scan = ScanFlows(std::span<const record::FLX>(flows));
   LocalTagResults local;

@@ -97,12 +97,10 @@ runtime::Result<std::unique_ptr<BatchRequest>> CreateTagRequestFromFlows(
   r->destFlowIPs.reserve(flows.size());
   for (const record::FLX& f : flows) {
     r->sourceFlowIPs.push_back(NewFlowIP(f.Ipv4SrcAddr(), f.Ipv6SrcAddr()));
-    r->builder.Add(r->sourceFlowIPs.back());
     r->destFlowIPs.push_back(NewFlowIP(f.Ipv4DstAddr(), f.Ipv6DstAddr()));
-    r->builder.Add(r->destFlowIPs.back());
     // Both MACs always, 0 too: every record's MACs have a position in the answer.
-    r->builder.AddMACAddress(f.SrcEthMac());
-    r->builder.AddMACAddress(f.DstEthMac());
+    r->builder.AddRecord(r->sourceFlowIPs.back(), r->destFlowIPs.back(), f.SrcEthMac(),
+                         f.DstEthMac());
   }
   r->request = r->builder.Batch(requestID);
   ClientServerMessage m;
@@ -224,7 +222,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
           tag.NextHopASNIDsFromNameRegexes = std::move(ids);
     }
 
-  BatchAnswer in{r.builder, r.sourceFlowIPs, r.destFlowIPs, answer, *decoded};
+  BatchAnswer in{r.builder, answer, *decoded};
   FillASNs(flows, in, workers);
 
   // The local cache matches on the AS numbers just filled.

@@ -7,6 +7,7 @@
 
 #include "metrics/logger.h"
 #include "runtime/format.h"
+#include "tagging/stop.h"
 #include "tagging/wire.h"
 
 namespace flx::tagging {
@@ -53,17 +54,26 @@ bool ParseCDNValue(std::string_view text, uint32_t& out) {
 namespace {
 
 // Every index list of one kind: as many entries as the request has addresses of that kind, every
-// position inside a list of `limit` entries.
+// position inside a list of `limit` entries. The lists are copied flat into `out` (positions as
+// they are) on the way.
 runtime::Error checkIndexLists(const google::protobuf::RepeatedPtrField<IndexArray>& lists,
                                std::string_view name, int want, std::string_view kind, size_t limit,
-                               std::string_view limitName) {
+                               std::string_view limitName, DecodedAnswer::Lists& out) {
   if (lists.size() != want)
     return runtime::Errorf("%s has %d entries for %d %s addresses", name, lists.size(), want, kind);
-  for (int k = 0; k < lists.size(); k++)
-    for (uint32_t p : lists[k].indexes())
+  out.start.clear();
+  out.start.reserve(size_t(want) + 1);
+  out.start.push_back(0);
+  out.entries.clear();
+  for (int k = 0; k < lists.size(); k++) {
+    const auto& positions = lists[k].indexes();
+    for (uint32_t p : positions)
       if (p >= limit)
         return runtime::Errorf("position %d of %s[%d] outside the %d %s", p, name, k, limit,
                                limitName);
+    out.entries.insert(out.entries.end(), positions.begin(), positions.end());
+    out.start.push_back(uint32_t(out.entries.size()));
+  }
   return {};
 }
 
@@ -80,6 +90,7 @@ runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
     return runtime::Errorf("IPv6ASNs has %d entries for %d IPv6 addresses", answer.ipv6asns_size(),
                            v6);
   const size_t tags = size_t(answer.tags_size()), mappings = size_t(answer.globalmappings_size());
+  DecodedAnswer out;
   struct Lists {
     const google::protobuf::RepeatedPtrField<IndexArray>& lists;
     std::string_view name;
@@ -87,26 +98,28 @@ runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
     std::string_view kind;
     size_t limit;
     std::string_view limitName;
+    DecodedAnswer::Lists& flat;
   };
   const Lists lists[] = {
-      {answer.ipv4tagindexes(), "IPv4TagIndexes", v4, "IPv4", tags, "tags"},
-      {answer.ipv6tagindexes(), "IPv6TagIndexes", v6, "IPv6", tags, "tags"},
-      {answer.macaddressindexes(), "MACAddressIndexes", macs, "MAC", tags, "tags"},
-      {answer.ipv4ipmappingindexes(), "IPv4IPMappingIndexes", v4, "IPv4", mappings, "mappings"},
-      {answer.ipv6ipmappingindexes(), "IPv6IPMappingIndexes", v6, "IPv6", mappings, "mappings"},
+      {answer.ipv4tagindexes(), "IPv4TagIndexes", v4, "IPv4", tags, "tags", out.ipv4Tags},
+      {answer.ipv6tagindexes(), "IPv6TagIndexes", v6, "IPv6", tags, "tags", out.ipv6Tags},
+      {answer.macaddressindexes(), "MACAddressIndexes", macs, "MAC", tags, "tags", out.macTags},
+      {answer.ipv4ipmappingindexes(), "IPv4IPMappingIndexes", v4, "IPv4", mappings, "mappings",
+       out.ipv4Mappings},
+      {answer.ipv6ipmappingindexes(), "IPv6IPMappingIndexes", v6, "IPv6", mappings, "mappings",
+       out.ipv6Mappings},
   };
   for (const Lists& l : lists)
-    if (runtime::Error err = checkIndexLists(l.lists, l.name, l.want, l.kind, l.limit, l.limitName))
+    if (runtime::Error err =
+            checkIndexLists(l.lists, l.name, l.want, l.kind, l.limit, l.limitName, l.flat))
       return err;
 
   // Only what a position names is decoded, in answer order.
-  DecodedAnswer out;
   out.tagAt.assign(tags, -1);
   out.mappingAt.assign(mappings, -1);
   for (const Lists& l : lists) {
     std::vector<int32_t>& at = l.limitName == "tags" ? out.tagAt : out.mappingAt;
-    for (const IndexArray& a : l.lists)
-      for (uint32_t p : a.indexes()) at[p] = 0;
+    for (uint32_t p : l.flat.entries) at[p] = 0;
   }
   for (size_t i = 0; i < tags; i++) {
     if (out.tagAt[i] < 0) {
@@ -129,29 +142,48 @@ runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
     out.mappingAt[i] = int32_t(out.ipMappings.size());
     out.ipMappings.push_back(std::move(m).value());
   }
+  // The flat lists name the decoded entries from here on.
+  for (const Lists& l : lists) {
+    const std::vector<int32_t>& at = l.limitName == "tags" ? out.tagAt : out.mappingAt;
+    for (uint32_t& p : l.flat.entries) p = uint32_t(at[p]);
+  }
   return out;
 }
 
+namespace {
+
+// Where every record's addresses are in the answer: one entry per record of the batch.
+std::span<const TagRequestBatchBuilder::RecordPositions> positionsOf(
+    std::span<const record::FLX> flows, const BatchAnswer& in) {
+  const auto at = in.builder.Positions();
+  if (at.size() != flows.size()) ConsistencyStop("The request batch holds other records");
+  return at;
+}
+
+}  // namespace
+
 void FillASNs(std::span<record::FLX> flows, const BatchAnswer& in, BatchWorkers& workers) {
-  const auto asOf = [&](const FlowIP& ip, uint32_t& as) {
-    switch (ip.Type) {
+  const auto asOf = [&](IPType type, int32_t position, uint32_t& as) {
+    switch (type) {
       case IPType::IPv4:
-        as = in.answer.ipv4asns(in.builder.RequestIndexForIPv4Address(ip.IPv4));
+        as = in.answer.ipv4asns(position);
         return true;
       case IPType::IPv6:
-        as = in.answer.ipv6asns(in.builder.RequestIndexForIPv6Address(ip.IPv6));
+        as = in.answer.ipv6asns(position);
         return true;
       case IPType::None:
         break;
     }
     return false;
   };
+  const std::span<const TagRequestBatchBuilder::RecordPositions> at = positionsOf(flows, in);
   workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) {
       record::FLX& f = flows[i];
+      const TagRequestBatchBuilder::RecordPositions& r = at[i];
       uint32_t as = 0;
-      if (f.SrcAs() == 0 && asOf(in.sourceFlowIPs[i], as)) f.SetSrcAs(as);
-      if (f.DstAs() == 0 && asOf(in.destFlowIPs[i], as)) f.SetDstAs(as);
+      if (f.SrcAs() == 0 && asOf(r.sourceType, r.source, as)) f.SetSrcAs(as);
+      if (f.DstAs() == 0 && asOf(r.destType, r.dest, as)) f.SetDstAs(as);
     }
   });
 }
@@ -255,17 +287,24 @@ class Application {
  public:
   Application(std::span<record::FLX> flows, LocalTagResults& local, const BatchAnswer& in,
               const FlowScan& scan, const ServerTagSettings& s)
-      : flows_(flows), local_(local), in_(in), scan_(scan), s_(s), c_(s.columns) {}
+      : flows_(flows),
+        local_(local),
+        in_(in),
+        positions_(positionsOf(flows, in)),
+        scan_(scan),
+        s_(s),
+        c_(s.columns) {}
 
   // Record i with its two texts (the cache's, or copies of them in a worker's buffers).
   void record(size_t i, std::string& src, std::string& dst) {
     const record::FLX& f = flows_[i];
     CustomColumns& columns = local_.Columns[i];
+    const TagRequestBatchBuilder::RecordPositions& at = positions_[i];
 
-    const Lists srcLists = lists(in_.sourceFlowIPs[i], f.SrcEthMac());
+    const Lists srcLists = lists(at.sourceType, at.source, at.sourceMAC);
     side(f, true, srcLists, f.InputPort(), src, columns);
     mappings(srcLists.mappings, c_.srcThreatHost, c_.srcCDNInt, c_.srcThreatBotnetCC, columns);
-    const Lists dstLists = lists(in_.destFlowIPs[i], f.DstEthMac());
+    const Lists dstLists = lists(at.destType, at.dest, at.destMAC);
     side(f, false, dstLists, f.OutputPort(), dst, columns);
     if (s_.classify) classifyInto(s_.classify, c_, &scan_, f, i, columns);
     mappings(dstLists.mappings, c_.dstThreatHost, c_.dstCDNInt, c_.dstThreatBotnetCC, columns);
@@ -279,50 +318,45 @@ class Application {
   }
 
  private:
-  using Positions = google::protobuf::RepeatedField<uint32_t>;
+  // A side's lists, as entries of the decoded tags and mappings.
   struct Lists {
-    const Positions* tags = nullptr;      // the address's tag positions, null: none
-    const Positions* mappings = nullptr;  // its mapping positions, null: none
-    const Positions* macTags = nullptr;   // the MAC's tag positions
+    std::span<const uint32_t> tags;      // the address's tags (none without an address)
+    std::span<const uint32_t> mappings;  // its mappings
+    std::span<const uint32_t> macTags;   // the MAC's tags
   };
 
-  Lists lists(const FlowIP& ip, uint64_t mac) const {
-    const TagResponseBatch& a = in_.answer;
+  Lists lists(IPType type, int32_t position, int32_t macPosition) const {
+    const DecodedAnswer& d = in_.decoded;
     Lists l;
-    switch (ip.Type) {
-      case IPType::IPv4: {
-        const int k = in_.builder.RequestIndexForIPv4Address(ip.IPv4);
-        l.tags = &a.ipv4tagindexes(k).indexes();
-        l.mappings = &a.ipv4ipmappingindexes(k).indexes();
+    switch (type) {
+      case IPType::IPv4:
+        l.tags = d.ipv4Tags[size_t(position)];
+        l.mappings = d.ipv4Mappings[size_t(position)];
         break;
-      }
-      case IPType::IPv6: {
-        const int k = in_.builder.RequestIndexForIPv6Address(ip.IPv6);
-        l.tags = &a.ipv6tagindexes(k).indexes();
-        l.mappings = &a.ipv6ipmappingindexes(k).indexes();
+      case IPType::IPv6:
+        l.tags = d.ipv6Tags[size_t(position)];
+        l.mappings = d.ipv6Mappings[size_t(position)];
         break;
-      }
       case IPType::None:
         break;
     }
-    l.macTags = &a.macaddressindexes(in_.builder.RequestIndexForMACAddress(mac)).indexes();
+    l.macTags = d.macTags[size_t(macPosition)];
     return l;
   }
 
   void side(const record::FLX& f, bool source, const Lists& l, uint32_t interfaceID,
             std::string& text, CustomColumns& columns) {
-    const DecodedAnswer& tags = in_.decoded;
+    const std::vector<ClientFlowTag>& tags = in_.decoded.flowTags;
     TagIDSetPtr evaluated;
-    if (!l.macTags->empty())
+    if (!l.macTags.empty())
       evaluated = s_.recycler ? s_.recycler->GetUint64BoolMap() : std::make_unique<TagIDSet>();
-    if (l.tags)
-      for (uint32_t p : *l.tags) {
-        const ClientFlowTag& tag = tags.TagAt(p);
-        if (evaluated) evaluated->Insert(tag.ID());
-        candidate(f, source, tag, interfaceID, text, columns);
-      }
-    for (uint32_t p : *l.macTags) {
-      const ClientFlowTag& tag = tags.TagAt(p);
+    for (uint32_t e : l.tags) {
+      const ClientFlowTag& tag = tags[e];
+      if (evaluated) evaluated->Insert(tag.ID());
+      candidate(f, source, tag, interfaceID, text, columns);
+    }
+    for (uint32_t e : l.macTags) {
+      const ClientFlowTag& tag = tags[e];
       if (!evaluated->Insert(tag.ID())) continue;  // already tested through the address
       if (tag.Tag().hasipaddresses()) continue;    // address criteria: never through the MAC
       candidate(f, source, tag, interfaceID, text, columns);
@@ -353,11 +387,10 @@ class Application {
     text.append(t.tag());
   }
 
-  void mappings(const Positions* positions, uint32_t threatHost, uint32_t cdn, uint32_t botnet,
-                CustomColumns& columns) {
-    if (!positions) return;
-    for (uint32_t p : *positions) {
-      const IPMapping& m = in_.decoded.MappingAt(p);
+  void mappings(std::span<const uint32_t> entries, uint32_t threatHost, uint32_t cdn,
+                uint32_t botnet, CustomColumns& columns) {
+    for (uint32_t e : entries) {
+      const IPMapping& m = in_.decoded.ipMappings[e];
       switch (m.type()) {
         case IPMappingTypeThreatHost:
           if (threatHost) columns[threatHost] = Populator::Text(m.value());
@@ -390,6 +423,7 @@ class Application {
   std::span<record::FLX> flows_;
   LocalTagResults& local_;
   const BatchAnswer& in_;
+  std::span<const TagRequestBatchBuilder::RecordPositions> positions_;
   const FlowScan& scan_;
   const ServerTagSettings& s_;
   const ServerTagColumns& c_;

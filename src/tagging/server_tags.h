@@ -89,6 +89,18 @@ struct DecodedAnswer {
   std::vector<int32_t> tagAt, mappingAt;
   size_t unusedTags = 0, unusedMappings = 0;  // entries of the answer no list names
 
+  // The answer's per-address lists of one kind laid out flat, each position already turned into
+  // its entry of flowTags (ipMappings): list k is entries [start[k], start[k + 1]).
+  struct Lists {
+    std::vector<uint32_t> start{0};
+    std::vector<uint32_t> entries;
+    std::span<const uint32_t> operator[](size_t k) const {
+      return std::span<const uint32_t>(entries).subspan(start[k], start[k + 1] - start[k]);
+    }
+    size_t size() const { return start.size() - 1; }
+  };
+  Lists ipv4Tags, ipv6Tags, macTags, ipv4Mappings, ipv6Mappings;
+
   const ClientFlowTag& TagAt(uint32_t position) const { return flowTags[size_t(tagAt[position])]; }
   const IPMapping& MappingAt(uint32_t position) const {
     return ipMappings[size_t(mappingAt[position])];
@@ -102,10 +114,11 @@ struct DecodedAnswer {
 runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
                                            const TagResponseBatch& answer);
 
-// The request and answer of one batch, as the writing steps read them (only read).
+// The request and answer of one batch, as the writing steps read them (only read). The builder
+// holds the batch's records, added with AddRecord in batch order (CreateTagRequestFromFlows);
+// its Positions say where each record's addresses are in the answer's lists.
 struct BatchAnswer {
   const TagRequestBatchBuilder& builder;
-  std::span<const FlowIP> sourceFlowIPs, destFlowIPs;  // one per record
   const TagResponseBatch& answer;
   const DecodedAnswer& decoded;
 };

@@ -113,7 +113,7 @@ TEST_F(ServerTagsClassifier, ColumnsFromTheClassifier) {
     const TagResponseBatch a = MakeAnswer(req->request, s);
     auto d = CheckAnswer(req->request, a);
     ASSERT_TRUE(d.ok());
-    BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, a, *d};
+    BatchAnswer in{req->builder, a, *d};
     BatchWorkers workers(2);
     FillASNs(b.Flows(), in, workers);
 

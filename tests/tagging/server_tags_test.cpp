@@ -60,7 +60,7 @@ class ServerTags : public WithFlexMapping {
     auto d = CheckAnswer(req->request, a);
     EXPECT_TRUE(d.ok()) << d.error().message();
     if (!d.ok()) return {};
-    BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, a, *d};
+    BatchAnswer in{req->builder, a, *d};
     FillASNs(b.Flows(), in, workers);
     FlowScan scan = ScanFlows(std::span<const record::FLX>(b.Flows()));
     settings.columns = LookupServerTagColumns(
@@ -158,6 +158,57 @@ TEST(ServerTagsAnswer, MisfitsAreRefused) {
   EXPECT_FALSE(d->flowTags[0].Tag().hasinterfacenameregexes());
   ASSERT_EQ(d->ipMappings.size(), 1u);
   EXPECT_EQ(d->ipMappings[0].value(), "bad host");
+}
+
+// The answer's per-address lists laid out flat: every list of every kind in its order, each
+// position turned into the decoded tag (mapping) it names, repeats and empty lists kept.
+TEST(ServerTagsAnswer, FlatListsNameTheDecodedEntries) {
+  TestBatch b(3, false);
+  const std::vector<uint8_t> v6a = V6Bytes({0x20, 0x01}, 1), v6b = V6Bytes({0xfe, 0x80}, 2);
+  b[0].SetIpv4SrcAddr(A), b[0].SetIpv4DstAddr(B), b[0].SetSrcEthMac(1);
+  b[1].SetIpv6SrcAddr(record::Bytes(v6a)), b[1].SetIpv4DstAddr(C);
+  b[2].SetIpv6DstAddr(record::Bytes(v6b)), b[2].SetDstEthMac(2);
+  auto req = RequestFor(b.Flows());
+  const std::string k6a = NewFlowIP(0, v6a).IPv6, k6b = NewFlowIP(0, v6b).IPv6;
+  AnswerSpec s;
+  for (uint64_t id = 1; id <= 6; id++) s.tags.push_back(PlainTag(id * 10, "t"));
+  s.mappings = {Mapping(1, "m0"), Mapping(3, "m1"), Mapping(4, "12"), Mapping(1, "unused")};
+  s.v4Tags[A] = {5, 1, 5};
+  s.v4Tags[C] = {3};
+  s.v6Tags[k6b] = {1, 0};
+  s.macTags[1] = {4};
+  s.macTags[2] = {0, 4};
+  s.v4Maps[B] = {2, 0};
+  s.v6Maps[k6a] = {1};
+  const TagResponseBatch a = MakeAnswer(req->request, s);
+  auto d = CheckAnswer(req->request, a);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  struct Kind {
+    const char* name;
+    const google::protobuf::RepeatedPtrField<IndexArray>& lists;
+    const DecodedAnswer::Lists& flat;
+    bool tags;
+  };
+  const Kind kinds[] = {{"IPv4 tags", a.ipv4tagindexes(), d->ipv4Tags, true},
+                        {"IPv6 tags", a.ipv6tagindexes(), d->ipv6Tags, true},
+                        {"MAC tags", a.macaddressindexes(), d->macTags, true},
+                        {"IPv4 mappings", a.ipv4ipmappingindexes(), d->ipv4Mappings, false},
+                        {"IPv6 mappings", a.ipv6ipmappingindexes(), d->ipv6Mappings, false}};
+  for (const Kind& k : kinds) {
+    ASSERT_EQ(k.flat.size(), size_t(k.lists.size())) << k.name;
+    for (int l = 0; l < k.lists.size(); l++) {
+      const std::span<const uint32_t> got = k.flat[size_t(l)];
+      ASSERT_EQ(got.size(), size_t(k.lists[l].indexes_size())) << k.name << " " << l;
+      for (size_t j = 0; j < got.size(); j++) {
+        const uint32_t p = k.lists[l].indexes(int(j));
+        if (k.tags)
+          EXPECT_EQ(d->flowTags[got[j]].ID(), s.tags[p].id()) << k.name << " " << l << " " << j;
+        else
+          EXPECT_EQ(d->ipMappings[got[j]].value(), s.mappings[p].value())
+              << k.name << " " << l << " " << j;
+      }
+    }
+  }
 }
 
 TEST(ServerTagsCDN, Values) {
@@ -461,7 +512,7 @@ TEST_F(ServerTags, RecordsAndASFill) {
   const TagResponseBatch a = MakeAnswer(req->request, s2);
   auto d = CheckAnswer(req->request, a);
   ASSERT_TRUE(d.ok());
-  BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, a, *d};
+  BatchAnswer in{req->builder, a, *d};
   FillASNs(withEmpty, in, pool);
   FlowScan scan = ScanFlows(std::span<const record::FLX>(withEmpty));
   LocalTagResults l2 = EmptyLocal(2);
@@ -665,7 +716,7 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
   // The run.
   auto d = CheckAnswer(req->request, answer);
   ASSERT_TRUE(d.ok()) << d.error().message();
-  BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, answer, *d};
+  BatchAnswer in{req->builder, answer, *d};
   BatchWorkers workers(threads);
   MapRecycler recycler;
   FillASNs(b.Flows(), in, workers);
