@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          std::string_view s3) {
     ClassifierValues v;
     v.srcType = f.Protocol();
-    v.application = std::string(s2) + std::string(s3);
+    v.application = s2, v.srcCloud = s3;  // the record's own texts
     return v;
   };
   (void)CheckServerTags(flows, local, in, scan, settings, workers);

@@ -76,10 +76,16 @@ ServerTagColumns columnsOf(TagService& s, bool withClassifier) {
                                 withClassifier);
 }
 
+// The batch's classifier (empty without one).
+ClassifyFunc classifierOf(TagService& s) {
+  const ClassifierFactory& f = s.Classifier();
+  return f ? f() : ClassifyFunc();
+}
+
 // A batch that goes untagged still gets the classifier's columns: the classifier is local.
 FetchTagsResult untagged(TagService& s, std::span<record::FLX> flows, BatchWorkers& workers,
                          FetchTagsResult why) {
-  const ClassifyFunc& classify = s.Classifier();
+  const ClassifyFunc classify = classifierOf(s);
   if (!classify) return why;
   std::optional<FlowScan> scan;
   if (FlexColumnMappingsAreInitialized())
@@ -240,11 +246,10 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
   }
 
   ServerTagSettings settings;
-  const ClassifyFunc& classify = s.Classifier();
-  settings.columns = columnsOf(s, bool(classify));
+  settings.classify = classifierOf(s);
+  settings.columns = columnsOf(s, bool(settings.classify));
   if (cache) settings.interfaceTest = cache->TagMatchesSNMPIDFunc();
   settings.recycler = s.Recycler();
-  settings.classify = classify;
   settings.log = &log;
   settings.logPrefix = prefix;
   CheckServerTags(flows, local, in, flowScan, settings, workers);

@@ -264,12 +264,12 @@ void classifyInto(const ClassifyFunc& classify, const ServerTagColumns& c, const
     const record::CustomValue* v = scan ? scan->GetFlexStrValue(int(i), n) : nullptr;
     return v ? v->StrValBytes() : std::string_view();
   };
-  ClassifierValues r = classify(f, c.ottServiceName, c.flexTemplateName, text(2), text(3));
+  const ClassifierValues r = classify(f, c.ottServiceName, c.flexTemplateName, text(2), text(3));
   const auto number = [&](uint32_t id, uint32_t v) {
     if (id) columns[id] = Populator::Number(v, 0);
   };
-  const auto str = [&](uint32_t id, std::string& v) {
-    if (id) columns[id] = Populator::Text(std::move(v));
+  const auto str = [&](uint32_t id, std::string_view v) {
+    if (id) columns[id] = Populator::Text(std::string(v));
   };
   number(c.srcTrafficType, r.srcType);
   number(c.dstTrafficType, r.dstType);

@@ -68,15 +68,21 @@ ServerTagColumns LookupServerTagColumns(const ColumnIDByName& column,
                                         const ColumnIDByName& extensibleByName,
                                         bool withClassifier);
 
-// What the network classifier says of one record.
+// What the network classifier says of one record. The texts are the classifier's or the
+// record's own: they stay valid while the batch's classifier lives and the record is not
+// changed (the application copies them before it writes the record).
 struct ClassifierValues {
   uint32_t srcType = 0, dstType = 0, hostDirection = 0;
-  std::string application, srcCloud, dstCloud, srcCloudService, dstCloudService, trafficProfile;
+  std::string_view application, srcCloud, dstCloud, srcCloudService, dstCloudService,
+      trafficProfile;
 };
-// (record, "SERVICE_NAME" id, "Application Name" id, the record's STR02 text, its STR03 text).
-// Called from several tasks at once.
+// One batch's classifier: (record, "SERVICE_NAME" id, "Application Name" id, the record's STR02
+// text, its STR03 text). Called from several tasks at once.
 using ClassifyFunc = std::function<ClassifierValues(const record::FLX&, uint32_t, uint32_t,
                                                     std::string_view, std::string_view)>;
+// Gives the classifier of one batch (the classifier's tables as they are when it is called, so
+// that its lock is taken once a batch, not once a record); empty: no classifier.
+using ClassifierFactory = std::function<ClassifyFunc()>;
 
 // The answer's tags (HasInterfaceNameRegexes cleared: the service answers for interface names,
 // the interface test below stands in) and mappings that some per-address list names, each
@@ -132,7 +138,7 @@ struct ServerTagSettings {
   // The cache's interface test (true when the cache has no interface list for the tag).
   SNMPIDMatcher interfaceTest;
   MapRecycler* recycler = nullptr;  // the evaluated-tag sets; null: a set per side
-  ClassifyFunc classify;            // empty: no classifier, its columns are not written
+  ClassifyFunc classify;            // the batch's; empty: no classifier, its columns not written
   metrics::Logger* log = nullptr;   // may be null
   std::string_view logPrefix;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,20 @@ class LinesLogger : public metrics::Logger {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<runtime::Level, std::string>> lines_;
+};
+
+// Texts a test's batch classifier makes up, kept as long as the classifier is (from several
+// tasks at once).
+class KeptTexts {
+ public:
+  std::string_view Keep(std::string s) {
+    std::lock_guard lk(mu_);
+    return texts_.emplace_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> texts_;
 };
 
 // A record's custom entries as (id, number or text) in list order.

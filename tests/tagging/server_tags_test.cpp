@@ -435,11 +435,12 @@ TEST_F(ServerTags, Mappings) {
 // Columns the device lacks are not written; mapping columns too.
 TEST_F(ServerTags, MissingColumns) {
   columns = ColumnsWithout({"src_cloud_service", "dst_cloud", "SRC_THREAT_HOST"});
-  settings.classify = [](const record::FLX&, uint32_t ott, uint32_t app, std::string_view s2,
-                         std::string_view s3) {
+  settings.classify = [kept = std::make_shared<KeptTexts>()](const record::FLX&, uint32_t ott,
+                                                             uint32_t app, std::string_view s2,
+                                                             std::string_view s3) {
     ClassifierValues v;
     v.srcType = ott, v.dstType = app, v.hostDirection = 0;
-    v.application = std::string(s2) + "/" + std::string(s3);
+    v.application = kept->Keep(std::string(s2) + "/" + std::string(s3));
     v.srcCloud = "sc", v.dstCloud = "dc", v.srcCloudService = "scs", v.dstCloudService = "dcs";
     v.trafficProfile = "inbound";
     return v;
@@ -734,7 +735,7 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
                          std::string_view) {
     ClassifierValues v;
     v.srcType = f.Protocol();
-    v.application = std::string(s2);
+    v.application = s2;  // the record's own text
     return v;
   };
   LinesLogger log;
