@@ -209,7 +209,7 @@ void apply(benchmark::State& state, bool classified) {
     p.b = makeBatch(shared);
     FlowScan scan = ScanFlows(std::span<const record::FLX>(p.b.flows));
     LocalTagResults local;
-    local.SourceTags.resize(N), local.DestTags.resize(N), local.Columns.resize(N);
+    local.Reset(N);
     state.ResumeTiming();
     CheckServerTags(p.b.flows, local, in, scan, settings, workers);
   }

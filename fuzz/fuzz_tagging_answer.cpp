@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FillASNs(flows, in, workers);
   FlowScan scan = ScanFlows(std::span<const record::FLX>(flows));
   LocalTagResults local;
-  local.SourceTags.resize(n), local.DestTags.resize(n), local.Columns.resize(n);
+  local.Reset(n);
   ServerTagSettings settings;
   settings.columns = LookupServerTagColumns(
       [](std::string_view name) { return uint32_t(name.size()); }, nullptr, true);

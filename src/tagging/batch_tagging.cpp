@@ -238,9 +238,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
     if (cache) {
       local = cache->FetchTags(std::span<const record::FLX>(flows), workers, flowScan);
     } else {
-      local.SourceTags.resize(flows.size());
-      local.DestTags.resize(flows.size());
-      local.Columns.resize(flows.size());
+      local.Reset(flows.size());
     }
     if (metrics) metrics->RecordLocalCacheRequest(clock.Now() - t, int64_t(flows.size()));
   }

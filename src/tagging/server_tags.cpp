@@ -202,29 +202,29 @@ bool messagesDistinct(std::span<const record::FLX> flows) {
   return std::adjacent_find(segs.begin(), segs.end()) == segs.end();
 }
 
-// Appends the dictionary's entries to the record's custom list in one rebuild: the record's
-// entries first, in their order, then one per dictionary entry. Nothing when it is empty.
-void appendColumns(record::FLX& f, const CustomColumns& columns) {
+// Appends the record's values to its custom list in one rebuild: the record's entries first, in
+// their order, then one per value, in append order. Nothing when it has none.
+void appendColumns(record::FLX& f, CustomColumns columns) {
   if (columns.empty() || f.Seg() == nullptr) return;
   const record::Custom_List old = f.Custom();
   record::Custom_List list = record::NewCustomList(f.Seg(), old.Len() + uint32_t(columns.size()));
   if (list.Len() != old.Len() + columns.size()) return;  // the segment could not hold it
   uint32_t k = 0;
   for (; k < old.Len(); k++) list.Set(k, old.At(k));
-  for (const auto& [id, p] : columns) {
+  ForEachInAppendOrder(columns, [&](const ColumnValue& v) {
     record::Custom c = list.At(k++);
-    c.SetId(id);
-    if (p.IsString())
-      c.Value().SetStrVal(p.StringValue());
+    c.SetId(v.id);
+    if (v.value.IsString())
+      c.Value().SetStrVal(v.value.StringValue());
     else
-      c.Value().SetUint32Val(p.IntValue());
-  }
+      c.Value().SetUint32Val(v.value.IntValue());
+  });
   f.SetCustom(list);
 }
 
-// Writes the two tag texts and, when the dictionary holds anything, the rebuilt custom list.
-void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
-                 const CustomColumns& columns) {
+// Writes the two tag texts and, when the record has values, the rebuilt custom list.
+void writeRecord(record::FLX& f, std::string_view src, std::string_view dst,
+                 CustomColumns columns) {
   if (f.Seg() == nullptr) return;  // an empty handle holds nothing to write
   f.SetSrcFlowTags(src);
   f.SetDstFlowTags(dst);
@@ -235,7 +235,7 @@ void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
 // the rebuilt custom lists and the texts they copy), rather than step by step while writing.
 // `texts` (may be null) are the tag texts to be written, two per record.
 void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults* texts,
-                      const std::vector<CustomColumns>& allColumns) {
+                      const BatchColumns& allColumns) {
   if (flows.empty() || flows[0].Seg() == nullptr) return;
   record::Segment* seg = flows[0].Seg();
   uint64_t words = 0;
@@ -244,32 +244,33 @@ void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults* texts
     if (flows[i].Seg() != seg) return;  // several segments: each grows as it must
     if (texts)
       words += textWords(texts->SourceTags[i].size()) + textWords(texts->DestTags[i].size());
-    const CustomColumns& columns = allColumns[i];
+    const CustomColumns columns = allColumns[i];
     if (columns.empty()) continue;
     // The new list (a tag word, then the entries); each copied entry may carry a text.
     const uint64_t entry = record::CUSTOM_DATA_WORDS + record::CUSTOM_POINTERS;
-    words += (uint64_t(flows[i].Custom().Len()) + columns.size()) * entry + 1;
-    words += uint64_t(flows[i].Custom().Len()) * 4;
-    for (const auto& [id, p] : columns)
-      if (p.IsString()) words += textWords(p.StringValue().size());
+    const uint64_t old = flows[i].Custom().Len();
+    words += (old + columns.size()) * entry + 1 + old * 4;
+    for (const ColumnValue& v : columns)
+      if (v.value.IsString()) words += textWords(v.value.StringValue().size());
   }
   (void)seg->Reserve(uint64_t(seg->sizeWords()) + words);
 }
 
-// The classifier's values of record i into its dictionary, each only into a column the device
-// has (0 and empty values too). `scan` null: the record's STR02 and STR03 read as empty.
+// The classifier's values of record i into its columns, each only into a column the device has
+// (0 and empty values too), its texts kept by the writer (they may point into the record, which
+// its write changes). `scan` null: the record's STR02 and STR03 read as empty.
 void classifyInto(const ClassifyFunc& classify, const ServerTagColumns& c, const FlowScan* scan,
-                  const record::FLX& f, size_t i, CustomColumns& columns) {
+                  const record::FLX& f, size_t i, BatchColumns::Writer& columns) {
   const auto text = [&](int n) -> std::string_view {
     const record::CustomValue* v = scan ? scan->GetFlexStrValue(int(i), n) : nullptr;
     return v ? v->StrValBytes() : std::string_view();
   };
   const ClassifierValues r = classify(f, c.ottServiceName, c.flexTemplateName, text(2), text(3));
   const auto number = [&](uint32_t id, uint32_t v) {
-    if (id) columns[id] = Populator::Number(v, 0);
+    if (id) columns.Set(id, Populator::Number(v, 0));
   };
   const auto str = [&](uint32_t id, std::string_view v) {
-    if (id) columns[id] = Populator::Text(std::string(v));
+    if (id) columns.Set(id, Populator::Text(columns.Keep(v)));
   };
   number(c.srcTrafficType, r.srcType);
   number(c.dstTrafficType, r.dstType);
@@ -282,23 +283,34 @@ void classifyInto(const ClassifyFunc& classify, const ServerTagColumns& c, const
   str(c.trafficProfileSimple, r.trafficProfile);
 }
 
+// The values a record is expected to get: the classifier's columns the device has, and a few for
+// tags and mappings (a writer's first room).
+size_t valuesPerRecord(const ServerTagColumns& c, bool classified) {
+  size_t n = 4;
+  if (classified)
+    for (uint32_t id : {c.srcTrafficType, c.dstTrafficType, c.hostDirection, c.app, c.srcCloud,
+                        c.dstCloud, c.srcCloudService, c.dstCloudService, c.trafficProfileSimple})
+      n += id != 0;
+  return n;
+}
+
 // One batch's application; the work of one record is `record(i)`.
 class Application {
  public:
-  Application(std::span<record::FLX> flows, LocalTagResults& local, const BatchAnswer& in,
-              const FlowScan& scan, const ServerTagSettings& s)
+  Application(std::span<record::FLX> flows, const BatchAnswer& in, const FlowScan& scan,
+              const ServerTagSettings& s)
       : flows_(flows),
-        local_(local),
         in_(in),
         positions_(positionsOf(flows, in)),
         scan_(scan),
         s_(s),
         c_(s.columns) {}
 
-  // Record i with its two texts (the cache's, or copies of them in a worker's buffers).
-  void record(size_t i, std::string& src, std::string& dst) {
+  // Record i with its two texts (the cache's, or copies of them in a worker's buffers), its
+  // values written by the task's writer.
+  void record(size_t i, std::string& src, std::string& dst, BatchColumns::Writer& columns) {
     const record::FLX& f = flows_[i];
-    CustomColumns& columns = local_.Columns[i];
+    columns.Begin(i);
     const TagRequestBatchBuilder::RecordPositions& at = positions_[i];
 
     const Lists srcLists = lists(at.sourceType, at.source, at.sourceMAC);
@@ -345,7 +357,7 @@ class Application {
   }
 
   void side(const record::FLX& f, bool source, const Lists& l, uint32_t interfaceID,
-            std::string& text, CustomColumns& columns) {
+            std::string& text, BatchColumns::Writer& columns) {
     const std::vector<ClientFlowTag>& tags = in_.decoded.flowTags;
     TagIDSetPtr evaluated;
     if (!l.macTags.empty())
@@ -365,7 +377,7 @@ class Application {
   }
 
   void candidate(const record::FLX& f, bool source, const ClientFlowTag& tag, uint32_t interfaceID,
-                 std::string& text, CustomColumns& columns) const {
+                 std::string& text, BatchColumns::Writer& columns) const {
     if (!s_.interfaceTest(interfaceID, tag.ID())) return;
     const FlowTag& t = tag.Tag();
     const auto matches = [&] {
@@ -375,10 +387,10 @@ class Application {
       const auto& kvs = source ? t.sourcetagkvs() : t.destinationtagkvs();
       if (kvs.empty()) return;
       const TagKV& kv = kvs[0];
-      auto it = columns.find(kv.id());
-      const bool older = it == columns.end() ? Populator().IsOlderThan(t.edateunixnano())
-                                             : it->second.IsOlderThan(t.edateunixnano());
-      if (older && matches()) columns[kv.id()] = Populator::Number(kv.value(), t.edateunixnano());
+      const Populator* held = columns.Find(kv.id());
+      const bool older = (held != nullptr ? *held : Populator()).IsOlderThan(t.edateunixnano());
+      if (older && matches())
+        columns.Set(kv.id(), Populator::Number(kv.value(), t.edateunixnano()));
       return;
     }
     if (text.size() + t.tag().size() >= MAX_TAG_TEXT) return;
@@ -388,24 +400,24 @@ class Application {
   }
 
   void mappings(std::span<const uint32_t> entries, uint32_t threatHost, uint32_t cdn,
-                uint32_t botnet, CustomColumns& columns) {
+                uint32_t botnet, BatchColumns::Writer& columns) {
     for (uint32_t e : entries) {
       const IPMapping& m = in_.decoded.ipMappings[e];
       switch (m.type()) {
         case IPMappingTypeThreatHost:
-          if (threatHost) columns[threatHost] = Populator::Text(m.value());
+          if (threatHost) columns.Set(threatHost, Populator::Text(m.value()));
           break;
         case IPMappingTypeCDNAttributionInt:
           if (cdn) {
             uint32_t v = 0;
             if (ParseCDNValue(m.value(), v))
-              columns[cdn] = Populator::Number(v, 0);
+              columns.Set(cdn, Populator::Number(v, 0));
             else
               badCDN(m.value());
           }
           break;
         case IPMappingTypeBotNetController:
-          if (botnet) columns[botnet] = Populator::Text(m.value());
+          if (botnet) columns.Set(botnet, Populator::Text(m.value()));
           break;
         default:
           break;
@@ -421,7 +433,6 @@ class Application {
   }
 
   std::span<record::FLX> flows_;
-  LocalTagResults& local_;
   const BatchAnswer& in_;
   std::span<const TagRequestBatchBuilder::RecordPositions> positions_;
   const FlowScan& scan_;
@@ -441,31 +452,35 @@ void WriteClassifierColumns(std::span<record::FLX> flows, const FlowScan* scan,
   // As in CheckServerTags: records in messages of their own are written by their task, records
   // that share a message by this thread once every task is done.
   const bool writeInTasks = messagesDistinct(flows);
-  std::vector<CustomColumns> shared(writeInTasks ? 0 : flows.size());
+  BatchColumns values;
+  values.Reset(flows.size());
+  const size_t perRecord = valuesPerRecord(columns, true);
   workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
-    CustomColumns own;
+    BatchColumns::Writer w(values, (end - begin) * perRecord);
     for (size_t i = begin; i < end; i++) {
-      CustomColumns& c = writeInTasks ? own : shared[i];
-      c.clear();
-      classifyInto(classify, columns, scan, flows[i], i, c);
-      if (writeInTasks) appendColumns(flows[i], c);
+      w.Begin(i);
+      classifyInto(classify, columns, scan, flows[i], i, w);
+      if (writeInTasks) appendColumns(flows[i], w.Values());
     }
   });
   if (writeInTasks) return;
-  reserveForWrites(flows, nullptr, shared);
-  for (size_t i = 0; i < flows.size(); i++) appendColumns(flows[i], shared[i]);
+  reserveForWrites(flows, nullptr, values);
+  for (size_t i = 0; i < flows.size(); i++) appendColumns(flows[i], values[i]);
 }
 
 ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& local,
                                const BatchAnswer& in, const FlowScan& scan,
                                const ServerTagSettings& settings, BatchWorkers& workers) {
-  Application app(flows, local, in, scan, settings);
+  Application app(flows, in, scan, settings);
+  const size_t perRecord = valuesPerRecord(settings.columns, bool(settings.classify));
   // Records in messages of their own are written by the task that handles them; records that
   // share a message are written here, once no task reads the batch any more.
   const bool writeInTasks = messagesDistinct(flows);
   workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
+    BatchColumns::Writer columns(local.Columns, (end - begin) * perRecord);
     if (!writeInTasks) {
-      for (size_t i = begin; i < end; i++) app.record(i, local.SourceTags[i], local.DestTags[i]);
+      for (size_t i = begin; i < end; i++)
+        app.record(i, local.SourceTags[i], local.DestTags[i], columns);
       return;
     }
     // Two buffers with room for the longest texts, reused for every record of the chunk.
@@ -473,8 +488,8 @@ ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& lo
     src.reserve(TAG_TEXT_BUFFER_BYTES), dst.reserve(TAG_TEXT_BUFFER_BYTES);
     for (size_t i = begin; i < end; i++) {
       src.assign(local.SourceTags[i]), dst.assign(local.DestTags[i]);
-      app.record(i, src, dst);
-      writeRecord(flows[i], src, dst, local.Columns[i]);
+      app.record(i, src, dst, columns);
+      writeRecord(flows[i], src, dst, columns.Values());
     }
   });
   if (!writeInTasks) {

@@ -149,11 +149,12 @@ struct ServerTagStats {
 
 // Applies the answer to every record: the service's tags after the local cache's texts (each
 // side's text stays below MAX_TAG_TEXT before a tag is added), key-value tags over older values,
-// the address mappings and the classifier's columns into the records' dictionaries, then both
-// tag texts and the rebuilt custom list into the record. `local` (the cache's results for these
-// records) gives the starting texts and is used as the working dictionaries (left changed; its
-// texts too when the records share a message). The CDN values that are not numbers are logged
-// once for the batch, with their count.
+// the address mappings and the classifier's columns into the records' values, then both tag
+// texts and the rebuilt custom list (the new entries in ForEachInAppendOrder's order) into the
+// record. `local` (the cache's results for these records) gives the starting texts and its
+// columns are the working values (left changed, their texts the answer's mappings' and copies of
+// the classifier's; its texts too when the records share a message). The CDN values that are not
+// numbers are logged once for the batch, with their count.
 ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& local,
                                const BatchAnswer& in, const FlowScan& scan,
                                const ServerTagSettings& settings, BatchWorkers& workers);

@@ -139,8 +139,7 @@ TEST_F(ServerTagsClassifier, ColumnsFromTheClassifier) {
     settings.classify = BatchClassifier(classer);
     FlowScan scan = ScanFlows(std::span<const record::FLX>(b.Flows()));
     LocalTagResults local;
-    local.SourceTags.resize(b.size()), local.DestTags.resize(b.size());
-    local.Columns.resize(b.size());
+    local.Reset(b.size());
     CheckServerTags(b.Flows(), local, in, scan, settings, workers);
 
     for (size_t i = 0; i < b.size(); i++) {

@@ -183,7 +183,7 @@ inline std::vector<CustomEntry> CustomEntries(const record::FLX& f) {
   return out;
 }
 inline CustomEntry EntryOf(uint32_t id, const Populator& p) {
-  return {id, p.IsString() ? p.StringValue() : "#" + std::to_string(p.IntValue())};
+  return {id, p.IsString() ? std::string(p.StringValue()) : "#" + std::to_string(p.IntValue())};
 }
 
 }  // namespace flx::tagging::testing

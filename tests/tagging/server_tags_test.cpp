@@ -9,6 +9,7 @@
 #include <array>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "batch_fixtures.h"
 #include "tag_fixtures.h"
@@ -45,9 +46,7 @@ FlowTag KVTag(uint64_t id, int64_t edate, uint32_t column, uint32_t value, bool 
 
 LocalTagResults EmptyLocal(size_t n) {
   LocalTagResults l;
-  l.SourceTags.resize(n);
-  l.DestTags.resize(n);
-  l.Columns.resize(n);
+  l.Reset(n);
   return l;
 }
 
@@ -319,10 +318,10 @@ TEST_F(ServerTags, KeyValueDates) {
   s.v4Tags[A] = {0};     // source side: tag 1 (date 100) for column 300
   s.v4Tags[B] = {2, 3};  // destination: only tag 3 has destination entries
   LocalTagResults local = EmptyLocal(5);
-  local.Columns[0][300] = Populator::Number(1, 100);  // same date: kept
-  local.Columns[1][300] = Populator::Number(1, 99);   // older: replaced
-  local.Columns[3][300] = Populator::Number(1, 150);  // newer: kept
-  local.Columns[4][300] = Populator::Text("t");       // date 0: replaced
+  local.Columns.Set(0, 300, Populator::Number(1, 100));  // same date: kept
+  local.Columns.Set(1, 300, Populator::Number(1, 99));   // older: replaced
+  local.Columns.Set(3, 300, Populator::Number(1, 150));  // newer: kept
+  local.Columns.Set(4, 300, Populator::Text("t"));       // date 0: replaced
   Apply(b, s, local);
   // Destination tag 3 (date 100) sees what the source side left: equal dates keep the value.
   EXPECT_EQ(CustomEntries(b[0]), (std::vector<CustomEntry>{{300, "#1"}}));
@@ -330,7 +329,7 @@ TEST_F(ServerTags, KeyValueDates) {
   EXPECT_EQ(CustomEntries(b[2]), (std::vector<CustomEntry>{{300, "#5"}}));
   EXPECT_EQ(CustomEntries(b[3]), (std::vector<CustomEntry>{{300, "#1"}}));
   EXPECT_EQ(CustomEntries(b[4]), (std::vector<CustomEntry>{{300, "#5"}}));
-  EXPECT_EQ(local.Columns[1][300].EDateUnixNano(), 100);
+  EXPECT_EQ(local.Columns[1].at(300).EDateUnixNano(), 100);
   for (int i = 0; i < 5; i++) EXPECT_EQ(b[i].SrcFlowTags(), "") << "kv tags add no text";
 
   // A key-value tag without entries for the side is not applied; tag 2's first entry is.
@@ -405,7 +404,7 @@ TEST_F(ServerTags, Mappings) {
   s.v4Maps[A] = {0, 1, 2, 3, 4, 6};
   s.v4Maps[B] = {5, 4, 0};
   LocalTagResults local = EmptyLocal(3);
-  local.Columns[0][106] = Populator::Number(77, 0);
+  local.Columns.Set(0, 106, Populator::Number(77, 0));
   Apply(b, s, local);
   for (int i = 0; i < 3; i++) {
     auto got = CustomEntries(b[i]);
@@ -427,7 +426,7 @@ TEST_F(ServerTags, Mappings) {
   s2.mappings = {Mapping(4, "abc")};
   s2.v4Maps[B] = {0};
   LocalTagResults l2 = EmptyLocal(1);
-  l2.Columns[0][106] = Populator::Number(77, 0);
+  l2.Columns.Set(0, 106, Populator::Number(77, 0));
   Apply(c, s2, l2);
   EXPECT_EQ(CustomEntries(c[0]), (std::vector<CustomEntry>{{106, "#77"}}));
 }
@@ -517,7 +516,7 @@ TEST_F(ServerTags, RecordsAndASFill) {
   FillASNs(withEmpty, in, pool);
   FlowScan scan = ScanFlows(std::span<const record::FLX>(withEmpty));
   LocalTagResults l2 = EmptyLocal(2);
-  l2.Columns[0][101] = Populator::Text("x");
+  l2.Columns.Set(0, 101, Populator::Text("x"));
   CheckServerTags(withEmpty, l2, in, scan, settings, pool);
   EXPECT_EQ(withEmpty[0].SrcFlowTags(), "");
   EXPECT_EQ(b[1].SrcFlowTags(), "t");
@@ -539,10 +538,11 @@ std::string randomText(std::mt19937& rng, size_t maxLen) {
   return s;
 }
 
-// The expectation of one record, written from the rules directly.
+// The expectation of one record, written from the rules directly. Its columns fill a hash table
+// in the order of the writes: the order the new entries come in.
 struct Expected {
   std::string src, dst;
-  std::map<uint32_t, Populator> columns;
+  std::unordered_map<uint32_t, Populator> columns;
 };
 
 void runBruteForce(uint32_t seed, bool shared, int threads) {
@@ -632,8 +632,8 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
     if (rng() % 2) local.SourceTags[i] = randomText(rng, 1100);
     if (rng() % 2) local.DestTags[i] = randomText(rng, 300);
     if (rng() % 3 == 0)
-      local.Columns[i][w.kvColumns[rng() % w.kvColumns.size()]] =
-          Populator::Number(rng() % 10, int64_t(rng() % 4) * 50);
+      local.Columns.Set(i, w.kvColumns[rng() % w.kvColumns.size()],
+                        Populator::Number(rng() % 10, int64_t(rng() % 4) * 50));
   }
 
   // The expectation, from the answer by address.
@@ -695,11 +695,12 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
     };
     applyMaps(applySide(true), "SRC");
     const std::vector<uint32_t> dstMaps = applySide(false);
-    std::string str02;
+    std::string_view str02;  // the record's own text, as the classifier hands it on
     for (const CustomEntry& c : oldEntries[i])
       if (c.first == FlexID(FLEX_STR_SLOT + 2)) str02 = c.second;
-    e.columns[col.at("application")] = Populator::Text(str02);
+    // The classifier's columns in the order of its values: the numbers, then the texts.
     e.columns[col.at("TRF_ORIGINATION")] = Populator::Number(f.Protocol(), 0);
+    e.columns[col.at("application")] = Populator::Text(str02);
     applyMaps(dstMaps, "DST");
   }
   std::vector<uint32_t> wantSrcAs(n), wantDstAs(n);
@@ -756,11 +757,14 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
     ASSERT_GE(got.size(), oldEntries[i].size());
     EXPECT_EQ(std::vector<CustomEntry>(got.begin(), got.begin() + long(oldEntries[i].size())),
               oldEntries[i]);
-    std::vector<CustomEntry> added(got.begin() + long(oldEntries[i].size()), got.end());
-    std::sort(added.begin(), added.end());
+    const std::vector<CustomEntry> added(got.begin() + long(oldEntries[i].size()), got.end());
     std::vector<CustomEntry> wantAdded;
     for (const auto& [id, p] : want[i].columns) wantAdded.push_back(EntryOf(id, p));
-    EXPECT_EQ(added, wantAdded);
+    std::vector<CustomEntry> sortedAdded = added, sortedWant = wantAdded;
+    std::sort(sortedAdded.begin(), sortedAdded.end());
+    std::sort(sortedWant.begin(), sortedWant.end());
+    EXPECT_EQ(sortedAdded, sortedWant);
+    EXPECT_EQ(added, wantAdded);  // and in the table's order
   }
 }
 
