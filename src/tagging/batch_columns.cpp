@@ -138,19 +138,28 @@ static_assert(DIRECT_ORDER <= FIRST_BUCKETS, "a larger table is rebuilt, its ord
 }  // namespace
 
 void DirectOrder(std::span<const ColumnValue> values, uint8_t* order) {
+  constexpr uint8_t NONE = 0xFF;
   const size_t n = values.size();
-  uint8_t bucket[DIRECT_ORDER];
-  for (size_t k = 0; k < n; k++) bucket[k] = uint8_t(values[k].id % FIRST_BUCKETS);
+  // Per value its bucket and the bucket's value before it; per bucket its first and last value.
+  uint8_t bucket[DIRECT_ORDER], before[DIRECT_ORDER];
+  uint8_t first[FIRST_BUCKETS], last[FIRST_BUCKETS];
+  std::fill(std::begin(first), std::end(first), NONE);
+  std::fill(std::begin(last), std::end(last), NONE);
+  for (size_t k = 0; k < n; k++) {
+    const uint8_t b = uint8_t(values[k].id % FIRST_BUCKETS);
+    bucket[k] = b;
+    before[k] = last[b];
+    last[b] = uint8_t(k);
+    if (first[b] == NONE) first[b] = uint8_t(k);
+  }
   // A value goes first into its bucket, and a bucket that was empty goes first into the table:
   // the buckets come in the reverse order of their first values, each bucket's values last
   // first.
   size_t out = 0;
   for (size_t k = n; k-- > 0;) {
-    bool opens = true;
-    for (size_t j = 0; j < k && opens; j++) opens = bucket[j] != bucket[k];
-    if (!opens) continue;
-    for (size_t j = n; j-- > k;)
-      if (bucket[j] == bucket[k]) order[out++] = uint8_t(j);
+    const uint8_t b = bucket[k];
+    if (first[b] != k) continue;
+    for (uint8_t j = last[b]; j != NONE; j = before[j]) order[out++] = j;
   }
 }
 

@@ -99,6 +99,7 @@ FetchTagsResult untagged(TagService& s, std::span<record::FLX> flows, BatchWorke
 runtime::Result<std::unique_ptr<BatchRequest>> CreateTagRequestFromFlows(
     uint64_t requestID, std::span<const record::FLX> flows) {
   auto r = std::make_unique<BatchRequest>();
+  r->builder.Reserve(flows.size());
   r->sourceFlowIPs.reserve(flows.size());
   r->destFlowIPs.reserve(flows.size());
   for (const record::FLX& f : flows) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ std::string IPv6Key(uint64_t left, uint64_t right);
 
 class TagRequestBatchBuilder {
  public:
+  TagRequestBatchBuilder() = default;
+  TagRequestBatchBuilder(const TagRequestBatchBuilder&) = delete;
+  TagRequestBatchBuilder& operator=(const TagRequestBatchBuilder&) = delete;
+
+  // Room for this many records (AddRecord).
+  void Reserve(size_t records) { records_.reserve(records); }
   // Adding an address again changes nothing.
   void AddIPv4Address(uint32_t a) { addIPv4(a); }
   void AddIPv6Address(std::string_view key) { addIPv6(key); }
@@ -84,9 +91,12 @@ class TagRequestBatchBuilder {
   int addIPv6(std::string_view key);
   int addMAC(uint64_t mac);
   int add(const FlowIP& ip);
-  std::unordered_map<uint32_t, int> v4_;
-  std::unordered_map<std::string, int, StringHash, std::equal_to<>> v6_;
-  std::unordered_map<uint64_t, int> mac_;
+  // The tables' nodes and buckets, taken from room of the builder's and freed with it (one
+  // batch's addresses cost no allocation each).
+  std::pmr::monotonic_buffer_resource room_;
+  std::pmr::unordered_map<uint32_t, int> v4_{&room_};
+  std::pmr::unordered_map<std::string, int, StringHash, std::equal_to<>> v6_{&room_};
+  std::pmr::unordered_map<uint64_t, int> mac_{&room_};
   std::vector<int32_t> v4Pos_, v6Pos_, macPos_;  // by ordinal, once batched
   std::vector<RecordPositions> records_;         // ordinals until Batch, then positions
   bool batched_ = false;
