@@ -8,6 +8,8 @@
 // BM_ASFill, BM_Apply/<shared>: the AS fill and the server-tag application on 4 workers
 //   (shared 1: the records in one message, written by the calling thread after the workers;
 //   0: each in a message of its own, written by the workers).
+// BM_ApplyClassified/<shared>: the application with a classifier too, as the in-house role runs
+//   it: its nine columns (three numbers, six texts) into every record.
 // BM_FetchTags/<shared>: the whole call against a service that answers at once, with a local
 //   cache of 200 tags, on 4 workers.
 // CPU time is the process's (every thread), per batch; the records are rebuilt outside the timing.
@@ -122,10 +124,12 @@ std::shared_ptr<TagResponseBatch> makeAnswer(const TagRequestBatch& req) {
 }
 
 uint32_t column(std::string_view name) {
-  static const std::map<std::string, uint32_t, std::less<>> m = {{"SRC_THREAT_HOST", 101},
-                                                                 {"DST_THREAT_HOST", 102},
-                                                                 {"SRC_CDN_INT", 105},
-                                                                 {"DST_CDN_INT", 106}};
+  static const std::map<std::string, uint32_t, std::less<>> m = {
+      {"SRC_THREAT_HOST", 101},   {"DST_THREAT_HOST", 102}, {"SRC_CDN_INT", 105},
+      {"DST_CDN_INT", 106},       {"TRF_ORIGINATION", 107}, {"TRF_TERMINATION", 108},
+      {"host_direction", 109},    {"application", 110},     {"SERVICE_NAME", 111},
+      {"src_cloud", 112},         {"dst_cloud", 113},       {"src_cloud_service", 114},
+      {"dst_cloud_service", 115}, {"simple_trf_prof", 116}};
   auto it = m.find(name);
   return it == m.end() ? 0 : it->second;
 }
@@ -159,35 +163,67 @@ void BM_ASFill(benchmark::State& state) {
   auto r = CreateTagRequestFromFlows(1, b.flows);
   auto a = makeAnswer((*r)->request);
   auto d = CheckAnswer((*r)->request, *a);
-  BatchAnswer in{(*r)->builder, (*r)->sourceFlowIPs, (*r)->destFlowIPs, *a, *d};
+  BatchAnswer in{(*r)->builder, *a, *d};
   for (auto _ : state) FillASNs(b.flows, in, workers);
 }
 BENCHMARK(BM_ASFill)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-void BM_Apply(benchmark::State& state) {
+// A classifier of the shape the in-house role's gives: numbers from the record, short texts.
+ClassifierValues classify(const record::FLX& f, uint32_t, uint32_t, std::string_view,
+                          std::string_view) {
+  ClassifierValues v;
+  v.srcType = 10, v.dstType = f.Protocol() == 6 ? 20 : 80, v.hostDirection = 60;
+  v.application = "video";
+  v.dstCloud = f.Protocol() == 6 ? "" : "aws";
+  v.dstCloudService = f.Protocol() == 6 ? "" : "s3";
+  v.trafficProfile = "outbound";
+  return v;
+}
+
+// The AS fill's and application's inputs of one batch (the answer filled for its request).
+struct Applied {
+  explicit Applied(bool shared) : b(makeBatch(shared)) {
+    r = std::move(CreateTagRequestFromFlows(1, b.flows)).value();
+    a = makeAnswer(r->request);
+    d = std::move(CheckAnswer(r->request, *a)).value();
+  }
+  Batch b;
+  std::unique_ptr<BatchRequest> r;
+  std::shared_ptr<TagResponseBatch> a;
+  DecodedAnswer d;
+};
+
+void apply(benchmark::State& state, bool classified) {
   installMapping();
   BatchWorkers workers(4);
   MapRecycler recycler;
   const bool shared = state.range(0) != 0;
-  Batch b = makeBatch(shared);
-  auto r = CreateTagRequestFromFlows(1, b.flows);
-  auto a = makeAnswer((*r)->request);
-  auto d = CheckAnswer((*r)->request, *a);
-  BatchAnswer in{(*r)->builder, (*r)->sourceFlowIPs, (*r)->destFlowIPs, *a, *d};
+  Applied p(shared);
+  BatchAnswer in{p.r->builder, *p.a, p.d};
   ServerTagSettings settings;
-  settings.columns = LookupServerTagColumns(column, nullptr, false);
+  settings.columns = LookupServerTagColumns(column, nullptr, classified);
   settings.recycler = &recycler;
+  if (classified) settings.classify = classify;
   for (auto _ : state) {
     state.PauseTiming();
-    b = makeBatch(shared);
-    FlowScan scan = ScanFlows(std::span<const record::FLX>(b.flows));
+    p.b = makeBatch(shared);
+    FlowScan scan = ScanFlows(std::span<const record::FLX>(p.b.flows));
     LocalTagResults local;
-    local.SourceTags.resize(N), local.DestTags.resize(N), local.Columns.resize(N);
+    local.Reset(N);
     state.ResumeTiming();
-    CheckServerTags(b.flows, local, in, scan, settings, workers);
+    CheckServerTags(p.b.flows, local, in, scan, settings, workers);
   }
 }
+
+void BM_Apply(benchmark::State& state) { apply(state, false); }
 BENCHMARK(BM_Apply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_ApplyClassified(benchmark::State& state) { apply(state, true); }
+BENCHMARK(BM_ApplyClassified)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 // A service that answers at once with a prepared answer.
 class InstantService : public TagService {
@@ -233,7 +269,7 @@ class InstantService : public TagService {
   MapRecycler* Recycler() override { return &recycler_; }
   uint32_t LookupColumn(std::string_view n) const override { return column(n); }
   uint32_t LookupExtensibleColumn(std::string_view) const override { return 0; }
-  const ClassifyFunc& Classifier() const override { return classify_; }
+  const ClassifierFactory& Classifier() const override { return classify_; }
   bool FlowSampleIsRequested() const override { return false; }
   void TeeSampleBatch(std::span<const record::FLX>) override {}
 
@@ -248,7 +284,7 @@ class InstantService : public TagService {
   std::unique_ptr<TagCache> cache_;
   ThrottleCounter throttle_{5};
   uint64_t id_ = 0;
-  ClassifyFunc classify_;
+  ClassifierFactory classify_;
 };
 
 void BM_FetchTags(benchmark::State& state) {

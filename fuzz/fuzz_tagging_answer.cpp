@@ -112,11 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static BatchWorkers workers(2);
   static MapRecycler recycler;
-  BatchAnswer in{r.builder, r.sourceFlowIPs, r.destFlowIPs, answer, *decoded};
+  BatchAnswer in{r.builder, answer, *decoded};
   FillASNs(flows, in, workers);
   FlowScan scan = ScanFlows(std::span<const record::FLX>(flows));
   LocalTagResults local;
-  local.SourceTags.resize(n), local.DestTags.resize(n), local.Columns.resize(n);
+  local.Reset(n);
   ServerTagSettings settings;
   settings.columns = LookupServerTagColumns(
       [](std::string_view name) { return uint32_t(name.size()); }, nullptr, true);
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          std::string_view s3) {
     ClassifierValues v;
     v.srcType = f.Protocol();
-    v.application = std::string(s2) + std::string(s3);
+    v.application = s2, v.srcCloud = s3;  // the record's own texts
     return v;
   };
   (void)CheckServerTags(flows, local, in, scan, settings, workers);

@@ -45,24 +45,29 @@ class Extensible final : public tagging::ExtensibleColumn {
   std::shared_ptr<const flow::ExtensibleColumnSet> e_;
 };
 
-// The classifier's GetType, bound to the client's classifier (which outlives the wrapper: the
-// in-house parts hold it and go after the client's enrichers).
+// The classifier, bound to the client's classifier (which outlives the wrapper: the in-house parts
+// hold it and go after the client's enrichers): each batch classifies from one snapshot of its
+// tables, taken under its lock once; the texts it gives point into that snapshot's sets or into
+// the record (the batch path copies what it keeps).
 tagging::ClasserFunc classerOf(const enrich::netclass::Classer* c) {
   if (!c) return {};
-  return [c](const record::FLX& f, uint32_t serviceName, uint32_t appName, std::string_view str02,
-             std::string_view str03) {
-    enrich::netclass::ClassResult r = c->GetType(f, serviceName, appName, str02, str03);
-    tagging::ClasserResult out;
-    out.SrcNetworkClass = r.srcType;
-    out.DstNetworkClass = r.dstType;
-    out.HostDirection = r.hostDir;
-    out.ApplicationName = std::move(r.application);
-    out.SrcCloud = std::move(r.srcCloud);
-    out.DstCloud = std::move(r.dstCloud);
-    out.SrcCloudService = std::move(r.srcCloudService);
-    out.DstCloudService = std::move(r.dstCloudService);
-    out.TrafficProfile = std::move(r.simpleNetProfile);
-    return out;
+  return [c]() -> tagging::BatchClasser {
+    return [view = c->Snapshot()](const record::FLX& f, uint32_t serviceName, uint32_t appName,
+                                  std::string_view str02, std::string_view str03) {
+      const enrich::netclass::ClassResultView r =
+          view.GetType(f, serviceName, appName, str02, str03);
+      tagging::ClasserResult out;
+      out.SrcNetworkClass = r.srcType;
+      out.DstNetworkClass = r.dstType;
+      out.HostDirection = r.hostDir;
+      out.ApplicationName = r.application;
+      out.SrcCloud = r.srcCloud;
+      out.DstCloud = r.dstCloud;
+      out.SrcCloudService = r.srcCloudService;
+      out.DstCloudService = r.dstCloudService;
+      out.TrafficProfile = r.simpleNetProfile;
+      return out;
+    };
   };
 }
 

@@ -76,10 +76,16 @@ ServerTagColumns columnsOf(TagService& s, bool withClassifier) {
                                 withClassifier);
 }
 
+// The batch's classifier (empty without one).
+ClassifyFunc classifierOf(TagService& s) {
+  const ClassifierFactory& f = s.Classifier();
+  return f ? f() : ClassifyFunc();
+}
+
 // A batch that goes untagged still gets the classifier's columns: the classifier is local.
 FetchTagsResult untagged(TagService& s, std::span<record::FLX> flows, BatchWorkers& workers,
                          FetchTagsResult why) {
-  const ClassifyFunc& classify = s.Classifier();
+  const ClassifyFunc classify = classifierOf(s);
   if (!classify) return why;
   std::optional<FlowScan> scan;
   if (FlexColumnMappingsAreInitialized())
@@ -93,16 +99,15 @@ FetchTagsResult untagged(TagService& s, std::span<record::FLX> flows, BatchWorke
 runtime::Result<std::unique_ptr<BatchRequest>> CreateTagRequestFromFlows(
     uint64_t requestID, std::span<const record::FLX> flows) {
   auto r = std::make_unique<BatchRequest>();
+  r->builder.Reserve(flows.size());
   r->sourceFlowIPs.reserve(flows.size());
   r->destFlowIPs.reserve(flows.size());
   for (const record::FLX& f : flows) {
     r->sourceFlowIPs.push_back(NewFlowIP(f.Ipv4SrcAddr(), f.Ipv6SrcAddr()));
-    r->builder.Add(r->sourceFlowIPs.back());
     r->destFlowIPs.push_back(NewFlowIP(f.Ipv4DstAddr(), f.Ipv6DstAddr()));
-    r->builder.Add(r->destFlowIPs.back());
     // Both MACs always, 0 too: every record's MACs have a position in the answer.
-    r->builder.AddMACAddress(f.SrcEthMac());
-    r->builder.AddMACAddress(f.DstEthMac());
+    r->builder.AddRecord(r->sourceFlowIPs.back(), r->destFlowIPs.back(), f.SrcEthMac(),
+                         f.DstEthMac());
   }
   r->request = r->builder.Batch(requestID);
   ClientServerMessage m;
@@ -224,7 +229,7 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
           tag.NextHopASNIDsFromNameRegexes = std::move(ids);
     }
 
-  BatchAnswer in{r.builder, r.sourceFlowIPs, r.destFlowIPs, answer, *decoded};
+  BatchAnswer in{r.builder, answer, *decoded};
   FillASNs(flows, in, workers);
 
   // The local cache matches on the AS numbers just filled.
@@ -234,19 +239,16 @@ FetchTagsResult FetchTags(TagService& s, std::span<record::FLX> flows, BatchWork
     if (cache) {
       local = cache->FetchTags(std::span<const record::FLX>(flows), workers, flowScan);
     } else {
-      local.SourceTags.resize(flows.size());
-      local.DestTags.resize(flows.size());
-      local.Columns.resize(flows.size());
+      local.Reset(flows.size());
     }
     if (metrics) metrics->RecordLocalCacheRequest(clock.Now() - t, int64_t(flows.size()));
   }
 
   ServerTagSettings settings;
-  const ClassifyFunc& classify = s.Classifier();
-  settings.columns = columnsOf(s, bool(classify));
+  settings.classify = classifierOf(s);
+  settings.columns = columnsOf(s, bool(settings.classify));
   if (cache) settings.interfaceTest = cache->TagMatchesSNMPIDFunc();
   settings.recycler = s.Recycler();
-  settings.classify = classify;
   settings.log = &log;
   settings.logPrefix = prefix;
   CheckServerTags(flows, local, in, flowScan, settings, workers);

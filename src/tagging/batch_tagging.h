@@ -90,7 +90,7 @@ class TagService {
   // The device's columns by name; the extensible columns by name; the classifier (may be empty).
   virtual uint32_t LookupColumn(std::string_view name) const = 0;
   virtual uint32_t LookupExtensibleColumn(std::string_view name) const = 0;
-  virtual const ClassifyFunc& Classifier() const = 0;
+  virtual const ClassifierFactory& Classifier() const = 0;
 
   // The flow sample hand-over.
   virtual bool FlowSampleIsRequested() const = 0;

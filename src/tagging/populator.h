@@ -1,12 +1,14 @@
 // The value that a matching key-value tag or an address mapping writes into one custom column of
 // one flow, with the edit time of the tag that wrote it (0 for a mapping). When two key-value
 // tags write the same column of a flow, the one edited last wins (IsOlderThan).
+//
+// A text value refers to its text, which its writer keeps for as long as the value is read (the
+// batch's answer holds its mappings' texts, the batch's classifier its texts): a value is copied
+// into the record once, when the record's custom list is rebuilt.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <utility>
 
 namespace flx::tagging {
 
@@ -20,16 +22,16 @@ class Populator {
     p.eDateUnixNano_ = eDateUnixNano;
     return p;
   }
-  static Populator Text(std::string value) {
+  static Populator Text(std::string_view value) {
     Populator p;
     p.isString_ = true;
-    p.stringValue_ = std::move(value);
+    p.stringValue_ = value;
     return p;
   }
 
   bool IsString() const { return isString_; }
   uint32_t IntValue() const { return intValue_; }
-  const std::string& StringValue() const { return stringValue_; }
+  std::string_view StringValue() const { return stringValue_; }
   int64_t EDateUnixNano() const { return eDateUnixNano_; }
   // Whether this value was written by a tag edited before t (signed comparison).
   bool IsOlderThan(int64_t t) const { return eDateUnixNano_ < t; }
@@ -37,10 +39,10 @@ class Populator {
   friend bool operator==(const Populator&, const Populator&) = default;
 
  private:
-  bool isString_ = false;
-  uint32_t intValue_ = 0;
-  std::string stringValue_;
+  std::string_view stringValue_;
   int64_t eDateUnixNano_ = 0;
+  uint32_t intValue_ = 0;
+  bool isString_ = false;
 };
 
 }  // namespace flx::tagging

@@ -7,6 +7,7 @@
 
 #include "metrics/logger.h"
 #include "runtime/format.h"
+#include "tagging/stop.h"
 #include "tagging/wire.h"
 
 namespace flx::tagging {
@@ -53,17 +54,26 @@ bool ParseCDNValue(std::string_view text, uint32_t& out) {
 namespace {
 
 // Every index list of one kind: as many entries as the request has addresses of that kind, every
-// position inside a list of `limit` entries.
+// position inside a list of `limit` entries. The lists are copied flat into `out` (positions as
+// they are) on the way.
 runtime::Error checkIndexLists(const google::protobuf::RepeatedPtrField<IndexArray>& lists,
                                std::string_view name, int want, std::string_view kind, size_t limit,
-                               std::string_view limitName) {
+                               std::string_view limitName, DecodedAnswer::Lists& out) {
   if (lists.size() != want)
     return runtime::Errorf("%s has %d entries for %d %s addresses", name, lists.size(), want, kind);
-  for (int k = 0; k < lists.size(); k++)
-    for (uint32_t p : lists[k].indexes())
+  out.start.clear();
+  out.start.reserve(size_t(want) + 1);
+  out.start.push_back(0);
+  out.entries.clear();
+  for (int k = 0; k < lists.size(); k++) {
+    const auto& positions = lists[k].indexes();
+    for (uint32_t p : positions)
       if (p >= limit)
         return runtime::Errorf("position %d of %s[%d] outside the %d %s", p, name, k, limit,
                                limitName);
+    out.entries.insert(out.entries.end(), positions.begin(), positions.end());
+    out.start.push_back(uint32_t(out.entries.size()));
+  }
   return {};
 }
 
@@ -80,6 +90,7 @@ runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
     return runtime::Errorf("IPv6ASNs has %d entries for %d IPv6 addresses", answer.ipv6asns_size(),
                            v6);
   const size_t tags = size_t(answer.tags_size()), mappings = size_t(answer.globalmappings_size());
+  DecodedAnswer out;
   struct Lists {
     const google::protobuf::RepeatedPtrField<IndexArray>& lists;
     std::string_view name;
@@ -87,26 +98,28 @@ runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
     std::string_view kind;
     size_t limit;
     std::string_view limitName;
+    DecodedAnswer::Lists& flat;
   };
   const Lists lists[] = {
-      {answer.ipv4tagindexes(), "IPv4TagIndexes", v4, "IPv4", tags, "tags"},
-      {answer.ipv6tagindexes(), "IPv6TagIndexes", v6, "IPv6", tags, "tags"},
-      {answer.macaddressindexes(), "MACAddressIndexes", macs, "MAC", tags, "tags"},
-      {answer.ipv4ipmappingindexes(), "IPv4IPMappingIndexes", v4, "IPv4", mappings, "mappings"},
-      {answer.ipv6ipmappingindexes(), "IPv6IPMappingIndexes", v6, "IPv6", mappings, "mappings"},
+      {answer.ipv4tagindexes(), "IPv4TagIndexes", v4, "IPv4", tags, "tags", out.ipv4Tags},
+      {answer.ipv6tagindexes(), "IPv6TagIndexes", v6, "IPv6", tags, "tags", out.ipv6Tags},
+      {answer.macaddressindexes(), "MACAddressIndexes", macs, "MAC", tags, "tags", out.macTags},
+      {answer.ipv4ipmappingindexes(), "IPv4IPMappingIndexes", v4, "IPv4", mappings, "mappings",
+       out.ipv4Mappings},
+      {answer.ipv6ipmappingindexes(), "IPv6IPMappingIndexes", v6, "IPv6", mappings, "mappings",
+       out.ipv6Mappings},
   };
   for (const Lists& l : lists)
-    if (runtime::Error err = checkIndexLists(l.lists, l.name, l.want, l.kind, l.limit, l.limitName))
+    if (runtime::Error err =
+            checkIndexLists(l.lists, l.name, l.want, l.kind, l.limit, l.limitName, l.flat))
       return err;
 
   // Only what a position names is decoded, in answer order.
-  DecodedAnswer out;
   out.tagAt.assign(tags, -1);
   out.mappingAt.assign(mappings, -1);
   for (const Lists& l : lists) {
     std::vector<int32_t>& at = l.limitName == "tags" ? out.tagAt : out.mappingAt;
-    for (const IndexArray& a : l.lists)
-      for (uint32_t p : a.indexes()) at[p] = 0;
+    for (uint32_t p : l.flat.entries) at[p] = 0;
   }
   for (size_t i = 0; i < tags; i++) {
     if (out.tagAt[i] < 0) {
@@ -129,29 +142,48 @@ runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
     out.mappingAt[i] = int32_t(out.ipMappings.size());
     out.ipMappings.push_back(std::move(m).value());
   }
+  // The flat lists name the decoded entries from here on.
+  for (const Lists& l : lists) {
+    const std::vector<int32_t>& at = l.limitName == "tags" ? out.tagAt : out.mappingAt;
+    for (uint32_t& p : l.flat.entries) p = uint32_t(at[p]);
+  }
   return out;
 }
 
+namespace {
+
+// Where every record's addresses are in the answer: one entry per record of the batch.
+std::span<const TagRequestBatchBuilder::RecordPositions> positionsOf(
+    std::span<const record::FLX> flows, const BatchAnswer& in) {
+  const auto at = in.builder.Positions();
+  if (at.size() != flows.size()) ConsistencyStop("The request batch holds other records");
+  return at;
+}
+
+}  // namespace
+
 void FillASNs(std::span<record::FLX> flows, const BatchAnswer& in, BatchWorkers& workers) {
-  const auto asOf = [&](const FlowIP& ip, uint32_t& as) {
-    switch (ip.Type) {
+  const auto asOf = [&](IPType type, int32_t position, uint32_t& as) {
+    switch (type) {
       case IPType::IPv4:
-        as = in.answer.ipv4asns(in.builder.RequestIndexForIPv4Address(ip.IPv4));
+        as = in.answer.ipv4asns(position);
         return true;
       case IPType::IPv6:
-        as = in.answer.ipv6asns(in.builder.RequestIndexForIPv6Address(ip.IPv6));
+        as = in.answer.ipv6asns(position);
         return true;
       case IPType::None:
         break;
     }
     return false;
   };
+  const std::span<const TagRequestBatchBuilder::RecordPositions> at = positionsOf(flows, in);
   workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) {
       record::FLX& f = flows[i];
+      const TagRequestBatchBuilder::RecordPositions& r = at[i];
       uint32_t as = 0;
-      if (f.SrcAs() == 0 && asOf(in.sourceFlowIPs[i], as)) f.SetSrcAs(as);
-      if (f.DstAs() == 0 && asOf(in.destFlowIPs[i], as)) f.SetDstAs(as);
+      if (f.SrcAs() == 0 && asOf(r.sourceType, r.source, as)) f.SetSrcAs(as);
+      if (f.DstAs() == 0 && asOf(r.destType, r.dest, as)) f.SetDstAs(as);
     }
   });
 }
@@ -170,29 +202,29 @@ bool messagesDistinct(std::span<const record::FLX> flows) {
   return std::adjacent_find(segs.begin(), segs.end()) == segs.end();
 }
 
-// Appends the dictionary's entries to the record's custom list in one rebuild: the record's
-// entries first, in their order, then one per dictionary entry. Nothing when it is empty.
-void appendColumns(record::FLX& f, const CustomColumns& columns) {
+// Appends the record's values to its custom list in one rebuild: the record's entries first, in
+// their order, then one per value, in append order. Nothing when it has none.
+void appendColumns(record::FLX& f, CustomColumns columns) {
   if (columns.empty() || f.Seg() == nullptr) return;
   const record::Custom_List old = f.Custom();
   record::Custom_List list = record::NewCustomList(f.Seg(), old.Len() + uint32_t(columns.size()));
   if (list.Len() != old.Len() + columns.size()) return;  // the segment could not hold it
   uint32_t k = 0;
   for (; k < old.Len(); k++) list.Set(k, old.At(k));
-  for (const auto& [id, p] : columns) {
+  ForEachInAppendOrder(columns, [&](const ColumnValue& v) {
     record::Custom c = list.At(k++);
-    c.SetId(id);
-    if (p.IsString())
-      c.Value().SetStrVal(p.StringValue());
+    c.SetId(v.id);
+    if (v.value.IsString())
+      c.Value().SetStrVal(v.value.StringValue());
     else
-      c.Value().SetUint32Val(p.IntValue());
-  }
+      c.Value().SetUint32Val(v.value.IntValue());
+  });
   f.SetCustom(list);
 }
 
-// Writes the two tag texts and, when the dictionary holds anything, the rebuilt custom list.
-void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
-                 const CustomColumns& columns) {
+// Writes the two tag texts and, when the record has values, the rebuilt custom list.
+void writeRecord(record::FLX& f, std::string_view src, std::string_view dst,
+                 CustomColumns columns) {
   if (f.Seg() == nullptr) return;  // an empty handle holds nothing to write
   f.SetSrcFlowTags(src);
   f.SetDstFlowTags(dst);
@@ -203,7 +235,7 @@ void writeRecord(record::FLX& f, const std::string& src, const std::string& dst,
 // the rebuilt custom lists and the texts they copy), rather than step by step while writing.
 // `texts` (may be null) are the tag texts to be written, two per record.
 void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults* texts,
-                      const std::vector<CustomColumns>& allColumns) {
+                      const BatchColumns& allColumns) {
   if (flows.empty() || flows[0].Seg() == nullptr) return;
   record::Segment* seg = flows[0].Seg();
   uint64_t words = 0;
@@ -212,32 +244,33 @@ void reserveForWrites(std::span<record::FLX> flows, const LocalTagResults* texts
     if (flows[i].Seg() != seg) return;  // several segments: each grows as it must
     if (texts)
       words += textWords(texts->SourceTags[i].size()) + textWords(texts->DestTags[i].size());
-    const CustomColumns& columns = allColumns[i];
+    const CustomColumns columns = allColumns[i];
     if (columns.empty()) continue;
     // The new list (a tag word, then the entries); each copied entry may carry a text.
     const uint64_t entry = record::CUSTOM_DATA_WORDS + record::CUSTOM_POINTERS;
-    words += (uint64_t(flows[i].Custom().Len()) + columns.size()) * entry + 1;
-    words += uint64_t(flows[i].Custom().Len()) * 4;
-    for (const auto& [id, p] : columns)
-      if (p.IsString()) words += textWords(p.StringValue().size());
+    const uint64_t old = flows[i].Custom().Len();
+    words += (old + columns.size()) * entry + 1 + old * 4;
+    for (const ColumnValue& v : columns)
+      if (v.value.IsString()) words += textWords(v.value.StringValue().size());
   }
   (void)seg->Reserve(uint64_t(seg->sizeWords()) + words);
 }
 
-// The classifier's values of record i into its dictionary, each only into a column the device
-// has (0 and empty values too). `scan` null: the record's STR02 and STR03 read as empty.
+// The classifier's values of record i into its columns, each only into a column the device has
+// (0 and empty values too), its texts kept by the writer (they may point into the record, which
+// its write changes). `scan` null: the record's STR02 and STR03 read as empty.
 void classifyInto(const ClassifyFunc& classify, const ServerTagColumns& c, const FlowScan* scan,
-                  const record::FLX& f, size_t i, CustomColumns& columns) {
+                  const record::FLX& f, size_t i, BatchColumns::Writer& columns) {
   const auto text = [&](int n) -> std::string_view {
     const record::CustomValue* v = scan ? scan->GetFlexStrValue(int(i), n) : nullptr;
     return v ? v->StrValBytes() : std::string_view();
   };
-  ClassifierValues r = classify(f, c.ottServiceName, c.flexTemplateName, text(2), text(3));
+  const ClassifierValues r = classify(f, c.ottServiceName, c.flexTemplateName, text(2), text(3));
   const auto number = [&](uint32_t id, uint32_t v) {
-    if (id) columns[id] = Populator::Number(v, 0);
+    if (id) columns.Set(id, Populator::Number(v, 0));
   };
-  const auto str = [&](uint32_t id, std::string& v) {
-    if (id) columns[id] = Populator::Text(std::move(v));
+  const auto str = [&](uint32_t id, std::string_view v) {
+    if (id) columns.Set(id, Populator::Text(columns.Keep(v)));
   };
   number(c.srcTrafficType, r.srcType);
   number(c.dstTrafficType, r.dstType);
@@ -250,22 +283,40 @@ void classifyInto(const ClassifyFunc& classify, const ServerTagColumns& c, const
   str(c.trafficProfileSimple, r.trafficProfile);
 }
 
+// The values a record is expected to get: the classifier's columns the device has, and a few for
+// tags and mappings (a writer's first room).
+size_t valuesPerRecord(const ServerTagColumns& c, bool classified) {
+  size_t n = 4;
+  if (classified)
+    for (uint32_t id : {c.srcTrafficType, c.dstTrafficType, c.hostDirection, c.app, c.srcCloud,
+                        c.dstCloud, c.srcCloudService, c.dstCloudService, c.trafficProfileSimple})
+      n += id != 0;
+  return n;
+}
+
 // One batch's application; the work of one record is `record(i)`.
 class Application {
  public:
-  Application(std::span<record::FLX> flows, LocalTagResults& local, const BatchAnswer& in,
-              const FlowScan& scan, const ServerTagSettings& s)
-      : flows_(flows), local_(local), in_(in), scan_(scan), s_(s), c_(s.columns) {}
+  Application(std::span<record::FLX> flows, const BatchAnswer& in, const FlowScan& scan,
+              const ServerTagSettings& s)
+      : flows_(flows),
+        in_(in),
+        positions_(positionsOf(flows, in)),
+        scan_(scan),
+        s_(s),
+        c_(s.columns) {}
 
-  // Record i with its two texts (the cache's, or copies of them in a worker's buffers).
-  void record(size_t i, std::string& src, std::string& dst) {
+  // Record i with its two texts (the cache's, or copies of them in a worker's buffers), its
+  // values written by the task's writer.
+  void record(size_t i, std::string& src, std::string& dst, BatchColumns::Writer& columns) {
     const record::FLX& f = flows_[i];
-    CustomColumns& columns = local_.Columns[i];
+    columns.Begin(i);
+    const TagRequestBatchBuilder::RecordPositions& at = positions_[i];
 
-    const Lists srcLists = lists(in_.sourceFlowIPs[i], f.SrcEthMac());
+    const Lists srcLists = lists(at.sourceType, at.source, at.sourceMAC);
     side(f, true, srcLists, f.InputPort(), src, columns);
     mappings(srcLists.mappings, c_.srcThreatHost, c_.srcCDNInt, c_.srcThreatBotnetCC, columns);
-    const Lists dstLists = lists(in_.destFlowIPs[i], f.DstEthMac());
+    const Lists dstLists = lists(at.destType, at.dest, at.destMAC);
     side(f, false, dstLists, f.OutputPort(), dst, columns);
     if (s_.classify) classifyInto(s_.classify, c_, &scan_, f, i, columns);
     mappings(dstLists.mappings, c_.dstThreatHost, c_.dstCDNInt, c_.dstThreatBotnetCC, columns);
@@ -279,50 +330,45 @@ class Application {
   }
 
  private:
-  using Positions = google::protobuf::RepeatedField<uint32_t>;
+  // A side's lists, as entries of the decoded tags and mappings.
   struct Lists {
-    const Positions* tags = nullptr;      // the address's tag positions, null: none
-    const Positions* mappings = nullptr;  // its mapping positions, null: none
-    const Positions* macTags = nullptr;   // the MAC's tag positions
+    std::span<const uint32_t> tags;      // the address's tags (none without an address)
+    std::span<const uint32_t> mappings;  // its mappings
+    std::span<const uint32_t> macTags;   // the MAC's tags
   };
 
-  Lists lists(const FlowIP& ip, uint64_t mac) const {
-    const TagResponseBatch& a = in_.answer;
+  Lists lists(IPType type, int32_t position, int32_t macPosition) const {
+    const DecodedAnswer& d = in_.decoded;
     Lists l;
-    switch (ip.Type) {
-      case IPType::IPv4: {
-        const int k = in_.builder.RequestIndexForIPv4Address(ip.IPv4);
-        l.tags = &a.ipv4tagindexes(k).indexes();
-        l.mappings = &a.ipv4ipmappingindexes(k).indexes();
+    switch (type) {
+      case IPType::IPv4:
+        l.tags = d.ipv4Tags[size_t(position)];
+        l.mappings = d.ipv4Mappings[size_t(position)];
         break;
-      }
-      case IPType::IPv6: {
-        const int k = in_.builder.RequestIndexForIPv6Address(ip.IPv6);
-        l.tags = &a.ipv6tagindexes(k).indexes();
-        l.mappings = &a.ipv6ipmappingindexes(k).indexes();
+      case IPType::IPv6:
+        l.tags = d.ipv6Tags[size_t(position)];
+        l.mappings = d.ipv6Mappings[size_t(position)];
         break;
-      }
       case IPType::None:
         break;
     }
-    l.macTags = &a.macaddressindexes(in_.builder.RequestIndexForMACAddress(mac)).indexes();
+    l.macTags = d.macTags[size_t(macPosition)];
     return l;
   }
 
   void side(const record::FLX& f, bool source, const Lists& l, uint32_t interfaceID,
-            std::string& text, CustomColumns& columns) {
-    const DecodedAnswer& tags = in_.decoded;
+            std::string& text, BatchColumns::Writer& columns) {
+    const std::vector<ClientFlowTag>& tags = in_.decoded.flowTags;
     TagIDSetPtr evaluated;
-    if (!l.macTags->empty())
+    if (!l.macTags.empty())
       evaluated = s_.recycler ? s_.recycler->GetUint64BoolMap() : std::make_unique<TagIDSet>();
-    if (l.tags)
-      for (uint32_t p : *l.tags) {
-        const ClientFlowTag& tag = tags.TagAt(p);
-        if (evaluated) evaluated->Insert(tag.ID());
-        candidate(f, source, tag, interfaceID, text, columns);
-      }
-    for (uint32_t p : *l.macTags) {
-      const ClientFlowTag& tag = tags.TagAt(p);
+    for (uint32_t e : l.tags) {
+      const ClientFlowTag& tag = tags[e];
+      if (evaluated) evaluated->Insert(tag.ID());
+      candidate(f, source, tag, interfaceID, text, columns);
+    }
+    for (uint32_t e : l.macTags) {
+      const ClientFlowTag& tag = tags[e];
       if (!evaluated->Insert(tag.ID())) continue;  // already tested through the address
       if (tag.Tag().hasipaddresses()) continue;    // address criteria: never through the MAC
       candidate(f, source, tag, interfaceID, text, columns);
@@ -331,7 +377,7 @@ class Application {
   }
 
   void candidate(const record::FLX& f, bool source, const ClientFlowTag& tag, uint32_t interfaceID,
-                 std::string& text, CustomColumns& columns) const {
+                 std::string& text, BatchColumns::Writer& columns) const {
     if (!s_.interfaceTest(interfaceID, tag.ID())) return;
     const FlowTag& t = tag.Tag();
     const auto matches = [&] {
@@ -341,10 +387,10 @@ class Application {
       const auto& kvs = source ? t.sourcetagkvs() : t.destinationtagkvs();
       if (kvs.empty()) return;
       const TagKV& kv = kvs[0];
-      auto it = columns.find(kv.id());
-      const bool older = it == columns.end() ? Populator().IsOlderThan(t.edateunixnano())
-                                             : it->second.IsOlderThan(t.edateunixnano());
-      if (older && matches()) columns[kv.id()] = Populator::Number(kv.value(), t.edateunixnano());
+      const Populator* held = columns.Find(kv.id());
+      const bool older = (held != nullptr ? *held : Populator()).IsOlderThan(t.edateunixnano());
+      if (older && matches())
+        columns.Set(kv.id(), Populator::Number(kv.value(), t.edateunixnano()));
       return;
     }
     if (text.size() + t.tag().size() >= MAX_TAG_TEXT) return;
@@ -353,26 +399,25 @@ class Application {
     text.append(t.tag());
   }
 
-  void mappings(const Positions* positions, uint32_t threatHost, uint32_t cdn, uint32_t botnet,
-                CustomColumns& columns) {
-    if (!positions) return;
-    for (uint32_t p : *positions) {
-      const IPMapping& m = in_.decoded.MappingAt(p);
+  void mappings(std::span<const uint32_t> entries, uint32_t threatHost, uint32_t cdn,
+                uint32_t botnet, BatchColumns::Writer& columns) {
+    for (uint32_t e : entries) {
+      const IPMapping& m = in_.decoded.ipMappings[e];
       switch (m.type()) {
         case IPMappingTypeThreatHost:
-          if (threatHost) columns[threatHost] = Populator::Text(m.value());
+          if (threatHost) columns.Set(threatHost, Populator::Text(m.value()));
           break;
         case IPMappingTypeCDNAttributionInt:
           if (cdn) {
             uint32_t v = 0;
             if (ParseCDNValue(m.value(), v))
-              columns[cdn] = Populator::Number(v, 0);
+              columns.Set(cdn, Populator::Number(v, 0));
             else
               badCDN(m.value());
           }
           break;
         case IPMappingTypeBotNetController:
-          if (botnet) columns[botnet] = Populator::Text(m.value());
+          if (botnet) columns.Set(botnet, Populator::Text(m.value()));
           break;
         default:
           break;
@@ -388,8 +433,8 @@ class Application {
   }
 
   std::span<record::FLX> flows_;
-  LocalTagResults& local_;
   const BatchAnswer& in_;
+  std::span<const TagRequestBatchBuilder::RecordPositions> positions_;
   const FlowScan& scan_;
   const ServerTagSettings& s_;
   const ServerTagColumns& c_;
@@ -407,31 +452,35 @@ void WriteClassifierColumns(std::span<record::FLX> flows, const FlowScan* scan,
   // As in CheckServerTags: records in messages of their own are written by their task, records
   // that share a message by this thread once every task is done.
   const bool writeInTasks = messagesDistinct(flows);
-  std::vector<CustomColumns> shared(writeInTasks ? 0 : flows.size());
+  BatchColumns values;
+  values.Reset(flows.size());
+  const size_t perRecord = valuesPerRecord(columns, true);
   workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
-    CustomColumns own;
+    BatchColumns::Writer w(values, (end - begin) * perRecord);
     for (size_t i = begin; i < end; i++) {
-      CustomColumns& c = writeInTasks ? own : shared[i];
-      c.clear();
-      classifyInto(classify, columns, scan, flows[i], i, c);
-      if (writeInTasks) appendColumns(flows[i], c);
+      w.Begin(i);
+      classifyInto(classify, columns, scan, flows[i], i, w);
+      if (writeInTasks) appendColumns(flows[i], w.Values());
     }
   });
   if (writeInTasks) return;
-  reserveForWrites(flows, nullptr, shared);
-  for (size_t i = 0; i < flows.size(); i++) appendColumns(flows[i], shared[i]);
+  reserveForWrites(flows, nullptr, values);
+  for (size_t i = 0; i < flows.size(); i++) appendColumns(flows[i], values[i]);
 }
 
 ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& local,
                                const BatchAnswer& in, const FlowScan& scan,
                                const ServerTagSettings& settings, BatchWorkers& workers) {
-  Application app(flows, local, in, scan, settings);
+  Application app(flows, in, scan, settings);
+  const size_t perRecord = valuesPerRecord(settings.columns, bool(settings.classify));
   // Records in messages of their own are written by the task that handles them; records that
   // share a message are written here, once no task reads the batch any more.
   const bool writeInTasks = messagesDistinct(flows);
   workers.ForEachChunk(flows.size(), [&](size_t begin, size_t end) {
+    BatchColumns::Writer columns(local.Columns, (end - begin) * perRecord);
     if (!writeInTasks) {
-      for (size_t i = begin; i < end; i++) app.record(i, local.SourceTags[i], local.DestTags[i]);
+      for (size_t i = begin; i < end; i++)
+        app.record(i, local.SourceTags[i], local.DestTags[i], columns);
       return;
     }
     // Two buffers with room for the longest texts, reused for every record of the chunk.
@@ -439,8 +488,8 @@ ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& lo
     src.reserve(TAG_TEXT_BUFFER_BYTES), dst.reserve(TAG_TEXT_BUFFER_BYTES);
     for (size_t i = begin; i < end; i++) {
       src.assign(local.SourceTags[i]), dst.assign(local.DestTags[i]);
-      app.record(i, src, dst);
-      writeRecord(flows[i], src, dst, local.Columns[i]);
+      app.record(i, src, dst, columns);
+      writeRecord(flows[i], src, dst, columns.Values());
     }
   });
   if (!writeInTasks) {

@@ -68,15 +68,21 @@ ServerTagColumns LookupServerTagColumns(const ColumnIDByName& column,
                                         const ColumnIDByName& extensibleByName,
                                         bool withClassifier);
 
-// What the network classifier says of one record.
+// What the network classifier says of one record. The texts are the classifier's or the
+// record's own: they stay valid while the batch's classifier lives and the record is not
+// changed (the application copies them before it writes the record).
 struct ClassifierValues {
   uint32_t srcType = 0, dstType = 0, hostDirection = 0;
-  std::string application, srcCloud, dstCloud, srcCloudService, dstCloudService, trafficProfile;
+  std::string_view application, srcCloud, dstCloud, srcCloudService, dstCloudService,
+      trafficProfile;
 };
-// (record, "SERVICE_NAME" id, "Application Name" id, the record's STR02 text, its STR03 text).
-// Called from several tasks at once.
+// One batch's classifier: (record, "SERVICE_NAME" id, "Application Name" id, the record's STR02
+// text, its STR03 text). Called from several tasks at once.
 using ClassifyFunc = std::function<ClassifierValues(const record::FLX&, uint32_t, uint32_t,
                                                     std::string_view, std::string_view)>;
+// Gives the classifier of one batch (the classifier's tables as they are when it is called, so
+// that its lock is taken once a batch, not once a record); empty: no classifier.
+using ClassifierFactory = std::function<ClassifyFunc()>;
 
 // The answer's tags (HasInterfaceNameRegexes cleared: the service answers for interface names,
 // the interface test below stands in) and mappings that some per-address list names, each
@@ -88,6 +94,18 @@ struct DecodedAnswer {
   // By answer position: the entry of flowTags (ipMappings), -1 where no list names the position.
   std::vector<int32_t> tagAt, mappingAt;
   size_t unusedTags = 0, unusedMappings = 0;  // entries of the answer no list names
+
+  // The answer's per-address lists of one kind laid out flat, each position already turned into
+  // its entry of flowTags (ipMappings): list k is entries [start[k], start[k + 1]).
+  struct Lists {
+    std::vector<uint32_t> start{0};
+    std::vector<uint32_t> entries;
+    std::span<const uint32_t> operator[](size_t k) const {
+      return std::span<const uint32_t>(entries).subspan(start[k], start[k + 1] - start[k]);
+    }
+    size_t size() const { return start.size() - 1; }
+  };
+  Lists ipv4Tags, ipv6Tags, macTags, ipv4Mappings, ipv6Mappings;
 
   const ClientFlowTag& TagAt(uint32_t position) const { return flowTags[size_t(tagAt[position])]; }
   const IPMapping& MappingAt(uint32_t position) const {
@@ -102,10 +120,11 @@ struct DecodedAnswer {
 runtime::Result<DecodedAnswer> CheckAnswer(const TagRequestBatch& request,
                                            const TagResponseBatch& answer);
 
-// The request and answer of one batch, as the writing steps read them (only read).
+// The request and answer of one batch, as the writing steps read them (only read). The builder
+// holds the batch's records, added with AddRecord in batch order (CreateTagRequestFromFlows);
+// its Positions say where each record's addresses are in the answer's lists.
 struct BatchAnswer {
   const TagRequestBatchBuilder& builder;
-  std::span<const FlowIP> sourceFlowIPs, destFlowIPs;  // one per record
   const TagResponseBatch& answer;
   const DecodedAnswer& decoded;
 };
@@ -119,7 +138,7 @@ struct ServerTagSettings {
   // The cache's interface test (true when the cache has no interface list for the tag).
   SNMPIDMatcher interfaceTest;
   MapRecycler* recycler = nullptr;  // the evaluated-tag sets; null: a set per side
-  ClassifyFunc classify;            // empty: no classifier, its columns are not written
+  ClassifyFunc classify;            // the batch's; empty: no classifier, its columns not written
   metrics::Logger* log = nullptr;   // may be null
   std::string_view logPrefix;
 };
@@ -130,11 +149,12 @@ struct ServerTagStats {
 
 // Applies the answer to every record: the service's tags after the local cache's texts (each
 // side's text stays below MAX_TAG_TEXT before a tag is added), key-value tags over older values,
-// the address mappings and the classifier's columns into the records' dictionaries, then both
-// tag texts and the rebuilt custom list into the record. `local` (the cache's results for these
-// records) gives the starting texts and is used as the working dictionaries (left changed; its
-// texts too when the records share a message). The CDN values that are not numbers are logged
-// once for the batch, with their count.
+// the address mappings and the classifier's columns into the records' values, then both tag
+// texts and the rebuilt custom list (the new entries in ForEachInAppendOrder's order) into the
+// record. `local` (the cache's results for these records) gives the starting texts and its
+// columns are the working values (left changed, their texts the answer's mappings' and copies of
+// the classifier's; its texts too when the records share a message). The CDN values that are not
+// numbers are logged once for the batch, with their count.
 ServerTagStats CheckServerTags(std::span<record::FLX> flows, LocalTagResults& local,
                                const BatchAnswer& in, const FlowScan& scan,
                                const ServerTagSettings& settings, BatchWorkers& workers);

@@ -7,24 +7,27 @@
 
 namespace flx::tagging {
 
-ClassifyFunc ClassifierOf(ClasserFunc classer) {
+ClassifierFactory ClassifierOf(ClasserFunc classer) {
   if (!classer) return {};
-  return
-      [classer = std::move(classer)](const record::FLX& f, uint32_t serviceName, uint32_t appName,
-                                     std::string_view str02, std::string_view str03) {
-        ClasserResult r = classer(f, serviceName, appName, str02, str03);
-        ClassifierValues v;
-        v.srcType = r.SrcNetworkClass;
-        v.dstType = r.DstNetworkClass;
-        v.hostDirection = r.HostDirection;
-        v.application = std::move(r.ApplicationName);
-        v.srcCloud = std::move(r.SrcCloud);
-        v.dstCloud = std::move(r.DstCloud);
-        v.srcCloudService = std::move(r.SrcCloudService);
-        v.dstCloudService = std::move(r.DstCloudService);
-        v.trafficProfile = std::move(r.TrafficProfile);
-        return v;
-      };
+  return [classer = std::move(classer)]() -> ClassifyFunc {
+    BatchClasser batch = classer();
+    if (!batch) return {};
+    return [batch = std::move(batch)](const record::FLX& f, uint32_t serviceName, uint32_t appName,
+                                      std::string_view str02, std::string_view str03) {
+      const ClasserResult r = batch(f, serviceName, appName, str02, str03);
+      ClassifierValues v;
+      v.srcType = r.SrcNetworkClass;
+      v.dstType = r.DstNetworkClass;
+      v.hostDirection = r.HostDirection;
+      v.application = r.ApplicationName;
+      v.srcCloud = r.SrcCloud;
+      v.dstCloud = r.DstCloud;
+      v.srcCloudService = r.SrcCloudService;
+      v.dstCloudService = r.DstCloudService;
+      v.trafficProfile = r.TrafficProfile;
+      return v;
+    };
+  };
 }
 
 namespace {
@@ -136,10 +139,12 @@ ServiceClientFactory MakeServiceClientFactory(ServiceClientSettings s) {
 
 std::function<void(std::span<record::FLX>)> ClassifierColumnsWriter(
     const ServiceClientSettings& s) {
-  ClassifyFunc classify = ClassifierOf(s.classerFunc);
-  if (!classify) return {};
-  return [classify = std::move(classify), columns = s.customColumnLookup,
+  ClassifierFactory classifier = ClassifierOf(s.classerFunc);
+  if (!classifier) return {};
+  return [classifier = std::move(classifier), columns = s.customColumnLookup,
           extends = s.extends](std::span<record::FLX> flows) {
+    const ClassifyFunc classify = classifier();
+    if (!classify) return;
     const ServerTagColumns ids = LookupServerTagColumns(
         [&](std::string_view n) { return columns ? columns->LookupColumn(n).value_or(0) : 0u; },
         [&](std::string_view n) {

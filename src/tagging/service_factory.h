@@ -15,7 +15,7 @@
 namespace flx::tagging {
 
 // The classifier as the service client carries it, as the application reads it.
-ClassifyFunc ClassifierOf(ClasserFunc classer);
+ClassifierFactory ClassifierOf(ClasserFunc classer);
 
 class ServiceClientTagService final : public TagService {
  public:
@@ -38,7 +38,7 @@ class ServiceClientTagService final : public TagService {
   MapRecycler* Recycler() override { return client_->Recycler().get(); }
   uint32_t LookupColumn(std::string_view name) const override;
   uint32_t LookupExtensibleColumn(std::string_view name) const override;
-  const ClassifyFunc& Classifier() const override { return classify_; }
+  const ClassifierFactory& Classifier() const override { return classify_; }
   bool FlowSampleIsRequested() const override { return client_->FlowSampleIsRequested(); }
   void TeeSampleBatch(std::span<const record::FLX> flows) override {
     client_->TeeSampleBatch(flows);
@@ -49,7 +49,7 @@ class ServiceClientTagService final : public TagService {
  private:
   std::shared_ptr<Client> client_;
   const TagCache* cache_;  // the client's cache when it is the local tag cache, else null
-  ClassifyFunc classify_;
+  ClassifierFactory classify_;
 };
 
 namespace wrapper {

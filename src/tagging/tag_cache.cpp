@@ -530,16 +530,15 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
                                     BatchWorkers* pool, const FlowScan& scan) const {
   const size_t n = flows.size();
   LocalTagResults out;
-  out.SourceTags.resize(n);
-  out.DestTags.resize(n);
-  out.Columns.resize(n);
+  out.Reset(n);
   if (n == 0) return out;
   std::shared_lock l(lock_);
   const Generation& g = *gen_;
   const std::vector<SlotEntry>& tagsBySlot = g.bySlot;
   const Populator none;
   // Applies the candidates of one side of flow i to its text buffer and its columns.
-  const auto applySide = [&](size_t i, bool isSource, const SideSlots& s, std::string& text) {
+  const auto applySide = [&](size_t i, bool isSource, const SideSlots& s, std::string& text,
+                             BatchColumns::Writer& cols) {
     text.clear();
     const record::FLX& flow = flows[i];
     const auto matches = [&](const ClientFlowTag& tag) {
@@ -557,11 +556,10 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
           const auto& kvs = isSource ? t.sourcetagkvs() : t.destinationtagkvs();
           if (kvs.empty()) continue;
           const TagKV& kv = kvs[0];
-          CustomColumns& cols = out.Columns[i];
-          const auto it = cols.find(kv.id());
-          if (!(it != cols.end() ? it->second : none).IsOlderThan(t.edateunixnano())) continue;
+          const Populator* held = cols.Find(kv.id());
+          if (!(held != nullptr ? *held : none).IsOlderThan(t.edateunixnano())) continue;
           if (e.test && !matches(*e.tag)) continue;
-          cols.insert_or_assign(kv.id(), Populator::Number(kv.value(), t.edateunixnano()));
+          cols.Set(kv.id(), Populator::Number(kv.value(), t.edateunixnano()));
           continue;
         }
         const std::string& name = *e.name;
@@ -576,10 +574,12 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
     // One worker state per thread, reused from chunk to chunk and batch to batch: a thread runs
     // one chunk at a time.
     thread_local Worker w;
+    BatchColumns::Writer cols(out.Columns, end - begin);
     for (size_t i = begin; i < end; i++) {
       g.index->SearchSlots(int(i), flows[i], scan, w.scratch);
-      applySide(i, true, w.scratch.source, w.source);
-      applySide(i, false, w.scratch.dest, w.dest);
+      cols.Begin(i);
+      applySide(i, true, w.scratch.source, w.source, cols);
+      applySide(i, false, w.scratch.dest, w.dest, cols);
       out.SourceTags[i] = w.source;
       out.DestTags[i] = w.dest;
     }

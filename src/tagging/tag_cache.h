@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "record/flx.h"
+#include "tagging/batch_columns.h"
 #include "tagging/batch_workers.h"
 #include "tagging/client_metrics.h"
 #include "tagging/flow_scan.h"
@@ -99,14 +100,19 @@ inline constexpr uint64_t UPDATE_STEP_ENTRIES = 200000;
 // ... and holds the lock no longer than this (a change begun is finished).
 inline constexpr std::chrono::milliseconds UPDATE_STEP_HOLD{20};
 
-// Column id to the value key-value tags wrote for one flow.
-using CustomColumns = std::unordered_map<uint32_t, Populator>;
-
-// One entry per flow of the batch, in batch order.
+// One entry per flow of the batch, in batch order: the two tag texts and the values key-value
+// tags wrote into custom columns.
 struct LocalTagResults {
   std::vector<std::string> SourceTags;
   std::vector<std::string> DestTags;
-  std::vector<CustomColumns> Columns;
+  BatchColumns Columns;
+
+  // n flows, each without tags and values.
+  void Reset(size_t n) {
+    SourceTags.assign(n, std::string());
+    DestTags.assign(n, std::string());
+    Columns.Reset(n);
+  }
 };
 
 // What the cache refused or could not find in the service's updates, since it was made.

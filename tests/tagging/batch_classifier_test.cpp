@@ -47,7 +47,7 @@ std::unique_ptr<nc::Classer> FixtureClasser(const flx::testsupport::TempDir& dir
   return std::move(made).value();
 }
 
-ClassifierValues ValuesOf(nc::ClassResult r) {
+ClassifierValues ValuesOf(const nc::ClassResultView& r) {
   ClassifierValues v;
   v.srcType = r.srcType, v.dstType = r.dstType, v.hostDirection = r.hostDir;
   v.application = r.application, v.srcCloud = r.srcCloud, v.dstCloud = r.dstCloud;
@@ -70,6 +70,15 @@ std::vector<CustomEntry> ClassifierEntries(const nc::ClassResult& w, bool withCl
   if (withCloudService) expect.push_back({114, w.srcCloudService});
   std::sort(expect.begin(), expect.end());
   return expect;
+}
+
+// The classifier of one batch, as the in-house role binds it: one snapshot of the classifier's
+// tables, its texts handed on as they are.
+ClassifyFunc BatchClassifier(const nc::Classer& c) {
+  return [view = c.Snapshot()](const record::FLX& f, uint32_t ott, uint32_t app,
+                               std::string_view s2, std::string_view s3) {
+    return ValuesOf(view.GetType(f, ott, app, s2, s3));
+  };
 }
 
 std::vector<CustomEntry> SortedEntries(const record::FLX& f) {
@@ -113,7 +122,7 @@ TEST_F(ServerTagsClassifier, ColumnsFromTheClassifier) {
     const TagResponseBatch a = MakeAnswer(req->request, s);
     auto d = CheckAnswer(req->request, a);
     ASSERT_TRUE(d.ok());
-    BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, a, *d};
+    BatchAnswer in{req->builder, a, *d};
     BatchWorkers workers(2);
     FillASNs(b.Flows(), in, workers);
 
@@ -127,14 +136,10 @@ TEST_F(ServerTagsClassifier, ColumnsFromTheClassifier) {
     ServerTagSettings settings;
     settings.columns = LookupServerTagColumns(
         cols, [](std::string_view n) { return n == "Application Name" ? APP_NAME_ID : 0u; }, true);
-    settings.classify = [&classer](const record::FLX& f, uint32_t ott, uint32_t app,
-                                   std::string_view s2, std::string_view s3) {
-      return ValuesOf(classer.GetType(f, ott, app, s2, s3));
-    };
+    settings.classify = BatchClassifier(classer);
     FlowScan scan = ScanFlows(std::span<const record::FLX>(b.Flows()));
     LocalTagResults local;
-    local.SourceTags.resize(b.size()), local.DestTags.resize(b.size());
-    local.Columns.resize(b.size());
+    local.Reset(b.size());
     CheckServerTags(b.Flows(), local, in, scan, settings, workers);
 
     for (size_t i = 0; i < b.size(); i++) {
@@ -152,7 +157,7 @@ TEST_F(ServerTagsClassifier, ColumnsFromTheClassifier) {
 // answering with an error or with an answer that fits no request, or with its throttle full.
 class UntaggedService : public TagService {
  public:
-  explicit UntaggedService(ClassifyFunc c)
+  explicit UntaggedService(ClassifierFactory c)
       : metrics_(std::make_shared<TSDBClientMetrics>(registry_)), classify_(std::move(c)) {}
 
   metrics::Logger& Log() override { return log; }
@@ -185,7 +190,7 @@ class UntaggedService : public TagService {
   uint32_t LookupExtensibleColumn(std::string_view name) const override {
     return name == "Application Name" ? APP_NAME_ID : 0;
   }
-  const ClassifyFunc& Classifier() const override { return classify_; }
+  const ClassifierFactory& Classifier() const override { return classify_; }
   bool FlowSampleIsRequested() const override { return false; }
   void TeeSampleBatch(std::span<const record::FLX>) override {}
   int64_t Drops() const { return metrics_->BatchDrops().Count(); }
@@ -199,7 +204,7 @@ class UntaggedService : public TagService {
  private:
   metrics::Registry registry_;
   std::shared_ptr<TSDBClientMetrics> metrics_;
-  ClassifyFunc classify_;
+  ClassifierFactory classify_;
   std::string prefix_ = "[FLX] (tagging) ";
   std::atomic<uint64_t> ids_{0};
 };
@@ -220,10 +225,7 @@ TEST_F(ServerTagsClassifier, UntaggedBatchesKeepTheClassifierColumns) {
   flx::testsupport::TempDir dir("flx-batch-netclass");
   std::unique_ptr<nc::Classer> classer = FixtureClasser(dir);
   ASSERT_TRUE(classer);
-  const ClassifyFunc classify = [&c = *classer](const record::FLX& f, uint32_t ott, uint32_t app,
-                                                std::string_view s2, std::string_view s3) {
-    return ValuesOf(c.GetType(f, ott, app, s2, s3));
-  };
+  const ClassifierFactory classify = [&c = *classer] { return BatchClassifier(c); };
   using O = PendingRequest::Outcome;
   struct Case {
     const char* name;
@@ -294,7 +296,7 @@ TEST_F(ServerTagsClassifier, UntaggedBatchesKeepTheClassifierColumns) {
     }
   }
   // Without a classifier an untagged batch is left as it was.
-  UntaggedService none{ClassifyFunc()};
+  UntaggedService none{ClassifierFactory()};
   none.connected = false;
   TestBatch b(FIXTURE_RECORDS.size(), false);
   FillFixtureRecords(b);
@@ -333,16 +335,18 @@ TEST_F(ServerTagsClassifier, NoServiceClientYet) {
     s.customColumnLookup = std::make_shared<DeviceColumnLookup>();
     s.extends = std::make_shared<AppNameColumn>();
     if (withClassifier)
-      s.classerFunc = [&c = *classer](const record::FLX& f, uint32_t ott, uint32_t app,
-                                      std::string_view s2, std::string_view s3) {
-        const ClassifierValues v = ValuesOf(c.GetType(f, ott, app, s2, s3));
-        ClasserResult r;
-        r.SrcNetworkClass = v.srcType, r.DstNetworkClass = v.dstType;
-        r.HostDirection = v.hostDirection, r.ApplicationName = v.application;
-        r.SrcCloud = v.srcCloud, r.DstCloud = v.dstCloud;
-        r.SrcCloudService = v.srcCloudService, r.DstCloudService = v.dstCloudService;
-        r.TrafficProfile = v.trafficProfile;
-        return r;
+      s.classerFunc = [&c = *classer]() -> BatchClasser {
+        return [classify = BatchClassifier(c)](const record::FLX& f, uint32_t ott, uint32_t app,
+                                               std::string_view s2, std::string_view s3) {
+          const ClassifierValues v = classify(f, ott, app, s2, s3);
+          ClasserResult r;
+          r.SrcNetworkClass = v.srcType, r.DstNetworkClass = v.dstType;
+          r.HostDirection = v.hostDirection, r.ApplicationName = v.application;
+          r.SrcCloud = v.srcCloud, r.DstCloud = v.dstCloud;
+          r.SrcCloudService = v.srcCloudService, r.DstCloudService = v.dstCloudService;
+          r.TrafficProfile = v.trafficProfile;
+          return r;
+        };
       };
     wrapper::Options o;
     o.getenv = [](const char* name) -> const char* {

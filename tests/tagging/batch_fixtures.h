@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,20 @@ class LinesLogger : public metrics::Logger {
   std::vector<std::pair<runtime::Level, std::string>> lines_;
 };
 
+// Texts a test's batch classifier makes up, kept as long as the classifier is (from several
+// tasks at once).
+class KeptTexts {
+ public:
+  std::string_view Keep(std::string s) {
+    std::lock_guard lk(mu_);
+    return texts_.emplace_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> texts_;
+};
+
 // A record's custom entries as (id, number or text) in list order.
 using CustomEntry = std::pair<uint32_t, std::string>;  // text "#n" for the number n
 inline std::vector<CustomEntry> CustomEntries(const record::FLX& f) {
@@ -168,7 +183,7 @@ inline std::vector<CustomEntry> CustomEntries(const record::FLX& f) {
   return out;
 }
 inline CustomEntry EntryOf(uint32_t id, const Populator& p) {
-  return {id, p.IsString() ? p.StringValue() : "#" + std::to_string(p.IntValue())};
+  return {id, p.IsString() ? std::string(p.StringValue()) : "#" + std::to_string(p.IntValue())};
 }
 
 }  // namespace flx::tagging::testing

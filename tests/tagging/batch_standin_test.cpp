@@ -239,14 +239,16 @@ class DeviceColumnLookup final : public CustomColumnLookup {
 };
 
 // A classifier whose values name the record's source address.
-ClasserResult FakeClass(const record::FLX& f, uint32_t, uint32_t, std::string_view,
-                        std::string_view) {
-  ClasserResult r;
-  r.SrcNetworkClass = f.Ipv4SrcAddr() & 0xFF, r.DstNetworkClass = 2, r.HostDirection = 3;
-  r.ApplicationName = "app" + std::to_string(f.Ipv4SrcAddr() & 0xFF);
-  r.SrcCloud = "sc", r.DstCloud = "dc", r.SrcCloudService = "scs", r.DstCloudService = "dcs";
-  r.TrafficProfile = "tp";
-  return r;
+BatchClasser FakeClass() {
+  return [kept = std::make_shared<KeptTexts>()](const record::FLX& f, uint32_t, uint32_t,
+                                                std::string_view, std::string_view) {
+    ClasserResult r;
+    r.SrcNetworkClass = f.Ipv4SrcAddr() & 0xFF, r.DstNetworkClass = 2, r.HostDirection = 3;
+    r.ApplicationName = kept->Keep("app" + std::to_string(f.Ipv4SrcAddr() & 0xFF));
+    r.SrcCloud = "sc", r.DstCloud = "dc", r.SrcCloudService = "scs", r.DstCloudService = "dcs";
+    r.TrafficProfile = "tp";
+    return r;
+  };
 }
 
 // A silent service (no answer to the request, sent and resent) and a client never connected:

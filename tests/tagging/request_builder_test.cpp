@@ -102,6 +102,64 @@ TEST(TagRequestBuilder, DistinctAddressesAndPositions) {
   EXPECT_DEATH(b.RequestIndexForIPv6Address("7,8"), "Could not find v6 address in request batch");
 }
 
+// Records added whole: each keeps where its addresses are, as the lookups give them, and the
+// request is the one that adding the same addresses one by one gives.
+TEST(TagRequestBuilder, RecordPositions) {
+  struct Rec {
+    uint32_t srcV4;
+    std::vector<uint8_t> srcV6;
+    uint32_t dstV4;
+    std::vector<uint8_t> dstV6;
+    uint64_t srcMAC, dstMAC;
+  };
+  std::vector<Rec> recs = {
+      {0x0A000001, {}, 0x0A000002, {}, 0x001122334455, 0},
+      {0x0A000002, {}, 0, v6(0, 1), 0, 0x001122334455},
+      {0, {}, 0, {}, 0, 0},                             // no address on either side
+      {0, v6(5, 6), 0xC0A80001, v6(7, 8), 0xAA, 0xBB},  // IPv4 wins on the destination
+      {0x0A000001, {}, 0, v6(5, 6), 0xBB, 0xAA},        // every address seen before
+  };
+  for (uint32_t k = 0; k < 300; k++)  // enough for the address tables to grow a few times
+    recs.push_back({0x0B000000 + k * 7919, {}, 0, v6(k % 11, k), k % 5, uint64_t(k) << 8});
+  TagRequestBatchBuilder whole, oneByOne;
+  for (const Rec& r : recs) {
+    const FlowIP src = NewFlowIP(r.srcV4, r.srcV6), dst = NewFlowIP(r.dstV4, r.dstV6);
+    whole.AddRecord(src, dst, r.srcMAC, r.dstMAC);
+    oneByOne.Add(src), oneByOne.Add(dst);
+    oneByOne.AddMACAddress(r.srcMAC), oneByOne.AddMACAddress(r.dstMAC);
+  }
+  TagRequestBatch req = whole.Batch(5), other = oneByOne.Batch(5);
+  other.set_requesttimeunixnano(req.requesttimeunixnano());
+  EXPECT_EQ(req.SerializeAsString(), other.SerializeAsString());
+  ASSERT_EQ(whole.Positions().size(), recs.size());
+  EXPECT_TRUE(oneByOne.Positions().empty());
+  for (size_t i = 0; i < recs.size(); i++) {
+    SCOPED_TRACE(i);
+    const Rec& r = recs[i];
+    const TagRequestBatchBuilder::RecordPositions& at = whole.Positions()[i];
+    const auto side = [&](const FlowIP& ip, IPType type, int32_t pos) {
+      EXPECT_EQ(type, ip.Type);
+      switch (ip.Type) {
+        case IPType::IPv4:
+          EXPECT_EQ(pos, whole.RequestIndexForIPv4Address(ip.IPv4));
+          EXPECT_EQ(req.ipv4addresses(pos), ip.IPv4);
+          break;
+        case IPType::IPv6:
+          EXPECT_EQ(pos, whole.RequestIndexForIPv6Address(ip.IPv6));
+          EXPECT_EQ(req.ipv6addresses(pos), ip.IPv6);
+          break;
+        case IPType::None:
+          EXPECT_EQ(pos, -1);
+          break;
+      }
+    };
+    side(NewFlowIP(r.srcV4, r.srcV6), at.sourceType, at.source);
+    side(NewFlowIP(r.dstV4, r.dstV6), at.destType, at.dest);
+    EXPECT_EQ(req.macaddresses(at.sourceMAC), r.srcMAC);
+    EXPECT_EQ(req.macaddresses(at.destMAC), r.dstMAC);
+  }
+}
+
 TEST(TagRequestBuilder, EmptyBatchAndProgrammingErrors) {
   TagRequestBatchBuilder b;
   b.Add(NewFlowIP(0, {}));

@@ -9,6 +9,7 @@
 #include <array>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "batch_fixtures.h"
 #include "tag_fixtures.h"
@@ -45,9 +46,7 @@ FlowTag KVTag(uint64_t id, int64_t edate, uint32_t column, uint32_t value, bool 
 
 LocalTagResults EmptyLocal(size_t n) {
   LocalTagResults l;
-  l.SourceTags.resize(n);
-  l.DestTags.resize(n);
-  l.Columns.resize(n);
+  l.Reset(n);
   return l;
 }
 
@@ -60,7 +59,7 @@ class ServerTags : public WithFlexMapping {
     auto d = CheckAnswer(req->request, a);
     EXPECT_TRUE(d.ok()) << d.error().message();
     if (!d.ok()) return {};
-    BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, a, *d};
+    BatchAnswer in{req->builder, a, *d};
     FillASNs(b.Flows(), in, workers);
     FlowScan scan = ScanFlows(std::span<const record::FLX>(b.Flows()));
     settings.columns = LookupServerTagColumns(
@@ -158,6 +157,57 @@ TEST(ServerTagsAnswer, MisfitsAreRefused) {
   EXPECT_FALSE(d->flowTags[0].Tag().hasinterfacenameregexes());
   ASSERT_EQ(d->ipMappings.size(), 1u);
   EXPECT_EQ(d->ipMappings[0].value(), "bad host");
+}
+
+// The answer's per-address lists laid out flat: every list of every kind in its order, each
+// position turned into the decoded tag (mapping) it names, repeats and empty lists kept.
+TEST(ServerTagsAnswer, FlatListsNameTheDecodedEntries) {
+  TestBatch b(3, false);
+  const std::vector<uint8_t> v6a = V6Bytes({0x20, 0x01}, 1), v6b = V6Bytes({0xfe, 0x80}, 2);
+  b[0].SetIpv4SrcAddr(A), b[0].SetIpv4DstAddr(B), b[0].SetSrcEthMac(1);
+  b[1].SetIpv6SrcAddr(record::Bytes(v6a)), b[1].SetIpv4DstAddr(C);
+  b[2].SetIpv6DstAddr(record::Bytes(v6b)), b[2].SetDstEthMac(2);
+  auto req = RequestFor(b.Flows());
+  const std::string k6a = NewFlowIP(0, v6a).IPv6, k6b = NewFlowIP(0, v6b).IPv6;
+  AnswerSpec s;
+  for (uint64_t id = 1; id <= 6; id++) s.tags.push_back(PlainTag(id * 10, "t"));
+  s.mappings = {Mapping(1, "m0"), Mapping(3, "m1"), Mapping(4, "12"), Mapping(1, "unused")};
+  s.v4Tags[A] = {5, 1, 5};
+  s.v4Tags[C] = {3};
+  s.v6Tags[k6b] = {1, 0};
+  s.macTags[1] = {4};
+  s.macTags[2] = {0, 4};
+  s.v4Maps[B] = {2, 0};
+  s.v6Maps[k6a] = {1};
+  const TagResponseBatch a = MakeAnswer(req->request, s);
+  auto d = CheckAnswer(req->request, a);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  struct Kind {
+    const char* name;
+    const google::protobuf::RepeatedPtrField<IndexArray>& lists;
+    const DecodedAnswer::Lists& flat;
+    bool tags;
+  };
+  const Kind kinds[] = {{"IPv4 tags", a.ipv4tagindexes(), d->ipv4Tags, true},
+                        {"IPv6 tags", a.ipv6tagindexes(), d->ipv6Tags, true},
+                        {"MAC tags", a.macaddressindexes(), d->macTags, true},
+                        {"IPv4 mappings", a.ipv4ipmappingindexes(), d->ipv4Mappings, false},
+                        {"IPv6 mappings", a.ipv6ipmappingindexes(), d->ipv6Mappings, false}};
+  for (const Kind& k : kinds) {
+    ASSERT_EQ(k.flat.size(), size_t(k.lists.size())) << k.name;
+    for (int l = 0; l < k.lists.size(); l++) {
+      const std::span<const uint32_t> got = k.flat[size_t(l)];
+      ASSERT_EQ(got.size(), size_t(k.lists[l].indexes_size())) << k.name << " " << l;
+      for (size_t j = 0; j < got.size(); j++) {
+        const uint32_t p = k.lists[l].indexes(int(j));
+        if (k.tags)
+          EXPECT_EQ(d->flowTags[got[j]].ID(), s.tags[p].id()) << k.name << " " << l << " " << j;
+        else
+          EXPECT_EQ(d->ipMappings[got[j]].value(), s.mappings[p].value())
+              << k.name << " " << l << " " << j;
+      }
+    }
+  }
 }
 
 TEST(ServerTagsCDN, Values) {
@@ -268,10 +318,10 @@ TEST_F(ServerTags, KeyValueDates) {
   s.v4Tags[A] = {0};     // source side: tag 1 (date 100) for column 300
   s.v4Tags[B] = {2, 3};  // destination: only tag 3 has destination entries
   LocalTagResults local = EmptyLocal(5);
-  local.Columns[0][300] = Populator::Number(1, 100);  // same date: kept
-  local.Columns[1][300] = Populator::Number(1, 99);   // older: replaced
-  local.Columns[3][300] = Populator::Number(1, 150);  // newer: kept
-  local.Columns[4][300] = Populator::Text("t");       // date 0: replaced
+  local.Columns.Set(0, 300, Populator::Number(1, 100));  // same date: kept
+  local.Columns.Set(1, 300, Populator::Number(1, 99));   // older: replaced
+  local.Columns.Set(3, 300, Populator::Number(1, 150));  // newer: kept
+  local.Columns.Set(4, 300, Populator::Text("t"));       // date 0: replaced
   Apply(b, s, local);
   // Destination tag 3 (date 100) sees what the source side left: equal dates keep the value.
   EXPECT_EQ(CustomEntries(b[0]), (std::vector<CustomEntry>{{300, "#1"}}));
@@ -279,7 +329,7 @@ TEST_F(ServerTags, KeyValueDates) {
   EXPECT_EQ(CustomEntries(b[2]), (std::vector<CustomEntry>{{300, "#5"}}));
   EXPECT_EQ(CustomEntries(b[3]), (std::vector<CustomEntry>{{300, "#1"}}));
   EXPECT_EQ(CustomEntries(b[4]), (std::vector<CustomEntry>{{300, "#5"}}));
-  EXPECT_EQ(local.Columns[1][300].EDateUnixNano(), 100);
+  EXPECT_EQ(local.Columns[1].at(300).EDateUnixNano(), 100);
   for (int i = 0; i < 5; i++) EXPECT_EQ(b[i].SrcFlowTags(), "") << "kv tags add no text";
 
   // A key-value tag without entries for the side is not applied; tag 2's first entry is.
@@ -354,7 +404,7 @@ TEST_F(ServerTags, Mappings) {
   s.v4Maps[A] = {0, 1, 2, 3, 4, 6};
   s.v4Maps[B] = {5, 4, 0};
   LocalTagResults local = EmptyLocal(3);
-  local.Columns[0][106] = Populator::Number(77, 0);
+  local.Columns.Set(0, 106, Populator::Number(77, 0));
   Apply(b, s, local);
   for (int i = 0; i < 3; i++) {
     auto got = CustomEntries(b[i]);
@@ -376,7 +426,7 @@ TEST_F(ServerTags, Mappings) {
   s2.mappings = {Mapping(4, "abc")};
   s2.v4Maps[B] = {0};
   LocalTagResults l2 = EmptyLocal(1);
-  l2.Columns[0][106] = Populator::Number(77, 0);
+  l2.Columns.Set(0, 106, Populator::Number(77, 0));
   Apply(c, s2, l2);
   EXPECT_EQ(CustomEntries(c[0]), (std::vector<CustomEntry>{{106, "#77"}}));
 }
@@ -384,11 +434,12 @@ TEST_F(ServerTags, Mappings) {
 // Columns the device lacks are not written; mapping columns too.
 TEST_F(ServerTags, MissingColumns) {
   columns = ColumnsWithout({"src_cloud_service", "dst_cloud", "SRC_THREAT_HOST"});
-  settings.classify = [](const record::FLX&, uint32_t ott, uint32_t app, std::string_view s2,
-                         std::string_view s3) {
+  settings.classify = [kept = std::make_shared<KeptTexts>()](const record::FLX&, uint32_t ott,
+                                                             uint32_t app, std::string_view s2,
+                                                             std::string_view s3) {
     ClassifierValues v;
     v.srcType = ott, v.dstType = app, v.hostDirection = 0;
-    v.application = std::string(s2) + "/" + std::string(s3);
+    v.application = kept->Keep(std::string(s2) + "/" + std::string(s3));
     v.srcCloud = "sc", v.dstCloud = "dc", v.srcCloudService = "scs", v.dstCloudService = "dcs";
     v.trafficProfile = "inbound";
     return v;
@@ -461,11 +512,11 @@ TEST_F(ServerTags, RecordsAndASFill) {
   const TagResponseBatch a = MakeAnswer(req->request, s2);
   auto d = CheckAnswer(req->request, a);
   ASSERT_TRUE(d.ok());
-  BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, a, *d};
+  BatchAnswer in{req->builder, a, *d};
   FillASNs(withEmpty, in, pool);
   FlowScan scan = ScanFlows(std::span<const record::FLX>(withEmpty));
   LocalTagResults l2 = EmptyLocal(2);
-  l2.Columns[0][101] = Populator::Text("x");
+  l2.Columns.Set(0, 101, Populator::Text("x"));
   CheckServerTags(withEmpty, l2, in, scan, settings, pool);
   EXPECT_EQ(withEmpty[0].SrcFlowTags(), "");
   EXPECT_EQ(b[1].SrcFlowTags(), "t");
@@ -487,10 +538,11 @@ std::string randomText(std::mt19937& rng, size_t maxLen) {
   return s;
 }
 
-// The expectation of one record, written from the rules directly.
+// The expectation of one record, written from the rules directly. Its columns fill a hash table
+// in the order of the writes: the order the new entries come in.
 struct Expected {
   std::string src, dst;
-  std::map<uint32_t, Populator> columns;
+  std::unordered_map<uint32_t, Populator> columns;
 };
 
 void runBruteForce(uint32_t seed, bool shared, int threads) {
@@ -580,8 +632,8 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
     if (rng() % 2) local.SourceTags[i] = randomText(rng, 1100);
     if (rng() % 2) local.DestTags[i] = randomText(rng, 300);
     if (rng() % 3 == 0)
-      local.Columns[i][w.kvColumns[rng() % w.kvColumns.size()]] =
-          Populator::Number(rng() % 10, int64_t(rng() % 4) * 50);
+      local.Columns.Set(i, w.kvColumns[rng() % w.kvColumns.size()],
+                        Populator::Number(rng() % 10, int64_t(rng() % 4) * 50));
   }
 
   // The expectation, from the answer by address.
@@ -643,11 +695,12 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
     };
     applyMaps(applySide(true), "SRC");
     const std::vector<uint32_t> dstMaps = applySide(false);
-    std::string str02;
+    std::string_view str02;  // the record's own text, as the classifier hands it on
     for (const CustomEntry& c : oldEntries[i])
       if (c.first == FlexID(FLEX_STR_SLOT + 2)) str02 = c.second;
-    e.columns[col.at("application")] = Populator::Text(str02);
+    // The classifier's columns in the order of its values: the numbers, then the texts.
     e.columns[col.at("TRF_ORIGINATION")] = Populator::Number(f.Protocol(), 0);
+    e.columns[col.at("application")] = Populator::Text(str02);
     applyMaps(dstMaps, "DST");
   }
   std::vector<uint32_t> wantSrcAs(n), wantDstAs(n);
@@ -665,7 +718,7 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
   // The run.
   auto d = CheckAnswer(req->request, answer);
   ASSERT_TRUE(d.ok()) << d.error().message();
-  BatchAnswer in{req->builder, req->sourceFlowIPs, req->destFlowIPs, answer, *d};
+  BatchAnswer in{req->builder, answer, *d};
   BatchWorkers workers(threads);
   MapRecycler recycler;
   FillASNs(b.Flows(), in, workers);
@@ -683,7 +736,7 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
                          std::string_view) {
     ClassifierValues v;
     v.srcType = f.Protocol();
-    v.application = std::string(s2);
+    v.application = s2;  // the record's own text
     return v;
   };
   LinesLogger log;
@@ -704,11 +757,14 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
     ASSERT_GE(got.size(), oldEntries[i].size());
     EXPECT_EQ(std::vector<CustomEntry>(got.begin(), got.begin() + long(oldEntries[i].size())),
               oldEntries[i]);
-    std::vector<CustomEntry> added(got.begin() + long(oldEntries[i].size()), got.end());
-    std::sort(added.begin(), added.end());
+    const std::vector<CustomEntry> added(got.begin() + long(oldEntries[i].size()), got.end());
     std::vector<CustomEntry> wantAdded;
     for (const auto& [id, p] : want[i].columns) wantAdded.push_back(EntryOf(id, p));
-    EXPECT_EQ(added, wantAdded);
+    std::vector<CustomEntry> sortedAdded = added, sortedWant = wantAdded;
+    std::sort(sortedAdded.begin(), sortedAdded.end());
+    std::sort(sortedWant.begin(), sortedWant.end());
+    EXPECT_EQ(sortedAdded, sortedWant);
+    EXPECT_EQ(added, wantAdded);  // and in the table's order
   }
 }
 
