@@ -43,7 +43,9 @@ Workload makeWorkload(flowgen::Protocol proto, size_t count, size_t perDatagram)
   for (size_t i = 0; i < count; i++) {
     bool tmpl = proto != flowgen::Protocol::SFlow && proto != flowgen::Protocol::V5 && i % 20 == 0;
     size_t want = perDatagram != 0 ? perDatagram : 1000;
-    size_t got = enc.Build(w.datagrams[i], next, want, tmpl, 3600000u + uint32_t(i));
+    std::vector<uint8_t> d;
+    size_t got = enc.Build(d, next, want, tmpl, 3600000u + uint32_t(i));
+    w.datagrams[i] = ToPacket(d);
     next += got;
     w.flows += int64_t(got);
   }

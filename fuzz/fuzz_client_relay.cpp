@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peers[1].port = 2;
   flx::runtime::TimePoint now{};
   size_t fed = 0, out = 0;
-  auto released = [&](const std::vector<std::vector<uint8_t>>& held) {
+  auto released = [&](const auto& held) {
     for (const auto& d : held) out += d.size();
   };
   size_t i = 0;

@@ -26,6 +26,7 @@
 #include "active/traceroute.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
+#include "runtime/byte_list.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "sqlrelay/types.h"
@@ -33,7 +34,7 @@
 namespace flx::active {
 
 // Posted test-result bodies (the client's dial-out payload queue, read by the "http" mode).
-using RawQueue = runtime::QueueBase<std::vector<uint8_t>>;
+using RawQueue = runtime::QueueBase<runtime::ByteList>;
 class HttpClient;
 
 // (IPv4 address as uint32, IPv6 address bytes) -> device id, interface id, network class,

@@ -176,7 +176,7 @@ void Active::runHttp() {
     return;
   }
   while (!stopping()) {
-    std::optional<std::vector<uint8_t>> body = raw->Pop(stopToken());
+    std::optional<runtime::ByteList> body = raw->Pop(stopToken());
     if (!body || stopping()) break;
     ingest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), geo, *agg);
   }

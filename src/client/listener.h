@@ -8,14 +8,21 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
+#include "runtime/byte_list.h"
 #include "runtime/queue.h"
 
 namespace flx::client {
 
-using Packet = std::vector<uint8_t>;
+// A packet's bytes; growing one leaves the new bytes unwritten (the UDP listener receives into
+// the list's own memory).
+using Packet = runtime::ByteList;
 using DialoutQueue = runtime::DroppingQueue<Packet>;
+
+// A copy of bytes made elsewhere (a control message, a frame) as a packet.
+inline Packet ToPacket(std::span<const uint8_t> b) { return Packet(b.begin(), b.end()); }
 
 inline constexpr size_t RAW_QUEUE_LEN = 10000;
 inline constexpr size_t DIALOUT_QUEUE_LEN = 10000;

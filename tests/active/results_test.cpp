@@ -361,7 +361,7 @@ struct Ingest {
   }
   ~Ingest() { e->Close(); }
   void Post(const std::string& body) {
-    ASSERT_TRUE(raw.TryPush(std::vector<uint8_t>(body.begin(), body.end())));
+    ASSERT_TRUE(raw.TryPush(runtime::ByteList(body.begin(), body.end())));
   }
   std::vector<test::Rec> Take(size_t n) {
     return test::Collect(records, n, [](const test::Rec&) { return true; });

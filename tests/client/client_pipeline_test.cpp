@@ -220,7 +220,7 @@ struct PipelineFixture : ::testing::Test {
 TEST_F(PipelineFixture, RecordsAndControlMessagesReachThePacker) {
   const uint64_t LIMIT = uint64_t{1} << 40;
   ASSERT_TRUE(c->Raw()->Push(groups({1000, LIMIT, LIMIT + 1, LIMIT + 2})));
-  ASSERT_TRUE(c->Raw()->Push(control::DiscardedFlowMsg(5, 10, 0)));
+  ASSERT_TRUE(c->Raw()->Push(ToPacket(control::DiscardedFlowMsg(5, 10, 0))));
   ASSERT_TRUE(c->Raw()->Push(Packet{1, 2, 3}));  // the adaptor refuses it
   record::Record snmp = record::NewFLX();
   snmp.SetInBytes(LIMIT * 4);  // records from producers skip the counter check
@@ -267,7 +267,7 @@ TEST(ClientPipeline, MissingMemberIdCountsEveryRecord) {
   cl.StartPipeline();
   ASSERT_TRUE(cl.Raw()->Push(groups({1, 2, 3})));
   ASSERT_TRUE(cl.Raw()->Push(groups({4})));
-  ASSERT_TRUE(cl.Raw()->Push(control::ShardIncludeMsg(0)));
+  ASSERT_TRUE(cl.Raw()->Push(ToPacket(control::ShardIncludeMsg(0))));
   ASSERT_TRUE(cl.SnmpFLX().Push(record::NewFLX()));
   ASSERT_TRUE(cl.StFLX().Push(record::NewFLX()));
   cl.Close();
@@ -280,7 +280,7 @@ TEST(ClientPipeline, MissingMemberIdCountsEveryRecord) {
 
 TEST_F(PipelineFixture, ShardMessagesSwitchTemplateOnly) {
   // This client is unsharded: a message for another shard never stops its records.
-  ASSERT_TRUE(c->Raw()->Push(control::ShardIncludeMsg(3)));
+  ASSERT_TRUE(c->Raw()->Push(ToPacket(control::ShardIncludeMsg(3))));
   ASSERT_TRUE(c->Raw()->Push(groups({1})));
   auto out = CloseAndCollect();
   size_t records = 0;
@@ -417,7 +417,7 @@ std::vector<Packet> laneDatagrams() {
   using namespace flow::testwire;
   std::vector<Packet> out;
   for (uint32_t i = 0; i < 600; i++) {
-    if (i == 450) out.push_back(control::DiscardedFlowMsg(1, 2, 0));
+    if (i == 450) out.push_back(ToPacket(control::DiscardedFlowMsg(1, 2, 0)));
     std::vector<std::vector<F>> recs;
     std::vector<F> layout;
     for (uint32_t j = 0; j < 8; j++) {
@@ -437,7 +437,7 @@ std::vector<Packet> laneDatagrams() {
     std::vector<Bytes> sets;
     if (i % 20 == 0) sets.push_back(v9Template(256, layout));
     sets.push_back(dataSet(256, recs));
-    out.push_back(v9(7, sets));
+    out.push_back(ToPacket(v9(7, sets)));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ class UdpSender {
     inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
   }
   ~UdpSender() { close(fd_); }
-  bool Send(const std::vector<uint8_t>& d) {
+  bool Send(std::span<const uint8_t> d) {
     return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
                   sizeof to_) == static_cast<ssize_t>(d.size());
   }
@@ -45,9 +46,9 @@ std::optional<Packet> Next(Q& q, std::chrono::milliseconds wait = std::chrono::s
   return q.PopFor(wait);
 }
 
-inline std::vector<uint8_t> Bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+inline Packet Bytes(size_t n, uint8_t fill) { return Packet(n, fill); }
 
 // A marker datagram whose arrival shows that everything sent before it has been handled.
-inline std::vector<uint8_t> Marker() { return {'E', 'N', 'D'}; }
+inline Packet Marker() { return {'E', 'N', 'D'}; }
 
 }  // namespace flx::client::testutil

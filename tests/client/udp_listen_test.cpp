@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <set>
 #include <thread>
 
 #include "control/control.h"
@@ -113,6 +114,203 @@ TEST_F(UdpListenTest, HandedBackListsCarryExactlyTheNextDatagrams) {
   }
 }
 
+// A frame cut as the proxy cuts it: pieces of 4096 bytes, the last one shorter.
+std::vector<Packet> pieces(const std::vector<uint8_t>& frame) {
+  std::vector<Packet> out;
+  for (size_t at = 0; at < frame.size(); at += MAX_DATAGRAM) {
+    size_t end = std::min(frame.size(), at + MAX_DATAGRAM);
+    out.emplace_back(frame.begin() + static_cast<ptrdiff_t>(at),
+                     frame.begin() + static_cast<ptrdiff_t>(end));
+  }
+  return out;
+}
+
+// Bytes that differ at every offset and from datagram to datagram: a byte out of place, or one
+// left from another datagram, shows.
+Packet Pattern(size_t n, uint8_t seed) {
+  Packet p(n);
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 8));
+  return p;
+}
+
+// Lists of `bytes` capacity handed back to `raw`, as the reader hands them back; their storage.
+std::set<const uint8_t*> handBack(RawQueue& raw, size_t count, size_t bytes) {
+  std::vector<Packet> lists(count);
+  std::set<const uint8_t*> storage;
+  for (Packet& p : lists) {
+    p.reserve(bytes);
+    storage.insert(p.data());
+  }
+  raw.GiveBack(lists);
+  return storage;
+}
+
+// Datagrams that wait in the socket when the listener starts arrive in its first read, one
+// batch: each is received into a list the reader handed back as far as the list reaches (the
+// rest follows it in the same list), or into the listener's own room when no list is left.
+// Whatever the lists held before and however long they are, each delivered datagram is exactly
+// what was sent, a truncated one among them is dropped and counted without disturbing its
+// neighbours, and a datagram that fits a list handed back is delivered in that list (no copy).
+TEST(UdpListenBatch, EachDatagramOfABatchExactlyWhateverListItLandsIn) {
+  struct Case {
+    const char* name;
+    size_t lists, listBytes;  // handed back before the start
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"no list handed back yet", 0, 0, {10, 4097, 4096, 0, 1}},
+      {"lists shorter than the datagrams", 8, 16, {3, 4097, 4096, 16, 17, 0, 5000, 2000}},
+      {"lists as long as a datagram may be", 8, MAX_DATAGRAM, {4096, 4097, 1, 2000, 0, 9000}},
+      {"fewer lists than datagrams", 2, 100, {50, 150, 4097, 99, 4000, 7, 4096}},
+  };
+  runtime::Logger log{runtime::Level::Off};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::Registry reg;
+    RawQueue raw(RAW_QUEUE_LEN);
+    // The lists are filled with other bytes first: what they held must not show through.
+    std::vector<Packet> stale(c.lists, Pattern(c.listBytes, 99));
+    for (Packet& p : stale) p.shrink_to_fit();
+    std::set<const uint8_t*> storage;
+    for (const Packet& p : stale) storage.insert(p.data());
+    raw.GiveBack(stale);
+    UdpListenOptions o;
+    o.clientId = "1:dev:2";
+    o.registry = &reg;
+    auto l = UdpListen::NewUdpListen("127.0.0.1", 0, nullptr, log, o);
+    ASSERT_TRUE(l.ok());
+    UdpSender s((*l)->Port());
+    std::vector<Packet> want;
+    size_t truncated = 0;
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+      Packet d = Pattern(c.sizes[i], static_cast<uint8_t>(i));
+      ASSERT_TRUE(s.Send(d));
+      if (d.size() > MAX_DATAGRAM) {
+        truncated++;
+      } else {
+        want.push_back(std::move(d));
+      }
+    }
+    (*l)->Start(&raw);
+    s.Send(Marker());
+    std::vector<Packet> got;
+    for (int i = 0; i < 100; i++) {
+      auto p = Next(raw);
+      if (!p || *p == Marker()) break;
+      got.push_back(std::move(*p));
+    }
+    EXPECT_EQ(got, want);
+    auto m = reg.FindMeter("client_UdpTruncatedDrops.1.dev.2");
+    EXPECT_EQ(m ? m->Count() : 0, int64_t(truncated));
+    if (c.listBytes == MAX_DATAGRAM && c.lists >= c.sizes.size()) {
+      for (const Packet& p : got) EXPECT_TRUE(storage.count(p.data())) << p.size() << " bytes";
+    }
+    (*l)->Stop();
+  }
+}
+
+// A datagram dropped at a full raw queue leaves its list to the listener, which receives a later
+// datagram into it: the list then holds only that datagram, none of the longer one's bytes.
+TEST(UdpListenBatch, ListReusedAfterARawQueueDropHoldsOnlyTheNewDatagram) {
+  runtime::Logger log{runtime::Level::Off};
+  metrics::Registry reg;
+  RawQueue small(2);
+  UdpListenOptions o;
+  o.clientId = "1:full:2";
+  o.registry = &reg;
+  auto l = UdpListen::NewUdpListen("127.0.0.1", 0, nullptr, log, o);
+  ASSERT_TRUE(l.ok());
+  (*l)->Start(&small);
+  UdpSender s((*l)->Port());
+  auto dropped = [&] {
+    auto m = reg.FindMeter("client_RawQueueDrops.1.full.2");
+    return m ? m->Count() : 0;
+  };
+  s.Send(Pattern(100, 1));
+  s.Send(Pattern(100, 2));
+  s.Send(Pattern(4000, 3));  // no room: dropped
+  for (int i = 0; i < 200 && dropped() < 1; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(dropped(), 1);
+  EXPECT_EQ(Next(small), Pattern(100, 1));
+  EXPECT_EQ(Next(small), Pattern(100, 2));
+  s.Send(Pattern(10, 4));
+  auto p = Next(small);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, Pattern(10, 4));
+  // Nothing was handed back, so this is the dropped datagram's list (kept, not freed).
+  EXPECT_GE(p->capacity(), 4000u);
+  (*l)->Stop();
+}
+
+// Relay frames whose pieces land in lists shorter than a piece, as long as one, or in the
+// listener's own room are assembled from every byte of each piece, in order.
+TEST(UdpListenBatch, RelayFramePiecesWhateverListTheyLandIn) {
+  runtime::Logger log{runtime::Level::Off};
+  for (size_t listBytes : {size_t{0}, size_t{100}, MAX_DATAGRAM}) {
+    SCOPED_TRACE(listBytes);
+    metrics::Registry reg;
+    RawQueue raw(RAW_QUEUE_LEN);
+    DialoutQueue dialout(DIALOUT_QUEUE_LEN);
+    if (listBytes > 0) (void)handBack(raw, 8, listBytes);
+    UdpListenOptions o;
+    o.registry = &reg;
+    o.isLocal = [](const raw::Peer& p) { return p.String().rfind("127.0.0.1:", 0) == 0; };
+    auto l = UdpListen::NewUdpListen("127.0.0.1", 0, &dialout, log, o);
+    ASSERT_TRUE(l.ok());
+    UdpSender s((*l)->Port());
+    const Packet payload = Pattern(10000, 5);
+    for (const Packet& p : pieces(raw::MakeRawPacket(0, payload).value())) s.Send(p);
+    s.Send(Pattern(30, 6));
+    s.Send(raw::MakeRawPacket(0, Pattern(20, 7)).value());
+    (*l)->Start(&raw);
+    s.Send(Marker());
+    std::vector<Packet> got;
+    for (int i = 0; i < 100; i++) {
+      auto p = Next(raw);
+      if (!p || *p == Marker()) break;
+      got.push_back(std::move(*p));
+    }
+    EXPECT_EQ(got, std::vector<Packet>{Pattern(30, 6)});
+    auto f1 = dialout.TryPop();
+    auto f2 = dialout.TryPop();
+    ASSERT_TRUE(f1 && f2);
+    EXPECT_EQ(*f1, payload);
+    EXPECT_EQ(*f2, Pattern(20, 7));
+    (*l)->Stop();
+  }
+}
+
+// The listener takes from the reader's spare lists only what its reads need (its batch, and
+// as many again to copy into): the rest stay with the raw queue for the next reads.
+TEST(UdpListenBatch, TakesOnlyTheSpareListsItsReadsNeed) {
+  runtime::Logger log{runtime::Level::Off};
+  metrics::Registry reg;
+  RawQueue raw(RAW_QUEUE_LEN);
+  (void)handBack(raw, SPARE_PACKETS, MAX_DATAGRAM);
+  UdpListenOptions o;
+  o.registry = &reg;
+  o.batch = 8;
+  auto l = UdpListen::NewUdpListen("127.0.0.1", 0, nullptr, log, o);
+  ASSERT_TRUE(l.ok());
+  (*l)->Start(&raw);
+  UdpSender s((*l)->Port());
+  for (uint8_t i = 0; i < 20; i++) s.Send(Pattern(50, i));
+  s.Send(Marker());
+  size_t delivered = 0;
+  for (int i = 0; i < 100; i++) {
+    auto p = Next(raw);
+    ASSERT_TRUE(p.has_value());
+    delivered++;
+    if (*p == Marker()) break;
+  }
+  (*l)->Stop();
+  std::vector<Packet> left;
+  raw.TakeSpares(left, SPARE_PACKETS * 2);
+  EXPECT_GE(left.size() + delivered + 2 * o.batch, SPARE_PACKETS);
+}
+
 // Whether this system grants a listener the receive buffer that slow input may wait in.
 bool bufferForLazy() {
   runtime::OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -133,12 +331,12 @@ TEST_F(UdpListenTest, PacedInputWaitsForTheReadersPullsAndNoDatagramIsLost) {
   raw_.SetPulling(true);
   start(false);
   UdpSender s(l_->Port());
-  const Packet dfm = control::DiscardedFlowMsg(0, 10, 0);
+  const Packet dfm = ToPacket(control::DiscardedFlowMsg(0, 10, 0));
   uint16_t seq = 0;
   std::vector<uint16_t> got;
   auto send = [&](size_t n) {
     s.Send(dfm);
-    for (size_t i = 0; i < n; i++, seq++) s.Send({uint8_t(seq >> 8), uint8_t(seq), 7, 7});
+    for (size_t i = 0; i < n; i++, seq++) s.Send(Packet{uint8_t(seq >> 8), uint8_t(seq), 7, 7});
   };
   auto collect = [&] {
     while (auto p = raw_.TryPop()) {
@@ -188,7 +386,7 @@ TEST_F(UdpListenTest, WhatWaitsInTheSocketAtStopReachesTheReader) {
   raw_.SetPulling(true);
   start(false);
   UdpSender s(l_->Port());
-  const Packet dfm = control::DiscardedFlowMsg(0, 10, 0);
+  const Packet dfm = ToPacket(control::DiscardedFlowMsg(0, 10, 0));
   size_t got = 0;
   auto collect = [&] {
     while (auto p = raw_.TryPop())
@@ -249,17 +447,6 @@ TEST(RawQueueSpares, BoundedInCountAndSize) {
   EXPECT_EQ(q.Size(), 0u);  // the spares are not queued datagrams
 }
 
-// A frame cut as the proxy cuts it: pieces of 4096 bytes, the last one shorter.
-std::vector<Packet> pieces(const std::vector<uint8_t>& frame) {
-  std::vector<Packet> out;
-  for (size_t at = 0; at < frame.size(); at += MAX_DATAGRAM) {
-    size_t end = std::min(frame.size(), at + MAX_DATAGRAM);
-    out.emplace_back(frame.begin() + static_cast<ptrdiff_t>(at),
-                     frame.begin() + static_cast<ptrdiff_t>(end));
-  }
-  return out;
-}
-
 TEST_F(UdpListenTest, RelayFrames) {
   start(true);
   UdpSender s(l_->Port());
@@ -284,7 +471,7 @@ TEST_F(UdpListenTest, RelayFrames) {
 // A frame is assembled only where something consumes it and only from this host; elsewhere a
 // datagram that begins with the magic is flow.
 TEST_F(UdpListenTest, WithoutDialoutQueueAFrameIsFlow) {
-  const Packet frame = raw::MakeRawPacket(0, Bytes(20, 9)).value();
+  const Packet frame = ToPacket(raw::MakeRawPacket(0, Bytes(20, 9)).value());
   start(false);
   UdpSender s(l_->Port());
   s.Send(frame);
@@ -292,7 +479,7 @@ TEST_F(UdpListenTest, WithoutDialoutQueueAFrameIsFlow) {
 }
 
 TEST_F(UdpListenTest, FrameFromAnotherHostIsFlow) {
-  const Packet frame = raw::MakeRawPacket(0, Bytes(20, 9)).value();
+  const Packet frame = ToPacket(raw::MakeRawPacket(0, Bytes(20, 9)).value());
   start(true);
   UdpSender foreign(l_->Port(), "127.0.0.2");
   foreign.Send(frame);
@@ -338,8 +525,8 @@ TEST_F(UdpListenTest, ControlMessagesOnlyFromThisHost) {
   start(false);
   UdpSender local(l_->Port(), "127.0.0.1");
   UdpSender foreign(l_->Port(), "127.0.0.2");
-  auto disc = control::DiscardedFlowMsg(5, 100, 0);
-  auto shard = control::ShardIncludeMsg(3);
+  const Packet disc = ToPacket(control::DiscardedFlowMsg(5, 100, 0));
+  const Packet shard = ToPacket(control::ShardIncludeMsg(3));
   auto badDisc = control::DiscardedFlowMsg(101, 100, 0);
   foreign.Send(disc);
   foreign.Send(shard);

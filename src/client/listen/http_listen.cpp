@@ -129,7 +129,7 @@ HttpAnswer HttpListen::handle(const HttpRequest& req) {
     } else {
       if (!shardText.empty()) {
         shard = static_cast<uint32_t>(parseCount(shardText));
-        if (shard != 0 && !messages_->Push(control::ShardIncludeMsg(shard), st)) {
+        if (shard != 0 && !messages_->Push(ToPacket(control::ShardIncludeMsg(shard)), st)) {
           return {503, "listener closed"};
         }
       }
@@ -143,7 +143,8 @@ HttpAnswer HttpListen::handle(const HttpRequest& req) {
                                       "Dropping discarded-flows header %q: discarded exceeds total",
                                       discardedText);
           } else if (total != 0 &&
-                     !messages_->Push(control::DiscardedFlowMsg(discarded, total, 0), st)) {
+                     !messages_->Push(ToPacket(control::DiscardedFlowMsg(discarded, total, 0)),
+                                      st)) {
             return {503, "listener closed"};
           }
         }
@@ -161,7 +162,7 @@ HttpAnswer HttpListen::handle(const HttpRequest& req) {
   if (!messages_->Push(Packet(req.body.begin() + BATCH_HEADER_LEN, req.body.end()), st)) {
     return {503, "listener closed"};
   }
-  if (shard != 0) (void)messages_->Push(control::ShardIncludeMsg(0), st);
+  if (shard != 0) (void)messages_->Push(ToPacket(control::ShardIncludeMsg(0)), st);
   return {200, "GOOD"};
 }
 

@@ -102,17 +102,19 @@ void UdpListen::Start(RawQueue* messages) {
     messages_ = messages;
     const unsigned batch = opts_.batch;
     // Left unwritten (not zeroed): the kernel writes what it receives, so an idle listener's
-    // buffers cost no memory.
-    bufs_.reset(new uint8_t[static_cast<size_t>(batch) * MAX_DATAGRAM]);
+    // scratch room costs no memory, and a busy one's is touched only where datagrams outgrow the
+    // lists they are received into or find none.
+    scratch_.reset(new uint8_t[static_cast<size_t>(batch) * MAX_DATAGRAM]);
+    slots_.assign(batch, Packet{});
     msgs_.assign(batch, mmsghdr{});
-    iovs_.assign(batch, iovec{});
+    iovs_.assign(size_t{batch} * 2, iovec{});
     addrs_.assign(batch, sockaddr_storage{});
     out_.reserve(batch);
+    spares_.reserve(batch);
     for (unsigned i = 0; i < batch; i++) {
-      iovs_[i] = {bufs_.get() + static_cast<size_t>(i) * MAX_DATAGRAM, MAX_DATAGRAM};
       msgs_[i].msg_hdr = msghdr{};
-      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_iov = &iovs_[size_t{i} * 2];
+      msgs_[i].msg_hdr.msg_iovlen = 2;
       msgs_[i].msg_hdr.msg_name = &addrs_[i];
     }
     filled_ = batch;
@@ -165,19 +167,65 @@ void UdpListen::drainAtStop() {
   }
 }
 
+void UdpListen::arm(unsigned i) {
+  Packet& p = slots_[i];
+  if (p.capacity() == 0 && !spares_.empty()) {
+    p = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  // Sized without writing a byte (Packet does not zero what it grows by): the kernel writes
+  // what it receives, and received() cuts the list to that.
+  p.resize(std::min(p.capacity(), MAX_DATAGRAM));
+  iovec* v = &iovs_[size_t{i} * 2];
+  v[0] = {p.data(), p.size()};
+  v[1] = {scratch_.get() + size_t{i} * MAX_DATAGRAM, MAX_DATAGRAM - p.size()};
+}
+
+std::span<const uint8_t> UdpListen::received(unsigned i, size_t len, Packet** own) {
+  const uint8_t* rest = scratch_.get() + size_t{i} * MAX_DATAGRAM;
+  Packet& p = slots_[i];
+  const size_t head = p.size();  // what arm gave the kernel of the list
+  *own = nullptr;
+  if (head == 0) return {rest, len};
+  if (len > head) {
+    // Longer than the list: it grows to the datagram (once; it keeps that capacity), and the
+    // bytes that went to the scratch room follow the list's own.
+    p.reserve(len);
+    p.resize(len);
+    std::memcpy(p.data() + head, rest, len - head);
+  } else {
+    p.resize(len);
+  }
+  *own = &p;
+  return {p.data(), len};
+}
+
+void UdpListen::reclaim(size_t from) {
+  for (size_t k = from; k < out_.size() && spares_.size() < opts_.batch; k++) {
+    Packet& p = out_[k];
+    if (p.capacity() == 0 || p.capacity() > SPARE_PACKET_BYTES) continue;
+    p.clear();
+    spares_.push_back(std::move(p));
+  }
+  out_.clear();
+}
+
 int UdpListen::readBatch(bool* closed) {
   *closed = false;
   const unsigned batch = opts_.batch;
+  // The slots whose lists left with the last read take spare lists: those the reader handed back
+  // since, taken from the raw queue once a read.
+  if (spares_.size() < filled_) messages_->TakeSpares(spares_, filled_ - spares_.size());
   for (unsigned i = 0; i < filled_; i++) {
     msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     msgs_[i].msg_hdr.msg_flags = 0;
     msgs_[i].msg_len = 0;
+    arm(i);
   }
   int n = recvmmsg(sock_.get(), msgs_.data(), batch, MSG_DONTWAIT, nullptr);
   filled_ = n >= 0 ? static_cast<unsigned>(n) : batch;
   if (n <= 0) return n;
   dropsOwed_ = true;
-  if (spares_.size() < static_cast<size_t>(n)) messages_->TakeSpares(spares_, batch);
   for (int i = 0; i < n; i++) {
     raw::Peer from =
         PeerOf(reinterpret_cast<const sockaddr*>(&addrs_[i]), msgs_[i].msg_hdr.msg_namelen);
@@ -185,16 +233,18 @@ int UdpListen::readBatch(bool* closed) {
       truncated_->LogOncef(LOG_PREFIX,
                            "Error reading from UDP: packet from %v exceeds payload length %v",
                            from.String(), MAX_DATAGRAM);
-      continue;
+      continue;  // the slot keeps its list for the next read
     }
-    size_t len = std::min<size_t>(msgs_[i].msg_len, MAX_DATAGRAM);
-    handle({bufs_.get() + static_cast<size_t>(i) * MAX_DATAGRAM, len}, from, &out_);
+    Packet* own = nullptr;
+    const std::span<const uint8_t> d =
+        received(static_cast<unsigned>(i), std::min<size_t>(msgs_[i].msg_len, MAX_DATAGRAM), &own);
+    handle(d, from, &out_, own);
   }
   // Offered to the raw queue at once, never waited for.
   if (!out_.empty()) {
     size_t offered = out_.size();
     size_t queued = messages_->TryPushMany(out_);
-    out_.clear();  // the datagrams that found no room are dropped
+    reclaim(queued);  // the datagrams that found no room are dropped; their lists are kept
     if (queued < offered) {
       if (messages_->Closed()) {
         *closed = true;
@@ -322,7 +372,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
         release(std::move(held), sender, "no continuation in time", &out_);
         size_t offered = out_.size();
         size_t queued = messages->TryPushMany(out_);
-        out_.clear();
+        reclaim(queued);
         if (queued < offered) {
           if (messages->Closed()) break;
           rawFull_->LogOncef(LOG_PREFIX, "Dropping packets: the raw queue is full (%d waiting)",
@@ -403,16 +453,16 @@ void UdpListen::Dispatch(std::span<const uint8_t> d, const raw::Peer& from,
     std::vector<Packet> held = frames_.Expire(opts_.clock->Now());
     if (!held.empty()) release(std::move(held), sender, "no continuation in time", out);
   }
-  handle(d, from, out);
+  handle(d, from, out, nullptr);
 }
 
-void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from,
-                       std::vector<Packet>* out) {
+void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out,
+                       Packet* own) {
   // Frames are assembled only for a dial-out queue, and only from senders of this host (the
   // proxy): anything else that begins with the magic is flow like any datagram.
   // Nearly every datagram: no frame is being assembled and it cannot open one.
   if (!frames_.Assembling() && !raw::HasMagic(d)) {
-    deliver(d, from, out);
+    deliver(d, from, out, own);
     return;
   }
   const bool mayStart = stChan_ != nullptr && opts_.isLocal(from);
@@ -430,7 +480,7 @@ void UdpListen::handle(std::span<const uint8_t> d, const raw::Peer& from,
     case raw::FrameReader::Kind::Datagram:
       break;
   }
-  deliver(d, from, out);
+  deliver(d, from, out, own);
 }
 
 void UdpListen::release(std::vector<Packet> held, const raw::Peer& from, std::string_view why,
@@ -438,11 +488,11 @@ void UdpListen::release(std::vector<Packet> held, const raw::Peer& from, std::st
   framesGivenUp_->LogOncef(LOG_PREFIX,
                            "Relay frame from %v given up (%s): its %d datagrams are taken as flow",
                            from.String(), why, held.size());
-  for (const Packet& p : held) deliver(p, from, out);
+  for (Packet& p : held) deliver(p, from, out, &p);
 }
 
-void UdpListen::deliver(std::span<const uint8_t> d, const raw::Peer& from,
-                        std::vector<Packet>* out) {
+void UdpListen::deliver(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out,
+                        Packet* own) {
   if (control::MayBeControlMsg(d) &&
       std::memcmp(d.data(), control::PREFIX.data(), control::PREFIX.size()) == 0) {
     control::DiscardedFlowMessage dm;
@@ -464,6 +514,11 @@ void UdpListen::deliver(std::span<const uint8_t> d, const raw::Peer& from,
     }
     // The proxy's limiter replays this input: it comes in runs of a bounded rate.
     if (kind == control::DISCARDED_FLOW_MSG_ID) pacedSeen_ = opts_.clock->Now();
+  }
+  if (own != nullptr) {
+    out->push_back(std::move(*own));
+    *own = Packet();  // a slot's: it takes a spare list at the next read
+    return;
   }
   if (spares_.empty()) {
     out->emplace_back(d.begin(), d.end());

@@ -1,11 +1,11 @@
-// The UDP flow listener: reads datagrams in batches (recvmmsg into reused buffers), drops
-// truncated ones, reassembles relay frames from senders of this host when there is a dial-out
-// queue (a frame given up hands its datagrams on as flow), refuses control messages from senders
-// that are not this host, and hands every other datagram to the raw queue as a byte list of its
-// own, a whole batch at a time. It never waits for the raw queue: a datagram
-// that finds it full is dropped here, counted ("client_RawQueueDrops.<id>") and logged once,
-// so that a client past its capacity drops at one counted place and the socket keeps being read
-// (the kernel would otherwise drop silently).
+// The UDP flow listener: reads datagrams in batches (recvmmsg straight into the byte lists that
+// carry them on, those the reader handed back), drops truncated ones, reassembles relay frames from
+// senders of this host when there is a dial-out queue (a frame given up hands its datagrams on as
+// flow), refuses control messages from senders that are not this host, and hands every other
+// datagram to the raw queue as a byte list of its own, a whole batch at a time. It never waits for
+// the raw queue: a datagram that finds it full is dropped here, counted
+// ("client_RawQueueDrops.<id>") and logged once, so that a client past its capacity drops at one
+// counted place and the socket keeps being read (the kernel would otherwise drop silently).
 #pragma once
 
 #include <sys/socket.h>
@@ -104,16 +104,30 @@ class UdpListen final : public Listener {
   // Wakes the listener's thread (its poll), for a stop or to read for itself again.
   void wake();
   // Adds the datagram to `out` unless it is taken into a relay frame or is a refused control
-  // message; the datagrams of a frame it gives up go to `out` before it.
-  void handle(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
+  // message; the datagrams of a frame it gives up go to `out` before it. `own`: the list that
+  // holds exactly `d` (handed on itself), or nullptr (`d` is copied into a list).
+  void handle(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out,
+              Packet* own);
   // Adds, as flow, the datagrams of a frame given up.
   void release(std::vector<Packet> held, const raw::Peer& from, std::string_view why,
                std::vector<Packet>* out);
   // Marks the datagrams the kernel dropped at the socket since the last reading.
   void countKernelDrops();
-  // A datagram that is not part of a frame: control-message checks, then `out` (in a spare list
-  // when there is one).
-  void deliver(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
+  // A datagram that is not part of a frame: control-message checks, then `out`: `own` itself
+  // when given (left empty), else a copy in a spare list when there is one.
+  void deliver(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out,
+               Packet* own);
+  // Points message i's buffers at its slot's list (a spare one when the slot has none), sized
+  // to the list's capacity without writing it, and at the scratch room for the rest of
+  // MAX_DATAGRAM.
+  void arm(unsigned i);
+  // The datagram of `len` bytes that message i received, in one piece: in its slot's list (cut
+  // to `len`; the part that went to the scratch room copied after it) when the slot has one,
+  // else in the scratch room. `own` is set to the slot's list in the first case.
+  std::span<const uint8_t> received(unsigned i, size_t len, Packet** own);
+  // Takes back, as spares, the lists of `out_` from `from` on (those the raw queue had no room
+  // for), and clears `out_`.
+  void reclaim(size_t from);
 
   runtime::Logger& log_;
   runtime::OwnedFd sock_;
@@ -129,19 +143,27 @@ class UdpListen final : public Listener {
   uint32_t kernelDropsSeen_ = 0;  // the socket's drop count at the last reading
   // The datagrams of complete frames dropped because the dial-out queue was full.
   std::unique_ptr<metrics::DeferredMeter> frameDatagramDrops_;
-  // Byte lists the reader handed back through the raw queue, filled again by deliver.
+  // Byte lists the reader handed back through the raw queue (and lists the raw queue had no
+  // room for), for the slots and for datagrams copied (those of a frame given up); at most a
+  // batch of them.
   std::vector<Packet> spares_;
   // The read state, used by one thread at a time: the listener's, or the raw queue's reader
-  // pulling while the listener is lazy. Buffers are reused from call to call; every delivered
-  // datagram is copied into a list of its own, one the reader handed back when there is one.
+  // pulling while the listener is lazy. Each message of a batch receives into its slot's list,
+  // a spare one, as far as the list's capacity goes, and the rest of MAX_DATAGRAM into its part
+  // of the scratch room; a delivered datagram leaves in its slot's list, and the slot takes the
+  // next spare list at the next read. A slot with no list (none was handed back yet) receives
+  // into the scratch room, and its datagram is copied into a list of its own.
   std::mutex readMu_;
   RawQueue* messages_ = nullptr;
-  std::unique_ptr<uint8_t[]> bufs_;
+  std::unique_ptr<uint8_t[]> scratch_;
+  std::vector<Packet> slots_;
   std::vector<mmsghdr> msgs_;
-  std::vector<iovec> iovs_;
+  std::vector<iovec> iovs_;  // two a message: its slot's list, its part of the scratch room
   std::vector<sockaddr_storage> addrs_;
   std::vector<Packet> out_;
-  unsigned filled_ = 0;  // the kernel rewrites the headers it filled: only those are set again
+  // The kernel rewrites the headers it filled, and only their slots' lists can have left: only
+  // those are set again.
+  unsigned filled_ = 0;
   runtime::TimePoint dropsChecked_{};
   // Datagrams were read since the kernel's drops were last looked at (it drops only datagrams
   // that arrive, so a socket that has received nothing since owes no check).

@@ -101,8 +101,8 @@ FrameReader::Outcome FrameReader::Feed(std::span<const uint8_t> datagram, const 
   return o;
 }
 
-std::vector<std::vector<uint8_t>> FrameReader::giveUp() {
-  std::vector<std::vector<uint8_t>> out;
+std::vector<runtime::ByteList> FrameReader::giveUp() {
+  std::vector<runtime::ByteList> out;
   out.reserve(pieces_.size());
   size_t at = 0;
   for (size_t n : pieces_) {
@@ -131,7 +131,7 @@ FrameReader::Outcome FrameReader::complete() {
   return o;
 }
 
-std::vector<std::vector<uint8_t>> FrameReader::Expire(runtime::TimePoint now) {
+std::vector<runtime::ByteList> FrameReader::Expire(runtime::TimePoint now) {
   if (!assembling_ || now - last_ <= opts_.stallTimeout) return {};
   return giveUp();
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/byte_list.h"
 #include "runtime/clock.h"
 #include "runtime/result.h"
 
@@ -68,10 +69,10 @@ class FrameReader {
 
   struct Outcome {
     Kind kind = Kind::Datagram;
-    std::vector<uint8_t> payload;  // for Frame
+    runtime::ByteList payload;  // for Frame
     // The datagrams of a frame given up on this datagram's arrival, in the order they came: to
     // be handed on as flow before this datagram. `reason` says why the frame was given up.
-    std::vector<std::vector<uint8_t>> released;
+    std::vector<runtime::ByteList> released;
     std::string_view reason;
     size_t pieces = 0;  // for Frame: the datagrams the frame was made of
   };
@@ -87,7 +88,7 @@ class FrameReader {
 
   // Gives up a frame whose sender has been silent longer than the stall time-out: its
   // datagrams, to be handed on as flow (empty when nothing was given up).
-  std::vector<std::vector<uint8_t>> Expire(runtime::TimePoint now);
+  std::vector<runtime::ByteList> Expire(runtime::TimePoint now);
 
   bool Assembling() const { return assembling_; }
   const Peer& Sender() const { return sender_; }
@@ -98,7 +99,7 @@ class FrameReader {
   // the first piece of a longer one; 0 otherwise.
   size_t startSize(std::span<const uint8_t> datagram) const;
   bool continues(size_t size) const;
-  std::vector<std::vector<uint8_t>> giveUp();
+  std::vector<runtime::ByteList> giveUp();
   Outcome complete();
 
   Options opts_;
