@@ -30,11 +30,12 @@ namespace {
 
 constexpr unsigned RECV_BATCH = 256;
 // The runs collected for the senders are handed over once the oldest datagram in them has waited
-// this long, or once this many datagrams wait (a sender's run of 64 goes at once), or before the
-// listener waits for a quiet socket: the limiters take their input every 50 ms anyway, and a
-// device's datagrams handed over a few at a time cost its sender one queue lock and one wake-up
-// of its limiter's schedule for them all, not one each (at site scale a device's datagrams come
-// many milliseconds apart, so runs of one read hold one datagram a device).
+// this long (the socket quiet or not), or once this many datagrams wait (a sender's run of 64
+// goes at once): the limiters take their input every 50 ms anyway, and a device's datagrams
+// handed over a few at a time cost its sender one queue lock and one wake-up of its limiter's
+// schedule for them all, not one each (at site scale a device's datagrams come many milliseconds
+// apart, so runs of one read, or of the reads until a pause of the senders, hold one datagram a
+// device).
 constexpr auto HOLD = std::chrono::milliseconds(25);
 constexpr size_t HOLD_MOST = 4096;
 // How long datagrams gather in the socket after a read that drained it with part of a batch
@@ -246,9 +247,20 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
     int n = recvmmsg(fd, msgs.data(), RECV_BATCH, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        dispatch.Flush();  // nothing more to read: hand over what was collected
+        // Nothing more to read: wait for datagrams, while runs are held no longer than they
+        // may wait (a quiet socket hands them over then).
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        (void)poll(fds, 2, 1000);
+        timespec wait = {1, 0};
+        if (dispatch.Held() > 0) {
+          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+              heldSince + HOLD - std::chrono::steady_clock::now());
+          if (left.count() <= 0) {
+            dispatch.Flush();
+          } else {
+            wait = {0, long(left.count())};
+          }
+        }
+        (void)ppoll(fds, 2, &wait, nullptr);
         continue;
       }
       if (done_.load()) break;
