@@ -35,9 +35,10 @@ constexpr unsigned RECV_BATCH = 256;
 // handed over a few at a time cost its sender one queue lock and one wake-up of its limiter's
 // schedule for them all, not one each (at site scale a device's datagrams come many milliseconds
 // apart, so runs of one read, or of the reads until a pause of the senders, hold one datagram a
-// device).
+// device). Four reads' worth at most: more held at once only takes the listener's caches (at
+// 4096 it read a tenth fewer datagrams per CPU-second at half a million a second).
 constexpr auto HOLD = std::chrono::milliseconds(25);
-constexpr size_t HOLD_MOST = 4096;
+constexpr size_t HOLD_MOST = 1024;
 // How long datagrams gather in the socket after a read that drained it with part of a batch
 // (longer after one that found less than a quarter of a batch), so that a thousand devices'
 // datagrams are read in runs, not one wake-up each; the socket's buffer holds many times that
