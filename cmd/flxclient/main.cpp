@@ -6,8 +6,12 @@
 #include "rpki_parts.h"
 #include "runtime/buildinfo.h"
 #include "shipped.h"
+#include "zero_pages.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: what the allocator cleared at its start and never wrote goes back
+  // to the system (in proxy mode about 3 MiB of each device's child).
+  (void)flx::cmd::ReleaseZeroPages();
   // Every mode: the Kafka topic table is in place before any producer can exist.
   flx::kafka::InitializePartitionsPerTopic(flx::kafka::StartupPartitionsPerTopic());
   static flx::cmd::DeviceClientFactory clients;

@@ -29,8 +29,16 @@ using runtime::LOG_PREFIX;
 namespace {
 
 constexpr unsigned RECV_BATCH = 256;
-// Under continuous load the runs collected are handed over at least this often (in reads).
-constexpr int FLUSH_EVERY_READS = 4;
+// The runs collected for the senders are handed over once the oldest datagram in them has waited
+// this long (the socket quiet or not), or once this many datagrams wait (a sender's run of 64
+// goes at once): the limiters take their input every 50 ms anyway, and a device's datagrams
+// handed over a few at a time cost its sender one queue lock and one wake-up of its limiter's
+// schedule for them all, not one each (at site scale a device's datagrams come many milliseconds
+// apart, so runs of one read, or of the reads until a pause of the senders, hold one datagram a
+// device). Four reads' worth at most: more held at once only takes the listener's caches (at
+// 4096 it read a tenth fewer datagrams per CPU-second at half a million a second).
+constexpr auto HOLD = std::chrono::milliseconds(25);
+constexpr size_t HOLD_MOST = 1024;
 // How long datagrams gather in the socket after a read that drained it with part of a batch
 // (longer after one that found less than a quarter of a batch), so that a thousand devices'
 // datagrams are read in runs, not one wake-up each; the socket's buffer holds many times that
@@ -213,7 +221,8 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
   std::vector<UdpReq> run;
   run.reserve(RECV_BATCH);
   UdpDispatch dispatch(fwdr_);
-  int reads = 0;
+  // When the oldest datagram of the runs not handed over yet was read.
+  auto heldSince = std::chrono::steady_clock::now();
   // The kernel's drop count at the socket is read every second, and once more at the end.
   auto local = runtime::LocalAddr(fd);
   const std::string where = local.ok() ? *local : desc;
@@ -221,11 +230,13 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
   auto dropsChecked = std::chrono::steady_clock::now();
   SourcesLogged oversizeLogged, ipfixLogged;
   while (!done_.load(std::memory_order_relaxed)) {
-    if (auto now = std::chrono::steady_clock::now();
-        now - dropsChecked >= std::chrono::seconds(1)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - dropsChecked >= std::chrono::seconds(1)) {
       dropsChecked = now;
       (void)metrics::CountKernelDrops(fd, &kernelSeen, *kernelDrops_, where);
     }
+    if (dispatch.Held() > 0 && (now - heldSince >= HOLD || dispatch.Held() >= HOLD_MOST))
+      dispatch.Flush();
     for (unsigned i = 0; i < RECV_BATCH; i++) {
       iovs[i] = {arena.data() + size_t(i) * MAX_DATAGRAM, MAX_DATAGRAM};
       msgs[i].msg_hdr = msghdr{};
@@ -237,10 +248,20 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
     int n = recvmmsg(fd, msgs.data(), RECV_BATCH, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        dispatch.Flush();  // nothing more to read: hand over what was collected
-        reads = 0;
+        // Nothing more to read: wait for datagrams, while runs are held no longer than they
+        // may wait (a quiet socket hands them over then).
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        (void)poll(fds, 2, 1000);
+        timespec wait = {1, 0};
+        if (dispatch.Held() > 0) {
+          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+              heldSince + HOLD - std::chrono::steady_clock::now());
+          if (left.count() <= 0) {
+            dispatch.Flush();
+          } else {
+            wait = {0, long(left.count())};
+          }
+        }
+        (void)ppoll(fds, 2, &wait, nullptr);
         continue;
       }
       if (done_.load()) break;
@@ -282,19 +303,21 @@ void ProxyListener::listenUdp(int fd, std::string desc) {
       }
       run.push_back(UdpReq{*from, Packet(b, len)});
     }
-    if (!run.empty()) fwdr_.ForwardMany(run, true, &dispatch);
+    if (!run.empty()) {
+      const bool none = dispatch.Held() == 0;
+      fwdr_.ForwardMany(run, true, &dispatch);
+      if (none) heldSince = now;
+    }
     if (unsigned(n) < RECV_BATCH) {
-      // The socket is drained: hand over what was collected, and let the next datagrams gather
-      // (a close ends the pause).
-      dispatch.Flush();
-      reads = 0;
-      const std::chrono::nanoseconds gather = unsigned(n) < RECV_BATCH / 4 ? GATHER_SLOW : GATHER;
+      // The socket is drained: let the next datagrams gather (a close ends the pause), for no
+      // longer than the runs collected may wait.
+      std::chrono::nanoseconds gather = unsigned(n) < RECV_BATCH / 4 ? GATHER_SLOW : GATHER;
+      if (dispatch.Held() > 0)
+        gather = std::clamp<std::chrono::nanoseconds>(heldSince + HOLD - now,
+                                                      std::chrono::nanoseconds(0), gather);
       const timespec pause = {0, long(gather.count())};
       pollfd w = {wake_.get(), POLLIN, 0};
       (void)ppoll(&w, 1, &pause, nullptr);
-    } else if (++reads >= FLUSH_EVERY_READS) {
-      dispatch.Flush();
-      reads = 0;
     }
   }
   dispatch.Flush();

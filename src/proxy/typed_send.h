@@ -63,13 +63,14 @@ class TypedSend {
 
 // Datagrams to the child's UDP port: an interval's discarded-flow message ahead of the packet
 // that opens it, a must-send packet between shard-include messages (shard 1, then 0), relay
-// frames cut into datagrams of at most 4096 bytes. One socket write per datagram, batched with
-// sendmmsg per run. Write errors do not end the delivery (the child may be restarting), and
-// while the child is down (Destination::Up) nothing is written to its port: both are counted
-// as undelivered, datagrams and flows, with one log line per outage or kind of error. Runs are
-// sent one at a time (the datagram lists are reused from run to run), and never wait: a socket
-// write that would block counts its datagram as undelivered, so the shared limiter task sends
-// every device's runs itself.
+// frames cut into datagrams of at most 4096 bytes. Batched with sendmmsg per run; consecutive
+// datagrams of one length go in one message that the kernel cuts into them (UDP segmentation,
+// where the kernel has it), so the stack's path is paid once for them all. Write errors do not end
+// the delivery (the child may be restarting), and while the child is down (Destination::Up) nothing
+// is written to its port: both are counted as undelivered, datagrams and flows, with one log line
+// per outage or kind of error. Runs are sent one at a time (the datagram lists are reused from run
+// to run), and never wait: a socket write that would block counts its datagram as undelivered, so
+// the shared limiter task sends every device's runs itself.
 class UdpSend final : public TypedSend {
  public:
   UdpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr,
@@ -109,14 +110,26 @@ class UdpSend final : public TypedSend {
   // The child behind the socket (kept alive by the sender while it sends); none before connect.
   const Destination* child_ = nullptr;
   UndeliveredMeters undelivered_;
-  // What one run becomes; only the run holding sendMu_ touches them. owner_ is the index in the
-  // run of each datagram's packet, NO_OWNER for a control message.
+  // What one run becomes; only the run holding sendMu_ touches them. iovs_ holds each datagram
+  // and owner_ the index in the run of its packet, NO_OWNER for a control message; msgs_ the
+  // messages of one sendmmsg call, msgCount_ the datagrams of each, and segCtl_ the size a
+  // message of several datagrams is cut at.
   static constexpr size_t NO_OWNER = ~size_t(0);
+  // At most this many messages a call, datagrams a message and bytes a message of several.
+  static constexpr size_t MAX_MESSAGES = 1024, MAX_SEGMENTS = 64, MAX_SEGMENTED_BYTES = 65000;
+  struct SegmentCtl {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(uint16_t))];
+  };
   std::mutex sendMu_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
   std::vector<size_t> owner_;
+  std::vector<size_t> msgCount_;
+  std::vector<SegmentCtl> segCtl_;
   std::vector<std::vector<uint8_t>> ctl_;
+  // Whether the socket cuts a message into datagrams (UDP segmentation; found at connect, given
+  // up if a write says the path cannot).
+  bool segments_ = false;
   bool childDownLogged_ = false, writeErrorLogged_ = false, closedLogged_ = false;
   uint64_t downDatagrams_ = 0, downFlows_ = 0;  // of the current outage
 
@@ -126,6 +139,9 @@ class UdpSend final : public TypedSend {
   void undelivered(uint64_t n, uint64_t flows);
   // The whole run, as it would have been written, undelivered.
   void undeliveredRun(const std::vector<MsgAndDiscard>& run, uint64_t* datagrams, uint64_t* flows);
+  // The messages of the next sendmmsg call, from datagram `from` on; their number.
+  size_t buildMessages(size_t from);
+  static bool segmentsRefused(int err);
 };
 
 }  // namespace flx::proxy

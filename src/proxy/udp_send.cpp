@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 namespace flx::proxy {
 
 using runtime::LOG_PREFIX;
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // linux/udp.h: the size a message is cut into datagrams at
+#endif
 
 namespace {
 constexpr size_t RELAY_PIECE = 4096;
@@ -66,6 +71,11 @@ runtime::Error UdpSend::connect(std::stop_token, const DeviceInfo&, Destination&
   if (port < 65535) (void)::bind(fd.get(), reinterpret_cast<sockaddr*>(&own), len);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return runtime::Errorf("dial udp %s: %s", addr->String(), std::strerror(errno));
+  // Whether this kernel cuts one message into datagrams of a given size (an older one would
+  // ignore the request and send the message as one datagram: then each goes alone).
+  int segment = 0;
+  socklen_t segmentLen = sizeof segment;
+  segments_ = ::getsockopt(fd.get(), SOL_UDP, UDP_SEGMENT, &segment, &segmentLen) == 0;
   sink_ = std::move(fd);
   child_ = &dest;
   serverHost_ = host;
@@ -128,6 +138,51 @@ void UdpSend::undeliveredRun(const std::vector<MsgAndDiscard>& run, uint64_t* da
   undelivered(d, f);
   *datagrams += d;
   *flows += f;
+}
+
+bool UdpSend::segmentsRefused(int err) {
+  // What a path that cannot cut a message into datagrams answers before it sends anything.
+  return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
+}
+
+size_t UdpSend::buildMessages(size_t from) {
+  msgs_.clear();
+  msgCount_.clear();
+  const size_t end = iovs_.size();
+  for (size_t i = from; i < end && msgs_.size() < MAX_MESSAGES;) {
+    const size_t len = iovs_[i].iov_len;
+    size_t k = 1, bytes = len;
+    if (segments_ && len > 0) {
+      // Datagrams of this length, and one shorter one that closes the message.
+      while (i + k < end && k < MAX_SEGMENTS && iovs_[i + k].iov_len <= len &&
+             iovs_[i + k].iov_len > 0 && bytes + iovs_[i + k].iov_len <= MAX_SEGMENTED_BYTES) {
+        bytes += iovs_[i + k].iov_len;
+        if (iovs_[i + k++].iov_len < len) break;
+      }
+    }
+    mmsghdr m{};
+    m.msg_hdr.msg_iov = &iovs_[i];
+    m.msg_hdr.msg_iovlen = k;
+    msgs_.push_back(m);
+    msgCount_.push_back(k);
+    i += k;
+  }
+  // The size each message of several datagrams is cut at (once the list no longer moves).
+  if (segCtl_.size() < msgs_.size()) segCtl_.resize(msgs_.size());
+  for (size_t j = 0; j < msgs_.size(); j++) {
+    if (msgCount_[j] < 2) continue;
+    SegmentCtl& c = segCtl_[j];
+    c = SegmentCtl{};
+    cmsghdr* h = reinterpret_cast<cmsghdr*>(c.buf);
+    h->cmsg_level = SOL_UDP;
+    h->cmsg_type = UDP_SEGMENT;
+    h->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = uint16_t(msgs_[j].msg_hdr.msg_iov[0].iov_len);
+    std::memcpy(CMSG_DATA(h), &size, sizeof size);
+    msgs_[j].msg_hdr.msg_control = c.buf;
+    msgs_[j].msg_hdr.msg_controllen = sizeof c.buf;
+  }
+  return msgs_.size();
 }
 
 runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
@@ -196,21 +251,27 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
       addCtl(control::ShardIncludeMsg(0));
     }
   }
-  msgs_.resize(iovs_.size());
-  for (size_t i = 0; i < iovs_.size(); i++) {
-    msgs_[i] = mmsghdr{};
-    msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
-  }
+  // As few sendmmsg calls as it takes, each holding the datagrams from `at` on: consecutive
+  // datagrams of one length (the last of them may be shorter) go in one message that the kernel
+  // cuts into those datagrams (UDP segmentation), which costs the stack's path once for them all
+  // instead of once each; the child reads the same datagrams in the same order.
   size_t at = 0;
   size_t lostOwner = NO_OWNER;  // a packet whose flows are counted already (relay pieces)
   uint64_t lost = 0, lostFlows = 0;
   int lastErr = 0;
-  while (at < msgs_.size()) {
-    int n = ::sendmmsg(sink_.get(), msgs_.data() + at,
-                       unsigned(std::min<size_t>(msgs_.size() - at, 1024)), MSG_DONTWAIT);
+  while (at < iovs_.size()) {
+    const size_t nmsgs = buildMessages(at);
+    int n = ::sendmmsg(sink_.get(), msgs_.data(), unsigned(nmsgs), MSG_DONTWAIT);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && msgCount_[0] > 1 && segmentsRefused(errno)) {
+        // This path does not cut datagrams (the kernel said so before sending any of them):
+        // from now on one datagram a message, these included.
+        segments_ = false;
+        log_.Infof(LOG_PREFIX, "%s: datagrams to the child are written one a message (%s)",
+                   sinkID(), std::strerror(errno));
+        continue;
+      }
       // This datagram is lost (the child may be restarting): counted, and on with the next.
       lastErr = n < 0 ? errno : 0;
       lost++;
@@ -221,8 +282,10 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
       at++;
       continue;
     }
-    at += size_t(n);
-    written_.fetch_add(uint64_t(n), std::memory_order_relaxed);
+    uint64_t sent = 0;
+    for (int i = 0; i < n; i++) sent += msgCount_[size_t(i)];
+    at += size_t(sent);
+    written_.fetch_add(sent, std::memory_order_relaxed);
   }
   if (lost) {
     undelivered(lost, lostFlows);

@@ -1,8 +1,10 @@
 // The entry's pure parts: the flag table and its parser, the guardian's child command, secret
-// masking, region presets, and the trust rules for pid files.
+// masking, region presets, the trust rules for pid files, and the pages of zeros handed back at
+// start-up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include "flags.h"
 #include "process.h"
 #include "region.h"
+#include "runtime/asan.h"
+#include "zero_pages.h"
 
 namespace flx::cmd {
 namespace {
@@ -592,6 +596,178 @@ TEST(Spawn, ExitStatusAndErrors) {
 TEST(Banner, Format) {
   BuildInfo b{"FLXAgent", "abc", "host", "distro", "date"};
   EXPECT_EQ(VersionBanner(b), "FLXAgent: abc Built on host distro (date) \n");
+}
+
+// Which pages of [p, p + pages) are resident.
+std::vector<bool> residentPages(void* p, size_t pages) {
+  std::vector<unsigned char> v(pages);
+  if (::mincore(p, pages * size_t(::sysconf(_SC_PAGESIZE)), v.data()) != 0) return {};
+  std::vector<bool> out;
+  for (unsigned char c : v) out.push_back(c & 1);
+  return out;
+}
+
+TEST(ZeroPages, OnlyResidentPagesOfZerosAreHandedBack) {
+  // Pages written with zeros go back; a page with one byte set anywhere stays, with its content,
+  // and so does a page never touched (not resident); across the look's chunks of pages as well.
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  enum Kind { UNTOUCHED, ZEROS, FIRST_BYTE, LAST_BYTE, MIDDLE };
+  struct Case {
+    const char* name;
+    std::vector<Kind> pages;
+  };
+  std::vector<Kind> wide(2100, ZEROS);  // more pages than one look takes
+  wide[1023] = LAST_BYTE;
+  wide[1024] = FIRST_BYTE;
+  wide[2099] = MIDDLE;
+  const Case cases[] = {
+      {"mixed", {ZEROS, LAST_BYTE, ZEROS, ZEROS, FIRST_BYTE, UNTOUCHED, ZEROS, MIDDLE, ZEROS}},
+      {"no zeros", {FIRST_BYTE, UNTOUCHED, LAST_BYTE}},
+      {"all zeros", {ZEROS, ZEROS, ZEROS, ZEROS}},
+      {"wide", wide},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.pages.size();
+    auto* base = static_cast<unsigned char*>(
+        ::mmap(nullptr, n * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    size_t zeros = 0;
+    for (size_t i = 0; i < n; i++) {
+      unsigned char* p = base + i * page;
+      switch (c.pages[i]) {
+        case UNTOUCHED:
+          break;
+        case ZEROS:
+          std::memset(p, 0, page), zeros++;
+          break;
+        case FIRST_BYTE:
+          p[0] = 7;
+          break;
+        case LAST_BYTE:
+          p[page - 1] = 9;
+          break;
+        case MIDDLE:
+          p[page / 2 + 3] = 0x40;
+          break;
+      }
+    }
+    EXPECT_EQ(ReleaseZeroPagesIn(base, n * page), zeros);
+    const std::vector<bool> resident = residentPages(base, n);
+    ASSERT_EQ(resident.size(), n);
+    for (size_t i = 0; i < n; i++) {
+      const Kind k = c.pages[i];
+      EXPECT_EQ(resident[i], k != UNTOUCHED && k != ZEROS) << "page " << i;
+      const unsigned char* p = base + i * page;
+      if (k == FIRST_BYTE) EXPECT_EQ(p[0], 7) << "page " << i;
+      if (k == LAST_BYTE) EXPECT_EQ(p[page - 1], 9) << "page " << i;
+      if (k == MIDDLE) EXPECT_EQ(p[page / 2 + 3], 0x40) << "page " << i;
+      if (k == ZEROS) EXPECT_EQ(p[page / 3], 0) << "page " << i;
+    }
+    ::munmap(base, n * page);
+  }
+}
+
+TEST(ZeroPages, OnlyPrivateAnonymousWritableMappingsAreLookedAt) {
+  const struct {
+    const char* line;
+    bool taken;
+  } rows[] = {
+      {"55d06a1c4000-55d06a1e5000 rw-p 00000000 00:00 0                          [heap]", true},
+      {"7f3701e1b000-7f3701e25000 rw-p 00000000 00:00 0 ", true},
+      {"7f3701e1b000-7f3701e25000 rw-p 00000000 00:00 0", true},
+      {"7ffc45231000-7ffc45252000 rw-p 00000000 00:00 0                          [stack]", false},
+      {"556263617000-55626361f000 rw-p 00e0c000 fe:00 10953149                   /usr/bin/x",
+       false},
+      {"7f3702764000-7f3702768000 rw-p 00000000 fe:00 10953150                   /lib/y.so", false},
+      {"7f0000000000-7f0000001000 rw-s 00000000 00:01 2048                       /dev/zero "
+       "(deleted)",
+       false},
+      {"7f0000000000-7f0000001000 rw-s 00000000 00:00 0 ", false},
+      {"7f0000000000-7f0000001000 r--p 00000000 00:00 0 ", false},
+      {"7f0000000000-7f0000001000 rwxp 00000000 00:00 0 ", false},
+      {"7f0000000000-7f0000001000 ---p 00000000 00:00 0 ", false},
+      {"7f0000000000-7f0000001000 rw-p 00000000 00:00 0   [anon:named]", false},
+      {"7f0000000000-7f0000001000 rw-p 00000000 00:00 0   [heap] x", false},
+      {"7f0000001000-7f0000000000 rw-p 00000000 00:00 0 ", false},
+      {"7f000000zz00-7f0000001000 rw-p 00000000 00:00 0 ", false},
+      {"7f0000000000 rw-p 00000000 00:00 0 ", false},
+      {"garbage", false},
+      {"", false},
+  };
+  for (const auto& r : rows) {
+    uintptr_t b = 0, e = 0;
+    EXPECT_EQ(ZeroPageCandidate(r.line, &b, &e), r.taken) << r.line;
+    if (r.taken) EXPECT_LT(b, e) << r.line;
+  }
+  uintptr_t b = 0, e = 0;
+  ASSERT_TRUE(ZeroPageCandidate("7f3701e1b000-7f3701e25000 rw-p 00000000 00:00 0 ", &b, &e));
+  EXPECT_EQ(b, uintptr_t(0x7f3701e1b000));
+  EXPECT_EQ(e, uintptr_t(0x7f3701e25000));
+}
+
+TEST(ZeroPages, TheProcessIsLookedAtOnlyWhileItHasOneThread) {
+  // In a child process of its own: anonymous pages of zeros go back once no other thread runs,
+  // and not while one does; a private file mapping written with zeros keeps them (handed back it
+  // would read as the file again); a page holding data stays.
+  if (FLX_ASAN) GTEST_SKIP() << "the process's memory is the address sanitizer's";
+  char path[] = "/tmp/flx_zero_pages_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  std::string filled(page, 'x');
+  ASSERT_EQ(::write(fd, filled.data(), page), ssize_t(page));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string why;
+    auto* anon = static_cast<unsigned char*>(
+        ::mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* file = static_cast<unsigned char*>(
+        ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
+    if (anon == MAP_FAILED || file == MAP_FAILED) why += "mmap; ";
+    std::memset(anon, 0, 3 * page);
+    anon[3 * page + 5] = 1;
+    std::memset(file, 0, page);
+    {
+      int hold[2];
+      if (::pipe(hold) != 0) why += "pipe; ";
+      std::thread other([&] {
+        char c;
+        (void)!::read(hold[0], &c, 1);
+      });
+      if (ReleaseZeroPages() != 0) why += "pages handed back while another thread ran; ";
+      if (residentPages(anon, 4) != std::vector<bool>{true, true, true, true})
+        why += "anonymous pages gone while another thread ran; ";
+      (void)!::write(hold[1], "x", 1);
+      other.join();
+    }
+    // The thread's end shows in /proc a moment after the join.
+    size_t released = 0;
+    for (int i = 0; i < 200 && (released = ReleaseZeroPages()) == 0; i++) ::usleep(5000);
+    if (released < 3) why += "fewer than the three pages of zeros handed back; ";
+    if (residentPages(anon, 4) != std::vector<bool>{false, false, false, true})
+      why += "the anonymous pages of zeros are still resident, or the page of data is not; ";
+    if (anon[3 * page + 5] != 1) why += "the page of data lost its content; ";
+    if (file[0] != 0 || file[page - 1] != 0) why += "the file mapping reads as the file again; ";
+    const std::string res = why.empty() ? "ok" : why;
+    (void)!::write(out[1], res.data(), res.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(got, "ok");
 }
 
 }  // namespace

@@ -95,6 +95,52 @@ TEST_F(ListenerTest, DatagramsFromAliases) {
   EXPECT_EQ(lookup_.Calls("127.0.0.3"), 1);
 }
 
+TEST_F(ListenerTest, EverySourcesDatagramsReachItsSenderInOrder) {
+  // Datagrams of three sources interleaved, in a burst (more than one run of a sender within one
+  // hand-over) and then one at a time with pauses, and a last one after which nothing comes:
+  // each sender gets exactly its source's datagrams, in the order they were sent, the last one
+  // included (the listener hands over what it holds once its socket is quiet).
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (int i = 0; i < 3; i++)
+    lookup_.Add(sources[i], std::make_shared<TestDevice>(7, 10 + i, "s" + std::to_string(i)));
+  ProxyRunArgs a;
+  a.listenUdpAddr = "127.0.0.1:0";
+  ASSERT_FALSE(l_->Run(a));
+  const int port = l_->UdpPort();
+  // The first datagram of each source makes its sender.
+  for (const char* src : sources) ASSERT_TRUE(testing::SendFrom(src, port, std::string(src)));
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 3; i++)
+      if (!senderOf(10 + i) || senderOf(10 + i)->Got().size() != 1) return false;
+    return true;
+  }));
+  std::vector<std::vector<std::string>> want(3);
+  auto send = [&](int i, int n) {
+    std::string p = std::to_string(n) + ":" + std::string(size_t(2 + (n * 7) % 900), char('a' + i));
+    want[size_t(i)].push_back(p);
+    return testing::SendFrom(sources[i], port, p);
+  };
+  int n = 0;
+  for (; n < 200; n++)
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(send(i, n));
+  for (; n < 230; n++) {
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(send(i, n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(n % 3 == 0 ? 7 : 1));
+  }
+  ASSERT_TRUE(send(1, n));
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 3; i++)
+      if (senderOf(10 + i)->Got().size() != want[size_t(i)].size() + 1) return false;
+    return true;
+  }));
+  for (int i = 0; i < 3; i++) {
+    auto got = senderOf(10 + i)->Got();
+    got.erase(got.begin());  // the one that made the sender
+    EXPECT_EQ(got, want[size_t(i)]) << sources[i];
+  }
+  EXPECT_EQ(l_->KernelDrops(), 0);
+}
+
 TEST_F(ListenerTest, OffOpensNothing) {
   ProxyRunArgs a;
   a.listenUdpAddr = "off";
