@@ -170,9 +170,12 @@ TEST_F(Transmit, RetriedAnswersAreDeliveredAndEveryRecordIsAccountedFor) {
       EXPECT_EQ(taken, r.sent);
       EXPECT_EQ(r.totals.postsGivenUp, 0);
     }
-    // Each failure kind is logged once, however many tries failed.
-    EXPECT_LE(countLines(r.log, "Error Posting to "), 1);
-    EXPECT_LE(countLines(r.log, "Retry Posting to "), 1);
+    // Each failure kind is logged once an outage, however many tries failed: a post that
+    // succeeds meanwhile on another sender ends the outage ("Succeeding again") and the next
+    // failure is logged anew.
+    const int outages = 1 + countLines(r.log, "Succeeding again to ");
+    EXPECT_LE(countLines(r.log, "Error Posting to "), outages);
+    EXPECT_LE(countLines(r.log, "Retry Posting to "), outages);
   }
 }
 
