@@ -1,8 +1,8 @@
-// The BGP route tables: memory of 1 M IPv4 routes, feed lines applied per second, the route
-// fields of one record on that table (with and without the RPKI state), the hourly RPKI pass over
-// it (its write-lock hold), route plus geo fields per record while the feed writes, and one long
-// feed line read from a proxy on loopback, and a proxy that ends every session with an
-// undecodable line.
+// The BGP route tables: memory of 1 M IPv4 routes (with and without remembered RPKI states), feed
+// lines applied per second, the route fields of one record on that table (with and without the
+// RPKI state), the hourly RPKI pass over it (its write-lock hold), route plus geo fields per
+// record while the feed writes, and one long feed line read from a proxy on loopback, and a proxy
+// that ends every session with an undecodable line.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -65,18 +65,6 @@ std::unique_ptr<BGP> table1M(const flx::prefix::rpki::Cache* rpki = nullptr) {
   }
   return b;
 }
-
-void BM_Table1MRoutesMemory(benchmark::State& state) {
-  for (auto _ : state) {
-    malloc_trim(0);
-    size_t before = mallinfo2().uordblks;
-    auto b = table1M();
-    size_t after = mallinfo2().uordblks;
-    state.counters["routes"] = static_cast<double>(b->Routes());
-    state.counters["MB"] = static_cast<double>(after - before) / 1e6;
-  }
-}
-BENCHMARK(BM_Table1MRoutesMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Lines of 10 prefixes, announced then withdrawn, decoded, expanded and applied.
 void BM_FeedLines(benchmark::State& state) {
@@ -187,6 +175,29 @@ void BM_FieldsPerRecordRPKI(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FieldsPerRecordRPKI);
+
+// Heap bytes in use: the small blocks and the mapped large ones (an array of many MB is mapped).
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The heap of the 1 M route table built by the feed (the IPv4 index, mapped apart, counts in
+// index_MB), without RPKI (0) and with 250 000 ROAs (1): every route then remembers its state.
+void BM_Table1MRoutesMemory(benchmark::State& state) {
+  std::unique_ptr<flx::prefix::rpki::Cache> cache;
+  if (state.range(0)) cache = roaCache();
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t before = heapInUse();
+    auto b = table1M(cache.get());
+    const size_t after = heapInUse();
+    state.counters["routes"] = static_cast<double>(b->Routes());
+    state.counters["MB"] = static_cast<double>(after - before) / 1e6;
+    state.counters["table_MB"] = static_cast<double>(b->TrieMemoryBytes()) / 1e6;
+  }
+}
+BENCHMARK(BM_Table1MRoutesMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 300 000 geo ranges (/24 to /28) inside the routes' space, packed once into $TMPDIR.
 std::unique_ptr<flx::prefix::GeoTrees> geo300k() {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -390,7 +391,7 @@ TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
       std::string t;
       if (r < 35 && !held.empty()) {
         t = held[rng() % held.size()];  // removal of a held text
-        EXPECT_EQ(table.Remove(t), texts.RemovePrefix(t, t)) << t;
+        EXPECT_EQ(table.Remove(t).fromTrees, texts.RemovePrefix(t, t)) << t;
         nodes.erase(t);
         continue;
       }
@@ -404,11 +405,17 @@ TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
       }
       auto route = std::make_shared<BGPRoute>();
       route->srcAS = rng();
-      auto it = nodes.insert_or_assign(t, route).first;
-      EXPECT_EQ(table.Set(*it).ok(), texts.SetPrefix(t, t).ok()) << t;
+      nodes.insert_or_assign(t, route);
+      EXPECT_EQ(table.Set(t, route).ok(), texts.SetPrefix(t, t).ok()) << t;
       held.push_back(t);
     }
     ASSERT_EQ(table.Length(), texts.Length()) << "round " << round;
+    // Every text keeps its route, also one whose key another text took since.
+    ASSERT_EQ(table.Size(), nodes.size()) << "round " << round;
+    for (const auto& [t, r] : nodes) {
+      auto h = table.Find(t);
+      ASSERT_TRUE(h && *h->route == r) << t;
+    }
     for (int i = 0; i < 300; i++) {
       const uint32_t a = addr();
       std::array<uint8_t, 4> b{uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
@@ -417,7 +424,7 @@ TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
       ASSERT_EQ(got ? got->Text() : "-", want ? *want : "-") << round << " " << a;
       ASSERT_EQ(got, table.FindDeepest4InTreeForTest(a)) << round << " " << a;
       if (got) {
-        ASSERT_EQ(got->node, &*nodes.find(got->Text()));
+        ASSERT_EQ(got->route, nodes.at(got->Text()));
         const RouteEntry n = NetOfText(got->Text());
         EXPECT_EQ(got->length, n.length);
         EXPECT_EQ(got->Net().size(), n.Net().size());
@@ -442,6 +449,7 @@ TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
   // Everything removed: no answer left, no index word left behind.
   for (const auto& [t, r] : nodes) table.Remove(t);
   EXPECT_EQ(table.Length(), 0u);
+  EXPECT_EQ(table.Size(), 0u);
   for (int i = 0; i < 2000; i++) EXPECT_EQ(table.FindDeepest4(addr()), nullptr);
 }
 
@@ -519,6 +527,71 @@ TEST(RouteRPKI, FeedChangesDuringAPassAreKept) {
   b.RefreshRPKI();
   EXPECT_EQ(b.RouteRPKI("10.8.0.0/16"), 6u);
   EXPECT_EQ(b.RouteRPKI("10.0.0.0/8"), 5u);
+}
+
+// The states of a pass reach the routes the feed changes while it runs. The ROAs change before
+// the pass (a ROA for 203.0.113.0/24, AS 7, comes), so the pass turns the remembered 1 (no ROA) of
+// 203.0.113.0/24 into 5; behind 16 384 other routes, so that its state is copied in by the second
+// slice of the write lock. Whatever the feed does meanwhile, the route ends with the pass's 5 and
+// not with the 1 remembered before it.
+TEST(RouteRPKI, PassStatesReachRoutesTheFeedChangesMeanwhile) {
+  const std::string path = ::testing::TempDir() + "/flx_bgp_pass_roas.json";
+  auto writeRoas = [&](bool withNew) {
+    std::ofstream o(path, std::ios::trunc);
+    o << R"({"metadata":{"counts":2,"generated":1700000000,"valid":1700003600,"signature":"",)"
+      << R"("signatureDate":""},"roas":[{"prefix":"10.0.0.0/8","maxLength":16,"asn":"AS100",)"
+      << R"("ta":"ripe"})"
+      << (withNew ? R"(,{"prefix":"203.0.113.0/24","maxLength":24,"asn":"AS7","ta":"ripe"})" : "")
+      << "]}";
+  };
+  struct Case {
+    const char* name;
+    bool beforeSwap;        // the change comes before the swap, else while the states are copied in
+    const char* announced;  // announced by AS 7 then
+  };
+  const std::vector<Case> cases = {
+      // Another text of the key takes it: the text put out of the trees keeps its route.
+      {"another text of the key", true, "203.0.113.1/24"},
+      // Announced again before its state was copied in: it reads the pass's state first.
+      {"announced again", false, "203.0.113.0/24"},
+      // Put out of the trees before its state was copied in: it leaves with the pass's state.
+      {"another text of the key while copied in", false, "203.0.113.1/24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRoas(false);
+    prefix::rpki::CacheOptions o;
+    o.refreshTask = false;
+    auto cache = prefix::rpki::NewCache(path, "", "", quiet(), "[rpki] ", o);
+    ASSERT_TRUE(cache.ok()) << cache.error().message();
+    BGP b(quiet(), 1, cache.value().get());
+    std::string filler;
+    for (uint32_t i = 0; i < 16384; i++) {
+      filler += (i ? ",\"11." : "\"11.") + std::to_string(i >> 8) + "." + std::to_string(i & 255) +
+                ".0/24\"";
+    }
+    announceFrom(b, 64, filler);
+    announceFrom(b, 7, R"("203.0.113.0/24")");
+    ASSERT_EQ(b.RouteRPKI("203.0.113.0/24"), 1u);  // no ROA: remembered
+    writeRoas(true);
+    ASSERT_TRUE(cache.value()->UpdateFile().ok());
+    int applied = 0;
+    auto change = [&] { announceFrom(b, 7, "\"" + std::string(c.announced) + "\""); };
+    if (c.beforeSwap) {
+      b.rpkiPassHookForTest = change;
+    } else {
+      b.rpkiApplyHookForTest = [&] {
+        if (applied++ != 0) return;
+        EXPECT_EQ(b.RouteRPKI("203.0.113.0/24"), 5u);  // not yet copied in, read as the pass's
+        change();
+      };
+    }
+    b.RefreshRPKI();
+    EXPECT_EQ(b.RouteRPKI("203.0.113.0/24"), 5u);
+    EXPECT_EQ(b.RouteRPKI(c.announced), 5u);
+    EXPECT_EQ(b.RouteRPKI("11.0.0.0/24"), 1u);
+    if (!c.beforeSwap) EXPECT_GE(applied, 2);
+  }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ BGP::~BGP() {
 
 int64_t BGP::Routes() const {
   std::shared_lock l(mux_);
-  return static_cast<int64_t>(routes_.size());
+  return static_cast<int64_t>(trie_.Size());
 }
 int64_t BGP::VrfRoutes() const {
   std::shared_lock l(mux_);
@@ -189,9 +189,37 @@ namespace {
 bool remembered(uint32_t s) { return s == 1 || s == 2 || s == 5; }
 }  // namespace
 
-uint8_t BGP::rememberedRPKI(const std::string& prefixText) const {
-  auto it = rpkiValueCache_.find(prefixText);
-  return it != rpkiValueCache_.end() && remembered(it->second) ? uint8_t(it->second) : 0;
+namespace {
+// The network and length of an entry's text, as parseNet reads them: those the entry holds for a
+// standard text (parseNet gives the same), else the kept text's.
+runtime::Result<Net> netOfEntry(const RouteEntry& e) {
+  if (e.text || e.size == 0) return parseNet(e.Text());
+  Net n;
+  n.size = e.size;
+  std::copy(e.net.begin(), e.net.begin() + e.size, n.ip.begin());
+  n.length = e.length;
+  return n;
+}
+}  // namespace
+
+uint8_t BGP::rememberedRPKI(std::string_view prefixText) const {
+  auto h = trie_.Find(prefixText);
+  if (!h) return 0;
+  // While a pass copies its states in, the state it worked out comes first.
+  if (rpkiApplying_ && !rpkiAllDirty_ && h->slot >= 0 && size_t(h->slot) < rpkiPending_.size() &&
+      rpkiPending_[size_t(h->slot)] != kNoPending) {
+    return rpkiPending_[size_t(h->slot)];
+  }
+  return *h->rpki;
+}
+
+void BGP::takePendingRPKI(std::string_view prefixText) {
+  if (!rpkiApplying_ || rpkiAllDirty_) return;
+  const int64_t slot = trie_.SlotOfKey(prefixText);
+  if (slot < 0 || size_t(slot) >= rpkiPending_.size()) return;
+  uint8_t& p = rpkiPending_[size_t(slot)];
+  if (p != kNoPending) trie_.Slot(size_t(slot)).rpki = p;
+  p = kNoPending;
 }
 
 void BGP::updateRIB(const BGPAdvert& line) {
@@ -202,14 +230,17 @@ void BGP::updateRIB(const BGPAdvert& line) {
     for (const std::string& p : prefixes) {
       auto net = parseNet(p);
       if (net.ok()) {
-        uint8_t state = 0;  // what the map remembers for p from here on
+        if (rpkiTracking_) takePendingRPKI(p);
+        uint8_t state = 0;  // what the table remembers for p from here on
         if (rpkiCache_ != nullptr) {
-          uint32_t s = getRPKIViaCache(*route, net->span(), net->length, p, true);
+          uint32_t s = rememberedRPKI(p);  // a remembered state stays until a pass
+          if (s == 0) s = getRPKI(*route, net->span(), net->length);
           if (remembered(s)) state = static_cast<uint8_t>(s);
         }
         log_.Debugf(kLogPrefix, "route ADD %+v", p);
-        if (rpkiTracking_) rpkiDirty_.insert(p);
-        (void)trie_.Set(*routes_.insert_or_assign(p, route).first, state);
+        UnicastRoutes::Touched touched;
+        (void)trie_.Set(p, route, state, rpkiTracking_ ? &touched : nullptr);
+        if (rpkiTracking_) trackChange(p, touched.slot, touched.displaced);
       } else if (p != "eor") {
         log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
                     QuoteForLog(net.error().message()), quoted());
@@ -223,15 +254,14 @@ void BGP::updateRIB(const BGPAdvert& line) {
     auto net = parseNet(p);
     if (net.ok()) {
       log_.Debugf(kLogPrefix, "route REMOVE %+v", p);
-      size_t before = routes_.size();
-      if (trie_.Remove(p) == 0 && routes_.count(p) != 0) {
+      const size_t before = trie_.Size();
+      const UnicastRoutes::Removed r = trie_.Remove(p);
+      if (r.fromTrees == 0 && r.held) {
         log_.Errorf(kLogPrefix,
                     "route %s not found in trie. # routes in map: %d; # routes in trie: %d", p,
                     before, trie_.Length());
       }
-      routes_.erase(p);
-      rpkiValueCache_.erase(p);
-      if (rpkiTracking_) rpkiDirty_.insert(p);
+      if (rpkiTracking_) trackChange(p, r.slot, std::nullopt);
     } else if (p != "eor") {
       log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
                   QuoteForLog(net.error().message()), quoted());
@@ -320,10 +350,8 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
 
 void BGP::ClearRIB() {
   std::unique_lock l(mux_);
-  for (const auto& [p, r] : routes_) rpkiValueCache_.erase(p);
   if (rpkiTracking_) rpkiAllDirty_ = true;
-  routes_.clear();
-  trie_ = UnicastRoutes();
+  trie_.Clear();
   vrfTrie_ = TreePair();
   srTrie_ = TreePair();
   vrfRoutes_.clear();
@@ -337,9 +365,11 @@ runtime::Error BGP::AddRoutes(const std::vector<std::string>& subnets,
                            subnets.size());
   }
   for (size_t i = 0; i < subnets.size(); i++) {
-    (void)trie_.Set(
-        *routes_.insert_or_assign(subnets[i], std::make_shared<BGPRoute>(routes[i])).first,
-        rememberedRPKI(subnets[i]));
+    if (rpkiTracking_) takePendingRPKI(subnets[i]);
+    UnicastRoutes::Touched touched;
+    (void)trie_.Set(subnets[i], std::make_shared<BGPRoute>(routes[i]), rememberedRPKI(subnets[i]),
+                    &touched);
+    if (rpkiTracking_) trackChange(subnets[i], touched.slot, touched.displaced);
   }
   return {};
 }
@@ -351,8 +381,8 @@ runtime::Error BGP::RemoveRoutes(const std::vector<std::string>& subnets,
                            subnets.size());
   }
   for (const auto& s : subnets) {
-    trie_.Remove(s);  // before the erase: the entry points at the map's element
-    routes_.erase(s);
+    const UnicastRoutes::Removed r = trie_.Remove(s);
+    if (rpkiTracking_) trackChange(s, r.slot, std::nullopt);
   }
   return {};
 }
@@ -369,7 +399,7 @@ uint32_t BGP::getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int lengt
   }
   // The covering routes, from the one above the route's own up.
   for (size_t i = found >= 1 ? size_t(found) - 1 : 0; i-- > 0;) {
-    auto n = parseNet(v[i]->Text());
+    auto n = netOfEntry(*v[i]);
     if (!n.ok()) continue;
     uint32_t c =
         rpkiCache_->CheckValid(n->span(), v[i]->Route().srcAS, static_cast<uint8_t>(n->length));
@@ -379,102 +409,135 @@ uint32_t BGP::getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int lengt
   return s;
 }
 
-uint32_t BGP::getRPKIViaCacheRead(const BGPRoute& r, std::span<const uint8_t> net, int length,
-                                  const std::string& prefixText) const {
-  auto it = rpkiValueCache_.find(prefixText);
-  if (it != rpkiValueCache_.end() && remembered(it->second)) return it->second;
-  return getRPKI(r, net, length);
-}
-
-uint32_t BGP::getRPKIViaCache(const BGPRoute& r, std::span<const uint8_t> net, int length,
-                              const std::string& prefixText, bool remember) {
-  uint32_t s = getRPKIViaCacheRead(r, net, length, prefixText);
-  if (remember && remembered(s)) rpkiValueCache_[prefixText] = s;
-  return s;
+void BGP::trackChange(std::string_view text, int64_t slot,
+                      const std::optional<std::string>& displaced) {
+  rpkiDirty_.emplace(text);
+  // A text another one put out of the trees keeps its state, worked out again at the swap.
+  if (displaced) rpkiDirty_.insert(*displaced);
+  if (slot >= 0 && size_t(slot) < rpkiPending_.size()) rpkiPending_[size_t(slot)] = kNoPending;
 }
 
 void BGP::RefreshRPKI() {
   if (rpkiCache_ == nullptr) return;
+  std::lock_guard pass(rpkiPassMu_);
   using clock = std::chrono::steady_clock;
   clock::duration longest{};
   auto held = [&longest](clock::time_point t0) { longest = std::max(longest, clock::now() - t0); };
-  size_t buckets = 0, routes = 0;
+  size_t slots = 0;
   {
     auto t0 = clock::now();
     std::unique_lock l(mux_);
     rpkiTracking_ = true;
     rpkiAllDirty_ = false;
+    rpkiApplying_ = false;
     rpkiDirty_.clear();
-    buckets = routes_.bucket_count();
-    routes = routes_.size();
+    slots = trie_.Slots();
+    rpkiPending_.assign(slots, kNoPending);
     held(t0);
   }
-  // The map is walked a slice of buckets at a time. A route the feed adds or withdraws meanwhile
-  // is done again at the end; should the map grow (and rehash) between slices, a route may be
-  // missed (its state is then worked out at each lookup until the next pass) or visited twice.
-  std::unordered_map<std::string, uint32_t> fresh;
-  fresh.reserve(routes);
-  constexpr size_t kSlice = 1024;
-  for (size_t b = 0; b < buckets; b += kSlice) {
+  // The entries are worked out a slice of slots at a time under the read lock: one byte a slot,
+  // the state each would remember. A slot the feed changes meanwhile is marked and left to the
+  // feed and the swap (its text is worked out again there); slots made meanwhile are the feed's.
+  constexpr size_t kSlice = 16384;
+  for (size_t b = 0; b < slots; b += kSlice) {
     auto t0 = clock::now();
     std::shared_lock l(mux_);
-    buckets = routes_.bucket_count();
-    for (size_t i = b; i < std::min(buckets, b + kSlice); i++) {
-      for (auto it = routes_.begin(i); it != routes_.end(i); ++it) {
-        const std::string& p = it->first;
-        auto n = parseNet(p);
-        if (!n.ok()) {
-          log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", p,
-                      n.error().message());
-          Stats.errors.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        uint32_t s = getRPKI(*it->second, n->span(), n->length);
-        if (remembered(s)) fresh.emplace(p, s);
+    for (size_t i = b; i < std::min(slots, b + kSlice); i++) {
+      const RouteEntry& e = trie_.Slot(i);
+      if (!e.route) {
+        rpkiPending_[i] = 0;
+        continue;
       }
+      auto n = netOfEntry(e);
+      if (!n.ok()) {
+        log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", e.Text(),
+                    n.error().message());
+        Stats.errors.fetch_add(1, std::memory_order_relaxed);
+        rpkiPending_[i] = 0;
+        continue;
+      }
+      const uint32_t s = getRPKI(*e.route, n->span(), n->length);
+      rpkiPending_[i] = remembered(s) ? uint8_t(s) : 0;
     }
+    held(t0);
+  }
+  // The texts out of the trees (another text holds their key): few, all at once.
+  std::unordered_map<std::string, uint8_t> others;
+  {
+    auto t0 = clock::now();
+    std::shared_lock l(mux_);
+    trie_.ForEachOther([&](const std::string& p, const RoutePtr& r, uint8_t) {
+      auto n = parseNet(p);
+      if (!n.ok()) {
+        log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", p,
+                    n.error().message());
+        Stats.errors.fetch_add(1, std::memory_order_relaxed);
+        others.emplace(p, 0);
+        return;
+      }
+      const uint32_t s = getRPKI(*r, n->span(), n->length);
+      others.emplace(p, remembered(s) ? uint8_t(s) : 0);
+    });
     held(t0);
   }
   if (rpkiPassHookForTest) rpkiPassHookForTest();
   {
     auto t0 = clock::now();
     std::unique_lock l(mux_);
-    if (rpkiAllDirty_) {
-      // The table was rebuilt during the pass: keep only what the rebuilt table remembers.
-      fresh.swap(rpkiValueCache_);
-    } else {
+    if (!rpkiAllDirty_) {
       // Routes the feed announced or withdrew meanwhile: worked out again against the route as
       // it stands now (a few per pass at usual feed rates).
       for (const std::string& p : rpkiDirty_) {
-        fresh.erase(p);
-        auto it = routes_.find(p);
-        if (it == routes_.end()) continue;
+        others.erase(p);
+        auto h = trie_.Find(p);
+        if (!h) continue;
         auto n = parseNet(p);
-        if (!n.ok()) continue;
-        uint32_t s = getRPKI(*it->second, n->span(), n->length);
-        if (remembered(s)) fresh.emplace(p, s);
+        uint8_t state = 0;
+        if (n.ok()) {
+          const uint32_t s = getRPKI(**h->route, n->span(), n->length);
+          if (remembered(s)) state = uint8_t(s);
+        }
+        *h->rpki = state;
+        if (h->slot >= 0 && size_t(h->slot) < rpkiPending_.size()) {
+          rpkiPending_[size_t(h->slot)] = kNoPending;
+        }
       }
+      trie_.ForEachOther([&](const std::string& p, const RoutePtr&, uint8_t& rpki) {
+        auto it = others.find(p);
+        if (it != others.end()) rpki = it->second;
+      });
+      rpkiApplying_ = true;
     }
-    rpkiValueCache_.swap(fresh);  // the old states are freed after the lock
-    rpkiTracking_ = false;
-    rpkiAllDirty_ = false;
-    rpkiDirty_.clear();
+    // (After a rebuild during the pass the table keeps what the rebuilt table remembers.)
     held(t0);
   }
   // The new states copied into the entries a slice at a time under the write lock (a lookup
   // meanwhile may read an entry's state of the previous pass, as it did while the pass ran; the
-  // feed keeps the two in step itself).
+  // feed takes a slot's new state before it changes the slot).
   constexpr size_t kEntrySlice = 16384;
   for (size_t b = 0;; b += kEntrySlice) {
-    auto t0 = clock::now();
-    std::unique_lock l(mux_);
-    const size_t n = trie_.Slots();
-    if (b >= n) break;
-    for (size_t i = b; i < std::min(n, b + kEntrySlice); i++) {
-      RouteEntry& e = trie_.Slot(i);
-      if (e.node != nullptr) e.rpki = rememberedRPKI(e.Text());
+    {
+      auto t0 = clock::now();
+      std::unique_lock l(mux_);
+      if (!rpkiApplying_ || rpkiAllDirty_ || b >= rpkiPending_.size()) {
+        rpkiTracking_ = false;
+        rpkiApplying_ = false;
+        rpkiAllDirty_ = false;
+        rpkiDirty_.clear();
+        std::vector<uint8_t>().swap(rpkiPending_);
+        held(t0);
+        break;
+      }
+      const size_t n = std::min(rpkiPending_.size(), b + kEntrySlice);
+      for (size_t i = b; i < n; i++) {
+        uint8_t& p = rpkiPending_[i];
+        RouteEntry& e = trie_.Slot(i);
+        if (p != kNoPending && e.route) e.rpki = p;
+        p = kNoPending;
+      }
+      held(t0);
     }
-    held(t0);
+    if (rpkiApplyHookForTest) rpkiApplyHookForTest();
   }
   Feed.rpkiLongestHoldNs.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(longest).count(),
@@ -485,7 +548,7 @@ std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const 
   std::shared_lock l(mux_);
   const RouteEntry* e = trie_.FindDeepest(addr);
   if (e == nullptr) return std::nullopt;
-  return Found{e->Text(), e->node->second};
+  return Found{e->Text(), e->route};
 }
 
 std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const {
@@ -512,11 +575,12 @@ std::optional<uint32_t> BGP::LookupSid(uint32_t ipv4) const {
 uint32_t BGP::RouteRPKI(const std::string& prefixText) const {
   if (rpkiCache_ == nullptr) return 0;
   std::shared_lock l(mux_);
-  auto it = routes_.find(prefixText);
-  if (it == routes_.end()) return 0;
+  auto h = trie_.Find(prefixText);
+  if (!h) return 0;
   auto n = parseNet(prefixText);
   if (!n.ok()) return 0;
-  return getRPKIViaCacheRead(*it->second, n->span(), n->length, prefixText);
+  if (uint8_t st = rememberedRPKI(prefixText)) return st;
+  return getRPKI(**h->route, n->span(), n->length);
 }
 
 }  // namespace flx::enrich::bgp

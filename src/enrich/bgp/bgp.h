@@ -174,11 +174,14 @@ class BGP : public client::BGPTable {
   // Empties all tables (every rebuild of the feed).
   void ClearRIB();
   // One RPKI pass over every unicast route (the hourly task's body). The states are worked out in
-  // slices under the read lock, so lookups and the feed go on meanwhile, and swapped in under
-  // the write lock; routes the feed changed during the pass keep what the feed gave them.
+  // slices of entry slots under the read lock (one byte a slot), so lookups and the feed go on
+  // meanwhile; routes the feed changed during the pass are worked out again under the write lock
+  // at the end, then the states are copied into the entries in slices of the write lock (the
+  // feed takes a slot's new state before it changes the slot).
   void RefreshRPKI();
-  // Tests: called by a pass after its slices, before it swaps the states in (no lock held).
-  std::function<void()> rpkiPassHookForTest;
+  // Tests: called by a pass after its slices, before it swaps the states in, and after each
+  // slice of states it copies into the entries (no lock held).
+  std::function<void()> rpkiPassHookForTest, rpkiApplyHookForTest;
 
   // Unused by the feed; the caller holds the write lock (Lock()).
   runtime::Error AddRoutes(const std::vector<std::string>& subnets,
@@ -204,12 +207,8 @@ class BGP : public client::BGPTable {
   runtime::Logger& Log() const { return log_; }
   size_t TrieMemoryBytes() const;
 
-  // Internals, exposed for the lookups and tests; the caller holds mux_ as each says.
-  uint32_t getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int length) const;  // any
-  uint32_t getRPKIViaCache(const BGPRoute& r, std::span<const uint8_t> net, int length,
-                           const std::string& prefixText, bool remember);  // write when remember
-  uint32_t getRPKIViaCacheRead(const BGPRoute& r, std::span<const uint8_t> net, int length,
-                               const std::string& prefixText) const;  // read
+  // Internals, exposed for the lookups and tests; the caller holds mux_ (either side).
+  uint32_t getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int length) const;
 
  private:
   RoutePtr makeRoute(const BGPAdvert& line, const std::string& nextHop, bool vrf) const;
@@ -226,7 +225,14 @@ class BGP : public client::BGPTable {
   void applyUnicast(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
                     std::span<const uint8_t> addr, bool v6, const RouteEntry* e);
   // The remembered RPKI state of a prefix text (0: none); the caller holds mux_.
-  uint8_t rememberedRPKI(const std::string& prefixText) const;
+  uint8_t rememberedRPKI(std::string_view prefixText) const;
+  // While a pass copies its states into the entries: the state it worked out for the entry at the
+  // text's key goes in first, so that a change of the feed reads it (caller holds mux_ to write).
+  void takePendingRPKI(std::string_view prefixText);
+  // A change of the feed while a pass runs: the text (and one it put out of the trees) worked
+  // out again at the swap, the slot's pending state dropped (caller holds mux_ to write).
+  void trackChange(std::string_view text, int64_t slot,
+                   const std::optional<std::string>& displaced);
   bool debug() const { return log_.GetLevel() >= runtime::Level::Debug; }
   void runFeed(std::stop_token stop);
   void runRPKIPasses(std::stop_token stop);
@@ -249,17 +255,21 @@ class BGP : public client::BGPTable {
   uint32_t neighASN_;
   std::string neighAS_;
   const prefix::rpki::Cache* rpkiCache_;
-  UnicastRoutes trie_;  // the unicast prefixes of routes_
+  // The unicast routes by prefix text, each with its remembered RPKI state (the only copy: the
+  // lookup that finds a route reads the state beside it).
+  UnicastRoutes trie_;
   TreePair vrfTrie_, srTrie_;
-  std::unordered_map<std::string, RoutePtr> routes_, vrfRoutes_;
+  std::unordered_map<std::string, RoutePtr> vrfRoutes_;
   std::unordered_map<std::string, uint32_t> srSids_;
-  // The remembered RPKI states by prefix text; the unicast entry of each text holds a copy (its
-  // rpki), which every change here follows, so that a lookup reads it with the route.
-  std::unordered_map<std::string, uint32_t> rpkiValueCache_;
   // While a pass runs (rpkiTracking_, set and read under mux_), the prefixes the feed announced or
-  // withdrew, or every prefix after ClearRIB (rpkiAllDirty_).
-  bool rpkiTracking_ = false, rpkiAllDirty_ = false;
+  // withdrew, or every prefix after ClearRIB (rpkiAllDirty_); the states it worked out by entry
+  // slot (kNoPending: none, or the slot changed since), copied into the entries once
+  // rpkiApplying_.
+  static constexpr uint8_t kNoPending = 0xff;
+  bool rpkiTracking_ = false, rpkiAllDirty_ = false, rpkiApplying_ = false;
   std::unordered_set<std::string> rpkiDirty_;
+  std::vector<uint8_t> rpkiPending_;
+  std::mutex rpkiPassMu_;  // one pass at a time
   uint32_t routeRPKIColumnID_ = 0;
   mutable WriterPreferringMutex mux_;
 };

@@ -197,8 +197,8 @@ void BGP::SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, 
       // their memory reads overlap.
       const RouteEntry* es = findUnicast(s);
       const RouteEntry* ed = findUnicast(d);
-      if (es) __builtin_prefetch(es->route);
-      if (ed) __builtin_prefetch(ed->route);
+      if (es) __builtin_prefetch(es->route.get());
+      if (ed) __builtin_prefetch(ed->route.get());
       Stats.lookups.fetch_add(2, std::memory_order_relaxed);
       applyUnicast(rec, columns, false, s, false, es);
       applyUnicast(rec, columns, true, d, false, ed);
@@ -224,7 +224,7 @@ void BGP::SetFlowBGP6Fields(record::FLX& rec, const flow::CustomColumn* columns,
 void BGP::UpdateMeter() {
   if (metrics_ == nullptr) return;
   std::shared_lock l(mux_);
-  if (metrics_->BGPTotal) metrics_->BGPTotal->Update(static_cast<int64_t>(routes_.size()));
+  if (metrics_->BGPTotal) metrics_->BGPTotal->Update(static_cast<int64_t>(trie_.Size()));
   if (metrics_->BGPVrfTotal) metrics_->BGPVrfTotal->Update(static_cast<int64_t>(vrfRoutes_.size()));
   if (metrics_->BGPSrTotal) metrics_->BGPSrTotal->Update(static_cast<int64_t>(srSids_.size()));
   auto mark = [](std::atomic<uint64_t>& c, const std::shared_ptr<metrics::Meter>& m) {
@@ -252,19 +252,18 @@ std::string printRoute(const BGPRoute& r) {
 std::string BGP::ShowRoute(std::string_view rd, std::span<const uint8_t> addr) {
   std::unique_lock l(mux_);
   const std::string* tag = nullptr;
+  std::string text;
+  const RouteEntry* e = nullptr;
   if (addr.size() == 4 && !rd.empty()) {
     auto v = GetExtComVal(rd);
     tag = vrfTrie_.FindDeepest(GetExtNLRI(v.ok() ? *v : 0, nextHop4(addr)));
   } else if (addr.size() == 4 || addr.size() == 16) {
-    const RouteEntry* e = trie_.FindDeepest(addr);
-    tag = e ? &e->Text() : nullptr;
+    e = trie_.FindDeepest(addr);
+    if (e) text = e->Text(), tag = &text;
   }
   if (tag != nullptr) {
     if (rd.empty()) {
-      auto it = routes_.find(*tag);
-      if (it != routes_.end()) {
-        return runtime::Sprintf("\tPrefix: %s\n %s\n", *tag, printRoute(*it->second));
-      }
+      if (e != nullptr) return runtime::Sprintf("\tPrefix: %s\n %s\n", *tag, printRoute(*e->route));
     } else {
       auto it = vrfRoutes_.find(*tag);
       if (it != vrfRoutes_.end()) {

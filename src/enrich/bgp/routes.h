@@ -1,23 +1,30 @@
-// The unicast route table's lookup side: the prefixes of the route map (text -> route) in an
-// IPv4 and an IPv6 tree whose tags are entry numbers, each entry pointing at its route map
-// element and holding the network and length its text gives, plus a direct index of the IPv4
-// prefixes (one 32-bit word per /24, and a group of 256 words below each /24 that holds longer
-// prefixes) that answers an IPv4 lookup in one or two reads where the tree walks its 20 or more
-// nodes. A lookup hands back the entry itself: route, prefix text and network with no text key
-// and no parsing per record.
+// The unicast route table: every prefix text the feed announced with its route and its remembered
+// RPKI state, and the lookup side over them. The texts' keys (parsed as prefix keys are) are in an
+// IPv4 and an IPv6 tree whose tags are entry numbers, plus a direct index of the IPv4 prefixes
+// (one 32-bit word per /24, and a group of 256 words below each /24 that holds longer prefixes)
+// that answers an IPv4 lookup in one or two reads where the tree walks its 20 or more nodes. An
+// entry holds its text's route, state, and the network and length the text gives; the text
+// itself only when it is not the standard text of that network (host bits set, another form of
+// the address, no length), since the standard text is written again from the network when asked
+// for. A lookup hands back the entry itself: route, state and network with no text key and no
+// parsing per record.
 //
-// The trees and the index hold the same prefixes (the index follows every change of the IPv4
-// tree) and give the same answer as a tree of prefix texts: one entry per prefix key, the last
-// text set at a key replacing the earlier one, a removal by text only removing an entry of that
-// text. No lock: the owner's reader-writer lock guards it (lookups read, changes write).
+// One entry per prefix key, the last text set at a key replacing the earlier one in the trees: the
+// earlier text stays in the table with its route and state (found by Find, counted by Size) and
+// no lookup finds it, as does a text the key parser refuses; a removal by text only removes the
+// entry of that text from the trees. The trees and the index hold the same prefixes (the index
+// follows every change of the IPv4 tree) and give the same answers as a tree of prefix texts. No
+// lock: the owner's reader-writer lock guards it (lookups read, changes write).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,21 +35,21 @@ namespace flx::enrich::bgp {
 
 struct BGPRoute;
 
-// One prefix of the unicast table.
+// One prefix of the unicast table (a slot of its entries).
 struct RouteEntry {
-  // The route map's element: prefix text and route. Elements of an unordered map keep their
-  // address until erased, and the owner erases none that an entry points at.
-  const std::pair<const std::string, std::shared_ptr<const BGPRoute>>* node = nullptr;
-  const BGPRoute* route = nullptr;  // the element's route, one read nearer
-  std::array<uint8_t, 16> net{};    // the text's network, host bits cleared (size bytes of it)
-  uint8_t size = 0;                 // 4, 16, or 0 when the text gives no network
-  uint8_t keyLength = 0;            // the tree key's length
-  int16_t length = -1;              // the text's prefix length; -1 when the text gives no network
-  // The RPKI state remembered for the text's route (0: none), kept by the owner beside its map of
-  // remembered states so that a lookup finds it with the route.
+  std::shared_ptr<const BGPRoute> route;  // none: a free slot
+  // The text when it is not the standard text of net and length (else none).
+  std::unique_ptr<std::string> text;
+  std::array<uint8_t, 16> net{};  // the text's network, host bits cleared (size bytes of it)
+  uint8_t size = 0;               // 4, 16, or 0 when the text gives no network
+  uint8_t keyLength = 0;          // the tree key's length
+  int16_t length = -1;            // the text's prefix length; -1 when the text gives no network
+  // The RPKI state remembered for the text's route (0: none), so that a lookup finds it with the
+  // route.
   uint8_t rpki = 0;
 
-  const std::string& Text() const { return node->first; }
+  // The prefix text as the feed gave it.
+  std::string Text() const;
   const BGPRoute& Route() const { return *route; }
   std::span<const uint8_t> Net() const { return {net.data(), size}; }
 };
@@ -53,19 +60,49 @@ RouteEntry NetOfText(std::string_view text);
 
 class UnicastRoutes {
  public:
-  using Node = std::pair<const std::string, std::shared_ptr<const BGPRoute>>;
-
   UnicastRoutes();
   ~UnicastRoutes();
   UnicastRoutes(UnicastRoutes&&) noexcept;
   UnicastRoutes& operator=(UnicastRoutes&&) noexcept;
 
-  // Stores the element's prefix (its text parsed as prefix keys are), replacing the entry at
-  // the same key; an unparsable text is refused with the parser's error. Called again for an
-  // element whose route was replaced. rpki: the entry's remembered RPKI state.
-  runtime::Error Set(const Node& node, uint8_t rpki = 0);
-  // Removes the entry at the text's key when it holds that text; the number removed.
-  int Remove(std::string_view text);
+  // What a change did to the trees' entries: the slot it wrote (-1: none, the text is not in the
+  // trees) and the text it put out of them (another text at the same key), when given.
+  struct Touched {
+    int64_t slot = -1;
+    std::optional<std::string> displaced;
+  };
+  // Stores the text's route (not null) and remembered RPKI state, replacing what the text held.
+  // The text's key then names this text in the trees, another text at the key staying in the
+  // table out of them. A text the key parser refuses is held all the same, out of the trees, and
+  // the parser's error returned.
+  runtime::Error Set(std::string_view text, std::shared_ptr<const BGPRoute> route, uint8_t rpki = 0,
+                     Touched* touched = nullptr);
+  // Removes the text: the entries taken out of the trees (0 when its key names another text) and
+  // whether the table held it at all.
+  struct Removed {
+    int fromTrees = 0;
+    bool held = false;
+    int64_t slot = -1;  // the slot it left (-1: none)
+  };
+  Removed Remove(std::string_view text);
+  // The route and state of a text the table holds; slot -1 for a text out of the trees. The
+  // state is written only under the owner's write lock.
+  struct Held {
+    const std::shared_ptr<const BGPRoute>* route = nullptr;
+    uint8_t* rpki = nullptr;
+    int64_t slot = -1;
+  };
+  std::optional<Held> Find(std::string_view text) const;
+  // The slot of the entry at the text's key, whatever text it holds; -1 when none.
+  int64_t SlotOfKey(std::string_view text) const;
+  // Every text out of the trees with its route and state.
+  template <class F>
+  void ForEachOther(F&& fn) {
+    for (auto& [t, o] : others_) fn(t, o.route, o.rpki);
+  }
+  // Forgets everything.
+  void Clear() { *this = UnicastRoutes(); }
+
   // The entry of the longest prefix covering the address (4 bytes, 16, or 16 mapped); valid
   // until the table is changed.
   const RouteEntry* FindDeepest(std::span<const uint8_t> addr) const;
@@ -74,7 +111,7 @@ class UnicastRoutes {
     uint32_t v = tbl24_ ? tbl24_[addr >> 8] : 0;
     if (v & EXT) v = tbl8_[(v & ~EXT) * 256 + (addr & 255)];
     const uint32_t id = v & ID_MASK;
-    return id == 0 ? nullptr : &entries_[id - 1];
+    return id == 0 ? nullptr : &slot(id - 1);
   }
   // Entries of every prefix covering the network (4 or 16 address bytes, or mapped), least
   // specific first.
@@ -85,11 +122,14 @@ class UnicastRoutes {
   static constexpr size_t kMaxMatches = 129;
   int Matches(std::span<const uint8_t> addr, int length,
               std::span<const RouteEntry*, kMaxMatches> out) const;
+  // Prefixes in the trees (one a key).
   size_t Length() const { return length_; }
+  // Texts held: those in the trees and those out of them.
+  size_t Size() const { return length_ + others_.size(); }
   size_t MemoryBytes() const;
-  // Every entry slot, for the owner's passes over the table; a free slot has no node.
-  size_t Slots() const { return entries_.size(); }
-  RouteEntry& Slot(size_t i) { return entries_[i]; }
+  // Every entry slot, for the owner's passes over the table; a free slot has no route.
+  size_t Slots() const { return slots_; }
+  RouteEntry& Slot(size_t i) { return slot(i); }
   // The index's answer for an address against the tree's (tests).
   const RouteEntry* FindDeepest4InTreeForTest(uint32_t addr) const { return findInTree4(addr); }
 
@@ -99,6 +139,17 @@ class UnicastRoutes {
   static constexpr uint32_t ID_MASK = (1u << 25) - 1;
   static uint32_t word(uint32_t slot, uint32_t depth) { return depth << 25 | (slot + 1); }
   static uint32_t depthOf(uint32_t v) { return (v >> 25) & 63; }
+  // Entries live in chunks that never move, so that growing the table copies none of them (and
+  // never holds two copies of them at once).
+  static constexpr uint32_t CHUNK_BITS = 12;
+  static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
+  RouteEntry& slot(size_t i) const { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+
+  // A text out of the trees.
+  struct Other {
+    std::shared_ptr<const BGPRoute> route;
+    uint8_t rpki = 0;
+  };
 
   const RouteEntry* findInTree4(uint32_t addr) const;
   uint32_t newSlot();
@@ -117,10 +168,12 @@ class UnicastRoutes {
 
   prefix::uint32_tree::TreeV4 v4_;
   prefix::uint32_tree::TreeV6 v6_;
-  std::vector<RouteEntry> entries_;
+  std::vector<std::unique_ptr<RouteEntry[]>> chunks_;
+  size_t slots_ = 0;
   std::vector<uint32_t> freeSlots_;
   size_t length_ = 0;
-  uint32_t* tbl24_ = nullptr;  // 2^24 words, mapped at the first IPv4 prefix
+  std::unordered_map<std::string, Other> others_;  // texts out of the trees (few, as a rule)
+  uint32_t* tbl24_ = nullptr;                      // 2^24 words, mapped at the first IPv4 prefix
   std::vector<uint32_t> tbl8_;
   std::vector<uint32_t> freeGroups_;
   bool indexed_ = true;  // false past 2^25 - 1 entries: IPv4 lookups walk the tree
