@@ -151,14 +151,44 @@ void BM_RPKIPass1MRoutes(benchmark::State& state) {
 }
 BENCHMARK(BM_RPKIPass1MRoutes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Announces, behind AS 99, every /len prefix over the 1 M routes' space.
+void coverAll(BGP& b, int len) {
+  const uint32_t end = 0x01000000u + 1000000u * 256u, step = 1u << (32 - len);
+  std::string prefixes;
+  int n = 0;
+  auto flush = [&] {
+    BGPAdvert a;
+    (void)DecodeLine(
+        R"({"neighbor":{"ip":"10.0.0.1","message":{"update":{"attribute":{"as-path":[64512,99]},)"
+        R"("announce":{"ipv4 unicast":{"10.0.0.2":[)" +
+            prefixes + "]}}}}}}\n",
+        a);
+    (void)UnmarshalIPs(a);
+    b.ApplyLine(a);
+    prefixes.clear();
+    n = 0;
+  };
+  for (uint64_t p = 0x01000000u & ~(step - 1); p < end; p += step) {
+    prefixes += (n++ ? ",\"" : "\"") + prefixText(uint32_t(p), len) + "\"";
+    if (n == 1000) flush();
+  }
+  if (n) flush();
+}
+
 // Both ends of one IPv4 record on the 1 M route table with the destination's RPKI state (250 000
-// ROAs, the states remembered by one pass first), 1 thread.
+// ROAs, the states remembered by one pass first), 1 thread; with routes of four more lengths
+// covering the /24s (arg 1: /8, /12, /16 and /20 everywhere), whose states an invalid route's
+// record walks.
 void BM_FieldsPerRecordRPKI(benchmark::State& state) {
   static std::unique_ptr<flx::prefix::rpki::Cache> cache;
-  static std::unique_ptr<BGP> b;
+  static std::unique_ptr<BGP> tables[2];
+  std::unique_ptr<BGP>& b = tables[state.range(0)];
+  if (!cache) cache = roaCache();
   if (!b) {
-    cache = roaCache();
     b = table1M(cache.get());
+    if (state.range(0)) {
+      for (int len : {8, 12, 16, 20}) coverAll(*b, len);
+    }
     b->SetRouteRPKIColumnID(7);
     b->RefreshRPKI();
   }
@@ -174,7 +204,7 @@ void BM_FieldsPerRecordRPKI(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FieldsPerRecordRPKI);
+BENCHMARK(BM_FieldsPerRecordRPKI)->Arg(0)->Arg(1);
 
 // Heap bytes in use: the small blocks and the mapped large ones (an array of many MB is mapped).
 size_t heapInUse() {
@@ -182,8 +212,9 @@ size_t heapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-// The heap of the 1 M route table built by the feed (the IPv4 index, mapped apart, counts in
-// index_MB), without RPKI (0) and with 250 000 ROAs (1): every route then remembers its state.
+// The heap of the 1 M route table built by the feed (MB; table_MB is what the table counts
+// itself, its mapped IPv4 index whole), without RPKI (0) and with 250 000 ROAs (1): every route
+// then remembers its state.
 void BM_Table1MRoutesMemory(benchmark::State& state) {
   std::unique_ptr<flx::prefix::rpki::Cache> cache;
   if (state.range(0)) cache = roaCache();

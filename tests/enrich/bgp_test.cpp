@@ -354,10 +354,10 @@ TEST(RouteTable, LookupsMatchABruteForceReference) {
   }
 }
 
-// The unicast lookup table (entries in trees of numbers, the direct IPv4 index) against the tree
-// of prefix texts it replaced, and its index against its own tree: random sets and removals of
-// nested IPv4 prefixes from /0 to /32 (also two texts of one key, mapped IPv6 forms and bare
-// addresses) and of IPv6 ones; every lookup, covering list and length agree after each round.
+// The unicast lookup table (entries by key: a hash of IPv4 keys, a tree of IPv6 ones, the direct
+// IPv4 index) against a tree of prefix texts, and its index against its hash: random sets and
+// removals of nested IPv4 prefixes from /0 to /32 (also two texts of one key, mapped IPv6 forms and
+// bare addresses) and of IPv6 ones; every lookup, covering list and length agree after each round.
 TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
   std::mt19937 rng(11);
   std::map<std::string, std::shared_ptr<const BGPRoute>> nodes;  // the route map's elements
@@ -422,7 +422,7 @@ TEST(RouteTable, UnicastTableAgreesWithTheTextTree) {
       const std::string* want = texts.FindDeepest(b);
       const RouteEntry* got = table.FindDeepest(b);
       ASSERT_EQ(got ? got->Text() : "-", want ? *want : "-") << round << " " << a;
-      ASSERT_EQ(got, table.FindDeepest4InTreeForTest(a)) << round << " " << a;
+      ASSERT_EQ(got, table.FindDeepest4ByKeysForTest(a)) << round << " " << a;
       if (got) {
         ASSERT_EQ(got->route, nodes.at(got->Text()));
         const RouteEntry n = NetOfText(got->Text());

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "prefix/address.h"
 #include "runtime/format.h"
@@ -64,6 +65,64 @@ std::string standardText(std::span<const uint8_t> net, int length) {
 }
 
 }  // namespace
+
+size_t UnicastRoutes::V4Keys::home(uint32_t net, uint32_t length) const {
+  const uint64_t h = ((uint64_t{net} << 6) | length) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+}
+
+const uint32_t* UnicastRoutes::V4Keys::find(uint32_t net, uint32_t length) const {
+  if (slots_.empty()) return nullptr;
+  for (size_t i = home(net, length);; i = next(i)) {
+    const Slot& s = slots_[i];
+    if (s.length == EMPTY) return nullptr;
+    if (s.net == net && s.length == length) return &s.slot;
+  }
+}
+
+void UnicastRoutes::V4Keys::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.resize(old.empty() ? 16 : old.size() + old.size() / 2);
+  for (const Slot& o : old) {
+    if (o.length == EMPTY) continue;
+    size_t i = home(o.net, o.length);
+    while (slots_[i].length != EMPTY) i = next(i);
+    slots_[i] = o;
+  }
+}
+
+void UnicastRoutes::V4Keys::put(uint32_t net, uint32_t length, uint32_t slot) {
+  if ((size_ + 1) * 5 > slots_.size() * 4) grow();
+  size_t i = home(net, length);
+  while (slots_[i].length != EMPTY) i = next(i);
+  slots_[i] = Slot{net, slot, length};
+  size_++;
+  if (perLength_[length]++ == 0) lengths_ |= uint64_t{1} << length;
+}
+
+bool UnicastRoutes::V4Keys::erase(uint32_t net, uint32_t length) {
+  if (slots_.empty()) return false;
+  size_t i = home(net, length);
+  for (;; i = next(i)) {
+    if (slots_[i].length == EMPTY) return false;
+    if (slots_[i].net == net && slots_[i].length == length) break;
+  }
+  // Backward shift: each later key of the run moves into the hole unless its home lies
+  // cyclically in (hole, its position].
+  size_t hole = i;
+  for (size_t j = next(i); slots_[j].length != EMPTY; j = next(j)) {
+    const size_t h = home(slots_[j].net, slots_[j].length);
+    const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot{};
+  size_--;
+  if (--perLength_[length] == 0) lengths_ &= ~(uint64_t{1} << length);
+  return true;
+}
 
 std::string RouteEntry::Text() const {
   if (text) return *text;
@@ -134,13 +193,7 @@ runtime::Error UnicastRoutes::Set(std::string_view text, std::shared_ptr<const B
   }
   e.route = std::move(route);
   e.rpki = rpki;
-  // The entry at the key when it is this key's (a shorter covering prefix is another key's).
-  uint32_t at = 0;
-  bool found = false;
-  const auto atKey = [&](const auto& tree, const auto& key) {
-    const uint32_t* t = tree.FindDeepestTagRef(key);
-    if (t != nullptr && slot(*t).keyLength == key.Length) at = *t, found = true;
-  };
+  uint32_t at = 0;  // the slot of the key's entry, when there is one
   // The same key: its text, when another, leaves the trees and stays in the table; the index
   // words already name the slot.
   const auto replace = [&]() {
@@ -160,27 +213,27 @@ runtime::Error UnicastRoutes::Set(std::string_view text, std::shared_ptr<const B
   };
   if (!others_.empty()) others_.erase(std::string(text));
   if (k->v4) {
-    prefix::IPv4Address key = *k->v4;
-    e.keyLength = static_cast<uint8_t>(key.Length);
-    atKey(v4_, key);
-    if (found) {
+    const uint32_t len = uint32_t(k->v4->Length), net = k->v4->Address & maskOf(len);
+    e.keyLength = static_cast<uint8_t>(len);
+    if (const uint32_t* t = v4_.find(net, len)) {
+      at = *t;
       replace();
       return {};
     }
     const uint32_t s = newSlot();
     slot(s) = std::move(e);
     if (touched) touched->slot = s;
-    if (v4_.Set(key, s).increased) length_++;
-    if (indexed_) {
-      paint(key.Address & maskOf(uint32_t(key.Length)), uint32_t(key.Length),
-            word(s, uint32_t(key.Length)));
-    }
+    v4_.put(net, len, s);
+    length_++;
+    if (indexed_) paint(net, len, word(s, len));
     return {};
   }
   prefix::IPv6Address key = *k->v6;
   e.keyLength = static_cast<uint8_t>(key.Length);
-  atKey(v6_, key);
-  if (found) {
+  // The deepest tagged node covering the key is the key's own when it has the key's length.
+  const uint32_t* t = v6_.FindDeepestTagRef(key);
+  if (t != nullptr && slot(*t).keyLength == key.Length) {
+    at = *t;
     replace();
     return {};
   }
@@ -199,31 +252,30 @@ UnicastRoutes::Removed UnicastRoutes::Remove(std::string_view text) {
   };
   auto k = prefix::ParseIPFromString(text);
   if (!k.ok()) return other();
-  // Takes text's entry out of its tree (nothing when its key holds another text): the entries
-  // removed and the slot that held them.
-  const auto take = [&](auto& tree, const auto& key) -> std::pair<int, uint32_t> {
-    const uint32_t* at = tree.FindDeepestTagRef(key);
-    if (at == nullptr || slot(*at).keyLength != key.Length) return {0, 0};
-    const RouteEntry& e = slot(*at);
-    if (e.text ? *e.text != text : e.Text() != text) return {0, 0};
-    const uint32_t s = *at;
-    const int n = tree.Delete(
-        key, [](const uint32_t& a, const uint32_t& b) { return a == b; }, s);
-    length_ -= std::min<size_t>(length_, size_t(std::max(n, 0)));
-    return {n, s};
+  const auto isText = [&](uint32_t s) {
+    const RouteEntry& e = slot(s);
+    return e.text ? *e.text == text : e.Text() == text;
   };
   int n = 0;
   uint32_t s = 0;
   if (k->v4) {
-    const prefix::IPv4Address key = *k->v4;
-    std::tie(n, s) = take(v4_, key);
-    if (n <= 0) return other();
-    if (indexed_) {
-      const uint32_t len = uint32_t(key.Length), net = key.Address & maskOf(len);
-      unpaint(net, len, coverWord(net, len));
-    }
+    // Nothing when the key holds another text.
+    const uint32_t len = uint32_t(k->v4->Length), net = k->v4->Address & maskOf(len);
+    const uint32_t* at = v4_.find(net, len);
+    if (at == nullptr || !isText(*at)) return other();
+    s = *at;
+    v4_.erase(net, len);
+    n = 1;
+    length_ -= std::min<size_t>(length_, 1);
+    if (indexed_) unpaint(net, len, coverWord(net, len));
   } else {
-    std::tie(n, s) = take(v6_, *k->v6);
+    const prefix::IPv6Address key = *k->v6;
+    const uint32_t* at = v6_.FindDeepestTagRef(key);
+    if (at == nullptr || slot(*at).keyLength != key.Length || !isText(*at)) return other();
+    s = *at;
+    n = v6_.Delete(
+        key, [](const uint32_t& a, const uint32_t& b) { return a == b; }, s);
+    length_ -= std::min<size_t>(length_, size_t(std::max(n, 0)));
     if (n <= 0) return other();
   }
   freeSlot(s);
@@ -236,16 +288,13 @@ UnicastRoutes::Removed UnicastRoutes::Remove(std::string_view text) {
 int64_t UnicastRoutes::SlotOfKey(std::string_view text) const {
   auto k = prefix::ParseIPFromString(text);
   if (!k.ok()) return -1;
-  const uint32_t* at = nullptr;
-  size_t length = 0;
   if (k->v4) {
-    at = v4_.FindDeepestTagRef(*k->v4);
-    length = k->v4->Length;
-  } else {
-    at = v6_.FindDeepestTagRef(*k->v6);
-    length = k->v6->Length;
+    const uint32_t len = uint32_t(k->v4->Length);
+    const uint32_t* at = v4_.find(k->v4->Address & maskOf(len), len);
+    return at == nullptr ? -1 : int64_t{*at};
   }
-  if (at == nullptr || slot(*at).keyLength != length) return -1;
+  const uint32_t* at = v6_.FindDeepestTagRef(*k->v6);
+  if (at == nullptr || slot(*at).keyLength != k->v6->Length) return -1;
   return *at;
 }
 
@@ -261,9 +310,13 @@ std::optional<UnicastRoutes::Held> UnicastRoutes::Find(std::string_view text) co
   return Held{&it->second.route, const_cast<uint8_t*>(&it->second.rpki), -1};
 }
 
-const RouteEntry* UnicastRoutes::findInTree4(uint32_t addr) const {
-  const uint32_t* t = v4_.FindDeepestTagRef(prefix::IPv4Address{addr, 32});
-  return t == nullptr ? nullptr : &slot(*t);
+const RouteEntry* UnicastRoutes::findByKeys4(uint32_t addr) const {
+  for (uint64_t l = v4_.lengths(); l != 0;) {
+    const uint32_t len = 63 - uint32_t(std::countl_zero(l));  // the longest left
+    if (const uint32_t* t = v4_.find(addr & maskOf(len), len)) return &slot(*t);
+    l &= ~(uint64_t{1} << len);
+  }
+  return nullptr;
 }
 
 const RouteEntry* UnicastRoutes::FindDeepest(std::span<const uint8_t> addr) const {
@@ -291,11 +344,18 @@ int UnicastRoutes::Matches(std::span<const uint8_t> addr, int length,
   const auto add = [&](uint32_t s) {
     if (n < out.size()) out[n++] = &slot(s);
   };
+  // The IPv4 keys above the network, least specific first: one a length at most.
+  const auto v4 = [&](uint32_t a, uint32_t len) {
+    for (uint64_t l = v4_.lengths() & ((uint64_t{2} << len) - 1); l != 0; l &= l - 1) {
+      const uint32_t at = uint32_t(std::countr_zero(l));
+      if (const uint32_t* t = v4_.find(a & maskOf(at), at)) add(*t);
+    }
+  };
   if (length < 0) return -1;
   if (addr.size() == 4 && length <= 32) {
-    v4_.ForEachTag(prefix::NewIPv4AddressFromBytes(addr, size_t(length)), add);
+    v4(v4Of(addr), uint32_t(length));
   } else if (isMapped(addr) && length >= 96 && length <= 128) {
-    v4_.ForEachTag(prefix::NewIPv4AddressFromBytes(addr, size_t(length - 96)), add);
+    v4(v4Of(addr), uint32_t(length - 96));
   } else if (addr.size() == 16 && length <= 128) {
     v6_.ForEachTag(prefix::NewIPv6Address(addr, size_t(length)), add);
   } else {
@@ -311,7 +371,7 @@ size_t UnicastRoutes::MemoryBytes() const {
     if (slot(i).text) texts += sizeof(std::string) + slot(i).text->capacity() + 1;
   }
   for (const auto& [t, o] : others_) texts += 64 + t.capacity();
-  return v4_.MemoryBytes() + v6_.MemoryBytes() + chunks_.size() * CHUNK * sizeof(RouteEntry) +
+  return v4_.bytes() + v6_.MemoryBytes() + chunks_.size() * CHUNK * sizeof(RouteEntry) +
          chunks_.capacity() * sizeof(chunks_[0]) + texts +
          freeSlots_.capacity() * sizeof(uint32_t) + (tbl24_ ? TBL24_BYTES : 0) +
          tbl8_.capacity() * sizeof(uint32_t) + freeGroups_.capacity() * sizeof(uint32_t);
@@ -319,8 +379,12 @@ size_t UnicastRoutes::MemoryBytes() const {
 
 uint32_t UnicastRoutes::coverWord(uint32_t net, uint32_t length) const {
   if (length == 0) return 0;
-  const uint32_t* t = v4_.FindDeepestTagRef(prefix::IPv4Address{net, length - 1});
-  return t == nullptr ? 0 : word(*t, slot(*t).keyLength);
+  for (uint64_t l = v4_.lengths() & ((uint64_t{1} << length) - 1); l != 0;) {
+    const uint32_t len = 63 - uint32_t(std::countl_zero(l));  // the longest left
+    if (const uint32_t* t = v4_.find(net & maskOf(len), len)) return word(*t, slot(*t).keyLength);
+    l &= ~(uint64_t{1} << len);
+  }
+  return 0;
 }
 
 uint32_t UnicastRoutes::groupOf(uint32_t i) {

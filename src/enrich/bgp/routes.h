@@ -1,8 +1,9 @@
 // The unicast route table: every prefix text the feed announced with its route and its remembered
-// RPKI state, and the lookup side over them. The texts' keys (parsed as prefix keys are) are in an
-// IPv4 and an IPv6 tree whose tags are entry numbers, plus a direct index of the IPv4 prefixes
-// (one 32-bit word per /24, and a group of 256 words below each /24 that holds longer prefixes)
-// that answers an IPv4 lookup in one or two reads where the tree walks its 20 or more nodes. An
+// RPKI state, and the lookup side over them. The texts' keys (parsed as prefix keys are) name
+// entry numbers: the IPv4 ones in a hash of (network, length), the IPv6 ones in a tree, plus a
+// direct index of the IPv4 prefixes (one 32-bit word per /24, and a group of 256 words below each
+// /24 that holds longer prefixes) that answers an IPv4 lookup in one or two reads. The covering
+// IPv4 prefixes of a network are found by asking the hash at each length some key has. An
 // entry holds its text's route, state, and the network and length the text gives; the text
 // itself only when it is not the standard text of that network (host bits set, another form of
 // the address, no length), since the standard text is written again from the network when asked
@@ -107,7 +108,7 @@ class UnicastRoutes {
   // until the table is changed.
   const RouteEntry* FindDeepest(std::span<const uint8_t> addr) const;
   const RouteEntry* FindDeepest4(uint32_t addr) const {
-    if (!indexed_) return findInTree4(addr);
+    if (!indexed_) return findByKeys4(addr);
     uint32_t v = tbl24_ ? tbl24_[addr >> 8] : 0;
     if (v & EXT) v = tbl8_[(v & ~EXT) * 256 + (addr & 255)];
     const uint32_t id = v & ID_MASK;
@@ -130,8 +131,8 @@ class UnicastRoutes {
   // Every entry slot, for the owner's passes over the table; a free slot has no route.
   size_t Slots() const { return slots_; }
   RouteEntry& Slot(size_t i) { return slot(i); }
-  // The index's answer for an address against the tree's (tests).
-  const RouteEntry* FindDeepest4InTreeForTest(uint32_t addr) const { return findInTree4(addr); }
+  // The hash's answer for an address, to hold the index to it (tests).
+  const RouteEntry* FindDeepest4ByKeysForTest(uint32_t addr) const { return findByKeys4(addr); }
 
  private:
   // An index word: 0 none; EXT | group; else (depth << 25) | (entry number + 1).
@@ -151,7 +152,35 @@ class UnicastRoutes {
     uint8_t rpki = 0;
   };
 
-  const RouteEntry* findInTree4(uint32_t addr) const;
+  // The IPv4 keys: (network, length) -> entry number, open addressing with linear probing and
+  // backward-shift removal, 53% to 80% full, with a count of keys per length.
+  class V4Keys {
+   public:
+    // The entry number of the key (net with the bits past length cleared), or null.
+    const uint32_t* find(uint32_t net, uint32_t length) const;
+    void put(uint32_t net, uint32_t length, uint32_t slot);  // a new key
+    bool erase(uint32_t net, uint32_t length);
+    // Lengths some key has: bit l for length l.
+    uint64_t lengths() const { return lengths_; }
+    size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+   private:
+    static constexpr uint32_t EMPTY = 0xff;
+    struct Slot {
+      uint32_t net = 0;
+      uint32_t slot = 0;
+      uint32_t length = EMPTY;
+    };
+    size_t home(uint32_t net, uint32_t length) const;
+    size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+    void grow();
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+    std::array<uint32_t, 33> perLength_{};
+    uint64_t lengths_ = 0;
+  };
+
+  const RouteEntry* findByKeys4(uint32_t addr) const;
   uint32_t newSlot();
   void freeSlot(uint32_t slot);
   // The index word of the longest prefix above (net, length), 0 when none.
@@ -166,7 +195,7 @@ class UnicastRoutes {
   void eachShortWord(uint32_t net, uint32_t length, Word word, AfterGroup afterGroup);
   void clearIndex();
 
-  prefix::uint32_tree::TreeV4 v4_;
+  V4Keys v4_;
   prefix::uint32_tree::TreeV6 v6_;
   std::vector<std::unique_ptr<RouteEntry[]>> chunks_;
   size_t slots_ = 0;
