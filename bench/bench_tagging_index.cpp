@@ -18,6 +18,8 @@
 //                        <len> bytes that begin with a stored value (one walk of the text)
 //   BM_StringTags/<n>    the same with <n> tags and 64-byte texts: the walk does not grow with
 //                        the number of tags
+//   BM_ScanFlows/<flex>  the flow scan of a batch of 32 768 records, <flex> of 12 columns
+//                        flexible: its time a record and the bytes it holds a record (B/flow)
 // In every kind but TCP flags a flow side matches a few tags (ids/op).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -419,5 +421,42 @@ void BM_String(benchmark::State& state) { stringBench(state, TAGS, size_t(state.
 BENCHMARK(BM_String)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
 void BM_StringTags(benchmark::State& state) { stringBench(state, int(state.range(0)), 64); }
 BENCHMARK(BM_StringTags)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// --- the flow scan
+// ---------------------------------------------------------------------------------
+
+// ScanFlows of a batch of 32 768 records with 12 custom columns each, <flex> of them flexible
+// (0, 3 or all 12): ns a record (items), B/flow (heap bytes the scan holds a record).
+void BM_ScanFlows(benchmark::State& state) {
+  installMapping();
+  const int flex = int(state.range(0));
+  std::vector<record::Record> flows;
+  for (int i = 0; i < 32768; i++) {
+    record::Record r = newFlow();
+    std::vector<std::pair<int, std::function<void(record::CustomValue)>>> cols;
+    for (int c = 0; c < 12; c++) {
+      // Slots spread over the families; a column past <flex> is no flexible one (id 1000 + 40).
+      const int slot = c < flex ? (c * 3 + i) % FLEX_SLOT_COUNT : 40;
+      cols.emplace_back(slot, [c](record::CustomValue v) { v.SetUint32Val(uint32_t(c)); });
+    }
+    setCol(r, cols);
+    flows.push_back(r);
+  }
+  // The scan's arrays are large: the allocator maps them (hblkhd).
+  const auto held = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const size_t before = held();
+    FlowScan scan = ScanFlows(std::span<const record::Record>(flows));
+    bytes = held() - before;
+    benchmark::DoNotOptimize(scan.FlexColumnValue(7, 3));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(flows.size()));
+  state.counters["B/flow"] = double(bytes) / double(flows.size());
+}
+BENCHMARK(BM_ScanFlows)->Arg(0)->Arg(3)->Arg(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -152,7 +152,11 @@ CONF
   [ "$inhouse_bare" = 1 ] && return
   # The tagging service pushes its tags once the client holds the flexible-column mapping; the
   # BGP table is fed to its end before the first rate.
-  for _ in $(seq 300); do
+  # A heap profile records every allocation: the client starts and takes the feed several times
+  # slower then, and is given ten times as long.
+  local patience=1
+  [ -n "${FLX_BENCH_HEAPPROFILE:-}" ] && patience=10
+  for _ in $(seq $((300 * patience))); do
     kill -0 "$client_pid" 2>/dev/null || die "the harness ended" "$work/client.log"
     grep -q "Fetched and initialized .* flexible column mappings" "$work/client.log" && break
     sleep 0.1
@@ -163,7 +167,7 @@ CONF
     sleep 0.1
   done
   inhouse_control 1 "send?what=update&count=$inhouse_tags&criteria=ports" >/dev/null
-  for _ in $(seq 1200); do
+  for _ in $(seq $((1200 * patience))); do
     grep -q "^fed " "$work/peers.log" && break
     sleep 0.1
   done

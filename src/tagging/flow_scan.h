@@ -2,13 +2,18 @@
 // slot (flex_columns.h), so that the field indexes and the tag tests read a column with one list
 // read instead of walking the record's custom list each time.
 //
-// Entry 34 * f + s holds the value of flow f's column mapped to slot s, or nothing. The entries
+// Flow f's filed values lie one after the other in slot order from its first value on, and a
+// 34-bit mask of each flow tells which slots have one: the value of slot s is the one after as
+// many values as the mask has bits below s (a batch whose records carry a few flexible columns
+// takes 12 bytes a flow and 24 a value, where a table of every slot took 816 a flow). The values
 // are handles into the batch's records: a scan is valid only while its batch is neither changed
 // nor released. Built by the one task that tags a batch, then only read (by that task and the
 // cache's workers at once); it needs no lock.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -25,8 +30,11 @@ class FlowScan {
   // slot. A position outside the batch or a slot outside 0-33 is a fault of the caller and stops
   // the process.
   const record::CustomValue* FlexColumnValue(int f, int slot) const {
-    const size_t i = entry(f, slot);
-    return flexColumnValues_[i].IsValid() ? &flexColumnValues_[i] : nullptr;
+    check(f, slot);
+    const uint64_t mask = masks_[size_t(f)];
+    if (((mask >> slot) & 1) == 0) return nullptr;
+    const size_t below = size_t(std::popcount(mask & ((uint64_t{1} << slot) - 1)));
+    return &values_[firsts_[size_t(f)] + below];
   }
   // INT64_0n (n 0-4), APP_PROTOCOL, INT0n (n 0-5), STRnn (n 0-16), INET_0n (n 0-4).
   const record::CustomValue* GetFlexInt64Value(int f, int n) const {
@@ -46,17 +54,28 @@ class FlowScan {
   }
 
   // Flows scanned.
-  size_t FlowCount() const { return flexColumnValues_.size() / FLEX_SLOT_COUNT; }
+  size_t FlowCount() const { return masks_.size(); }
 
  private:
   friend FlowScan ScanFlows(std::span<const record::Record> flows);
   friend FlowScan ScanFlows(std::span<const record::FLX> flows);
-  explicit FlowScan(size_t flows) : flexColumnValues_(flows * FLEX_SLOT_COUNT) {}
-  // Files the flexible columns of the record at position f.
-  void file(size_t f, const record::FLX& flow);
-  size_t entry(int f, int slot) const;
+  explicit FlowScan(size_t flows) : masks_(flows), firsts_(flows) {}
+  // Files the flexible columns of the record at position f (each flow in turn from 0): its mask,
+  // and the place of each of its columns in its custom list, in slot order, onto columns.
+  void file(size_t f, const record::FLX& flow, std::vector<uint32_t>& columns);
+  template <typename R>
+  static FlowScan scan(std::span<const R> flows);
+  // Stops the process for a read outside the batch or the slots.
+  void check(int f, int slot) const {
+    if (f < 0 || slot < 0 || slot >= FLEX_SLOT_COUNT || size_t(f) >= masks_.size()) {
+      outside(f, slot);
+    }
+  }
+  [[noreturn]] void outside(int f, int slot) const;
 
-  std::vector<record::CustomValue> flexColumnValues_;
+  std::vector<uint64_t> masks_;              // by flow: bit s for a value of slot s
+  std::vector<uint32_t> firsts_;             // by flow: its first value's place in values_
+  std::vector<record::CustomValue> values_;  // every flow's values, in flow then slot order
 };
 
 // The scan of a batch: for each record, each custom column in list order is looked up in the

@@ -212,9 +212,14 @@ TEST_F(FieldIndexFlowScan, FilesEveryColumnBySlot) {
                                  {4242, std::string("unmapped")},
                                  {FlexID(14), std::string("second")},
                                  {FlexID(30), TypedV4(192, 0, 2, 7)}}));
+  // Flow 3: columns in falling slot order, the first slot given again last.
+  b.flows.push_back(Flow().Cols({{FlexID(33), uint32_t(33)},
+                                 {FlexID(20), uint32_t(20)},
+                                 {FlexID(0), uint32_t(1)},
+                                 {FlexID(33), uint32_t(3333)}}));
   b.Finish();
   const FlowScan& s = b.scan;
-  ASSERT_EQ(s.FlowCount(), 3u);
+  ASSERT_EQ(s.FlowCount(), 4u);
   for (int slot = 0; slot < FLEX_SLOT_COUNT; slot++) {
     ASSERT_NE(s.FlexColumnValue(0, slot), nullptr) << slot;
     EXPECT_EQ(s.FlexColumnValue(0, slot)->Uint32Val(), uint32_t(500 + slot));
@@ -236,6 +241,11 @@ TEST_F(FieldIndexFlowScan, FilesEveryColumnBySlot) {
   int filed = 0;
   for (int slot = 0; slot < FLEX_SLOT_COUNT; slot++) filed += s.FlexColumnValue(2, slot) != nullptr;
   EXPECT_EQ(filed, 2);
+  for (int slot = 0; slot < FLEX_SLOT_COUNT; slot++) {
+    const record::CustomValue* v = s.FlexColumnValue(3, slot);
+    const uint32_t want = slot == 0 ? 1 : slot == 20 ? 20 : slot == 33 ? 3333 : 0;
+    EXPECT_EQ(v ? v->Uint32Val() : 0u, want) << slot;
+  }
 
   EXPECT_EQ(ScanFlows(std::span<const record::Record>()).FlowCount(), 0u);
   // Plain records scan the same.
