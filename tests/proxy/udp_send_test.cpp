@@ -179,8 +179,9 @@ TEST(UdpSendTest, EveryRunArrivesAsItsDatagramsInTheirOrder) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases;
-  auto packets = [](const std::string& tag, std::vector<size_t> lens) {
-    Case c{tag.c_str(), {}, {}};
+  // The name is the literal itself: a case outlives the call that made it.
+  auto packets = [](const char* tag, std::vector<size_t> lens) {
+    Case c{tag, {}, {}};
     for (size_t i = 0; i < lens.size(); i++) {
       std::string p = sized(tag + std::to_string(i), lens[i]);
       c.run.push_back(msg(p, 1));
