@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,12 +51,33 @@ struct Setup {
   }
 
   int connect() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(uint16_t(server->Port()));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) __builtin_trap();
+    int fd = -1;
+    // Thousands of connections a second leave the local ports in TIME_WAIT: a connect that
+    // finds none free waits for one. A connect that waits for a full backlog is interrupted by
+    // the fuzzer's timer signal and goes on in the background: it is waited for. Neither is the
+    // server's fault.
+    for (int i = 0; i < 1000; i++) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) __builtin_trap();
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+      int err = errno;
+      if (err == EINTR) {
+        pollfd p{fd, POLLOUT, 0};
+        int r = -1;
+        for (int w = 0; w < 100 && r <= 0; w++) r = ::poll(&p, 1, 100);
+        socklen_t len = sizeof err;
+        if (r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) break;
+      }
+      ::close(fd);
+      fd = -1;
+      if (err != EADDRNOTAVAIL && err != EAGAIN && err != EINTR) break;
+      ::usleep(10000);
+    }
+    if (fd < 0) __builtin_trap();
     int one = 1;  // pieces go out as they are written
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -87,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t piece = data[0] == 0 ? size : data[0];
   const bool notify = data[1] & 1;
+  const uint64_t ended = s->server->Stats().ended.load();
   const int fd = s->connect();
   bool open = true;
   for (size_t at = 2; at < size && open;) {
@@ -98,9 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::shutdown(fd, SHUT_WR);
   // The server ends the session now that the router's side is closed.
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; i++) ended = !drain(fd, 100);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; i++) closed = !drain(fd, 100);
   ::close(fd);
-  if (!ended) __builtin_trap();
+  if (!closed) __builtin_trap();
+  // The input ends with its session's thread done, so that what the session held is freed
+  // within the input (the leak check counts an input's allocations against its frees).
+  for (int i = 0; i < 2000 && s->server->Stats().ended.load() == ended; i++) ::usleep(1000);
   return 0;
 }

@@ -236,7 +236,11 @@ struct Server::Impl {
       if (!c->wake.valid()) continue;
       stats.accepted++;
       Conn* raw = c.get();
-      c->th = std::jthread([this, raw] { session(*raw); });
+      c->th = std::jthread([this, raw] {
+        session(*raw);
+        stats.ended++;
+        raw->done.store(true);
+      });
       conns.push_back(std::move(c));
     }
   }
@@ -309,7 +313,6 @@ struct Server::Impl {
     }
     log.Infof(prefix, "RTR session from %s ended: %s", c.peer, why);
     ::shutdown(fd, SHUT_RDWR);
-    c.done.store(true);
   }
 };
 

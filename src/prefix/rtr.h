@@ -42,6 +42,8 @@ struct ServerOptions {
 struct ServerStats {
   std::atomic<uint64_t> accepted{0}, refusedPeers{0}, refusedFull{0}, badPdus{0}, resets{0},
       serialQueries{0}, cacheResets{0}, idleClosed{0}, notifies{0};
+  // Sessions whose thread is done with them: everything a session held is freed by then.
+  std::atomic<uint64_t> ended{0};
 };
 
 // Parses an allow list text: CIDR networks separated by commas (white space ignored).
