@@ -269,7 +269,7 @@ class InstantService : public TagService {
   MapRecycler* Recycler() override { return &recycler_; }
   uint32_t LookupColumn(std::string_view n) const override { return column(n); }
   uint32_t LookupExtensibleColumn(std::string_view) const override { return 0; }
-  const ClassifierFactory& Classifier() const override { return classify_; }
+  const ClasserFunc& Classifier() const override { return classify_; }
   bool FlowSampleIsRequested() const override { return false; }
   void TeeSampleBatch(std::span<const record::FLX>) override {}
 
@@ -284,7 +284,7 @@ class InstantService : public TagService {
   std::unique_ptr<TagCache> cache_;
   ThrottleCounter throttle_{5};
   uint64_t id_ = 0;
-  ClassifierFactory classify_;
+  ClasserFunc classify_;
 };
 
 void BM_FetchTags(benchmark::State& state) {

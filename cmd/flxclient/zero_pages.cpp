@@ -1,15 +1,16 @@
 #include "zero_pages.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 
 #include "runtime/asan.h"
+#include "runtime/read_file.h"
 
 namespace flx::cmd {
 
@@ -30,15 +31,8 @@ bool allZero(const unsigned char* p, size_t len) {
 }
 
 bool parseHex(std::string_view s, uintptr_t* v) {
-  if (s.empty() || s.size() > 2 * sizeof(uintptr_t)) return false;
-  uintptr_t n = 0;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return false;
-    n = n << 4 | uintptr_t(d);
-  }
-  *v = n;
-  return true;
+  const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), *v, 16);
+  return !s.empty() && err == std::errc() && end == s.data() + s.size();
 }
 
 // The next field of a maps line (separated by spaces), consumed from `s`.
@@ -64,16 +58,6 @@ int threads() {
     if (e->d_name[0] != '.') n++;
   ::closedir(d);
   return n;
-}
-
-bool readAll(const char* path, std::string* out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[16384];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out->append(buf, size_t(n));
-  ::close(fd);
-  return n == 0;
 }
 
 constexpr uintptr_t MAX_MAPPING = uintptr_t(1) << 30;
@@ -124,8 +108,7 @@ size_t ReleaseZeroPages() {
   if (FLX_ASAN) return 0;
   if (threads() != 1) return 0;
   std::string maps;
-  maps.reserve(64 << 10);
-  if (!readAll("/proc/self/maps", &maps)) return 0;
+  if (runtime::ReadFile("/proc/self/maps", &maps)) return 0;
   size_t released = 0;
   std::string_view rest(maps);
   while (!rest.empty()) {

@@ -51,21 +51,21 @@ class Extensible final : public tagging::ExtensibleColumn {
 // the record (the batch path copies what it keeps).
 tagging::ClasserFunc classerOf(const enrich::netclass::Classer* c) {
   if (!c) return {};
-  return [c]() -> tagging::BatchClasser {
+  return [c]() -> tagging::ClassifyFunc {
     return [view = c->Snapshot()](const record::FLX& f, uint32_t serviceName, uint32_t appName,
                                   std::string_view str02, std::string_view str03) {
       const enrich::netclass::ClassResultView r =
           view.GetType(f, serviceName, appName, str02, str03);
-      tagging::ClasserResult out;
-      out.SrcNetworkClass = r.srcType;
-      out.DstNetworkClass = r.dstType;
-      out.HostDirection = r.hostDir;
-      out.ApplicationName = r.application;
-      out.SrcCloud = r.srcCloud;
-      out.DstCloud = r.dstCloud;
-      out.SrcCloudService = r.srcCloudService;
-      out.DstCloudService = r.dstCloudService;
-      out.TrafficProfile = r.simpleNetProfile;
+      tagging::ClassifierValues out;
+      out.srcType = r.srcType;
+      out.dstType = r.dstType;
+      out.hostDirection = r.hostDir;
+      out.application = r.application;
+      out.srcCloud = r.srcCloud;
+      out.dstCloud = r.dstCloud;
+      out.srcCloudService = r.srcCloudService;
+      out.dstCloudService = r.dstCloudService;
+      out.trafficProfile = r.simpleNetProfile;
       return out;
     };
   };

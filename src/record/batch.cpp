@@ -281,48 +281,35 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) uint8_t* packWordsAvx2(const uin
   return packWordsWith(in, n, at, stop, o, Bmi2Squeeze{});
 }
 
-enum class Path : uint8_t { Portable, Bmi2, Avx2 };
-
-Path bestPath() {
-  static const Path best = [] {
+// The best loop this CPU runs (never Best).
+PackingPath bestPath() {
+  static const PackingPath best = [] {
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt")) {
-      return Path::Portable;
+      return PackingPath::Portable;
     }
-    return __builtin_cpu_supports("avx2") ? Path::Avx2 : Path::Bmi2;
+    return __builtin_cpu_supports("avx2") ? PackingPath::Avx2 : PackingPath::Bmi2;
   }();
   return best;
 }
 
 #else
-enum class Path : uint8_t { Portable, Bmi2, Avx2 };
-Path bestPath() { return Path::Portable; }
+PackingPath bestPath() { return PackingPath::Portable; }
 #endif
 
 // The path packWords takes: the best this CPU has unless a test or benchmark asked for another.
 std::atomic<PackingPath> chosenPath{PackingPath::Best};
 
 uint8_t* packWords(const uint8_t* in, size_t n, size_t* at, size_t stop, uint8_t* o) {
-  const Path best = bestPath();
-  Path path = best;
-  switch (chosenPath.load(std::memory_order_relaxed)) {
-    case PackingPath::Best:
-      break;
-    case PackingPath::Portable:
-      path = Path::Portable;
-      break;
-    case PackingPath::Bmi2:
-      path = std::min(best, Path::Bmi2);
-      break;
-    case PackingPath::Avx2:
-      path = std::min(best, Path::Avx2);
-      break;
-  }
+  // The paths are ordered Portable < Bmi2 < Avx2: one asked for runs where the CPU has it, else
+  // the best below it.
+  const PackingPath asked = chosenPath.load(std::memory_order_relaxed);
+  const PackingPath path = asked == PackingPath::Best ? bestPath() : std::min(bestPath(), asked);
   switch (path) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    case Path::Avx2:
+    case PackingPath::Avx2:
       return packWordsAvx2(in, n, at, stop, o);
-    case Path::Bmi2:
+    case PackingPath::Bmi2:
       return packWordsBmi2(in, n, at, stop, o);
 #endif
     default:
@@ -338,16 +325,13 @@ bool PackingPathSupported(PackingPath path) {
     case PackingPath::Portable:
       return true;
     case PackingPath::Bmi2:
-      return bestPath() >= Path::Bmi2;
     case PackingPath::Avx2:
-      return bestPath() >= Path::Avx2;
+      return bestPath() >= path;
   }
   return false;
 }
 
 void UsePackingPath(PackingPath path) { chosenPath.store(path, std::memory_order_relaxed); }
-
-void UsePortablePacking(bool on) { UsePackingPath(on ? PackingPath::Portable : PackingPath::Best); }
 
 void WritePacked(const Message& msg, std::string* out) {
   std::vector<uint32_t> table = segmentTable(msg);

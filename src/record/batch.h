@@ -23,15 +23,14 @@ void WriteFramed(const Message& msg, std::string* out);
 void WritePacked(const Message& msg, std::string* out);
 // The packing loops, which all give the same bytes: the portable one, one for CPUs with a
 // bit-extract instruction (BMI2), and one that also classifies words with 256-bit vectors
-// (AVX2). WritePacked takes the best the CPU has; tests and benchmarks may ask for another.
+// (AVX2), in that order. WritePacked takes the best the CPU has; tests and benchmarks may ask
+// for another.
 enum class PackingPath : uint8_t { Best, Portable, Bmi2, Avx2 };
 // Whether this CPU runs `path` (Best and Portable: always).
 bool PackingPathSupported(PackingPath path);
-// Packs with `path` from now on; a path the CPU lacks gives the best it has below it.
+// Packs with `path` from now on (Best: the best again); a path the CPU lacks gives the best it
+// has below it.
 void UsePackingPath(PackingPath path);
-// Packs with the portable loop even where the CPU has a bit-extract instruction (on) or with the
-// best again (off).
-void UsePortablePacking(bool on);
 
 // What a packed batch from outside may unpack to. Records as the agent writes them pack by 10
 // to 30 (even a record of nothing but its device id, time and sample rate packs by 28; a batch

@@ -78,7 +78,7 @@ ServerTagColumns columnsOf(TagService& s, bool withClassifier) {
 
 // The batch's classifier (empty without one).
 ClassifyFunc classifierOf(TagService& s) {
-  const ClassifierFactory& f = s.Classifier();
+  const ClasserFunc& f = s.Classifier();
   return f ? f() : ClassifyFunc();
 }
 
@@ -100,14 +100,10 @@ runtime::Result<std::unique_ptr<BatchRequest>> CreateTagRequestFromFlows(
     uint64_t requestID, std::span<const record::FLX> flows) {
   auto r = std::make_unique<BatchRequest>();
   r->builder.Reserve(flows.size());
-  r->sourceFlowIPs.reserve(flows.size());
-  r->destFlowIPs.reserve(flows.size());
   for (const record::FLX& f : flows) {
-    r->sourceFlowIPs.push_back(NewFlowIP(f.Ipv4SrcAddr(), f.Ipv6SrcAddr()));
-    r->destFlowIPs.push_back(NewFlowIP(f.Ipv4DstAddr(), f.Ipv6DstAddr()));
     // Both MACs always, 0 too: every record's MACs have a position in the answer.
-    r->builder.AddRecord(r->sourceFlowIPs.back(), r->destFlowIPs.back(), f.SrcEthMac(),
-                         f.DstEthMac());
+    r->builder.AddRecord(NewFlowIP(f.Ipv4SrcAddr(), f.Ipv6SrcAddr()),
+                         NewFlowIP(f.Ipv4DstAddr(), f.Ipv6DstAddr()), f.SrcEthMac(), f.DstEthMac());
   }
   r->request = r->builder.Batch(requestID);
   ClientServerMessage m;

@@ -90,7 +90,7 @@ class TagService {
   // The device's columns by name; the extensible columns by name; the classifier (may be empty).
   virtual uint32_t LookupColumn(std::string_view name) const = 0;
   virtual uint32_t LookupExtensibleColumn(std::string_view name) const = 0;
-  virtual const ClassifierFactory& Classifier() const = 0;
+  virtual const ClasserFunc& Classifier() const = 0;
 
   // The flow sample hand-over.
   virtual bool FlowSampleIsRequested() const = 0;
@@ -119,8 +119,7 @@ FetchTagsResult FetchTags(TagService& service, std::span<record::FLX> flows,
 // The request of a batch: every record's source and destination address and both its MACs
 // (also 0), each distinct address once.
 struct BatchRequest {
-  TagRequestBatchBuilder builder;
-  std::vector<FlowIP> sourceFlowIPs, destFlowIPs;
+  TagRequestBatchBuilder builder;  // its Positions say where each record's addresses are
   TagRequestBatch request;
   std::string marshalled;  // the request as a ClientServerMessage
 };

@@ -25,6 +25,7 @@
 #include "record/flx.h"
 #include "runtime/result.h"
 #include "tagging/batch_workers.h"
+#include "tagging/classifier.h"
 #include "tagging/flow_scan.h"
 #include "tagging/flow_tag.h"
 #include "tagging/map_recycler.h"
@@ -67,22 +68,6 @@ using ColumnIDByName = std::function<uint32_t(std::string_view)>;
 ServerTagColumns LookupServerTagColumns(const ColumnIDByName& column,
                                         const ColumnIDByName& extensibleByName,
                                         bool withClassifier);
-
-// What the network classifier says of one record. The texts are the classifier's or the
-// record's own: they stay valid while the batch's classifier lives and the record is not
-// changed (the application copies them before it writes the record).
-struct ClassifierValues {
-  uint32_t srcType = 0, dstType = 0, hostDirection = 0;
-  std::string_view application, srcCloud, dstCloud, srcCloudService, dstCloudService,
-      trafficProfile;
-};
-// One batch's classifier: (record, "SERVICE_NAME" id, "Application Name" id, the record's STR02
-// text, its STR03 text). Called from several tasks at once.
-using ClassifyFunc = std::function<ClassifierValues(const record::FLX&, uint32_t, uint32_t,
-                                                    std::string_view, std::string_view)>;
-// Gives the classifier of one batch (the classifier's tables as they are when it is called, so
-// that its lock is taken once a batch, not once a record); empty: no classifier.
-using ClassifierFactory = std::function<ClassifyFunc()>;
 
 // The answer's tags (HasInterfaceNameRegexes cleared: the service answers for interface names,
 // the interface test below stands in) and mappings that some per-address list names, each

@@ -42,6 +42,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
+#include "tagging/classifier.h"
 #include "tagging/client_metrics.h"
 #include "tagging/map_recycler.h"
 #include "tagging/tag_cache_api.h"
@@ -70,21 +71,6 @@ class ExtensibleColumn {
   virtual std::optional<uint32_t> LookupColumn(uint32_t enterprise, uint16_t element) const = 0;
   virtual std::optional<uint32_t> LookupColumnByName(std::string_view name) const = 0;
 };
-
-// What the network classifier says of one record (the client only carries the function; the
-// batch path writes its answer into the record). The texts are the classifier's or the record's:
-// valid while the batch's classer lives and the record is not changed.
-struct ClasserResult {
-  uint32_t SrcNetworkClass = 0, DstNetworkClass = 0, HostDirection = 0;
-  std::string_view ApplicationName, SrcCloud, DstCloud, SrcCloudService, DstCloudService,
-      TrafficProfile;
-};
-// One batch's classer: (record, "SERVICE_NAME" column id, "Application Name" column id, STR02
-// text, STR03 text), called from several tasks at once.
-using BatchClasser = std::function<ClasserResult(const record::FLX&, uint32_t, uint32_t,
-                                                 std::string_view, std::string_view)>;
-// Gives the classer of one batch: called once a batch (the classifier's tables of that moment).
-using ClasserFunc = std::function<BatchClasser()>;
 
 // Builds the local tag cache: (logger, log prefix, the client's metrics, its recycler).
 using TagCacheFactory = std::function<std::shared_ptr<TagCacheUpdater>(

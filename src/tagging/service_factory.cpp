@@ -7,29 +7,6 @@
 
 namespace flx::tagging {
 
-ClassifierFactory ClassifierOf(ClasserFunc classer) {
-  if (!classer) return {};
-  return [classer = std::move(classer)]() -> ClassifyFunc {
-    BatchClasser batch = classer();
-    if (!batch) return {};
-    return [batch = std::move(batch)](const record::FLX& f, uint32_t serviceName, uint32_t appName,
-                                      std::string_view str02, std::string_view str03) {
-      const ClasserResult r = batch(f, serviceName, appName, str02, str03);
-      ClassifierValues v;
-      v.srcType = r.SrcNetworkClass;
-      v.dstType = r.DstNetworkClass;
-      v.hostDirection = r.HostDirection;
-      v.application = r.ApplicationName;
-      v.srcCloud = r.SrcCloud;
-      v.dstCloud = r.DstCloud;
-      v.srcCloudService = r.SrcCloudService;
-      v.dstCloudService = r.DstCloudService;
-      v.trafficProfile = r.TrafficProfile;
-      return v;
-    };
-  };
-}
-
 namespace {
 
 class HandlerRequest final : public PendingRequest {
@@ -58,8 +35,7 @@ class HandlerRequest final : public PendingRequest {
 
 ServiceClientTagService::ServiceClientTagService(std::shared_ptr<Client> client)
     : client_(std::move(client)),
-      cache_(dynamic_cast<const TagCache*>(client_->LocalTagCache().get())),
-      classify_(ClassifierOf(client_->Classer())) {}
+      cache_(dynamic_cast<const TagCache*>(client_->LocalTagCache().get())) {}
 
 std::unique_ptr<PendingRequest> ServiceClientTagService::AddInFlightRequest(uint64_t id) {
   return std::make_unique<HandlerRequest>(client_->AddInFlightRequest(id));
@@ -139,9 +115,8 @@ ServiceClientFactory MakeServiceClientFactory(ServiceClientSettings s) {
 
 std::function<void(std::span<record::FLX>)> ClassifierColumnsWriter(
     const ServiceClientSettings& s) {
-  ClassifierFactory classifier = ClassifierOf(s.classerFunc);
-  if (!classifier) return {};
-  return [classifier = std::move(classifier), columns = s.customColumnLookup,
+  if (!s.classerFunc) return {};
+  return [classifier = s.classerFunc, columns = s.customColumnLookup,
           extends = s.extends](std::span<record::FLX> flows) {
     const ClassifyFunc classify = classifier();
     if (!classify) return;

@@ -14,9 +14,6 @@
 
 namespace flx::tagging {
 
-// The classifier as the service client carries it, as the application reads it.
-ClassifierFactory ClassifierOf(ClasserFunc classer);
-
 class ServiceClientTagService final : public TagService {
  public:
   explicit ServiceClientTagService(std::shared_ptr<Client> client);
@@ -38,7 +35,7 @@ class ServiceClientTagService final : public TagService {
   MapRecycler* Recycler() override { return client_->Recycler().get(); }
   uint32_t LookupColumn(std::string_view name) const override;
   uint32_t LookupExtensibleColumn(std::string_view name) const override;
-  const ClassifierFactory& Classifier() const override { return classify_; }
+  const ClasserFunc& Classifier() const override { return client_->Classer(); }
   bool FlowSampleIsRequested() const override { return client_->FlowSampleIsRequested(); }
   void TeeSampleBatch(std::span<const record::FLX> flows) override {
     client_->TeeSampleBatch(flows);
@@ -49,7 +46,6 @@ class ServiceClientTagService final : public TagService {
  private:
   std::shared_ptr<Client> client_;
   const TagCache* cache_;  // the client's cache when it is the local tag cache, else null
-  ClassifierFactory classify_;
 };
 
 namespace wrapper {

@@ -18,6 +18,18 @@ using testutil::Marker;
 using testutil::Next;
 using testutil::UdpSender;
 
+// Sends the marker and collects everything the listener hands `raw` before it.
+std::vector<Packet> DrainToMarker(RawQueue& raw, UdpSender& s) {
+  s.Send(Marker());
+  std::vector<Packet> got;
+  for (int i = 0; i < 100; i++) {
+    auto p = Next(raw);
+    if (!p || *p == Marker()) break;
+    got.push_back(std::move(*p));
+  }
+  return got;
+}
+
 // A listener on a free loopback port feeding `raw`, with a private metric registry. Senders on
 // 127.0.0.2 count as another host.
 class UdpListenTest : public ::testing::Test {
@@ -34,17 +46,7 @@ class UdpListenTest : public ::testing::Test {
     l_ = std::move(*l);
     l_->Start(&raw_);
   }
-  // Sends the marker and collects everything before it.
-  std::vector<Packet> drain(UdpSender& s) {
-    s.Send(Marker());
-    std::vector<Packet> got;
-    for (int i = 0; i < 100; i++) {
-      auto p = Next(raw_);
-      if (!p || *p == Marker()) break;
-      got.push_back(std::move(*p));
-    }
-    return got;
-  }
+  std::vector<Packet> drain(UdpSender& s) { return DrainToMarker(raw_, s); }
   // Fifteen datagrams 100 ms apart (each after a discarded-flows message of the proxy's
   // limiter with `paced`), each read before the next is sent.
   void expectReadAsItComes(bool paced) {
@@ -192,13 +194,7 @@ TEST(UdpListenBatch, EachDatagramOfABatchExactlyWhateverListItLandsIn) {
       }
     }
     (*l)->Start(&raw);
-    s.Send(Marker());
-    std::vector<Packet> got;
-    for (int i = 0; i < 100; i++) {
-      auto p = Next(raw);
-      if (!p || *p == Marker()) break;
-      got.push_back(std::move(*p));
-    }
+    const std::vector<Packet> got = DrainToMarker(raw, s);
     EXPECT_EQ(got, want);
     auto m = reg.FindMeter("client_UdpTruncatedDrops.1.dev.2");
     EXPECT_EQ(m ? m->Count() : 0, int64_t(truncated));
@@ -265,13 +261,7 @@ TEST(UdpListenBatch, RelayFramePiecesWhateverListTheyLandIn) {
     s.Send(Pattern(30, 6));
     s.Send(raw::MakeRawPacket(0, Pattern(20, 7)).value());
     (*l)->Start(&raw);
-    s.Send(Marker());
-    std::vector<Packet> got;
-    for (int i = 0; i < 100; i++) {
-      auto p = Next(raw);
-      if (!p || *p == Marker()) break;
-      got.push_back(std::move(*p));
-    }
+    const std::vector<Packet> got = DrainToMarker(raw, s);
     EXPECT_EQ(got, std::vector<Packet>{Pattern(30, 6)});
     auto f1 = dialout.TryPop();
     auto f2 = dialout.TryPop();

@@ -96,6 +96,12 @@ struct Meters {
   int64_t Flows() const { return m.flows->Count(); }
 };
 
+// A loopback UDP port nobody listens on (a receiver's, closed again).
+int ClosedPort() {
+  Receiver gone;
+  return gone.Port();
+}
+
 TEST(UdpSendTest, WhileTheChildIsDownEveryDatagramAndFlowIsCountedAndNothingIsWritten) {
   Receiver rx;
   FakeChild child(rx.Port());
@@ -131,12 +137,7 @@ TEST(UdpSendTest, WhileTheChildIsDownEveryDatagramAndFlowIsCountedAndNothingIsWr
 
 TEST(UdpSendTest, WritesThatFailAreCountedSoSentEqualsWrittenPlusUndelivered) {
   // A port nobody listens on: the kernel refuses a datagram after each ICMP error.
-  int closedPort = 0;
-  {
-    Receiver gone;
-    closedPort = gone.Port();
-  }
-  FakeChild child(closedPort);
+  FakeChild child(ClosedPort());
   Meters meters;
   UdpSend u(quiet, "7:42:0", *SourceAddr::Parse("127.0.0.2:9000"));
   ASSERT_TRUE(u.countUndelivered(meters.m));
@@ -242,12 +243,7 @@ TEST(UdpSendTest, AfterARefusedDatagramTheRestOfItsRunIsStillWritten) {
   // which refuses the next write. Runs of one length (which may go as one message): a refusal
   // loses the datagram it fell on, counted with its packet's flows, and the others of the run
   // are still written.
-  int closedPort = 0;
-  {
-    Receiver gone;
-    closedPort = gone.Port();
-  }
-  FakeChild child(closedPort);
+  FakeChild child(ClosedPort());
   Meters meters;
   UdpSend u(quiet, "7:42:0", *SourceAddr::Parse("127.0.0.2:9000"));
   ASSERT_TRUE(u.countUndelivered(meters.m));

@@ -226,7 +226,7 @@ TEST(Batch, PackedBytesAreTheLibrarys) {
   for (size_t n : {size_t(0), size_t(1), size_t(7), words.size()}) {
     for (bool portable : {false, true}) {
       SCOPED_TRACE(std::to_string(n) + (portable ? " words, portable loop" : " words"));
-      UsePortablePacking(portable);
+      UsePackingPath(portable ? PackingPath::Portable : PackingPath::Best);
       Message msg;
       ASSERT_TRUE(msg.AddSegment()->Assign(reinterpret_cast<const uint8_t*>(words.data()),
                                            static_cast<uint32_t>(n)));
@@ -241,7 +241,7 @@ TEST(Batch, PackedBytesAreTheLibrarys) {
       EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size();
     }
   }
-  UsePortablePacking(false);
+  UsePackingPath(PackingPath::Best);
 }
 
 // Words of the shapes the packed encoding tells apart.

@@ -157,7 +157,7 @@ TEST_F(ServerTagsClassifier, ColumnsFromTheClassifier) {
 // answering with an error or with an answer that fits no request, or with its throttle full.
 class UntaggedService : public TagService {
  public:
-  explicit UntaggedService(ClassifierFactory c)
+  explicit UntaggedService(ClasserFunc c)
       : metrics_(std::make_shared<TSDBClientMetrics>(registry_)), classify_(std::move(c)) {}
 
   metrics::Logger& Log() override { return log; }
@@ -190,7 +190,7 @@ class UntaggedService : public TagService {
   uint32_t LookupExtensibleColumn(std::string_view name) const override {
     return name == "Application Name" ? APP_NAME_ID : 0;
   }
-  const ClassifierFactory& Classifier() const override { return classify_; }
+  const ClasserFunc& Classifier() const override { return classify_; }
   bool FlowSampleIsRequested() const override { return false; }
   void TeeSampleBatch(std::span<const record::FLX>) override {}
   int64_t Drops() const { return metrics_->BatchDrops().Count(); }
@@ -204,7 +204,7 @@ class UntaggedService : public TagService {
  private:
   metrics::Registry registry_;
   std::shared_ptr<TSDBClientMetrics> metrics_;
-  ClassifierFactory classify_;
+  ClasserFunc classify_;
   std::string prefix_ = "[FLX] (tagging) ";
   std::atomic<uint64_t> ids_{0};
 };
@@ -225,7 +225,7 @@ TEST_F(ServerTagsClassifier, UntaggedBatchesKeepTheClassifierColumns) {
   flx::testsupport::TempDir dir("flx-batch-netclass");
   std::unique_ptr<nc::Classer> classer = FixtureClasser(dir);
   ASSERT_TRUE(classer);
-  const ClassifierFactory classify = [&c = *classer] { return BatchClassifier(c); };
+  const ClasserFunc classify = [&c = *classer] { return BatchClassifier(c); };
   using O = PendingRequest::Outcome;
   struct Case {
     const char* name;
@@ -296,7 +296,7 @@ TEST_F(ServerTagsClassifier, UntaggedBatchesKeepTheClassifierColumns) {
     }
   }
   // Without a classifier an untagged batch is left as it was.
-  UntaggedService none{ClassifierFactory()};
+  UntaggedService none{ClasserFunc()};
   none.connected = false;
   TestBatch b(FIXTURE_RECORDS.size(), false);
   FillFixtureRecords(b);
@@ -334,20 +334,7 @@ TEST_F(ServerTagsClassifier, NoServiceClientYet) {
     wrapper::ServiceClientSettings s;
     s.customColumnLookup = std::make_shared<DeviceColumnLookup>();
     s.extends = std::make_shared<AppNameColumn>();
-    if (withClassifier)
-      s.classerFunc = [&c = *classer]() -> BatchClasser {
-        return [classify = BatchClassifier(c)](const record::FLX& f, uint32_t ott, uint32_t app,
-                                               std::string_view s2, std::string_view s3) {
-          const ClassifierValues v = classify(f, ott, app, s2, s3);
-          ClasserResult r;
-          r.SrcNetworkClass = v.srcType, r.DstNetworkClass = v.dstType;
-          r.HostDirection = v.hostDirection, r.ApplicationName = v.application;
-          r.SrcCloud = v.srcCloud, r.DstCloud = v.dstCloud;
-          r.SrcCloudService = v.srcCloudService, r.DstCloudService = v.dstCloudService;
-          r.TrafficProfile = v.trafficProfile;
-          return r;
-        };
-      };
+    if (withClassifier) s.classerFunc = [&c = *classer] { return BatchClassifier(c); };
     wrapper::Options o;
     o.getenv = [](const char* name) -> const char* {
       return std::string_view(name) == "KAFKA_BACKEND_BROKER_LIST_CSV" ? "127.0.0.1:1" : nullptr;

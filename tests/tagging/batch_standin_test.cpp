@@ -239,14 +239,14 @@ class DeviceColumnLookup final : public CustomColumnLookup {
 };
 
 // A classifier whose values name the record's source address.
-BatchClasser FakeClass() {
+ClassifyFunc FakeClass() {
   return [kept = std::make_shared<KeptTexts>()](const record::FLX& f, uint32_t, uint32_t,
                                                 std::string_view, std::string_view) {
-    ClasserResult r;
-    r.SrcNetworkClass = f.Ipv4SrcAddr() & 0xFF, r.DstNetworkClass = 2, r.HostDirection = 3;
-    r.ApplicationName = kept->Keep("app" + std::to_string(f.Ipv4SrcAddr() & 0xFF));
-    r.SrcCloud = "sc", r.DstCloud = "dc", r.SrcCloudService = "scs", r.DstCloudService = "dcs";
-    r.TrafficProfile = "tp";
+    ClassifierValues r;
+    r.srcType = f.Ipv4SrcAddr() & 0xFF, r.dstType = 2, r.hostDirection = 3;
+    r.application = kept->Keep("app" + std::to_string(f.Ipv4SrcAddr() & 0xFF));
+    r.srcCloud = "sc", r.dstCloud = "dc", r.srcCloudService = "scs", r.dstCloudService = "dcs";
+    r.trafficProfile = "tp";
     return r;
   };
 }

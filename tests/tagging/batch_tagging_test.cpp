@@ -125,7 +125,7 @@ class ScriptedService : public TagService {
   MapRecycler* Recycler() override { return &recycler_; }
   uint32_t LookupColumn(std::string_view name) const override { return ColumnsWithout({})(name); }
   uint32_t LookupExtensibleColumn(std::string_view) const override { return 0; }
-  const ClassifierFactory& Classifier() const override { return classify; }
+  const ClasserFunc& Classifier() const override { return classify; }
   bool FlowSampleIsRequested() const override { return sampleRequested; }
   void TeeSampleBatch(std::span<const record::FLX> flows) override { sampled += flows.size(); }
 
@@ -151,7 +151,7 @@ class ScriptedService : public TagService {
   std::vector<uint64_t> inFlight, removed;
   std::vector<std::string> sent;
   TagRequestBatch lastRequest;
-  ClassifierFactory classify;
+  ClasserFunc classify;
   size_t sampled = 0;
 
  private:

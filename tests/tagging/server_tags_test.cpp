@@ -646,7 +646,8 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
     e.src = local.SourceTags[i], e.dst = local.DestTags[i];
     for (const auto& [id, p] : local.Columns[i]) e.columns[id] = p;
     const auto applySide = [&](bool src) {
-      const FlowIP ip = src ? req->sourceFlowIPs[i] : req->destFlowIPs[i];
+      const FlowIP ip = src ? NewFlowIP(f.Ipv4SrcAddr(), f.Ipv6SrcAddr())
+                            : NewFlowIP(f.Ipv4DstAddr(), f.Ipv6DstAddr());
       std::vector<uint32_t> addrTags, maps;
       if (ip.Type == IPType::IPv4) addrTags = s.v4Tags[ip.IPv4], maps = s.v4Maps[ip.IPv4];
       if (ip.Type == IPType::IPv6) addrTags = s.v6Tags[ip.IPv6], maps = s.v6Maps[ip.IPv6];
@@ -711,8 +712,8 @@ void runBruteForce(uint32_t seed, bool shared, int threads) {
       if (ip.Type == IPType::IPv6) return s.v6ASN[ip.IPv6];
       return 0;
     };
-    wantSrcAs[i] = asOf(req->sourceFlowIPs[i], b[i].SrcAs());
-    wantDstAs[i] = asOf(req->destFlowIPs[i], b[i].DstAs());
+    wantSrcAs[i] = asOf(NewFlowIP(b[i].Ipv4SrcAddr(), b[i].Ipv6SrcAddr()), b[i].SrcAs());
+    wantDstAs[i] = asOf(NewFlowIP(b[i].Ipv4DstAddr(), b[i].Ipv6DstAddr()), b[i].DstAs());
   }
 
   // The run.

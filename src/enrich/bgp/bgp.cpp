@@ -438,26 +438,26 @@ void BGP::RefreshRPKI() {
   // The entries are worked out a slice of slots at a time under the read lock: one byte a slot,
   // the state each would remember. A slot the feed changes meanwhile is marked and left to the
   // feed and the swap (its text is worked out again there); slots made meanwhile are the feed's.
+  // The state a text's route would remember (0: none); a text that gives no network is counted
+  // (`text()` gives it, written only then).
+  const auto stateOf = [&](const BGPRoute& route, const runtime::Result<Net>& n,
+                           const auto& text) -> uint8_t {
+    if (!n.ok()) {
+      log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", text(),
+                  n.error().message());
+      Stats.errors.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    const uint32_t s = getRPKI(route, n->span(), n->length);
+    return remembered(s) ? uint8_t(s) : 0;
+  };
   constexpr size_t kSlice = 16384;
   for (size_t b = 0; b < slots; b += kSlice) {
     auto t0 = clock::now();
     std::shared_lock l(mux_);
     for (size_t i = b; i < std::min(slots, b + kSlice); i++) {
       const RouteEntry& e = trie_.Slot(i);
-      if (!e.route) {
-        rpkiPending_[i] = 0;
-        continue;
-      }
-      auto n = netOfEntry(e);
-      if (!n.ok()) {
-        log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", e.Text(),
-                    n.error().message());
-        Stats.errors.fetch_add(1, std::memory_order_relaxed);
-        rpkiPending_[i] = 0;
-        continue;
-      }
-      const uint32_t s = getRPKI(*e.route, n->span(), n->length);
-      rpkiPending_[i] = remembered(s) ? uint8_t(s) : 0;
+      rpkiPending_[i] = e.route ? stateOf(*e.route, netOfEntry(e), [&] { return e.Text(); }) : 0;
     }
     held(t0);
   }
@@ -467,16 +467,7 @@ void BGP::RefreshRPKI() {
     auto t0 = clock::now();
     std::shared_lock l(mux_);
     trie_.ForEachOther([&](const std::string& p, const RoutePtr& r, uint8_t) {
-      auto n = parseNet(p);
-      if (!n.ok()) {
-        log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", p,
-                    n.error().message());
-        Stats.errors.fetch_add(1, std::memory_order_relaxed);
-        others.emplace(p, 0);
-        return;
-      }
-      const uint32_t s = getRPKI(*r, n->span(), n->length);
-      others.emplace(p, remembered(s) ? uint8_t(s) : 0);
+      others.emplace(p, stateOf(*r, parseNet(p), [&]() -> const std::string& { return p; }));
     });
     held(t0);
   }
