@@ -561,9 +561,19 @@ TEST_F(Transmit, MvflowListenerBoundsTheBodiesAllConnectionsHold) {
   EXPECT_NE(status.find(" HttpBodiesFullRefusals=" + std::to_string(refused)), std::string::npos)
       << status;
 
-  // The peers go: the memory of their bodies is given back.
+  // The peers go: the memory of their bodies is given back. The last body goes a while after the
+  // others, once the listener had handed back what they held: what it held is given back too.
   stop.store(true);
-  for (auto& p : peers) p->Close();
+  LargeBodyPeer* last = nullptr;
+  for (auto& p : peers) {
+    if (last == nullptr && !p->answered.load()) {
+      last = p.get();
+      continue;
+    }
+    p->Close();
+  }
+  std::this_thread::sleep_for(1500ms);
+  if (last != nullptr) last->Close();
   int64_t after = residentKiB(c.Pid());
   for (int i = 0; i < 200 && after - before >= 16 * 1024; i++) {
     std::this_thread::sleep_for(50ms);

@@ -23,8 +23,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t READ_CHUNK = 64u << 10;
 constexpr size_t LINGER_BYTES = 4u << 20;  // read and dropped after a refusal, at most
 // Free memory is handed back once this much of bodies was freed and the bodies held fell to a
-// quarter of their high mark (smaller swings are left to the allocator's reuse), by the accept
-// loop and at most once a second: a steady stream of large posts reuses its memory warm.
+// quarter of their high mark (smaller swings are left to the allocator's reuse), or once no body
+// has been held for a second after some were freed (what was left after the last hand-back, which
+// may be less than RELEASE_AFTER, is not kept for good); by the accept loop and at most once a
+// second: a steady stream of large posts reuses its memory warm.
 constexpr size_t RELEASE_AFTER = 16u << 20;
 constexpr auto RELEASE_EVERY = std::chrono::seconds(1);
 
@@ -406,6 +408,7 @@ void HttpServer::giveBodyRoom(size_t n) {
     n = std::min(n, bodyHeld_);
     bodyHeld_ -= n;
     bodyFreed_ += n;
+    if (bodyHeld_ == 0) drainedAt_ = Clock::now();
   }
   roomCv_.notify_all();
 }
@@ -414,10 +417,9 @@ void HttpServer::releaseIfDue() {
   {
     runtime::MutexLock lk(mu_);
     const auto now = Clock::now();
-    if (bodyFreed_ < RELEASE_AFTER || bodyHeld_ > bodyHighMark_ / 4 ||
-        now - lastRelease_ < RELEASE_EVERY) {
-      return;
-    }
+    const bool fell = bodyFreed_ >= RELEASE_AFTER && bodyHeld_ <= bodyHighMark_ / 4;
+    const bool idle = bodyFreed_ > 0 && bodyHeld_ == 0 && now - drainedAt_ >= RELEASE_EVERY;
+    if (!(fell || idle) || now - lastRelease_ < RELEASE_EVERY) return;
     bodyFreed_ = 0;
     bodyHighMark_ = bodyHeld_;
     lastRelease_ = now;

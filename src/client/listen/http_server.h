@@ -188,6 +188,7 @@ class HttpServer {
   size_t bodyHighMark_ FLX_GUARDED_BY(mu_) = 0;  // the most held since memory was handed back
   size_t bodyFreed_ FLX_GUARDED_BY(mu_) = 0;     // bytes of bodies freed since then
   Clock::time_point lastRelease_ FLX_GUARDED_BY(mu_);
+  Clock::time_point drainedAt_ FLX_GUARDED_BY(mu_);  // when the last body held was given back
 };
 
 }  // namespace flx::client::listen
