@@ -138,12 +138,16 @@ TEST_F(BatchStandin, ConnectionCutWhileWaiting) {
     backup.Control("answer?mode=none");
     MakeBatch();
     auto result = std::async(std::launch::async, [&] { return Fetch(); });
+    size_t backupSeen = 0;
     for (int k = 0; k < cuts; k++) {
       ASSERT_TRUE(waitRequests(size_t(k) + 1)) << log_.Text();
       if (cuts == 1) main.Control("answer?mode=good"), backup.Control("answer?mode=good");
-      // Cut whichever connection the client has (the other server has none to cut).
-      main.Control("reset");
-      backup.Control("reset");
+      // Cut the connection the request came on. Not both servers: by the time the second is told,
+      // the client may already have connected to it after the first cut, and a cut of that new
+      // connection would be one more than the case asks.
+      const size_t atBackup = backup.Received("TagRequestBatch").size();
+      (atBackup > backupSeen ? backup : main).Control("reset");
+      backupSeen = atBackup;
     }
     const FetchTagsResult r = result.get();
     if (cuts == 1) {
