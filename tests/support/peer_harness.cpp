@@ -293,20 +293,37 @@ std::vector<std::string> RunSoftflowd(const fs::path& dir, const fs::path& pcap,
 
 bool ExportWithSoftflowd(const fs::path& dir, const fs::path& pcap, int version, uint16_t port) {
   fs::path ctl = dir / ("ctl" + std::to_string(version));
+  const fs::path log = dir / "softflowd.log";
+  fs::remove(log);  // the end is looked for in this run's log alone
   pid_t pid = Spawn(
       {"/usr/sbin/softflowd", "-d", "-a", "-r", pcap.string(), "-v", std::to_string(version), "-n",
        "127.0.0.1:" + std::to_string(port), "-c", ctl.string(), "-p", (dir / "pid").string()},
-      dir / "softflowd.log");
+      log);
   if (pid < 0) return false;
-  // softflowd reading a capture waits for a word on its control socket before it exports; it
-  // may also end by itself at the end of the capture.
-  for (int i = 0; i < 150 && !fs::exists(ctl); i++) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return true;
+  // softflowd reading a capture handles one buffer of it, then waits for a connection on its
+  // control socket before it reads on: every command lets it take one more. It ends by itself at
+  // the capture's end ("Shutting down after pcap EOF"), having exported what it held. So it is
+  // asked for its statistics until it has read it all; a shutdown told too early (on seeing the
+  // socket, say) ends it before it has read a packet.
+  const auto atEnd = [&] {
+    std::ifstream in(log, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find("Shutting down after pcap EOF") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !ended(pid) && !atEnd(); i++) {
+    if (fs::exists(ctl)) {
+      Run({"/usr/sbin/softflowctl", "-c", ctl.string(), "statistics"}, dir);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (int i = 0; i < 100 && !ended(pid); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  Run({"/usr/sbin/softflowctl", "-c", ctl.string(), "statistics"}, dir);
-  Run({"/usr/sbin/softflowctl", "-c", ctl.string(), "shutdown"}, dir);
+  if (!ended(pid) && fs::exists(ctl)) {
+    Run({"/usr/sbin/softflowctl", "-c", ctl.string(), "shutdown"}, dir);
+  }
   return WaitExit(pid, std::chrono::milliseconds(5000));
 }
 
