@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "loopback_dial.h"
 #include "prefix/rtr.h"
 
 namespace {
@@ -51,35 +52,8 @@ struct Setup {
   }
 
   int connect() const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(uint16_t(server->Port()));
-    int fd = -1;
-    // Thousands of connections a second leave the local ports in TIME_WAIT: a connect that
-    // finds none free waits for one. A connect that waits for a full backlog is interrupted by
-    // the fuzzer's timer signal and goes on in the background: it is waited for. Neither is the
-    // server's fault.
-    for (int i = 0; i < 1000; i++) {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) __builtin_trap();
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
-      int err = errno;
-      if (err == EINTR) {
-        pollfd p{fd, POLLOUT, 0};
-        int r = -1;
-        for (int w = 0; w < 100 && r <= 0; w++) r = ::poll(&p, 1, 100);
-        socklen_t len = sizeof err;
-        if (r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) break;
-      }
-      ::close(fd);
-      fd = -1;
-      if (err != EADDRNOTAVAIL && err != EAGAIN && err != EINTR) break;
-      ::usleep(10000);
-    }
+    const int fd = flx::fuzz::DialLoopback(server->Port());
     if (fd < 0) __builtin_trap();
-    int one = 1;  // pieces go out as they are written
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
 };

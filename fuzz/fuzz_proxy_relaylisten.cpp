@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client/raw/relay.h"
+#include "loopback_dial.h"
 #include "process_setup.h"
 #include "proxy/relay_listen.h"
 #include "proxy/tcprec.h"
@@ -150,11 +151,8 @@ void datagrams(Setup& s, int port, bool relay, const std::vector<std::string>& d
 
 // Sends the stream and closes its side; the listener's side ends too.
 void stream(Setup& s, int port, bool relay, std::string_view bytes, size_t piece) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) __builtin_trap();
-  int one = 1;  // pieces go out as they are written
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int fd = flx::fuzz::DialLoopback(port);
+  if (fd < 0) __builtin_trap();
   for (size_t at = 0; at < bytes.size();) {
     const size_t n = std::min(piece, bytes.size() - at);
     if (::send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != ssize_t(n)) break;

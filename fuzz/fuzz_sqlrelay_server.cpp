@@ -21,8 +21,10 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "gob/gob.h"
+#include "loopback_dial.h"
 #include "metrics/registry.h"
 #include "process_setup.h"
 #include "runtime/logger.h"
@@ -120,18 +122,12 @@ struct Setup {
 
 // The reply the server wrote on one connection for `bytes` (its write side closed after them).
 runtime::Result<RemoteSQLResponse> overSocket(int port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return runtime::Error("no socket");
+  const int fd = flx::fuzz::DialLoopback(port);
+  if (fd < 0) return runtime::Error("no connection");
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } closer{fd};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return runtime::Error("no connection");
   if (!bytes.empty())
     if (auto err = gob::WriteAll(fd, bytes, std::chrono::steady_clock::now() + 5s)) return err;
   ::shutdown(fd, SHUT_WR);
@@ -176,6 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 1) {
     auto reply = overSocket(s.port, bytes);
     if (!reply.ok()) abort();  // every connection is answered, and readably
+    // The connection's thread frees what it held after the reply's last byte: the input ends
+    // once it has, or libFuzzer's leak check for this input would find those bytes still held.
+    for (int i = 0; i < 5000; i++) {
+      const Server::ConnCounts n = s.server->Connections();
+      if (n.idle + n.arriving + n.running + n.ending == 0) break;
+      if (i == 4999) abort();
+      std::this_thread::sleep_for(1ms);
+    }
     checkReply(*reply, secret);
     return 0;
   }

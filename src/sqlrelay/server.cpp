@@ -255,8 +255,10 @@ Server::ConnCounts Server::Connections() const {
   ConnCounts n;
   for (const auto& k : conns_) {
     const ConnState& c = *k.state;
-    if (c.done.load() || c.evicted || c.fd < 0) continue;
-    if (!c.reading) {
+    if (c.done.load()) continue;
+    if (c.evicted || c.fd < 0) {
+      n.ending++;
+    } else if (!c.reading) {
       n.running++;
     } else if (c.received > 0) {
       n.arriving++;

@@ -88,9 +88,11 @@ class Server {
   RemoteSQLResponse Handle(const RemoteRequest& req, std::string* kind);
 
   // The connections open now: those that have sent nothing, those whose request is arriving
-  // (part of it read) and those being run.
+  // (part of it read) and those being run; and those closed whose thread is still ending (what
+  // it held is freed once it has ended).
   struct ConnCounts {
     size_t idle = 0, arriving = 0, running = 0;
+    size_t ending = 0;
   };
   ConnCounts Connections() const;
 
