@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,9 +61,19 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup* s = flx::fuzz::ProcessSetup<Setup>();
   if (size == 0) return 0;
+  // The feed connects within its retry wait. libFuzzer's timer signal interrupts a wait now and
+  // then (every few seconds): that is waited out, not the feed's fault.
   pollfd p{s->listener, POLLIN, 0};
-  if (::poll(&p, 1, 20000) != 1) __builtin_trap();  // the feed connects within its retry wait
-  const int fd = ::accept4(s->listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int ready = -1;
+  for (int i = 0; i < 100 && ready != 1; i++) {
+    ready = ::poll(&p, 1, 20000);
+    if (ready != 1 && !(ready < 0 && errno == EINTR)) __builtin_trap();
+  }
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; i++) {
+    fd = ::accept4(s->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno != EINTR) __builtin_trap();
+  }
   if (fd < 0) __builtin_trap();
   int one = 1;  // pieces go out as they are written
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

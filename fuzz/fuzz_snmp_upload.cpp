@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,7 @@ struct StandinAPI {
       size_t head = std::string::npos, want = 0;
       while (head == std::string::npos || req.size() < head + 4 + want) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
         if (n <= 0) break;
         req.append(buf, size_t(n));
         if (head == std::string::npos && (head = req.find("\r\n\r\n")) != std::string::npos) {
