@@ -3,9 +3,6 @@
 // second byte says so. Whatever it sends, the session ends once the router has closed its side
 // (the server closing its own), and the server keeps accepting the next router. The input is also
 // read as the allow list setting: refused, or networks without their separators.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -174,12 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!reply.ok()) abort();  // every connection is answered, and readably
     // The connection's thread frees what it held after the reply's last byte: the input ends
     // once it has, or libFuzzer's leak check for this input would find those bytes still held.
-    for (int i = 0; i < 5000; i++) {
+    const auto open = [&] {
       const Server::ConnCounts n = s.server->Connections();
-      if (n.idle + n.arriving + n.running + n.ending == 0) break;
-      if (i == 4999) abort();
-      std::this_thread::sleep_for(1ms);
-    }
+      return n.idle + n.arriving + n.running + n.ending;
+    };
+    for (int i = 0; i < 5000 && open() > 0; i++) std::this_thread::sleep_for(1ms);
+    if (open() > 0) abort();
     checkReply(*reply, secret);
     return 0;
   }

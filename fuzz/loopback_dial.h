@@ -25,22 +25,18 @@ inline int DialLoopback(int port) {
   for (int i = 0; i < 1000; i++) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      int one = 1;  // pieces go out as they are written
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    int err = errno;
+    int err = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
     if (err == EINTR) {
       pollfd p{fd, POLLOUT, 0};
       int r = -1;
       for (int w = 0; w < 100 && r <= 0; w++) r = ::poll(&p, 1, 100);
       socklen_t len = sizeof err;
-      if (r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return fd;
-      }
+      if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = EINTR;
+    }
+    if (err == 0) {
+      int one = 1;  // pieces go out as they are written
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
     }
     ::close(fd);
     if (err != EADDRNOTAVAIL && err != EAGAIN && err != EINTR) return -1;

@@ -36,6 +36,14 @@ bool ended(pid_t pid) {
          info.si_pid == pid;
 }
 
+// Whether the file holds the text now.
+bool fileHolds(const fs::path& file, const std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str().find(text) != std::string::npos;
+}
+
 // Polls the condition every 10 ms until it holds, the limit passes or stop() says so.
 template <typename Cond, typename Stop>
 bool pollUntil(std::chrono::milliseconds limit, Cond cond, Stop stop) {
@@ -305,23 +313,16 @@ bool ExportWithSoftflowd(const fs::path& dir, const fs::path& pcap, int version,
   // the capture's end ("Shutting down after pcap EOF"), having exported what it held. So it is
   // asked for its statistics until it has read it all; a shutdown told too early (on seeing the
   // socket, say) ends it before it has read a packet.
-  const auto atEnd = [&] {
-    std::ifstream in(log, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str().find("Shutting down after pcap EOF") != std::string::npos;
-  };
-  for (int i = 0; i < 500 && !ended(pid) && !atEnd(); i++) {
+  for (int i = 0; i < 500 && !ended(pid) && !fileHolds(log, "Shutting down after pcap EOF"); i++) {
     if (fs::exists(ctl)) {
       Run({"/usr/sbin/softflowctl", "-c", ctl.string(), "statistics"}, dir);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  for (int i = 0; i < 100 && !ended(pid); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ended(pid) && fs::exists(ctl)) {
+  if (!pollUntil(
+          std::chrono::milliseconds(2000), [&] { return ended(pid); }, [] { return false; }) &&
+      fs::exists(ctl)) {
     Run({"/usr/sbin/softflowctl", "-c", ctl.string(), "shutdown"}, dir);
   }
   return WaitExit(pid, std::chrono::milliseconds(5000));
@@ -353,13 +354,8 @@ bool WaitUdpBound(uint16_t port, std::chrono::milliseconds limit, pid_t pid) {
 
 bool WaitFileHolds(const fs::path& file, const std::string& text, std::chrono::milliseconds limit,
                    pid_t pid) {
-  auto holds = [&] {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str().find(text) != std::string::npos;
-  };
-  return pollUntil(limit, holds, [&] { return ended(pid); });
+  return pollUntil(
+      limit, [&] { return fileHolds(file, text); }, [&] { return ended(pid); });
 }
 
 // --- relay ----------------------------------------------------------------------------------
