@@ -29,9 +29,10 @@ using namespace testutil;
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s for cond.
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; i++) {
+// Waits up to limit for cond.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
     if (cond()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -291,7 +292,8 @@ TEST(BGPFeed, ALongLineIsSearchedOnce) {
   int c = proxy.Accept();
   ASSERT_GE(c, 0);
   ASSERT_TRUE(sendChunked(c, full + next));
-  ASSERT_TRUE(waitFor([&] { return b->Feed.lines.load() == 2; }))
+  // Decoding the table's 200 000 prefixes takes seconds in a sanitized build on a busy machine.
+  ASSERT_TRUE(waitFor([&] { return b->Feed.lines.load() == 2; }, 120s))
       << b->Feed.lines << " lines, " << b->Feed.searchedBytes << " of " << full.size() + next.size()
       << " bytes searched, " << b->Feed.undecodable << " undecodable";
   EXPECT_EQ(b->Routes(), 200001);
