@@ -177,7 +177,7 @@ TEST(BGPFeed, LogLinesQuoteLongInputCut) {
   int c = proxy.Accept();
   ASSERT_GE(c, 0);
   send(c, badRD + badPrefixes + badLabels);
-  ASSERT_TRUE(waitFor([&] { return b->Feed.lines.load() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return b->Feed.lines.load() == 3; }, 60s));  // megabytes of lines
   send(c, undecodable);
   int next = proxy.Accept();
   ASSERT_GE(next, 0);
