@@ -87,6 +87,7 @@ runtime::http::Transport handleSettings(const Transport& tr) {
 // One easy handle with the transport's settings; the posting task keeps it across posts so the
 // connection is reused.
 CURL* newHandle(const Transport& tr) {
+  if (tr.handleFails && tr.handleFails()) return nullptr;
   CURL* h = curl_easy_init();
   if (!h) return nullptr;
   runtime::http::Configure(h, handleSettings(tr));
@@ -327,11 +328,39 @@ CURLcode perform(CURLM* m, CURL* h, Pump* pump) {
 // A 429 or 5xx answer: the server could not take the post now; it is tried again.
 bool retryable(long status) { return status == 429 || status >= 500; }
 
+// What a URL's posting task keeps from post to post: its handles (the connection is reused), the
+// connection-age deadline, the tries a post gets, and whether the last post's tries failed.
+struct SendState {
+  CURLM* multi = nullptr;
+  CURL* h = nullptr;
+  runtime::TimePoint threshold;
+  int64_t maxSendTries = FIRST_TRIES;
+  bool wasErroring = false;
+};
+
+// The pause after failed try number tryNo of a post that has `tries` tries (none after the
+// last): the back-off, or the answer's Retry-After (seconds, 0 for none). On the pump while the
+// sender posts on its own thread, else on the transport's clock; a stop ends it.
+void pauseAfter(const Target& t, int64_t tryNo, int64_t tries, curl_off_t retryAfter) {
+  if (tryNo + 1 >= tries) return;
+  const Transport& tr = *t.tr;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  // The server's figure is bounded before it becomes a duration (a day cannot overflow).
+  const auto asked = std::chrono::seconds(std::clamp<curl_off_t>(retryAfter, 0, 86400));
+  const runtime::Duration pause = RetryPause(tr, tryNo, asked, jitter);
+  if (pause.count() <= 0) return;
+  if (t.pump) {
+    t.pump->PauseFor(pause, t.errCtx);
+  } else {
+    tr.clock->SleepFor(pause, t.errCtx);
+  }
+}
+
 // Sends one post with its tries: Sent (2xx), Refused (another answer that is not repeated),
 // Failed (no try got an answer that ends the post) or InFlight (stopped while the server had the
 // whole body and had not answered yet: it may take it).
-Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int64_t& maxSendTries,
-                bool& wasErroring, runtime::TimePoint& threshold) {
+Outcome sendOne(const Target& t, const FLXHttpPost& p, SendState& s) {
   Shared& sh = *t.shared;
   const Transport& tr = *t.tr;
   const std::string fullUrl = FullURL(p);
@@ -339,17 +368,20 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int6
   const std::string shownUrl = runtime::MaskURL(p.Url);
   const std::string ua = UserAgentBase() + ": " + t.clientID;
   const std::string_view body = p.Body();
-  for (int64_t tryNo = 0; tryNo < maxSendTries && !t.errCtx.stop_requested(); tryNo++) {
-    if (!h) h = newHandle(tr);
-    if (!h) {
+  for (int64_t tryNo = 0; tryNo < s.maxSendTries && !t.errCtx.stop_requested(); tryNo++) {
+    if (!s.h) s.h = newHandle(tr);
+    if (!s.h) {
+      // A failed try like any other: the next one comes after the pause, not at once.
       t.log->Errorf(PREFIX, "Error Creating Request: %v", "cannot create an HTTP handle");
+      pauseAfter(t, tryNo, s.maxSendTries, 0);
       continue;
     }
+    CURL* h = s.h;
     curl_slist* hdrs = nullptr;
     auto add = [&](const std::string& line) { hdrs = curl_slist_append(hdrs, line.c_str()); };
-    if (tr.clock->Now() >= threshold) {
+    if (tr.clock->Now() >= s.threshold) {
       add("Connection: Close");
-      threshold = connAgeThreshold(tr);
+      s.threshold = connAgeThreshold(tr);
     }
     add("Content-Type: " + p.ContentType);
     if (p.UserEmail && p.UserPassword) {
@@ -376,7 +408,7 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int6
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &pr);
-    CURLcode rc = perform(m, h, t.pump);
+    CURLcode rc = perform(s.multi, h, t.pump);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
@@ -392,12 +424,12 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int6
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_OK && !retryable(status)) {
       if (status >= 300) sh.refused->LogOncef(PREFIX, "Non 200: %d: %s", status, shownFull);
-      if (wasErroring) {
+      if (s.wasErroring) {
         t.log->Infof(PREFIX, "Succeeding again to %s", shownFull);
         sh.resetLogs();
       }
-      maxSendTries = LATER_TRIES;
-      wasErroring = false;
+      s.maxSendTries = LATER_TRIES;
+      s.wasErroring = false;
       return status >= 300 ? Outcome::Refused : Outcome::Sent;
     }
     std::string err;
@@ -417,26 +449,13 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int6
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
     if (rc != CURLE_OK) {
       curl_easy_cleanup(h);  // a new client on the same settings: a fresh connection
-      if (m) curl_multi_cleanup(m);
-      m = curl_multi_init();
-      h = newHandle(tr);
-      threshold = connAgeThreshold(tr);
+      if (s.multi) curl_multi_cleanup(s.multi);
+      s.multi = curl_multi_init();
+      s.h = newHandle(tr);
+      s.threshold = connAgeThreshold(tr);
     }
-    wasErroring = true;
-    if (tryNo + 1 < maxSendTries) {
-      thread_local std::mt19937_64 rng{std::random_device{}()};
-      const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-      // The server's figure is bounded before it becomes a duration (a day cannot overflow).
-      const auto asked = std::chrono::seconds(std::clamp<curl_off_t>(retryAfter, 0, 86400));
-      const runtime::Duration pause = RetryPause(tr, tryNo, asked, jitter);
-      if (pause.count() > 0) {
-        if (t.pump) {
-          t.pump->PauseFor(pause, t.errCtx);
-        } else {
-          tr.clock->SleepFor(pause, t.errCtx);
-        }
-      }
-    }
+    s.wasErroring = true;
+    pauseAfter(t, tryNo, s.maxSendTries, retryAfter);
   }
   return Outcome::Failed;
 }
@@ -453,11 +472,7 @@ void giveUp(const Target& t, const FLXHttpPost& p, int64_t tries) {
 struct Posting {
   Target t;
   std::string uaBase, shownUrl;
-  CURLM* multi = nullptr;  // its connections kept from post to post
-  CURL* h = nullptr;
-  runtime::TimePoint threshold;
-  int64_t maxSendTries = FIRST_TRIES;
-  bool wasErroring = false;
+  SendState s;
   bool stopped = false;  // gave up with a cancel function, or stopped: sends no more
 
   explicit Posting(Target target)
@@ -465,13 +480,13 @@ struct Posting {
         uaBase(UserAgentBase() + ": " + t.clientID),
         shownUrl(runtime::MaskURL(t.url)) {
     t.log->Infof(PREFIX, "HTTP sendTarget %d: online for %s, UA: %s", t.id, shownUrl, uaBase);
-    multi = curl_multi_init();
-    h = newHandle(*t.tr);
-    threshold = connAgeThreshold(*t.tr);
+    s.multi = curl_multi_init();
+    s.h = newHandle(*t.tr);
+    s.threshold = connAgeThreshold(*t.tr);
   }
   ~Posting() {
-    if (h) curl_easy_cleanup(h);
-    if (multi) curl_multi_cleanup(multi);
+    if (s.h) curl_easy_cleanup(s.h);
+    if (s.multi) curl_multi_cleanup(s.multi);
     if (t.errCancel) t.errCancel();
     t.log->Infof(PREFIX, "HTTP sendTarget %d: halted for %s, UA: %s", t.id, shownUrl, uaBase);
   }
@@ -480,8 +495,8 @@ struct Posting {
 
   // Sends one post taken from the URL's queue; afterwards `stopped` tells whether to go on.
   void Send(FLXHttpPost& p) {
-    const int64_t tries = maxSendTries;
-    Outcome o = sendOne(t, p, multi, h, maxSendTries, wasErroring, threshold);
+    const int64_t tries = s.maxSendTries;
+    Outcome o = sendOne(t, p, s);
     t.q->done(p);
     if (o == Outcome::Sent) {
       t.shared->sent(p);
