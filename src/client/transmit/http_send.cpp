@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/http_curl.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 
 namespace flx::client::transmit {
@@ -23,8 +23,8 @@ constexpr std::string_view PREFIX = "[FLX] ";
 constexpr int64_t FIRST_TRIES = 30;
 constexpr int64_t LATER_TRIES = 5;
 
-std::mutex tlsMu;
-TLSFiles tlsFiles;
+runtime::Mutex tlsMu;
+TLSFiles tlsFiles FLX_GUARDED_BY(tlsMu);
 
 long millis(runtime::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -143,33 +143,36 @@ struct Shared : SendStats {
   std::string key;
   std::unique_ptr<metrics::DeferredMeter> mPostsSent, mRecordsSent, mPostsRefused, mRecordsRefused,
       mPostsGivenUp, mRecordsGivenUp, mRecordsDropped, mPostsAbandoned, mRecordsAbandoned;
-  std::mutex mu;  // the fields below
-  bool logsMade = false;
+  runtime::Mutex mu;
+  bool logsMade FLX_GUARDED_BY(mu) = false;
+  // Made by the first sender's makeLogs, under mu, before it posts; read without it since.
   std::shared_ptr<metrics::LogOnce> retry, error, tee, refused, givenUp, abandoned;
-  int active = 0;  // senders running
+  int active FLX_GUARDED_BY(mu) = 0;  // senders running
   // Per post queue, its senders waiting for the next post with nothing of their own to send:
   // while one does, a busy sender leaves that queue's posts to it instead of queuing them behind
   // its own post.
-  std::map<const PostQueue*, std::shared_ptr<std::atomic<int>>> idleByQueue;
-  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> bytesByUrl;
+  std::map<const PostQueue*, std::shared_ptr<std::atomic<int>>> idleByQueue FLX_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> bytesByUrl
+      FLX_GUARDED_BY(mu);
 
-  std::shared_ptr<std::atomic<int>> idleFor(const PostQueue* q) {
-    std::lock_guard lk(mu);
+  std::shared_ptr<std::atomic<int>> idleFor(const PostQueue* q) FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
     auto& i = idleByQueue[q];
     if (!i) i = std::make_shared<std::atomic<int>>(0);
     return i;
   }
 
   // The body bytes the client's senders hold for a URL.
-  std::shared_ptr<std::atomic<uint64_t>> urlBytes(const std::string& url) {
-    std::lock_guard lk(mu);
+  std::shared_ptr<std::atomic<uint64_t>> urlBytes(const std::string& url) FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
     auto& b = bytesByUrl[url];
     if (!b) b = std::make_shared<std::atomic<uint64_t>>(0);
     return b;
   }
 
-  void makeLogs(const std::string& prefix, const std::string& metricsID, runtime::Logger& log) {
-    std::lock_guard lk(mu);
+  void makeLogs(const std::string& prefix, const std::string& metricsID, runtime::Logger& log)
+      FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
     if (logsMade) return;
     logsMade = true;
     auto once = [&](std::string_view name, runtime::Level level) {
@@ -218,8 +221,8 @@ struct Shared : SendStats {
   }
 };
 
-std::mutex sharedMu;
-std::map<std::string, std::weak_ptr<Shared>, std::less<>>& sharedByKey() {
+runtime::Mutex sharedMu;
+std::map<std::string, std::weak_ptr<Shared>, std::less<>>& sharedByKey() FLX_REQUIRES(sharedMu) {
   static auto* m = new std::map<std::string, std::weak_ptr<Shared>, std::less<>>();
   return *m;
 }
@@ -228,7 +231,7 @@ std::shared_ptr<Shared> sharedFor(std::string_view prefix, std::string_view clie
                                   std::string_view metricsID) {
   if (metricsID.empty()) metricsID = clientID;
   std::string key = std::string(prefix) + '\n' + std::string(clientID);
-  std::lock_guard lk(sharedMu);
+  runtime::MutexLock lk(sharedMu);
   auto& m = sharedByKey();
   for (auto it = m.begin(); it != m.end();) it = it->second.expired() ? m.erase(it) : ++it;
   if (auto it = m.find(key); it != m.end()) {
@@ -712,12 +715,12 @@ class Sender final : public Pump {
 }  // namespace
 
 void SetTLSFiles(const TLSFiles& files) {
-  std::lock_guard lk(tlsMu);
+  runtime::MutexLock lk(tlsMu);
   tlsFiles = files;
 }
 
 TLSFiles GetTLSFiles() {
-  std::lock_guard lk(tlsMu);
+  runtime::MutexLock lk(tlsMu);
   return tlsFiles;
 }
 
@@ -806,7 +809,7 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
   std::shared_ptr<Shared> shared = sharedFor(metricsPrefix, clientID, metricsID);
   shared->makeLogs(metricsPrefix, metricsID, log);
   {
-    std::lock_guard lk(shared->mu);
+    runtime::MutexLock lk(shared->mu);
     shared->active++;
   }
   auto droppingFlow = metrics::NewLogOnce(metricsPrefix, "HttpSenderMessagesDropped",
@@ -818,7 +821,7 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
   }
   log.Infof(PREFIX, "HTTP SendHttpRequest %d: halted for %s", id, clientID);
   droppingFlow->Unregister();
-  std::lock_guard lk(shared->mu);
+  runtime::MutexLock lk(shared->mu);
   if (--shared->active == 0) {
     const SendStats& st = *shared;
     log.Infof(PREFIX,
