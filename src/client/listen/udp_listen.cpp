@@ -303,6 +303,8 @@ void UdpListen::pull() {
   }
 }
 
+int UdpListen::activePollTimeout() const { return dropsOwed_ || frames_.Assembling() ? 500 : -1; }
+
 void UdpListen::considerLazy(int n, runtime::TimePoint now) {
   if (n > 0) windowDatagrams_ += static_cast<uint64_t>(n);
   if (now - windowStart_ < std::chrono::seconds(1)) return;
@@ -354,16 +356,7 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       continue;
     }
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int pr = 1;
-    if (!more) {
-      int timeoutMs = -1;
-      {
-        // Uncontended: the reader pulls only while the listener is lazy.
-        runtime::MutexLock rl(readMu_);
-        timeoutMs = dropsOwed_ || frames_.Assembling() ? 500 : -1;
-      }
-      pr = poll(fds, 2, timeoutMs);
-    }
+    int pr = more ? 1 : poll(fds, 2, activePollTimeout());
     if (quitting()) break;
     if (!more && pr > 0 && (fds[1].revents & POLLIN)) {
       uint64_t v;  // a wake-up that was not a stop (the lazy listener's, come late)

@@ -96,6 +96,11 @@ class UdpListen final : public Listener {
   void drainAtStop() FLX_REQUIRES(readMu_);
   // The raw queue's reader, while the listener is lazy: reads what waits in the socket.
   void pull() FLX_EXCLUDES(readMu_);
+  // The active loop's poll time-out: 500 ms while the kernel's drops are owed or a frame is
+  // being assembled (a stalled one is given up), else none. Read by the listener's thread
+  // without readMu_ while it is not lazy: the reader's pulls then return without touching the
+  // read state, so this thread alone changes it (a protocol the analysis cannot see).
+  int activePollTimeout() const FLX_NO_THREAD_SAFETY_ANALYSIS;
   // The active loop, after a read: goes lazy once a whole second brought few datagrams.
   void considerLazy(int n, runtime::TimePoint now) FLX_REQUIRES(readMu_);
   // Reads the kernel's drop count when it is owed and due.
