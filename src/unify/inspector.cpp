@@ -168,14 +168,16 @@ runtime::Result<std::unique_ptr<CloudFlowInspector>> NewCloudFlowInspector(
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  auto traffic = sample::NewProducer(log, logPrefix, brokers, companyID, cloudType, deviceID,
-                                     shardNumber, c->env_.kafka, c->env_.kafkaConfig);
+  auto traffic =
+      NewProducer<sample::Producer>(log, logPrefix, brokers, companyID, cloudType, deviceID,
+                                    shardNumber, c->env_.kafka, c->env_.kafkaConfig);
   if (!traffic.ok()) {
     return runtime::Errorf("Error creating traffic sample kafka producer: %s", traffic.error());
   }
   c->trafficSampleProducer_ = std::move(traffic.value());
-  auto hier = hierarchy::NewProducer(log, logPrefix, brokers, companyID, cloudType, deviceID,
-                                     shardNumber, c->env_.kafka, c->env_.kafkaConfig);
+  auto hier =
+      NewProducer<hierarchy::Producer>(log, logPrefix, brokers, companyID, cloudType, deviceID,
+                                       shardNumber, c->env_.kafka, c->env_.kafkaConfig);
   if (!hier.ok()) {
     return runtime::Errorf("Error creating hierarchy sample kafka producer: %s", hier.error());
   }
