@@ -12,12 +12,12 @@
 namespace flx::active {
 
 void aggregate::SetTCPInfo(const std::shared_ptr<Conn>& c) {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   tcpInfo_ = c;
 }
 
 std::shared_ptr<Conn> aggregate::TCPInfo() const {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   return tcpInfo_.lock();
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +23,7 @@
 #include "flow/columns.h"
 #include "record/flx.h"
 #include "runtime/logger.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::active {
 
@@ -58,12 +58,12 @@ struct aggregate {
   // The TCP connection whose statistics the records carry; replaced while tasks report. Held
   // weakly: a connection that has closed is not kept open for its statistics, and the records
   // then go without them.
-  void SetTCPInfo(const std::shared_ptr<Conn>& c);
-  std::shared_ptr<Conn> TCPInfo() const;
+  void SetTCPInfo(const std::shared_ptr<Conn>& c) FLX_EXCLUDES(mu_);
+  std::shared_ptr<Conn> TCPInfo() const FLX_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::weak_ptr<Conn> tcpInfo_;
+  mutable runtime::Mutex mu_;
+  std::weak_ptr<Conn> tcpInfo_ FLX_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<aggregate> NewAggregate(RecordQueue* flxChan, const flow::CustomColumn* cols,

@@ -24,7 +24,7 @@ Active::~Active() {
 
 void Active::spawn(std::function<void()> fn) {
   {
-    std::lock_guard lk(tasksMu_);
+    runtime::MutexLock lk(tasksMu_);
     tasks_++;
   }
   std::thread([this, fn = std::move(fn)] {
@@ -34,7 +34,7 @@ void Active::spawn(std::function<void()> fn) {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     fn();
-    std::lock_guard lk(tasksMu_);
+    runtime::MutexLock lk(tasksMu_);
     if (--tasks_ == 0) tasksCv_.notify_all();
   }).detach();
 }
@@ -44,32 +44,32 @@ void Active::Close() {
     stopSource_.request_stop();
     uint64_t one = 1;
     if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
-    { std::lock_guard lk(stopMu_); }
+    { runtime::MutexLock lk(stopMu_); }
     stopCv_.notify_all();
     std::vector<std::shared_ptr<Conn>> live;
     {
-      std::lock_guard lk(connsMu_);
+      runtime::MutexLock lk(connsMu_);
       for (auto& w : conns_)
         if (auto c = w.lock()) live.push_back(std::move(c));
       conns_.clear();
     }
     for (auto& c : live) c->Shutdown();
   }
-  std::unique_lock lk(tasksMu_);
-  tasksCv_.wait(lk, [&] { return tasks_ == 0; });
+  runtime::UniqueLock lk(tasksMu_);
+  tasksCv_.wait(lk.Native(), [&]() FLX_REQUIRES(tasksMu_) { return tasks_ == 0; });
 }
 
 bool Active::waitStop(const std::function<bool()>& pred, std::chrono::milliseconds poll) {
-  std::unique_lock lk(stopMu_);
+  runtime::UniqueLock lk(stopMu_);
   for (;;) {
     if (stopping()) return true;
     if (pred && pred()) return false;
-    stopCv_.wait_for(lk, poll);
+    stopCv_.wait_for(lk.Native(), poll);
   }
 }
 
 void Active::track(const std::shared_ptr<Conn>& c) {
-  std::lock_guard lk(connsMu_);
+  runtime::MutexLock lk(connsMu_);
   // Forget connections that are gone, so the list stays as long as the live ones.
   std::erase_if(conns_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
   conns_.push_back(c);
@@ -77,12 +77,12 @@ void Active::track(const std::shared_ptr<Conn>& c) {
 }
 
 int Active::NumClients() const {
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   return numClients_;
 }
 
 void Active::addClient(int d) {
-  std::unique_lock lk(mux_);
+  runtime::WriterLock lk(mux_);
   numClients_ += d;
 }
 

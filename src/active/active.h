@@ -12,9 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -29,6 +27,8 @@
 #include "runtime/byte_list.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
+#include "runtime/shared_mutex.h"
+#include "runtime/thread_annotations.h"
 #include "sqlrelay/types.h"
 
 namespace flx::active {
@@ -39,22 +39,28 @@ class HttpClient;
 
 // (IPv4 address as uint32, IPv6 address bytes) -> device id, interface id, network class,
 // connection type.
-// Completion of one connection's counting tasks (its reader and writer).
+// Completion of a set of tasks: one connection's counting tasks (its reader and writer), or the
+// client's connection handlers.
 struct Tasks {
-  std::mutex mu;
+  explicit Tasks(int n = 0) : running(n) {}
+  runtime::Mutex mu;
   std::condition_variable cv;
-  int running = 0;
-  void done() {
-    std::lock_guard lk(mu);
+  int running FLX_GUARDED_BY(mu);
+  void add() FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
+    running++;
+  }
+  void done() FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
     if (--running == 0) cv.notify_all();
   }
-  bool allDone() {
-    std::lock_guard lk(mu);
+  bool allDone() FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
     return running == 0;
   }
-  void wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return running == 0; });
+  void wait() FLX_EXCLUDES(mu) {
+    runtime::UniqueLock lk(mu);
+    cv.wait(lk.Native(), [&]() FLX_REQUIRES(mu) { return running == 0; });
   }
 };
 
@@ -156,10 +162,10 @@ class Active {
   Active& operator=(const Active&) = delete;
 
   // Stops the engine's tasks and waits for them (at most a few seconds per task).
-  void Close();
+  void Close() FLX_EXCLUDES(stopMu_, tasksMu_, connsMu_);
 
   // The number of connection handlers now running (client and server side).
-  int NumClients() const;
+  int NumClients() const FLX_EXCLUDES(mux_);
   const ServerCounters& Counters() const { return counters_; }
   const config& App() const { return app_; }
   static ICResult icFake(uint32_t, const uint8_t*) { return {}; }
@@ -168,10 +174,11 @@ class Active {
   Active(runtime::Logger& log, std::string logPrefix);
 
   // Runs fn in a thread of its own; Close waits for it.
-  void spawn(std::function<void()> fn);
+  void spawn(std::function<void()> fn) FLX_EXCLUDES(tasksMu_);
   bool stopping() const { return stop_.load(std::memory_order_acquire); }
   // Waits until Close (true) or until pred() holds (false), checking pred every `poll`.
-  bool waitStop(const std::function<bool()>& pred, std::chrono::milliseconds poll);
+  bool waitStop(const std::function<bool()>& pred, std::chrono::milliseconds poll)
+      FLX_EXCLUDES(stopMu_);
   // Runs the transfer loop of one counting task: I/O calls until one fails or the engine stops.
   using call = std::function<runtime::Result<size_t>(uint8_t*, size_t)>;
   void workLoop(const std::string& label, const call& io, std::vector<uint8_t>& buf,
@@ -179,7 +186,7 @@ class Active {
                 const std::string* localAddr, const std::string* remoteAddr,
                 const std::function<bool()>& keepGoing = {});
   static std::vector<uint8_t> randBuf(size_t size);
-  void addClient(int d);
+  void addClient(int d) FLX_EXCLUDES(mux_);
 
   // Client side (client.cpp).
   void open();
@@ -218,7 +225,7 @@ class Active {
   static void getValues(const record::FLX& rec, std::vector<std::pair<uint32_t, uint64_t>>& v64,
                         std::vector<std::pair<uint32_t, uint32_t>>& v32);
   static std::string getStrVal(const record::FLX& rec, uint32_t id);
-  bool enrichFlow(record::Record& rec, HttpClient& geo);
+  bool enrichFlow(record::Record& rec, HttpClient& geo) FLX_EXCLUDES(mux_);
   void handleTrace(const record::FLX& enriched, const std::vector<HopData>& hops,
                    const std::string& agent, HttpClient& geo);
   record::Record setTraceHop(size_t hop, size_t numHops, const std::string& node,
@@ -227,8 +234,8 @@ class Active {
                              uint32_t thisNode, uint32_t lost);
   static uint32_t getNodeID(const std::string& agent, const HopData* hop);
   // The table as it stands (none before one was handed in or loaded); SetAgents replaces it.
-  std::shared_ptr<const sqlrelay::SynthInfoMap> Agents() const;
-  void SetAgents(std::shared_ptr<sqlrelay::SynthInfoMap> t);
+  std::shared_ptr<const sqlrelay::SynthInfoMap> Agents() const FLX_EXCLUDES(mux_);
+  void SetAgents(std::shared_ptr<sqlrelay::SynthInfoMap> t) FLX_EXCLUDES(mux_);
   // Makes the synag mode's drop meters (before its task starts).
   void initSynagLogs(const std::string& clientId, metrics::Registry* registry);
   // Builds the synag mode's column table (runSynag does it first; benchmarks call enrichFlow
@@ -259,23 +266,26 @@ class Active {
   std::shared_ptr<sqlrelay::SQLClient> sqlClient;  // none in the agent role
 
  private:
-  // The synag mode's table (guarded by mux_), its column table, and its once-only logs.
-  std::shared_ptr<sqlrelay::SynthInfoMap> agents_;
+  // The synag mode's table (read on every synthetic-agent record), the clients served; then the
+  // synag mode's column table, and its once-only logs.
+  mutable runtime::SharedMutex mux_;
+  std::shared_ptr<sqlrelay::SynthInfoMap> agents_ FLX_GUARDED_BY(mux_);
+  int numClients_ FLX_GUARDED_BY(mux_) = 0;
   std::unique_ptr<aggregate> synAgg_;
   std::shared_ptr<metrics::LogOnce> synDrop_[7];
 
-  mutable std::shared_mutex mux_;
-  int numClients_ = 0;
   std::atomic<bool> stop_{false};
   std::stop_source stopSource_;
   int stopFd_ = -1;  // an eventfd, readable once Close began (wakes the socket loops)
-  std::mutex stopMu_;
+  // What waitStop sleeps on; Close passes through the lock before it notifies, so a waiter
+  // between its test and its wait does not miss the stop.
+  runtime::Mutex stopMu_;
   std::condition_variable stopCv_;
-  std::mutex tasksMu_;
+  runtime::Mutex tasksMu_;
   std::condition_variable tasksCv_;
-  int tasks_ = 0;
-  std::mutex connsMu_;
-  std::vector<std::weak_ptr<Conn>> conns_;
+  int tasks_ FLX_GUARDED_BY(tasksMu_) = 0;
+  runtime::Mutex connsMu_;
+  std::vector<std::weak_ptr<Conn>> conns_ FLX_GUARDED_BY(connsMu_);
   ServerCounters counters_;
   std::shared_ptr<ssl_ctx_st> tlsCtx_;
   std::unique_ptr<aggregate> traceAgg_;
@@ -288,7 +298,7 @@ class Active {
   int stopFd() const { return stopFd_; }
   std::stop_token stopToken() const { return stopSource_.get_token(); }
   // Connections that Close shuts down.
-  void track(const std::shared_ptr<Conn>& c);
+  void track(const std::shared_ptr<Conn>& c) FLX_EXCLUDES(connsMu_);
   ServerCounters& counters() { return counters_; }
 };
 

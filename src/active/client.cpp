@@ -38,20 +38,14 @@ void Active::open() {
   std::unique_ptr<aggregate> writer =
       NewAggregate(flxChan, customColumns, true, CONN_CLIENT, proto, log, logPrefix);
   reader->stop = writer->stop = stopToken();
-  std::mutex mu;
-  std::condition_variable cv;
-  int handlers = 0;
+  Tasks handlers;
   auto start = [&](std::shared_ptr<Conn> c, int i, bool tls) {
-    {
-      std::lock_guard lk(mu);
-      handlers++;
-    }
+    handlers.add();
     addClient(1);
     track(c);
-    spawn([this, c, i, tls, &reader, &writer, &mu, &cv, &handlers] {
+    spawn([this, c, i, tls, &reader, &writer, &handlers] {
       handleConnectionClient(c, i, app_.connections, tls, *reader, *writer);
-      std::lock_guard lk(mu);
-      if (--handlers == 0) cv.notify_all();
+      handlers.done();
     });
   };
   for (const std::string& server : app_.hosts) {
@@ -97,8 +91,7 @@ void Active::open() {
       start(c.value(), i, false);
     }
   }
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return handlers == 0; });
+  handlers.wait();
   log.Infof(logPrefix, "Client Aggregate finished");
 }
 
@@ -124,10 +117,9 @@ void Active::handleConnectionClient(std::shared_ptr<Conn> conn, int index, int c
     }
     log.Infof(logPrefix, "handleConnectionClient: %s ack received", "TCP");
   }
-  auto tasks = std::make_shared<Tasks>();
+  auto tasks = std::make_shared<Tasks>(app_.passiveClient ? 1 : 2);
   const std::string label = runtime::Sprintf("%s_%d/%d", conn->RemoteAddr(), index, count);
   const auto interval = std::chrono::nanoseconds(app_.opt.ReportInterval);
-  tasks->running = app_.passiveClient ? 1 : 2;
   spawn([this, conn, tasks, label, interval, index, count, &reader] {
     log.Infof(logPrefix, "clientReader: starting: %d/%d %v", index, count, conn->RemoteAddr());
     std::vector<uint8_t> buf(size_t(std::max<int64_t>(app_.opt.ReadSize, 1)));

@@ -70,7 +70,7 @@ HttpClient::~HttpClient() { Close(); }
 
 void HttpClient::Close() {
   {
-    std::lock_guard lk(runMu_);
+    runtime::MutexLock lk(runMu_);
     closing_ = true;
   }
   runCv_.notify_all();
@@ -78,9 +78,12 @@ void HttpClient::Close() {
 }
 
 void HttpClient::manageCache() {
-  std::unique_lock lk(runMu_);
+  runtime::UniqueLock lk(runMu_);
   while (!closing_) {
-    if (runCv_.wait_for(lk, s_.resetEvery, [&] { return closing_; })) return;
+    if (runCv_.wait_for(lk.Native(), s_.resetEvery,
+                        [&]() FLX_REQUIRES(runMu_) { return closing_; })) {
+      return;
+    }
     ResetCache();
   }
 }
@@ -88,13 +91,13 @@ void HttpClient::manageCache() {
 void HttpClient::ResetCache() {
   std::unordered_map<std::string, GeoPos> old;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     old.swap(cache_);
   }
 }
 
 size_t HttpClient::CacheSize() const {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   return cache_.size();
 }
 
@@ -103,7 +106,7 @@ runtime::Result<GeoMap> HttpClient::getGeoForIP(const std::vector<std::string>& 
   GeoMap out;
   std::vector<std::string> ask;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     for (const std::string& a : addrs) {
       if (auto it = cache_.find(a); it != cache_.end()) {
         out[a] = it->second;
@@ -128,7 +131,7 @@ runtime::Result<GeoMap> HttpClient::getGeoForIP(const std::vector<std::string>& 
       if (partial) *partial = std::move(out);
       return got.error();
     }
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     for (auto& [a, p] : got.value()) {
       if (cache_.size() >= s_.maxCache && !cache_.count(a)) cache_.clear();
       cache_[a] = p;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "runtime/http_client.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::active {
 
@@ -53,34 +53,34 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Ends the cache-reset task and waits for it. Lookups are not allowed after.
-  void Close();
+  void Close() FLX_EXCLUDES(runMu_);
 
   // Positions of the addresses: from the cache, the default for the empty text, the rest with
   // at most one request per maxAsk addresses. `cached` is true when every one came without a
   // request. On error `partial` (when given) holds what was had without the failed request.
   runtime::Result<GeoMap> getGeoForIP(const std::vector<std::string>& addrs, bool* cached,
-                                      GeoMap* partial = nullptr);
+                                      GeoMap* partial = nullptr) FLX_EXCLUDES(mu_);
   // One request for the addresses: each answered one with its city's position ((0, 0) when the
   // answer has none), each one the answer lacks with the default position.
   runtime::Result<GeoMap> getGeoViaNetwork(const std::vector<std::string>& addrs);
 
-  size_t CacheSize() const;
+  size_t CacheSize() const FLX_EXCLUDES(mu_);
   uint64_t Requests() const { return requests_; }
   // Empties the cache now (what the reset task does every resetEvery).
-  void ResetCache();
+  void ResetCache() FLX_EXCLUDES(mu_);
 
  private:
-  void manageCache();
+  void manageCache() FLX_EXCLUDES(runMu_, mu_);
 
   runtime::Logger& log_;
   std::string logPrefix_;
   GeoSettings s_;
   std::function<bool()> stop_;
-  mutable std::mutex mu_;  // the cache
-  std::unordered_map<std::string, GeoPos> cache_;
-  std::mutex runMu_;
+  mutable runtime::Mutex mu_;
+  std::unordered_map<std::string, GeoPos> cache_ FLX_GUARDED_BY(mu_);
+  runtime::Mutex runMu_;
   std::condition_variable runCv_;
-  bool closing_ = false;
+  bool closing_ FLX_GUARDED_BY(runMu_) = false;
   std::thread reset_;
   runtime::http::HttpClient http_;  // one handle, used by the one lookup task
   uint64_t requests_ = 0;

@@ -216,8 +216,7 @@ void Active::handleConnection(std::shared_ptr<Conn> conn, int number, int count,
     log.Errorf(logPrefix, "handleConnection: sending ack: %v", err);
     return end();
   }
-  auto tasks = std::make_shared<Tasks>();
-  tasks->running = opt.PassiveServer ? 1 : 2;
+  auto tasks = std::make_shared<Tasks>(opt.PassiveServer ? 1 : 2);
   const std::string label = runtime::Sprintf("%s_%d/%d", conn->RemoteAddr(), number, count);
   const auto interval = std::chrono::nanoseconds(opt.ReportInterval);
   spawn([this, conn, tasks, label, interval, opt, kind, &reader] {

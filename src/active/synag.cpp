@@ -170,12 +170,12 @@ void Active::initSynagLogs(const std::string& clientId, metrics::Registry* regis
 }
 
 std::shared_ptr<const sqlrelay::SynthInfoMap> Active::Agents() const {
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   return agents_;
 }
 
 void Active::SetAgents(std::shared_ptr<sqlrelay::SynthInfoMap> t) {
-  std::unique_lock lk(mux_);
+  runtime::WriterLock lk(mux_);
   agents_ = std::move(t);
 }
 
@@ -229,7 +229,7 @@ bool Active::enrichFlow(record::Record& rec, HttpClient& geo) {
 
   std::shared_ptr<sqlrelay::SynthInfoMap> table;
   {
-    std::shared_lock lk(mux_);
+    runtime::ReaderLock lk(mux_);
     table = agents_;
   }
   sqlrelay::SynthInfo* task = nullptr;

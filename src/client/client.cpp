@@ -87,7 +87,12 @@ Client::~Client() {
   if (watchdogT_.joinable()) watchdogT_.request_stop();
   if (expo_) expo_->Stop();
   // Threads still running (a client dropped without Close) end with their queues closed.
-  if (listener_ && !closed_) listener_->Stop();
+  bool closed = false;
+  {
+    runtime::MutexLock lk(startMu_);
+    closed = closed_;
+  }
+  if (listener_ && !closed) listener_->Stop();
   if (raw_) raw_->Close();
   snmpFLX_.Close();
   stFLX_.Close();

@@ -7,10 +7,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -39,6 +37,7 @@
 #include "metrics/sinks.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::client {
 
@@ -61,12 +60,12 @@ class Client final : public InterfaceResolver {
   // Starts the pipeline and runs the metrics loop until Close; always an empty error.
   runtime::Error Run();
   // Starts the pipeline without the metrics loop (Run calls it; safe to call twice).
-  void StartPipeline();
+  void StartPipeline() FLX_EXCLUDES(startMu_);
   // Stops the client; returns when every queued packet and record has reached the packer and
   // the packer (when started) has handed its last batch to the HTTP senders and they are done
   // with every post: delivered, or given up and counted, at the latest when the stop bound
   // (stopDrainLimit) has passed since Close began.
-  void Close();
+  void Close() FLX_EXCLUDES(startMu_);
   // The post-queue watchdog; returns only when st is stopped (or after ending the process).
   void CheckQDepth(std::stop_token st);
 
@@ -112,10 +111,10 @@ class Client final : public InterfaceResolver {
   // The in-house services (null in the agent role).
   InhouseParts* Inhouse() const { return inhouse_.get(); }
   // The sender id of the posts: the client id, in the in-house role the group leader's.
-  std::string SenderId() const;
+  std::string SenderId() const FLX_EXCLUDES(leadersMu_);
   // The in-house role's group-leader check (at Connect and at each destination check): stores
   // the leaders and returns the leader whose device id the server assignment uses.
-  uint32_t GroupLeaderCheck();
+  uint32_t GroupLeaderCheck() FLX_EXCLUDES(leadersMu_);
   // The in-house role's hourly re-reading of the server list; an empty list ends the process
   // with EXIT_NO_DESTINATION.
   void updateDestination();
@@ -230,8 +229,8 @@ class Client final : public InterfaceResolver {
   std::unique_ptr<DnsTagger> dnsTag_;
   std::unique_ptr<BatchEnricher> tagging_;
   std::unique_ptr<FlowInspector> inspector_;
-  mutable std::mutex leadersMu_;
-  LeaderInfo leaders_;
+  mutable runtime::Mutex leadersMu_;
+  LeaderInfo leaders_ FLX_GUARDED_BY(leadersMu_);
   std::unique_ptr<BGPTable> bgp_, bgp6_;
   std::unique_ptr<GeoTrees> geo_;
   std::unique_ptr<VlanMap> vlanMap_;
@@ -260,10 +259,9 @@ class Client final : public InterfaceResolver {
   std::atomic<int64_t> lastPktsSeen_{0};
   std::atomic<int> lanesInUse_{0};
 
-  std::mutex startMu_;
-  std::condition_variable started_;
-  bool pipelineStarted_ = false;
-  bool closed_ = false;
+  runtime::Mutex startMu_;
+  bool pipelineStarted_ FLX_GUARDED_BY(startMu_) = false;
+  bool closed_ FLX_GUARDED_BY(startMu_) = false;
   std::jthread readerT_, watchdogT_;
   // The in-house role's two hourly destination checks.
   std::jthread destT_;

@@ -258,7 +258,7 @@ runtime::Error Client::inhouseLate(const ClientSettings& s) {
 
 std::string Client::SenderId() const {
   if (isAgent_) return baseID_;
-  std::lock_guard lk(leadersMu_);
+  runtime::MutexLock lk(leadersMu_);
   const std::string& id =
       env_.clock->Now() < leaders_.changeover ? leaders_.currentFullId : leaders_.nextFullId;
   return id.empty() ? baseID_ : id;
@@ -282,7 +282,7 @@ uint32_t Client::GroupLeaderCheck() {
   const bool near = li.changeover < env_.clock->Now() + LEADER_CHANGE_NEAR;
   const uint32_t leader = near ? li.nextLeaderId : li.currentLeaderId;
   {
-    std::lock_guard lk(leadersMu_);
+    runtime::MutexLock lk(leadersMu_);
     leaders_ = std::move(li);
   }
   return leader;

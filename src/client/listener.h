@@ -6,13 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "runtime/byte_list.h"
 #include "runtime/queue.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::client {
 
@@ -39,9 +38,9 @@ class RawQueue : public runtime::BlockingQueue<Packet> {
 
   // Keeps the lists of `used` (emptied) while there is room among the spares; frees the others.
   // Clears `used`.
-  void GiveBack(std::vector<Packet>& used) {
+  void GiveBack(std::vector<Packet>& used) FLX_EXCLUDES(spareMu_) {
     {
-      std::lock_guard lk(spareMu_);
+      runtime::MutexLock lk(spareMu_);
       for (Packet& p : used) {
         if (spares_.size() >= SPARE_PACKETS) break;
         if (p.capacity() == 0 || p.capacity() > SPARE_PACKET_BYTES) continue;
@@ -52,8 +51,8 @@ class RawQueue : public runtime::BlockingQueue<Packet> {
     used.clear();
   }
   // Moves up to n spare lists to the end of `into`.
-  void TakeSpares(std::vector<Packet>& into, size_t n) {
-    std::lock_guard lk(spareMu_);
+  void TakeSpares(std::vector<Packet>& into, size_t n) FLX_EXCLUDES(spareMu_) {
+    runtime::MutexLock lk(spareMu_);
     for (; n > 0 && !spares_.empty(); n--) {
       into.push_back(std::move(spares_.back()));
       spares_.pop_back();
@@ -68,22 +67,22 @@ class RawQueue : public runtime::BlockingQueue<Packet> {
   // The listener's way of handing over what waits in its socket, on the caller's thread (none:
   // the listener reads everything itself). Set before its reading starts and cleared before
   // its socket closes; clearing waits for a pull under way.
-  void SetPuller(std::function<void()> pull) {
-    std::unique_lock lk(pullMu_);
+  void SetPuller(std::function<void()> pull) FLX_EXCLUDES(pullMu_) {
+    runtime::MutexLock lk(pullMu_);
     puller_ = std::move(pull);
   }
   // What the listener left in its socket, into this queue now (the reader, before it looks).
-  void Pull() {
-    std::shared_lock lk(pullMu_);
+  void Pull() FLX_EXCLUDES(pullMu_) {
+    runtime::MutexLock lk(pullMu_);  // one reader pulls; SetPuller waits for its pull
     if (puller_) puller_();
   }
 
  private:
   std::atomic<bool> pulling_{false};
-  std::shared_mutex pullMu_;
-  std::function<void()> puller_;
-  std::mutex spareMu_;
-  std::vector<Packet> spares_;
+  runtime::Mutex pullMu_;
+  std::function<void()> puller_ FLX_GUARDED_BY(pullMu_);
+  runtime::Mutex spareMu_;
+  std::vector<Packet> spares_ FLX_GUARDED_BY(spareMu_);
 };
 
 // Every flow listener. It is bound when built; Start begins delivery into `messages`, Stop ends

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "metrics/log_once.h"
 #include "record/batch.h"
 #include "runtime/format.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/thread_name.h"
 #include "runtime/tick.h"
 #include "runtime/url.h"
@@ -132,19 +132,20 @@ struct Packer::State {
   runtime::BlockingQueue<std::unique_ptr<FlowUnifier>> retiring{RETIRING_UNIFIERS};
   std::jthread retirer;
 
-  std::vector<std::jthread> senders, writers;
-  std::atomic<int> writing{0};  // closed batches handed to the writers and not yet posted
   // The HTTP senders start one at first and one more, up to -num_http_send, each time a batch
   // finds posts of an earlier one still waiting to be sent (in the post queue or a URL queue).
-  std::mutex sendersMu;
-  std::shared_ptr<const transmit::Transport> transport;
-  void startSender();
+  runtime::Mutex sendersMu;
+  std::vector<std::jthread> senders FLX_GUARDED_BY(sendersMu);
+  std::vector<std::jthread> writers;
+  std::atomic<int> writing{0};  // closed batches handed to the writers and not yet posted
+  std::shared_ptr<const transmit::Transport> transport FLX_GUARDED_BY(sendersMu);
+  void startSender() FLX_EXCLUDES(sendersMu);
   // What became of the posts (also the posts this packer drops), and the senders' stop: the
   // given-up counts when StopSending was called.
   std::shared_ptr<transmit::SendStats> sendStats =
       transmit::SendStatsFor("client_", s.id, s.baseID);
   std::stop_source sendStop;
-  std::mutex stopMu;  // StopSending
+  runtime::Mutex stopMu;  // StopSending
   std::atomic<int64_t> givenUpPostsAtStop{0}, givenUpRecordsAtStop{0};
 
   State(PackerSettings settings, PackerQueue& packer, transmit::PostQueue& q, FlowServers& fs,
@@ -487,7 +488,7 @@ void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool 
 }
 
 void Packer::State::startSender() {
-  std::lock_guard lk(sendersMu);
+  runtime::MutexLock lk(sendersMu);
   const auto i = static_cast<int64_t>(senders.size());
   if (!transport || i >= s.numHttpSenders) return;  // (no transport: not started)
   senders.emplace_back([this, i, t = transport, stop = sendStop.get_token()] {
@@ -625,7 +626,10 @@ void Packer::Start() {
   auto paced = std::make_shared<transmit::Transport>(**tr);
   paced->retryPauseFirst = s.s.retryPauseFirst;
   paced->retryPauseMax = s.s.retryPauseMax;
-  s.transport = std::move(paced);
+  {
+    runtime::MutexLock lk(s.sendersMu);
+    s.transport = std::move(paced);
+  }
   s.startSender();
   s.log.Infof(PREFIX, "Sending over http to %s -- Max conn Q: %d",
               runtime::MaskURL(runtime::Sprintf("%v", *s.servers.Servers())),
@@ -732,7 +736,7 @@ void Packer::Finish() {
   });
   s.httpReqs.Close();
   LogStartStop(s.log, "httpSendersWG.Wait()", [&] {
-    std::lock_guard lk(s.sendersMu);
+    runtime::MutexLock lk(s.sendersMu);
     for (auto& t : s.senders) t.join();
   });
   if (s.sendStop.stop_requested()) {
@@ -750,7 +754,7 @@ void Packer::Finish() {
 
 void Packer::StopSending() {
   State& s = *st_;
-  std::lock_guard lk(s.stopMu);  // the snapshot is taken by the first call only
+  runtime::MutexLock lk(s.stopMu);  // the snapshot is taken by the first call only
   if (s.sendStop.stop_requested()) return;
   s.givenUpPostsAtStop.store(s.sendStats->postsGivenUp.load());
   s.givenUpRecordsAtStop.store(s.sendStats->recordsGivenUp.load());

@@ -106,7 +106,7 @@ runtime::Error Client::Connect(const std::vector<std::string>& servers) {
 }
 
 void Client::StartPipeline() {
-  std::lock_guard lk(startMu_);
+  runtime::MutexLock lk(startMu_);
   if (pipelineStarted_ || closed_) return;
   raw_ = std::make_unique<RawQueue>(RAW_QUEUE_LEN);
   rawView_.store(raw_.get());
@@ -125,7 +125,6 @@ void Client::StartPipeline() {
     reader();
   });
   pipelineStarted_ = true;
-  started_.notify_all();
 }
 
 runtime::Error Client::Run() {
@@ -710,7 +709,7 @@ void Client::CheckQDepth(std::stop_token st) {
 
 void Client::Close() {
   {
-    std::unique_lock lk(startMu_);
+    runtime::UniqueLock lk(startMu_);
     if (closed_) return;
     if (!pipelineStarted_) {
       // A stop before Run: start the pipeline so that Close drains what is queued.

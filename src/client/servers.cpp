@@ -18,13 +18,13 @@ std::string join(const std::vector<std::string>& v) {
 }  // namespace
 
 void FlowServers::SetAPICredentials(const std::string& email, const std::string& token) {
-  std::lock_guard lk(apiTokenMutex_);
+  runtime::MutexLock lk(apiTokenMutex_);
   creds_.Email = email.empty() ? nullptr : std::make_shared<const std::string>(email);
   creds_.Token = token.empty() ? nullptr : std::make_shared<const std::string>(token);
 }
 
 APICreds FlowServers::APICredentials() const {
-  std::lock_guard lk(apiTokenMutex_);
+  runtime::MutexLock lk(apiTokenMutex_);
   return creds_;
 }
 
@@ -44,7 +44,7 @@ void FlowServers::connectHTTP(const std::vector<std::string>& servers) {
   auto list = std::make_shared<const std::vector<std::string>>(servers);
   std::string joined = join(servers);
   {
-    std::lock_guard lk(listMu_);
+    runtime::MutexLock lk(listMu_);
     list_ = std::move(list);
     sinkAddrs_ = joined;
   }
@@ -52,12 +52,12 @@ void FlowServers::connectHTTP(const std::vector<std::string>& servers) {
 }
 
 FlowServers::List FlowServers::Servers() const {
-  std::lock_guard lk(listMu_);
+  runtime::MutexLock lk(listMu_);
   return list_;
 }
 
 std::string FlowServers::SinkAddrs() const {
-  std::lock_guard lk(listMu_);
+  runtime::MutexLock lk(listMu_);
   return sinkAddrs_;
 }
 

@@ -331,7 +331,10 @@ class Parts final : public client::InhouseParts {
   void hookPolls(snmp::PollHost& host) {
     if (submitter_) host.submitter = submitter_->Hook();
     if (health_) host.health = health_->CounterHook();
-    if (tables_) host.loadCidrs = [t = tables_.get()] { (void)t->loadCidrs(); };
+    if (tables_) {
+      // A failed reload is logged by loadCidrs and keeps the old tables: nothing more to do.
+      host.loadCidrs = [t = tables_.get()] { t->loadCidrs().Ignore(); };
+    }
   }
   bool askedSynth() const { return askedSynth_; }
   const sqlrelay::SynthInfoMap& synth() const { return synth_; }

@@ -260,7 +260,7 @@ void InterfaceTables::Publish(std::vector<Interface> rows) {
       BuildInterfaceTables(std::move(rows), deviceId_, DeviceSiteId(), log_);
   const size_t count = fresh->rows.size();
   {
-    std::unique_lock lk(mux_);
+    runtime::WriterLock lk(mux_);
     if (fresh->hasOwn) {
       log_.Infof(LOG_PREFIX, "%d SNMP: Loaded %d interface classifications, using site id of %d",
                  deviceId_, fresh->ownPorts, fresh->deviceSiteId);
@@ -275,7 +275,7 @@ void InterfaceTables::Publish(std::vector<Interface> rows) {
 bool InterfaceTables::AnswersZeros() const { return !loaded_.load(std::memory_order_acquire); }
 
 uint32_t InterfaceTables::DeviceSiteId() const {
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   return tables_ ? tables_->deviceSiteId : 0;
 }
 
@@ -296,7 +296,7 @@ client::InterfaceInfo InterfaceTables::LookupInterface(uint32_t ip4, record::Byt
                                                        uint32_t nexthopASN, uint32_t inputPort,
                                                        uint32_t outputPort) const {
   client::InterfaceInfo r;
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   const InterfaceTableSet* t = tables_.get();
   if (!t) return r;
   const InterfaceTableSet::Port* out = nullptr;
@@ -376,7 +376,7 @@ client::InterfaceInfo InterfaceTables::LookupInterface(uint32_t ip4, record::Byt
 
 client::InterfaceVRF InterfaceTables::LookupInterfaceVRF(uint32_t inPort, uint32_t outPort) const {
   client::InterfaceVRF v;
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   const InterfaceTableSet* t = tables_.get();
   if (!t || !t->hasOwn) return v;
   if (const InterfaceTableSet::Port* in = t->OwnPort(inPort)) v.inVrf = in->vrfId;
@@ -386,7 +386,7 @@ client::InterfaceVRF InterfaceTables::LookupInterfaceVRF(uint32_t inPort, uint32
 
 ICInfo InterfaceTables::LookupICForIP(uint32_t ip4, record::Bytes ip6) const {
   ICInfo r;
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   const InterfaceTableSet* t = tables_.get();
   if (!t) return r;
   const InterfaceTableSet::Exit* exit = exitOf(*t, ip4, ip6);
@@ -400,7 +400,7 @@ ICInfo InterfaceTables::LookupICForIP(uint32_t ip4, record::Bytes ip6) const {
 
 void InterfaceTables::WithDeviceInterfaces(
     uint32_t deviceId, const std::function<void(const id2interface*)>& fn) const {
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   const id2interface* rows = nullptr;
   if (const InterfaceTableSet* t = tables_.get()) {
     if (auto it = t->netClass.find(deviceId); it != t->netClass.end()) rows = &it->second;

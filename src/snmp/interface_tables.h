@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -35,6 +34,7 @@
 #include "runtime/logger.h"
 #include "runtime/random.h"
 #include "runtime/result.h"
+#include "runtime/shared_mutex.h"
 #include "sqlrelay/types.h"
 
 namespace flx::snmp {
@@ -131,22 +131,25 @@ class InterfaceTables final : public client::InterfaceResolver {
   // error and no change.
   runtime::Error loadCidrs();
   // Builds and publishes the tables of these rows (what loadCidrs does after its query).
-  void Publish(std::vector<Interface> rows);
+  void Publish(std::vector<Interface> rows) FLX_EXCLUDES(mux_);
 
   client::InterfaceInfo LookupInterface(uint32_t ip4, record::Bytes ip6, uint32_t nexthopASN,
-                                        uint32_t inputPort, uint32_t outputPort) const override;
-  client::InterfaceVRF LookupInterfaceVRF(uint32_t inPort, uint32_t outPort) const override;
+                                        uint32_t inputPort, uint32_t outputPort) const override
+      FLX_EXCLUDES(mux_);
+  client::InterfaceVRF LookupInterfaceVRF(uint32_t inPort, uint32_t outPort) const override
+      FLX_EXCLUDES(mux_);
   // True until a load has published tables (and always without an SQL client).
   bool AnswersZeros() const override;
-  ICInfo LookupICForIP(uint32_t ip4, record::Bytes ip6) const;
+  ICInfo LookupICForIP(uint32_t ip4, record::Bytes ip6) const FLX_EXCLUDES(mux_);
 
   // Calls fn under the read lock with the rows of one device by SNMP id (null when the device
   // has none or nothing is loaded).
   void WithDeviceInterfaces(uint32_t deviceId,
-                            const std::function<void(const id2interface*)>& fn) const;
+                            const std::function<void(const id2interface*)>& fn) const
+      FLX_EXCLUDES(mux_);
 
   // The site of the client's device as the last load that held it said (0 before).
-  uint32_t DeviceSiteId() const;
+  uint32_t DeviceSiteId() const FLX_EXCLUDES(mux_);
   uint32_t DeviceId() const { return deviceId_; }
 
  private:
@@ -160,8 +163,8 @@ class InterfaceTables final : public client::InterfaceResolver {
   metrics::ClientMetrics* metrics_;
   runtime::Random& rng_;
 
-  mutable std::shared_mutex mux_;
-  std::unique_ptr<const InterfaceTableSet> tables_;  // none before the first load
+  mutable runtime::SharedMutex mux_;
+  std::unique_ptr<const InterfaceTableSet> tables_ FLX_GUARDED_BY(mux_);  // none before a load
   std::atomic<bool> loaded_{false};
 };
 

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "runtime/format.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::snmp {
 namespace {
@@ -24,19 +24,17 @@ using runtime::LOG_PREFIX;
 
 constexpr size_t MAX_OIDS_PER_REQUEST = 60;
 
-std::mutex& libMu() {
-  static std::mutex mu;
-  return mu;
-}
+// Every library call's lock; constant-initialized, so usable before main and after it too.
+constinit runtime::Mutex libMu;
 
 // The library's log lines reach the process log only while a session was opened at debug level.
-std::mutex logMu;
-std::optional<runtime::Logger> libLog;
+runtime::Mutex logMu;
+std::optional<runtime::Logger> libLog FLX_GUARDED_BY(logMu);
 
 int onLibraryLog(int, int, void* serverarg, void*) {
   auto* m = static_cast<snmp_log_message*>(serverarg);
   if (!m || !m->msg) return 0;
-  std::lock_guard g(logMu);
+  runtime::MutexLock g(logMu);
   if (!libLog) return 0;
   std::string_view text(m->msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -46,7 +44,7 @@ int onLibraryLog(int, int, void* serverarg, void*) {
 
 // Once per process, under libMu: no configuration files, no persistent files, no MIB files,
 // no packet dumps and no debugging output; the library's log goes through onLibraryLog only.
-void libInit() {
+void libInit() FLX_REQUIRES(libMu) {
   static bool done = false;
   if (done) return;
   done = true;
@@ -158,11 +156,12 @@ int onReply(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
 // for every later session of that name, keys included. Sessions count their user names here, and
 // the last one of a name to close removes its user, so that a later session derives its keys
 // from its own passphrases. Under libMu.
-std::map<std::string, int> usmUsers;
+std::map<std::string, int> usmUsers FLX_GUARDED_BY(libMu);
 
 class NetSnmpSession final : public Session {
  public:
-  NetSnmpSession(void* handle, std::string target, int retries)
+  // Under libMu (OpenSession's).
+  NetSnmpSession(void* handle, std::string target, int retries) FLX_REQUIRES(libMu)
       : h_(handle), target_(std::move(target)), retries_(retries) {
     netsnmp_session* ss = snmp_sess_session(h_);
     if (ss && ss->version == SNMP_VERSION_3 && ss->securityName) {
@@ -171,7 +170,7 @@ class NetSnmpSession final : public Session {
     }
   }
   ~NetSnmpSession() override {
-    std::lock_guard g(libMu());
+    runtime::MutexLock g(libMu);
     netsnmp_session* ss = snmp_sess_session(h_);
     if (ss && !usmKey_.empty() && --usmUsers[usmKey_] <= 0 && ss->securityEngineIDLen > 0) {
       usmUsers.erase(usmKey_);
@@ -212,7 +211,7 @@ class NetSnmpSession final : public Session {
     if (stop_.stop_requested()) return runtime::Error("SNMP session stopped");
     Pending p;
     {
-      std::lock_guard g(libMu());
+      runtime::MutexLock g(libMu);
       netsnmp_pdu* pdu = snmp_pdu_create(command);
       if (command == SNMP_MSG_GETBULK) {
         pdu->non_repeaters = 0;
@@ -232,17 +231,17 @@ class NetSnmpSession final : public Session {
       int nfds = 0, block = 0;
       timeval tv{0, 100000};
       {
-        std::lock_guard g(libMu());
+        runtime::MutexLock g(libMu);
         snmp_sess_select_info(h_, &nfds, &fds, &tv, &block);
       }
       if (block) tv = timeval{0, 100000};
       int n = ::select(nfds, &fds, nullptr, nullptr, &tv);
       if (n < 0 && errno != EINTR) {
-        std::lock_guard g(libMu());
+        runtime::MutexLock g(libMu);
         snmp_sess_timeout(h_);
         continue;
       }
-      std::lock_guard g(libMu());
+      runtime::MutexLock g(libMu);
       if (n > 0)
         snmp_sess_read(h_, &fds);
       else
@@ -253,7 +252,7 @@ class NetSnmpSession final : public Session {
       return Errorf("request timeout (after %d retries)", retries_);
     if (p.op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !reply)
       return runtime::Error("SNMP request failed");
-    std::lock_guard g(libMu());
+    runtime::MutexLock g(libMu);
     if (reply->command == SNMP_MSG_REPORT)
       return runtime::Error(snmp_api_errstring(snmpv3_get_report_type(reply.get())));
     if (reply->errstat != SNMP_ERR_NOERROR) {
@@ -386,10 +385,10 @@ V3Security SecurityOf(const V3SNMPConfig& c) {
 
 runtime::Result<std::unique_ptr<Session>> OpenSession(const SessionConfig& c,
                                                       runtime::Logger& log) {
-  std::lock_guard g(libMu());
+  runtime::MutexLock g(libMu);
   libInit();
   {
-    std::lock_guard lg(logMu);
+    runtime::MutexLock lg(logMu);
     if (log.GetLevel() == runtime::Level::Debug)
       libLog = log;
     else

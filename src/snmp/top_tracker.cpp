@@ -1,7 +1,6 @@
 #include "snmp/top_tracker.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "runtime/format.h"
 #include "runtime/tick.h"
@@ -94,7 +93,7 @@ void TopTracker::roll() {
     if (v.size() > TOP_ASNS_PER_PORT) v.resize(TOP_ASNS_PER_PORT);
     (*top)[port] = std::move(v);
   }
-  std::unique_lock lk(mu_);
+  runtime::MutexLock lk(mu_);
   lastTop_ = std::move(top);
 }
 
@@ -127,7 +126,7 @@ void TopTracker::run(std::stop_token st) {
 }
 
 std::shared_ptr<const TopKASNsByPort> TopTracker::GetTopK() const {
-  std::shared_lock lk(mu_);
+  runtime::MutexLock lk(mu_);
   return lastTop_;
 }
 

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
+#include "runtime/thread_annotations.h"
 #include "snmp/device_data.h"
 #include "snmp/interface_tables.h"
 #include "snmp/uploader.h"
@@ -80,7 +80,7 @@ class TopTracker final : public client::RecordTap {
 
   // The top lists of the last finished window; none before the first window ended. A returned
   // table never changes.
-  std::shared_ptr<const TopKASNsByPort> GetTopK() const;
+  std::shared_ptr<const TopKASNsByPort> GetTopK() const FLX_EXCLUDES(mu_);
   // Times the feeder found the queue full and waited.
   uint64_t Waits() const { return waits_.load(std::memory_order_relaxed); }
   // Starts the task when the options held it back.
@@ -92,7 +92,7 @@ class TopTracker final : public client::RecordTap {
   void put(std::vector<TopSample>&& run);
   void run(std::stop_token st);
   void count(const TopSample& s);
-  void roll();
+  void roll() FLX_EXCLUDES(mu_);
 
   runtime::Logger& log_;
   int64_t companyId_, deviceId_;
@@ -104,8 +104,8 @@ class TopTracker final : public client::RecordTap {
   runtime::BlockingQueue<std::vector<TopSample>> valChan_;
   std::unordered_map<uint32_t, std::unordered_map<uint32_t, TopValue>> outputPorts_;  // task only
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const TopKASNsByPort> lastTop_;
+  mutable runtime::Mutex mu_;
+  std::shared_ptr<const TopKASNsByPort> lastTop_ FLX_GUARDED_BY(mu_);
   std::stop_source stop_;
   std::jthread task_;
 };

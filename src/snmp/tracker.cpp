@@ -1,7 +1,6 @@
 #include "snmp/tracker.h"
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace flx::snmp {
@@ -63,7 +62,7 @@ InterfaceTracker::InterfaceTracker(bool isFirst, int64_t recordsToKeep, int64_t 
       newState_(std::make_shared<poll>()) {}
 
 std::shared_ptr<const InterfaceTracker::poll> InterfaceTracker::previous() const {
-  std::shared_lock g(mux_);
+  runtime::MutexLock g(mux_);
   return previousState_;
 }
 
@@ -83,7 +82,7 @@ void InterfaceTracker::ConsumeCounterData(const std::string& ifIndex, uint64_t o
 }
 
 void InterfaceTracker::EndCounterPoll() {
-  std::unique_lock g(mux_);
+  runtime::MutexLock g(mux_);
   previousState_ = newState_;
 }
 

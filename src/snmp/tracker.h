@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/logger.h"
+#include "runtime/thread_annotations.h"
 #include "snmp/device_data.h"
 
 namespace flx::snmp {
@@ -42,7 +42,7 @@ class InterfaceTracker {
   // Counter loop only.
   void BeginCounterPoll();
   void ConsumeCounterData(const std::string& ifIndex, uint64_t octetsSeen);
-  void EndCounterPoll();
+  void EndCounterPoll() FLX_EXCLUDES(mux_);
 
   // Interface loop: removes the interfaces it does not keep; returns how many.
   size_t FilterInterfaceData(InterfaceMap& interfaces, const std::string& deviceAddress);
@@ -55,13 +55,14 @@ class InterfaceTracker {
     std::map<std::string, uint64_t> counterValues;       // in/2 + out/2
     std::map<std::string, uint64_t> bytesSincePrevious;  // growth since the previous poll
   };
-  std::shared_ptr<const poll> previous() const;
+  std::shared_ptr<const poll> previous() const FLX_EXCLUDES(mux_);
 
   bool isFirst_;
   int64_t recordsToKeep_, recordsToKeepCheck_;
   runtime::Logger& log_;
-  mutable std::shared_mutex mux_;
-  std::shared_ptr<const poll> previousState_;
+  // The last complete poll, read by both loops; the poll being taken is the counter loop's own.
+  mutable runtime::Mutex mux_;
+  std::shared_ptr<const poll> previousState_ FLX_GUARDED_BY(mux_);
   std::shared_ptr<poll> newState_;
 };
 

@@ -168,14 +168,16 @@ runtime::Result<std::unique_ptr<CloudFlowInspector>> NewCloudFlowInspector(
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  auto traffic = sample::NewProducer(log, logPrefix, brokers, companyID, cloudType, deviceID,
-                                     shardNumber, c->env_.kafka, c->env_.kafkaConfig);
+  auto traffic =
+      NewProducer<sample::Producer>(log, logPrefix, brokers, companyID, cloudType, deviceID,
+                                    shardNumber, c->env_.kafka, c->env_.kafkaConfig);
   if (!traffic.ok()) {
     return runtime::Errorf("Error creating traffic sample kafka producer: %s", traffic.error());
   }
   c->trafficSampleProducer_ = std::move(traffic.value());
-  auto hier = hierarchy::NewProducer(log, logPrefix, brokers, companyID, cloudType, deviceID,
-                                     shardNumber, c->env_.kafka, c->env_.kafkaConfig);
+  auto hier =
+      NewProducer<hierarchy::Producer>(log, logPrefix, brokers, companyID, cloudType, deviceID,
+                                       shardNumber, c->env_.kafka, c->env_.kafkaConfig);
   if (!hier.ok()) {
     return runtime::Errorf("Error creating hierarchy sample kafka producer: %s", hier.error());
   }
@@ -184,7 +186,7 @@ runtime::Result<std::unique_ptr<CloudFlowInspector>> NewCloudFlowInspector(
 }
 
 bool CloudFlowInspector::HasWindow() const {
-  std::shared_lock lk(lock_);
+  runtime::ReaderLock lk(lock_);
   return currentWindow_ != nullptr;
 }
 
@@ -211,7 +213,7 @@ void CloudFlowInspector::inspect(uint32_t n, At at, double rate) {
   uint64_t withoutPairs = 0;
   uint64_t refusedBefore, droppedBefore;
   {
-    std::unique_lock lk(lock_);
+    runtime::WriterLock lk(lock_);
     if (!currentWindow_) {
       currentWindow_ = std::make_unique<SampleWindow>(env_.clock->Now(), env_.maxWindowEntries);
     }
@@ -299,7 +301,7 @@ void CloudFlowInspector::inspect(uint32_t n, At at, double rate) {
 void CloudFlowInspector::queueSamples() {
   std::unique_ptr<SampleWindow> w;
   {
-    std::unique_lock lk(lock_);
+    runtime::WriterLock lk(lock_);
     w = std::move(currentWindow_);
     if (w) w->endTime = env_.clock->Now();
   }
@@ -340,7 +342,7 @@ void CloudFlowInspector::send(SampleWindow& w) {
   std::vector<CloudHierarchy> hs;
   hs.reserve(w.Hierarchies());
   {
-    std::shared_lock lk(lock_);
+    runtime::ReaderLock lk(lock_);
     if (texts_) {
       for (const EntityLookupPairingSample* t : {&regions, &vpcs, &subnets}) {
         for (const auto& [src, dsts] : *t) {
@@ -351,7 +353,9 @@ void CloudFlowInspector::send(SampleWindow& w) {
         }
       }
     }
-    w.EachHierarchy([&](const Quad& q) {
+    // The visitor runs within the lock held here; the analysis does not follow a lock into a
+    // lambda called by another function, so it is not checked.
+    w.EachHierarchy([&](const Quad& q) FLX_NO_THREAD_SAFETY_ANALYSIS {
       CloudHierarchy h;
       if (texts_) {
         h.RegionStr = localLookups_.SpellingText(q[0]);

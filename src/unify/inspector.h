@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
+#include "runtime/shared_mutex.h"
 #include "runtime/tick.h"
 #include "unify/cloud.h"
 #include "unify/flat.h"
@@ -103,8 +103,8 @@ class CloudFlowInspector {
   void Start();
   // Adds one full-stream batch, whose records' byte counts are scaled by resampleRateAdj and
   // their sample rate (/100). Safe from several batch writers at once; not after Close.
-  void InspectFlows(record::FLX_List batch, double resampleRateAdj);
-  void InspectFlows(std::span<const record::FLX> batch, double resampleRateAdj);
+  void InspectFlows(record::FLX_List batch, double resampleRateAdj) FLX_EXCLUDES(lock_);
+  void InspectFlows(std::span<const record::FLX> batch, double resampleRateAdj) FLX_EXCLUDES(lock_);
   // Queues and publishes the last window, then ends both tasks; returns after that. Only the
   // first call does anything. The producers stay open.
   void Close();
@@ -116,7 +116,7 @@ class CloudFlowInspector {
   // Windows waiting for the sender, whether one is open now, and how many were closed so far
   // (queued or dropped).
   size_t QueuedWindows() const { return outChan_.Size(); }
-  bool HasWindow() const;
+  bool HasWindow() const FLX_EXCLUDES(lock_);
   uint64_t ClosedWindows() const { return closedWindows_.load(); }
 
   struct Counters;
@@ -129,36 +129,38 @@ class CloudFlowInspector {
                      DeviceInfo device, InspectorEnv env);
 
   template <typename At>
-  void inspect(uint32_t n, At at, double rate);
-  void queueSamples();
-  void windowTask(std::stop_token st);
-  void senderTask();
-  void send(SampleWindow& w);
+  void inspect(uint32_t n, At at, double rate) FLX_EXCLUDES(lock_);
+  void queueSamples() FLX_EXCLUDES(lock_);
+  void windowTask(std::stop_token st) FLX_EXCLUDES(lock_);
+  void senderTask() FLX_EXCLUDES(lock_);
+  void send(SampleWindow& w) FLX_EXCLUDES(lock_);
 
   kafka::Logger& log_;
   std::string logPrefix_;
-  mutable std::shared_mutex lock_;
+  // The batch writers take it alone (each batch's records go into the window and the lookups);
+  // the sender shares it with HasWindow to read the texts a window needs.
+  mutable runtime::SharedMutex lock_;
   DeviceInfo deviceInfo_;
   CloudType cloudType_;
   bool texts_;  // the entities are texts (GCP, IBM)
-  std::unique_ptr<SampleWindow> currentWindow_;
+  std::unique_ptr<SampleWindow> currentWindow_ FLX_GUARDED_BY(lock_);
   std::unique_ptr<hierarchy::Producer> hierarchySampleProducer_;
   std::unique_ptr<sample::Producer> trafficSampleProducer_;
   runtime::BlockingQueue<std::unique_ptr<SampleWindow>> outChan_{OUT_CHAN_WINDOWS};
-  LocalLookups localLookups_;
+  LocalLookups localLookups_ FLX_GUARDED_BY(lock_);
   std::array<uint32_t, 8> cols_{};
   uint64_t colFilter_ = 0;  // bit (id mod 64) of every entity column id
   InspectorEnv env_;
   std::unique_ptr<Counters> counters_;
 
-  // Under lock_: the text each entity column read last, its id and the number of the spelling
-  // (runs of one text skip the registry).
+  // The text each entity column read last, its id and the number of the spelling (runs of one
+  // text skip the registry).
   struct TextMemo {
     std::string text;
     uint64_t hash = 0;
     uint32_t id = 0, spelling = 0;
   };
-  std::array<TextMemo, 8> textMemo_;
+  std::array<TextMemo, 8> textMemo_ FLX_GUARDED_BY(lock_);
 
   std::unique_ptr<runtime::JitterTicker> ticker_;
   std::jthread windowTask_, senderTask_;

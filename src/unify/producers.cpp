@@ -10,21 +10,6 @@
 namespace flx::unify {
 namespace {
 
-template <typename P>
-runtime::Result<std::unique_ptr<P>> newProducer(kafka::Logger& log, std::string_view logPrefix,
-                                                const std::vector<std::string>& brokers,
-                                                uint32_t companyID, CloudType cloudType,
-                                                uint32_t deviceID, uint32_t shardNumber,
-                                                kafka::ClientEnv env,
-                                                kafka::KafkaConfigModFunc mod) {
-  auto p =
-      kafka::NewCompanyPartitionProducer(log, std::string(logPrefix), brokers, std::move(mod), env);
-  if (!p.ok()) return runtime::Errorf("Error building CompanyPartitionProducer: %s", p.error());
-  return std::unique_ptr<P>(new P(log, runtime::Sprintf("%s(cloudsample producer) ", logPrefix),
-                                  std::move(p.value()), companyID, deviceID, shardNumber,
-                                  cloudType));
-}
-
 struct Sizes {
   size_t max = 0, total = 0;
 };
@@ -56,6 +41,27 @@ CloudProducer::CloudProducer(kafka::Logger& log, std::string logPrefix,
       cloudType_(cloudType) {}
 
 runtime::Error CloudProducer::Close() { return kafka::CloseLogged(log_, logPrefix_, *producer_); }
+
+template <typename P>
+runtime::Result<std::unique_ptr<P>> NewProducer(kafka::Logger& log, std::string_view logPrefix,
+                                                const std::vector<std::string>& brokers,
+                                                uint32_t companyID, CloudType cloudType,
+                                                uint32_t deviceID, uint32_t shardNumber,
+                                                kafka::ClientEnv env,
+                                                kafka::KafkaConfigModFunc mod) {
+  auto p =
+      kafka::NewCompanyPartitionProducer(log, std::string(logPrefix), brokers, std::move(mod), env);
+  if (!p.ok()) return runtime::Errorf("Error building CompanyPartitionProducer: %s", p.error());
+  return std::unique_ptr<P>(new P(log, runtime::Sprintf("%s(cloudsample producer) ", logPrefix),
+                                  std::move(p.value()), companyID, deviceID, shardNumber,
+                                  cloudType));
+}
+template runtime::Result<std::unique_ptr<sample::Producer>> NewProducer<sample::Producer>(
+    kafka::Logger&, std::string_view, const std::vector<std::string>&, uint32_t, CloudType,
+    uint32_t, uint32_t, kafka::ClientEnv, kafka::KafkaConfigModFunc);
+template runtime::Result<std::unique_ptr<hierarchy::Producer>> NewProducer<hierarchy::Producer>(
+    kafka::Logger&, std::string_view, const std::vector<std::string>&, uint32_t, CloudType,
+    uint32_t, uint32_t, kafka::ClientEnv, kafka::KafkaConfigModFunc);
 
 namespace sample {
 
@@ -135,14 +141,6 @@ runtime::Error Producer::SendTrafficSamples(runtime::TimePoint start, runtime::T
   return {};
 }
 
-runtime::Result<std::unique_ptr<Producer>> NewProducer(
-    kafka::Logger& log, std::string_view logPrefix, const std::vector<std::string>& brokers,
-    uint32_t companyID, CloudType cloudType, uint32_t deviceID, uint32_t shardNumber,
-    kafka::ClientEnv env, kafka::KafkaConfigModFunc mod) {
-  return newProducer<Producer>(log, logPrefix, brokers, companyID, cloudType, deviceID, shardNumber,
-                               env, std::move(mod));
-}
-
 }  // namespace sample
 
 namespace hierarchy {
@@ -195,14 +193,6 @@ runtime::Error Producer::SendCloudHierarchies(const std::vector<CloudHierarchy>&
   log_.Infof(logPrefix_, "Sent %d CloudTopologySamples, total size %d bytes to Kafka in %s",
              ms->size(), sz.total, std::chrono::steady_clock::now() - begin);
   return {};
-}
-
-runtime::Result<std::unique_ptr<Producer>> NewProducer(
-    kafka::Logger& log, std::string_view logPrefix, const std::vector<std::string>& brokers,
-    uint32_t companyID, CloudType cloudType, uint32_t deviceID, uint32_t shardNumber,
-    kafka::ClientEnv env, kafka::KafkaConfigModFunc mod) {
-  return newProducer<Producer>(log, logPrefix, brokers, companyID, cloudType, deviceID, shardNumber,
-                               env, std::move(mod));
 }
 
 }  // namespace hierarchy

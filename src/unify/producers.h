@@ -73,12 +73,6 @@ class Producer : public CloudProducer {
   uint64_t tooLarge_ = 0;
 };
 
-// logPrefix is the caller's; the producer logs behind it with "(cloudsample producer) ".
-runtime::Result<std::unique_ptr<Producer>> NewProducer(
-    kafka::Logger& log, std::string_view logPrefix, const std::vector<std::string>& brokers,
-    uint32_t companyID, CloudType cloudType, uint32_t deviceID, uint32_t shardNumber,
-    kafka::ClientEnv env = {}, kafka::KafkaConfigModFunc mod = nullptr);
-
 }  // namespace sample
 
 namespace hierarchy {
@@ -95,12 +89,18 @@ class Producer : public CloudProducer {
       const std::vector<CloudHierarchy>& hierarchies) const;
 };
 
-runtime::Result<std::unique_ptr<Producer>> NewProducer(
-    kafka::Logger& log, std::string_view logPrefix, const std::vector<std::string>& brokers,
-    uint32_t companyID, CloudType cloudType, uint32_t deviceID, uint32_t shardNumber,
-    kafka::ClientEnv env = {}, kafka::KafkaConfigModFunc mod = nullptr);
-
 }  // namespace hierarchy
+
+// A producer P (sample::Producer or hierarchy::Producer, the two built) on a company-partitioned
+// producer of its own. logPrefix is the caller's; the producer logs behind it with "(cloudsample
+// producer) ".
+template <typename P>
+runtime::Result<std::unique_ptr<P>> NewProducer(kafka::Logger& log, std::string_view logPrefix,
+                                                const std::vector<std::string>& brokers,
+                                                uint32_t companyID, CloudType cloudType,
+                                                uint32_t deviceID, uint32_t shardNumber,
+                                                kafka::ClientEnv env = {},
+                                                kafka::KafkaConfigModFunc mod = nullptr);
 
 inline constexpr std::string_view SHARD_NUMBER_HEADER = "shard_number";
 

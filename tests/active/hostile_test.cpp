@@ -164,7 +164,8 @@ TEST(Hostile, ConnectionsAndPeersAreBounded) {
   }
   auto third = DialConn("tcp", test::Loopback(s.port), 2s);
   ASSERT_TRUE(third.ok());
-  (void)third.value()->WriteAll(Options(1000, 1000));
+  // Over the bound, it may be closed before the server takes it all: only the close matters.
+  third.value()->WriteAll(Options(1000, 1000)).Ignore();
   size_t got = 0;
   EXPECT_TRUE(ServerCloses(*third.value(), &got));
   EXPECT_EQ(got, 0u);

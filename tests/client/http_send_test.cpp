@@ -420,6 +420,7 @@ TEST(HttpSend, TriesOfAPostArePacedForEveryUrl) {
     int status;              // 0: nothing listens (a refused connection)
     const char* retryAfter;  // the answer's Retry-After, "" for none
     runtime::Duration want;  // a fixed pause; zero: the back-off
+    bool noHandle = false;   // no HTTP handle can be made: no try reaches the network
   };
   const Case cases[] = {
       {"refused connection to localhost", 0, "", {}},
@@ -427,6 +428,7 @@ TEST(HttpSend, TriesOfAPostArePacedForEveryUrl) {
       {"503 without Retry-After", 503, "", {}},
       {"429 with Retry-After 3", 429, "3", seconds(3)},
       {"503 with Retry-After 120: kept up to 5 s", 503, "120", seconds(5)},
+      {"no HTTP handle", 0, "", {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,14 +443,25 @@ TEST(HttpSend, TriesOfAPostArePacedForEveryUrl) {
     PauseLog clock;
     auto tr = std::make_shared<Transport>();
     tr->clock = &clock;
+    auto makes = std::make_shared<std::atomic<int>>(0);
+    if (c.noHandle) {
+      tr->handleFails = [makes] {
+        (*makes)++;
+        return true;
+      };
+    }
     const std::string cid = uniqueClient("paced");
     auto stats = SendStatsFor("client_", cid);
     {
       Sender s(cid, 0, tr);
-      ASSERT_TRUE(s.reqs.Push(post(url)));
+      FLXHttpPost p = post(url);
+      p.Records = 4;
+      ASSERT_TRUE(s.reqs.Push(p));
       s.Finish();
     }
     EXPECT_EQ(stats->postsGivenUp, 1);
+    EXPECT_EQ(stats->recordsGivenUp, 4);
+    if (c.noHandle) EXPECT_GE(makes->load(), 30);  // every try asked for a handle again
     std::vector<runtime::Duration> pauses = clock.Pauses();
     ASSERT_EQ(pauses.size(), 29u);  // 30 tries
     runtime::Duration step = milliseconds(350);
@@ -494,6 +507,37 @@ TEST(HttpSend, TriesAfterASuccessOutlastAShortRestart) {
   for (runtime::Duration p : pauses) total += p;
   EXPECT_GE(total, std::chrono::milliseconds(5250));
   EXPECT_LT(total, std::chrono::seconds(8));
+}
+
+// A posting task that cannot make its HTTP handle (libcurl out of memory) pauses after the
+// failed try as after any other, instead of using up the post's tries at once, and the post
+// goes out once a handle can be made again.
+TEST(HttpSend, HandleFailureIsTriedAgainAfterThePause) {
+  FlowServer srv;
+  runtime::ManualClock clock;
+  auto tr = std::make_shared<Transport>();
+  tr->clock = &clock;
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  tr->handleFails = [failing] { return failing->load(); };
+  const std::string cid = uniqueClient("nohandle");
+  auto stats = SendStatsFor("client_", cid);
+  Sender s(cid, 0, tr);
+  FLXHttpPost p = post(srv.Base() + "/flx", "AFTER");
+  p.Records = 6;
+  ASSERT_TRUE(s.reqs.Push(p));
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // paused after the first failed try
+  EXPECT_EQ(stats->postsGivenUp, 0);      // its other tries are still to come
+  EXPECT_FALSE(srv.Next(std::chrono::milliseconds(10)));
+  failing->store(false);
+  clock.Advance(std::chrono::seconds(1));  // past the first pause (350 ms and up to half more)
+  auto r = srv.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "AFTER");
+  s.Finish();
+  EXPECT_EQ(stats->postsSent, 1);
+  EXPECT_EQ(stats->recordsSent, 6);
+  EXPECT_EQ(stats->postsGivenUp, 0);
+  EXPECT_EQ(stats->recordsGivenUp, 0);
 }
 
 }  // namespace

@@ -305,7 +305,8 @@ TEST(UdpListenBatch, TakesOnlyTheSpareListsItsReadsNeed) {
 bool bufferForLazy() {
   runtime::OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
-  (void)runtime::SetReadBuffer(fd.get(), UdpListenOptions{}.readBuffer);
+  // What the system granted is read back below; a refusal shows there.
+  runtime::SetReadBuffer(fd.get(), UdpListenOptions{}.readBuffer).Ignore();
   return runtime::ReadBuffer(fd.get()) >= LAZY_MIN_BUFFER;
 }
 

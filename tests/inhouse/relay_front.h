@@ -88,7 +88,8 @@ class RelayFront {
     gob::Encoder enc;
     std::string out;
     if (enc.Encode(reply, &out)) return;
-    (void)gob::WriteAll(fd, out, std::chrono::steady_clock::now() + 10s);
+    // A caller that hung up gets no reply; there is no one to tell of the failed write.
+    gob::WriteAll(fd, out, std::chrono::steady_clock::now() + 10s).Ignore();
   }
 
   sqlrelay::Server& real_;

@@ -538,7 +538,8 @@ TEST_F(InspectorTest, FailedWindowsAreLoggedCountedAndNotRetried) {
 // fit 900000 bytes fails its window's traffic batch (and is counted), the hierarchies go on.
 TEST_F(InspectorTest, ProducersRefuseWhatCannotBeSent) {
   for (uint32_t company : {0u, 989u}) {
-    auto p = sample::NewProducer(log, "[FLX] ", cluster.Brokers(), company, ::cloud::AWS, 1, 0);
+    auto p = NewProducer<sample::Producer>(log, "[FLX] ", cluster.Brokers(), company, ::cloud::AWS,
+                                           1, 0);
     ASSERT_TRUE(p.ok()) << p.error().message();
     EntityLookupPairingSample pairs = {{1, {{2, {1, 1, 1}}}}};
     runtime::Error err = (*p)->SendTrafficSamples(clock.Now(), clock.Now(), pairs, {}, {}, {});
@@ -553,7 +554,8 @@ TEST_F(InspectorTest, ProducersRefuseWhatCannotBeSent) {
         "partition %d for topic '%s'",
         sample::Topic, sample::Topic, part, sample::Topic)))
         << err.message();
-    auto h = hierarchy::NewProducer(log, "[FLX] ", cluster.Brokers(), company, ::cloud::AWS, 1, 0);
+    auto h = NewProducer<hierarchy::Producer>(log, "[FLX] ", cluster.Brokers(), company,
+                                              ::cloud::AWS, 1, 0);
     ASSERT_TRUE(h.ok());
     CloudHierarchy one;
     one.Region = 1;
@@ -565,7 +567,8 @@ TEST_F(InspectorTest, ProducersRefuseWhatCannotBeSent) {
     EXPECT_TRUE(log.WaitFor("Sent 0 CloudTopologySamples, total size 0 bytes to Kafka in "));
   }
 
-  auto p = sample::NewProducer(log, "[FLX] ", cluster.Brokers(), COMPANY, ::cloud::AWS, 1, 0);
+  auto p =
+      NewProducer<sample::Producer>(log, "[FLX] ", cluster.Brokers(), COMPANY, ::cloud::AWS, 1, 0);
   ASSERT_TRUE(p.ok());
   EntityLookupPairingSample big, small = {{5, {{6, {1, 1, 1}}}}};
   for (uint32_t i = 0; i < 25000; i++) big[1][0xFFFFFFFF - i] = ByteCount{~0ull, ~0ull, ~0ull};

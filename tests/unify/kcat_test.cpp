@@ -97,12 +97,14 @@ TEST_F(KcatTest, CompaniesLandOnTheirPartitionsWithKeysHeadersAndValues) {
   const Company companies[] = {{1001, 0}, {1012, 0}, {1013, 1}, {2536, 127}, {5000, 77}};
   const runtime::TimePoint start(std::chrono::seconds(1700000000));
   for (const Company& c : companies) {
-    auto tp = sample::NewProducer(log, "[FLX] ", cluster.Brokers(), c.id, ::cloud::GCP, 42, 3);
+    auto tp =
+        NewProducer<sample::Producer>(log, "[FLX] ", cluster.Brokers(), c.id, ::cloud::GCP, 42, 3);
     ASSERT_TRUE(tp.ok()) << tp.error().message();
     EntityLookupPairingSample regions = {{c.id, {{7, {1500, 30, 2}}}}};
     ASSERT_FALSE((*tp)->SendTrafficSamples(start, start + std::chrono::seconds(60), regions, {}, {},
                                            {{c.id, "europe-west1"}, {7, "us-central1"}}));
-    auto hp = hierarchy::NewProducer(log, "[FLX] ", cluster.Brokers(), c.id, ::cloud::AWS, 42, 3);
+    auto hp = NewProducer<hierarchy::Producer>(log, "[FLX] ", cluster.Brokers(), c.id, ::cloud::AWS,
+                                               42, 3);
     ASSERT_TRUE(hp.ok());
     CloudHierarchy h;
     h.Region = 7;
@@ -112,7 +114,8 @@ TEST_F(KcatTest, CompaniesLandOnTheirPartitionsWithKeysHeadersAndValues) {
     ASSERT_FALSE((*hp)->SendCloudHierarchies({h}));
   }
   // Company 0 lands nowhere: its partition is negative.
-  auto zero = sample::NewProducer(log, "[FLX] ", cluster.Brokers(), 0, ::cloud::GCP, 42, 3);
+  auto zero =
+      NewProducer<sample::Producer>(log, "[FLX] ", cluster.Brokers(), 0, ::cloud::GCP, 42, 3);
   ASSERT_TRUE(zero.ok());
   EXPECT_TRUE((*zero)
                   ->SendTrafficSamples(start, start, {{1, {{2, {}}}}}, {}, {}, {})

@@ -60,7 +60,7 @@ bool ApiRoutes::applyOverride(const std::string& endpoint, httplib::Response& re
   int n;
   Override ov;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    runtime::MutexLock g(mu_);
     n = ++seen_[endpoint];
     auto it = opts_.overrides.find(endpoint);
     if (it == opts_.overrides.end()) return false;
@@ -123,7 +123,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
       // Requests of this endpoint in progress, this one included (chosen delays too).
       int atOnce;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        runtime::MutexLock g(mu_);
         atOnce = ++busy_[endpoint];
         most_[endpoint] = std::max(most_[endpoint], atOnce);
       }
@@ -136,7 +136,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
           answer(req, res);
       }
       {
-        std::lock_guard<std::mutex> g(mu_);
+        runtime::MutexLock g(mu_);
         busy_[endpoint]--;
       }
       record(endpoint, req, res.status, body, atOnce);
@@ -148,7 +148,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
   auto device = [this](const std::string& text, const std::string& site, httplib::Response& res) {
     Json found;
     {
-      std::lock_guard<std::mutex> g(devMu_);
+      runtime::MutexLock g(devMu_);
       if (const Json* d = findDevice(text, site)) found = *d;
     }
     if (found.is_null()) return sendJSON(res, 404, Json{{"error", "no such device"}});
@@ -172,7 +172,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
   svr.Get("/_standin/seen", [this](const httplib::Request&, httplib::Response& res) {
     Json j = Json::object();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      runtime::MutexLock g(mu_);
       for (const auto& [k, n] : seen_) j[k] = n;
     }
     sendJSON(res, 200, j);
@@ -182,7 +182,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
   svr.Post("/_standin/device/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
     Json change = Json::parse(req.body, nullptr, false);
     if (!change.is_object()) return sendJSON(res, 400, Json{{"error", "not a JSON object"}});
-    std::lock_guard<std::mutex> g(devMu_);
+    runtime::MutexLock g(devMu_);
     for (auto& d : devices_) {
       if (!d.is_object() || textOf(d, "id") != std::string(req.matches[1])) continue;
       for (auto& [k, v] : change.items()) d[k] = v;
@@ -194,7 +194,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
   svr.Get("/_standin/at_once", [this](const httplib::Request&, httplib::Response& res) {
     Json j = Json::object();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      runtime::MutexLock g(mu_);
       for (const auto& [k, n] : most_) j[k] = n;
     }
     sendJSON(res, 200, j);
@@ -245,7 +245,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
           route("customdimensions", [this](const httplib::Request&, httplib::Response& res) {
             Json list = Json::array();
             {
-              std::lock_guard<std::mutex> g(mu_);
+              runtime::MutexLock g(mu_);
               for (const auto& [name, d] : dims_) list.push_back(d);
             }
             sendJSON(res, 200, Json{{"customDimensions", list}});
@@ -257,7 +257,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
                  Json d = Json::parse(req.body, nullptr, false);
                  if (!d.is_object() || !d.contains("name") || !d["name"].is_string())
                    return sendJSON(res, 400, Json{{"error", "want a dimension with a name"}});
-                 std::lock_guard<std::mutex> g(mu_);
+                 runtime::MutexLock g(mu_);
                  d["id"] = dims_.size() + 1;
                  dims_[d["name"].get<std::string>()] = d;
                  sendJSON(res, 200, d);
@@ -278,7 +278,7 @@ void ApiRoutes::Register(httplib::Server& svr) {
   svr.Get(p + "/devices", route("devices", [this](const httplib::Request&, httplib::Response& res) {
             Json list;
             {
-              std::lock_guard<std::mutex> g(devMu_);
+              runtime::MutexLock g(devMu_);
               list = devices_;
             }
             sendJSON(res, 200, Json{{"devices", list}});

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 #include "standin/options.h"
 #include "standin/recorder.h"
 
@@ -30,23 +30,27 @@ class ApiRoutes {
 
  private:
   // Applies the chosen delay and status of `endpoint`; true when the status replaced the answer.
-  bool applyOverride(const std::string& endpoint, httplib::Response& res);
+  bool applyOverride(const std::string& endpoint, httplib::Response& res) FLX_EXCLUDES(mu_);
   bool authorised(const httplib::Request& req) const;
   // With `body`, the request's body goes into the line too (the interface uploads carry no
   // secrets); `atOnce`: the endpoint's requests in progress when it came, itself included.
   void record(const std::string& endpoint, const httplib::Request& req, int status,
               bool body = false, int atOnce = 1);
-  const nlohmann::ordered_json* findDevice(const std::string& text, const std::string& site) const;
+  const nlohmann::ordered_json* findDevice(const std::string& text, const std::string& site) const
+      FLX_REQUIRES(devMu_);
 
   Options opts_;
   std::string token_;
-  std::mutex devMu_;                // devices_ (changed through /_standin/device)
-  nlohmann::ordered_json devices_;  // array of records
+  // The devices, changed through /_standin/device.
+  runtime::Mutex devMu_;
+  nlohmann::ordered_json devices_ FLX_GUARDED_BY(devMu_);  // array of records
   Recorder& rec_;
-  std::mutex mu_;
-  std::map<std::string, int> seen_;         // requests per endpoint so far
-  std::map<std::string, int> busy_, most_;  // in progress per endpoint now, and the most at once
-  std::map<std::string, nlohmann::ordered_json> dims_;  // custom dimensions by name
+  runtime::Mutex mu_;
+  std::map<std::string, int> seen_ FLX_GUARDED_BY(mu_);  // requests per endpoint so far
+  // In progress per endpoint now, and the most at once.
+  std::map<std::string, int> busy_ FLX_GUARDED_BY(mu_), most_ FLX_GUARDED_BY(mu_);
+  // Custom dimensions by name.
+  std::map<std::string, nlohmann::ordered_json> dims_ FLX_GUARDED_BY(mu_);
 };
 
 }  // namespace flx::standin

@@ -8,7 +8,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::standin {
 
@@ -18,15 +19,15 @@ class ConnQueue : public httplib::TaskQueue {
   explicit ConnQueue(size_t max) : max_(max) {}
   ~ConnQueue() override { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override;
+  void enqueue(std::function<void()> fn) override FLX_EXCLUDES(mu_);
   // Waits until every connection's thread has ended.
-  void shutdown() override;
+  void shutdown() override FLX_EXCLUDES(mu_);
 
  private:
   const size_t max_;
-  std::mutex mu_;
+  runtime::Mutex mu_;
   std::condition_variable cv_;
-  size_t running_ = 0;
+  size_t running_ FLX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace flx::standin

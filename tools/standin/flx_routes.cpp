@@ -137,7 +137,7 @@ void FlxRoutes::Register(httplib::Server& svr) {
   svr.Get("/_standin/flx", [this](const httplib::Request&, httplib::Response& res) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       for (const auto& [k, c] : bySender_) j[k] = {{"posts", c.posts}, {"records", c.records}};
     }
     res.set_content(j.dump(), "application/json");
@@ -172,7 +172,7 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
                           &words) != 0;
   }
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     n = counted ? ++seen_ : seen_;
     early = std::chrono::steady_clock::now() < notBefore_;
     auto it = opts_.overrides.find("flx");
@@ -205,7 +205,7 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
   if (has && ov.status > 0 && (ov.status_count == 0 || n <= ov.status_count)) {
     if (opts_.retry_after > 0 && ov.status >= 400) {
       res.set_header("Retry-After", std::to_string(opts_.retry_after));
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       notBefore_ = std::chrono::steady_clock::now() + std::chrono::seconds(opts_.retry_after);
     }
     finish(ov.status, "chosen status", -1);
@@ -237,7 +237,7 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
       }
       records = whole->Records().Len();
     }
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     Counts& c = bySender_[sender];
     c.posts++;
     c.records += records;
@@ -269,7 +269,7 @@ void FlxRoutes::handle(const httplib::Request& req, httplib::Response& res) {
     text += '\n';
   }
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     Counts& c = bySender_[sender];
     c.posts++;
     c.records += list.Len();

@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <span>
 #include <string>
 
+#include "runtime/thread_annotations.h"
 #include "standin/options.h"
 #include "standin/recorder.h"
 
@@ -44,21 +44,24 @@ class FlxRoutes {
   static int64_t CountPacked(std::span<const uint8_t> packed, uint64_t* words);
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const httplib::Request& req, httplib::Response& res) FLX_EXCLUDES(mu_);
 
   Options opts_;
   std::string token_;
   Recorder& rec_;
   std::FILE* out_ = nullptr;
   bool ownOut_ = false;
-  std::mutex mu_;
-  int seen_ = 0;
-  uint64_t batches_ = 0;
-  std::chrono::steady_clock::time_point notBefore_{};  // asked of the client by a Retry-After
+  // The handlers' shared counts, and the lines of the output file.
+  runtime::Mutex mu_;
+  int seen_ FLX_GUARDED_BY(mu_) = 0;
+  uint64_t batches_ FLX_GUARDED_BY(mu_) = 0;
+  // Asked of the client by a Retry-After.
+  std::chrono::steady_clock::time_point notBefore_ FLX_GUARDED_BY(mu_){};
   struct Counts {
     int64_t posts = 0, records = 0;
   };
-  std::map<std::string, Counts> bySender_;  // good posts and their records, per sender_id
+  // Good posts and their records, per sender_id.
+  std::map<std::string, Counts> bySender_ FLX_GUARDED_BY(mu_);
 };
 
 }  // namespace flx::standin

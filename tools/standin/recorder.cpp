@@ -14,7 +14,7 @@ void Recorder::Write(const nlohmann::ordered_json& line) {
   if (!f_) return;
   std::string s = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   s.push_back('\n');
-  std::lock_guard<std::mutex> g(mu_);
+  runtime::MutexLock g(mu_);
   std::fwrite(s.data(), 1, s.size(), f_);
   std::fflush(f_);
 }

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::standin {
 
@@ -17,12 +18,12 @@ class Recorder {
 
   bool ok() const { return path_.empty() || f_ != nullptr; }
   // Appends one line and flushes it, so that a test reads it as soon as the answer arrives.
-  void Write(const nlohmann::ordered_json& line);
+  void Write(const nlohmann::ordered_json& line) FLX_EXCLUDES(mu_);
 
  private:
   std::string path_;
   std::FILE* f_ = nullptr;
-  std::mutex mu_;
+  runtime::Mutex mu_;  // one line written at a time
 };
 
 }  // namespace flx::standin

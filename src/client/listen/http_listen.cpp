@@ -80,7 +80,7 @@ void HttpListen::refused(HttpRefusal kind, const raw::Peer& from, std::string_vi
 HttpListen::~HttpListen() { Stop(); }
 
 void HttpListen::Start(RawQueue* messages) {
-  std::unique_lock lk(mux_);
+  runtime::WriterLock lk(mux_);
   if (closed_.load() || serving_.joinable()) return;
   messages_ = messages;
   serving_ = std::jthread([this] {
@@ -113,7 +113,7 @@ HttpAnswer HttpListen::handle(const HttpRequest& req) {
     return {400, "Invalid message: shorter than the 80-byte batch header"};
   }
 
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   if (closed_.load() || !messages_) return {503, "listener closed"};
   std::stop_token st = stopping_.get_token();
 
@@ -172,7 +172,7 @@ void HttpListen::Stop() {
   log_.Infof(LOG_PREFIX, "FLX Client HTTP listener stopping");
   if (s_) s_->Stop();  // no new connections; open ones end once their handler returns
   if (serving_.joinable()) serving_.join();
-  std::unique_lock lk(mux_);
+  runtime::WriterLock lk(mux_);
   if (messages_) messages_->Close();
 }
 

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "client/listener.h"
 #include "metrics/log_once.h"
 #include "runtime/logger.h"
+#include "runtime/shared_mutex.h"
 
 namespace flx::client::listen {
 
@@ -43,8 +43,8 @@ class HttpListen final : public Listener {
                                                                     HttpListenOptions opts = {});
   ~HttpListen() override;
 
-  void Start(RawQueue* messages) override;
-  void Stop() override;
+  void Start(RawQueue* messages) override FLX_EXCLUDES(mux_);
+  void Stop() override FLX_EXCLUDES(mux_);
 
   int Port() const { return port_; }
   // The answer to one request the server has read (what it serves with, before the line end is
@@ -53,15 +53,17 @@ class HttpListen final : public Listener {
 
  private:
   HttpListen(runtime::Logger& log, DialoutQueue* d, HttpListenOptions opts);
-  HttpAnswer handle(const HttpRequest& req);
+  HttpAnswer handle(const HttpRequest& req) FLX_EXCLUDES(mux_);
   void refused(HttpRefusal kind, const raw::Peer& from, std::string_view why);
 
   runtime::Logger& log_;
   std::unique_ptr<HttpServer> s_;
   int port_ = 0;
-  RawQueue* messages_ = nullptr;
+  // Handlers deliver under the lock shared (while they wait for room in the raw queue too); Stop
+  // closes the queue under it alone.
+  runtime::SharedMutex mux_;
+  RawQueue* messages_ FLX_GUARDED_BY(mux_) = nullptr;
   std::jthread serving_;
-  std::shared_mutex mux_;
   std::atomic<bool> closed_{false};
   std::stop_source stopping_;
   DialoutQueue* dialoutPkts_;

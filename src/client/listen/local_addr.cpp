@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::client::listen {
 
@@ -59,12 +60,12 @@ raw::Peer PeerOfText(std::string_view ip, uint16_t port) {
 namespace {
 
 struct hostAddrs {
-  std::mutex mu;
-  std::vector<raw::Peer> addrs;
-  std::chrono::steady_clock::time_point readAt{};
-  bool read = false;
+  runtime::Mutex mu;
+  std::vector<raw::Peer> addrs FLX_GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point readAt FLX_GUARDED_BY(mu){};
+  bool read FLX_GUARDED_BY(mu) = false;
 
-  void refresh() {
+  void refresh() FLX_REQUIRES(mu) {
     addrs.clear();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
@@ -81,7 +82,7 @@ struct hostAddrs {
     readAt = std::chrono::steady_clock::now();
     read = true;
   }
-  bool contains(const raw::Peer& p) const {
+  bool contains(const raw::Peer& p) const FLX_REQUIRES(mu) {
     for (const raw::Peer& a : addrs) {
       if (a.family == p.family && a.addr == p.addr) return true;
     }
@@ -99,7 +100,7 @@ bool IsLocalAddress(const raw::Peer& p) {
   }
   if (p.family == 0) return false;
   static hostAddrs host;
-  std::lock_guard lk(host.mu);
+  runtime::MutexLock lk(host.mu);
   if (!host.read) host.refresh();
   if (host.contains(p)) return true;
   if (std::chrono::steady_clock::now() - host.readAt > std::chrono::seconds(30)) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "control/control.h"
@@ -56,7 +55,10 @@ runtime::Result<std::unique_ptr<UdpListen>> UdpListen::NewUdpListen(const std::s
   std::string addr = JoinHostPort(host, port);
   runtime::Result<runtime::OwnedFd> sock = runtime::ReusableListenPacket("udp", addr);
   if (!sock.ok()) return sock.error();
-  if (opts.readBuffer > 0) (void)runtime::SetReadBuffer(sock->get(), opts.readBuffer);
+  if (opts.readBuffer > 0) {
+    // Refused or capped, the system's default buffer serves: less room for a burst, no fault.
+    runtime::SetReadBuffer(sock->get(), opts.readBuffer).Ignore();
+  }
   if (opts.batch == 0) opts.batch = 1;
   std::unique_ptr<UdpListen> l(
       new UdpListen(log, std::move(*sock), std::move(addr), stChan, std::move(opts)));
@@ -95,10 +97,10 @@ UdpListen::~UdpListen() { Stop(); }
 int UdpListen::Port() const { return runtime::LocalPort(sock_.get()); }
 
 void UdpListen::Start(RawQueue* messages) {
-  std::unique_lock lk(quitMux_);
+  runtime::MutexLock lk(quitMux_);
   if (quit_ || reader_.joinable()) return;
   {
-    std::lock_guard rl(readMu_);
+    runtime::MutexLock rl(readMu_);
     messages_ = messages;
     const unsigned batch = opts_.batch;
     // Left unwritten (not zeroed): the kernel writes what it receives, so an idle listener's
@@ -135,12 +137,15 @@ void UdpListen::wake() {
 void UdpListen::Stop() {
   RawQueue* messages = nullptr;
   {
-    std::unique_lock lk(quitMux_);
+    runtime::MutexLock lk(quitMux_);
     if (quit_) return;
     log_.Infof(LOG_PREFIX, "FLX Client stopping UDP listener");
     quit_ = true;
     wake();
-    messages = reader_.joinable() ? messages_ : nullptr;
+    if (reader_.joinable()) {
+      runtime::MutexLock rl(readMu_);  // after a read under way, if any
+      messages = messages_;
+    }
   }
   // No pull reaches the socket from here on (a pull under way is waited for).
   if (messages) messages->SetPuller(nullptr);
@@ -268,7 +273,7 @@ void UdpListen::checkDrops(runtime::TimePoint now) {
 
 void UdpListen::pull() {
   if (!lazy_.load(std::memory_order_acquire)) return;
-  std::lock_guard rl(readMu_);
+  runtime::MutexLock rl(readMu_);
   if (!lazy_.load(std::memory_order_relaxed)) return;
   const runtime::TimePoint now = opts_.clock->Now();
   lastPull_.store(now.time_since_epoch().count(), std::memory_order_release);
@@ -297,6 +302,8 @@ void UdpListen::pull() {
     wake();
   }
 }
+
+int UdpListen::activePollTimeout() const { return dropsOwed_ || frames_.Assembling() ? 500 : -1; }
 
 void UdpListen::considerLazy(int n, runtime::TimePoint now) {
   if (n > 0) windowDatagrams_ += static_cast<uint64_t>(n);
@@ -332,15 +339,12 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
           opts_.pullOverdue - std::max(since, runtime::Duration::zero()));
       pollfd w = {wake_.get(), POLLIN, 0};
       int pr = left.count() > 0 ? poll(&w, 1, static_cast<int>(left.count()) + 1) : 0;
-      {
-        std::shared_lock lk(quitMux_);
-        if (quit_) break;
-      }
+      if (quitting()) break;
       if (pr > 0) {
         uint64_t v;
         (void)!read(wake_.get(), &v, sizeof v);
       }
-      std::lock_guard rl(readMu_);
+      runtime::MutexLock rl(readMu_);
       const runtime::TimePoint now = opts_.clock->Now();
       if (lazy_.load(std::memory_order_relaxed) &&
           now.time_since_epoch() - runtime::Duration(lastPull_.load()) >= opts_.pullOverdue) {
@@ -352,17 +356,13 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
       continue;
     }
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int timeoutMs = dropsOwed_ || frames_.Assembling() ? 500 : -1;
-    int pr = more ? 1 : poll(fds, 2, timeoutMs);
-    {
-      std::shared_lock lk(quitMux_);
-      if (quit_) break;
-    }
+    int pr = more ? 1 : poll(fds, 2, activePollTimeout());
+    if (quitting()) break;
     if (!more && pr > 0 && (fds[1].revents & POLLIN)) {
       uint64_t v;  // a wake-up that was not a stop (the lazy listener's, come late)
       (void)!read(wake_.get(), &v, sizeof v);
     }
-    std::unique_lock rl(readMu_);
+    runtime::UniqueLock rl(readMu_);
     if (lazy_.load(std::memory_order_relaxed)) continue;
     checkDrops(opts_.clock->Now());
     if (frames_.Assembling()) {
@@ -417,21 +417,24 @@ void UdpListen::run(std::stop_token st, RawQueue* messages) {
     if (closed) break;
     considerLazy(n, now);
     if (lazy_.load(std::memory_order_relaxed)) more = false;
-    rl.unlock();
+    runtime::Duration wait{};
     if (gather) {
-      runtime::Duration wait = static_cast<unsigned>(n) < batch / 4 ? GATHER_SLOW : GATHER;
+      wait = static_cast<unsigned>(n) < batch / 4 ? GATHER_SLOW : GATHER;
       if (buffer_ >= GATHER_MAX_BUFFER) {
         // The time the rest of a batch takes at the rate of the datagrams just read (those
         // that came since the read before).
         const runtime::Duration fill = sinceRead * (batch - static_cast<unsigned>(n)) / n;
         wait = std::clamp<runtime::Duration>(fill, GATHER, GATHER_MAX);
       }
+    }
+    rl.unlock();
+    if (gather) {
       std::this_thread::sleep_for(wait);
       gathered = true;
     }
   }
   {
-    std::lock_guard rl(readMu_);
+    runtime::MutexLock rl(readMu_);
     lazy_.store(false, std::memory_order_release);
     // What waits in the socket (a lazy listener leaves slow input there for the reader's
     // pulls) goes to the reader too before the queue closes: its sender counted it delivered.
@@ -448,6 +451,7 @@ void UdpListen::countKernelDrops() {
 
 void UdpListen::Dispatch(std::span<const uint8_t> d, const raw::Peer& from,
                          std::vector<Packet>* out) {
+  runtime::MutexLock rl(readMu_);  // only ever uncontended: no reading thread runs
   if (frames_.Assembling()) {
     raw::Peer sender = frames_.Sender();
     std::vector<Packet> held = frames_.Expire(opts_.clock->Now());

@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/reuse.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::client::listen {
 
@@ -69,8 +68,8 @@ class UdpListen final : public Listener {
                                                                   UdpListenOptions opts = {});
   ~UdpListen() override;
 
-  void Start(RawQueue* messages) override;
-  void Stop() override;
+  void Start(RawQueue* messages) override FLX_EXCLUDES(quitMux_, readMu_);
+  void Stop() override FLX_EXCLUDES(quitMux_, readMu_);
 
   const std::string& ListenAddr() const { return listenAddr_; }
   int Port() const;
@@ -79,7 +78,8 @@ class UdpListen final : public Listener {
   // stalled is given up, then the datagram is taken into a relay frame, refused (a control
   // message from elsewhere) or added to `out`. Only the reading thread may call it; the fuzz
   // target calls it in place of that thread, on a listener never started.
-  void Dispatch(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out);
+  void Dispatch(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out)
+      FLX_EXCLUDES(readMu_);
 
   // Whether the socket is left to the reader's pulls now (see LAZY_BELOW_PER_SECOND).
   bool Lazy() const { return lazy_.load(std::memory_order_acquire); }
@@ -87,95 +87,111 @@ class UdpListen final : public Listener {
  private:
   UdpListen(runtime::Logger& log, runtime::OwnedFd sock, std::string addr, DialoutQueue* st,
             UdpListenOptions opts);
-  void run(std::stop_token st, RawQueue* messages);
+  void run(std::stop_token st, RawQueue* messages) FLX_EXCLUDES(quitMux_, readMu_);
   // One recvmmsg into the reused buffers and the handling of what it read, handed to the raw
   // queue; recvmmsg's result (errno set when negative). `closed` tells that the raw queue is
-  // closed. Under readMu_.
-  int readBatch(bool* closed);
-  // As the reader thread ends: reads what is left in the socket into the raw queue. Under
-  // readMu_.
-  void drainAtStop();
+  // closed.
+  int readBatch(bool* closed) FLX_REQUIRES(readMu_);
+  // As the reader thread ends: reads what is left in the socket into the raw queue.
+  void drainAtStop() FLX_REQUIRES(readMu_);
   // The raw queue's reader, while the listener is lazy: reads what waits in the socket.
-  void pull();
+  void pull() FLX_EXCLUDES(readMu_);
+  // The active loop's poll time-out: 500 ms while the kernel's drops are owed or a frame is
+  // being assembled (a stalled one is given up), else none. Read by the listener's thread
+  // without readMu_ while it is not lazy: the reader's pulls then return without touching the
+  // read state, so this thread alone changes it (a protocol the analysis cannot see).
+  int activePollTimeout() const FLX_NO_THREAD_SAFETY_ANALYSIS;
   // The active loop, after a read: goes lazy once a whole second brought few datagrams.
-  void considerLazy(int n, runtime::TimePoint now);
-  // Reads the kernel's drop count when it is owed and due. Under readMu_.
-  void checkDrops(runtime::TimePoint now);
+  void considerLazy(int n, runtime::TimePoint now) FLX_REQUIRES(readMu_);
+  // Reads the kernel's drop count when it is owed and due.
+  void checkDrops(runtime::TimePoint now) FLX_REQUIRES(readMu_);
   // Wakes the listener's thread (its poll), for a stop or to read for itself again.
   void wake();
+  // Whether Stop has begun.
+  bool quitting() FLX_EXCLUDES(quitMux_) {
+    runtime::MutexLock lk(quitMux_);
+    return quit_;
+  }
   // Adds the datagram to `out` unless it is taken into a relay frame or is a refused control
   // message; the datagrams of a frame it gives up go to `out` before it. `own`: the list that
   // holds exactly `d` (handed on itself), or nullptr (`d` is copied into a list).
   void handle(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out,
-              Packet* own);
+              Packet* own) FLX_REQUIRES(readMu_);
   // Adds, as flow, the datagrams of a frame given up.
   void release(std::vector<Packet> held, const raw::Peer& from, std::string_view why,
-               std::vector<Packet>* out);
+               std::vector<Packet>* out) FLX_REQUIRES(readMu_);
   // Marks the datagrams the kernel dropped at the socket since the last reading.
-  void countKernelDrops();
+  void countKernelDrops() FLX_REQUIRES(readMu_);
   // A datagram that is not part of a frame: control-message checks, then `out`: `own` itself
   // when given (left empty), else a copy in a spare list when there is one.
   void deliver(std::span<const uint8_t> d, const raw::Peer& from, std::vector<Packet>* out,
-               Packet* own);
+               Packet* own) FLX_REQUIRES(readMu_);
   // Points message i's buffers at its slot's list (a spare one when the slot has none), sized
   // to the list's capacity without writing it, and at the scratch room for the rest of
   // MAX_DATAGRAM.
-  void arm(unsigned i);
+  void arm(unsigned i) FLX_REQUIRES(readMu_);
   // The datagram of `len` bytes that message i received, in one piece: in its slot's list (cut
   // to `len`; the part that went to the scratch room copied after it) when the slot has one,
   // else in the scratch room. `own` is set to the slot's list in the first case.
-  std::span<const uint8_t> received(unsigned i, size_t len, Packet** own);
+  std::span<const uint8_t> received(unsigned i, size_t len, Packet** own) FLX_REQUIRES(readMu_);
   // Takes back, as spares, the lists of `out_` from `from` on (those the raw queue had no room
   // for), and clears `out_`.
-  void reclaim(size_t from);
+  void reclaim(size_t from) FLX_REQUIRES(readMu_);
 
   runtime::Logger& log_;
   runtime::OwnedFd sock_;
   runtime::OwnedFd wake_;  // eventfd that Stop writes
-  bool quit_ = false;
-  std::shared_mutex quitMux_;
+  // Start and Stop: the stop, and no start after it.
+  runtime::Mutex quitMux_;
+  bool quit_ FLX_GUARDED_BY(quitMux_) = false;
   std::string listenAddr_;
   DialoutQueue* stChan_;
   UdpListenOptions opts_;
-  raw::FrameReader frames_;
   std::shared_ptr<metrics::LogOnce> truncated_, readErrors_, framesGivenUp_, stFull_,
       foreignControl_, refusedControl_, rawFull_, kernelDrops_;
-  uint32_t kernelDropsSeen_ = 0;  // the socket's drop count at the last reading
   // The datagrams of complete frames dropped because the dial-out queue was full.
   std::unique_ptr<metrics::DeferredMeter> frameDatagramDrops_;
-  // Byte lists the reader handed back through the raw queue (and lists the raw queue had no
-  // room for), for the slots and for datagrams copied (those of a frame given up); at most a
-  // batch of them.
-  std::vector<Packet> spares_;
   // The read state, used by one thread at a time: the listener's, or the raw queue's reader
   // pulling while the listener is lazy. Each message of a batch receives into its slot's list,
   // a spare one, as far as the list's capacity goes, and the rest of MAX_DATAGRAM into its part
   // of the scratch room; a delivered datagram leaves in its slot's list, and the slot takes the
   // next spare list at the next read. A slot with no list (none was handed back yet) receives
   // into the scratch room, and its datagram is copied into a list of its own.
-  std::mutex readMu_;
-  RawQueue* messages_ = nullptr;
-  std::unique_ptr<uint8_t[]> scratch_;
-  std::vector<Packet> slots_;
-  std::vector<mmsghdr> msgs_;
-  std::vector<iovec> iovs_;  // two a message: its slot's list, its part of the scratch room
-  std::vector<sockaddr_storage> addrs_;
-  std::vector<Packet> out_;
+  runtime::Mutex readMu_;
+  raw::FrameReader frames_ FLX_GUARDED_BY(readMu_);
+  // The socket's drop count at the last reading.
+  uint32_t kernelDropsSeen_ FLX_GUARDED_BY(readMu_) = 0;
+  // Byte lists the reader handed back through the raw queue (and lists the raw queue had no
+  // room for), for the slots and for datagrams copied (those of a frame given up); at most a
+  // batch of them.
+  std::vector<Packet> spares_ FLX_GUARDED_BY(readMu_);
+  RawQueue* messages_ FLX_GUARDED_BY(readMu_) = nullptr;
+  std::unique_ptr<uint8_t[]> scratch_ FLX_GUARDED_BY(readMu_);
+  std::vector<Packet> slots_ FLX_GUARDED_BY(readMu_);
+  std::vector<mmsghdr> msgs_ FLX_GUARDED_BY(readMu_);
+  // Two a message: its slot's list, its part of the scratch room.
+  std::vector<iovec> iovs_ FLX_GUARDED_BY(readMu_);
+  std::vector<sockaddr_storage> addrs_ FLX_GUARDED_BY(readMu_);
+  std::vector<Packet> out_ FLX_GUARDED_BY(readMu_);
   // The kernel rewrites the headers it filled, and only their slots' lists can have left: only
   // those are set again.
-  unsigned filled_ = 0;
-  runtime::TimePoint dropsChecked_{};
+  unsigned filled_ FLX_GUARDED_BY(readMu_) = 0;
+  runtime::TimePoint dropsChecked_ FLX_GUARDED_BY(readMu_){};
   // Datagrams were read since the kernel's drops were last looked at (it drops only datagrams
   // that arrive, so a socket that has received nothing since owes no check).
-  bool dropsOwed_ = true;
-  runtime::TimePoint lastData_{};   // the last read that found datagrams
-  runtime::TimePoint lastRead_{};   // the last read of the listener's own loop
-  runtime::TimePoint pacedSeen_{};  // the last discarded-flows message of the proxy's limiter
+  bool dropsOwed_ FLX_GUARDED_BY(readMu_) = true;
+  runtime::TimePoint lastData_ FLX_GUARDED_BY(readMu_){};  // the last read that found datagrams
+  // The last read of the listener's own loop.
+  runtime::TimePoint lastRead_ FLX_GUARDED_BY(readMu_){};
+  // The last discarded-flows message of the proxy's limiter.
+  runtime::TimePoint pacedSeen_ FLX_GUARDED_BY(readMu_){};
   std::atomic<bool> lazy_{false};
   std::atomic<int64_t> lastPull_{0};  // when the reader last pulled (steady clock, ns)
-  int buffer_ = 0;                    // the socket's receive buffer, as the system granted it
-  runtime::TimePoint windowStart_{};  // the active loop's current second, and its datagrams
-  uint64_t windowDatagrams_ = 0;
+  // The socket's receive buffer, as the system granted it.
+  int buffer_ FLX_GUARDED_BY(readMu_) = 0;
+  // The active loop's current second, and its datagrams.
+  runtime::TimePoint windowStart_ FLX_GUARDED_BY(readMu_){};
+  uint64_t windowDatagrams_ FLX_GUARDED_BY(readMu_) = 0;
   std::jthread reader_;
 };
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/http_curl.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 
 namespace flx::client::transmit {
@@ -23,8 +23,8 @@ constexpr std::string_view PREFIX = "[FLX] ";
 constexpr int64_t FIRST_TRIES = 30;
 constexpr int64_t LATER_TRIES = 5;
 
-std::mutex tlsMu;
-TLSFiles tlsFiles;
+runtime::Mutex tlsMu;
+TLSFiles tlsFiles FLX_GUARDED_BY(tlsMu);
 
 long millis(runtime::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -87,6 +87,7 @@ runtime::http::Transport handleSettings(const Transport& tr) {
 // One easy handle with the transport's settings; the posting task keeps it across posts so the
 // connection is reused.
 CURL* newHandle(const Transport& tr) {
+  if (tr.handleFails && tr.handleFails()) return nullptr;
   CURL* h = curl_easy_init();
   if (!h) return nullptr;
   runtime::http::Configure(h, handleSettings(tr));
@@ -142,33 +143,36 @@ struct Shared : SendStats {
   std::string key;
   std::unique_ptr<metrics::DeferredMeter> mPostsSent, mRecordsSent, mPostsRefused, mRecordsRefused,
       mPostsGivenUp, mRecordsGivenUp, mRecordsDropped, mPostsAbandoned, mRecordsAbandoned;
-  std::mutex mu;  // the fields below
-  bool logsMade = false;
+  runtime::Mutex mu;
+  bool logsMade FLX_GUARDED_BY(mu) = false;
+  // Made by the first sender's makeLogs, under mu, before it posts; read without it since.
   std::shared_ptr<metrics::LogOnce> retry, error, tee, refused, givenUp, abandoned;
-  int active = 0;  // senders running
+  int active FLX_GUARDED_BY(mu) = 0;  // senders running
   // Per post queue, its senders waiting for the next post with nothing of their own to send:
   // while one does, a busy sender leaves that queue's posts to it instead of queuing them behind
   // its own post.
-  std::map<const PostQueue*, std::shared_ptr<std::atomic<int>>> idleByQueue;
-  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> bytesByUrl;
+  std::map<const PostQueue*, std::shared_ptr<std::atomic<int>>> idleByQueue FLX_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> bytesByUrl
+      FLX_GUARDED_BY(mu);
 
-  std::shared_ptr<std::atomic<int>> idleFor(const PostQueue* q) {
-    std::lock_guard lk(mu);
+  std::shared_ptr<std::atomic<int>> idleFor(const PostQueue* q) FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
     auto& i = idleByQueue[q];
     if (!i) i = std::make_shared<std::atomic<int>>(0);
     return i;
   }
 
   // The body bytes the client's senders hold for a URL.
-  std::shared_ptr<std::atomic<uint64_t>> urlBytes(const std::string& url) {
-    std::lock_guard lk(mu);
+  std::shared_ptr<std::atomic<uint64_t>> urlBytes(const std::string& url) FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
     auto& b = bytesByUrl[url];
     if (!b) b = std::make_shared<std::atomic<uint64_t>>(0);
     return b;
   }
 
-  void makeLogs(const std::string& prefix, const std::string& metricsID, runtime::Logger& log) {
-    std::lock_guard lk(mu);
+  void makeLogs(const std::string& prefix, const std::string& metricsID, runtime::Logger& log)
+      FLX_EXCLUDES(mu) {
+    runtime::MutexLock lk(mu);
     if (logsMade) return;
     logsMade = true;
     auto once = [&](std::string_view name, runtime::Level level) {
@@ -217,8 +221,8 @@ struct Shared : SendStats {
   }
 };
 
-std::mutex sharedMu;
-std::map<std::string, std::weak_ptr<Shared>, std::less<>>& sharedByKey() {
+runtime::Mutex sharedMu;
+std::map<std::string, std::weak_ptr<Shared>, std::less<>>& sharedByKey() FLX_REQUIRES(sharedMu) {
   static auto* m = new std::map<std::string, std::weak_ptr<Shared>, std::less<>>();
   return *m;
 }
@@ -227,7 +231,7 @@ std::shared_ptr<Shared> sharedFor(std::string_view prefix, std::string_view clie
                                   std::string_view metricsID) {
   if (metricsID.empty()) metricsID = clientID;
   std::string key = std::string(prefix) + '\n' + std::string(clientID);
-  std::lock_guard lk(sharedMu);
+  runtime::MutexLock lk(sharedMu);
   auto& m = sharedByKey();
   for (auto it = m.begin(); it != m.end();) it = it->second.expired() ? m.erase(it) : ++it;
   if (auto it = m.find(key); it != m.end()) {
@@ -327,11 +331,39 @@ CURLcode perform(CURLM* m, CURL* h, Pump* pump) {
 // A 429 or 5xx answer: the server could not take the post now; it is tried again.
 bool retryable(long status) { return status == 429 || status >= 500; }
 
+// What a URL's posting task keeps from post to post: its handles (the connection is reused), the
+// connection-age deadline, the tries a post gets, and whether the last post's tries failed.
+struct SendState {
+  CURLM* multi = nullptr;
+  CURL* h = nullptr;
+  runtime::TimePoint threshold;
+  int64_t maxSendTries = FIRST_TRIES;
+  bool wasErroring = false;
+};
+
+// The pause after failed try number tryNo of a post that has `tries` tries (none after the
+// last): the back-off, or the answer's Retry-After (seconds, 0 for none). On the pump while the
+// sender posts on its own thread, else on the transport's clock; a stop ends it.
+void pauseAfter(const Target& t, int64_t tryNo, int64_t tries, curl_off_t retryAfter) {
+  if (tryNo + 1 >= tries) return;
+  const Transport& tr = *t.tr;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  // The server's figure is bounded before it becomes a duration (a day cannot overflow).
+  const auto asked = std::chrono::seconds(std::clamp<curl_off_t>(retryAfter, 0, 86400));
+  const runtime::Duration pause = RetryPause(tr, tryNo, asked, jitter);
+  if (pause.count() <= 0) return;
+  if (t.pump) {
+    t.pump->PauseFor(pause, t.errCtx);
+  } else {
+    tr.clock->SleepFor(pause, t.errCtx);
+  }
+}
+
 // Sends one post with its tries: Sent (2xx), Refused (another answer that is not repeated),
 // Failed (no try got an answer that ends the post) or InFlight (stopped while the server had the
 // whole body and had not answered yet: it may take it).
-Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int64_t& maxSendTries,
-                bool& wasErroring, runtime::TimePoint& threshold) {
+Outcome sendOne(const Target& t, const FLXHttpPost& p, SendState& s) {
   Shared& sh = *t.shared;
   const Transport& tr = *t.tr;
   const std::string fullUrl = FullURL(p);
@@ -339,17 +371,20 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int6
   const std::string shownUrl = runtime::MaskURL(p.Url);
   const std::string ua = UserAgentBase() + ": " + t.clientID;
   const std::string_view body = p.Body();
-  for (int64_t tryNo = 0; tryNo < maxSendTries && !t.errCtx.stop_requested(); tryNo++) {
-    if (!h) h = newHandle(tr);
-    if (!h) {
+  for (int64_t tryNo = 0; tryNo < s.maxSendTries && !t.errCtx.stop_requested(); tryNo++) {
+    if (!s.h) s.h = newHandle(tr);
+    if (!s.h) {
+      // A failed try like any other: the next one comes after the pause, not at once.
       t.log->Errorf(PREFIX, "Error Creating Request: %v", "cannot create an HTTP handle");
+      pauseAfter(t, tryNo, s.maxSendTries, 0);
       continue;
     }
+    CURL* h = s.h;
     curl_slist* hdrs = nullptr;
     auto add = [&](const std::string& line) { hdrs = curl_slist_append(hdrs, line.c_str()); };
-    if (tr.clock->Now() >= threshold) {
+    if (tr.clock->Now() >= s.threshold) {
       add("Connection: Close");
-      threshold = connAgeThreshold(tr);
+      s.threshold = connAgeThreshold(tr);
     }
     add("Content-Type: " + p.ContentType);
     if (p.UserEmail && p.UserPassword) {
@@ -376,7 +411,7 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int6
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &pr);
-    CURLcode rc = perform(m, h, t.pump);
+    CURLcode rc = perform(s.multi, h, t.pump);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
@@ -392,12 +427,12 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int6
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_OK && !retryable(status)) {
       if (status >= 300) sh.refused->LogOncef(PREFIX, "Non 200: %d: %s", status, shownFull);
-      if (wasErroring) {
+      if (s.wasErroring) {
         t.log->Infof(PREFIX, "Succeeding again to %s", shownFull);
         sh.resetLogs();
       }
-      maxSendTries = LATER_TRIES;
-      wasErroring = false;
+      s.maxSendTries = LATER_TRIES;
+      s.wasErroring = false;
       return status >= 300 ? Outcome::Refused : Outcome::Sent;
     }
     std::string err;
@@ -417,26 +452,13 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, CURLM*& m, CURL*& h, int6
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
     if (rc != CURLE_OK) {
       curl_easy_cleanup(h);  // a new client on the same settings: a fresh connection
-      if (m) curl_multi_cleanup(m);
-      m = curl_multi_init();
-      h = newHandle(tr);
-      threshold = connAgeThreshold(tr);
+      if (s.multi) curl_multi_cleanup(s.multi);
+      s.multi = curl_multi_init();
+      s.h = newHandle(tr);
+      s.threshold = connAgeThreshold(tr);
     }
-    wasErroring = true;
-    if (tryNo + 1 < maxSendTries) {
-      thread_local std::mt19937_64 rng{std::random_device{}()};
-      const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-      // The server's figure is bounded before it becomes a duration (a day cannot overflow).
-      const auto asked = std::chrono::seconds(std::clamp<curl_off_t>(retryAfter, 0, 86400));
-      const runtime::Duration pause = RetryPause(tr, tryNo, asked, jitter);
-      if (pause.count() > 0) {
-        if (t.pump) {
-          t.pump->PauseFor(pause, t.errCtx);
-        } else {
-          tr.clock->SleepFor(pause, t.errCtx);
-        }
-      }
-    }
+    s.wasErroring = true;
+    pauseAfter(t, tryNo, s.maxSendTries, retryAfter);
   }
   return Outcome::Failed;
 }
@@ -453,11 +475,7 @@ void giveUp(const Target& t, const FLXHttpPost& p, int64_t tries) {
 struct Posting {
   Target t;
   std::string uaBase, shownUrl;
-  CURLM* multi = nullptr;  // its connections kept from post to post
-  CURL* h = nullptr;
-  runtime::TimePoint threshold;
-  int64_t maxSendTries = FIRST_TRIES;
-  bool wasErroring = false;
+  SendState s;
   bool stopped = false;  // gave up with a cancel function, or stopped: sends no more
 
   explicit Posting(Target target)
@@ -465,13 +483,13 @@ struct Posting {
         uaBase(UserAgentBase() + ": " + t.clientID),
         shownUrl(runtime::MaskURL(t.url)) {
     t.log->Infof(PREFIX, "HTTP sendTarget %d: online for %s, UA: %s", t.id, shownUrl, uaBase);
-    multi = curl_multi_init();
-    h = newHandle(*t.tr);
-    threshold = connAgeThreshold(*t.tr);
+    s.multi = curl_multi_init();
+    s.h = newHandle(*t.tr);
+    s.threshold = connAgeThreshold(*t.tr);
   }
   ~Posting() {
-    if (h) curl_easy_cleanup(h);
-    if (multi) curl_multi_cleanup(multi);
+    if (s.h) curl_easy_cleanup(s.h);
+    if (s.multi) curl_multi_cleanup(s.multi);
     if (t.errCancel) t.errCancel();
     t.log->Infof(PREFIX, "HTTP sendTarget %d: halted for %s, UA: %s", t.id, shownUrl, uaBase);
   }
@@ -480,8 +498,8 @@ struct Posting {
 
   // Sends one post taken from the URL's queue; afterwards `stopped` tells whether to go on.
   void Send(FLXHttpPost& p) {
-    const int64_t tries = maxSendTries;
-    Outcome o = sendOne(t, p, multi, h, maxSendTries, wasErroring, threshold);
+    const int64_t tries = s.maxSendTries;
+    Outcome o = sendOne(t, p, s);
     t.q->done(p);
     if (o == Outcome::Sent) {
       t.shared->sent(p);
@@ -697,12 +715,12 @@ class Sender final : public Pump {
 }  // namespace
 
 void SetTLSFiles(const TLSFiles& files) {
-  std::lock_guard lk(tlsMu);
+  runtime::MutexLock lk(tlsMu);
   tlsFiles = files;
 }
 
 TLSFiles GetTLSFiles() {
-  std::lock_guard lk(tlsMu);
+  runtime::MutexLock lk(tlsMu);
   return tlsFiles;
 }
 
@@ -791,7 +809,7 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
   std::shared_ptr<Shared> shared = sharedFor(metricsPrefix, clientID, metricsID);
   shared->makeLogs(metricsPrefix, metricsID, log);
   {
-    std::lock_guard lk(shared->mu);
+    runtime::MutexLock lk(shared->mu);
     shared->active++;
   }
   auto droppingFlow = metrics::NewLogOnce(metricsPrefix, "HttpSenderMessagesDropped",
@@ -803,7 +821,7 @@ void SendHttpRequest(std::stop_token errCtx, const std::string& metricsPrefix, i
   }
   log.Infof(PREFIX, "HTTP SendHttpRequest %d: halted for %s", id, clientID);
   droppingFlow->Unregister();
-  std::lock_guard lk(shared->mu);
+  runtime::MutexLock lk(shared->mu);
   if (--shared->active == 0) {
     const SendStats& st = *shared;
     log.Infof(PREFIX,

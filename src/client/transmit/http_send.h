@@ -4,13 +4,13 @@
 //
 // A post is tried until an answer other than 429 or 5xx comes, up to 30 tries until the task's
 // first success and 5 from then on; a 429 or 5xx answer counts as a failed try like a
-// connection or TLS failure. Between two tries of a post the task pauses (RetryPause): a
-// back-off from 350 ms doubling to 5 s, each lengthened by up to half at random, or the answer's
-// Retry-After up to 5 s. After a success a post's five tries so span 5.25 s of pauses at least:
-// a flow server restarted within a few seconds loses no post. A post whose tries are used up is
-// given up and counted (SendStats); one abandoned in flight by a stop is counted apart.
-// Failures are logged once per kind and counted; the first success after failures logs
-// "Succeeding again to %s" and lets each kind be logged again.
+// connection or TLS failure, or an HTTP handle that cannot be made. Between two tries of a post the
+// task pauses (RetryPause): a back-off from 350 ms doubling to 5 s, each lengthened by up to half
+// at random, or the answer's Retry-After up to 5 s. After a success a post's five tries so
+// span 5.25 s of pauses at least: a flow server restarted within a few seconds loses no post. A
+// post whose tries are used up is given up and counted (SendStats); one abandoned in flight by a
+// stop is counted apart. Failures are logged once per kind and counted; the first success after
+// failures logs "Succeeding again to %s" and lets each kind be logged again.
 //
 // The client never follows redirects (the credentials would go to another host), reads no proxy
 // from the environment, speaks HTTP/1.1 only, and masks user:password of every URL it logs.
@@ -65,6 +65,9 @@ struct Transport {
   // would pass it is dropped like one that finds the queue full; a post alone is always taken.
   uint64_t maxQueuedBytes = URL_QUEUE_BYTES;
   runtime::Clock* clock = &runtime::SystemClock();
+  // For tests: asked before each HTTP handle is made; true makes the making fail, as libcurl's
+  // does when memory runs out (the try fails and the next comes after the pause).
+  std::function<bool()> handleFails;
 };
 
 // The shared transport. A proxy URL that cannot be parsed is logged ("Error setting proxy: %v")

@@ -1,18 +1,44 @@
 #include "telemetry/expo/columns.h"
 
+#include <initializer_list>
+
 namespace flx::telemetry::expo {
+namespace {
+
+using Columns = std::initializer_list<ColumnMapping::value_type>;
+
+// One source's mapping made of groups: those several kinds of source share, and its own.
+ColumnMapping joined(std::initializer_list<Columns> groups) {
+  ColumnMapping m;
+  for (const Columns& g : groups) m.insert(g);
+  return m;
+}
+
+// The translated addresses and ports of a NAT or firewall's flows.
+const Columns POST_NAT = {
+    {"POST-NAT SOURCE TRANSPORT PORT", "INT02"},
+    {"POST-NAT DESTINATION TRANSPORT PORT", "INT03"},
+    {"POST-NAT SOURCE ADDRESS", "INET_00"},
+    {"POST-NAT DESTINATION ADDRESS", "INET_01"},
+};
+
+// A Cisco firewall's event, its extended code and the bytes of both directions.
+const Columns CISCO_FIREWALL_EVENT = {
+    {"FIREWALL EVENT", "INT04"},
+    {"EXTENDED EVENT CODE", "INT05"},
+    {"INITIATOR BYTES", "INT64_01"},
+    {"RESPONDER BYTES", "INT64_02"},
+};
+
+}  // namespace
 
 const std::map<std::string, ColumnMapping, std::less<>> SUBTYPE_CUSTOM_COL_MAPPING = {
-    {"A10_CGN",
-     {{"POST-NAT SOURCE TRANSPORT PORT", "INT02"},
-      {"POST-NAT DESTINATION TRANSPORT PORT", "INT03"},
-      {"POST-NAT SOURCE ADDRESS", "INET_00"},
-      {"POST-NAT DESTINATION ADDRESS", "INET_01"},
-      {"NAT EVENT", "INT01"},
-      {"RESPONDER BYTES", "INT64_01"},
-      {"RESPONDER PACKETS", "INT64_02"},
-      {"A10 258", "INT04"},
-      {"A10 259", "INT05"}}},
+    {"A10_CGN", joined({POST_NAT,
+                        {{"NAT EVENT", "INT01"},
+                         {"RESPONDER BYTES", "INT64_01"},
+                         {"RESPONDER PACKETS", "INT64_02"},
+                         {"A10 258", "INT04"},
+                         {"A10 259", "INT05"}}})},
     {"AWS_SUBNET", {{"START TIME", "INT00"}, {"END TIME", "INT01"}}},
     {"AZURE_SUBNET",
      {{"DEST SECURITY RULE", "STR00"},
@@ -22,18 +48,10 @@ const std::map<std::string, ColumnMapping, std::less<>> SUBTYPE_CUSTOM_COL_MAPPI
       {"DEST SECURITY GROUP", "STR04"},
       {" SOURCE SECURITY GROUP", "STR05"}}},
     {"CISCO_ASA",
-     {{"FLOW ID", "INT64_00"},
-      {"POST-NAT SOURCE TRANSPORT PORT", "INT02"},
-      {"POST-NAT DESTINATION TRANSPORT PORT", "INT03"},
-      {"POST-NAT SOURCE ADDRESS", "INET_00"},
-      {"POST-NAT DESTINATION ADDRESS", "INET_01"},
-      {"FIREWALL EVENT", "INT04"},
-      {"EXTENDED EVENT CODE", "INT05"},
-      {"INITIATOR BYTES", "INT64_01"},
-      {"RESPONDER BYTES", "INT64_02"},
-      {"AAA USERNAME", "STR00"},
-      {"INGRESS ACL", "STR01"},
-      {"EGRESS ACL", "STR02"}}},
+     joined({{{"FLOW ID", "INT64_00"}},
+             POST_NAT,
+             CISCO_FIREWALL_EVENT,
+             {{"AAA USERNAME", "STR00"}, {"INGRESS ACL", "STR01"}, {"EGRESS ACL", "STR02"}}})},
     {"CISCO_ASA_SYSLOG",
      {{"FLOW ID", "INT64_00"},
       {"MESSAGE", "STR00"},
@@ -47,15 +65,7 @@ const std::map<std::string, ColumnMapping, std::less<>> SUBTYPE_CUSTOM_COL_MAPPI
       {"APPLICATION TRAFFIC CLASS", "STR04"},
       {"APPLICATION BUSINESS RELEVANCE", "STR05"}}},
     {"CISCO_ZONE_BASED_FIREWALL",
-     {{"APPLICATION NAME", "STR00"},
-      {"POST-NAT SOURCE TRANSPORT PORT", "INT02"},
-      {"POST-NAT DESTINATION TRANSPORT PORT", "INT03"},
-      {"POST-NAT SOURCE ADDRESS", "INET_00"},
-      {"POST-NAT DESTINATION ADDRESS", "INET_01"},
-      {"FIREWALL EVENT", "INT04"},
-      {"EXTENDED EVENT CODE", "INT05"},
-      {"INITIATOR BYTES", "INT64_01"},
-      {"RESPONDER BYTES", "INT64_02"}}},
+     joined({{{"APPLICATION NAME", "STR00"}}, POST_NAT, CISCO_FIREWALL_EVENT})},
     {"GCP_SUBNET",
      {{"SOURCE PROJECT ID", "STR00"},
       {"DESTINATION PROJECT ID", "STR01"},
@@ -121,17 +131,12 @@ const std::map<std::string, ColumnMapping, std::less<>> SUBTYPE_CUSTOM_COL_MAPPI
       {"NODE ID", "STR05"},
       {"METRIC TIMESTAMP", "INT64_01"},
       {"METRIC OWNER", "INET_00"}}},
-    {"PALOALTO",
-     {{"ICMP TYPE", "INT00"},
-      {"FLOW ID", "INT64_00"},
-      {"POST-NAT SOURCE TRANSPORT PORT", "INT02"},
-      {"POST-NAT DESTINATION TRANSPORT PORT", "INT03"},
-      {"POST-NAT SOURCE ADDRESS", "INET_00"},
-      {"POST-NAT DESTINATION ADDRESS", "INET_01"},
-      {"FIREWALL EVENT", "INT04"},
-      {"DIRECTION", "INT01"},
-      {"APPLICATION ID", "STR00"},
-      {"USER ID", "STR01"}}},
+    {"PALOALTO", joined({{{"ICMP TYPE", "INT00"}, {"FLOW ID", "INT64_00"}},
+                         POST_NAT,
+                         {{"FIREWALL EVENT", "INT04"},
+                          {"DIRECTION", "INT01"},
+                          {"APPLICATION ID", "STR00"},
+                          {"USER ID", "STR01"}}})},
     {"PFE_SYSLOG",
      {{"MESSAGE", "STR00"}, {"SUBTYPE", "STR01"}, {"INTERFACE", "STR02"}, {"EVENT", "STR03"}}},
     {"SILVERPEAK", {{"APPLICATION NAME", "STR01"}}},

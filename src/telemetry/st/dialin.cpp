@@ -12,11 +12,11 @@
 #include <array>
 #include <climits>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "runtime/format.h"
+#include "runtime/thread_annotations.h"
 #include "st/authentication.grpc.pb.h"
 #include "st/telemetry.grpc.pb.h"
 
@@ -163,11 +163,11 @@ struct ST::Impl {
   std::array<std::atomic<bool>, size_t(Refusal::Count)> refusalLogged{};
 
   // The live subscription's context, for the stall watchdog and cancellation.
-  std::mutex callMu;
+  runtime::Mutex callMu;
   std::condition_variable_any callCv;
-  grpc::ClientContext* call = nullptr;
-  std::chrono::steady_clock::time_point lastRecv;
-  bool badPathLogged = false;
+  grpc::ClientContext* call FLX_GUARDED_BY(callMu) = nullptr;
+  std::chrono::steady_clock::time_point lastRecv FLX_GUARDED_BY(callMu);
+  bool badPathLogged = false;  // the split task's own
 
   std::jthread subscribeT, splitT, updateT, watchT;
 
@@ -251,7 +251,7 @@ struct ST::Impl {
     grpc::ClientContext cctx;
     std::stop_callback cancel(ctx.get_token(), [&] { cctx.TryCancel(); });
     {
-      std::lock_guard lk(callMu);
+      runtime::MutexLock lk(callMu);
       call = &cctx;
       lastRecv = std::chrono::steady_clock::now();
     }
@@ -266,7 +266,7 @@ struct ST::Impl {
     RecvResult res;
     while (reader->Read(&buf)) {
       {
-        std::lock_guard lk(callMu);
+        runtime::MutexLock lk(callMu);
         lastRecv = std::chrono::steady_clock::now();
       }
       std::string wire;  // each message's own: a refused one's bytes go with the turn
@@ -298,7 +298,7 @@ struct ST::Impl {
     }
     grpc::Status s = reader->Finish();
     {
-      std::lock_guard lk(callMu);
+      runtime::MutexLock lk(callMu);
       call = nullptr;
     }
     if (s.ok()) {
@@ -380,9 +380,9 @@ struct ST::Impl {
 
   // Gives up a subscription that has brought nothing for stallTimeout.
   void watch(std::stop_token st) {
-    std::unique_lock lk(callMu);
+    runtime::UniqueLock lk(callMu);
     while (!st.stop_requested() && !ctx.stop_requested()) {
-      callCv.wait_for(lk, st, o.stallTimeout / 4, [] { return false; });
+      callCv.wait_for(lk.Native(), st, o.stallTimeout / 4, [] { return false; });
       if (call && std::chrono::steady_clock::now() - lastRecv > o.stallTimeout) {
         log.Warnf(o.logPrefix, "No telemetry from %s for %v; subscribing again", o.server,
                   o.stallTimeout);

@@ -9,7 +9,7 @@ namespace flx::telemetry::st {
 using runtime::Level;
 
 metrics::LogOnce& OnceLogs::Get(std::string_view name, Level level) {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   for (auto& [n, l] : logs_) {
     if (n == name) return *l;
   }
@@ -66,7 +66,7 @@ void Receiver::SendReport() {
   }
   snmp::DeviceData d;
   {
-    std::lock_guard lk(mux_);
+    runtime::MutexLock lk(mux_);
     d.Manufacturer = sensorName_;
     d.InterfaceData = std::move(interfaceData_);
     interfaceData_ = {};
@@ -83,12 +83,12 @@ void Receiver::SendReport() {
 }
 
 snmp::InterfaceMap Receiver::Inventory() {
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   return interfaceData_;
 }
 
 std::string Receiver::SensorName() {
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   return sensorName_;
 }
 
@@ -106,7 +106,7 @@ Auto::Auto(DialoutSettings s) : s_(std::move(s)), once_(s_) {}
 void Auto::Close() {
   Receiver* chosen;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     stop_.request_stop();
     chosen = do_.get();
   }
@@ -114,7 +114,7 @@ void Auto::Close() {
 }
 
 Receiver* Auto::Chosen() const {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   return do_.get();
 }
 
@@ -157,7 +157,7 @@ void Auto::Run() {
     }
     Receiver* chosen;
     {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       if (stop_.stop_requested()) return;
       do_ = std::move(r);
       chosen = do_.get();

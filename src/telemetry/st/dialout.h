@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +30,7 @@
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 #include "snmp/device_data.h"
 #include "telemetry/st/formats.h"
 #include "telemetry/st/records.h"
@@ -83,12 +83,12 @@ class OnceLogs {
  public:
   OnceLogs(const DialoutSettings& s) : s_(s) {}
   // The condition `name`, logged at `level` the first time, counted every time.
-  metrics::LogOnce& Get(std::string_view name, runtime::Level level);
+  metrics::LogOnce& Get(std::string_view name, runtime::Level level) FLX_EXCLUDES(mu_);
 
  private:
   const DialoutSettings& s_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<metrics::LogOnce>>> logs_;
+  runtime::Mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<metrics::LogOnce>>> logs_ FLX_GUARDED_BY(mu_);
 };
 
 // What the two device receivers share: columns, counter state, the inventory and its report,
@@ -106,11 +106,11 @@ class Receiver : public DialoutServer {
   // One payload: decoded, its records put on the record queue (waiting while it is full).
   virtual void Handle(Bytes payload) = 0;
   // The inventory report of one tick of the report task.
-  void SendReport();
+  void SendReport() FLX_EXCLUDES(mux_);
 
   // For tests: the inventory and manufacturer the next report takes.
-  snmp::InterfaceMap Inventory();
-  std::string SensorName();
+  snmp::InterfaceMap Inventory() FLX_EXCLUDES(mux_);
+  std::string SensorName() FLX_EXCLUDES(mux_);
 
  protected:
   virtual void run(std::optional<client::Packet> first) = 0;
@@ -135,9 +135,9 @@ class Receiver : public DialoutServer {
   std::stop_source stop_;
   OnceLogs once_;
   std::vector<record::Record> out_;
-  std::mutex mux_;  // over sensorName_ and interfaceData_
-  std::string sensorName_;
-  snmp::InterfaceMap interfaceData_;
+  runtime::Mutex mux_;
+  std::string sensorName_ FLX_GUARDED_BY(mux_);
+  snmp::InterfaceMap interfaceData_ FLX_GUARDED_BY(mux_);
 
  private:
   struct Slot {
@@ -153,12 +153,12 @@ class Receiver : public DialoutServer {
 class JTimon final : public Receiver {
  public:
   explicit JTimon(DialoutSettings s);
-  void Handle(Bytes payload) override;
+  void Handle(Bytes payload) override FLX_EXCLUDES(mux_);
 
  private:
   friend runtime::Result<std::unique_ptr<JTimon>> NewJTimon(DialoutSettings s);
   void run(std::optional<client::Packet> first) override;
-  void parsePortMonitor(bool logical);
+  void parsePortMonitor(bool logical) FLX_EXCLUDES(mux_);
 
   JunosMessage msg_;
   std::optional<std::string> sensorIP_;
@@ -196,17 +196,17 @@ runtime::Result<std::unique_ptr<CiscoTelemetryMDT>> NewCiscoTelemetryMDT(Dialout
 class Auto final : public DialoutServer {
  public:
   explicit Auto(DialoutSettings s);
-  void Close() override;
-  void Run() override;
+  void Close() override FLX_EXCLUDES(mu_);
+  void Run() override FLX_EXCLUDES(mu_);
   // The receiver chosen (null while undecided).
-  Receiver* Chosen() const;
+  Receiver* Chosen() const FLX_EXCLUDES(mu_);
 
  private:
   DialoutSettings s_;
   OnceLogs once_;
   std::stop_source stop_;
-  mutable std::mutex mu_;
-  std::unique_ptr<Receiver> do_;
+  mutable runtime::Mutex mu_;
+  std::unique_ptr<Receiver> do_ FLX_GUARDED_BY(mu_);
 };
 
 // The receiver of a target: "junos", "ios" or "auto", optionally after "generateInterfaces:"

@@ -69,7 +69,7 @@ void JTimon::Handle(Bytes payload) {
     return;
   }
   {
-    std::lock_guard lk(mux_);
+    runtime::MutexLock lk(mux_);
     sensorName_.assign(msg_.sensorName);
     sensorName_ += '_';
     sensorName_.append(msg_.systemId);
@@ -129,7 +129,7 @@ void JTimon::parsePortMonitor(bool logical) {
   // The inventory, under one lock per message. An entry replaces the one of the same index; an
   // entry still held is rewritten in place, so a steady stream allocates nothing here.
   const char* connector = logical ? "logical" : "physical";
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   for (const JunosInterface& i : msg_.interfaces) {
     char key[16];
     auto [end, ec] = std::to_chars(key, key + sizeof key, i.index);

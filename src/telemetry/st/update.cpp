@@ -520,7 +520,7 @@ runtime::Error UpdateState::ProcessSingleUpdate(const SensorUpdate& u, UpdateErr
     nameBuf_ += trimQuotes(p.KeyValue(3, "index"));
   }
 
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   snmp::InterfaceData& data = seen(nameBuf_);
   switch (leaf) {
     case Leaf::IfIndex: {
@@ -613,7 +613,7 @@ runtime::Error UpdateState::addAddress(std::string_view raw, uint64_t prefixLeng
 }
 
 bool UpdateState::SendAsFLX(RecordQueue& q, const CounterColumns& cols) {
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   if (metrics_) {
     metrics_->STIntTotal->Update(int64_t(inBasis_));
     metrics_->STIntChanged->Update(updatedIfIdx_);
@@ -666,7 +666,7 @@ void UpdateState::populateInterfaceIPs() {
 }
 
 snmp::DeviceData UpdateState::TakeReport(const std::string& manufacturer) {
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   populateInterfaceIPs();
   snmp::DeviceData dd;
   dd.Manufacturer = manufacturer;
@@ -680,12 +680,12 @@ snmp::DeviceData UpdateState::TakeReport(const std::string& manufacturer) {
 }
 
 size_t UpdateState::Interfaces() const {
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   return ifs_.size();
 }
 
 size_t UpdateState::SeenInterfaces() const {
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   return interfaceData_.size();
 }
 

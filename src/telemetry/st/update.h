@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,6 +31,7 @@
 #include "runtime/queue.h"
 #include "runtime/random.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 #include "snmp/device_data.h"
 #include "telemetry/st/records.h"
 #include "telemetry/st/wire.h"
@@ -187,19 +187,20 @@ class UpdateState {
   UpdateState(runtime::Logger& log, std::string logPrefix, metrics::ClientMetrics* mets);
 
   // Applies one update that is not a marker. On refusal `kind` tells why.
-  runtime::Error ProcessSingleUpdate(const SensorUpdate& u, UpdateError* kind = nullptr);
+  runtime::Error ProcessSingleUpdate(const SensorUpdate& u, UpdateError* kind = nullptr)
+      FLX_EXCLUDES(mux_);
 
   // The record step of the 60 s tick: gauges, one record per interface that sent counters since
   // the last tick and whose ifIndex is known, then the bases advance. False when `q` is closed.
-  bool SendAsFLX(RecordQueue& q, const CounterColumns& cols);
+  bool SendAsFLX(RecordQueue& q, const CounterColumns& cols) FLX_EXCLUDES(mux_);
 
   // The inventory of the interfaces seen since the last report, with their addresses, keyed by
   // interface name; the seen set starts again empty.
-  snmp::DeviceData TakeReport(const std::string& manufacturer);
+  snmp::DeviceData TakeReport(const std::string& manufacturer) FLX_EXCLUDES(mux_);
 
   // For inspection (tests, status).
-  size_t Interfaces() const;
-  size_t SeenInterfaces() const;
+  size_t Interfaces() const FLX_EXCLUDES(mux_);
+  size_t SeenInterfaces() const FLX_EXCLUDES(mux_);
 
  private:
   struct Addr {
@@ -225,25 +226,27 @@ class UpdateState {
   using IfMap = std::unordered_map<std::string, IfState, Hash, std::equal_to<>>;
   using SeenMap = std::unordered_map<std::string, snmp::InterfaceData, Hash, std::equal_to<>>;
 
-  IfState& ifState(std::string_view name);
-  snmp::InterfaceData& seen(std::string_view name);
+  IfState& ifState(std::string_view name) FLX_REQUIRES(mux_);
+  snmp::InterfaceData& seen(std::string_view name) FLX_REQUIRES(mux_);
   // The steps of an update, under the lock, for the interface named in nameBuf_: a counter's
   // new value (its delta against the basis), and an address with its prefix length (an error,
   // and `why`, for an address or length that cannot be read).
-  void addCounter(std::string_view leafName, int counter, uint64_t v);
-  runtime::Error addAddress(std::string_view rawIp, uint64_t prefixLength, UpdateError& why);
-  void populateInterfaceIPs();
+  void addCounter(std::string_view leafName, int counter, uint64_t v) FLX_REQUIRES(mux_);
+  runtime::Error addAddress(std::string_view rawIp, uint64_t prefixLength, UpdateError& why)
+      FLX_REQUIRES(mux_);
+  void populateInterfaceIPs() FLX_REQUIRES(mux_);
 
   runtime::Logger& log_;
   std::string logPrefix_;
   metrics::ClientMetrics* metrics_;
-  mutable std::mutex mux_;
-  IfMap ifs_;
-  SeenMap interfaceData_;
-  std::vector<IfState*> touched_;  // interfaces with counters since the last record tick
-  int64_t updatedIfIdx_ = 0;
-  size_t inBasis_ = 0;
-  std::string nameBuf_;
+  mutable runtime::Mutex mux_;
+  IfMap ifs_ FLX_GUARDED_BY(mux_);
+  SeenMap interfaceData_ FLX_GUARDED_BY(mux_);
+  // Interfaces with counters since the last record tick.
+  std::vector<IfState*> touched_ FLX_GUARDED_BY(mux_);
+  int64_t updatedIfIdx_ FLX_GUARDED_BY(mux_) = 0;
+  size_t inBasis_ FLX_GUARDED_BY(mux_) = 0;
+  std::string nameBuf_;  // the updating thread's own
 };
 
 // The update task's timing: the record period and the report ticker's period and window.
