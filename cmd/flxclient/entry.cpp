@@ -313,7 +313,6 @@ void Entry::runProxy() {
   auto built = m_.proxies->NewProxyFromAPI(f_, s, log_);
   if (!built.ok()) crt(true, Sprintf("Cannot start proxy: %v", built.error()), 10);
   std::shared_ptr<ProxyRunner> proxy(std::move(built.value()));
-  log_.Infof(LOG_PREFIX, "Proxy Ready to go. Listening on %s", s.listen_addr);
 
   ProxyRunArgs ra;
   ra.listen_addr = s.listen_addr;
@@ -327,6 +326,8 @@ void Entry::runProxy() {
       std::this_thread::sleep_for(w_.run_failed);
       crt(true, "Cannot run proxy", 10);
     }
+    // Run has bound the flow socket: a port in use ended the start above, without this line.
+    log_.Infof(LOG_PREFIX, "Proxy Ready to go. Listening on %s", ra.listen_addr);
   }).detach();
 
   if (!f_.healthcheck.empty() && f_.healthcheck != "off") {
