@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/strings.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 #include "signals.h"
 #include "waits.h"
@@ -70,7 +70,7 @@ class Entry {
   }
   // A failed start leaves no pid file behind: the file is written through these two.
   void writePidFile(const std::string& path) {
-    std::lock_guard lk(pid_mu_);
+    runtime::MutexLock lk(pid_mu_);
     if (Error err = WritePidFile(path, p_.pid)) {
       log_.Errorf(LOG_PREFIX, "Cannot write pid file: %v", err);
       return;
@@ -78,7 +78,7 @@ class Entry {
     written_pid_file_ = path;
   }
   void removePidFile() {
-    std::lock_guard lk(pid_mu_);
+    runtime::MutexLock lk(pid_mu_);
     if (written_pid_file_.empty()) return;
     RemovePidFileOf(written_pid_file_, p_.pid);
     written_pid_file_.clear();
@@ -110,8 +110,8 @@ class Entry {
   Flags f_;
   runtime::Logger log_{Level::Info};
   std::string pid_file_;
-  std::mutex pid_mu_;
-  std::string written_pid_file_;  // guarded by pid_mu_
+  runtime::Mutex pid_mu_;
+  std::string written_pid_file_ FLX_GUARDED_BY(pid_mu_);
 };
 
 void Entry::checkNumbers() {
