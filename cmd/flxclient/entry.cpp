@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/strings.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 #include "signals.h"
 #include "waits.h"
@@ -70,7 +70,7 @@ class Entry {
   }
   // A failed start leaves no pid file behind: the file is written through these two.
   void writePidFile(const std::string& path) {
-    std::lock_guard lk(pid_mu_);
+    runtime::MutexLock lk(pid_mu_);
     if (Error err = WritePidFile(path, p_.pid)) {
       log_.Errorf(LOG_PREFIX, "Cannot write pid file: %v", err);
       return;
@@ -78,7 +78,7 @@ class Entry {
     written_pid_file_ = path;
   }
   void removePidFile() {
-    std::lock_guard lk(pid_mu_);
+    runtime::MutexLock lk(pid_mu_);
     if (written_pid_file_.empty()) return;
     RemovePidFileOf(written_pid_file_, p_.pid);
     written_pid_file_.clear();
@@ -110,8 +110,8 @@ class Entry {
   Flags f_;
   runtime::Logger log_{Level::Info};
   std::string pid_file_;
-  std::mutex pid_mu_;
-  std::string written_pid_file_;  // guarded by pid_mu_
+  runtime::Mutex pid_mu_;
+  std::string written_pid_file_ FLX_GUARDED_BY(pid_mu_);
 };
 
 void Entry::checkNumbers() {
@@ -313,7 +313,6 @@ void Entry::runProxy() {
   auto built = m_.proxies->NewProxyFromAPI(f_, s, log_);
   if (!built.ok()) crt(true, Sprintf("Cannot start proxy: %v", built.error()), 10);
   std::shared_ptr<ProxyRunner> proxy(std::move(built.value()));
-  log_.Infof(LOG_PREFIX, "Proxy Ready to go. Listening on %s", s.listen_addr);
 
   ProxyRunArgs ra;
   ra.listen_addr = s.listen_addr;
@@ -327,6 +326,8 @@ void Entry::runProxy() {
       std::this_thread::sleep_for(w_.run_failed);
       crt(true, "Cannot run proxy", 10);
     }
+    // Run has bound the flow socket: a port in use ended the start above, without this line.
+    log_.Infof(LOG_PREFIX, "Proxy Ready to go. Listening on %s", ra.listen_addr);
   }).detach();
 
   if (!f_.healthcheck.empty() && f_.healthcheck != "off") {

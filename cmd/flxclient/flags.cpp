@@ -19,7 +19,9 @@ const FlagDef TABLE[] = {
     {"http", FlagType::Text, &Flags::http, "HTTP port of the proxy's listener"},
     {"listen", FlagType::Text, &Flags::listen,
      "Subscription address (part of the client's id string)"},
-    {"servers", FlagType::Text, &Flags::servers, "Comma separated list of FLX Servers to talk to"},
+    {"servers", FlagType::Text, &Flags::servers,
+     "Comma separated list of FLX Servers to talk to; this default, also when given, stands for "
+     "https://flow.morvex.com, and -region replaces any list"},
     {"v", FlagType::Bool, &Flags::version, "Print the version banner and exit"},
     {"snmp_low", FlagType::Bool, &Flags::snmp_low, "SNMP at a low rate, without counter polls"},
     {"snmp", FlagType::Text, &Flags::snmp, "Local address to poll SNMP from"},

@@ -1,4 +1,4 @@
-// The agent's command line: one plain struct of 98 flags, the table that names them, and the
+// The agent's command line: one plain struct of every flag, the table that names them, and the
 // parser. The struct is filled once at start-up and then handed down by reference; nothing
 // else in the program keeps configuration of its own.
 #pragma once

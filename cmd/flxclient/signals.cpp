@@ -5,15 +5,16 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::cmd {
 
 namespace {
 
-std::mutex mu;
-runtime::DroppingQueue<int>* targets[NSIG] = {};
+runtime::Mutex mu;
+runtime::DroppingQueue<int>* targets[NSIG] FLX_GUARDED_BY(mu) = {};
 std::atomic<uint64_t> delivered{0};
 
 sigset_t handledSet() {
@@ -31,7 +32,7 @@ void takeSignals() {
     if (sig < 0) continue;  // EINTR
     runtime::DroppingQueue<int>* q;
     {
-      std::lock_guard lk(mu);
+      runtime::MutexLock lk(mu);
       q = targets[sig];
     }
     if (q) {
@@ -61,7 +62,7 @@ void BlockSignals() {
 void StartSignalThread() { std::thread(takeSignals).detach(); }
 
 void SubscribeSignals(std::initializer_list<int> sigs, runtime::DroppingQueue<int>* q) {
-  std::lock_guard lk(mu);
+  runtime::MutexLock lk(mu);
   for (int sig : sigs)
     if (sig > 0 && sig < NSIG) targets[sig] = q;
 }

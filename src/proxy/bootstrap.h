@@ -20,13 +20,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proxy/device.h"
+#include "proxy/shared_lock.h"
 #include "proxy/source.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
@@ -100,8 +100,8 @@ class MetricsRelay {
   const std::map<std::string, int64_t> deviceNameToID_;
   const ClientsFn getClients_;
   const MetricsRelayOptions opts_;
-  std::shared_mutex mux_;
-  std::map<int64_t, std::string> clientMap_;
+  SharedMutex mux_;
+  std::map<int64_t, std::string> clientMap_ FLX_GUARDED_BY(mux_);
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::jthread task_;

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "proxy/device.h"
+#include "proxy/shared_lock.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 
@@ -68,11 +67,12 @@ class Failer {
   runtime::Clock& clock_;
   const runtime::Duration retention_;
   const runtime::TimePoint started_;
-  mutable std::shared_mutex lock_;
+  mutable SharedMutex lock_;
   const size_t maxFails_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> failed_;
-  std::list<std::string> order_;  // keys, made or renewed longest ago first
-  uint64_t evicted_ = 0;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> failed_ FLX_GUARDED_BY(lock_);
+  // Keys, made or renewed longest ago first.
+  std::list<std::string> order_ FLX_GUARDED_BY(lock_);
+  uint64_t evicted_ FLX_GUARDED_BY(lock_) = 0;
   std::jthread pruner_;
 };
 

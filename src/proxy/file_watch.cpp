@@ -1,40 +1,19 @@
 #include "proxy/file_watch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "runtime/format.h"
+#include "runtime/read_file.h"
 
 namespace flx::proxy {
 
 using runtime::LOG_PREFIX;
 
 runtime::Result<std::string> ReadSettingsFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::Errorf("open %s: %s", path, std::strerror(errno));
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return runtime::Errorf("read %s: %s", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > MAX_SETTINGS_FILE) {
-      ::close(fd);
-      return runtime::Errorf("read %s: the file is larger than %d bytes", path, MAX_SETTINGS_FILE);
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
+  if (runtime::Error err = runtime::ReadFile(path, &out, MAX_SETTINGS_FILE)) return err;
   return out;
 }
 

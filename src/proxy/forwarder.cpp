@@ -168,7 +168,7 @@ bool Forwarder::ForwardHTTP(const std::string& key, Packet body, bool isRelay,
 }
 
 std::shared_ptr<Sender> Forwarder::findSender(std::string_view key) {
-  std::shared_lock g(senderLock_);
+  ReaderLock g(senderLock_);
   auto it = senders_.find(key);
   return it == senders_.end() ? nullptr : it->second;
 }
@@ -184,7 +184,7 @@ void Forwarder::queueUnknown(FailPair fp, const std::string& shownSource) {
 void UdpDispatch::Take(std::vector<UdpReq>& reqs) {
   int64_t good = 0;
   {
-    std::shared_lock g(f_.senderLock_);
+    ReaderLock g(f_.senderLock_);
     std::array<char, 17> kb;
     for (auto& r : reqs) {
       auto it = f_.senders_.find(r.addr.UdpKeyView(kb));
@@ -282,7 +282,7 @@ void Forwarder::handleUnknown() {
   while (auto fp = unknowns_.Pop()) startLookup(std::move(*fp));
   // Every lookup handed out is answered before the senders are closed.
   {
-    std::unique_lock g(lookMu_);
+    runtime::UniqueLock g(lookMu_);
     lookClosed_ = true;
     lookCv_.notify_all();
   }
@@ -292,7 +292,7 @@ void Forwarder::handleUnknown() {
 }
 
 void Forwarder::startLookup(FailPair fp) {
-  std::unique_lock g(lookMu_);
+  runtime::UniqueLock g(lookMu_);
   // A source's sender is entered before its lookup leaves inFlight_, and a failed source is
   // recorded before, so under this lock a packet finds one of the three.
   if (auto it = inFlight_.find(fp.SourceKey); it != inFlight_.end()) {
@@ -326,12 +326,12 @@ void Forwarder::startLookup(FailPair fp) {
   inFlight_.try_emplace(fp.SourceKey);
   // A free worker and the next start the rate allows; packets of other sources wait in the
   // lookup queue meanwhile, and those of sources already looked up are handed on after.
-  lookCv_.wait(g, [&] { return lookBusy_ < opts_.lookupWorkers; });
+  lookCv_.wait(g.Native(), [&]() FLX_REQUIRES(lookMu_) { return lookBusy_ < opts_.lookupWorkers; });
   if (opts_.lookupRate > 0) {
     auto now = std::chrono::steady_clock::now();
-    if (nextLookup_ > now) {
+    if (const auto until = nextLookup_; until > now) {
       g.unlock();
-      std::this_thread::sleep_until(nextLookup_);
+      std::this_thread::sleep_until(until);
       g.lock();
       now = std::chrono::steady_clock::now();
     }
@@ -348,8 +348,9 @@ void Forwarder::lookupWorker() {
   for (;;) {
     FailPair fp;
     {
-      std::unique_lock g(lookMu_);
-      lookCv_.wait(g, [&] { return !lookJobs_.empty() || lookClosed_; });
+      runtime::UniqueLock g(lookMu_);
+      lookCv_.wait(g.Native(),
+                   [&]() FLX_REQUIRES(lookMu_) { return !lookJobs_.empty() || lookClosed_; });
       if (lookJobs_.empty()) return;
       fp = std::move(lookJobs_.back());
       lookJobs_.pop_back();
@@ -363,7 +364,7 @@ void Forwarder::lookupWorker() {
 void Forwarder::lookedUp(FailPair& fp, const std::shared_ptr<Sender>& s) {
   std::vector<Packet> held;
   {
-    std::unique_lock g(lookMu_);
+    runtime::UniqueLock g(lookMu_);
     if (auto it = inFlight_.find(fp.SourceKey); it != inFlight_.end()) {
       held = std::move(it->second);
       inFlight_.erase(it);
@@ -401,7 +402,7 @@ void Forwarder::lookedUp(FailPair& fp, const std::shared_ptr<Sender>& s) {
 
 LookupCounts Forwarder::Lookups() const {
   LookupCounts c;
-  std::unique_lock g(lookMu_);
+  runtime::UniqueLock g(lookMu_);
   c.made = lookMade_.load(std::memory_order_relaxed);
   c.failed = lookFailed_.load(std::memory_order_relaxed);
   c.inFlight = int64_t(inFlight_.size());
@@ -423,7 +424,7 @@ void Forwarder::handFirst(FailPair& fp, const std::shared_ptr<Sender>& s) {
   run.push_back(std::move(fp.Data));
   {
     // The source stays in flight: what comes until the sender is entered is still held.
-    std::unique_lock g(lookMu_);
+    runtime::UniqueLock g(lookMu_);
     if (auto it = inFlight_.find(fp.SourceKey); it != inFlight_.end()) {
       for (auto& p : it->second) {
         heldBytes_ -= p.size();
@@ -455,9 +456,9 @@ std::shared_ptr<Sender> Forwarder::getSender(FailPair& fp) {
   }
   if (!a.found || !a.device) return nullptr;
   const bool http = !fp.Addr;
-  std::lock_guard one(createMu_);
+  runtime::MutexLock one(createMu_);
   // The device's sender for another of its addresses (or keys).
-  const auto deviceSender = [&]() -> std::shared_ptr<Sender> {
+  const auto deviceSender = [&]() FLX_REQUIRES_SHARED(senderLock_) -> std::shared_ptr<Sender> {
     auto d = deviceToSender_.find(a.device->DeviceID());
     if (d == deviceToSender_.end()) return nullptr;
     auto s = senders_.find(d->second);
@@ -465,13 +466,13 @@ std::shared_ptr<Sender> Forwarder::getSender(FailPair& fp) {
   };
   std::shared_ptr<Sender> existing;
   {
-    std::shared_lock g(senderLock_);
+    ReaderLock g(senderLock_);
     existing = deviceSender();
   }
   if (existing) {
     if (fp.Addr) existing->NewIP(*fp.Addr);
     handFirst(fp, existing);
-    std::unique_lock g(senderLock_);
+    WriterLock g(senderLock_);
     // Still the device's sender (it may have ended meanwhile: then the next packet looks again).
     if (deviceSender() == existing) senders_[fp.SourceKey] = existing;
     return existing;
@@ -498,7 +499,7 @@ std::shared_ptr<Sender> Forwarder::getSender(FailPair& fp) {
   liveSenders_.fetch_add(1);
   handFirst(fp, s);
   {
-    std::unique_lock g(senderLock_);
+    WriterLock g(senderLock_);
     senders_[fp.SourceKey] = s;
     deviceToSender_[a.device->DeviceID()] = fp.SourceKey;
   }
@@ -507,7 +508,7 @@ std::shared_ptr<Sender> Forwarder::getSender(FailPair& fp) {
 }
 
 void Forwarder::removeSenderLocked(const Sender* s) {
-  std::erase_if(deviceToSender_, [&](const auto& kv) {
+  std::erase_if(deviceToSender_, [&](const auto& kv) FLX_REQUIRES(senderLock_) {
     auto it = senders_.find(kv.second);
     return it != senders_.end() && it->second.get() == s;
   });
@@ -520,7 +521,7 @@ void Forwarder::runStopFunc() {
     std::string name(LogName(e->Id));
     std::shared_ptr<Sender> removed;
     {
-      std::unique_lock g(senderLock_);
+      WriterLock g(senderLock_);
       auto it = senders_.find(e->SourceKey);
       if (it != senders_.end()) {
         removed = it->second;
@@ -531,7 +532,7 @@ void Forwarder::runStopFunc() {
       log_.Infof(LOG_PREFIX, "Fwdr: stopped %s", name);
       opts_.registry->RemoveDevice(removed->DeviceID());
       {
-        std::lock_guard g(liveMu_);
+        runtime::MutexLock g(liveMu_);
         liveSenders_.fetch_sub(1);
       }
       liveCv_.notify_all();
@@ -546,7 +547,7 @@ void Forwarder::runStopFunc() {
 std::vector<std::shared_ptr<Sender>> Forwarder::distinctSenders() {
   std::vector<std::shared_ptr<Sender>> out;
   std::unordered_set<const Sender*> seen;
-  std::shared_lock g(senderLock_);
+  ReaderLock g(senderLock_);
   for (const auto& [k, s] : senders_)
     if (seen.insert(s.get()).second) out.push_back(s);
   return out;
@@ -561,7 +562,7 @@ std::vector<std::string> Forwarder::GetCurrentClients() {
 }
 
 size_t Forwarder::Senders() {
-  std::shared_lock g(senderLock_);
+  ReaderLock g(senderLock_);
   return senders_.size();
 }
 
@@ -581,8 +582,8 @@ void Forwarder::CloseSenders() {
   log_.Infof(LOG_PREFIX, "Forwarder.CloseSenders: Closed %d senders", distinct.size());
   log_.Infof("[LogStartStop] ", "CALL %s", "Forwarder.CloseSenders f.sendWg.Wait()");
   {
-    std::unique_lock g(liveMu_);
-    liveCv_.wait(g, [&] { return liveSenders_.load() <= 0; });
+    runtime::UniqueLock g(liveMu_);
+    liveCv_.wait(g.Native(), [&] { return liveSenders_.load() <= 0; });
   }
   log_.Infof("[LogStartStop] ", "DONE %s", "Forwarder.CloseSenders f.sendWg.Wait()");
   stopCalls_.Close();

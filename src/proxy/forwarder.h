@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,8 +32,10 @@
 #include "proxy/device.h"
 #include "proxy/failer.h"
 #include "proxy/handoff.h"
+#include "proxy/shared_lock.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::proxy {
 
@@ -175,14 +176,14 @@ class Forwarder {
   void lookupWorker();
   void lookedUp(FailPair& fp, const std::shared_ptr<Sender>& s);
   void runStopFunc();
-  std::shared_ptr<Sender> findSender(std::string_view key);
+  std::shared_ptr<Sender> findSender(std::string_view key) FLX_EXCLUDES(senderLock_);
   void queueUnknown(FailPair fp, const std::string& shownSource);
   // The source's sender, found or made; a sender returned has been handed the source's first
   // packet (fp.Data, moved out) and those held behind its lookup so far, before later packets
   // could find it.
   std::shared_ptr<Sender> getSender(FailPair& fp);
   void handFirst(FailPair& fp, const std::shared_ptr<Sender>& s);
-  void removeSenderLocked(const Sender* s);
+  void removeSenderLocked(const Sender* s) FLX_REQUIRES(senderLock_);
   std::vector<std::shared_ptr<Sender>> distinctSenders();
   void sendOne(const std::shared_ptr<Sender>& s, Packet p);
 
@@ -198,28 +199,29 @@ class Forwarder {
   runtime::DroppingQueue<HttpReq> httpReqQ_;
   // The lookup pool: the sources whose lookup is under way, with the packets that came
   // meanwhile, the lookups handed to the workers, and the pacing of their starts.
-  mutable std::mutex lookMu_;
+  mutable runtime::Mutex lookMu_;
   std::condition_variable lookCv_;
-  std::unordered_map<std::string, std::vector<Packet>> inFlight_;
-  std::vector<FailPair> lookJobs_;
-  int lookBusy_ = 0;
-  size_t held_ = 0;
-  uint64_t heldBytes_ = 0;
-  bool lookClosed_ = false;
-  std::chrono::steady_clock::time_point nextLookup_{};
+  std::unordered_map<std::string, std::vector<Packet>> inFlight_ FLX_GUARDED_BY(lookMu_);
+  std::vector<FailPair> lookJobs_ FLX_GUARDED_BY(lookMu_);
+  int lookBusy_ FLX_GUARDED_BY(lookMu_) = 0;
+  size_t held_ FLX_GUARDED_BY(lookMu_) = 0;
+  uint64_t heldBytes_ FLX_GUARDED_BY(lookMu_) = 0;
+  bool lookClosed_ FLX_GUARDED_BY(lookMu_) = false;
+  std::chrono::steady_clock::time_point nextLookup_ FLX_GUARDED_BY(lookMu_){};
   std::atomic<int64_t> lookMade_{0}, lookFailed_{0};
-  std::array<int64_t, LOOKUP_RATE_WINDOW + 1> lookPerSec_{};  // answers by second, a ring
-  int64_t lookSec_ = 0;                                       // the second of the newest slot
+  // Answers by second, a ring, and the second of its newest slot.
+  std::array<int64_t, LOOKUP_RATE_WINDOW + 1> lookPerSec_ FLX_GUARDED_BY(lookMu_){};
+  int64_t lookSec_ FLX_GUARDED_BY(lookMu_) = 0;
   std::shared_ptr<metrics::Meter> lookMeter_, lookFailMeter_;
   std::vector<std::jthread> lookWorkers_;
   // Makes a found device's sender or alias one lookup at a time, so that two sources of one
   // device looked up at once share one sender.
-  std::mutex createMu_;
-  std::unordered_map<int64_t, std::string> deviceToSender_;
-  SenderMap senders_;
-  std::shared_mutex senderLock_;
+  runtime::Mutex createMu_;
+  SharedMutex senderLock_;
+  std::unordered_map<int64_t, std::string> deviceToSender_ FLX_GUARDED_BY(senderLock_);
+  SenderMap senders_ FLX_GUARDED_BY(senderLock_);
   std::atomic<int64_t> liveSenders_{0};
-  std::mutex liveMu_;
+  runtime::Mutex liveMu_;  // liveCv_'s: the count itself is atomic
   std::condition_variable liveCv_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> inlineOpen_{false};  // the gate is open and the UDP backlog worked off

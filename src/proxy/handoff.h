@@ -12,13 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 
 #include "proxy/device.h"
+#include "proxy/shared_lock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 
@@ -94,9 +93,9 @@ class Registry {
 
  private:
   struct Data {
-    std::map<std::string, PerClient> Client;
-    std::map<std::string, std::shared_ptr<RelayConn>> tcpConn;
-    mutable std::shared_mutex mux;
+    mutable SharedMutex mux;
+    std::map<std::string, PerClient> Client FLX_GUARDED_BY(mux);
+    std::map<std::string, std::shared_ptr<RelayConn>> tcpConn FLX_GUARDED_BY(mux);
   };
   runtime::Logger& log() const;
   // Changes the registered entry of `d` under the lock; an error naming `what` when it has none.
@@ -105,11 +104,11 @@ class Registry {
 
   runtime::Logger* log_ = nullptr;
   Data data_, oldData_;
-  mutable std::mutex gateMu_;
-  size_t waiting_ = 0;
+  mutable runtime::Mutex gateMu_;
+  size_t waiting_ FLX_GUARDED_BY(gateMu_) = 0;
   std::condition_variable gateCv_;
-  bool gateOpen_ = false;
-  bool closing_ = false;
+  bool gateOpen_ FLX_GUARDED_BY(gateMu_) = false;
+  const bool closing_ = false;  // no hand-over closes this process
   std::atomic<int32_t> didHandoff_{0}, inHandoff_{0};
 };
 

@@ -58,19 +58,19 @@ HttpSend::~HttpSend() {
 }
 
 void HttpSend::closeShard(int n) {
-  std::unique_lock g(mux_);
+  WriterLock g(mux_);
   int64_t i = max_ > 1 ? int64_t(n) - 1 : int64_t(n);
   if (i >= 0 && i < int64_t(clientSockHttp_.size())) clientSockHttp_[size_t(i)].clear();
 }
 
 void HttpSend::closeSink() {
-  std::lock_guard closing(closeMu_);
+  runtime::MutexLock closing(closeMu_);
   std::unique_ptr<PostQueue> child;
   std::vector<MvflowDest> tees;
   std::jthread worker;
   std::vector<std::jthread> teeWorkers;
   {
-    std::unique_lock g(mux_);
+    WriterLock g(mux_);
     if (httpReqs_) {
       closing_->store(true);
       httpReqs_->Close();
@@ -87,8 +87,9 @@ void HttpSend::closeSink() {
   // The workers post what their queues still hold; status readers are not held up meanwhile.
   if (worker.joinable()) worker.join();
   if (!teeWorkers.empty()) {
-    std::unique_lock lk(teeMu_);
-    if (!teeDone_.wait_for(lk, o_.teeGrace, [&] { return teesRunning_ == 0; })) {
+    runtime::UniqueLock lk(teeMu_);
+    if (!teeDone_.wait_for(lk.Native(), o_.teeGrace,
+                           [&]() FLX_REQUIRES(teeMu_) { return teesRunning_ == 0; })) {
       log_.Warnf(LOG_PREFIX, "HTTP tees of %s still posting after %v; giving their posts up",
                  rcvDeviceKey_, o_.teeGrace);
       teeStop_.request_stop();
@@ -114,7 +115,7 @@ runtime::Error HttpSend::connect(std::stop_token st, const DeviceInfo& d, Destin
     urls = sharded->ShardedHTTPConns();
   else
     urls = {dest.HTTPConn()};
-  std::unique_lock g(mux_);
+  WriterLock g(mux_);
   clientSockHttp_ = urls;
   sinkAddrs_ = dest.HTTPConn();
   max_ = int64_t(clientSockHttp_.size());
@@ -145,12 +146,12 @@ runtime::Error HttpSend::connect(std::stop_token st, const DeviceInfo& d, Destin
 }
 
 bool HttpSend::isConnected() const {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   return httpReqs_ != nullptr;
 }
 
 std::string HttpSend::logID() const {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   return logIDLocked();
 }
 
@@ -159,12 +160,12 @@ std::string HttpSend::logIDLocked() const {
 }
 
 size_t HttpSend::Waiting() const {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   return httpReqs_ ? httpReqs_->Size() : 0;
 }
 
 size_t HttpSend::Tees() const {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   return teeDests_.size();
 }
 
@@ -188,7 +189,7 @@ runtime::Error HttpSend::send(std::vector<MsgAndDiscard>& run) {
     closeSink();
     return runtime::Error("send error in httpSend.send, or parent context cancelled");
   }
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   for (MsgAndDiscard& m : run) {
     FLXHttpPost p;
     p.ContentType = contentTypeOf(m.data);
@@ -240,7 +241,7 @@ runtime::Error HttpSend::send(std::vector<MsgAndDiscard>& run) {
 }
 
 void HttpSend::tee(const std::vector<std::string>& destinations) {
-  std::unique_lock g(mux_);
+  WriterLock g(mux_);
   for (size_t i = 0; i < destinations.size(); i++) {
     std::vector<HttpTeeDest> one = ParseHttpTees(log_, rcvDeviceKey_, {destinations[i]});
     if (one.empty()) continue;  // a raw entry, or one refused
@@ -254,7 +255,7 @@ void HttpSend::tee(const std::vector<std::string>& destinations) {
     log_.Infof(LOG_PREFIX, "HTTP tee of %s to %s as %s", rcvDeviceKey_,
                runtime::MaskURL(t.dest.Url()), t.dest.id);
     {
-      std::lock_guard lk(teeMu_);
+      runtime::MutexLock lk(teeMu_);
       teesRunning_++;
     }
     // A tee's worker ends nothing else: it has no cancel function. Its id is the entry's
@@ -262,7 +263,7 @@ void HttpSend::tee(const std::vector<std::string>& destinations) {
     teeWorkers_.emplace_back(
         [this, id = int64_t(i) + 1, q = t.httpReqs.get(), st = teeStop_.get_token()] {
           o_.worker(st, id, *q, {});
-          std::lock_guard lk(teeMu_);
+          runtime::MutexLock lk(teeMu_);
           teesRunning_--;
           teeDone_.notify_all();
         });

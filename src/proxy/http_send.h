@@ -19,9 +19,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -32,6 +30,7 @@
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/handoff.h"
+#include "proxy/shared_lock.h"
 #include "proxy/tee.h"
 #include "proxy/typed_send.h"
 
@@ -104,10 +103,10 @@ class HttpSend final : public TypedSend {
   };
 
   runtime::Error healthCheck(const std::vector<std::string>& urls) const;
-  std::string logIDLocked() const;  // under mux_
+  std::string logIDLocked() const FLX_REQUIRES_SHARED(mux_);
   // The index of the next open shard after `next_`, in turn.
-  std::optional<size_t> nextShard();
-  void queueForChild(client::transmit::FLXHttpPost p);
+  std::optional<size_t> nextShard() FLX_REQUIRES_SHARED(mux_);
+  void queueForChild(client::transmit::FLXHttpPost p) FLX_REQUIRES_SHARED(mux_);
 
   runtime::Logger& log_;
   const std::string rcvDeviceKey_;
@@ -116,29 +115,31 @@ class HttpSend final : public TypedSend {
   HttpSendOptions o_;
   std::shared_ptr<const client::transmit::Transport> tr_;
 
-  mutable std::shared_mutex mux_;
-  std::vector<std::string> clientSockHttp_;  // one base URL per shard; "" once closed
-  std::string sinkAddrs_;
-  std::unique_ptr<client::transmit::PostQueue> httpReqs_;
-  std::vector<MvflowDest> teeDests_;
-  int64_t max_ = 0;
-  int64_t next_ = 0;
+  mutable SharedMutex mux_;
+  // One base URL per shard; "" once closed.
+  std::vector<std::string> clientSockHttp_ FLX_GUARDED_BY(mux_);
+  std::string sinkAddrs_ FLX_GUARDED_BY(mux_);
+  std::unique_ptr<client::transmit::PostQueue> httpReqs_ FLX_GUARDED_BY(mux_);
+  std::vector<MvflowDest> teeDests_ FLX_GUARDED_BY(mux_);
+  int64_t max_ FLX_GUARDED_BY(mux_) = 0;
+  int64_t next_ = 0;  // the delivering thread's only (send)
   // The child's worker's context: cancelled by the worker when it gives up, and by the
-  // sender's task stopping.
+  // sender's task stopping (the delivering thread's, which connects and sends).
   std::stop_source errSrc_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> errLink_;
-  std::shared_ptr<std::atomic<bool>> closing_;  // set when closeSink closes the queue
-  std::jthread worker_;
-  std::vector<std::jthread> teeWorkers_;
+  // Set when closeSink closes the queue.
+  std::shared_ptr<std::atomic<bool>> closing_ FLX_GUARDED_BY(mux_);
+  std::jthread worker_ FLX_GUARDED_BY(mux_);
+  std::vector<std::jthread> teeWorkers_ FLX_GUARDED_BY(mux_);
   // Tee workers still running, and their context: a tee's posts do not hold a closing sender
   // up for longer than teeGrace after the child's worker has ended.
   std::stop_source teeStop_;
-  std::mutex teeMu_;
+  runtime::Mutex teeMu_;
   std::condition_variable teeDone_;
-  int teesRunning_ = 0;
+  int teesRunning_ FLX_GUARDED_BY(teeMu_) = 0;
   std::shared_ptr<metrics::LogOnce> qDepthExceeded_;
   // Held while a closeSink waits for its workers, so that a second one waits too.
-  std::mutex closeMu_;
+  runtime::Mutex closeMu_;
 };
 
 }  // namespace flx::proxy

@@ -36,18 +36,19 @@ class Launcher::ProcessInfo final : public Destination {
     // starts none), so a kill right after StartClient is never lost.
     std::shared_ptr<runtime::ChildProcess> p;
     {
-      std::lock_guard g(mu_);
+      runtime::MutexLock g(mu_);
       p = process_;
       shutdown_ = true;
     }
     pause_.request_stop();
-    if (p) (void)p->Signal(SIGKILL);
+    // A child that has ended meanwhile cannot be signalled: nothing is left to kill.
+    if (p) p->Signal(SIGKILL).Ignore();
   }
   void Stop() override {
     std::shared_ptr<runtime::ChildProcess> p;
     std::shared_ptr<std::stop_source> ended;
     {
-      std::lock_guard g(mu_);
+      runtime::MutexLock g(mu_);
       shutdown_ = true;
       p = process_;
       ended = ended_;
@@ -59,12 +60,14 @@ class Launcher::ProcessInfo final : public Destination {
     auto& log = l_.log_;
     log.Infof(LOG_PREFIX, "Stopping agent %s: SIGTERM, then at most %v to drain", intId_,
               l_.opts_.stopWait);
-    (void)p->Signal(SIGTERM);
+    // A child that has ended meanwhile cannot be signalled; the wait below sees its end.
+    p->Signal(SIGTERM).Ignore();
     if (!l_.opts_.clock->SleepFor(l_.opts_.stopWait, ended->get_token())) return;  // it ended
     if (ended->stop_requested()) return;
     log.Warnf(LOG_PREFIX, "Agent %s did not end within %v of SIGTERM; killing it", intId_,
               l_.opts_.stopWait);
-    (void)p->Signal(SIGKILL);
+    // It may end by itself between the wait and the kill: then nothing is left to kill.
+    p->Signal(SIGKILL).Ignore();
   }
   std::pair<std::string, int> UdpEndpoint() const override { return {clientInt_, clientPort_}; }
   const std::string& ClientId() const { return clientId_; }
@@ -106,10 +109,11 @@ class Launcher::ProcessInfo final : public Destination {
       std::shared_ptr<runtime::ChildProcess> p(std::move(started.value()));
       auto ended = std::make_shared<std::stop_source>();
       {
-        std::lock_guard g(mu_);
+        runtime::MutexLock g(mu_);
         process_ = p;
         ended_ = ended;
-        if (shutdown_) (void)p->Signal(SIGKILL);  // ended while it was being started
+        // Stopped while it was being started: a child that has already ended needs no kill.
+        if (shutdown_) p->Signal(SIGKILL).Ignore();
       }
       if (l_.opts_.notes) l_.opts_.notes->Started(clientId_, int(p->Pid()));
       gen_.fetch_add(1, std::memory_order_acq_rel);
@@ -121,7 +125,7 @@ class Launcher::ProcessInfo final : public Destination {
       }
       alive_.store(false, std::memory_order_release);
       {
-        std::lock_guard g(mu_);
+        runtime::MutexLock g(mu_);
         process_.reset();
         ended_.reset();
       }
@@ -144,7 +148,7 @@ class Launcher::ProcessInfo final : public Destination {
 
  private:
   bool stopped() {
-    std::lock_guard g(mu_);
+    runtime::MutexLock g(mu_);
     return shutdown_;
   }
 
@@ -154,10 +158,11 @@ class Launcher::ProcessInfo final : public Destination {
   const std::string clientId_, intId_;
   std::shared_ptr<ShutdownQueue> close_;
   std::shared_ptr<ChildExitQueue> exit_;
-  std::mutex mu_;
-  std::shared_ptr<runtime::ChildProcess> process_;  // the running child, null between runs
-  std::shared_ptr<std::stop_source> ended_;         // fired once process_ has ended
-  bool shutdown_ = false;
+  runtime::Mutex mu_;
+  // The running child, null between runs, and what fires once it has ended.
+  std::shared_ptr<runtime::ChildProcess> process_ FLX_GUARDED_BY(mu_);
+  std::shared_ptr<std::stop_source> ended_ FLX_GUARDED_BY(mu_);
+  bool shutdown_ FLX_GUARDED_BY(mu_) = false;
   std::stop_source pause_;
   // Up(): a child process runs (gen_ counts the starts), and the start whose flow port was
   // last seen bound.
@@ -175,13 +180,13 @@ Launcher::Launcher(runtime::Logger& log, std::string proxyIP, int basePort, Laun
 Launcher::~Launcher() {
   std::vector<std::shared_ptr<ProcessInfo>> all;
   {
-    std::lock_guard g(clientsMux_);
+    runtime::MutexLock g(clientsMux_);
     for (auto& [id, set] : clients_) all.insert(all.end(), set.begin(), set.end());
   }
   for (auto& p : all) p->Kill();
   std::vector<Run> runs;
   {
-    std::lock_guard g(runsMu_);
+    runtime::MutexLock g(runsMu_);
     stopping_ = true;
     runs = std::move(runs_);
   }
@@ -191,7 +196,7 @@ Launcher::~Launcher() {
 }
 
 runtime::Result<int> Launcher::allocPort() {
-  std::lock_guard g(portMux_);
+  runtime::MutexLock g(portMux_);
   int port;
   if (nextPort_ >= 1 && nextPort_ + 1 <= MAX_CHILD_PORT) {
     port = nextPort_;
@@ -208,12 +213,12 @@ runtime::Result<int> Launcher::allocPort() {
 }
 
 void Launcher::freePort(int port) {
-  std::lock_guard g(portMux_);
+  runtime::MutexLock g(portMux_);
   if (inUse_.erase(port)) freed_.insert(port);
 }
 
 size_t Launcher::PortsInUse() {
-  std::lock_guard g(portMux_);
+  runtime::MutexLock g(portMux_);
   return inUse_.size();
 }
 
@@ -235,13 +240,13 @@ runtime::Result<std::shared_ptr<Destination>> Launcher::StartClient(
   auto p = std::make_shared<ProcessInfo>(*this, proxyIP_, *port, GetClientIDExternal(device, 0),
                                          intId, std::move(close), std::move(exit));
   {
-    std::lock_guard g(clientsMux_);
+    runtime::MutexLock g(clientsMux_);
     clients_[intId].push_back(p);
     noteRunningLocked();
   }
   log_.Infof(LOG_PREFIX, "Launching new agent: %s", intId);
   {
-    std::lock_guard g(runsMu_);
+    runtime::MutexLock g(runsMu_);
     if (stopping_) return runtime::Error("the launcher is stopping");
     // Finished run tasks are joined here so that the list does not grow without bound.
     std::erase_if(runs_, [](Run& r) { return r.done->load(); });
@@ -256,7 +261,7 @@ runtime::Result<std::shared_ptr<Destination>> Launcher::StartClient(
 }
 
 void Launcher::deregister(const std::string& id, const Destination* d) {
-  std::lock_guard g(clientsMux_);
+  runtime::MutexLock g(clientsMux_);
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   std::erase_if(it->second, [&](const auto& p) { return p.get() == d; });
@@ -274,7 +279,7 @@ void Launcher::noteRunningLocked() {
 bool Launcher::actOnMatches(const IDable& device, int maxShard, bool kill) {
   std::vector<std::shared_ptr<ProcessInfo>> hit;
   {
-    std::lock_guard g(clientsMux_);
+    runtime::MutexLock g(clientsMux_);
     for (int s = 0; s <= maxShard; s++) {
       auto it = clients_.find(GetClientIDInternal(device, s));
       if (it != clients_.end()) hit.insert(hit.end(), it->second.begin(), it->second.end());
@@ -299,7 +304,7 @@ bool Launcher::KillAll(const IDable& device, int maxShard) {
 
 std::vector<std::string> Launcher::GetAllDevices() {
   std::vector<std::string> out;
-  std::lock_guard g(clientsMux_);
+  runtime::MutexLock g(clientsMux_);
   for (const auto& [id, set] : clients_) {
     if (set.empty()) continue;
     size_t a = id.find(':');

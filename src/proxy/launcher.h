@@ -8,7 +8,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::proxy {
 
@@ -110,24 +110,25 @@ class Launcher final : public ChildLauncher {
   bool actOnMatches(const IDable& device, int maxShard, bool kill);
   void deregister(const std::string& id, const Destination* d);
   // Hands the notes the running children's ids; called with clientsMux_ held.
-  void noteRunningLocked();
+  void noteRunningLocked() FLX_REQUIRES(clientsMux_);
 
   runtime::Logger& log_;
   const std::string proxyIP_;
   const int basePort_;
   LauncherOptions opts_;
-  std::mutex portMux_;
-  int nextPort_;
-  std::set<int> freed_, inUse_;
-  std::mutex clientsMux_;
-  std::map<std::string, std::vector<std::shared_ptr<ProcessInfo>>> clients_;
-  std::mutex runsMu_;
+  runtime::Mutex portMux_;
+  int nextPort_ FLX_GUARDED_BY(portMux_);
+  std::set<int> freed_ FLX_GUARDED_BY(portMux_), inUse_ FLX_GUARDED_BY(portMux_);
+  runtime::Mutex clientsMux_;
+  std::map<std::string, std::vector<std::shared_ptr<ProcessInfo>>> clients_
+      FLX_GUARDED_BY(clientsMux_);
+  runtime::Mutex runsMu_;
   struct Run {
     std::jthread task;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Run> runs_;
-  bool stopping_ = false;
+  std::vector<Run> runs_ FLX_GUARDED_BY(runsMu_);
+  bool stopping_ FLX_GUARDED_BY(runsMu_) = false;
 };
 
 }  // namespace flx::proxy

@@ -254,19 +254,22 @@ void LimiterTimer::run(std::stop_token st) {
   }
 }
 
+namespace {
+runtime::Mutex sharedTimerMu;
+LimiterTimer* sharedTimer FLX_GUARDED_BY(sharedTimerMu) = nullptr;
+pid_t sharedTimerOwner FLX_GUARDED_BY(sharedTimerMu) = 0;
+}  // namespace
+
 LimiterTimer& SharedLimiterTimer() {
   // One per process: a child forked from a process that had one (a test that runs a proxy in a
   // namespace of its own) has the object but not its thread, and maybe its lock held; it makes
   // its own and leaves that one alone. Never destroyed: limiters may outlive exit.
-  static std::mutex mu;
-  static LimiterTimer* t = nullptr;
-  static pid_t owner = 0;
-  std::lock_guard g(mu);
-  if (!t || owner != ::getpid()) {
-    t = new LimiterTimer(runtime::SystemClock());
-    owner = ::getpid();
+  runtime::MutexLock g(sharedTimerMu);
+  if (!sharedTimer || sharedTimerOwner != ::getpid()) {
+    sharedTimer = new LimiterTimer(runtime::SystemClock());
+    sharedTimerOwner = ::getpid();
   }
-  return *t;
+  return *sharedTimer;
 }
 
 // --- reservoir limiter ------------------------------------------------------------------------

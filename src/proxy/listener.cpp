@@ -78,8 +78,8 @@ class SourcesLogged {
 }  // namespace
 
 struct KeylessPosts::Sources {
-  std::mutex mu;
-  SourcesLogged named;
+  runtime::Mutex mu;
+  SourcesLogged named FLX_GUARDED_BY(mu);
 };
 
 KeylessPosts::KeylessPosts(runtime::Logger& log, std::string meterName, metrics::Registry* registry)
@@ -94,7 +94,7 @@ void KeylessPosts::Dropped(const client::raw::Peer& from, std::string_view head,
   if (size_t colon = source.rfind(':'); colon != std::string::npos) source.resize(colon);
   bool first = false, unnamed = false;
   {
-    std::lock_guard g(sources_->mu);
+    runtime::MutexLock g(sources_->mu);
     first = sources_->named.First(source);
     unnamed = !first && sources_->named.FirstUnnamed(source);
   }
@@ -152,8 +152,8 @@ ProxyListener::~ProxyListener() { Close(); }
 int ProxyListener::UdpPort() const { return sock_.valid() ? runtime::LocalPort(sock_.get()) : 0; }
 
 runtime::Error ProxyListener::Run(const ProxyRunArgs& a) {
-  std::lock_guard g(mu_);
-  auto relay = [&]() -> RelayListeners& {
+  runtime::MutexLock g(mu_);
+  auto relay = [&]() FLX_REQUIRES(mu_) -> RelayListeners& {
     if (!relay_) {
       RelayListenOptions o;
       o.portFwd = portFwdNum_;
@@ -181,7 +181,9 @@ runtime::Error ProxyListener::Run(const ProxyRunArgs& a) {
                    "limit (net.core.rmem_max); with CAP_NET_ADMIN the proxy takes more",
                    got, want);
     } else {
-      (void)runtime::SetReadBuffer(s->get(), DEFAULT_RCVBUF);
+      // As much of it as the system allows: a smaller buffer only drops sooner, and the
+      // kernel's drops are counted and logged.
+      runtime::SetReadBuffer(s->get(), DEFAULT_RCVBUF).Ignore();
     }
     sock_ = std::move(s.value());
     log_.Infof(LOG_PREFIX, "flxproxy-relay bound on %s", a.listenUdpAddr);
@@ -470,7 +472,7 @@ void ProxyListener::listenHttp(std::string addr, bool isRelay) {
       });
   client::listen::HttpServer* s = svr.get();
   {
-    std::lock_guard g(mu_);
+    runtime::MutexLock g(mu_);
     if (closed_) return;
     http_ = std::move(svr);
   }
@@ -486,8 +488,9 @@ void ProxyListener::listenHttp(std::string addr, bool isRelay) {
 
 void ProxyListener::Close() {
   std::vector<std::jthread> tasks;
+  RelayListeners* relay = nullptr;
   {
-    std::lock_guard g(mu_);
+    runtime::MutexLock g(mu_);
     if (closed_) return;
     closed_ = true;
     done_.store(true);
@@ -495,8 +498,9 @@ void ProxyListener::Close() {
     if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
     if (http_) http_->Stop();
     tasks = std::move(tasks_);
+    relay = relay_.get();  // kept until the listener goes
   }
-  if (relay_) relay_->Close();
+  if (relay) relay->Close();
   log_.Infof("[LogStartStop] ", "CALL %s", "ProxyListener.Close Wait");
   for (auto& t : tasks)
     if (t.joinable()) t.join();

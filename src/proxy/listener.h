@@ -22,6 +22,7 @@
 #include "runtime/logger.h"
 #include "runtime/result.h"
 #include "runtime/reuse.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::proxy {
 
@@ -95,7 +96,10 @@ class ProxyListener {
   void Close();
 
   // The relay and dial-out telemetry sockets (null when none was asked for).
-  RelayListeners* Relay() { return relay_.get(); }
+  RelayListeners* Relay() {
+    runtime::MutexLock g(mu_);
+    return relay_.get();
+  }
   // The bound flow port (0 before Run), and the HTTP ingest port once it listens (0 until then).
   int UdpPort() const;
   int HttpPort() const { return httpPort_.load(); }
@@ -124,19 +128,20 @@ class ProxyListener {
   int portFwdNum_;
   bool isRelay_;
   std::atomic<bool> done_{false};
+  // The flow socket: set by Run before its reader starts, let go by Close after the reader ended.
   runtime::OwnedFd sock_;
   runtime::OwnedFd wake_;  // eventfd that wakes the read loops on Close
   std::once_flag restartOnce_;
-  std::mutex mu_;
+  runtime::Mutex mu_;
   client::listen::HttpServerOptions httpOptions_;
-  std::unique_ptr<client::listen::HttpServer> http_;
+  std::unique_ptr<client::listen::HttpServer> http_ FLX_GUARDED_BY(mu_);
   // What the HTTP ingest's server refused or closed, by kind.
   std::shared_ptr<metrics::LogOnce> httpRefusals_[client::listen::HTTP_REFUSAL_KINDS];
   std::atomic<int> httpPort_{0};
-  std::vector<std::jthread> tasks_;
+  std::vector<std::jthread> tasks_ FLX_GUARDED_BY(mu_);
   // The relay and dial-out telemetry sockets, when asked for.
-  std::unique_ptr<RelayListeners> relay_;
-  bool closed_ = false;
+  std::unique_ptr<RelayListeners> relay_ FLX_GUARDED_BY(mu_);
+  bool closed_ FLX_GUARDED_BY(mu_) = false;
   // The flow socket's drops ("proxy_KernelDrops.<id>", "proxy_UdpTruncatedDrops.<id>",
   // "proxy_UdpShortDrops.<id>") and IPFIX messages whose length field disagrees with their
   // datagram ("proxy_IpfixLengthMismatch.<id>"); oversize and mismatched datagrams are logged

@@ -40,7 +40,7 @@ AgentLookup::~AgentLookup() {
 }
 
 void AgentLookup::SetRemapper(std::shared_ptr<const Remapper> r) {
-  std::lock_guard g(remapMu_);
+  runtime::MutexLock g(remapMu_);
   remapper_ = std::move(r);
 }
 
@@ -49,7 +49,7 @@ Lookup::Answer AgentLookup::getOne(const std::string& given, const api::Endpoint
   {
     std::shared_ptr<const Remapper> r;
     {
-      std::lock_guard g(remapMu_);
+      runtime::MutexLock g(remapMu_);
       r = remapper_;
     }
     if (r) text = r->Remap(text);
@@ -62,7 +62,7 @@ Lookup::Answer AgentLookup::getOne(const std::string& given, const api::Endpoint
   if (rec.Device_ID == 0) rec.Device_ID = decimal(rec.DeviceIDBase);
   if (rec.Company_ID == 0) rec.Company_ID = decimal(rec.CompanyIDBase);
   {
-    std::lock_guard g(prevEdateMux_);
+    runtime::MutexLock g(prevEdateMux_);
     prevEdate_[rec.DeviceIDBase] = rec.LastUpdate;
   }
   a.device = std::make_shared<AgentDevice>(std::move(rec), cfg_, text);
@@ -99,7 +99,7 @@ void AgentLookup::PollOnce() {
   for (const auto& id : ids) {
     runtime::TimePoint prev{};
     {
-      std::lock_guard g(prevEdateMux_);
+      runtime::MutexLock g(prevEdateMux_);
       auto it = prevEdate_.find(id);
       if (it != prevEdate_.end()) prev = it->second;
     }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/random.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::proxy {
 
@@ -128,10 +128,10 @@ class AgentLookup final : public Lookup {
   runtime::Logger& log_;
   AgentLookupOptions opts_;
   std::shared_ptr<const AgentConfig> cfg_;
-  mutable std::mutex remapMu_;
-  std::shared_ptr<const Remapper> remapper_;
-  std::mutex prevEdateMux_;
-  std::map<std::string, runtime::TimePoint> prevEdate_;
+  mutable runtime::Mutex remapMu_;
+  std::shared_ptr<const Remapper> remapper_ FLX_GUARDED_BY(remapMu_);
+  runtime::Mutex prevEdateMux_;
+  std::map<std::string, runtime::TimePoint> prevEdate_ FLX_GUARDED_BY(prevEdateMux_);
   std::jthread poller_;
 };
 

@@ -85,7 +85,7 @@ RelayListeners::RelayListeners(runtime::Logger& log, RelaySink sink, handoff::Re
 RelayListeners::~RelayListeners() { Close(); }
 
 bool RelayListeners::startTask(std::function<void(std::stop_token)> fn) {
-  std::lock_guard g(tasksMu_);
+  runtime::MutexLock g(tasksMu_);
   if (closed_) return false;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished](std::stop_token st) {
@@ -99,7 +99,7 @@ bool RelayListeners::startTask(std::function<void(std::stop_token)> fn) {
 void RelayListeners::reap() {
   std::list<Task> done;
   {
-    std::lock_guard g(tasksMu_);
+    runtime::MutexLock g(tasksMu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->finished->load()) done.splice(done.end(), tasks_, it);
@@ -112,7 +112,7 @@ void RelayListeners::reap() {
 void RelayListeners::Close() {
   std::list<Task> tasks;
   {
-    std::lock_guard g(tasksMu_);
+    runtime::MutexLock g(tasksMu_);
     if (closed_) return;
     closed_ = true;
     done_.store(true);
@@ -121,7 +121,7 @@ void RelayListeners::Close() {
     tasks.swap(tasks_);
   }
   {
-    std::lock_guard g(readyMu_);
+    runtime::MutexLock g(readyMu_);
     readyCv_.notify_all();
   }
   for (auto& t : tasks) t.thread.request_stop();
@@ -191,7 +191,7 @@ runtime::Error RelayListeners::OpenRelay(const std::string& host, int64_t port, 
     log_.Infof(LOG_PREFIX, "flxproxy bound on tcp: %v", taddr);
   }
   if (startHttp) {
-    std::lock_guard g(readyMu_);
+    runtime::MutexLock g(readyMu_);
     httpReady_ = false;
   }
   if (tcpListener_.valid()) {
@@ -213,7 +213,7 @@ runtime::Error RelayListeners::OpenRelay(const std::string& host, int64_t port, 
   startTask([this](std::stop_token) { listenProxyUdp(); });
   if (startHttp) {
     startHttp(addr, [this] {
-      std::lock_guard g(readyMu_);
+      runtime::MutexLock g(readyMu_);
       httpReady_ = true;
       readyCv_.notify_all();
     });
@@ -222,8 +222,9 @@ runtime::Error RelayListeners::OpenRelay(const std::string& host, int64_t port, 
 }
 
 void RelayListeners::waitHttpReady(std::stop_token st) {
-  std::unique_lock g(readyMu_);
-  readyCv_.wait(g, st, [this] { return httpReady_ || done_.load(); });
+  runtime::UniqueLock g(readyMu_);
+  readyCv_.wait(g.Native(), st,
+                [this]() FLX_REQUIRES(readyMu_) { return httpReady_ || done_.load(); });
 }
 
 runtime::Error RelayListeners::OpenDialout(const std::string& stTcpBind,

@@ -22,7 +22,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "runtime/queue.h"
 #include "runtime/result.h"
 #include "runtime/reuse.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::proxy {
 
@@ -134,18 +134,18 @@ class RelayListeners {
   runtime::OwnedFd wake_;  // eventfd, written once by Close and never read
   runtime::OwnedFd udpProxyPass_, tcpListener_, stTcpListener_, stUdpSock_;
 
-  std::mutex readyMu_;
+  runtime::Mutex readyMu_;
   std::condition_variable_any readyCv_;
-  bool httpReady_ = true;
+  bool httpReady_ FLX_GUARDED_BY(readyMu_) = true;
 
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  runtime::Mutex tasksMu_;
+  std::list<Task> tasks_ FLX_GUARDED_BY(tasksMu_);
   std::atomic<size_t> active_{0};
-  bool closed_ = false;
+  bool closed_ FLX_GUARDED_BY(tasksMu_) = false;
 
   std::atomic<uint64_t> records_{0}, messages_{0}, datagrams_{0}, badStreams_{0}, badDatagrams_{0},
       cutDatagrams_{0}, refusedConns_{0};

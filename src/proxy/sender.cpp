@@ -128,7 +128,7 @@ void ProxySender::Close() {
 }
 
 std::string ProxySender::GetClientInfo() {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   std::string sources;
   for (const auto& ip : ipAddresses_) sources += (sources.empty() ? "" : ", ") + ip;
   // The running phase's packets are seen where Send queues them (the forward task does not tick).
@@ -153,7 +153,7 @@ std::string ProxySender::GetClientInfo() {
 }
 
 void ProxySender::countAs(const std::string& flowType) {
-  std::lock_guard g(startCountMu_);
+  runtime::MutexLock g(startCountMu_);
   if (startCounter_ && startCountType_ == flowType) return;
   startCountType_ = flowType;
   startCounter_ = NewFlowCounter(flowType, log_, deviceId_, &startRegistry_);
@@ -165,7 +165,7 @@ void ProxySender::takenAtStart(std::span<const Packet> packets, bool typeKnown) 
   if (typeKnown) {
     // The start-up counter keeps the templates of what it counts: those of the packet the type
     // was found on count the data sets queued behind it.
-    std::lock_guard g(startCountMu_);
+    runtime::MutexLock g(startCountMu_);
     if (startCounter_)
       for (const Packet& p : packets) flows += startCounter_->CountFlows(PacketBytes(p)).flows;
   }
@@ -179,7 +179,7 @@ void ProxySender::dropped(std::span<const Packet> packets) {
   if (Limiter* l = counting_.load(std::memory_order_acquire)) {
     flows = l->FlowsOf(packets);
   } else {
-    std::lock_guard g(startCountMu_);
+    runtime::MutexLock g(startCountMu_);
     if (startCounter_)
       for (const Packet& p : packets) flows += startCounter_->FlowsOf(PacketBytes(p));
   }
@@ -418,7 +418,7 @@ bool ProxySender::running(std::stop_token st) {
     while (auto a = newIP_.TryPop()) {
       busy = true;
       ts_->newIP(*a);
-      std::unique_lock g(mux_);
+      WriterLock g(mux_);
       std::string ip = a->IPText();
       if (std::find(ipAddresses_.begin(), ipAddresses_.end(), ip) == ipAddresses_.end()) {
         ipAddresses_.push_back(ip);
@@ -427,11 +427,16 @@ bool ProxySender::running(std::stop_token st) {
     }
     if (childExit_->TryPop()) break;  // a plain destination: its child ended for good
     if (int64_t c = inPackets_->Count(); c > seenCount) {
-      std::unique_lock g(mux_);
+      WriterLock g(mux_);
       lastSeen_ = s_.clock->Now();
       seenCount = c;
     } else if (args_.isRelay && !idleKilled && dest_) {
-      runtime::Duration idle = s_.clock->Now() - lastSeen_;
+      runtime::TimePoint seen;
+      {
+        ReaderLock g(mux_);
+        seen = lastSeen_;
+      }
+      runtime::Duration idle = s_.clock->Now() - seen;
       if (idle > s_.relayIdle) {
         log_.Infof(LOG_PREFIX, "Sender %s inactive for %s.", ts_->logID(), idle);
         dest_->Kill();  // its exit report ends the running phase

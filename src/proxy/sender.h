@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "proxy/handoff.h"
 #include "proxy/launcher.h"
 #include "proxy/limiter.h"
+#include "proxy/shared_lock.h"
 #include "proxy/typed_send.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
@@ -110,10 +109,10 @@ class ProxySender final : public Sender, private LimiterDelivery {
   // The start-up drops' counter (of the type known so far), with its once-only meters out of
   // the process's registry (the limiter's counter has them); and the limiter, once made, whose
   // counter counts the later drops.
-  std::mutex startCountMu_;
-  std::string startCountType_;
+  runtime::Mutex startCountMu_;
+  std::string startCountType_ FLX_GUARDED_BY(startCountMu_);
   metrics::Registry startRegistry_;
-  std::unique_ptr<FlowCounter> startCounter_;
+  std::unique_ptr<FlowCounter> startCounter_ FLX_GUARDED_BY(startCountMu_);
   std::atomic<Limiter*> counting_{nullptr};
 
   runtime::DroppingQueue<Packet> forwardIn_;
@@ -128,13 +127,15 @@ class ProxySender final : public Sender, private LimiterDelivery {
   std::shared_ptr<Destination> dest_;
   runtime::Waker waker_;
 
-  mutable std::shared_mutex mux_;
-  runtime::TimePoint lastSeen_;
+  // The status line's view (GetClientInfo) of what the forward task changes.
+  mutable SharedMutex mux_;
+  runtime::TimePoint lastSeen_ FLX_GUARDED_BY(mux_);
   // When Send last queued packets straight onto the limiter's input (clock ticks; 0: never).
   std::atomic<runtime::TimePoint::rep> lastIn_{0};
   const runtime::TimePoint created_;
-  std::vector<std::string> ipAddresses_;
+  std::vector<std::string> ipAddresses_ FLX_GUARDED_BY(mux_);
 
+  // The forward task's only.
   bool shuttingDown_ = false;
   bool deliveryFailed_ = false;
   std::jthread closeAndKill_;

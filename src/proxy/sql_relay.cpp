@@ -20,12 +20,12 @@ ProxyRelay::ProxyRelay(runtime::Logger& log, std::shared_ptr<PgPool> pgdb,
 
 ProxyRelay::~ProxyRelay() {
   stop_.request_stop();
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (server_) server_->Close();
 }
 
 runtime::Error ProxyRelay::Listen(const std::string& hostPort) {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (server_) return runtime::Error("the SQL relay is already listening");
   auto s = NewSQLRelayServer(log_, hostPort, pgdb_, pgdbRW_, metrics_, key_, options_);
   std::latch ready(1);
@@ -36,7 +36,7 @@ runtime::Error ProxyRelay::Listen(const std::string& hostPort) {
 }
 
 std::string ProxyRelay::Addr() const {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   return server_ ? server_->Addr() : std::string();
 }
 

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "proxy/proxy.h"
+#include "runtime/thread_annotations.h"
 #include "sqlrelay/local_client.h"
 
 namespace flx::sqlrelay {
@@ -36,9 +36,9 @@ class ProxyRelay final : public proxy::SqlRelayServer {
   std::shared_ptr<metrics::ProxyMetrics> metrics_;
   RelayKey key_;
   ServerOptions options_;
-  mutable std::mutex mu_;
+  mutable runtime::Mutex mu_;
   std::stop_source stop_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Server> server_ FLX_GUARDED_BY(mu_);
 };
 
 }  // namespace flx::sqlrelay

@@ -60,38 +60,23 @@ runtime::Result<Resolved> resolveTcp(const std::string& host, int32_t port) {
 
 TcpSend::TcpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr,
                  metrics::Registry* registry, handoff::Registry* handoff)
-    : log_(log),
-      clientId_(std::move(clientId)),
-      registry_(registry),
+    : AddressedSend(log, std::move(clientId), rcvAddr, registry),
       handoff_(handoff),
-      rcvAddr_(rcvAddr),
       packetPrefix_(rcvAddr.String()) {}
 
 void TcpSend::closeSender() {
   if (!handoff_->InHandoff()) closeSink();
-  std::unique_lock g(mux_);
-  if (tees_) tees_->close();
+  closeTees();
 }
 
 void TcpSend::closeSink() {
-  std::unique_lock g(mux_);
+  WriterLock g(mux_);
   if (sink_) sink_->Close();
   sink_.reset();
 }
 
-void TcpSend::tee(const std::vector<std::string>& destinations) {
-  std::string addr;
-  {
-    std::shared_lock g(mux_);
-    addr = rcvAddr_.String();
-  }
-  auto list = newUdpTeeList(log_, addr, destinations, clientId_, registry_);
-  std::unique_lock g(mux_);
-  tees_ = std::move(list);
-}
-
 runtime::Error TcpSend::connect(std::stop_token st, const DeviceInfo& d, Destination& dest) {
-  std::unique_lock g(mux_);
+  WriterLock g(mux_);
   auto [host, port] = dest.UdpEndpoint();
   serverHost_ = host;
   serverPort_ = int32_t(port);
@@ -118,7 +103,7 @@ runtime::Error TcpSend::connect(std::stop_token st, const DeviceInfo& d, Destina
   if (sink_) sink_->Close();
   sink_ = std::move(conn);
   serverAddr_ = addr;
-  sinkAddrs_ = addr;
+  sinkAddr_ = addr;
   auto local = runtime::LocalAddr(sink_->Fd());
   localAddr_ = local.ok() ? *local : "?";
   if (auto err = handoff_->SetTcpDest(d, sink_, serverHost_, serverAddr_))
@@ -127,7 +112,7 @@ runtime::Error TcpSend::connect(std::stop_token st, const DeviceInfo& d, Destina
 }
 
 bool TcpSend::isConnected() const {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   return sink_ != nullptr;
 }
 
@@ -139,23 +124,15 @@ std::string TcpSend::logIDLocked() const {
 }
 
 std::string TcpSend::logID() const {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   return logIDLocked();
-}
-
-void TcpSend::newIP(const SourceAddr& a) {
-  std::unique_lock g(mux_);
-  log_.Infof(LOG_PREFIX, "%s: New sender IP address %v to sender %v -> %s", clientId_, a.String(),
-             rcvAddr_.String(), sinkAddrs_);
-  rcvAddr_ = a;
-  packetPrefix_ = a.String();
 }
 
 runtime::Error TcpSend::send(std::vector<MsgAndDiscard>& run) {
   runtime::Error err;
   std::shared_ptr<handoff::RelayConn> failed;
   {
-    std::shared_lock g(mux_);
+    ReaderLock g(mux_);
     if (sink_) {
       // One record per packet, written in chunks, each within the write deadline.
       for (size_t at = 0; at < run.size() && !err;) {
@@ -168,14 +145,14 @@ runtime::Error TcpSend::send(std::vector<MsgAndDiscard>& run) {
     }
   }
   if (failed) {
-    std::unique_lock g(mux_);
+    WriterLock g(mux_);
     log_.Errorf(LOG_PREFIX, "tcpSend.send error: %s: %v", logIDLocked(), err);
     if (sink_ == failed) {
       sink_->Close();
       sink_.reset();
     }
   }
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   SendToTees(tees_, run);  // under the read lock
   return err;
 }

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@
 
 namespace flx::proxy {
 
-class TcpSend final : public TypedSend {
+class TcpSend final : public AddressedSend {
  public:
   static constexpr std::chrono::seconds WRITE_DEADLINE{10};
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
@@ -39,30 +38,24 @@ class TcpSend final : public TypedSend {
   runtime::Error connect(std::stop_token st, const DeviceInfo& d, Destination& dest) override;
   bool isConnected() const override;
   std::string logID() const override;
-  void newIP(const SourceAddr& a) override;
   runtime::Error send(std::vector<MsgAndDiscard>& run) override;
   bool shouldRetrySameDest() const override { return true; }
-  void tee(const std::vector<std::string>& destinations) override;
   std::string transport() const override { return "UDP-over-TCP"; }
   bool isHTTP() const override { return false; }
 
  private:
-  std::string logIDLocked() const;
+  std::string logIDLocked() const FLX_REQUIRES_SHARED(mux_);
+  void addressChanged() override FLX_REQUIRES(mux_) { packetPrefix_ = rcvAddr_.String(); }
 
-  runtime::Logger& log_;
-  const std::string clientId_;
-  metrics::Registry* registry_;
   handoff::Registry* handoff_;
-  SourceAddr rcvAddr_;
-  std::string packetPrefix_;  // rcvAddr_ as text: every record's address
-  std::string serverHost_;
-  int32_t serverPort_ = 0;
-  std::string serverAddr_;  // the destination's resolved address
-  std::shared_ptr<handoff::RelayConn> sink_;
-  std::string sinkAddrs_;
-  std::string localAddr_;  // the connection's own end, for the log id
-  std::unique_ptr<UdpTeeList> tees_;
-  mutable std::shared_mutex mux_;
+  // rcvAddr_ as text: every record's address.
+  std::string packetPrefix_ FLX_GUARDED_BY(mux_);
+  std::string serverHost_ FLX_GUARDED_BY(mux_);
+  int32_t serverPort_ FLX_GUARDED_BY(mux_) = 0;
+  std::string serverAddr_ FLX_GUARDED_BY(mux_);  // the destination's resolved address
+  std::shared_ptr<handoff::RelayConn> sink_ FLX_GUARDED_BY(mux_);
+  // The connection's own end, for the log id.
+  std::string localAddr_ FLX_GUARDED_BY(mux_);
   std::string buf_;  // the records of one run (send runs on the forward task only)
 };
 

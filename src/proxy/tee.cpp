@@ -1,7 +1,6 @@
 #include "proxy/tee.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "runtime/strings.h"
 
@@ -143,12 +142,12 @@ std::unique_ptr<UdpTee> newUdpTee(runtime::Logger& log, const RawTeeEntry& e,
 }
 
 void UdpTeeList::send(std::string_view packet) {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   for (auto& t : tees_) t->send(packet);
 }
 
 void UdpTeeList::close() {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   for (auto& t : tees_) t->close();
 }
 

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/raw_sock.h"
+#include "proxy/shared_lock.h"
 #include "runtime/logger.h"
 
 namespace flx::proxy {
@@ -108,8 +108,9 @@ class UdpTeeList {
   const UdpTee& at(size_t i) const { return *tees_[i]; }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::unique_ptr<UdpTee>> tees_;
+  // The list never changes once made; mu_ keeps a tee's close from coming during its send.
+  SharedMutex mu_;
+  const std::vector<std::unique_ptr<UdpTee>> tees_;
 };
 
 // The raw tees of a device seen at `deviceAddr` for the setting's entries (the setting split at

@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -16,9 +14,11 @@
 #include "proxy/device.h"
 #include "proxy/launcher.h"
 #include "proxy/limiter.h"
+#include "proxy/shared_lock.h"
 #include "proxy/tee.h"
 #include "runtime/logger.h"
 #include "runtime/reuse.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::proxy {
 
@@ -61,6 +61,35 @@ class TypedSend {
   virtual bool sendsWithoutWaiting() const { return false; }
 };
 
+// What the deliveries of a device's datagrams (UdpSend, TcpSend) share: the device's address,
+// which a new address of the device replaces, the raw-socket tees that get a copy of every
+// message as if from that address, and the lock over both and over the delivery's socket.
+class AddressedSend : public TypedSend {
+ public:
+  // Logs the change and takes the new address (addressChanged follows, under the lock).
+  void newIP(const SourceAddr& a) final;
+  // Raw-socket tee copies of every message after the child's copy (the HTTP entries are not
+  // this delivery's).
+  void tee(const std::vector<std::string>& destinations) final;
+
+ protected:
+  AddressedSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr,
+                metrics::Registry* registry)
+      : log_(log), clientId_(std::move(clientId)), registry_(registry), rcvAddr_(rcvAddr) {}
+  // A new address of the device is in force.
+  virtual void addressChanged() FLX_REQUIRES(mux_) {}
+  // closeSender's last step.
+  void closeTees();
+
+  runtime::Logger& log_;
+  const std::string clientId_;
+  metrics::Registry* registry_;
+  mutable SharedMutex mux_;
+  SourceAddr rcvAddr_ FLX_GUARDED_BY(mux_);
+  std::string sinkAddr_ FLX_GUARDED_BY(mux_);  // the child's address as text, once connected
+  std::unique_ptr<UdpTeeList> tees_ FLX_GUARDED_BY(mux_);
+};
+
 // Datagrams to the child's UDP port: an interval's discarded-flow message ahead of the packet
 // that opens it, a must-send packet between shard-include messages (shard 1, then 0), relay
 // frames cut into datagrams of at most 4096 bytes. Batched with sendmmsg per run; consecutive
@@ -71,23 +100,19 @@ class TypedSend {
 // per outage or kind of error. Runs are sent one at a time (the datagram lists are reused from run
 // to run), and never wait: a socket write that would block counts its datagram as undelivered, so
 // the shared limiter task sends every device's runs itself.
-class UdpSend final : public TypedSend {
+class UdpSend final : public AddressedSend {
  public:
   UdpSend(runtime::Logger& log, std::string clientId, SourceAddr rcvAddr,
           metrics::Registry* registry = &metrics::DefaultRegistry())
-      : log_(log), clientId_(std::move(clientId)), rcvAddr_(rcvAddr), registry_(registry) {}
+      : AddressedSend(log, std::move(clientId), rcvAddr, registry) {}
   void closeSender() override;
   void closeShard(int n) override;
   void closeSink() override;
   runtime::Error connect(std::stop_token st, const DeviceInfo& d, Destination& dest) override;
   bool isConnected() const override;
   std::string logID() const override;
-  void newIP(const SourceAddr& a) override;
   runtime::Error send(std::vector<MsgAndDiscard>& run) override;
   bool shouldRetrySameDest() const override { return false; }
-  // Raw-socket tee copies of every message after the child's copy (the HTTP entries are not
-  // this delivery's).
-  void tee(const std::vector<std::string>& destinations) override;
   std::string transport() const override { return "UDP"; }
   bool isHTTP() const override { return false; }
   bool countUndelivered(UndeliveredMeters m) override;
@@ -97,19 +122,12 @@ class UdpSend final : public TypedSend {
   uint64_t Written() const { return written_.load(); }
 
  private:
-  runtime::Logger& log_;
-  const std::string clientId_;
-  SourceAddr rcvAddr_;
-  metrics::Registry* registry_;
-  std::unique_ptr<UdpTeeList> tees_;
-  std::string serverHost_;
-  std::string sinkAddr_;
-  runtime::OwnedFd sink_;
-  mutable std::shared_mutex mux_;
+  std::string serverHost_ FLX_GUARDED_BY(mux_);
+  runtime::OwnedFd sink_ FLX_GUARDED_BY(mux_);
   std::atomic<uint64_t> written_{0};
   // The child behind the socket (kept alive by the sender while it sends); none before connect.
-  const Destination* child_ = nullptr;
-  UndeliveredMeters undelivered_;
+  const Destination* child_ FLX_GUARDED_BY(mux_) = nullptr;
+  UndeliveredMeters undelivered_ FLX_GUARDED_BY(sendMu_);
   // What one run becomes; only the run holding sendMu_ touches them. iovs_ holds each datagram
   // and owner_ the index in the run of its packet, NO_OWNER for a control message; msgs_ the
   // messages of one sendmmsg call, msgCount_ the datagrams of each, and segCtl_ the size a
@@ -120,27 +138,31 @@ class UdpSend final : public TypedSend {
   struct SegmentCtl {
     alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(uint16_t))];
   };
-  std::mutex sendMu_;
-  std::vector<mmsghdr> msgs_;
-  std::vector<iovec> iovs_;
-  std::vector<size_t> owner_;
-  std::vector<size_t> msgCount_;
-  std::vector<SegmentCtl> segCtl_;
-  std::vector<std::vector<uint8_t>> ctl_;
+  runtime::Mutex sendMu_;
+  std::vector<mmsghdr> msgs_ FLX_GUARDED_BY(sendMu_);
+  std::vector<iovec> iovs_ FLX_GUARDED_BY(sendMu_);
+  std::vector<size_t> owner_ FLX_GUARDED_BY(sendMu_);
+  std::vector<size_t> msgCount_ FLX_GUARDED_BY(sendMu_);
+  std::vector<SegmentCtl> segCtl_ FLX_GUARDED_BY(sendMu_);
+  std::vector<std::vector<uint8_t>> ctl_ FLX_GUARDED_BY(sendMu_);
   // Whether the socket cuts a message into datagrams (UDP segmentation; found at connect, given
   // up if a write says the path cannot).
-  bool segments_ = false;
-  bool childDownLogged_ = false, writeErrorLogged_ = false, closedLogged_ = false;
-  uint64_t downDatagrams_ = 0, downFlows_ = 0;  // of the current outage
+  bool segments_ FLX_GUARDED_BY(sendMu_) = false;
+  bool childDownLogged_ FLX_GUARDED_BY(sendMu_) = false;
+  bool writeErrorLogged_ FLX_GUARDED_BY(sendMu_) = false;
+  bool closedLogged_ FLX_GUARDED_BY(sendMu_) = false;
+  // Of the current outage.
+  uint64_t downDatagrams_ FLX_GUARDED_BY(sendMu_) = 0, downFlows_ FLX_GUARDED_BY(sendMu_) = 0;
 
   // The sender as its log lines name it once it has a child's socket.
-  std::string sinkID() const;
+  std::string sinkID() const FLX_REQUIRES_SHARED(mux_);
   // Counts n datagrams and `flows` flows as undelivered.
-  void undelivered(uint64_t n, uint64_t flows);
+  void undelivered(uint64_t n, uint64_t flows) FLX_REQUIRES(sendMu_);
   // The whole run, as it would have been written, undelivered.
-  void undeliveredRun(const std::vector<MsgAndDiscard>& run, uint64_t* datagrams, uint64_t* flows);
+  void undeliveredRun(const std::vector<MsgAndDiscard>& run, uint64_t* datagrams, uint64_t* flows)
+      FLX_REQUIRES(sendMu_);
   // The messages of the next sendmmsg call, from datagram `from` on; their number.
-  size_t buildMessages(size_t from);
+  size_t buildMessages(size_t from) FLX_REQUIRES(sendMu_);
   static bool segmentsRefused(int err);
 };
 

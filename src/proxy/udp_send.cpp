@@ -29,31 +29,50 @@ void SetSockaddrPort(sockaddr_storage* ss, int port) {
 }
 }  // namespace
 
+void AddressedSend::newIP(const SourceAddr& a) {
+  WriterLock g(mux_);
+  log_.Infof(LOG_PREFIX, "%s: New sender IP address %v to sender %v -> %s", clientId_, a.String(),
+             rcvAddr_.String(), sinkAddr_);
+  rcvAddr_ = a;
+  addressChanged();
+}
+
+void AddressedSend::tee(const std::vector<std::string>& destinations) {
+  std::string addr;
+  {
+    ReaderLock g(mux_);
+    addr = rcvAddr_.String();
+  }
+  auto list = newUdpTeeList(log_, addr, destinations, clientId_, registry_);
+  WriterLock g(mux_);
+  tees_ = std::move(list);
+}
+
+void AddressedSend::closeTees() {
+  WriterLock g(mux_);
+  if (tees_) tees_->close();
+}
+
 void UdpSend::closeShard(int n) {
-  std::unique_lock g(mux_);
+  WriterLock g(mux_);
   if (n == 0 || n == 1) sink_.reset();  // a plain destination has one socket
 }
 
 void UdpSend::closeSender() {
   closeSink();
-  std::unique_lock g(mux_);
-  if (tees_) tees_->close();
-}
-
-void UdpSend::tee(const std::vector<std::string>& destinations) {
-  auto list = newUdpTeeList(log_, rcvAddr_.String(), destinations, clientId_, registry_);
-  std::unique_lock g(mux_);
-  tees_ = std::move(list);
+  closeTees();
 }
 
 void UdpSend::closeSink() {
-  std::unique_lock g(mux_);
+  WriterLock g(mux_);
   sink_.reset();
   child_ = nullptr;
 }
 
 runtime::Error UdpSend::connect(std::stop_token, const DeviceInfo&, Destination& dest) {
-  std::unique_lock g(mux_);
+  // A send in progress (which never waits) ends first: the socket's segmentation is the run's.
+  runtime::MutexLock sending(sendMu_);
+  WriterLock g(mux_);
   auto [host, port] = dest.UdpEndpoint();
   auto addr = SourceAddr::Parse(runtime::Sprintf("%s:%d", host, port));
   if (!addr) return runtime::Errorf("dial udp %s:%d: cannot resolve the address", host, port);
@@ -84,7 +103,7 @@ runtime::Error UdpSend::connect(std::stop_token, const DeviceInfo&, Destination&
 }
 
 bool UdpSend::isConnected() const {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   return sink_.valid();
 }
 
@@ -94,20 +113,13 @@ std::string UdpSend::sinkID() const {
 }
 
 std::string UdpSend::logID() const {
-  std::shared_lock g(mux_);
+  ReaderLock g(mux_);
   if (sink_.valid()) return sinkID();
   return runtime::Sprintf("%s: %s pending flow detection", clientId_, rcvAddr_.String());
 }
 
-void UdpSend::newIP(const SourceAddr& a) {
-  std::unique_lock g(mux_);
-  log_.Infof(LOG_PREFIX, "%s: New sender IP address %v to sender %v -> %s", clientId_, a.String(),
-             rcvAddr_.String(), sinkAddr_);
-  rcvAddr_ = a;
-}
-
 bool UdpSend::countUndelivered(UndeliveredMeters m) {
-  std::lock_guard sending(sendMu_);
+  runtime::MutexLock sending(sendMu_);
   undelivered_ = std::move(m);
   return true;
 }
@@ -187,8 +199,8 @@ size_t UdpSend::buildMessages(size_t from) {
 
 runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
   // One run at a time: the datagram lists below are reused from run to run.
-  std::lock_guard sending(sendMu_);
-  std::shared_lock g(mux_);
+  runtime::MutexLock sending(sendMu_);
+  ReaderLock g(mux_);
   if (!sink_.valid()) {
     uint64_t d = 0, f = 0;
     undeliveredRun(run, &d, &f);
@@ -225,11 +237,11 @@ runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
   owner_.clear();
   ctl_.clear();
   ctl_.reserve(run.size() * 2);
-  auto add = [&](const void* p, size_t n, size_t owner) {
+  auto add = [&](const void* p, size_t n, size_t owner) FLX_REQUIRES(sendMu_) {
     iovs_.push_back({const_cast<void*>(p), n});
     owner_.push_back(owner);
   };
-  auto addCtl = [&](std::vector<uint8_t> m) {
+  auto addCtl = [&](std::vector<uint8_t> m) FLX_REQUIRES(sendMu_) {
     ctl_.push_back(std::move(m));
     add(ctl_.back().data(), ctl_.back().size(), NO_OWNER);
   };

@@ -9,7 +9,7 @@
 
 namespace flx::runtime {
 
-Error ReadFile(const std::string& path, std::string* out) {
+Error ReadFile(const std::string& path, std::string* out, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
   std::string data;
@@ -23,6 +23,10 @@ Error ReadFile(const std::string& path, std::string* out) {
       return Errorf("read %s: %s", path, ErrnoText(e));
     }
     if (n == 0) break;
+    if (size_t(n) > maxBytes - data.size()) {
+      ::close(fd);
+      return Errorf("read %s: the file is larger than %d bytes", path, maxBytes);
+    }
     data.append(buf, size_t(n));
   }
   ::close(fd);

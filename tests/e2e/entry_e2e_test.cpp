@@ -212,6 +212,12 @@ std::string askHealth(int port, const std::string& line) {
   return "<no health port>";
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 std::string uniqueId(const char* tag) {
   static int n = 0;
   return "9:e2e" + std::string(tag) + std::to_string(::getpid()) + "x" + std::to_string(n++) + ":3";
@@ -715,8 +721,10 @@ TEST_F(Entry, ProxyRunsBootstrapsAndHalts) {
   // logger: the last one logged before the bootstrap must be out before the others are looked
   // for.
   ASSERT_TRUE(r.WaitOut("API checked: ")) << r.Out();
-  std::string out = r.Out();
   std::string listen = "127.0.0.1:" + std::to_string(port);
+  // Logged by the run task once the listener is bound, which may come after the bootstrap.
+  ASSERT_TRUE(r.WaitOut("Proxy Ready to go. Listening on " + listen)) << r.Out();
+  std::string out = r.Out();
   EXPECT_NE(out.find("[Info] [FLX] Running in agent mode"), std::string::npos);
   // The command-line token wins in proxy mode; the credential check used the environment's.
   EXPECT_NE(out.find("new proxy ip=127.0.0.1 snmp=127.0.0.1 listen=" + listen +
@@ -724,7 +732,7 @@ TEST_F(Entry, ProxyRunsBootstrapsAndHalts) {
             std::string::npos)
       << out;
   EXPECT_EQ(api_.Tokens().at(0), "env-tok");
-  EXPECT_NE(out.find("Proxy Ready to go. Listening on " + listen), std::string::npos);
+  EXPECT_EQ(occurrences(out, "Proxy Ready to go."), 1u) << out;
   EXPECT_NE(out.find("API checked: 2 devices found"), std::string::npos);
   EXPECT_NE(out.find("bootstrap ids=0 devices=2 metrics=\"" + listen + "\""), std::string::npos);
   EXPECT_EQ(slurp(pid_file), std::to_string(r.pid()));
@@ -757,6 +765,9 @@ TEST_F(Entry, ProxyRefusals) {
     Proc r(doubles(), a, {{"FLX_DOUBLE", c.mode}});
     EXPECT_EQ(r.Code(), 10);
     EXPECT_NE(r.Out().find("\n" + c.message + "\n"), std::string::npos) << r.Out();
+    // Ready only once the listener is bound: neither a proxy not built nor one whose listener
+    // cannot bind says it.
+    if (c.mode != "ok") EXPECT_EQ(r.Out().find("Proxy Ready to go"), std::string::npos) << r.Out();
     EXPECT_NE(::access(("/tmp/flxproxy_agent." + cid + ".pid").c_str(), F_OK), 0)
         << "a failed start left its pid file";
   }
@@ -810,6 +821,10 @@ class WithStandIn : public ::testing::Test {
 
 TEST_F(WithStandIn, CredentialsAndDeviceLookup) {
   ASSERT_FALSE(port_.empty());
+  // A flow port another socket holds (bound without port reuse, so the proxy cannot share it).
+  uint16_t taken = 0;
+  const int holder = flx::testsupport::BindLoopbackUdp(&taken);
+  ASSERT_GE(holder, 0);
   struct Case {
     std::string what, token;
     std::vector<std::string> extra;
@@ -824,7 +839,12 @@ TEST_F(WithStandIn, CredentialsAndDeviceLookup) {
       {"proxy with good credentials: built, then its flow address cannot be bound",
        "standin-tok",
        {"-host=256.0.0.1", "-healthcheck=off"},
-       "[Info] [FLX] Proxy Ready to go. Listening on 256.0.0.1:",
+       "[Error] [FLX] Fatal: ",
+       "Cannot run proxy"},
+      {"proxy with good credentials: built, then its flow port is in use",
+       "standin-tok",
+       {"-host=127.0.0.1", "-port=" + std::to_string(taken)},
+       "[Error] [FLX] Fatal: ",
        "Cannot run proxy"},
       {"proxy with a wrong token",
        "wrong-tok",
@@ -843,10 +863,34 @@ TEST_F(WithStandIn, CredentialsAndDeviceLookup) {
     EXPECT_NE(out.find(c.want_log), std::string::npos) << out;
     EXPECT_NE(out.find("\n" + c.want_last), std::string::npos) << out;
     EXPECT_EQ(out.find(c.token), std::string::npos) << "the token reached the output";
+    // No start that ends in a failure says the proxy is ready.
+    EXPECT_EQ(out.find("Ready to go"), std::string::npos) << out;
     ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
   }
+  ::close(holder);
   std::string record = slurp(dir_ + "/record");
   EXPECT_NE(record.find("/api/internal/device/3"), std::string::npos) << record;
   EXPECT_NE(record.find("urlHash"), std::string::npos) << record;
+}
+
+// A proxy that starts well says it is ready once, and only when its flow socket is bound.
+TEST_F(WithStandIn, ProxyReadyOnceBound) {
+  ASSERT_FALSE(port_.empty());
+  const std::string cid = uniqueId("b");
+  const int port = freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  auto a = args("standin-tok", cid);
+  a.insert(a.end(), {"-host=127.0.0.1", "-port=" + std::to_string(port)});
+  Proc r(shipped(), a, {});
+  ASSERT_TRUE(r.WaitOut("[Info] [FLX] Proxy Ready to go. Listening on " + listen + "\n"))
+      << r.Out();
+  EXPECT_FALSE(flx::testsupport::LoopbackPortFree(SOCK_DGRAM, port))
+      << "ready before its flow socket was bound";
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.Code(), 0);
+  const std::string out = r.Out();
+  EXPECT_EQ(occurrences(out, "Ready to go"), 1u) << out;
+  EXPECT_LT(out.find("flxproxy-relay bound on " + listen), out.find("Proxy Ready to go")) << out;
+  ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
 }
 #endif

@@ -188,6 +188,10 @@ TEST(FlagTable, HelpTextsSayWhatTheFixedWordsLeaveOut) {
        {"syslog", "internal", "guardian", "-fg"}},
       {"fg", "Run in foreground, not using a guarding process.", {"guardian", "-type", "proxy"}},
       {"port", "Port on which flow is received", {"65535"}},
+      // -h shows the built-in value as the default; start-up posts to the hosted service then.
+      {"servers",
+       "Comma separated list of FLX Servers to talk to",
+       {DEFAULT_FLOW_URL.data(), "-region"}},
   };
   for (const Case& c : cases) {
     const std::string help(FindFlag(c.name)->help);

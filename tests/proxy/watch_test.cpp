@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "proxy/file_watch.h"
 #include "proxy/remap.h"
 #include "proxy/snmp_file.h"
 
@@ -187,6 +188,47 @@ TEST(RemapWatcher, MissingOrBrokenAtStart) {
   writeFile(f, R"({"devices":[{"old":"x","new":"y"}]})");
   step(clock, broken->Watcher());
   EXPECT_EQ(broken->GetNewVal("x"), "y");
+}
+
+// A settings file is read whole up to MAX_SETTINGS_FILE bytes; a longer one, or one that cannot
+// be opened or read, is an error naming the file (the table in use stays).
+TEST(SettingsFile, ReadWholeUpToTheBound) {
+  TempDir d;
+  const auto sized = [&](const std::string& name, off_t size) {
+    const std::string p = d.Path(name);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);  // sparse: no disk is written
+    ::close(fd);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    size_t size;        // of the text read, when read
+    std::string error;  // else
+  };
+  const std::string missing = d.Path("none.json"), dir = d.Path("");
+  const std::string atBound = sized("at.json", off_t(MAX_SETTINGS_FILE));
+  const std::string over = sized("over.json", off_t(MAX_SETTINGS_FILE) + 1);
+  const Case cases[] = {
+      {"exactly the bound", atBound, MAX_SETTINGS_FILE, ""},
+      {"empty", sized("empty.json", 0), 0, ""},
+      {"one byte over", over, 0, "read " + over + ": the file is larger than 67108864 bytes"},
+      {"missing", missing, 0, "open " + missing + ": no such file or directory"},
+      {"a directory", dir, 0, "read " + dir + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto text = ReadSettingsFile(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().message();
+      EXPECT_EQ(text->size(), c.size);
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().message(), c.error);
+    }
+  }
 }
 
 TEST(SnmpWatcher, ChangesUnderARunningWatcher) {
