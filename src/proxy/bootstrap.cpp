@@ -182,7 +182,7 @@ int64_t MetricsRelay::requestedId(const httplib::Request& req, std::string& name
 
 std::string MetricsRelay::childOf(int64_t id) {
   {
-    ReaderLock g(mux_);
+    runtime::ReaderLock g(mux_);
     auto it = clientMap_.find(id);
     if (it != clientMap_.end()) return it->second;
   }
@@ -190,11 +190,11 @@ std::string MetricsRelay::childOf(int64_t id) {
   for (const std::string& line : getClients_()) {
     auto child = ChildOfClientLine(line);
     if (!child || child->first != id) continue;
-    WriterLock g(mux_);
+    runtime::WriterLock g(mux_);
     clientMap_[id] = child->second;
     log_.Debugf(LOG_PREFIX, "New proxy for metrics for %d to %s", id, child->second);
   }
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   auto it = clientMap_.find(id);
   return it == clientMap_.end() ? std::string() : it->second;
 }
@@ -210,12 +210,12 @@ void MetricsRelay::handle(const httplib::Request& req, httplib::Response& res) {
     }
     bool known;
     {
-      ReaderLock g(mux_);
+      runtime::ReaderLock g(mux_);
       known = clientMap_.count(id) > 0;
     }
     if (known) {
       {
-        WriterLock g(mux_);
+        runtime::WriterLock g(mux_);
         clientMap_.erase(id);  // the next request reads the client lines again
       }
       res.status = 500;

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "proxy/device.h"
-#include "proxy/shared_lock.h"
 #include "proxy/source.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/shared_mutex.h"
 
 namespace httplib {
 class Server;
@@ -100,7 +100,7 @@ class MetricsRelay {
   const std::map<std::string, int64_t> deviceNameToID_;
   const ClientsFn getClients_;
   const MetricsRelayOptions opts_;
-  SharedMutex mux_;
+  runtime::SharedMutex mux_;
   std::map<int64_t, std::string> clientMap_ FLX_GUARDED_BY(mux_);
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;

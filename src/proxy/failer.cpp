@@ -27,7 +27,7 @@ void Failer::prune(std::stop_token st) {
   while (clock_.SleepUntil(next, st)) {
     runtime::TimePoint cutoff = clock_.Now() - retention_;
     {
-      WriterLock g(lock_);
+      runtime::WriterLock g(lock_);
       for (auto it = order_.begin(); it != order_.end();) {
         auto f = failed_.find(*it);
         if (f->second.fail.Added < cutoff) {
@@ -46,7 +46,7 @@ void Failer::NewFail(const std::string& key, const std::string& source) {
   bool firstEviction = false;
   size_t full = 0;
   {
-    WriterLock g(lock_);
+    runtime::WriterLock g(lock_);
     const runtime::TimePoint now = clock_.Now();
     if (auto it = failed_.find(key); it != failed_.end()) {
       it->second.fail = Fail{source, now};
@@ -71,22 +71,22 @@ void Failer::NewFail(const std::string& key, const std::string& source) {
 }
 
 bool Failer::IsFailed(std::string_view key) const {
-  ReaderLock g(lock_);
+  runtime::ReaderLock g(lock_);
   return failed_.find(key) != failed_.end();
 }
 
 size_t Failer::Size() const {
-  ReaderLock g(lock_);
+  runtime::ReaderLock g(lock_);
   return failed_.size();
 }
 
 uint64_t Failer::Evicted() const {
-  ReaderLock g(lock_);
+  runtime::ReaderLock g(lock_);
   return evicted_;
 }
 
 std::vector<std::string> Failer::GetCurrentFails(size_t max) const {
-  ReaderLock g(lock_);
+  runtime::ReaderLock g(lock_);
   std::vector<std::string> out;
   out.reserve(std::min(max, failed_.size()));
   for (auto it = order_.rbegin(); it != order_.rend() && out.size() < max; ++it) {

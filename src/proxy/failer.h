@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "proxy/device.h"
-#include "proxy/shared_lock.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
+#include "runtime/shared_mutex.h"
 
 namespace flx::proxy {
 
@@ -67,7 +67,7 @@ class Failer {
   runtime::Clock& clock_;
   const runtime::Duration retention_;
   const runtime::TimePoint started_;
-  mutable SharedMutex lock_;
+  mutable runtime::SharedMutex lock_;
   const size_t maxFails_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> failed_ FLX_GUARDED_BY(lock_);
   // Keys, made or renewed longest ago first.

@@ -168,7 +168,7 @@ bool Forwarder::ForwardHTTP(const std::string& key, Packet body, bool isRelay,
 }
 
 std::shared_ptr<Sender> Forwarder::findSender(std::string_view key) {
-  ReaderLock g(senderLock_);
+  runtime::ReaderLock g(senderLock_);
   auto it = senders_.find(key);
   return it == senders_.end() ? nullptr : it->second;
 }
@@ -184,7 +184,7 @@ void Forwarder::queueUnknown(FailPair fp, const std::string& shownSource) {
 void UdpDispatch::Take(std::vector<UdpReq>& reqs) {
   int64_t good = 0;
   {
-    ReaderLock g(f_.senderLock_);
+    runtime::ReaderLock g(f_.senderLock_);
     std::array<char, 17> kb;
     for (auto& r : reqs) {
       auto it = f_.senders_.find(r.addr.UdpKeyView(kb));
@@ -466,13 +466,13 @@ std::shared_ptr<Sender> Forwarder::getSender(FailPair& fp) {
   };
   std::shared_ptr<Sender> existing;
   {
-    ReaderLock g(senderLock_);
+    runtime::ReaderLock g(senderLock_);
     existing = deviceSender();
   }
   if (existing) {
     if (fp.Addr) existing->NewIP(*fp.Addr);
     handFirst(fp, existing);
-    WriterLock g(senderLock_);
+    runtime::WriterLock g(senderLock_);
     // Still the device's sender (it may have ended meanwhile: then the next packet looks again).
     if (deviceSender() == existing) senders_[fp.SourceKey] = existing;
     return existing;
@@ -499,7 +499,7 @@ std::shared_ptr<Sender> Forwarder::getSender(FailPair& fp) {
   liveSenders_.fetch_add(1);
   handFirst(fp, s);
   {
-    WriterLock g(senderLock_);
+    runtime::WriterLock g(senderLock_);
     senders_[fp.SourceKey] = s;
     deviceToSender_[a.device->DeviceID()] = fp.SourceKey;
   }
@@ -521,7 +521,7 @@ void Forwarder::runStopFunc() {
     std::string name(LogName(e->Id));
     std::shared_ptr<Sender> removed;
     {
-      WriterLock g(senderLock_);
+      runtime::WriterLock g(senderLock_);
       auto it = senders_.find(e->SourceKey);
       if (it != senders_.end()) {
         removed = it->second;
@@ -547,7 +547,7 @@ void Forwarder::runStopFunc() {
 std::vector<std::shared_ptr<Sender>> Forwarder::distinctSenders() {
   std::vector<std::shared_ptr<Sender>> out;
   std::unordered_set<const Sender*> seen;
-  ReaderLock g(senderLock_);
+  runtime::ReaderLock g(senderLock_);
   for (const auto& [k, s] : senders_)
     if (seen.insert(s.get()).second) out.push_back(s);
   return out;
@@ -562,7 +562,7 @@ std::vector<std::string> Forwarder::GetCurrentClients() {
 }
 
 size_t Forwarder::Senders() {
-  ReaderLock g(senderLock_);
+  runtime::ReaderLock g(senderLock_);
   return senders_.size();
 }
 

@@ -32,9 +32,9 @@
 #include "proxy/device.h"
 #include "proxy/failer.h"
 #include "proxy/handoff.h"
-#include "proxy/shared_lock.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
+#include "runtime/shared_mutex.h"
 #include "runtime/thread_annotations.h"
 
 namespace flx::proxy {
@@ -217,7 +217,7 @@ class Forwarder {
   // Makes a found device's sender or alias one lookup at a time, so that two sources of one
   // device looked up at once share one sender.
   runtime::Mutex createMu_;
-  SharedMutex senderLock_;
+  runtime::SharedMutex senderLock_;
   std::unordered_map<int64_t, std::string> deviceToSender_ FLX_GUARDED_BY(senderLock_);
   SenderMap senders_ FLX_GUARDED_BY(senderLock_);
   std::atomic<int64_t> liveSenders_{0};

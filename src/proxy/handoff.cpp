@@ -59,7 +59,7 @@ size_t Registry::Waiting() const {
 
 void Registry::AddDevice(const DeviceInfo& d, const FailPair& fp) {
   const std::string id = GetClientIDInternal(d, 0);
-  WriterLock g(data_.mux);
+  runtime::WriterLock g(data_.mux);
   auto it = data_.Client.find(id);
   if (it != data_.Client.end()) {
     it->second.Fp = withoutBytes(fp);
@@ -73,14 +73,14 @@ void Registry::AddDevice(const DeviceInfo& d, const FailPair& fp) {
 }
 
 void Registry::RemoveDevice(const std::string& internalId) {
-  WriterLock g(data_.mux);
+  runtime::WriterLock g(data_.mux);
   data_.Client.erase(internalId);
 }
 
 runtime::Error Registry::update(const DeviceInfo& d, const char* what,
                                 const std::function<void(PerClient&)>& change) {
   const std::string id = GetClientIDInternal(d, 0);
-  WriterLock g(data_.mux);
+  runtime::WriterLock g(data_.mux);
   auto it = data_.Client.find(id);
   if (it == data_.Client.end())
     return runtime::Errorf("Handoff: %s: device not registered: %s", what, id);
@@ -112,7 +112,7 @@ runtime::Error Registry::SetTcpDest(const DeviceInfo& d, std::shared_ptr<RelayCo
 
 std::string Registry::AddTcp(std::shared_ptr<RelayConn> c) {
   std::string key = c->RemoteAddr();
-  WriterLock g(data_.mux);
+  runtime::WriterLock g(data_.mux);
   auto [it, fresh] = data_.tcpConn.try_emplace(key, c);
   if (!fresh) {
     log().Errorf(LOG_PREFIX, "handoff.AddTcp: Duplicate tcp connection: %s", key);
@@ -122,41 +122,41 @@ std::string Registry::AddTcp(std::shared_ptr<RelayConn> c) {
 }
 
 void Registry::DelTcp(const std::string& key) {
-  WriterLock g(data_.mux);
+  runtime::WriterLock g(data_.mux);
   data_.tcpConn.erase(key);
 }
 
 std::optional<PerClient> Registry::Current(const std::string& internalId) const {
-  ReaderLock g(data_.mux);
+  runtime::ReaderLock g(data_.mux);
   auto it = data_.Client.find(internalId);
   if (it == data_.Client.end()) return std::nullopt;
   return it->second;
 }
 
 size_t Registry::Devices() const {
-  ReaderLock g(data_.mux);
+  runtime::ReaderLock g(data_.mux);
   return data_.Client.size();
 }
 
 size_t Registry::TcpConns() const {
-  ReaderLock g(data_.mux);
+  runtime::ReaderLock g(data_.mux);
   return data_.tcpConn.size();
 }
 
 void Registry::HandOver(const DeviceInfo& d, PerClient entry) {
-  WriterLock g(oldData_.mux);
+  runtime::WriterLock g(oldData_.mux);
   oldData_.Client[GetClientIDInternal(d, 0)] = std::move(entry);
 }
 
 Registry::HandedFlowType Registry::FlowType(const DeviceInfo& d) const {
-  ReaderLock g(oldData_.mux);
+  runtime::ReaderLock g(oldData_.mux);
   auto it = oldData_.Client.find(GetClientIDInternal(d, 0));
   if (it == oldData_.Client.end()) return {};
   return {it->second.FlowType, it->second.Autodetect, true};
 }
 
 std::pair<std::shared_ptr<RelayConn>, std::string> Registry::TcpDest(const DeviceInfo& d) {
-  WriterLock g(oldData_.mux);
+  runtime::WriterLock g(oldData_.mux);
   auto it = oldData_.Client.find(GetClientIDInternal(d, 0));
   if (it == oldData_.Client.end() || !it->second.sink) return {};
   std::pair<std::shared_ptr<RelayConn>, std::string> out{std::move(it->second.sink),
@@ -167,7 +167,7 @@ std::pair<std::shared_ptr<RelayConn>, std::string> Registry::TcpDest(const Devic
 }
 
 void Registry::DeviceAbort(const DeviceInfo& d) {
-  WriterLock g(oldData_.mux);
+  runtime::WriterLock g(oldData_.mux);
   auto it = oldData_.Client.find(GetClientIDInternal(d, 0));
   if (it == oldData_.Client.end()) return;
   if (it->second.sink) it->second.sink->Close();
@@ -175,14 +175,14 @@ void Registry::DeviceAbort(const DeviceInfo& d) {
 }
 
 void Registry::DeviceFinished(const DeviceInfo& d) {
-  WriterLock g(oldData_.mux);
+  runtime::WriterLock g(oldData_.mux);
   oldData_.Client.erase(GetClientIDInternal(d, 0));
 }
 
 void Registry::RestartDevices(runtime::BlockingQueue<FailPair>& unknowns,
                               const std::function<void(std::shared_ptr<RelayConn>)>& restartTcp) {
   {
-    ReaderLock g(oldData_.mux);
+    runtime::ReaderLock g(oldData_.mux);
     log().Infof(LOG_PREFIX, "Handoff: Restarting %d handed off devices", oldData_.Client.size());
     for (const auto& [id, pc] : oldData_.Client) {
       FailPair fp = pc.Fp;

@@ -17,9 +17,9 @@
 #include <tuple>
 
 #include "proxy/device.h"
-#include "proxy/shared_lock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/shared_mutex.h"
 
 namespace flx::proxy::handoff {
 
@@ -93,7 +93,7 @@ class Registry {
 
  private:
   struct Data {
-    mutable SharedMutex mux;
+    mutable runtime::SharedMutex mux;
     std::map<std::string, PerClient> Client FLX_GUARDED_BY(mux);
     std::map<std::string, std::shared_ptr<RelayConn>> tcpConn FLX_GUARDED_BY(mux);
   };

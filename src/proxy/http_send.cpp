@@ -58,7 +58,7 @@ HttpSend::~HttpSend() {
 }
 
 void HttpSend::closeShard(int n) {
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   int64_t i = max_ > 1 ? int64_t(n) - 1 : int64_t(n);
   if (i >= 0 && i < int64_t(clientSockHttp_.size())) clientSockHttp_[size_t(i)].clear();
 }
@@ -70,7 +70,7 @@ void HttpSend::closeSink() {
   std::jthread worker;
   std::vector<std::jthread> teeWorkers;
   {
-    WriterLock g(mux_);
+    runtime::WriterLock g(mux_);
     if (httpReqs_) {
       closing_->store(true);
       httpReqs_->Close();
@@ -115,7 +115,7 @@ runtime::Error HttpSend::connect(std::stop_token st, const DeviceInfo& d, Destin
     urls = sharded->ShardedHTTPConns();
   else
     urls = {dest.HTTPConn()};
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   clientSockHttp_ = urls;
   sinkAddrs_ = dest.HTTPConn();
   max_ = int64_t(clientSockHttp_.size());
@@ -146,12 +146,12 @@ runtime::Error HttpSend::connect(std::stop_token st, const DeviceInfo& d, Destin
 }
 
 bool HttpSend::isConnected() const {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   return httpReqs_ != nullptr;
 }
 
 std::string HttpSend::logID() const {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   return logIDLocked();
 }
 
@@ -160,12 +160,12 @@ std::string HttpSend::logIDLocked() const {
 }
 
 size_t HttpSend::Waiting() const {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   return httpReqs_ ? httpReqs_->Size() : 0;
 }
 
 size_t HttpSend::Tees() const {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   return teeDests_.size();
 }
 
@@ -189,7 +189,7 @@ runtime::Error HttpSend::send(std::vector<MsgAndDiscard>& run) {
     closeSink();
     return runtime::Error("send error in httpSend.send, or parent context cancelled");
   }
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   for (MsgAndDiscard& m : run) {
     FLXHttpPost p;
     p.ContentType = contentTypeOf(m.data);
@@ -241,7 +241,7 @@ runtime::Error HttpSend::send(std::vector<MsgAndDiscard>& run) {
 }
 
 void HttpSend::tee(const std::vector<std::string>& destinations) {
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   for (size_t i = 0; i < destinations.size(); i++) {
     std::vector<HttpTeeDest> one = ParseHttpTees(log_, rcvDeviceKey_, {destinations[i]});
     if (one.empty()) continue;  // a raw entry, or one refused

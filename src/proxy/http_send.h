@@ -30,9 +30,9 @@
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/handoff.h"
-#include "proxy/shared_lock.h"
 #include "proxy/tee.h"
 #include "proxy/typed_send.h"
+#include "runtime/shared_mutex.h"
 
 namespace flx::proxy {
 
@@ -115,7 +115,7 @@ class HttpSend final : public TypedSend {
   HttpSendOptions o_;
   std::shared_ptr<const client::transmit::Transport> tr_;
 
-  mutable SharedMutex mux_;
+  mutable runtime::SharedMutex mux_;
   // One base URL per shard; "" once closed.
   std::vector<std::string> clientSockHttp_ FLX_GUARDED_BY(mux_);
   std::string sinkAddrs_ FLX_GUARDED_BY(mux_);

@@ -128,7 +128,7 @@ void ProxySender::Close() {
 }
 
 std::string ProxySender::GetClientInfo() {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   std::string sources;
   for (const auto& ip : ipAddresses_) sources += (sources.empty() ? "" : ", ") + ip;
   // The running phase's packets are seen where Send queues them (the forward task does not tick).
@@ -418,7 +418,7 @@ bool ProxySender::running(std::stop_token st) {
     while (auto a = newIP_.TryPop()) {
       busy = true;
       ts_->newIP(*a);
-      WriterLock g(mux_);
+      runtime::WriterLock g(mux_);
       std::string ip = a->IPText();
       if (std::find(ipAddresses_.begin(), ipAddresses_.end(), ip) == ipAddresses_.end()) {
         ipAddresses_.push_back(ip);
@@ -427,13 +427,13 @@ bool ProxySender::running(std::stop_token st) {
     }
     if (childExit_->TryPop()) break;  // a plain destination: its child ended for good
     if (int64_t c = inPackets_->Count(); c > seenCount) {
-      WriterLock g(mux_);
+      runtime::WriterLock g(mux_);
       lastSeen_ = s_.clock->Now();
       seenCount = c;
     } else if (args_.isRelay && !idleKilled && dest_) {
       runtime::TimePoint seen;
       {
-        ReaderLock g(mux_);
+        runtime::ReaderLock g(mux_);
         seen = lastSeen_;
       }
       runtime::Duration idle = s_.clock->Now() - seen;

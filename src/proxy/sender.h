@@ -23,12 +23,12 @@
 #include "proxy/handoff.h"
 #include "proxy/launcher.h"
 #include "proxy/limiter.h"
-#include "proxy/shared_lock.h"
 #include "proxy/typed_send.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
+#include "runtime/shared_mutex.h"
 
 namespace flx::proxy {
 
@@ -128,7 +128,7 @@ class ProxySender final : public Sender, private LimiterDelivery {
   runtime::Waker waker_;
 
   // The status line's view (GetClientInfo) of what the forward task changes.
-  mutable SharedMutex mux_;
+  mutable runtime::SharedMutex mux_;
   runtime::TimePoint lastSeen_ FLX_GUARDED_BY(mux_);
   // When Send last queued packets straight onto the limiter's input (clock ticks; 0: never).
   std::atomic<runtime::TimePoint::rep> lastIn_{0};

@@ -70,13 +70,13 @@ void TcpSend::closeSender() {
 }
 
 void TcpSend::closeSink() {
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   if (sink_) sink_->Close();
   sink_.reset();
 }
 
 runtime::Error TcpSend::connect(std::stop_token st, const DeviceInfo& d, Destination& dest) {
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   auto [host, port] = dest.UdpEndpoint();
   serverHost_ = host;
   serverPort_ = int32_t(port);
@@ -112,7 +112,7 @@ runtime::Error TcpSend::connect(std::stop_token st, const DeviceInfo& d, Destina
 }
 
 bool TcpSend::isConnected() const {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   return sink_ != nullptr;
 }
 
@@ -124,7 +124,7 @@ std::string TcpSend::logIDLocked() const {
 }
 
 std::string TcpSend::logID() const {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   return logIDLocked();
 }
 
@@ -132,7 +132,7 @@ runtime::Error TcpSend::send(std::vector<MsgAndDiscard>& run) {
   runtime::Error err;
   std::shared_ptr<handoff::RelayConn> failed;
   {
-    ReaderLock g(mux_);
+    runtime::ReaderLock g(mux_);
     if (sink_) {
       // One record per packet, written in chunks, each within the write deadline.
       for (size_t at = 0; at < run.size() && !err;) {
@@ -145,14 +145,14 @@ runtime::Error TcpSend::send(std::vector<MsgAndDiscard>& run) {
     }
   }
   if (failed) {
-    WriterLock g(mux_);
+    runtime::WriterLock g(mux_);
     log_.Errorf(LOG_PREFIX, "tcpSend.send error: %s: %v", logIDLocked(), err);
     if (sink_ == failed) {
       sink_->Close();
       sink_.reset();
     }
   }
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   SendToTees(tees_, run);  // under the read lock
   return err;
 }

@@ -142,12 +142,12 @@ std::unique_ptr<UdpTee> newUdpTee(runtime::Logger& log, const RawTeeEntry& e,
 }
 
 void UdpTeeList::send(std::string_view packet) {
-  ReaderLock g(mu_);
+  runtime::ReaderLock g(mu_);
   for (auto& t : tees_) t->send(packet);
 }
 
 void UdpTeeList::close() {
-  WriterLock g(mu_);
+  runtime::WriterLock g(mu_);
   for (auto& t : tees_) t->close();
 }
 

@@ -23,8 +23,8 @@
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/raw_sock.h"
-#include "proxy/shared_lock.h"
 #include "runtime/logger.h"
+#include "runtime/shared_mutex.h"
 
 namespace flx::proxy {
 
@@ -109,7 +109,7 @@ class UdpTeeList {
 
  private:
   // The list never changes once made; mu_ keeps a tee's close from coming during its send.
-  SharedMutex mu_;
+  runtime::SharedMutex mu_;
   const std::vector<std::unique_ptr<UdpTee>> tees_;
 };
 

@@ -14,10 +14,10 @@
 #include "proxy/device.h"
 #include "proxy/launcher.h"
 #include "proxy/limiter.h"
-#include "proxy/shared_lock.h"
 #include "proxy/tee.h"
 #include "runtime/logger.h"
 #include "runtime/reuse.h"
+#include "runtime/shared_mutex.h"
 #include "runtime/thread_annotations.h"
 
 namespace flx::proxy {
@@ -84,7 +84,7 @@ class AddressedSend : public TypedSend {
   runtime::Logger& log_;
   const std::string clientId_;
   metrics::Registry* registry_;
-  mutable SharedMutex mux_;
+  mutable runtime::SharedMutex mux_;
   SourceAddr rcvAddr_ FLX_GUARDED_BY(mux_);
   std::string sinkAddr_ FLX_GUARDED_BY(mux_);  // the child's address as text, once connected
   std::unique_ptr<UdpTeeList> tees_ FLX_GUARDED_BY(mux_);

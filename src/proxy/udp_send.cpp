@@ -30,7 +30,7 @@ void SetSockaddrPort(sockaddr_storage* ss, int port) {
 }  // namespace
 
 void AddressedSend::newIP(const SourceAddr& a) {
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   log_.Infof(LOG_PREFIX, "%s: New sender IP address %v to sender %v -> %s", clientId_, a.String(),
              rcvAddr_.String(), sinkAddr_);
   rcvAddr_ = a;
@@ -40,21 +40,21 @@ void AddressedSend::newIP(const SourceAddr& a) {
 void AddressedSend::tee(const std::vector<std::string>& destinations) {
   std::string addr;
   {
-    ReaderLock g(mux_);
+    runtime::ReaderLock g(mux_);
     addr = rcvAddr_.String();
   }
   auto list = newUdpTeeList(log_, addr, destinations, clientId_, registry_);
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   tees_ = std::move(list);
 }
 
 void AddressedSend::closeTees() {
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   if (tees_) tees_->close();
 }
 
 void UdpSend::closeShard(int n) {
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   if (n == 0 || n == 1) sink_.reset();  // a plain destination has one socket
 }
 
@@ -64,7 +64,7 @@ void UdpSend::closeSender() {
 }
 
 void UdpSend::closeSink() {
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   sink_.reset();
   child_ = nullptr;
 }
@@ -72,7 +72,7 @@ void UdpSend::closeSink() {
 runtime::Error UdpSend::connect(std::stop_token, const DeviceInfo&, Destination& dest) {
   // A send in progress (which never waits) ends first: the socket's segmentation is the run's.
   runtime::MutexLock sending(sendMu_);
-  WriterLock g(mux_);
+  runtime::WriterLock g(mux_);
   auto [host, port] = dest.UdpEndpoint();
   auto addr = SourceAddr::Parse(runtime::Sprintf("%s:%d", host, port));
   if (!addr) return runtime::Errorf("dial udp %s:%d: cannot resolve the address", host, port);
@@ -103,7 +103,7 @@ runtime::Error UdpSend::connect(std::stop_token, const DeviceInfo&, Destination&
 }
 
 bool UdpSend::isConnected() const {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   return sink_.valid();
 }
 
@@ -113,7 +113,7 @@ std::string UdpSend::sinkID() const {
 }
 
 std::string UdpSend::logID() const {
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   if (sink_.valid()) return sinkID();
   return runtime::Sprintf("%s: %s pending flow detection", clientId_, rcvAddr_.String());
 }
@@ -200,7 +200,7 @@ size_t UdpSend::buildMessages(size_t from) {
 runtime::Error UdpSend::send(std::vector<MsgAndDiscard>& run) {
   // One run at a time: the datagram lists below are reused from run to run.
   runtime::MutexLock sending(sendMu_);
-  ReaderLock g(mux_);
+  runtime::ReaderLock g(mux_);
   if (!sink_.valid()) {
     uint64_t d = 0, f = 0;
     undeliveredRun(run, &d, &f);
