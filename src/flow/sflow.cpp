@@ -141,7 +141,9 @@ bool Sflow::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl*, Re
 bool Sflow::read(std::span<const uint8_t> datagram) {
   decodeOK_ = true;
   // An empty datagram is reported by the decoder as an end of stream at byte 4.
-  (void)sflow_decode(datagram, *this);  // a bad datagram is reported through the callbacks
+  // A bad datagram was reported through its error callback, which counted it and cleared
+  // decodeOK_: the error returned says nothing more.
+  sflow_decode(datagram, *this).Ignore();
   for (OnceCounter* c : {&mispad_, &unknownElement_, &badPacket_, &nonIP_, &mplsTunnel_, &mplsVC_,
                          &mplsFTN_, &mplsLDPFEC_, &unknownCustom_}) {
     c->Flush();

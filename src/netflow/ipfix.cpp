@@ -105,7 +105,7 @@ struct Ipfix {
   static Error ReadOptionsCounts(read::Stream& s, OptionsTemplateRecord& r, size_t& scope,
                                  size_t& fields) {
     uint64_t v = 0;
-    (void)s.BigEndian(2, &v);
+    s.BigEndian(2, &v).Ignore();  // cannot fail: the walker left more than 2 bytes
     r.FieldCount = uint16_t(v);
     if (auto e = s.BigEndian(2, &v)) return e;
     r.ScopeFieldCount = uint16_t(v);

@@ -205,7 +205,7 @@ class Walker {
     while (s.Remaining() > 4) {
       auto r = std::make_shared<R>();
       uint64_t v = 0;
-      (void)s.BigEndian(2, &v);
+      s.BigEndian(2, &v).Ignore();  // cannot fail: more than 4 bytes are left
       r->TemplateID = uint16_t(v);
       if constexpr (options) {
         size_t scope = 0, fields = 0;
@@ -213,7 +213,7 @@ class Walker {
         if (auto e = V::ReadSpecifiers(s, scope, r->ScopeFields)) return e;
         if (auto e = V::ReadSpecifiers(s, fields, r->Fields)) return e;
       } else {
-        (void)s.BigEndian(2, &v);
+        s.BigEndian(2, &v).Ignore();  // cannot fail: 2 of the more than 4 bytes are left
         r->FieldCount = uint16_t(v);
         if (auto e = V::ReadSpecifiers(s, r->FieldCount, r->Fields)) return e;
       }
