@@ -141,13 +141,20 @@ TEST(SessionTest, StoreIsBounded) {
     r->TemplateID = id;
     return r;
   };
-  for (uint16_t id = 256; id < 262; id++) s->AddTemplate(1, t(id));  // 4 kept, 2 refused
+  // Templates are stored with the session's lock held, as the decoders store them.
+  auto add = [&](uint32_t source, uint16_t id) {
+    s->Lock();
+    bool ok = s->AddTemplate(source, t(id));
+    s->Unlock();
+    return ok;
+  };
+  for (uint16_t id = 256; id < 262; id++) add(1, id);  // 4 kept, 2 refused
   EXPECT_EQ(s->Stats().templates, 4u);
   EXPECT_EQ(s->Stats().refused, 2u);
-  EXPECT_TRUE(s->AddTemplate(1, t(256)));  // replacing an existing key is never refused
-  EXPECT_TRUE(s->AddTemplate(2, t(256)));
-  EXPECT_TRUE(s->AddTemplate(3, t(256)));
-  EXPECT_FALSE(s->AddTemplate(4, t(256)));  // total cap
+  EXPECT_TRUE(add(1, 256));  // replacing an existing key is never refused
+  EXPECT_TRUE(add(2, 256));
+  EXPECT_TRUE(add(3, 256));
+  EXPECT_FALSE(add(4, 256));  // total cap
   EXPECT_EQ(s->Stats().templates, 6u);
   EXPECT_EQ(s->GetTemplate(4, 256), nullptr);
   EXPECT_NE(s->GetTemplate(3, 256), nullptr);
@@ -155,7 +162,7 @@ TEST(SessionTest, StoreIsBounded) {
   EXPECT_EQ(s->Stats().templates, 0u);
   EXPECT_EQ(s->Stats().refused, 0u);
   EXPECT_EQ(s->GetTemplate(1, 256), nullptr);
-  EXPECT_TRUE(s->AddTemplate(4, t(256)));
+  EXPECT_TRUE(add(4, 256));
 }
 
 TEST(ReadTest, WireReaders) {
