@@ -198,6 +198,7 @@ Error Read(std::span<const uint8_t> datagram, Session* session, Message& m, Reco
     return Errorf("ipfix message truncated; header says %d bytes, but message contains only %d: %v",
                   want, s.Remaining(),
                   s.Remaining() == 0 ? read::ErrEOF() : read::ErrUnexpectedEOF());
+  m.Unread = walk::NotPadding(s.Rest().subspan(want));
   return Decoding::Run({s.Pos(), want}, borrow, session, m, visitor, elements, sets);
 }
 

@@ -146,14 +146,18 @@ Error flowSet(Decoding& d, int i, read::Stream& s) {
 }
 
 // The header's Count does not bound the walk: errors within the first Count flowsets fail the
-// packet, a malformed flowset beyond them ends the walk and keeps what was decoded.
-Error flowSets(Decoding& d, const PacketHeader& ph, std::span<const uint8_t> body) {
+// packet, a malformed flowset beyond them ends the walk and keeps what was decoded (the bytes
+// from it on are the packet's Unread, unless they are zero padding).
+Error flowSets(Decoding& d, Packet& p, std::span<const uint8_t> body) {
+  const PacketHeader& ph = p.Header;
   debugf("decoding %d flow sets, sequence number: %d\n", ph.Count, ph.SequenceNumber);
   read::Stream s(body);
   for (int i = 0; s.Remaining() > 0; i++) {
+    const std::span<const uint8_t> rest = s.Rest();
     Error e = flowSet(d, i, s);
     if (!e) continue;
     if (i < int(ph.Count)) return e;
+    p.Unread = walk::NotPadding(rest);
     break;
   }
   return {};
@@ -176,7 +180,7 @@ Error Read(std::span<const uint8_t> datagram, Session* session, Packet& p, Recor
   }
   return Decoding::Run(
       {s.Pos(), s.Remaining()}, borrow, session, p, visitor, elements,
-      [&](Decoding& d, std::span<const uint8_t> body) { return flowSets(d, p.Header, body); });
+      [&](Decoding& d, std::span<const uint8_t> body) { return flowSets(d, p, body); });
 }
 
 std::string String(const FieldSpecifier& s) {
