@@ -211,6 +211,7 @@ bool IPFix::read(std::span<const uint8_t> datagram) {
 void IPFix::finishDatagram() {
   retired_.clear();
   lastPlan_ = nullptr;
+  converting_ = nullptr;
   datagram_ = {};
   for (auto& c : counters_) c.Flush();
   if (noTemplateBytesPending_ > 0) noTemplateBytes_->Mark(noTemplateBytesPending_);
@@ -223,6 +224,7 @@ DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl*
     res.records.reserve(staged_.size());
     for (const Staged& s : staged_) {
       if (s.options) continue;
+      converting_ = s.plan;
       if (s.raw) {
         for (uint32_t i = 0; i < s.fieldCount; i++) {
           record::Record r = record::NewFLX();
@@ -255,6 +257,7 @@ bool IPFix::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl
   if (ok) {
     for (const Staged& s : staged_) {
       if (s.options) continue;
+      converting_ = s.plan;
       if (s.raw) {
         for (uint32_t i = 0; i < s.fieldCount; i++) {
           record::FLX r = sink.Take();

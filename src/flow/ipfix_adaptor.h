@@ -175,7 +175,10 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   // The same from the record's bytes, for a compiled plan.
   bool decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r);
   // What follows the fields: the address, bytes and mask rules and the fixup.
-  bool finishRecord(const Plan& plan, record::FLX& r, RecordState& st);
+  bool finishRecord(record::FLX& r, RecordState& st);
+  // A record without an address pair (a record of converting_): counted, out of the way of the
+  // records that have one; false.
+  [[gnu::noinline, gnu::cold]] bool missingAddresses();
   bool setField(const netflow::Field& f, const PlanStep& s, record::FLX& r, RecordState& st);
   void updateExtensibleColumns(const netflow::Field& f, const PlanStep& s, RecordState& st);
   bool valToCustom(const netflow::Field& f, std::string_view name, Custom* out);
@@ -245,6 +248,7 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
 
   // Per datagram.
   std::span<const uint8_t> datagram_;
+  const Plan* converting_ = nullptr;  // the plan of the staged records being converted
   std::vector<netflow::Field> stagedFields_;
   std::vector<Staged> staged_;
 

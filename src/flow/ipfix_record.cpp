@@ -259,7 +259,7 @@ bool IPFix::decodeRecord(const Plan& plan, std::span<const Field> fields, record
     if (!f.translated) continue;
     if (!setField(f, plan.steps[i], r, st)) return false;
   }
-  return finishRecord(plan, r, st);
+  return finishRecord(r, st);
 }
 
 namespace {
@@ -373,19 +373,22 @@ bool IPFix::decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r)
         break;
     }
   }
-  return finishRecord(plan, r, st);
+  return finishRecord(r, st);
 }
 
-bool IPFix::finishRecord(const Plan& plan, record::FLX& r, RecordState& st) {
-  if (!st.srcAddrSet || !st.dstAddrSet) {
-    hit(MISSING_ADDRESSES, [&] {
-      return runtime::Sprintf(
-          "ipfix parser received a flow record without an IPv4 or IPv6 source and destination "
-          "address (template %d of observation domain %d): such records are dropped",
-          uint16_t(plan.key), uint32_t(plan.key >> 16));
-    });
-    return false;
-  }
+bool IPFix::missingAddresses() {
+  hit(MISSING_ADDRESSES, [&] {
+    const uint64_t key = converting_ ? converting_->key : 0;
+    return runtime::Sprintf(
+        "ipfix parser received a flow record without an IPv4 or IPv6 source and destination "
+        "address (template %d of observation domain %d): such records are dropped",
+        uint16_t(key), uint32_t(key >> 16));
+  });
+  return false;
+}
+
+bool IPFix::finishRecord(record::FLX& r, RecordState& st) {
+  if (!st.srcAddrSet || !st.dstAddrSet) return missingAddresses();
   if (!st.inBytesSet && !st.customFieldSet) {
     hit(MISSING_BYTES, [&] {
       return runtime::Sprintf(
