@@ -101,7 +101,7 @@ namespace recorddetail {
 enum class Fit { Ok, Short };
 
 // Decodes one record of a layout from [*p, end) into out (layout.plans.size() entries) and
-// advances *p. Short when the record does not fit whole; *p is then unspecified.
+// advances *p. Short when the record does not fit whole; *p is then left where it was.
 Fit DecodeRecord(const Layout& layout, const uint8_t** p, const uint8_t* end, Field* out,
                  bool translate);
 

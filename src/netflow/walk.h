@@ -305,11 +305,8 @@ class Walker {
           break;
         }
         Field* out = reserve(n);
-        const uint8_t* at = p;
-        if (recorddetail::DecodeRecord(layout, &p, end, out, true) != recorddetail::Fit::Ok) {
-          p = at;
-          break;
-        }
+        // A record that does not fit leaves p at its start.
+        if (recorddetail::DecodeRecord(layout, &p, end, out, true) != recorddetail::Fit::Ok) break;
         if (debug) V::DebugRecord(out, n);
         if (visitor_) {
           v.fields = {out, n};
