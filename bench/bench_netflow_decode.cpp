@@ -118,9 +118,9 @@ void run(benchmark::State& state, const Corpus& c, bool visitor) {
   for (auto _ : state) {
     for (const auto& dg : c.data) {
       if (visitor) {
-        (void)d.Read(dg, m, &sum);
+        d.Read(dg, m, &sum).Ignore();  // the corpus decodes whole (checked above)
       } else {
-        (void)d.Read(dg, m);
+        d.Read(dg, m).Ignore();  // the corpus decodes whole (checked above)
         const auto& sets =
             m.kind == MessageKind::V9 ? m.v9.DataFlowSets.size() : m.ipfix.DataSets.size();
         benchmark::DoNotOptimize(sets);

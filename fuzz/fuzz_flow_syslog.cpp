@@ -26,13 +26,15 @@ flow::Syslog& adaptor() {
   static metrics::Registry registry;
   static flow::Syslog* s = [] {
     auto* a = new flow::Syslog(log, "1:fuzz:1", flow::NewCustomColumn(columns()), {&registry, {}});
-    (void)a->setGrok(std::map<std::string, std::string>{{"ACT", "(?:allow|deny)"}},
-                     std::vector<std::string>{
-                         "%{ACT:action} %{IP:localip}:%{INT:lport} -> %{IP:clientip} "
-                         "bytes=%{NOTSPACE:bytes} pkts=%{INT:packets:int}",
-                         "%{SYSLOGTIMESTAMP:ts} %{SYSLOGHOST:host} %{SYSLOGPROG}: %{GREEDYDATA:m}",
-                         "^(%{WORD}\\s?)+x$"},
-                     false);
+    // The patterns are fixed and known good: nothing to do with an error.
+    a->setGrok(std::map<std::string, std::string>{{"ACT", "(?:allow|deny)"}},
+               std::vector<std::string>{
+                   "%{ACT:action} %{IP:localip}:%{INT:lport} -> %{IP:clientip} "
+                   "bytes=%{NOTSPACE:bytes} pkts=%{INT:packets:int}",
+                   "%{SYSLOGTIMESTAMP:ts} %{SYSLOGHOST:host} %{SYSLOGPROG}: %{GREEDYDATA:m}",
+                   "^(%{WORD}\\s?)+x$"},
+               false)
+        .Ignore();
     return a;
   }();
   return *s;

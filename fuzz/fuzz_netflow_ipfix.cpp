@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> dg(data, size);
   uint64_t sum = 0;
   for (int pass = 0; pass < 2; pass++) {
-    (void)ipfix::Read(dg, s.get(), m);
+    ipfix::Read(dg, s.get(), m).Ignore();  // a refused datagram is an outcome like any other
     for (const auto& set : m.DataSets)
       for (const auto& r : set.Records)
         for (const auto& f : r.Fields) sum += translate::ValueString(f.value).size();

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > size - pos) n = size - pos;
     std::span<const uint8_t> dg(data + pos, n);
     pos += n;
-    (void)d.Read(dg, m, (i & 1) ? &t : nullptr);
+    d.Read(dg, m, (i & 1) ? &t : nullptr).Ignore();  // what was decoded before an error is read
     for (const auto& set : m.v9.DataFlowSets)
       for (const auto& r : set.Records)
         for (const auto& f : r.Fields) t.sum += f.Bytes().size();

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> dg(data, size);
   uint64_t sum = 0;
   for (int pass = 0; pass < 2; pass++) {
-    (void)netflow9::Read(dg, s.get(), p);
+    netflow9::Read(dg, s.get(), p).Ignore();  // a refused datagram is an outcome like any other
     for (const auto& set : p.DataFlowSets)
       for (const auto& r : set.Records)
         for (const auto& f : r.Fields) sum += translate::ValueString(f.value).size();
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& r : set.Records)
         for (const auto& f : r.Fields) sum += f.Bytes().size();
   }
-  (void)netflow9::Read(dg, nullptr, p);
+  netflow9::Read(dg, nullptr, p).Ignore();  // the same without a session
   return sum == 1 ? 1 : 0;
 }

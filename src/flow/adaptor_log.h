@@ -53,6 +53,7 @@ class OnceCounter {
     pending_ = 0;
   }
   bool Logged() const { return logged_; }
+  runtime::Level LineLevel() const { return level_; }
   // The line counts as written (a lane's counter whose line its parent wrote).
   void MarkLogged() { logged_ = true; }
   const std::string& MeterName() const { return meter_->Name(); }

@@ -123,20 +123,43 @@ class extensibleColumnSet final : public ExtensibleColumnSet {
   std::unordered_map<uint32_t, ExtensibleColumn> id2idx;
 };
 
-// How a JSON value prints with %v and %T once decoded into a generic value.
-std::string goValueText(const Json& v) {
+// The kinds of JSON value the texts below tell apart (every number is one kind; Other: the
+// parser's discarded and binary values).
+enum class Kind : uint8_t { Null, String, Bool, Number, Array, Object, Other };
+
+Kind kindOf(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
-      return "<nil>";
+      return Kind::Null;
     case Json::value_t::string:
-      return v.get<std::string>();
+      return Kind::String;
     case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
+      return Kind::Bool;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
+      return Kind::Number;
+    case Json::value_t::array:
+      return Kind::Array;
+    case Json::value_t::object:
+      return Kind::Object;
+    default:
+      return Kind::Other;
+  }
+}
+
+// How a JSON value prints with %v and %T once decoded into a generic value.
+std::string goValueText(const Json& v) {
+  switch (kindOf(v)) {
+    case Kind::Null:
+      return "<nil>";
+    case Kind::String:
+      return v.get<std::string>();
+    case Kind::Bool:
+      return v.get<bool>() ? "true" : "false";
+    case Kind::Number:
       return runtime::Sprintf("%v", v.get<double>());
-    case Json::value_t::array: {
+    case Kind::Array: {
       std::string s = "[";
       bool first = true;
       for (const auto& e : v) {
@@ -146,7 +169,7 @@ std::string goValueText(const Json& v) {
       }
       return s + "]";
     }
-    case Json::value_t::object: {
+    case Kind::Object: {
       std::string s = "map[";
       bool first = true;
       for (const auto& [k, e] : v.items()) {
@@ -156,30 +179,19 @@ std::string goValueText(const Json& v) {
       }
       return s + "]";
     }
-    default:
-      return v.dump();
+    case Kind::Other:
+      break;
   }
+  return v.dump();
 }
 
 std::string_view goTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "<nil>";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "float64";
-    case Json::value_t::array:
-      return "[]interface {}";
-    case Json::value_t::object:
-      return "map[string]interface {}";
-    default:
-      return "interface {}";
-  }
+  // By Kind.
+  static constexpr std::string_view NAMES[] = {
+      "<nil>",        "string", "bool", "float64", "[]interface {}", "map[string]interface {}",
+      "interface {}",
+  };
+  return NAMES[size_t(kindOf(v))];
 }
 
 // A decimal number from 0 to 255, with the parse error text of the standard library.
@@ -294,22 +306,11 @@ Error decodeColumn(const Json& obj, ExtensibleColumn& c) {
 }  // namespace
 
 std::string_view JsonKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
+  // By Kind: discarded and binary values read as null.
+  static constexpr std::string_view NAMES[] = {
+      "null", "string", "bool", "number", "array", "object", "null",
+  };
+  return NAMES[size_t(kindOf(v))];
 }
 
 std::shared_ptr<const CustomColumn> NewCustomColumn(ColumnMap columns) {

@@ -34,10 +34,18 @@ IPFix::IPFix(runtime::Logger& log, std::string clientId,
       {"IpfixTemplateLinesDropped", Level::Warn},
       {"IpfixTemplateRefused", Level::Error},
       {"IpfixNoTemplateRecords", Level::Error},
+      {"IpfixNoTemplateSets", Level::Warn},
+      {"IpfixMissingAddresses", Level::Warn},
+      {"IpfixCutRecords", Level::Error},
+      {"IpfixFieldBudgetSets", Level::Error},
+      {"IpfixUnreadTails", Level::Error},
+      {"IpfixParseFailedRecords", Level::Error},
   };
   for (size_t i = 0; i < COUNTERS; i++) {
     counters_[i] = OnceCounter(DEFS[i].name, clientId_, DEFS[i].level, &sink_, opts.registry);
   }
+  noTemplateBytes_ = std::make_unique<metrics::DeferredMeter>(
+      metrics::LogOnceMeterName("client_", "IpfixNoTemplateBytes", clientId_), opts.registry);
   if (customCols_) {
     std::tie(dscpColumn_, dscpFound_) = customCols_->LookupColumn("dscp");
     std::tie(sidColumn_, sidFound_) = customCols_->LookupColumn("DST_SR_SIDPATH");
@@ -69,6 +77,7 @@ void IPFix::Reset() {
   refusedLayouts_.clear();
   refusedOrder_.clear();
   namedDomains_.clear();
+  namedTemplates_.clear();
   plans_.clear();
   retired_.clear();
   lastPlan_ = nullptr;
@@ -102,6 +111,7 @@ std::unique_ptr<FlowAdaptor> IPFix::Fork() const {
   f->refusedOrder_ = refusedOrder_;
   f->refusedSeq_ = refusedSeq_;
   f->namedDomains_ = namedDomains_;
+  f->namedTemplates_ = namedTemplates_;
   for (size_t i = 0; i < COUNTERS; i++) {
     if (counters_[i].Logged()) f->counters_[i].MarkLogged();
   }
@@ -153,6 +163,20 @@ bool IPFix::read(std::span<const uint8_t> datagram) {
       return runtime::Sprintf("ipfix parser failed to decode a message: %v: %v", err,
                               datagramText());
     });
+    // Records decoded before the error go with the datagram.
+    int64_t records = 0;
+    for (const Staged& s : staged_) records += s.options ? 0 : s.raw ? s.fieldCount : 1;
+    if (records > 0) {
+      const uint32_t domain = msg_.kind == netflow::MessageKind::V9
+                                  ? msg_.v9.Header.SourceID
+                                  : msg_.ipfix.Header.ObservationDomainID;
+      hitN(PARSE_FAILED_RECORDS, records, [&] {
+        return runtime::Sprintf(
+            "dropping %d records of observation domain %d decoded from a datagram that then "
+            "failed to decode (%v): a datagram that fails yields no records",
+            records, domain, err);
+      });
+    }
     return false;
   }
   if (msg_.kind != netflow::MessageKind::V9 && msg_.kind != netflow::MessageKind::Ipfix) {
@@ -170,7 +194,7 @@ bool IPFix::read(std::span<const uint8_t> datagram) {
     return false;
   }
   trackTemplates(msg_);
-  countRefusals(msg_);
+  countLosses(msg_);
   bool v9 = msg_.kind == netflow::MessageKind::V9;
   for (const Staged& s : staged_) {
     if (!s.options) continue;
@@ -187,8 +211,11 @@ bool IPFix::read(std::span<const uint8_t> datagram) {
 void IPFix::finishDatagram() {
   retired_.clear();
   lastPlan_ = nullptr;
+  converting_ = nullptr;
   datagram_ = {};
   for (auto& c : counters_) c.Flush();
+  if (noTemplateBytesPending_ > 0) noTemplateBytes_->Mark(noTemplateBytesPending_);
+  noTemplateBytesPending_ = 0;
 }
 
 DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl* ctl) {
@@ -197,6 +224,7 @@ DecodeResult IPFix::Decode(std::span<const uint8_t> datagram, ClientFlowControl*
     res.records.reserve(staged_.size());
     for (const Staged& s : staged_) {
       if (s.options) continue;
+      converting_ = s.plan;
       if (s.raw) {
         for (uint32_t i = 0; i < s.fieldCount; i++) {
           record::Record r = record::NewFLX();
@@ -229,6 +257,7 @@ bool IPFix::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl* ctl
   if (ok) {
     for (const Staged& s : staged_) {
       if (s.options) continue;
+      converting_ = s.plan;
       if (s.raw) {
         for (uint32_t i = 0; i < s.fieldCount; i++) {
           record::FLX r = sink.Take();

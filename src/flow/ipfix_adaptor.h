@@ -54,6 +54,9 @@ inline constexpr size_t MAX_REFUSED_LAYOUTS = 4096;
 // Observation domains named by their own refusal and dropped-records lines; refusals and drops in
 // further domains are counted without a line.
 inline constexpr size_t MAX_NAMED_DOMAINS = 256;
+// Templates (observation domain and template id) named by their own line on data sent before
+// the template; data of further templates is counted without a line.
+inline constexpr size_t MAX_NAMED_TEMPLATES = 1024;
 
 struct PlanStep;
 
@@ -67,8 +70,14 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
     BAD_MASK,
     MISSING_BYTES,
     TEMPLATE_LINES_DROPPED,
-    TEMPLATE_REFUSED,     // templates the full template store refused
-    NO_TEMPLATE_RECORDS,  // data records dropped because their template was refused
+    TEMPLATE_REFUSED,      // templates the full template store refused
+    NO_TEMPLATE_RECORDS,   // data records dropped because their template was refused
+    NO_TEMPLATE_SETS,      // data sets of a template not (yet) known, kept raw by the decoder
+    MISSING_ADDRESSES,     // records without an IPv4 or IPv6 source and destination address
+    CUT_RECORDS,           // sets ending in part of a record (not zero padding)
+    FIELD_BUDGET_SETS,     // sets whose remaining records the datagram's field budget cut off
+    UNREAD_TAILS,          // datagrams with bytes past their last set that nothing read
+    PARSE_FAILED_RECORDS,  // records decoded from a datagram that then failed to decode
     COUNTERS
   };
 
@@ -95,6 +104,8 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   std::unique_ptr<LearnScan> NewLearnScan() const override;
 
   const std::string& MeterName(Counter c) const { return counters_[c].MeterName(); }
+  // The bytes of the data sets counted in NO_TEMPLATE_SETS.
+  const std::string& NoTemplateBytesMeter() const { return noTemplateBytes_->Name(); }
   const OptionsTracker& Applications() const { return optionsTracker_; }
   // Whether the records of the template (as last seen) are read by compiled steps.
   bool Compiled(uint32_t domain, uint16_t templateId) const;
@@ -123,13 +134,24 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
                                   std::span<const netflow::Field> fields) const;
   void compile(const netflow::Layout& layout, Plan& plan) const;
   void trackTemplates(const netflow::Message& m);
-  // Counts the templates of the datagram that the store refused, and the data records sent for
-  // a refused template (kept raw by the decoder, as any data without its template).
-  void countRefusals(const netflow::Message& m);
+  // Counts the templates of the datagram that the store refused, the data records sent for a
+  // refused template (kept raw by the decoder, as any data without its template), and every
+  // other set that did not yield all its records: data before its template, a cut record, the
+  // field budget; and the bytes of the datagram that were never read.
+  void countLosses(const netflow::Message& m);
   void refused(uint32_t domain, uint16_t id, std::string_view kind, std::vector<uint16_t> lengths);
-  void countRawSet(uint32_t domain, uint16_t id, std::span<const uint8_t> body);
+  // False when the set is not one of a refused template.
+  bool countRawSet(uint32_t domain, uint16_t id, std::span<const uint8_t> body);
+  // A set that ended short of its last byte (SetEnd other than Whole and NoTemplate).
+  void countCutSet(uint32_t domain, uint16_t id, bool options, netflow::SetEnd end, uint16_t rest);
+  // The fewest bytes a record of the template held under the key takes (0: none held).
+  uint64_t recordBytes(uint32_t domain, uint16_t id) const;
   // Counts n under c; the line is logged for the first hit in the adaptor's life and for the
-  // first hit of c in each observation domain (up to MAX_NAMED_DOMAINS of them).
+  // first hit of c for each key of `named` (up to `most` keys).
+  template <typename F>
+  void hitNamed(Counter c, std::unordered_map<uint64_t, uint32_t>& named, size_t most, uint64_t key,
+                int64_t n, F&& msg);
+  // hitNamed for each observation domain (up to MAX_NAMED_DOMAINS of them).
   template <typename F>
   void hitInDomain(Counter c, uint32_t domain, int64_t n, F&& msg);
   // True when the template tracked under (domain, id) was made from this very record: then its
@@ -154,6 +176,9 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   bool decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r);
   // What follows the fields: the address, bytes and mask rules and the fixup.
   bool finishRecord(record::FLX& r, RecordState& st);
+  // A record without an address pair (a record of converting_): counted, out of the way of the
+  // records that have one; false.
+  [[gnu::noinline, gnu::cold]] bool missingAddresses();
   bool setField(const netflow::Field& f, const PlanStep& s, record::FLX& r, RecordState& st);
   void updateExtensibleColumns(const netflow::Field& f, const PlanStep& s, RecordState& st);
   bool valToCustom(const netflow::Field& f, std::string_view name, Custom* out);
@@ -168,6 +193,11 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
     if (quiet_) return;
     counters_[c].Hit(std::forward<F>(msg));
   }
+  template <typename F>
+  void hitN(Counter c, int64_t n, F&& msg) {
+    if (quiet_) return;
+    counters_[c].HitN(n, std::forward<F>(msg));
+  }
   std::string datagramText() const;
 
   runtime::Logger& log_;
@@ -179,6 +209,8 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   LineSink sink_;
   bool compiledPlans_;
   std::array<OnceCounter, COUNTERS> counters_;
+  std::unique_ptr<metrics::DeferredMeter> noTemplateBytes_;
+  int64_t noTemplateBytesPending_ = 0;
 
   std::unique_ptr<netflow::BasicSession> templates_;
   netflow::Decoder decoder_;
@@ -204,8 +236,10 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
   std::unordered_map<uint64_t, RefusedLayout> refusedLayouts_;
   std::deque<std::pair<uint64_t, uint64_t>> refusedOrder_;
   uint64_t refusedSeq_ = 0;
-  // Observation domain -> the counters whose line named it (bit per Counter).
-  std::unordered_map<uint32_t, uint32_t> namedDomains_;
+  // Observation domain -> the counters whose line named it (bit per Counter); the same for
+  // templates (source id and template id) on the lines of data before its template.
+  std::unordered_map<uint64_t, uint32_t> namedDomains_;
+  std::unordered_map<uint64_t, uint32_t> namedTemplates_;
 
   // Plans by (source id, template id), each with the template it was built for.
   std::unordered_map<uint64_t, std::unique_ptr<Plan>> plans_;
@@ -214,6 +248,7 @@ class IPFix final : public FlowAdaptor, private netflow::RecordVisitor {
 
   // Per datagram.
   std::span<const uint8_t> datagram_;
+  const Plan* converting_ = nullptr;  // the plan of the staged records being converted
   std::vector<netflow::Field> stagedFields_;
   std::vector<Staged> staged_;
 

@@ -376,8 +376,19 @@ bool IPFix::decodeCompiled(const Plan& plan, const uint8_t* rec, record::FLX& r)
   return finishRecord(r, st);
 }
 
+bool IPFix::missingAddresses() {
+  hit(MISSING_ADDRESSES, [&] {
+    const uint64_t key = converting_ ? converting_->key : 0;
+    return runtime::Sprintf(
+        "ipfix parser received a flow record without an IPv4 or IPv6 source and destination "
+        "address (template %d of observation domain %d): such records are dropped",
+        uint16_t(key), uint32_t(key >> 16));
+  });
+  return false;
+}
+
 bool IPFix::finishRecord(record::FLX& r, RecordState& st) {
-  if (!st.srcAddrSet || !st.dstAddrSet) return false;
+  if (!st.srcAddrSet || !st.dstAddrSet) return missingAddresses();
   if (!st.inBytesSet && !st.customFieldSet) {
     hit(MISSING_BYTES, [&] {
       return runtime::Sprintf(

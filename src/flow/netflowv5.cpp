@@ -45,8 +45,16 @@ runtime::Result<std::unique_ptr<V5>> NewV5(runtime::Logger& log, std::string cli
 DecodeResult V5::Decode(std::span<const uint8_t> datagram, ClientFlowControl*) {
   flxs_.clear();
   DecodeResult res;
-  // A checked datagram holds its records whole: the decoder reads them all.
-  res.ok = check(datagram) && packet_.Unmarshal(datagram).ok();
+  res.ok = check(datagram);
+  // A checked datagram holds its records whole: the decoder reads them all. Should it ever not,
+  // the datagram is counted as bad, never lost silently.
+  if (res.ok) {
+    if (runtime::Error e = packet_.Unmarshal(datagram)) {
+      badPackets_.Hit(
+          [&] { return runtime::Sprintf("v5 datagram refused by the decoder: %v", e); });
+      res.ok = false;
+    }
+  }
   if (res.ok) {
     flxs_.reserve(V5_MAX_FLOWS);
     for (const auto& rec : packet_.Records) sample(rec, packet_.Header.SamplingInterval);

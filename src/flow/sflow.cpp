@@ -92,7 +92,8 @@ Sflow::Sflow(runtime::Logger& log, std::string clientId,
       mplsVC_("SflowMplsVC", clientId_, Level::Info, &sink_, registry_),
       mplsFTN_("SflowMplsFTN", clientId_, Level::Info, &sink_, registry_),
       mplsLDPFEC_("SflowMplsLDPFEC", clientId_, Level::Info, &sink_, registry_),
-      unknownCustom_("SflowUnknownCustoms", clientId_, Level::Info, &sink_, registry_) {
+      unknownCustom_("SflowUnknownCustoms", clientId_, Level::Info, &sink_, registry_),
+      badPacketSamples_("SflowBadPacketSampleDrops", clientId_, Level::Warn, &sink_, registry_) {
   for (uint32_t k = 0; k < SFL_DROP_KINDS; k++) {
     if (SAMPLE_DROPS[k].meter) {
       sampleDrops_[k] =
@@ -141,9 +142,22 @@ bool Sflow::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl*, Re
 bool Sflow::read(std::span<const uint8_t> datagram) {
   decodeOK_ = true;
   // An empty datagram is reported by the decoder as an end of stream at byte 4.
-  (void)sflow_decode(datagram, *this);  // a bad datagram is reported through the callbacks
+  // A bad datagram was reported through its error callback, which counted it and cleared
+  // decodeOK_; the error returned names it on the line of the samples that go with it.
+  const runtime::Error err = sflow_decode(datagram, *this);
+  if (!decodeOK_) {
+    const size_t lost = pending_ ? pendingCount_ : flxs_.size();
+    if (lost > 0) {
+      badPacketSamples_.HitN(int64_t(lost), [&] {
+        return runtime::Sprintf(
+            "Dropping %d sFlow flow samples read before their datagram failed (%v): a datagram "
+            "that fails yields no records",
+            lost, err);
+      });
+    }
+  }
   for (OnceCounter* c : {&mispad_, &unknownElement_, &badPacket_, &nonIP_, &mplsTunnel_, &mplsVC_,
-                         &mplsFTN_, &mplsLDPFEC_, &unknownCustom_}) {
+                         &mplsFTN_, &mplsLDPFEC_, &unknownCustom_, &badPacketSamples_}) {
     c->Flush();
   }
   for (OnceCounter& c : sampleDrops_) c.Flush();

@@ -64,6 +64,7 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   const std::string& NonIPMeter() const { return nonIP_.MeterName(); }
   const std::string& UnknownCustomMeter() const { return unknownCustom_.MeterName(); }
   const std::string& MplsTunnelMeter() const { return mplsTunnel_.MeterName(); }
+  const std::string& BadPacketSamplesMeter() const { return badPacketSamples_.MeterName(); }
 
  private:
   enum mplsMeter { NO_HEADER, NO_EXTENDED, BOTH, IN, OUT, NEITHER, MPLS_METERS };
@@ -122,6 +123,8 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   LineSink sink_;
   OnceCounter mispad_, unknownElement_, badPacket_, nonIP_, mplsTunnel_, mplsVC_, mplsFTN_,
       mplsLDPFEC_, unknownCustom_;
+  // Flow samples read before their datagram failed: they go with it.
+  OnceCounter badPacketSamples_;
   // Flow samples not handed over, by SFLSampleDrop kind (the non-IP kind is nonIP_).
   OnceCounter sampleDrops_[SFL_DROP_KINDS];
   std::vector<std::unique_ptr<metrics::DeferredMeter>> mplsMeters_;

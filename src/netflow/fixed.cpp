@@ -48,8 +48,7 @@ Error readBase(Fields& f, FixedHeaderBase& h) {
   return f.err;
 }
 
-template <typename R>
-void readCommon(Fields& f, R& r) {
+void readCommon(Fields& f, FixedRecordBase& r) {
   f(r.SrcAddr);
   f(r.DstAddr);
   f(r.NextHop);
@@ -63,8 +62,8 @@ void readCommon(Fields& f, R& r) {
   f(r.DstPort);
 }
 
-template <typename R>
-void readV5Tail(Fields& f, R& r) {
+void readRouted(Fields& f, RoutedRecordBase& r) {
+  readCommon(f, r);
   f(r.Pad1);
   f(r.TCPFlags);
   f(r.Protocol);
@@ -75,14 +74,59 @@ void readV5Tail(Fields& f, R& r) {
   f(r.DstMask);
 }
 
-template <typename P, typename ReadRecord>
-Error readRecords(Fields& f, P& p, ReadRecord readRecord) {
-  p.Records.assign(p.Header.Count, {});
-  for (auto& r : p.Records) {
-    readRecord(r);
-    if (f.err) return f.err;
+// The headers and records of each version, after what they share.
+Error readHeader(Fields& f, netflow1::PacketHeader& h) {
+  if (auto e = readBase(f, h)) return e;
+  // The header line is written for the first v1 datagram of the process only: an exporter of
+  // v1 must not write a line per datagram (the adaptors count such datagrams).
+  static std::atomic<bool> headerWritten{false};
+  if (!headerWritten.exchange(true, std::memory_order_relaxed)) {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char ts[32];
+    strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
+    text::RawStderr(std::string(ts) + netflow1::String(h) + "\n");
   }
   return {};
+}
+Error readHeader(Fields& f, netflow5::PacketHeader& h) {
+  if (auto e = readBase(f, h)) return e;
+  f(h.FlowSequence);
+  f(h.EngineType);
+  f(h.EngineID);
+  f(h.SamplingInterval);
+  return f.err;
+}
+Error readHeader(Fields& f, netflow7::PacketHeader& h) {
+  if (auto e = readBase(f, h)) return e;
+  f(h.FlowSequence);
+  f(h.Reserved);
+  return f.err;
+}
+
+void readRecord(Fields& f, netflow1::FlowRecord& r) {
+  readCommon(f, r);
+  f(r.Pad1);
+  f(r.Protocol);
+  f(r.ToS);
+  f(r.Flags);
+  f(r.Pad2);
+  f(r.Pad3);
+  f(r.Reserved);
+}
+void readRecord(Fields& f, netflow5::FlowRecord& r) {
+  readRouted(f, r);
+  f(r.Pad2);
+}
+void readRecord(Fields& f, netflow6::FlowRecord& r) {
+  readRecord(f, static_cast<netflow5::FlowRecord&>(r));
+  f(r.Pad3);
+}
+void readRecord(Fields& f, netflow7::FlowRecord& r) {
+  readRouted(f, r);
+  f(r.Flags);
+  f(r.RouterSC);
 }
 
 std::string addr(const IPv4& a) { return runtime::Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]); }
@@ -100,54 +144,29 @@ std::string recordText(const R& r) {
 
 }  // namespace
 
-namespace netflow1 {
-Error Packet::Unmarshal(std::span<const uint8_t> d) {
+template <typename H, typename R>
+Error FixedPacket<H, R>::Unmarshal(std::span<const uint8_t> d) {
   Fields f{read::Stream(d), {}};
-  if (auto e = readBase(f, Header)) return e;
-  // The header line is written for the first v1 datagram of the process only: an exporter of
-  // v1 must not write a line per datagram (the adaptors count such datagrams).
-  static std::atomic<bool> headerWritten{false};
-  if (!headerWritten.exchange(true, std::memory_order_relaxed)) {
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char ts[32];
-    strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
-    text::RawStderr(std::string(ts) + String(Header) + "\n");
+  if (auto e = readHeader(f, Header)) return e;
+  Records.assign(Header.Count, {});
+  for (auto& r : Records) {
+    readRecord(f, r);
+    if (f.err) return f.err;
   }
-  return readRecords(f, *this, [&](FlowRecord& r) {
-    readCommon(f, r);
-    f(r.Pad1);
-    f(r.Protocol);
-    f(r.ToS);
-    f(r.Flags);
-    f(r.Pad2);
-    f(r.Pad3);
-    f(r.Reserved);
-  });
+  return {};
 }
+
+template struct FixedPacket<netflow1::PacketHeader, netflow1::FlowRecord>;
+template struct FixedPacket<netflow5::PacketHeader, netflow5::FlowRecord>;
+template struct FixedPacket<netflow6::PacketHeader, netflow6::FlowRecord>;
+template struct FixedPacket<netflow7::PacketHeader, netflow7::FlowRecord>;
+
+namespace netflow1 {
 std::string String(const PacketHeader& h) { return baseText(h); }
 std::string String(const FlowRecord& r) { return recordText(r); }
 }  // namespace netflow1
 
 namespace netflow5 {
-static Error readHeader5(Fields& f, PacketHeader& h) {
-  if (auto e = readBase(f, h)) return e;
-  f(h.FlowSequence);
-  f(h.EngineType);
-  f(h.EngineID);
-  f(h.SamplingInterval);
-  return f.err;
-}
-Error Packet::Unmarshal(std::span<const uint8_t> d) {
-  Fields f{read::Stream(d), {}};
-  if (auto e = readHeader5(f, Header)) return e;
-  return readRecords(f, *this, [&](FlowRecord& r) {
-    readCommon(f, r);
-    readV5Tail(f, r);
-    f(r.Pad2);
-  });
-}
 std::string String(const PacketHeader& h) {
   return baseText(h) + runtime::Sprintf(", seq=%d, type=%d, id=%d, interval=%d", h.FlowSequence,
                                         h.EngineType, h.EngineID, h.SamplingInterval);
@@ -156,34 +175,11 @@ std::string String(const FlowRecord& r) { return recordText(r); }
 }  // namespace netflow5
 
 namespace netflow6 {
-Error Packet::Unmarshal(std::span<const uint8_t> d) {
-  Fields f{read::Stream(d), {}};
-  if (auto e = netflow5::readHeader5(f, Header)) return e;
-  return readRecords(f, *this, [&](FlowRecord& r) {
-    readCommon(f, r);
-    readV5Tail(f, r);
-    f(r.Pad2);
-    f(r.Pad3);
-  });
-}
 std::string String(const PacketHeader& h) { return netflow5::String(h); }
 std::string String(const FlowRecord& r) { return recordText(r); }
 }  // namespace netflow6
 
 namespace netflow7 {
-Error Packet::Unmarshal(std::span<const uint8_t> d) {
-  Fields f{read::Stream(d), {}};
-  if (auto e = readBase(f, Header)) return e;
-  f(Header.FlowSequence);
-  f(Header.Reserved);
-  if (f.err) return f.err;
-  return readRecords(f, *this, [&](FlowRecord& r) {
-    readCommon(f, r);
-    readV5Tail(f, r);
-    f(r.Flags);
-    f(r.RouterSC);
-  });
-}
 std::string String(const PacketHeader& h) {
   return baseText(h) + runtime::Sprintf(", seq=%d", h.FlowSequence);
 }

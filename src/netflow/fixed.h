@@ -22,26 +22,43 @@ struct FixedHeaderBase {
   int64_t UnixNsec = 0;
 };
 
+// The record fields every version has, in wire order up to the ports.
+struct FixedRecordBase {
+  IPv4 SrcAddr{}, DstAddr{}, NextHop{};
+  uint16_t Input = 0, Output = 0;
+  uint32_t Packets = 0, Bytes = 0, First = 0, Last = 0;
+  uint16_t SrcPort = 0, DstPort = 0;
+  int SampleInterval() const { return 1; }
+};
+
+// What v5, v6 and v7 records add after the ports.
+struct RoutedRecordBase : FixedRecordBase {
+  uint8_t Pad1 = 0, TCPFlags = 0, Protocol = 0, ToS = 0;
+  uint16_t SrcAS = 0, DstAS = 0;
+  uint8_t SrcMask = 0, DstMask = 0;
+};
+
+// A packet of one version: its header and Count records, read in wire order. Instantiated (in
+// fixed.cpp) for the four versions below.
+template <typename H, typename R>
+struct FixedPacket {
+  H Header;
+  std::vector<R> Records;
+  runtime::Error Unmarshal(std::span<const uint8_t> datagram);
+};
+
 namespace netflow1 {
 struct PacketHeader : FixedHeaderBase {
   static constexpr size_t Len = 16;
 };
-struct FlowRecord {
+struct FlowRecord : FixedRecordBase {
   static constexpr size_t Len = 48;
-  IPv4 SrcAddr{}, DstAddr{}, NextHop{};
-  uint16_t Input = 0, Output = 0;
-  uint32_t Packets = 0, Bytes = 0, First = 0, Last = 0;
-  uint16_t SrcPort = 0, DstPort = 0, Pad1 = 0;
+  uint16_t Pad1 = 0;
   uint8_t Protocol = 0, ToS = 0, Flags = 0, Pad2 = 0;
   uint16_t Pad3 = 0;
   uint32_t Reserved = 0;
-  int SampleInterval() const { return 1; }
 };
-struct Packet {
-  PacketHeader Header;
-  std::vector<FlowRecord> Records;
-  runtime::Error Unmarshal(std::span<const uint8_t> datagram);
-};
+using Packet = FixedPacket<PacketHeader, FlowRecord>;
 std::string String(const PacketHeader& h);
 std::string String(const FlowRecord& r);
 }  // namespace netflow1
@@ -53,23 +70,11 @@ struct PacketHeader : FixedHeaderBase {
   uint8_t EngineType = 0, EngineID = 0;
   uint16_t SamplingInterval = 0;
 };
-struct FlowRecord {
+struct FlowRecord : RoutedRecordBase {
   static constexpr size_t Len = 48;
-  IPv4 SrcAddr{}, DstAddr{}, NextHop{};
-  uint16_t Input = 0, Output = 0;
-  uint32_t Packets = 0, Bytes = 0, First = 0, Last = 0;
-  uint16_t SrcPort = 0, DstPort = 0;
-  uint8_t Pad1 = 0, TCPFlags = 0, Protocol = 0, ToS = 0;
-  uint16_t SrcAS = 0, DstAS = 0;
-  uint8_t SrcMask = 0, DstMask = 0;
   uint16_t Pad2 = 0;
-  int SampleInterval() const { return 1; }
 };
-struct Packet {
-  PacketHeader Header;
-  std::vector<FlowRecord> Records;
-  runtime::Error Unmarshal(std::span<const uint8_t> datagram);
-};
+using Packet = FixedPacket<PacketHeader, FlowRecord>;
 std::string String(const PacketHeader& h);
 std::string String(const FlowRecord& r);
 }  // namespace netflow5
@@ -80,11 +85,7 @@ struct FlowRecord : netflow5::FlowRecord {
   static constexpr size_t Len = 52;
   uint32_t Pad3 = 0;
 };
-struct Packet {
-  PacketHeader Header;
-  std::vector<FlowRecord> Records;
-  runtime::Error Unmarshal(std::span<const uint8_t> datagram);
-};
+using Packet = FixedPacket<PacketHeader, FlowRecord>;
 std::string String(const PacketHeader& h);
 std::string String(const FlowRecord& r);
 }  // namespace netflow6
@@ -95,26 +96,19 @@ struct PacketHeader : FixedHeaderBase {
   uint32_t FlowSequence = 0;
   uint32_t Reserved = 0;
 };
-struct FlowRecord {
+struct FlowRecord : RoutedRecordBase {
   static constexpr size_t Len = 52;
-  IPv4 SrcAddr{}, DstAddr{}, NextHop{};
-  uint16_t Input = 0, Output = 0;
-  uint32_t Packets = 0, Bytes = 0, First = 0, Last = 0;
-  uint16_t SrcPort = 0, DstPort = 0;
-  uint8_t Pad1 = 0, TCPFlags = 0, Protocol = 0, ToS = 0;
-  uint16_t SrcAS = 0, DstAS = 0;
-  uint8_t SrcMask = 0, DstMask = 0;
   uint16_t Flags = 0;
   IPv4 RouterSC{};
-  int SampleInterval() const { return 1; }
 };
-struct Packet {
-  PacketHeader Header;
-  std::vector<FlowRecord> Records;
-  runtime::Error Unmarshal(std::span<const uint8_t> datagram);
-};
+using Packet = FixedPacket<PacketHeader, FlowRecord>;
 std::string String(const PacketHeader& h);
 std::string String(const FlowRecord& r);
 }  // namespace netflow7
+
+extern template struct FixedPacket<netflow1::PacketHeader, netflow1::FlowRecord>;
+extern template struct FixedPacket<netflow5::PacketHeader, netflow5::FlowRecord>;
+extern template struct FixedPacket<netflow6::PacketHeader, netflow6::FlowRecord>;
+extern template struct FixedPacket<netflow7::PacketHeader, netflow7::FlowRecord>;
 
 }  // namespace flx::netflow

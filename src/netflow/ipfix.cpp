@@ -105,7 +105,7 @@ struct Ipfix {
   static Error ReadOptionsCounts(read::Stream& s, OptionsTemplateRecord& r, size_t& scope,
                                  size_t& fields) {
     uint64_t v = 0;
-    (void)s.BigEndian(2, &v);
+    s.BigEndian(2, &v).Ignore();  // cannot fail: the walker left more than 2 bytes
     r.FieldCount = uint16_t(v);
     if (auto e = s.BigEndian(2, &v)) return e;
     r.ScopeFieldCount = uint16_t(v);
@@ -198,6 +198,7 @@ Error Read(std::span<const uint8_t> datagram, Session* session, Message& m, Reco
     return Errorf("ipfix message truncated; header says %d bytes, but message contains only %d: %v",
                   want, s.Remaining(),
                   s.Remaining() == 0 ? read::ErrEOF() : read::ErrUnexpectedEOF());
+  m.Unread = walk::NotPadding(s.Rest().subspan(want));
   return Decoding::Run({s.Pos(), want}, borrow, session, m, visitor, elements, sets);
 }
 

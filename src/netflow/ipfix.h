@@ -88,12 +88,16 @@ struct DataSet {
   SetHeader Header;
   std::span<const uint8_t> Bytes;  // the body, only for a set kept raw (no template yet)
   std::span<const DataRecord> Records;
+  SetEnd End = SetEnd::Whole;
+  uint16_t Rest = 0;  // the bytes left undecoded (NoTemplate: the body)
   size_t first_ = 0, count_ = 0;
 };
 struct OptionsDataSet {
   SetHeader Header;
   std::span<const uint8_t> Bytes;  // never filled
   std::span<const OptionsDataRecord> Records;
+  SetEnd End = SetEnd::Whole;  // never NoTemplate: a set without its template is a data set
+  uint16_t Rest = 0;
   size_t first_ = 0, count_ = 0;
 };
 
@@ -105,6 +109,9 @@ struct Message {
   std::vector<OptionsTemplateSet> OptionsTemplateSets;
   std::vector<DataSet> DataSets;
   std::vector<OptionsDataSet> OptionsDataSets;
+  // Bytes of the datagram past the message's length, when they are not all zero: nothing reads
+  // them (records in them are lost).
+  size_t Unread = 0;
 
   // Stores the spans above point into.
   std::vector<uint8_t> buffer_;

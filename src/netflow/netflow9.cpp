@@ -34,8 +34,9 @@ Error readSpecifiers(read::Stream& s, size_t count, FieldSpecifiers& out) {
   out.reserve(count);
   for (size_t i = 0; i < count; i++) {
     uint64_t t = 0, l = 0;
-    (void)s.BigEndian(2, &t);
-    (void)s.BigEndian(2, &l);
+    // Neither read can fail: the room for count specifiers was checked above.
+    s.BigEndian(2, &t).Ignore();
+    s.BigEndian(2, &l).Ignore();
     out.push_back({uint16_t(t), uint16_t(l)});
   }
   return {};
@@ -85,7 +86,7 @@ struct V9 {
   static Error ReadOptionsCounts(read::Stream& s, OptionsTemplateRecord& r, size_t& scope,
                                  size_t& fields) {
     uint64_t v = 0;
-    (void)s.BigEndian(2, &v);
+    s.BigEndian(2, &v).Ignore();  // cannot fail: the walker left more than 2 bytes
     uint16_t scopeLen = uint16_t(v);
     if (auto e = s.BigEndian(2, &v)) return e;
     uint16_t optLen = uint16_t(v);
@@ -121,9 +122,10 @@ Error flowSet(Decoding& d, int i, read::Stream& s) {
     return Errorf("netflow9 FlowSetHeader %d truncated", i);
   }
   uint64_t v = 0;
-  (void)s.BigEndian(2, &v);
+  // Neither read can fail: the header's 4 bytes were checked above.
+  s.BigEndian(2, &v).Ignore();
   h.ID = uint16_t(v);
-  (void)s.BigEndian(2, &v);
+  s.BigEndian(2, &v).Ignore();
   h.Length = uint16_t(v);
   int bodyLen = int(h.Length) - 4;
   if (h.Length <= 4) {
@@ -144,14 +146,18 @@ Error flowSet(Decoding& d, int i, read::Stream& s) {
 }
 
 // The header's Count does not bound the walk: errors within the first Count flowsets fail the
-// packet, a malformed flowset beyond them ends the walk and keeps what was decoded.
-Error flowSets(Decoding& d, const PacketHeader& ph, std::span<const uint8_t> body) {
+// packet, a malformed flowset beyond them ends the walk and keeps what was decoded (the bytes
+// from it on are the packet's Unread, unless they are zero padding).
+Error flowSets(Decoding& d, Packet& p, std::span<const uint8_t> body) {
+  const PacketHeader& ph = p.Header;
   debugf("decoding %d flow sets, sequence number: %d\n", ph.Count, ph.SequenceNumber);
   read::Stream s(body);
   for (int i = 0; s.Remaining() > 0; i++) {
+    const std::span<const uint8_t> rest = s.Rest();
     Error e = flowSet(d, i, s);
     if (!e) continue;
     if (i < int(ph.Count)) return e;
+    p.Unread = walk::NotPadding(rest);
     break;
   }
   return {};
@@ -174,7 +180,7 @@ Error Read(std::span<const uint8_t> datagram, Session* session, Packet& p, Recor
   }
   return Decoding::Run(
       {s.Pos(), s.Remaining()}, borrow, session, p, visitor, elements,
-      [&](Decoding& d, std::span<const uint8_t> body) { return flowSets(d, p.Header, body); });
+      [&](Decoding& d, std::span<const uint8_t> body) { return flowSets(d, p, body); });
 }
 
 std::string String(const FieldSpecifier& s) {

@@ -85,12 +85,16 @@ struct DataFlowSet {
   FlowSetHeader Header;
   std::span<const uint8_t> Bytes;  // the body, only for a flowset kept raw (no template yet)
   std::span<const DataRecord> Records;
+  SetEnd End = SetEnd::Whole;
+  uint16_t Rest = 0;  // the bytes left undecoded (NoTemplate: the body)
   size_t first_ = 0, count_ = 0;
 };
 struct OptionsDataFlowSet {
   FlowSetHeader Header;
   std::span<const uint8_t> Bytes;  // never filled
   std::span<const OptionsDataRecord> Records;
+  SetEnd End = SetEnd::Whole;  // never NoTemplate: a set without its template is a data set
+  uint16_t Rest = 0;
   size_t first_ = 0, count_ = 0;
 };
 
@@ -101,6 +105,9 @@ struct Packet {
   std::vector<OptionsTemplateFlowSet> OptionsTemplateFlowSets;
   std::vector<DataFlowSet> DataFlowSets;
   std::vector<OptionsDataFlowSet> OptionsDataFlowSets;
+  // Bytes from a malformed flowset past the header's Count to the datagram's end, when they are
+  // not all zero: the walk ended there (records in them are lost).
+  size_t Unread = 0;
 
   std::vector<uint8_t> buffer_;
   std::vector<Field> fields_;

@@ -52,6 +52,16 @@ struct Layout {
            const translate::ElementTable& table);
 };
 
+// How the decoding of a data or options data set ended. Its records are decoded whole; what
+// follows the last one is padding only when it is all zero bytes.
+enum class SetEnd : uint8_t {
+  Whole,        // every record decoded, and what was left (if anything) zero padding
+  NoTemplate,   // kept raw: the session held no template for its id (data before its template)
+  CutRecord,    // it ends in part of a record: fewer bytes than a record, not all zero, or a
+                // record whose variable-length field runs past the set
+  FieldBudget,  // the datagram's field budget ran out: its remaining records were not decoded
+};
+
 // A data record seen on the fast path. The spans are valid during the call only.
 struct RecordView {
   uint16_t version = 0;  // 9 or 10
@@ -91,7 +101,7 @@ namespace recorddetail {
 enum class Fit { Ok, Short };
 
 // Decodes one record of a layout from [*p, end) into out (layout.plans.size() entries) and
-// advances *p. Short when the record does not fit whole; *p is then unspecified.
+// advances *p. Short when the record does not fit whole; *p is then left where it was.
 Fit DecodeRecord(const Layout& layout, const uint8_t** p, const uint8_t* end, Field* out,
                  bool translate);
 

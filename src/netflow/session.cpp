@@ -18,8 +18,7 @@ std::string_view Template::TypeName() const {
 
 // The template map grows with the templates a device sends (a few, usually): not reserved for
 // the limit, whose bucket array alone would be half a megabyte per session.
-BasicSession::BasicSession(SessionLimits limits)
-    : limits_(limits), mutex_(std::make_shared<std::mutex>()) {}
+BasicSession::BasicSession(SessionLimits limits) : limits_(limits) {}
 
 bool BasicSession::AddTemplate(uint32_t sourceID, std::shared_ptr<const Template> t) {
   if (!t) return false;
@@ -42,11 +41,13 @@ bool BasicSession::AddTemplate(uint32_t sourceID, std::shared_ptr<const Template
 
 std::shared_ptr<const Template> BasicSession::GetTemplate(uint32_t sourceID,
                                                           uint16_t templateID) const {
+  runtime::MutexLock lk(mu_);
   auto it = templates_.find(key(sourceID, templateID));
   return it == templates_.end() ? nullptr : it->second;
 }
 
 void BasicSession::Clear() {
+  runtime::MutexLock lk(mu_);
   for (auto it = templates_.begin(); it != templates_.end();) it = templates_.erase(it);
   perSource_.clear();
   refused_ = 0;
@@ -54,14 +55,18 @@ void BasicSession::Clear() {
 
 std::unique_ptr<BasicSession> BasicSession::Copy() const {
   auto c = std::make_unique<BasicSession>(limits_);
-  std::lock_guard lk(*mutex_);
+  runtime::MutexLock lk(mu_);
+  runtime::MutexLock copy(c->mu_);  // no other thread knows c yet: taken for the analysis
   c->templates_ = templates_;
   c->perSource_ = perSource_;
   c->refused_ = refused_;
   return c;
 }
 
-SessionStats BasicSession::Stats() const { return {templates_.size(), refused_}; }
+SessionStats BasicSession::Stats() const {
+  runtime::MutexLock lk(mu_);
+  return {templates_.size(), refused_};
+}
 
 namespace session {
 std::unique_ptr<BasicSession> New(SessionLimits limits) {

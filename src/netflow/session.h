@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::netflow {
 
@@ -66,30 +67,33 @@ struct SessionStats {
   uint64_t refused = 0;  // new keys refused because a cap was reached
 };
 
-// The one implementation: an in-memory map with a total and a per-source cap.
+// The one implementation: an in-memory map with a total and a per-source cap. The store is
+// written with the session's lock held (AddTemplate's callers take it; Clear takes it) and read
+// under it (GetTemplate, Stats and Copy take it), so a lane's copy may be made while another
+// thread decodes. The lock is taken once a set or a template, never once a record.
 class BasicSession final : public Session {
  public:
   explicit BasicSession(SessionLimits limits = {});
-  bool AddTemplate(uint32_t sourceID, std::shared_ptr<const Template> t) override;
-  std::shared_ptr<const Template> GetTemplate(uint32_t sourceID,
-                                              uint16_t templateID) const override;
-  void Lock() override { mutex_->lock(); }
-  void Unlock() override { mutex_->unlock(); }
-  SessionStats Stats() const;
+  bool AddTemplate(uint32_t sourceID, std::shared_ptr<const Template> t) override FLX_REQUIRES(mu_);
+  std::shared_ptr<const Template> GetTemplate(uint32_t sourceID, uint16_t templateID) const override
+      FLX_EXCLUDES(mu_);
+  void Lock() override FLX_ACQUIRE(mu_) { mu_.lock(); }
+  void Unlock() override FLX_RELEASE(mu_) { mu_.unlock(); }
+  SessionStats Stats() const FLX_EXCLUDES(mu_);
   // Forgets every template and the refusal count, in time of the templates held (the table
   // keeps its size).
-  void Clear();
+  void Clear() FLX_EXCLUDES(mu_);
   // A session of its own holding the same templates (the templates themselves are shared: they
   // never change once made) and the same counts.
-  std::unique_ptr<BasicSession> Copy() const;
+  std::unique_ptr<BasicSession> Copy() const FLX_EXCLUDES(mu_);
 
  private:
   static uint64_t key(uint32_t s, uint16_t t) { return (uint64_t(s) << 16) | t; }
-  SessionLimits limits_;
-  std::shared_ptr<std::mutex> mutex_;
-  std::unordered_map<uint64_t, std::shared_ptr<const Template>> templates_;
-  std::unordered_map<uint32_t, size_t> perSource_;
-  uint64_t refused_ = 0;
+  const SessionLimits limits_;
+  mutable runtime::Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<const Template>> templates_ FLX_GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, size_t> perSource_ FLX_GUARDED_BY(mu_);
+  uint64_t refused_ FLX_GUARDED_BY(mu_) = 0;
 };
 
 namespace session {

@@ -43,6 +43,11 @@ struct HeaderReader {
   }
 };
 
+// The bytes of s unless they are all zero (padding): 0 then.
+inline size_t NotPadding(std::span<const uint8_t> s) {
+  return std::any_of(s.begin(), s.end(), [](uint8_t b) { return b != 0; }) ? s.size() : 0;
+}
+
 // Checks that count specifiers (4 bytes at least each) can be in what is left, before a list is
 // sized by a count off the wire; when not, the rest is skipped.
 inline runtime::Error SpecifierRoom(read::Stream& s, size_t count) {
@@ -104,6 +109,7 @@ void Reset(typename V::Msg& m) {
   V::OptionsTemplateSets(m).clear();
   V::DataSets(m).clear();
   V::OptionsDataSets(m).clear();
+  m.Unread = 0;
   m.buffer_.clear();
   m.records_.clear();
   m.optionsRecords_.clear();
@@ -158,6 +164,8 @@ class Walker {
       typename V::DataSet raw;
       raw.Header = h;
       raw.Bytes = body;
+      raw.End = SetEnd::NoTemplate;
+      raw.Rest = uint16_t(body.size());
       raw.first_ = m_.records_.size();
       V::DataSets(m_).push_back(raw);
       return {};
@@ -205,7 +213,7 @@ class Walker {
     while (s.Remaining() > 4) {
       auto r = std::make_shared<R>();
       uint64_t v = 0;
-      (void)s.BigEndian(2, &v);
+      s.BigEndian(2, &v).Ignore();  // cannot fail: more than 4 bytes are left
       r->TemplateID = uint16_t(v);
       if constexpr (options) {
         size_t scope = 0, fields = 0;
@@ -213,7 +221,7 @@ class Walker {
         if (auto e = V::ReadSpecifiers(s, scope, r->ScopeFields)) return e;
         if (auto e = V::ReadSpecifiers(s, fields, r->Fields)) return e;
       } else {
-        (void)s.BigEndian(2, &v);
+        s.BigEndian(2, &v).Ignore();  // cannot fail: 2 of the more than 4 bytes are left
         r->FieldCount = uint16_t(v);
         if (auto e = V::ReadSpecifiers(s, r->FieldCount, r->Fields)) return e;
       }
@@ -257,6 +265,14 @@ class Walker {
     return true;
   }
 
+  // How a set ended, from where its decoding stopped (p) and why.
+  template <typename Set>
+  static void endSet(Set& set, bool overBudget, const uint8_t* p, const uint8_t* end) {
+    const std::span<const uint8_t> rest(p, end);
+    set.Rest = uint16_t(overBudget ? rest.size() : NotPadding(rest));
+    if (set.Rest > 0) set.End = overBudget ? SetEnd::FieldBudget : SetEnd::CutRecord;
+  }
+
   void dataSet(const SetHeader& h, std::span<const uint8_t> body, const TemplateRecord& t) {
     typename V::DataSet set;
     set.Header = h;
@@ -265,6 +281,7 @@ class Walker {
     const size_t n = layout.plans.size();
     const uint8_t* p = body.data();
     const uint8_t* end = p + body.size();
+    bool overBudget = false;
     // A template whose records take no bytes yields no records.
     if (layout.minSize > 0) {
       RecordView v = view(h.ID, &t);
@@ -278,14 +295,17 @@ class Walker {
         if (count > 0 &&
             visitor_->OnRecords(v, {p, count * layout.fixedSize}, count, layout.fixedSize)) {
           decoded_ += count * n;
-          V::DataSets(m_).push_back(set);
-          return;
+          p += count * layout.fixedSize;  // what is left ends the set below
         }
       }
-      // Records are taken whole: bytes too few for a record are padding.
+      // Records are taken whole: bytes too few for a record are padding when they are zero.
       while (uint64_t(end - p) >= layout.minSize) {
-        if (!withinBudget(n)) break;
+        if (!withinBudget(n)) {
+          overBudget = true;
+          break;
+        }
         Field* out = reserve(n);
+        // A record that does not fit leaves p at its start.
         if (recorddetail::DecodeRecord(layout, &p, end, out, true) != recorddetail::Fit::Ok) break;
         if (debug) V::DebugRecord(out, n);
         if (visitor_) {
@@ -301,6 +321,7 @@ class Walker {
         m_.records_.push_back(r);
         set.count_++;
       }
+      endSet(set, overBudget, p, end);
     }
     V::DataSets(m_).push_back(set);
   }
@@ -315,15 +336,22 @@ class Walker {
     const bool translate = V::TranslateOptions(ns, nf);
     const uint8_t* p = body.data();
     const uint8_t* end = p + body.size();
+    bool overBudget = false;
     if (minSize > 0) {
       while (uint64_t(end - p) >= minSize) {
-        if (!withinBudget(ns + nf)) break;
+        if (!withinBudget(ns + nf)) {
+          overBudget = true;
+          break;
+        }
         Field* out = reserve(ns + nf);
+        const uint8_t* at = p;
         if (recorddetail::DecodeRecord(t.scopeLayout, &p, end, out, translate) !=
                 recorddetail::Fit::Ok ||
             recorddetail::DecodeRecord(t.layout, &p, end, out + ns, translate) !=
-                recorddetail::Fit::Ok)
+                recorddetail::Fit::Ok) {
+          p = at;
           break;
+        }
         if (visitor_) {
           RecordView v = view(h.ID, &t);
           v.options = true;
@@ -341,6 +369,7 @@ class Walker {
         m_.optionsRecords_.push_back(r);
         set.count_++;
       }
+      endSet(set, overBudget, p, end);
     }
     V::OptionsDataSets(m_).push_back(set);
   }

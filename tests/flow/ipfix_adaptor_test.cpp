@@ -229,7 +229,7 @@ TEST_F(IPFixTest, DropRules) {
   struct Case {
     const char* name;
     std::vector<F> fields;
-    IPFix::Counter counter;  // COUNTERS: dropped silently
+    IPFix::Counter counter;
     const char* line;
   } cases[] = {
       {"two-byte source address",
@@ -240,7 +240,11 @@ TEST_F(IPFixTest, DropRules) {
        {SRC, {9, be(33, 1)}, DST, BYTES},
        IPFix::BAD_MASK,
        "IPV4_SRC_MASK: must be [0-32], but got 33"},
-      {"no destination", {SRC, BYTES}, IPFix::COUNTERS, nullptr},
+      {"no destination",
+       {SRC, BYTES},
+       IPFix::MISSING_ADDRESSES,
+       "without an IPv4 or IPv6 source and destination address (template 300 of observation "
+       "domain 1)"},
       {"no byte count, only a named custom",
        {SRC, DST, {57552, be(1, 4)}},
        IPFix::MISSING_BYTES,
@@ -256,12 +260,8 @@ TEST_F(IPFixTest, DropRules) {
       EXPECT_TRUE(res.ok);
       EXPECT_TRUE(res.records.empty());
     }
-    if (c.counter == IPFix::COUNTERS) {
-      EXPECT_TRUE(log.lines.size() == 1 && log.Has("received new v9 template"));
-    } else {
-      EXPECT_EQ(MeterCount(r, a.MeterName(c.counter)), 2);
-      EXPECT_TRUE(log.Has(c.line));
-    }
+    EXPECT_EQ(MeterCount(r, a.MeterName(c.counter)), 2);
+    EXPECT_TRUE(log.Has(c.line));
   }
   // The same record with an extensible column filled survives without a byte count.
   auto a = make(cc, ec);
@@ -504,9 +504,12 @@ TEST_F(IPFixTest, RefusedTemplatesAndTheirRecordsAreCounted) {
       log.Has("v9 template 5000 of observation domain 9 refused: the template store is "
               "full"));
   EXPECT_TRUE(log.Has("dropping 5 records of template 5000 of observation domain 9"));
-  // Data of a template never announced is not counted as lost to a refusal.
+  // The refused template's sets are not data before a template; data of a template never
+  // announced is, and is not counted as lost to a refusal.
+  EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_SETS), 0);
   a->Decode(v9(9, {dataSet(6000, {fs})}), nullptr);
   EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS), 10);
+  EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_SETS), 1);
 
   // IPFIX with a variable-length field: one record with a one-byte length, one with the
   // three-byte form, then padding.
@@ -557,6 +560,190 @@ TEST_F(IPFixTest, RefusalsBeyondTheKeptLayoutsAreCounted) {
               nullptr);
     EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_RECORDS) - dropped0, 9);
   }
+}
+
+// Every data record an exporter sends that does not leave as a flow record is counted, in the
+// counter of its cause, with a line naming the template and the observation domain (source id);
+// zero padding is not a loss. Each case is decoded with compiled templates and without.
+TEST_F(IPFixTest, LostRecordsAreCounted) {
+  const std::vector<F> fs = {SRC, DST, BYTES};  // 16 bytes a record
+  auto body = [](const std::vector<std::vector<F>>& recs, const Bytes& tail) {
+    Bytes b = dataSet(300, recs);
+    b.insert(b.end(), tail.begin(), tail.end());
+    b[2] = uint8_t(b.size() >> 8), b[3] = uint8_t(b.size());
+    return b;
+  };
+  auto withCount = [](Bytes d, uint16_t count) {
+    d[2] = uint8_t(count >> 8), d[3] = uint8_t(count);
+    return d;
+  };
+  const std::vector<F> station = {{366, {2, 0, 0, 0, 0, 1}}, BYTES};
+  // IPFIX 310: a packet section (variable length) and a byte count.
+  const Bytes sectionT = set(2, {0x01, 0x36, 0, 2, 0x01, 0x3B, 0xFF, 0xFF, 0, 1, 0, 8});
+  Bytes sections = {4, 0x45, 0, 0, 40};
+  for (int i = 0; i < 8; i++) sections.push_back(i == 7 ? 100 : 0);
+  sections.insert(sections.end(), sections.begin(), sections.end());
+  // v9 300: addresses and a field of length 65535, as some exporters declare text fields.
+  const Bytes longT = set(0, {0x01, 0x2C, 0, 3, 0, 8, 0, 4, 0, 12, 0, 4, 0, 82, 0xFF, 0xFF});
+  // IPFIX 320: addresses, bytes and a variable-length interface name.
+  const Bytes namedT =
+      set(2, {0x01, 0x40, 0, 4, 0, 8, 0, 4, 0, 12, 0, 4, 0, 1, 0, 8, 0, 82, 0xFF, 0xFF});
+  Bytes named = {10, 1, 2, 3, 192, 168, 1, 9, 0, 0, 0, 0, 0, 0, 3, 232, 3, 'e', 't', 'h'};
+  Bytes namedCut(named.begin(), named.begin() + 16);
+  namedCut.insert(namedCut.end(), {200, 'l', 'o'});  // 200 bytes announced, 2 there
+  named.insert(named.end(), namedCut.begin(), namedCut.end());
+  // v9 330: 1000 fields of length 0 before the addresses and bytes: 1003 fields a record, so
+  // the datagram's field budget (262144) holds 261 records of the 300 sent.
+  std::vector<F> wide(1000, F{21, {}});
+  wide.insert(wide.end(), fs.begin(), fs.end());
+  const std::vector<std::vector<F>> many(300, wide);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> datagrams;
+    size_t records;          // records that leave, all datagrams together
+    IPFix::Counter counter;  // COUNTERS: nothing counted
+    int64_t count;
+    const char* line;
+  } cases[] = {
+      {"v9 data before its template",
+       {v9(1, {dataSet(300, {fs, fs})}), v9(1, {v9Template(300, fs), dataSet(300, {fs})})},
+       1,
+       IPFix::NO_TEMPLATE_SETS,
+       1,
+       "data sets of template 300 of observation domain 1"},
+      {"IPFIX data before its template",
+       {testwire::ipfix(5, {dataSet(300, {fs}), ipfixTemplate(300, fs)})},
+       0,
+       IPFix::NO_TEMPLATE_SETS,
+       1,
+       "data sets of template 300 of observation domain 5"},
+      {"a station address only (element 366)",
+       {v9(1, {v9Template(300, station), dataSet(300, {station, station, station})})},
+       0,
+       IPFix::MISSING_ADDRESSES,
+       3,
+       "(template 300 of observation domain 1)"},
+      {"packet sections (element 315)",
+       {testwire::ipfix(6, {sectionT, set(310, sections)})},
+       0,
+       IPFix::MISSING_ADDRESSES,
+       2,
+       "(template 310 of observation domain 6)"},
+      {"a source address only", {v9(1, {v9Template(300, {SRC, BYTES}), dataSet(300, {{SRC, BYTES}})})},
+       0, IPFix::MISSING_ADDRESSES, 1, "without an IPv4 or IPv6 source and destination address"},
+      {"v9 field of length 65535",
+       {v9(1, {longT, body({fs, fs}, {})}), v9(1, {body({fs}, {})})},
+       0,
+       IPFix::CUT_RECORDS,
+       2,
+       "cut record of template 300 of observation domain 1: a data set ends in 32 bytes that "
+       "are neither zero padding nor a whole record (a record of the template takes at least "
+       "65543 bytes)"},
+      {"v9 remainder that is not padding",
+       {v9(1, {v9Template(300, fs), body({fs, fs}, {0, 0, 0, 7})})},
+       2,
+       IPFix::CUT_RECORDS,
+       1,
+       "a data set ends in 4 bytes"},
+      {"v9 zero padding", {v9(1, {v9Template(300, fs), body({fs, fs}, {0, 0, 0, 0, 0, 0, 0})})},
+       2, IPFix::COUNTERS, 0, nullptr},
+      {"IPFIX variable-length field past its set",
+       {testwire::ipfix(7, {namedT, set(320, named)})},
+       1,
+       IPFix::CUT_RECORDS,
+       1,
+       "cut record of template 320 of observation domain 7: a data set ends in 19 bytes"},
+      {"past the field budget",
+       {v9(1, {v9Template(330, wide), dataSet(330, many)})},
+       261,
+       IPFix::FIELD_BUDGET_SETS,
+       1,
+       "dropping the last 624 bytes of a data set of template 330 of observation domain 1"},
+      {"v9 bytes after a malformed flowset past the count",
+       {withCount(v9(1, {v9Template(300, fs), dataSet(300, {fs}), Bytes{0, 9, 0, 2, 1}}), 2)},
+       1,
+       IPFix::UNREAD_TAILS,
+       1,
+       "left the last 5 bytes of a datagram of observation domain 1 unread (a malformed flowset "
+       "past the header's count)"},
+      {"IPFIX bytes past the message's length",
+       {[&] {
+         Bytes d = testwire::ipfix(8, {ipfixTemplate(300, fs), dataSet(300, {fs})});
+         d.insert(d.end(), {0, 0, 1});
+         return d;
+       }()},
+       1,
+       IPFix::UNREAD_TAILS,
+       1,
+       "left the last 3 bytes of a datagram of observation domain 8 unread (past the message's "
+       "length)"},
+      {"a datagram that fails after its records",
+       {v9(1, {v9Template(300, fs), dataSet(300, {fs, fs}), Bytes{0, 1}})},
+       0,
+       IPFix::PARSE_FAILED_RECORDS,
+       2,
+       "dropping 2 records of observation domain 1 decoded from a datagram that then failed to "
+       "decode (netflow9 FlowSetHeader 2 truncated)"},
+  };
+  const IPFix::Counter losses[] = {IPFix::NO_TEMPLATE_SETS, IPFix::MISSING_ADDRESSES,
+                                   IPFix::CUT_RECORDS,      IPFix::FIELD_BUDGET_SETS,
+                                   IPFix::UNREAD_TAILS,     IPFix::PARSE_FAILED_RECORDS};
+  for (const auto& c : cases) {
+    for (bool compiled : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (compiled ? "" : " (decoded fields)"));
+      metrics::Registry r;
+      Captured lines;
+      IPFixOptions o{&r, lines.Sink()};
+      o.compiledPlans = compiled;
+      IPFix a(logger, "1:d:2", nullptr, nullptr, o);
+      size_t records = 0;
+      for (const Bytes& d : c.datagrams) records += a.Decode(d, nullptr).records.size();
+      EXPECT_EQ(records, c.records);
+      for (IPFix::Counter k : losses) {
+        EXPECT_EQ(MeterCount(r, a.MeterName(k)), k == c.counter ? c.count : 0) << a.MeterName(k);
+      }
+      if (c.line) {
+        EXPECT_TRUE(lines.Has(c.line));
+        // What the status line lists: a once-only counter of the client that has counted.
+        auto names = metrics::DeferredMeterNames();
+        EXPECT_NE(std::find(names.begin(), names.end(), a.MeterName(c.counter)), names.end());
+        EXPECT_EQ(a.MeterName(c.counter).rfind("client_", 0), 0u);
+      }
+    }
+  }
+}
+
+// Data before its template: one counter for v9 and IPFIX, the sets and their bytes, and a line
+// for each template (source id and template id) the first time its data comes too early.
+TEST_F(IPFixTest, DataBeforeItsTemplateIsCountedPerTemplate) {
+  auto a = make();
+  const std::vector<F> fs = {SRC, DST, BYTES};
+  const Bytes datagrams[] = {
+      v9(1, {dataSet(300, {fs, fs})}),
+      v9(1, {dataSet(300, {fs})}),
+      v9(1, {dataSet(301, {fs})}),
+      v9(2, {dataSet(300, {fs})}),
+      testwire::ipfix(1, {dataSet(300, {fs}), dataSet(302, {fs, fs, fs})}),
+  };
+  for (const Bytes& d : datagrams) EXPECT_TRUE(a->Decode(d, nullptr).records.empty());
+  EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_SETS), 6);
+  EXPECT_EQ(MeterCount(reg, a->NoTemplateBytesMeter()), 16 * 9);
+  // v9 and IPFIX share the key space: (1, 300) is named once.
+  for (const char* key :
+       {"template 300 of observation domain 1 ",
+        "template 301 of observation "
+        "domain 1 ",
+        "template 300 of observation domain 2 ", "template 302 of observation domain 1 "}) {
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                            [&](const auto& l) { return l.second.find(key) != l.second.npos; }),
+              1)
+        << key;
+  }
+  EXPECT_EQ(log.lines.size(), 4u);
+  // Once the template is known its data leaves, and nothing more is counted.
+  EXPECT_EQ(a->Decode(v9(1, {v9Template(300, fs), dataSet(300, {fs, fs})}), nullptr).records.size(),
+            2u);
+  EXPECT_EQ(count(*a, IPFix::NO_TEMPLATE_SETS), 6);
 }
 
 TEST_F(IPFixTest, ResetForgetsWhatWasLearned) {

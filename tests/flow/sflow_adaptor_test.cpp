@@ -213,9 +213,15 @@ TEST(SflowAdaptorTest, BadDatagramsDropEverythingAndLogOnce) {
     EXPECT_TRUE(res.records.empty());
   }
   EXPECT_EQ(h.count("client_SflowBadPacket.1.2.3"), 2);
-  ASSERT_EQ(h.lines.size(), 1u);
+  // The three samples read before the error go with the datagram, counted.
+  EXPECT_EQ(h.count(h.a->BadPacketSamplesMeter()), 6);
+  ASSERT_EQ(h.lines.size(), 2u);
   EXPECT_EQ(h.lines[0].level, runtime::Level::Info);
   EXPECT_EQ(h.lines[0].text, "unexpected end of datagram after sample 3 of 4");
+  EXPECT_EQ(h.lines[1].level, runtime::Level::Warn);
+  EXPECT_EQ(h.lines[1].text,
+            "Dropping 3 sFlow flow samples read before their datagram failed (sflow: unexpected "
+            "end of datagram after sample 3 of 4): a datagram that fails yields no records");
 
   auto empty = h.decode({});
   EXPECT_FALSE(empty.ok);
@@ -225,9 +231,10 @@ TEST(SflowAdaptorTest, BadDatagramsDropEverythingAndLogOnce) {
   Bytes mis = cat({v5Header(1).b, Xdr().w32(5).w32(0).b});
   EXPECT_FALSE(h.decode(mis).ok);
   EXPECT_EQ(h.count(h.a->MispadMeter()), 1);
-  ASSERT_EQ(h.lines.size(), 2u);
-  EXPECT_EQ(h.lines[1].level, runtime::Level::Error);
-  EXPECT_NE(h.lines[1].text.find(": 00-00-00-05-"), std::string::npos);
+  ASSERT_EQ(h.lines.size(), 3u);
+  EXPECT_EQ(h.lines[2].level, runtime::Level::Error);
+  EXPECT_NE(h.lines[2].text.find(": 00-00-00-05-"), std::string::npos);
+  EXPECT_EQ(h.count(h.a->BadPacketSamplesMeter()), 6);  // nothing was read before those errors
 }
 
 TEST(SflowAdaptorTest, WarningsKeepTheDatagram) {
@@ -493,7 +500,7 @@ TEST(SflowAdaptorTest, DecodeIntoGivesTheRecordsOfDecode) {
     }
     for (const std::string& m :
          {h.a->BadPacketMeter(), h.a->MispadMeter(), h.a->UnknownElementMeter(), h.a->NonIPMeter(),
-          h.a->UnknownCustomMeter()}) {
+          h.a->UnknownCustomMeter(), h.a->BadPacketSamplesMeter()}) {
       out.counts.push_back(h.count(m));
     }
     out.lines = h.lines;
@@ -508,7 +515,8 @@ TEST(SflowAdaptorTest, DecodeIntoGivesTheRecordsOfDecode) {
     EXPECT_EQ(fast.lines[i].level, slow.lines[i].level);
     EXPECT_EQ(fast.lines[i].text, slow.lines[i].text);
   }
-  EXPECT_EQ(fast.counts[0], 4);  // the late error and the empty datagram, twice each
+  EXPECT_EQ(fast.counts[0], 4);   // the late error and the empty datagram, twice each
+  EXPECT_EQ(fast.counts[5], 60);  // the 30 samples before the late error, twice
 }
 
 TEST(SflowAdaptorTest, BitfieldAndAddressHelpers) {

@@ -141,13 +141,20 @@ TEST(SessionTest, StoreIsBounded) {
     r->TemplateID = id;
     return r;
   };
-  for (uint16_t id = 256; id < 262; id++) s->AddTemplate(1, t(id));  // 4 kept, 2 refused
+  // Templates are stored with the session's lock held, as the decoders store them.
+  auto add = [&](uint32_t source, uint16_t id) {
+    s->Lock();
+    bool ok = s->AddTemplate(source, t(id));
+    s->Unlock();
+    return ok;
+  };
+  for (uint16_t id = 256; id < 262; id++) add(1, id);  // 4 kept, 2 refused
   EXPECT_EQ(s->Stats().templates, 4u);
   EXPECT_EQ(s->Stats().refused, 2u);
-  EXPECT_TRUE(s->AddTemplate(1, t(256)));  // replacing an existing key is never refused
-  EXPECT_TRUE(s->AddTemplate(2, t(256)));
-  EXPECT_TRUE(s->AddTemplate(3, t(256)));
-  EXPECT_FALSE(s->AddTemplate(4, t(256)));  // total cap
+  EXPECT_TRUE(add(1, 256));  // replacing an existing key is never refused
+  EXPECT_TRUE(add(2, 256));
+  EXPECT_TRUE(add(3, 256));
+  EXPECT_FALSE(add(4, 256));  // total cap
   EXPECT_EQ(s->Stats().templates, 6u);
   EXPECT_EQ(s->GetTemplate(4, 256), nullptr);
   EXPECT_NE(s->GetTemplate(3, 256), nullptr);
@@ -155,7 +162,128 @@ TEST(SessionTest, StoreIsBounded) {
   EXPECT_EQ(s->Stats().templates, 0u);
   EXPECT_EQ(s->Stats().refused, 0u);
   EXPECT_EQ(s->GetTemplate(1, 256), nullptr);
-  EXPECT_TRUE(s->AddTemplate(4, t(256)));
+  EXPECT_TRUE(add(4, 256));
+}
+
+// Where a data set's records end, what follows them is told apart: zero padding, a cut record
+// (a remainder shorter than a record holding a non-zero byte, a v9 field of length 65535 that no
+// set can hold, a variable-length field past the set), data before its template, the field
+// budget; and bytes the walk never reaches. The same on the general form, with a visitor that
+// takes runs of fixed-size records whole, and with one that takes them record by record.
+TEST(DecoderTest, HowDataSetsEnd) {
+  using testing::Set;
+  using testing::TemplateRecord;
+  const Buf v9t = Set(0, TemplateRecord(256, {{8, 4}, {1, 4}}));  // 8 bytes a record
+  const Buf ipt = Set(2, TemplateRecord(256, {{8, 4}, {1, 4}}));
+  auto records = [](int n) {
+    Buf b;
+    for (int i = 0; i < n; i++) b.raw({10, 0, 0, uint8_t(i + 1)}).u32(100 + i);
+    return b;
+  };
+  // 1000 fields of length 0 and one byte: 1001 fields a one-byte record, 261 in the budget.
+  Buf wide;
+  wide.u16(257).u16(1001);
+  for (int i = 0; i < 1000; i++) wide.u16(1).u16(0);
+  wide.u16(4).u16(1);
+  Buf bytes300;
+  for (int i = 0; i < 300; i++) bytes300.u8(6);
+  // IPFIX 258: an address and a variable-length name.
+  const Buf named = Set(2, Buf().u16(258).u16(2).u16(8).u16(4).u16(82).u16(65535));
+  const Buf oneNamed = Buf().raw({10, 0, 0, 1}).u8(3).str("eth");
+  Buf opts;  // v9 options template 300: scope system (4), sampling interval (4)
+  opts.u16(300).u16(4).u16(4).u16(1).u16(4).u16(34).u16(4);
+  const struct {
+    const char* name;
+    Buf datagram;
+    bool options;  // the options data set is looked at, else the last data set
+    SetEnd end;
+    uint16_t rest;
+    size_t records;
+    size_t unread = 0;
+  } cases[] = {
+      {"v9 zero padding", testing::V9(1, 2, {v9t, Set(256, records(2).zeros(3))}), false,
+       SetEnd::Whole, 0, 2},
+      {"v9 zero padding of 7 bytes", testing::V9(1, 2, {v9t, Set(256, records(2).zeros(7))}),
+       false, SetEnd::Whole, 0, 2},
+      {"v9 remainder with a non-zero byte",
+       testing::V9(1, 2, {v9t, Set(256, records(2).raw({0, 0, 1}))}), false, SetEnd::CutRecord, 3,
+       2},
+      {"v9 field of length 65535",
+       testing::V9(1, 2,
+                   {Set(0, TemplateRecord(256, {{8, 4}, {82, 65535}})), Set(256, records(2))}),
+       false, SetEnd::CutRecord, 16, 0},
+      {"v9 data before its template", testing::V9(1, 2, {Set(256, records(2)), v9t}), false,
+       SetEnd::NoTemplate, 16, 0},
+      {"v9 past the field budget", testing::V9(1, 2, {Set(0, wide), Set(257, bytes300)}), false,
+       SetEnd::FieldBudget, 39, 261},
+      {"v9 options remainder with a non-zero byte",
+       testing::V9(1, 2, {Set(1, opts), Set(300, Buf().u32(1).u32(64).u32(1).u16(64))}), true,
+       SetEnd::CutRecord, 6, 1},
+      {"ipfix zero padding", testing::Ipfix(1, {ipt, Set(256, records(3).zeros(5))}), false,
+       SetEnd::Whole, 0, 3},
+      {"ipfix remainder with a non-zero byte",
+       testing::Ipfix(1, {ipt, Set(256, records(3).raw({0, 0, 0, 0, 0, 2}))}), false,
+       SetEnd::CutRecord, 6, 3},
+      {"ipfix variable-length field past the set",
+       testing::Ipfix(1, {named, Set(258, Buf(oneNamed).raw({10, 0, 0, 2}).u8(200).str("lo"))}),
+       false, SetEnd::CutRecord, 7, 1},
+      {"ipfix zero bytes after a variable-length record",
+       testing::Ipfix(1, {named, Set(258, Buf(oneNamed).zeros(3))}), false, SetEnd::Whole, 0, 1},
+      {"v9 malformed flowset past the count",
+       testing::V9(1, 1, {v9t, Set(256, records(1)), Buf().u16(258).u16(0).u32(7)}), false,
+       SetEnd::Whole, 0, 1, 8},
+      {"v9 zero bytes past the count", testing::V9(1, 1, {v9t, Set(256, records(1)), Buf().zeros(6)}),
+       false, SetEnd::Whole, 0, 1, 0},
+      {"ipfix bytes past the message's length",
+       [&] {
+         Buf m = testing::Ipfix(1, {ipt, Set(256, records(1))});
+         return m.raw({0, 0, 9});
+       }(),
+       false, SetEnd::Whole, 0, 1, 3},
+      {"ipfix zero bytes past the message's length",
+       [&] {
+         Buf m = testing::Ipfix(1, {ipt, Set(256, records(1))});
+         return m.zeros(4);
+       }(),
+       false, SetEnd::Whole, 0, 1, 0},
+  };
+  struct Count : RecordVisitor {
+    bool runs;
+    size_t data = 0, options = 0;
+    void OnRecord(const RecordView& r) override { (r.options ? options : data)++; }
+    bool OnRecords(const RecordView&, std::span<const uint8_t>, size_t count, size_t) override {
+      if (runs) data += count;
+      return runs;
+    }
+  };
+  for (const auto& c : cases) {
+    for (int way = 0; way < 3; way++) {
+      SCOPED_TRACE(std::string(c.name) + (way == 0 ? "" : way == 1 ? " (runs)" : " (records)"));
+      auto s = session::New();
+      Decoder d(s.get());
+      Message m;
+      Count v;
+      v.runs = way == 1;
+      ASSERT_TRUE(d.Read(c.datagram, m, way ? &v : nullptr).ok());
+      const bool v9 = m.kind == MessageKind::V9;
+      EXPECT_EQ(v9 ? m.v9.Unread : m.ipfix.Unread, c.unread);
+      SetEnd end = SetEnd::Whole;
+      uint16_t rest = 0;
+      size_t n = 0;
+      auto look = [&](const auto& set, size_t seen) {
+        end = set.End, rest = set.Rest, n = way ? seen : set.Records.size();
+      };
+      if (c.options) {
+        v9 ? look(m.v9.OptionsDataFlowSets.at(0), v.options)
+           : look(m.ipfix.OptionsDataSets.at(0), v.options);
+      } else {
+        v9 ? look(m.v9.DataFlowSets.back(), v.data) : look(m.ipfix.DataSets.back(), v.data);
+      }
+      EXPECT_EQ(int(end), int(c.end));
+      EXPECT_EQ(rest, c.rest);
+      EXPECT_EQ(n, c.records);
+    }
+  }
 }
 
 TEST(ReadTest, WireReaders) {
