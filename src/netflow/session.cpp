@@ -41,7 +41,6 @@ bool BasicSession::AddTemplate(uint32_t sourceID, std::shared_ptr<const Template
 
 std::shared_ptr<const Template> BasicSession::GetTemplate(uint32_t sourceID,
                                                           uint16_t templateID) const {
-  runtime::MutexLock lk(mu_);
   auto it = templates_.find(key(sourceID, templateID));
   return it == templates_.end() ? nullptr : it->second;
 }

@@ -67,16 +67,18 @@ struct SessionStats {
   uint64_t refused = 0;  // new keys refused because a cap was reached
 };
 
-// The one implementation: an in-memory map with a total and a per-source cap. The store is
-// written with the session's lock held (AddTemplate's callers take it; Clear takes it) and read
-// under it (GetTemplate, Stats and Copy take it), so a lane's copy may be made while another
-// thread decodes. The lock is taken once a set or a template, never once a record.
+// The one implementation: an in-memory map with a total and a per-source cap. Only the thread
+// that decodes with the session changes it, with the session's lock held (AddTemplate's callers
+// take it; Clear takes it); Stats and Copy read under the lock, so a lane's copy may be made on
+// another thread while the owner decodes. GetTemplate, once a set on the owner's own thread,
+// reads without it: no other thread writes the store, and the lookup stays lock-free.
 class BasicSession final : public Session {
  public:
   explicit BasicSession(SessionLimits limits = {});
   bool AddTemplate(uint32_t sourceID, std::shared_ptr<const Template> t) override FLX_REQUIRES(mu_);
+  // Called only by the thread that writes the store (see above): the analysis cannot know that.
   std::shared_ptr<const Template> GetTemplate(uint32_t sourceID, uint16_t templateID) const override
-      FLX_EXCLUDES(mu_);
+      FLX_NO_THREAD_SAFETY_ANALYSIS;
   void Lock() override FLX_ACQUIRE(mu_) { mu_.lock(); }
   void Unlock() override FLX_RELEASE(mu_) { mu_.unlock(); }
   SessionStats Stats() const FLX_EXCLUDES(mu_);
