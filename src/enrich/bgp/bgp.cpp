@@ -239,7 +239,8 @@ void BGP::updateRIB(const BGPAdvert& line) {
         }
         log_.Debugf(kLogPrefix, "route ADD %+v", p);
         UnicastRoutes::Touched touched;
-        (void)trie_.Set(p, route, state, rpkiTracking_ ? &touched : nullptr);
+        // A text the key parser refuses is held all the same, found by its text only.
+        trie_.Set(p, route, state, rpkiTracking_ ? &touched : nullptr).Ignore();
         if (rpkiTracking_) trackChange(p, touched.slot, touched.displaced);
       } else if (p != "eor") {
         log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
@@ -279,7 +280,8 @@ void BGP::updateVrfRIB(const BGPAdvert& line) {
       std::string key = e.ExtPrefixText();
       if (debug()) log_.Debugf(kLogPrefix, "route ADD %+v", e.String());
       vrfRoutes_[key] = route;
-      (void)vrfTrie_.SetPrefix(key, key);
+      // A key that is no prefix stays in the map, found by no lookup.
+      vrfTrie_.SetPrefix(key, key).Ignore();
     }
     vrfStats.updates.fetch_add(entries.size(), std::memory_order_relaxed);
   }
@@ -320,7 +322,7 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
       if (net.ok() && !e.Label.empty() && !e.Label[0].empty()) {
         if (debug()) log_.Debugf(kLogPrefix, "sid ADD %+v", mplsText(e));
         srSids_[e.NLRI] = e.Label[0][0];
-        (void)srTrie_.SetPrefix(e.NLRI, e.NLRI);
+        srTrie_.SetPrefix(e.NLRI, e.NLRI).Ignore();  // the NLRI parsed above
       } else if (net.ok()) {
         log_.Errorf(kLogPrefix, "route invalid label %+v:%s, %+v", QuoteForLog(mplsText(e)), "",
                     quoted());
@@ -367,8 +369,9 @@ runtime::Error BGP::AddRoutes(const std::vector<std::string>& subnets,
   for (size_t i = 0; i < subnets.size(); i++) {
     if (rpkiTracking_) takePendingRPKI(subnets[i]);
     UnicastRoutes::Touched touched;
-    (void)trie_.Set(subnets[i], std::make_shared<BGPRoute>(routes[i]), rememberedRPKI(subnets[i]),
-                    &touched);
+    auto route = std::make_shared<BGPRoute>(routes[i]);
+    // A text the key parser refuses is held all the same, found by its text only.
+    trie_.Set(subnets[i], std::move(route), rememberedRPKI(subnets[i]), &touched).Ignore();
     if (rpkiTracking_) trackChange(subnets[i], touched.slot, touched.displaced);
   }
   return {};
