@@ -117,20 +117,20 @@ BGP::~BGP() {
 }
 
 int64_t BGP::Routes() const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   return static_cast<int64_t>(trie_.Size());
 }
 int64_t BGP::VrfRoutes() const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   return static_cast<int64_t>(vrfRoutes_.size());
 }
 int64_t BGP::SrRoutes() const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   return static_cast<int64_t>(srSids_.size());
 }
 
 size_t BGP::TrieMemoryBytes() const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   return trie_.MemoryBytes() + vrfTrie_.MemoryBytes() + srTrie_.MemoryBytes();
 }
 
@@ -224,7 +224,7 @@ void BGP::takePendingRPKI(std::string_view prefixText) {
 
 void BGP::updateRIB(const BGPAdvert& line) {
   LineQuote quoted(line);
-  std::unique_lock l(mux_);
+  WriteLock l(mux_);
   for (const auto& [nh, prefixes] : line.AnnounceIPs()) {
     RoutePtr route = makeRoute(line, nh, false);
     for (const std::string& p : prefixes) {
@@ -273,7 +273,7 @@ void BGP::updateRIB(const BGPAdvert& line) {
 }
 
 void BGP::updateVrfRIB(const BGPAdvert& line) {
-  std::unique_lock l(mux_);
+  WriteLock l(mux_);
   for (const auto& [nh, entries] : line.Announce.IPL3VPN) {
     RoutePtr route = makeRoute(line, nh, true);
     for (const BGPL3VPN& e : entries) {
@@ -315,7 +315,7 @@ std::string mplsText(const BGPMPLS& e) {
 
 void BGP::updateSrRIB(const BGPAdvert& line) {
   LineQuote quoted(line);
-  std::unique_lock l(mux_);
+  WriteLock l(mux_);
   for (const auto& [nh, entries] : line.Announce.IPMPLS) {
     for (const BGPMPLS& e : entries) {
       auto net = parseNet(e.NLRI);
@@ -351,7 +351,7 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
 }
 
 void BGP::ClearRIB() {
-  std::unique_lock l(mux_);
+  WriteLock l(mux_);
   if (rpkiTracking_) rpkiAllDirty_ = true;
   trie_.Clear();
   vrfTrie_ = TreePair();
@@ -422,14 +422,14 @@ void BGP::trackChange(std::string_view text, int64_t slot,
 
 void BGP::RefreshRPKI() {
   if (rpkiCache_ == nullptr) return;
-  std::lock_guard pass(rpkiPassMu_);
+  runtime::MutexLock pass(rpkiPassMu_);
   using clock = std::chrono::steady_clock;
   clock::duration longest{};
   auto held = [&longest](clock::time_point t0) { longest = std::max(longest, clock::now() - t0); };
   size_t slots = 0;
   {
     auto t0 = clock::now();
-    std::unique_lock l(mux_);
+    WriteLock l(mux_);
     rpkiTracking_ = true;
     rpkiAllDirty_ = false;
     rpkiApplying_ = false;
@@ -443,8 +443,8 @@ void BGP::RefreshRPKI() {
   // feed and the swap (its text is worked out again there); slots made meanwhile are the feed's.
   // The state a text's route would remember (0: none); a text that gives no network is counted
   // (`text()` gives it, written only then).
-  const auto stateOf = [&](const BGPRoute& route, const runtime::Result<Net>& n,
-                           const auto& text) -> uint8_t {
+  const auto stateOf = [&](const BGPRoute& route, const runtime::Result<Net>& n, const auto& text)
+                           FLX_REQUIRES_SHARED(mux_) -> uint8_t {
     if (!n.ok()) {
       log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", text(),
                   n.error().message());
@@ -457,7 +457,7 @@ void BGP::RefreshRPKI() {
   constexpr size_t kSlice = 16384;
   for (size_t b = 0; b < slots; b += kSlice) {
     auto t0 = clock::now();
-    std::shared_lock l(mux_);
+    ReadLock l(mux_);
     for (size_t i = b; i < std::min(slots, b + kSlice); i++) {
       const RouteEntry& e = trie_.Slot(i);
       rpkiPending_[i] = e.route ? stateOf(*e.route, netOfEntry(e), [&] { return e.Text(); }) : 0;
@@ -468,16 +468,18 @@ void BGP::RefreshRPKI() {
   std::unordered_map<std::string, uint8_t> others;
   {
     auto t0 = clock::now();
-    std::shared_lock l(mux_);
-    trie_.ForEachOther([&](const std::string& p, const RoutePtr& r, uint8_t) {
-      others.emplace(p, stateOf(*r, parseNet(p), [&]() -> const std::string& { return p; }));
-    });
+    ReadLock l(mux_);
+    // (Called under the read lock above: the analysis does not follow a callback.)
+    trie_.ForEachOther(
+        [&](const std::string& p, const RoutePtr& r, uint8_t) FLX_NO_THREAD_SAFETY_ANALYSIS {
+          others.emplace(p, stateOf(*r, parseNet(p), [&]() -> const std::string& { return p; }));
+        });
     held(t0);
   }
   if (rpkiPassHookForTest) rpkiPassHookForTest();
   {
     auto t0 = clock::now();
-    std::unique_lock l(mux_);
+    WriteLock l(mux_);
     if (!rpkiAllDirty_) {
       // Routes the feed announced or withdrew meanwhile: worked out again against the route as
       // it stands now (a few per pass at usual feed rates).
@@ -512,7 +514,7 @@ void BGP::RefreshRPKI() {
   for (size_t b = 0;; b += kEntrySlice) {
     {
       auto t0 = clock::now();
-      std::unique_lock l(mux_);
+      WriteLock l(mux_);
       if (!rpkiApplying_ || rpkiAllDirty_ || b >= rpkiPending_.size()) {
         rpkiTracking_ = false;
         rpkiApplying_ = false;
@@ -539,7 +541,7 @@ void BGP::RefreshRPKI() {
 }
 
 std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   const RouteEntry* e = trie_.FindDeepest(addr);
   if (e == nullptr) return std::nullopt;
   return Found{e->Text(), e->route};
@@ -547,7 +549,7 @@ std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const 
 
 std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const {
   auto key = GetExtNLRI(rd, ipv4);
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   const std::string* tag = vrfTrie_.FindDeepest(key);
   if (tag == nullptr) return std::nullopt;
   auto it = vrfRoutes_.find(*tag);
@@ -558,7 +560,7 @@ std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const 
 std::optional<uint32_t> BGP::LookupSid(uint32_t ipv4) const {
   std::array<uint8_t, 4> b{uint8_t(ipv4 >> 24), uint8_t(ipv4 >> 16), uint8_t(ipv4 >> 8),
                            uint8_t(ipv4)};
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   const std::string* tag = srTrie_.FindDeepest(b);
   if (tag == nullptr) return std::nullopt;
   auto it = srSids_.find(*tag);
@@ -568,7 +570,7 @@ std::optional<uint32_t> BGP::LookupSid(uint32_t ipv4) const {
 
 uint32_t BGP::RouteRPKI(const std::string& prefixText) const {
   if (rpkiCache_ == nullptr) return 0;
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   auto h = trie_.Find(prefixText);
   if (!h) return 0;
   auto n = parseNet(prefixText);
