@@ -9,7 +9,6 @@
 // the heap in use, the resident size and the threads before, halfway and after show whether a
 // reconnect leaves anything behind.
 #include <benchmark/benchmark.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <malloc.h>
@@ -18,11 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
+#include "../tests/enrich/dnstag_services.h"
 #include "enrich/dnstag/client.h"
 #include "record/batch.h"
 
@@ -63,33 +63,6 @@ class Tags final : public ::dnstag::DnsTag::Service {
       e->set_provider("cdn-provider");
     }
     return grpc::Status::OK;
-  }
-};
-
-// Answers every call with bytes that are no GetTagsReply (a field cut short).
-class Undecodable final : public grpc::CallbackGenericService {
- public:
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor : public grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() {
-        grpc::Slice s(std::string("\x0a\x05\x07", 3));
-        out_ = grpc::ByteBuffer(&s, 1);
-        StartRead(&in_);
-      }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
-          return;
-        }
-        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer in_, out_;
-    };
-    return new Reactor;
   }
 };
 
@@ -151,7 +124,7 @@ struct Services {
     gb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &fs);
     gb.RegisterService(&slowF);
     auto finderSlow = gb.BuildAndStart();
-    Undecodable bad;
+    testing::RawReply bad(std::string("\x0a\x05\x07", 3));  // a field cut short
     Finder badF;
     int tb2 = 0, fb2 = 0;
     grpc::ServerBuilder bb;
@@ -259,19 +232,19 @@ void BM_OneWriter(benchmark::State& st) {
 }
 BENCHMARK(BM_OneWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Heap bytes in use (small blocks and mapped large ones), a line of /proc/self/status in kB, the
-// threads of the process.
+// Heap bytes in use (small blocks and mapped large ones), the resident size in KiB (the second
+// field of /proc/self/statm, in pages), the threads of the process.
 size_t heapInUse() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
 }
-double statusKB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr);
+double residentKiB() {
+  long size = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
   }
-  return 0;
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 double threads() {
   return double(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -295,7 +268,7 @@ void BM_Reconnects(benchmark::State& st) {
   };
   for (int i = 0; i < 100; i++) reconnect();
   malloc_trim(0);
-  const double heap0 = double(heapInUse()), rss0 = statusKB("VmRSS"), threads0 = threads();
+  const double heap0 = double(heapInUse()), rss0 = residentKiB(), threads0 = threads();
   double heapHalf = heap0, rssHalf = rss0;
   int64_t n = 0;
   for (auto _ : st) {
@@ -304,12 +277,12 @@ void BM_Reconnects(benchmark::State& st) {
       st.PauseTiming();
       malloc_trim(0);
       heapHalf = double(heapInUse());
-      rssHalf = statusKB("VmRSS");
+      rssHalf = residentKiB();
       st.ResumeTiming();
     }
   }
   malloc_trim(0);
-  const double heap1 = double(heapInUse()), rss1 = statusKB("VmRSS");
+  const double heap1 = double(heapInUse()), rss1 = residentKiB();
   st.counters["heap_KiB_start"] = heap0 / 1024;
   st.counters["heap_KiB_1st_half"] = (heapHalf - heap0) / 1024;
   st.counters["heap_KiB_2nd_half"] = (heap1 - heapHalf) / 1024;

@@ -4,7 +4,6 @@
 // of them), and the connection task: a finder that never answers, names no service or a service
 // that moves, a call that runs out of time.
 #include <arpa/inet.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@ namespace flx::enrich::dnstag {
 namespace {
 
 using testing::Finder;
+using testing::RawReply;
 using testing::Server;
 using testing::Tags;
 using testing::v4Entry;
@@ -55,37 +55,6 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   }
   return pred();
 }
-
-// Answers every call with the same raw bytes, whatever the method.
-class RawReply final : public grpc::CallbackGenericService {
- public:
-  explicit RawReply(std::string bytes) : bytes_(std::move(bytes)) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor : public grpc::ServerGenericBidiReactor {
-     public:
-      explicit Reactor(const std::string& b) {
-        grpc::Slice s(b);
-        out_ = grpc::ByteBuffer(&s, 1);
-        StartRead(&in_);
-      }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
-          return;
-        }
-        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer in_, out_;
-    };
-    return new Reactor(bytes_);
-  }
-
- private:
-  std::string bytes_;
-};
 
 std::shared_ptr<const flow::CustomColumn> columns() {
   return flow::NewCustomColumn(
