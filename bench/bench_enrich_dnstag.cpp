@@ -4,18 +4,25 @@
 // the reply's decoding and the three columns of every record; the service's own work runs on its
 // threads and is not counted). And two batch writers at once against a service that takes 50 ms
 // per call: the real time per round shows whether the calls overlap (about 50 ms) or queue
-// (about 100 ms).
+// (about 100 ms). And 1 000 reconnects to a service whose every reply fails to decode (each
+// failed call drops the connection, the task asks the finder again and dials the service anew):
+// the heap in use, the resident size and the threads before, halfway and after show whether a
+// reconnect leaves anything behind.
 #include <benchmark/benchmark.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <thread>
 
+#include "../tests/enrich/dnstag_services.h"
 #include "enrich/dnstag/client.h"
 #include "record/batch.h"
 
@@ -62,10 +69,11 @@ class Tags final : public ::dnstag::DnsTag::Service {
 // The finders and services live in a child process, forked before this process first uses gRPC:
 // in one process the client's thread would also run the server's transport work (gRPC polls
 // every connection of a process from whichever thread waits), and the figure would not be the
-// client's. The child serves a fast and a slow (50 ms a call) service, each with its finder.
+// client's. The child serves a fast, a slow (50 ms a call) and an undecodable service, each with
+// its finder.
 struct Services {
   pid_t pid = -1;
-  int fastFinder = 0, slowFinder = 0;
+  int fastFinder = 0, slowFinder = 0, badFinder = 0;
 
   Services() {
     int fds[2];
@@ -78,11 +86,12 @@ struct Services {
       ::_exit(0);
     }
     ::close(fds[1]);
-    int ports[2] = {0, 0};
+    int ports[3] = {0, 0, 0};
     if (::read(fds[0], ports, sizeof ports) != sizeof ports) std::abort();
     ::close(fds[0]);
     fastFinder = ports[0];
     slowFinder = ports[1];
+    badFinder = ports[2];
   }
   ~Services() {
     if (pid > 0) {
@@ -115,7 +124,19 @@ struct Services {
     gb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &fs);
     gb.RegisterService(&slowF);
     auto finderSlow = gb.BuildAndStart();
-    const int ports[2] = {ff, fs};
+    testing::RawReply bad(std::string("\x0a\x05\x07", 3));  // a field cut short
+    Finder badF;
+    int tb2 = 0, fb2 = 0;
+    grpc::ServerBuilder bb;
+    bb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &tb2);
+    bb.RegisterCallbackGenericService(&bad);
+    auto tagBad = bb.BuildAndStart();
+    badF.target = "127.0.0.1:" + std::to_string(tb2);
+    grpc::ServerBuilder bf;
+    bf.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &fb2);
+    bf.RegisterService(&badF);
+    auto finderBad = bf.BuildAndStart();
+    const int ports[3] = {ff, fs, fb2};
     if (::write(out, ports, sizeof ports) != sizeof ports) ::_exit(1);
     ::close(out);
     for (;;) ::pause();
@@ -132,12 +153,13 @@ struct Peers {
   metrics::Registry reg;
   std::unique_ptr<Client> client;
 
-  explicit Peers(int finderPort) {
+  explicit Peers(int finderPort, std::chrono::milliseconds backoff = 1s) {
     auto cols =
         flow::NewCustomColumn({{"SERVICE_NAME", 1}, {"SERVICE_TYPE", 2}, {"SERVICE_PROVIDER", 3}});
     Options o;
     o.registry = &reg;
     o.getTagsDeadline = 5s;  // a loaded machine must not turn the figure into a timeout
+    o.backoffMin = o.backoffMax = backoff;
     auto c = NewClient(log, "127.0.0.1:" + std::to_string(finderPort), 1, 2, cols.get(), o);
     if (!c.ok() || !*c) std::abort();
     client = std::move(*c);
@@ -209,6 +231,69 @@ void BM_OneWriter(benchmark::State& st) {
   for (auto _ : st) peers.client->TagFlows(a.Records());
 }
 BENCHMARK(BM_OneWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Heap bytes in use (small blocks and mapped large ones), the resident size in KiB (the second
+// field of /proc/self/statm, in pages), the threads of the process.
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+double residentKiB() {
+  long size = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+double threads() {
+  return double(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator()));
+}
+
+// 1 000 reconnects, each a batch whose reply does not decode, then the wait until the task has
+// asked the finder and connected the service again (back-off 1 ms). After 100 reconnects of
+// warm-up (gRPC's pools, the thread's scratch), the heap in use and the resident size are read
+// at the start, after 500 and after 1 000: flat memory is a growth near 0 in both halves.
+void BM_Reconnects(benchmark::State& st) {
+  Peers peers(services().badFinder, 1ms);
+  record::BatchWriter w;
+  fill(w, 100);
+  auto reconnect = [&] {
+    const uint64_t before = peers.client->GetStats().connects.load();
+    peers.client->TagFlows(w.Records());
+    for (int i = 0; i < 10000 && peers.client->GetStats().connects.load() == before; i++)
+      std::this_thread::sleep_for(100us);
+    if (peers.client->GetStats().connects.load() == before) std::abort();
+  };
+  for (int i = 0; i < 100; i++) reconnect();
+  malloc_trim(0);
+  const double heap0 = double(heapInUse()), rss0 = residentKiB(), threads0 = threads();
+  double heapHalf = heap0, rssHalf = rss0;
+  int64_t n = 0;
+  for (auto _ : st) {
+    reconnect();
+    if (++n == st.max_iterations / 2) {
+      st.PauseTiming();
+      malloc_trim(0);
+      heapHalf = double(heapInUse());
+      rssHalf = residentKiB();
+      st.ResumeTiming();
+    }
+  }
+  malloc_trim(0);
+  const double heap1 = double(heapInUse()), rss1 = residentKiB();
+  st.counters["heap_KiB_start"] = heap0 / 1024;
+  st.counters["heap_KiB_1st_half"] = (heapHalf - heap0) / 1024;
+  st.counters["heap_KiB_2nd_half"] = (heap1 - heapHalf) / 1024;
+  st.counters["rss_KiB_start"] = rss0;
+  st.counters["rss_KiB_1st_half"] = rssHalf - rss0;
+  st.counters["rss_KiB_2nd_half"] = rss1 - rssHalf;
+  st.counters["threads_start"] = threads0;
+  st.counters["threads_end"] = threads();
+  st.counters["failed_calls"] = double(peers.client->GetStats().failures.load());
+}
+BENCHMARK(BM_Reconnects)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace flx::enrich::dnstag

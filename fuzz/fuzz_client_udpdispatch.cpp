@@ -2,7 +2,9 @@
 // senders of this host, for the dial-out queue), control messages (refused from elsewhere) and
 // flow. The input is a sequence of datagrams, each a 2-byte length, a selector byte (bit 0: a
 // sender of this host or not) and a time step byte, then its bytes. The listener is bound once
-// on loopback and never started: the datagrams go straight to its dispatch.
+// on loopback and never started: the datagrams go straight to its dispatch. Every input starts at
+// the same time on the test clock (at most some 7 hours of steps an input), so that no run,
+// however long, carries the clock to the end of its range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,7 @@ struct Setup {
   DialoutQueue dialout{64};
   std::unique_ptr<listen::UdpListen> l;
   raw::Peer peers[2];
+  const flx::runtime::TimePoint start = clock.Now();
 
   Setup() {
     listen::UdpListenOptions o;
@@ -57,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (s.dialout.TryPop()) {
     }
   };
+  // Of what dispatch keeps, only an open frame holds a time, and the last input gave it up.
+  s.clock.Set(s.start);
   size_t i = 0;
   for (int n = 0; n < 4096 && i + 4 <= size; n++) {
     size_t len = (size_t(data[i]) << 8) | data[i + 1];

@@ -170,6 +170,15 @@ void setAddr(record::FLX& r, bool src, unsigned pick) {
 
 }  // namespace
 
+// Every failed call is a reconnect (two connections, some 8 000 allocations of gRPC's), and the
+// sanitizer records the stack of each allocation and free in a store that is never emptied.
+// Unwound by frame pointers through the system's gRPC, abseil and protobuf libraries (built
+// without them), nearly every such stack is new, partly junk: 30 frames each grew the store by
+// about 57 KB an input, without end. Two frames keep it at about a thousand stacks. To read a
+// report's full allocation and free stacks, run its input again with
+// ASAN_OPTIONS=malloc_context_size=30:fast_unwind_on_malloc=0.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   Setup& s = *fuzz::ProcessSetup<Setup>();

@@ -7,7 +7,10 @@
 //
 // The forwarder and its tasks are made once; after each input every sender ends and the failed
 // sources are forgotten (the clock moved past their retention), so inputs do not see each
-// other's sources.
+// other's sources. Once the clock has gone a month (about 1 400 inputs) the forwarder is made
+// anew and the clock set back to its start: a run of any length stays far from the end of the
+// clock's range (an input's step is 31 minutes; the range ends some 4 million steps from the
+// start).
 //
 // Input: items of one kind byte (UDP from an IPv4 or IPv6 source, or a post), one source byte, a
 // one-byte length and the bytes (a post's bytes are its "key:e-mail:token" text first, up to a
@@ -120,13 +123,15 @@ struct Setup {
   std::shared_ptr<flx::metrics::ProxyMetrics> m;
   StandinLookup lookup;
   Factory senders;
+  ForwarderOptions opts;
   std::unique_ptr<Forwarder> f;
+  const flx::runtime::TimePoint start = clock.Now();
 
   Setup() {
     handoff.Init(&log, "1:p:2", false);
     handoff.NoHandoff();
     m = flx::metrics::NewProxyMetrics("1:p:2", &registry);
-    ForwarderOptions o;
+    ForwarderOptions& o = opts;
     o.lookup = &lookup;
     o.senders = &senders;
     o.registry = &handoff;
@@ -142,6 +147,16 @@ struct Setup {
     f = std::make_unique<Forwarder>(log, m, o);
   }
   void Stop() { f.reset(); }
+
+  // Between inputs, with no sender and no failed source left: a new forwarder on a clock set
+  // back. (The old one goes first: its failed-source pruner sleeps until a time on the clock, and
+  // a clock set back under it would keep it asleep.) The metrics go on counting.
+  void Rewind() {
+    if (clock.Now() - start < std::chrono::days(30)) return;
+    f.reset();
+    clock.Set(start);
+    f = std::make_unique<Forwarder>(log, m, opts);
+  }
 
   // Packets accounted for: each is counted once as dealt with (handed to a sender, dropped as
   // from a failed source, or the first of a new source), or as dropped at a full queue.
@@ -245,5 +260,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s->clock.Advance(PRUNE_FAIL_DURATION_AGENT + CHECK_FAIL_DURATION);
   if (!waitFor([&] { return s->f->Failures().Size() == 0; })) __builtin_trap();
+  s->Rewind();
   return 0;
 }

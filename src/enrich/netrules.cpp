@@ -117,11 +117,15 @@ runtime::Result<std::shared_ptr<const RuleSet>> NewRuleSet(const std::vector<Net
   rs->log_ = log;
   rs->logPrefix_ = std::move(logPrefix);
   bool privateAdded = false;
+  // A text that is no address or prefix adds no rule; the rule set is built from the others.
+  auto add = [&](const std::string& text, Match m) {
+    rs->ipAddressRules_.AddIPAddress(text, m).Ignore();
+  };
   for (const NetworkRule& r : rules) {
     if (!r.InternalIps.empty()) {
       for (const std::string& piece : runtime::SplitAll(r.InternalIps, ",")) {
         std::string t(runtime::TrimSpace(piece));
-        (void)rs->ipAddressRules_.AddIPAddress(t, Match::MatchInternalIP);
+        add(t, Match::MatchInternalIP);
       }
     }
     if (!r.InternalAsns.empty()) {
@@ -133,18 +137,13 @@ runtime::Result<std::shared_ptr<const RuleSet>> NewRuleSet(const std::vector<Net
           rs->asnRules_[v] = Match::MatchInternalASN;
       }
     }
-    for (const std::string& s : r.AWSSubnets)
-      (void)rs->ipAddressRules_.AddIPAddress(s, Match::MatchAWSSubnet);
-    for (const std::string& s : r.AzureSubnets)
-      (void)rs->ipAddressRules_.AddIPAddress(s, Match::MatchAzureSubnet);
-    for (const std::string& s : r.GCESubnets)
-      (void)rs->ipAddressRules_.AddIPAddress(s, Match::MatchGCPSubnet);
-    for (const std::string& s : r.IBMSubnets)
-      (void)rs->ipAddressRules_.AddIPAddress(s, Match::MatchIBMSubnet);
+    for (const std::string& s : r.AWSSubnets) add(s, Match::MatchAWSSubnet);
+    for (const std::string& s : r.AzureSubnets) add(s, Match::MatchAzureSubnet);
+    for (const std::string& s : r.GCESubnets) add(s, Match::MatchGCPSubnet);
+    for (const std::string& s : r.IBMSubnets) add(s, Match::MatchIBMSubnet);
     if (r.UsePrivateSubnets && !privateAdded) {
       for (const std::string& s : INTERNAL_IPS())
-        (void)rs->ipAddressRules_.AddIPAddress(std::string(runtime::TrimSpace(s)),
-                                               Match::MatchPrivateIP);
+        add(std::string(runtime::TrimSpace(s)), Match::MatchPrivateIP);
       privateAdded = true;
     }
     if (r.UsePrivateAsns) rs->usePrivateASNs_ = true;

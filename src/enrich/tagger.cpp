@@ -18,6 +18,7 @@
 #include "runtime/format.h"
 #include "runtime/queue.h"
 #include "runtime/strings.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::enrich {
 
@@ -179,10 +180,10 @@ struct Tagger::State {
 
   std::atomic<bool> stopping{false};
   // Lists handed to the sender; one send task runs at a time.
-  std::mutex sendMu;
+  runtime::Mutex sendMu;
   std::condition_variable sendCv;
-  std::deque<std::vector<Addr>> pending;
-  size_t pendingAddrs = 0;
+  std::deque<std::vector<Addr>> pending FLX_GUARDED_BY(sendMu);
+  size_t pendingAddrs FLX_GUARDED_BY(sendMu) = 0;
 
   std::thread reader, sender;
 
@@ -214,9 +215,9 @@ struct Tagger::State {
     Dropped->Mark(n);
   }
 
-  void handToSender(std::vector<Addr> list) {
+  void handToSender(std::vector<Addr> list) FLX_EXCLUDES(sendMu) {
     {
-      std::lock_guard g(sendMu);
+      runtime::MutexLock g(sendMu);
       if (pendingAddrs + list.size() > MAX_PENDING) {
         drop(static_cast<int64_t>(list.size()));
         return;
@@ -228,7 +229,7 @@ struct Tagger::State {
   }
 
   void readAndShip();
-  void sendLoop();
+  void sendLoop() FLX_EXCLUDES(sendMu);
   void sendNewTags(const std::vector<Addr>& list);
   std::map<std::string, std::string> doLookups(const std::vector<Addr>& list);
   gotapir::Req makeTapirReq(const std::string& column,
@@ -296,7 +297,7 @@ Tagger::~Tagger() {
   State& s = *st_;
   {
     // Under the sender's lock: a sender between its check and its wait must not miss this.
-    std::lock_guard g(s.sendMu);
+    runtime::MutexLock g(s.sendMu);
     s.stopping.store(true);
   }
   s.ipv4In.Close();  // wakes the reader
@@ -439,8 +440,9 @@ void Tagger::State::sendLoop() {
   while (true) {
     std::vector<Addr> list;
     {
-      std::unique_lock lk(sendMu);
-      sendCv.wait(lk, [&] { return stopping.load() || !pending.empty(); });
+      runtime::UniqueLock lk(sendMu);
+      sendCv.wait(lk.Native(),
+                  [&]() FLX_REQUIRES(sendMu) { return stopping.load() || !pending.empty(); });
       if (stopping.load()) return;  // lists not started yet are given up
       list = std::move(pending.front());
       pending.pop_front();

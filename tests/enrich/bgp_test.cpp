@@ -298,11 +298,12 @@ TEST(RouteTable, VrfAndLabelledTables) {
 
 TEST(RouteTable, AddAndRemoveRoutesCheckLengths) {
   BGP b(quiet(), 1, nullptr);
-  std::unique_lock l(b.Mutex());
-  EXPECT_EQ(b.AddRoutes({"1.0.0.0/8", "2.0.0.0/8"}, {BGPRoute{}}).message(),
-            "Missmatch on length of routes (1) and subnets (2)");
-  EXPECT_TRUE(b.AddRoutes({"1.0.0.0/8"}, {BGPRoute{}}).ok());
-  l.unlock();
+  {
+    WriteLock l(b.Mutex());
+    EXPECT_EQ(b.AddRoutes({"1.0.0.0/8", "2.0.0.0/8"}, {BGPRoute{}}).message(),
+              "Missmatch on length of routes (1) and subnets (2)");
+    EXPECT_TRUE(b.AddRoutes({"1.0.0.0/8"}, {BGPRoute{}}).ok());
+  }
   EXPECT_EQ(b.Routes(), 1);
 }
 

@@ -1,8 +1,10 @@
 // In-process DNS-tag peers for the tests, on 127.0.0.1 at ports the system picks: the finder
-// (names the DNS-tag service of a company and device) and the DNS-tag service (answers each
-// GetTags call as the test says), and a gRPC server that hosts them.
+// (names the DNS-tag service of a company and device), the DNS-tag service (answers each
+// GetTags call as the test says), a service that answers every call with the same raw bytes, and
+// a gRPC server that hosts them. (The benchmark uses them too.)
 #pragma once
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
@@ -82,6 +84,37 @@ class Tags final : public ::dnstag::DnsTag::Service {
     cv.notify_all();
     return a(ctx, *req, reply);
   }
+};
+
+// Answers every call with the same raw bytes, whatever the method.
+class RawReply final : public grpc::CallbackGenericService {
+ public:
+  explicit RawReply(std::string bytes) : bytes_(std::move(bytes)) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Reactor(const std::string& b) {
+        grpc::Slice s(b);
+        out_ = grpc::ByteBuffer(&s, 1);
+        StartRead(&in_);
+      }
+      void OnReadDone(bool ok) override {
+        if (!ok) {
+          Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+          return;
+        }
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      grpc::ByteBuffer in_, out_;
+    };
+    return new Reactor(bytes_);
+  }
+
+ private:
+  std::string bytes_;
 };
 
 class Server {

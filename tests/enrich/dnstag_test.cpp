@@ -4,12 +4,12 @@
 // of them), and the connection task: a finder that never answers, names no service or a service
 // that moves, a call that runs out of time.
 #include <arpa/inet.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -22,6 +22,7 @@ namespace flx::enrich::dnstag {
 namespace {
 
 using testing::Finder;
+using testing::RawReply;
 using testing::Server;
 using testing::Tags;
 using testing::v4Entry;
@@ -54,37 +55,6 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   }
   return pred();
 }
-
-// Answers every call with the same raw bytes, whatever the method.
-class RawReply final : public grpc::CallbackGenericService {
- public:
-  explicit RawReply(std::string bytes) : bytes_(std::move(bytes)) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor : public grpc::ServerGenericBidiReactor {
-     public:
-      explicit Reactor(const std::string& b) {
-        grpc::Slice s(b);
-        out_ = grpc::ByteBuffer(&s, 1);
-        StartRead(&in_);
-      }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
-          return;
-        }
-        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer in_, out_;
-    };
-    return new Reactor(bytes_);
-  }
-
- private:
-  std::string bytes_;
-};
 
 std::shared_ptr<const flow::CustomColumn> columns() {
   return flow::NewCustomColumn(
@@ -518,6 +488,63 @@ TEST(DnsTag, RepliesThatDoNotDecodeOrAreTooLarge) {
     EXPECT_EQ((s.*(c.counter)).load(), 1u) << c.name;
     (*client)->Close();
   }
+}
+
+int countDir(const char* dir) {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator(dir),
+                                        std::filesystem::directory_iterator()));
+}
+
+// The descriptors of the process once they stop changing (gRPC closes a dropped connection on
+// its own threads).
+int settledFds() {
+  int last = -1;
+  for (int i = 0; i < 100; i++) {
+    const int now = countDir("/proc/self/fd");
+    if (now == last) return now;
+    last = now;
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+// A service whose every reply fails to decode, 60 times over: each failed call drops the
+// connection and the task asks the finder and dials the service again. What a reconnect leaves
+// behind would show in the descriptors (each connection is one on either side, the servers being
+// in this process) and the threads; gRPC's own pool of threads grows only up to twice the cores.
+TEST(DnsTag, ReconnectsKeepNothing) {
+  metrics::Registry reg;
+  Finder finder;
+  RawReply raw(std::string("\x0a\x05\x07", 3));
+  Server fs({&finder});
+  Server ts({}, &raw);
+  finder.Set({ts.Addr()});
+  runtime::Logger log(runtime::Level::Off);
+  auto cols = columns();
+  Options o = fast(&reg);
+  o.backoffMin = o.backoffMax = 1ms;
+  auto c = NewClient(log, fs.Addr(), CID, DID, cols.get(), o);
+  ASSERT_TRUE(c.ok() && *c);
+  Client& client = **c;
+  Batch b({{v4("10.0.0.1"), v4("10.0.0.2")}});
+  auto reconnect = [&] {
+    const uint64_t before = client.GetStats().connects.load();
+    client.TagFlows(b.w.Records());
+    return waitFor([&] { return client.GetStats().connects.load() > before; });
+  };
+  ASSERT_TRUE(waitFor([&] { return client.Connected(); }));
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(reconnect());  // warm-up: what gRPC sets up once
+  const int fds = settledFds(), threads = countDir("/proc/self/task");
+  for (int i = 0; i < 60; i++) ASSERT_TRUE(reconnect()) << i;
+  EXPECT_TRUE(waitFor([&] { return countDir("/proc/self/fd") <= fds + 2; }))
+      << countDir("/proc/self/fd") << " descriptors, " << fds << " before";
+  const int bound = threads + 2 * int(std::thread::hardware_concurrency());
+  EXPECT_LE(countDir("/proc/self/task"), bound);
+  const Stats& s = client.GetStats();
+  EXPECT_EQ(s.undecodable.load(), 65u);
+  EXPECT_EQ(s.connects.load(), 66u);
+  EXPECT_TRUE(b.cols(0).empty());
+  client.Close();
 }
 
 // Two batch writers at once: both calls are in the service at the same time.

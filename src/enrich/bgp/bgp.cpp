@@ -117,20 +117,20 @@ BGP::~BGP() {
 }
 
 int64_t BGP::Routes() const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   return static_cast<int64_t>(trie_.Size());
 }
 int64_t BGP::VrfRoutes() const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   return static_cast<int64_t>(vrfRoutes_.size());
 }
 int64_t BGP::SrRoutes() const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   return static_cast<int64_t>(srSids_.size());
 }
 
 size_t BGP::TrieMemoryBytes() const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   return trie_.MemoryBytes() + vrfTrie_.MemoryBytes() + srTrie_.MemoryBytes();
 }
 
@@ -224,7 +224,7 @@ void BGP::takePendingRPKI(std::string_view prefixText) {
 
 void BGP::updateRIB(const BGPAdvert& line) {
   LineQuote quoted(line);
-  std::unique_lock l(mux_);
+  WriteLock l(mux_);
   for (const auto& [nh, prefixes] : line.AnnounceIPs()) {
     RoutePtr route = makeRoute(line, nh, false);
     for (const std::string& p : prefixes) {
@@ -239,7 +239,8 @@ void BGP::updateRIB(const BGPAdvert& line) {
         }
         log_.Debugf(kLogPrefix, "route ADD %+v", p);
         UnicastRoutes::Touched touched;
-        (void)trie_.Set(p, route, state, rpkiTracking_ ? &touched : nullptr);
+        // A text the key parser refuses is held all the same, found by its text only.
+        trie_.Set(p, route, state, rpkiTracking_ ? &touched : nullptr).Ignore();
         if (rpkiTracking_) trackChange(p, touched.slot, touched.displaced);
       } else if (p != "eor") {
         log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
@@ -272,14 +273,15 @@ void BGP::updateRIB(const BGPAdvert& line) {
 }
 
 void BGP::updateVrfRIB(const BGPAdvert& line) {
-  std::unique_lock l(mux_);
+  WriteLock l(mux_);
   for (const auto& [nh, entries] : line.Announce.IPL3VPN) {
     RoutePtr route = makeRoute(line, nh, true);
     for (const BGPL3VPN& e : entries) {
       std::string key = e.ExtPrefixText();
       if (debug()) log_.Debugf(kLogPrefix, "route ADD %+v", e.String());
       vrfRoutes_[key] = route;
-      (void)vrfTrie_.SetPrefix(key, key);
+      // A key that is no prefix stays in the map, found by no lookup.
+      vrfTrie_.SetPrefix(key, key).Ignore();
     }
     vrfStats.updates.fetch_add(entries.size(), std::memory_order_relaxed);
   }
@@ -313,14 +315,14 @@ std::string mplsText(const BGPMPLS& e) {
 
 void BGP::updateSrRIB(const BGPAdvert& line) {
   LineQuote quoted(line);
-  std::unique_lock l(mux_);
+  WriteLock l(mux_);
   for (const auto& [nh, entries] : line.Announce.IPMPLS) {
     for (const BGPMPLS& e : entries) {
       auto net = parseNet(e.NLRI);
       if (net.ok() && !e.Label.empty() && !e.Label[0].empty()) {
         if (debug()) log_.Debugf(kLogPrefix, "sid ADD %+v", mplsText(e));
         srSids_[e.NLRI] = e.Label[0][0];
-        (void)srTrie_.SetPrefix(e.NLRI, e.NLRI);
+        srTrie_.SetPrefix(e.NLRI, e.NLRI).Ignore();  // the NLRI parsed above
       } else if (net.ok()) {
         log_.Errorf(kLogPrefix, "route invalid label %+v:%s, %+v", QuoteForLog(mplsText(e)), "",
                     quoted());
@@ -349,7 +351,7 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
 }
 
 void BGP::ClearRIB() {
-  std::unique_lock l(mux_);
+  WriteLock l(mux_);
   if (rpkiTracking_) rpkiAllDirty_ = true;
   trie_.Clear();
   vrfTrie_ = TreePair();
@@ -367,8 +369,9 @@ runtime::Error BGP::AddRoutes(const std::vector<std::string>& subnets,
   for (size_t i = 0; i < subnets.size(); i++) {
     if (rpkiTracking_) takePendingRPKI(subnets[i]);
     UnicastRoutes::Touched touched;
-    (void)trie_.Set(subnets[i], std::make_shared<BGPRoute>(routes[i]), rememberedRPKI(subnets[i]),
-                    &touched);
+    auto route = std::make_shared<BGPRoute>(routes[i]);
+    // A text the key parser refuses is held all the same, found by its text only.
+    trie_.Set(subnets[i], std::move(route), rememberedRPKI(subnets[i]), &touched).Ignore();
     if (rpkiTracking_) trackChange(subnets[i], touched.slot, touched.displaced);
   }
   return {};
@@ -419,14 +422,14 @@ void BGP::trackChange(std::string_view text, int64_t slot,
 
 void BGP::RefreshRPKI() {
   if (rpkiCache_ == nullptr) return;
-  std::lock_guard pass(rpkiPassMu_);
+  runtime::MutexLock pass(rpkiPassMu_);
   using clock = std::chrono::steady_clock;
   clock::duration longest{};
   auto held = [&longest](clock::time_point t0) { longest = std::max(longest, clock::now() - t0); };
   size_t slots = 0;
   {
     auto t0 = clock::now();
-    std::unique_lock l(mux_);
+    WriteLock l(mux_);
     rpkiTracking_ = true;
     rpkiAllDirty_ = false;
     rpkiApplying_ = false;
@@ -440,8 +443,8 @@ void BGP::RefreshRPKI() {
   // feed and the swap (its text is worked out again there); slots made meanwhile are the feed's.
   // The state a text's route would remember (0: none); a text that gives no network is counted
   // (`text()` gives it, written only then).
-  const auto stateOf = [&](const BGPRoute& route, const runtime::Result<Net>& n,
-                           const auto& text) -> uint8_t {
+  const auto stateOf = [&](const BGPRoute& route, const runtime::Result<Net>& n, const auto& text)
+                           FLX_REQUIRES_SHARED(mux_) -> uint8_t {
     if (!n.ok()) {
       log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", text(),
                   n.error().message());
@@ -454,7 +457,7 @@ void BGP::RefreshRPKI() {
   constexpr size_t kSlice = 16384;
   for (size_t b = 0; b < slots; b += kSlice) {
     auto t0 = clock::now();
-    std::shared_lock l(mux_);
+    ReadLock l(mux_);
     for (size_t i = b; i < std::min(slots, b + kSlice); i++) {
       const RouteEntry& e = trie_.Slot(i);
       rpkiPending_[i] = e.route ? stateOf(*e.route, netOfEntry(e), [&] { return e.Text(); }) : 0;
@@ -465,16 +468,18 @@ void BGP::RefreshRPKI() {
   std::unordered_map<std::string, uint8_t> others;
   {
     auto t0 = clock::now();
-    std::shared_lock l(mux_);
-    trie_.ForEachOther([&](const std::string& p, const RoutePtr& r, uint8_t) {
-      others.emplace(p, stateOf(*r, parseNet(p), [&]() -> const std::string& { return p; }));
-    });
+    ReadLock l(mux_);
+    // (Called under the read lock above: the analysis does not follow a callback.)
+    trie_.ForEachOther(
+        [&](const std::string& p, const RoutePtr& r, uint8_t) FLX_NO_THREAD_SAFETY_ANALYSIS {
+          others.emplace(p, stateOf(*r, parseNet(p), [&]() -> const std::string& { return p; }));
+        });
     held(t0);
   }
   if (rpkiPassHookForTest) rpkiPassHookForTest();
   {
     auto t0 = clock::now();
-    std::unique_lock l(mux_);
+    WriteLock l(mux_);
     if (!rpkiAllDirty_) {
       // Routes the feed announced or withdrew meanwhile: worked out again against the route as
       // it stands now (a few per pass at usual feed rates).
@@ -509,7 +514,7 @@ void BGP::RefreshRPKI() {
   for (size_t b = 0;; b += kEntrySlice) {
     {
       auto t0 = clock::now();
-      std::unique_lock l(mux_);
+      WriteLock l(mux_);
       if (!rpkiApplying_ || rpkiAllDirty_ || b >= rpkiPending_.size()) {
         rpkiTracking_ = false;
         rpkiApplying_ = false;
@@ -536,7 +541,7 @@ void BGP::RefreshRPKI() {
 }
 
 std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const {
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   const RouteEntry* e = trie_.FindDeepest(addr);
   if (e == nullptr) return std::nullopt;
   return Found{e->Text(), e->route};
@@ -544,7 +549,7 @@ std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const 
 
 std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const {
   auto key = GetExtNLRI(rd, ipv4);
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   const std::string* tag = vrfTrie_.FindDeepest(key);
   if (tag == nullptr) return std::nullopt;
   auto it = vrfRoutes_.find(*tag);
@@ -555,7 +560,7 @@ std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const 
 std::optional<uint32_t> BGP::LookupSid(uint32_t ipv4) const {
   std::array<uint8_t, 4> b{uint8_t(ipv4 >> 24), uint8_t(ipv4 >> 16), uint8_t(ipv4 >> 8),
                            uint8_t(ipv4)};
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   const std::string* tag = srTrie_.FindDeepest(b);
   if (tag == nullptr) return std::nullopt;
   auto it = srSids_.find(*tag);
@@ -565,7 +570,7 @@ std::optional<uint32_t> BGP::LookupSid(uint32_t ipv4) const {
 
 uint32_t BGP::RouteRPKI(const std::string& prefixText) const {
   if (rpkiCache_ == nullptr) return 0;
-  std::shared_lock l(mux_);
+  ReadLock l(mux_);
   auto h = trie_.Find(prefixText);
   if (!h) return 0;
   auto n = parseNet(prefixText);

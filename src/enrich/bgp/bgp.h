@@ -30,6 +30,7 @@
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::prefix::rpki {
 class Cache;
@@ -43,20 +44,46 @@ namespace flx::enrich::bgp {
 inline constexpr std::string_view kLogPrefix = "[FLX] [BGP] ";
 
 // A reader-writer lock that lets a waiting writer in before new readers, so a steady stream of
-// flow lookups cannot starve the feed.
-class WriterPreferringMutex {
+// flow lookups cannot starve the feed. Held through WriteLock and ReadLock.
+class FLX_CAPABILITY("mutex") WriterPreferringMutex {
  public:
   WriterPreferringMutex();
   ~WriterPreferringMutex();
   WriterPreferringMutex(const WriterPreferringMutex&) = delete;
   WriterPreferringMutex& operator=(const WriterPreferringMutex&) = delete;
-  void lock() { pthread_rwlock_wrlock(&rw_); }
-  void unlock() { pthread_rwlock_unlock(&rw_); }
-  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
-  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+  void lock() FLX_ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() FLX_RELEASE() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() FLX_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() FLX_RELEASE_SHARED() { pthread_rwlock_unlock(&rw_); }
 
  private:
   pthread_rwlock_t rw_;
+};
+
+// The write side for a scope.
+class FLX_SCOPED_CAPABILITY WriteLock {
+ public:
+  explicit WriteLock(WriterPreferringMutex& mu) FLX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriteLock() FLX_RELEASE() { mu_.unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  WriterPreferringMutex& mu_;
+};
+
+// The read side for a scope.
+class FLX_SCOPED_CAPABILITY ReadLock {
+ public:
+  explicit ReadLock(WriterPreferringMutex& mu) FLX_ACQUIRE_SHARED(mu) : mu_(mu) {
+    mu_.lock_shared();
+  }
+  ~ReadLock() FLX_RELEASE() { mu_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  WriterPreferringMutex& mu_;
 };
 
 struct BGPStats {
@@ -178,16 +205,16 @@ class BGP : public client::BGPTable {
   // meanwhile; routes the feed changed during the pass are worked out again under the write lock
   // at the end, then the states are copied into the entries in slices of the write lock (the
   // feed takes a slot's new state before it changes the slot).
-  void RefreshRPKI();
+  void RefreshRPKI() FLX_EXCLUDES(rpkiPassMu_, mux_);
   // Tests: called by a pass after its slices, before it swaps the states in, and after each
   // slice of states it copies into the entries (no lock held).
   std::function<void()> rpkiPassHookForTest, rpkiApplyHookForTest;
 
-  // Unused by the feed; the caller holds the write lock (Lock()).
+  // Unused by the feed; the caller holds the write lock (a WriteLock on Mutex()).
   runtime::Error AddRoutes(const std::vector<std::string>& subnets,
-                           const std::vector<BGPRoute>& routes);
+                           const std::vector<BGPRoute>& routes) FLX_REQUIRES(mux_);
   runtime::Error RemoveRoutes(const std::vector<std::string>& subnets,
-                              const std::vector<BGPRoute>& routes);
+                              const std::vector<BGPRoute>& routes) FLX_REQUIRES(mux_);
 
   // Lookups, each under the read lock. The unicast route of an address (4, 16 or mapped bytes)
   // with its prefix text; the VRF route of (RD value, IPv4 address); the SID of an IPv4 address.
@@ -203,12 +230,13 @@ class BGP : public client::BGPTable {
   uint32_t RouteRPKI(const std::string& prefixText) const;
 
   BGPStats Stats, vrfStats, srSidStats;
-  WriterPreferringMutex& Mutex() const { return mux_; }
+  WriterPreferringMutex& Mutex() const FLX_RETURN_CAPABILITY(mux_) { return mux_; }
   runtime::Logger& Log() const { return log_; }
   size_t TrieMemoryBytes() const;
 
   // Internals, exposed for the lookups and tests; the caller holds mux_ (either side).
-  uint32_t getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int length) const;
+  uint32_t getRPKI(const BGPRoute& r, std::span<const uint8_t> net, int length) const
+      FLX_REQUIRES_SHARED(mux_);
 
  private:
   RoutePtr makeRoute(const BGPAdvert& line, const std::string& nextHop, bool vrf) const;
@@ -217,22 +245,24 @@ class BGP : public client::BGPTable {
   void updateSrRIB(const BGPAdvert& line);
   // entry: the unicast entry of the route (its remembered RPKI state), null for a VRF route.
   void setRoute(record::FLX& rec, const BGPRoute& r, bool dst, bool v6,
-                std::span<const uint8_t> net, int length, const RouteEntry* entry);
+                std::span<const uint8_t> net, int length, const RouteEntry* entry)
+      FLX_REQUIRES_SHARED(mux_);
   void lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
-                  std::span<const uint8_t> addr, uint64_t rd, bool v6);
+                  std::span<const uint8_t> addr, uint64_t rd, bool v6) FLX_REQUIRES_SHARED(mux_);
   // The unicast part of lookupSide: the entry of an address, then its fields (e may be null).
-  const RouteEntry* findUnicast(std::span<const uint8_t> addr) const;
+  const RouteEntry* findUnicast(std::span<const uint8_t> addr) const FLX_REQUIRES_SHARED(mux_);
   void applyUnicast(record::FLX& rec, const flow::CustomColumn* columns, bool dst,
-                    std::span<const uint8_t> addr, bool v6, const RouteEntry* e);
-  // The remembered RPKI state of a prefix text (0: none); the caller holds mux_.
-  uint8_t rememberedRPKI(std::string_view prefixText) const;
+                    std::span<const uint8_t> addr, bool v6, const RouteEntry* e)
+      FLX_REQUIRES_SHARED(mux_);
+  // The remembered RPKI state of a prefix text (0: none).
+  uint8_t rememberedRPKI(std::string_view prefixText) const FLX_REQUIRES_SHARED(mux_);
   // While a pass copies its states into the entries: the state it worked out for the entry at the
-  // text's key goes in first, so that a change of the feed reads it (caller holds mux_ to write).
-  void takePendingRPKI(std::string_view prefixText);
+  // text's key goes in first, so that a change of the feed reads it.
+  void takePendingRPKI(std::string_view prefixText) FLX_REQUIRES(mux_);
   // A change of the feed while a pass runs: the text (and one it put out of the trees) worked
-  // out again at the swap, the slot's pending state dropped (caller holds mux_ to write).
-  void trackChange(std::string_view text, int64_t slot,
-                   const std::optional<std::string>& displaced);
+  // out again at the swap, the slot's pending state dropped.
+  void trackChange(std::string_view text, int64_t slot, const std::optional<std::string>& displaced)
+      FLX_REQUIRES(mux_);
   bool debug() const { return log_.GetLevel() >= runtime::Level::Debug; }
   void runFeed(std::stop_token stop);
   void runRPKIPasses(std::stop_token stop);
@@ -257,19 +287,23 @@ class BGP : public client::BGPTable {
   const prefix::rpki::Cache* rpkiCache_;
   // The unicast routes by prefix text, each with its remembered RPKI state (the only copy: the
   // lookup that finds a route reads the state beside it).
-  UnicastRoutes trie_;
-  TreePair vrfTrie_, srTrie_;
-  std::unordered_map<std::string, RoutePtr> vrfRoutes_;
-  std::unordered_map<std::string, uint32_t> srSids_;
+  UnicastRoutes trie_ FLX_GUARDED_BY(mux_);
+  TreePair vrfTrie_ FLX_GUARDED_BY(mux_), srTrie_ FLX_GUARDED_BY(mux_);
+  std::unordered_map<std::string, RoutePtr> vrfRoutes_ FLX_GUARDED_BY(mux_);
+  std::unordered_map<std::string, uint32_t> srSids_ FLX_GUARDED_BY(mux_);
   // While a pass runs (rpkiTracking_, set and read under mux_), the prefixes the feed announced or
   // withdrew, or every prefix after ClearRIB (rpkiAllDirty_); the states it worked out by entry
   // slot (kNoPending: none, or the slot changed since), copied into the entries once
   // rpkiApplying_.
   static constexpr uint8_t kNoPending = 0xff;
-  bool rpkiTracking_ = false, rpkiAllDirty_ = false, rpkiApplying_ = false;
-  std::unordered_set<std::string> rpkiDirty_;
+  bool rpkiTracking_ FLX_GUARDED_BY(mux_) = false;
+  bool rpkiAllDirty_ FLX_GUARDED_BY(mux_) = false;
+  bool rpkiApplying_ FLX_GUARDED_BY(mux_) = false;
+  std::unordered_set<std::string> rpkiDirty_ FLX_GUARDED_BY(mux_);
+  // Written by the one pass under the read side (no other writer then: the feed writes under the
+  // write side, and lookups read it only once rpkiApplying_), which the analysis cannot express.
   std::vector<uint8_t> rpkiPending_;
-  std::mutex rpkiPassMu_;  // one pass at a time
+  runtime::Mutex rpkiPassMu_;  // one pass at a time
   uint32_t routeRPKIColumnID_ = 0;
   mutable WriterPreferringMutex mux_;
 };

@@ -193,10 +193,9 @@ runtime::Error UnicastRoutes::Set(std::string_view text, std::shared_ptr<const B
   }
   e.route = std::move(route);
   e.rpki = rpki;
-  uint32_t at = 0;  // the slot of the key's entry, when there is one
-  // The same key: its text, when another, leaves the trees and stays in the table; the index
-  // words already name the slot.
-  const auto replace = [&]() {
+  // The same key, in slot `at`: its text, when another, leaves the trees and stays in the table;
+  // the index words already name the slot.
+  const auto replace = [&](uint32_t at) {
     RouteEntry& old = slot(at);
     // A standard text is no other entry's non-standard one: two texts are the same when both
     // are standard of one network and length, or both are kept and equal.
@@ -211,18 +210,22 @@ runtime::Error UnicastRoutes::Set(std::string_view text, std::shared_ptr<const B
     old = std::move(e);
     if (touched) touched->slot = at;
   };
+  // A new key: the entry in a new slot, whose number is returned.
+  const auto place = [&] {
+    const uint32_t s = newSlot();
+    slot(s) = std::move(e);
+    if (touched) touched->slot = s;
+    return s;
+  };
   if (!others_.empty()) others_.erase(std::string(text));
   if (k->v4) {
     const uint32_t len = uint32_t(k->v4->Length), net = k->v4->Address & maskOf(len);
     e.keyLength = static_cast<uint8_t>(len);
     if (const uint32_t* t = v4_.find(net, len)) {
-      at = *t;
-      replace();
+      replace(*t);
       return {};
     }
-    const uint32_t s = newSlot();
-    slot(s) = std::move(e);
-    if (touched) touched->slot = s;
+    const uint32_t s = place();
     v4_.put(net, len, s);
     length_++;
     if (indexed_) paint(net, len, word(s, len));
@@ -233,14 +236,10 @@ runtime::Error UnicastRoutes::Set(std::string_view text, std::shared_ptr<const B
   // The deepest tagged node covering the key is the key's own when it has the key's length.
   const uint32_t* t = v6_.FindDeepestTagRef(key);
   if (t != nullptr && slot(*t).keyLength == key.Length) {
-    at = *t;
-    replace();
+    replace(*t);
     return {};
   }
-  const uint32_t s = newSlot();
-  slot(s) = std::move(e);
-  if (touched) touched->slot = s;
-  if (v6_.Set(key, s).increased) length_++;
+  if (v6_.Set(key, place()).increased) length_++;
   return {};
 }
 

@@ -257,14 +257,14 @@ void Client::getDnsTagClient(std::stop_token st) {
       continue;  // from the finder again
     }
     log_.Infof(LOG_PREFIX, "connected to dnstag service at %s", target);
-    std::unique_lock lk(mux_);
+    runtime::UniqueLock lk(mux_);
     conn_ = ch;
     grpc_ = std::make_shared<::dnstag::DnsTag::Stub>(ch);
     target_ = target;
     stats_.connects++;
     backoff = opts_.backoffMin;
     // Until a failed call drops the connection (or the stop).
-    dropped_.wait(lk, st, [this] { return grpc_ == nullptr; });
+    dropped_.wait(lk.Native(), st, [this]() FLX_REQUIRES(mux_) { return grpc_ == nullptr; });
   }
 }
 
@@ -278,7 +278,7 @@ void Client::TagFlows(record::FLX_List batch) {
 void Client::TagFlows(std::span<record::FLX> batch) {
   std::shared_ptr<::dnstag::DnsTag::Stub> stub;
   {
-    std::lock_guard lk(mux_);
+    runtime::MutexLock lk(mux_);
     stub = grpc_;
   }
   if (!stub) return;
@@ -368,14 +368,10 @@ void Client::TagFlows(std::span<record::FLX> batch) {
       }
     }
     {
-      std::lock_guard lk(mux_);
+      runtime::MutexLock lk(mux_);
       // Only the connection this call used: another writer may have dropped it already, and
       // the task may have installed a new one since.
-      if (grpc_ == stub) {
-        grpc_.reset();
-        conn_.reset();
-        target_.clear();
-      }
+      if (grpc_ == stub) drop();
     }
     dropped_.notify_all();
     return;
@@ -436,7 +432,11 @@ void Client::Close() {
     task_.request_stop();
     task_.join();
   }
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
+  drop();
+}
+
+void Client::drop() {
   grpc_.reset();
   conn_.reset();
   target_.clear();
@@ -445,12 +445,12 @@ void Client::Close() {
 Client::~Client() { Close(); }
 
 bool Client::Connected() const {
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   return grpc_ != nullptr;
 }
 
 std::string Client::Target() const {
-  std::lock_guard lk(mux_);
+  runtime::MutexLock lk(mux_);
   return target_;
 }
 

@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "record/flx.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::enrich::dnstag {
 
@@ -74,15 +74,15 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Tags the batch in place when connected; otherwise leaves it unchanged.
-  void TagFlows(record::FLX_List batch);
-  void TagFlows(std::span<record::FLX> batch);
+  void TagFlows(record::FLX_List batch) FLX_EXCLUDES(mux_);
+  void TagFlows(std::span<record::FLX> batch) FLX_EXCLUDES(mux_);
 
   // Stops the connection task and drops the connection; TagFlows then leaves batches alone.
-  void Close();
+  void Close() FLX_EXCLUDES(mux_);
 
-  bool Connected() const;
+  bool Connected() const FLX_EXCLUDES(mux_);
   // The service connected to; empty when not connected.
-  std::string Target() const;
+  std::string Target() const FLX_EXCLUDES(mux_);
   const Stats& GetStats() const { return stats_; }
 
  private:
@@ -91,7 +91,9 @@ class Client {
                                                             Options);
   Client(runtime::Logger& log, Options opts) : log_(log), opts_(opts) {}
   // The connection task: finds and connects a service, waits until it is dropped, repeats.
-  void getDnsTagClient(std::stop_token st);
+  void getDnsTagClient(std::stop_token st) FLX_EXCLUDES(mux_);
+  // Drops the connection (the caller holds mux_).
+  void drop() FLX_REQUIRES(mux_);
   std::shared_ptr<grpc::Channel> dial(const std::string& target, std::stop_token st) const;
   // Waits the back-off and doubles it; false when stopped.
   bool pause(std::chrono::milliseconds& backoff, std::stop_token st) const;
@@ -101,11 +103,11 @@ class Client {
   uint32_t serviceName_ = 0;
   uint32_t serviceType_ = 0;
   uint32_t provider_ = 0;
-  mutable std::mutex mux_;  // guards conn_, grpc_, target_
-  std::condition_variable_any dropped_;
-  std::shared_ptr<grpc::Channel> conn_;
-  std::shared_ptr<::dnstag::DnsTag::Stub> grpc_;
-  std::string target_;
+  mutable runtime::Mutex mux_;
+  std::condition_variable_any dropped_;  // grpc_ became null
+  std::shared_ptr<grpc::Channel> conn_ FLX_GUARDED_BY(mux_);
+  std::shared_ptr<::dnstag::DnsTag::Stub> grpc_ FLX_GUARDED_BY(mux_);
+  std::string target_ FLX_GUARDED_BY(mux_);
   std::shared_ptr<metrics::Meter> timeouts_;
   std::shared_ptr<metrics::Timer> latency_;
   std::string tagdAddr_;

@@ -178,18 +178,16 @@ ClassResultView Classer::View::classify(const Classer& c, const AddressTable& ta
 Classer::View Classer::Snapshot() const {
   View v;
   v.c_ = this;
-  std::shared_lock lk(lock_);
+  runtime::MutexLock lk(lock_);
   v.table_ = table_;
   return v;
 }
 
 ClassResult Classer::GetType(const record::FLX& r, uint32_t serviceNameId, uint32_t appNameId,
                              std::string_view str02, std::string_view str03) const {
-  // Under the read lock, texts copied out included: the table cannot be replaced meanwhile, so
-  // its reference need not be taken (two atomic changes of a line all writers share).
-  std::shared_lock lk(lock_);
-  const ClassResultView x =
-      View::classify(*this, *table_, r, serviceNameId, appNameId, str02, str03);
+  // The texts are copied out while the snapshot holds the table.
+  const View v = Snapshot();
+  const ClassResultView x = v.GetType(r, serviceNameId, appNameId, str02, str03);
   return ClassResult{x.srcType,
                      x.dstType,
                      x.hostDir,
@@ -247,7 +245,7 @@ void Classer::doDpdate() {
       } else {
         std::shared_ptr<const RuleSet> old = std::move(*rs);
         {
-          std::unique_lock lk(lock_);
+          runtime::MutexLock lk(lock_);
           ruleset_.swap(old);
         }
         changed = true;
@@ -275,7 +273,7 @@ void Classer::doDpdate() {
         std::shared_ptr<const ApplicationSet> old = std::move(*as);
         const int64_t n = old->Len();
         {
-          std::unique_lock lk(lock_);
+          runtime::MutexLock lk(lock_);
           appr_.swap(old);
         }
         changed = true;
@@ -286,7 +284,7 @@ void Classer::doDpdate() {
 
   std::shared_ptr<const CloudSet> current;
   {
-    std::shared_lock lk(lock_);
+    runtime::MutexLock lk(lock_);
     current = cloudr_;
   }
   // A map that was missing at start stays unloaded: there is no set to ask whether it is newer.
@@ -298,8 +296,10 @@ void Classer::doDpdate() {
     } else if (*cs) {  // an optional file removed since the check keeps the set in use
       stats_.cloudBadRecords += skipped((*cs)->Counts());
       std::shared_ptr<const CloudSet> old = std::move(*cs);
-      std::unique_lock lk(lock_);
-      cloudr_.swap(old);
+      {
+        runtime::MutexLock lk(lock_);
+        cloudr_.swap(old);
+      }
       changed = true;
     }
   }
@@ -309,20 +309,22 @@ void Classer::doDpdate() {
 
 void Classer::refreshTable() {
   // One refresh at a time, so that the table put in place last is of the sets in place last.
-  std::lock_guard refreshing(refreshMu_);
+  runtime::MutexLock refreshing(refreshMu_);
   std::shared_ptr<const RuleSet> rules;
   std::shared_ptr<const ApplicationSet> apps;
   std::shared_ptr<const CloudSet> clouds;
   {
-    std::shared_lock lk(lock_);
+    runtime::MutexLock lk(lock_);
     rules = ruleset_;
     apps = appr_;
     clouds = cloudr_;
   }
   auto t =
       std::make_shared<const AddressTable>(std::move(rules), std::move(apps), std::move(clouds));
-  std::unique_lock lk(lock_);
-  table_.swap(t);
+  {
+    runtime::MutexLock lk(lock_);
+    table_.swap(t);
+  }
 }
 
 void Classer::update(std::stop_token st) {
@@ -375,17 +377,22 @@ runtime::Result<std::unique_ptr<Classer>> NewClasser(
 
   auto rs = NewRuleSet({}, log, c->logPrefix_);
   if (!rs.ok()) return rs.error();
-  c->ruleset_ = std::move(*rs);
   auto as = NewApplicationSet({}, log, c->logPrefix_);
   if (!as.ok()) return as.error();
-  c->appr_ = std::move(*as);
-  if (log) log->Infof(c->logPrefix_, "%d Added %d application sets", cid, c->appr_->Len());
+  if (log) log->Infof(c->logPrefix_, "%d Added %d application sets", cid, (*as)->Len());
 
+  std::shared_ptr<const CloudSet> clouds;
   if (!c->cloudFile_.empty()) {
     auto cs = NewCloudSet(c->cloudFile_, log, c->logPrefix_);
     if (!cs.ok()) return cs.error();
-    c->cloudr_ = std::move(*cs);
-    if (c->cloudr_) c->stats_.cloudBadRecords += skipped(c->cloudr_->Counts());
+    clouds = std::move(*cs);
+    if (clouds) c->stats_.cloudBadRecords += skipped(clouds->Counts());
+  }
+  {
+    runtime::MutexLock lk(c->lock_);  // no other thread yet
+    c->ruleset_ = std::move(*rs);
+    c->appr_ = std::move(*as);
+    c->cloudr_ = std::move(clouds);
   }
   c->refreshTable();
 

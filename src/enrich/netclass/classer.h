@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include "runtime/logger.h"
 #include "runtime/random.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 #include "sqlrelay/types.h"
 
 namespace flx::enrich::netclass {
@@ -108,13 +108,13 @@ class Classer {
     const Classer* c_ = nullptr;
     std::shared_ptr<const AddressTable> table_;
   };
-  View Snapshot() const;
+  View Snapshot() const FLX_EXCLUDES(lock_);
 
-  // One record under the read lock. serviceNameId, appNameId: ids of the "SERVICE_NAME" and
+  // One record, on a snapshot of its own. serviceNameId, appNameId: ids of the "SERVICE_NAME" and
   // "Application Name" columns (0: the caller has none); str02, str03: values of the flexible
   // columns STR02 and STR03 (a Google Cloud subnet device's source and destination VM names).
   ClassResult GetType(const record::FLX& r, uint32_t serviceNameId, uint32_t appNameId,
-                      std::string_view str02, std::string_view str03) const;
+                      std::string_view str02, std::string_view str03) const FLX_EXCLUDES(lock_);
 
   // The network class of one end under the current rules.
   uint32_t determineTrafficType(std::span<const uint8_t> addr, uint32_t asn) const;
@@ -125,7 +125,7 @@ class Classer {
                                            uint32_t ultimateExitBoundary) const;
 
   // Reloads the sets now (the loader's step; tests call it directly).
-  void doDpdate();
+  void doDpdate() FLX_EXCLUDES(lock_, refreshMu_);
   // Stops the loader and waits for it; safe to call more than once.
   void Close();
 
@@ -142,22 +142,24 @@ class Classer {
   Classer() = default;
   void update(std::stop_token st);
   // Builds the table of the current sets and puts it in place.
-  void refreshTable();
+  void refreshTable() FLX_EXCLUDES(lock_, refreshMu_);
 
   runtime::Logger* log_ = nullptr;
   std::string logPrefix_;
   std::shared_ptr<sqlrelay::SQLClient> sqlClient_;
-  mutable std::shared_mutex lock_;  // guards the three set references and the table
-  std::mutex refreshMu_;            // held by refreshTable
+  // Held only to take or exchange the references below (the sets are never changed in place).
+  mutable runtime::Mutex lock_;
+  runtime::Mutex refreshMu_;  // held by refreshTable
   // The table of the three sets below (all readers go through it); replaced with them.
-  std::shared_ptr<const AddressTable> table_;
-  std::shared_ptr<const RuleSet> ruleset_;
+  std::shared_ptr<const AddressTable> table_ FLX_GUARDED_BY(lock_);
+  std::shared_ptr<const RuleSet> ruleset_ FLX_GUARDED_BY(lock_);
   int64_t cid_ = 0;
   bool isHostBasedDevice_ = true;
-  std::shared_ptr<const ApplicationSet> appr_;
+  std::shared_ptr<const ApplicationSet> appr_ FLX_GUARDED_BY(lock_);
   bool isGCEDevice_ = false;
   bool isIBMDevice_ = false;
-  std::shared_ptr<const CloudSet> cloudr_;  // none without a path or an optional file missing
+  // None without a path or an optional file missing.
+  std::shared_ptr<const CloudSet> cloudr_ FLX_GUARDED_BY(lock_);
   std::string cloudFile_;
   uint32_t srcNetClassID_ = 0;
   uint32_t dstNetClassID_ = 0;
