@@ -4,6 +4,10 @@
 //                               they can (each holds its last 16 connections open, closing the
 //                               oldest for a new one); ok and failed are the client's requests a
 //                               second, connects those of the storm;
+//   BM_ValidUnderHeldConnections/<held>  the same client while <held> connections stand open
+//                               at once, each sending nothing for 2 s (or until the relay closes
+//                               it) and then replaced by a fresh one at once; connects are the
+//                               storm's connections a second;
 //   BM_SlowClientUnderEmptyConnects/<storm threads>  the same with a client that sends its
 //                               request in two halves 20 ms apart (a slow or busy client): more
 //                               newcomers arrive meanwhile than the table holds;
@@ -12,12 +16,14 @@
 //                               once its log has written them (to /dev/null).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -143,16 +149,65 @@ class Storm {
   std::vector<std::jthread> threads_;
 };
 
+// Whether the other end has closed (or reset) the connection.
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Peers that hold <held> connections open at once, each sending nothing for holdFor and then
+// closing, replaced by a fresh one at once (about held / holdFor connects a second).
+class HeldStorm {
+ public:
+  HeldStorm(const std::string& addr, int held, std::chrono::milliseconds holdFor) {
+    constexpr int THREADS = 4;
+    for (int t = 0; t < THREADS && held > 0; t++) {
+      const int mine = held / THREADS + (t < held % THREADS ? 1 : 0);
+      threads_.emplace_back([this, addr, mine, holdFor] {
+        struct Held {
+          int fd = -1;
+          std::chrono::steady_clock::time_point since;
+        };
+        std::vector<Held> slots(mine);
+        while (!stop_.load()) {
+          const auto now = std::chrono::steady_clock::now();
+          for (auto& s : slots) {
+            if (stop_.load()) break;
+            if (s.fd >= 0 && now - s.since < holdFor && !closedByPeer(s.fd)) continue;
+            if (s.fd >= 0) ::close(s.fd);
+            s.fd = dial(addr);
+            s.since = std::chrono::steady_clock::now();
+            if (s.fd >= 0) connects++;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& s : slots)
+          if (s.fd >= 0) ::close(s.fd);
+      });
+    }
+  }
+  ~HeldStorm() {
+    stop_ = true;
+    threads_.clear();
+  }
+  std::atomic<int64_t> connects{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
 // The client's requests under a storm; one call per iteration, true when answered without error.
-template <class Ask>
-void underStorm(benchmark::State& state, Ask ask) {
+template <class StormT, class Ask>
+void underStorm(benchmark::State& state, std::function<std::unique_ptr<StormT>(std::string)> make,
+                Ask ask) {
   QuietLog quiet;
   Relay relay;
   const std::string addr = relay.server->Addr();
   int64_t ok = 0, failed = 0, connects = 0;
   std::string why;
   {
-    Storm storm(addr, int(state.range(0)));
+    auto storm = make(addr);
     for (auto _ : state) {
       std::string err = ask(relay, addr);
       if (err.empty()) {
@@ -162,7 +217,7 @@ void underStorm(benchmark::State& state, Ask ask) {
         if (why.empty()) why = err;
       }
     }
-    connects = storm.connects.load();
+    connects = storm->connects.load();
   }
   if (!why.empty()) state.SetLabel(why.substr(0, 120));
   state.counters["ok"] = benchmark::Counter(double(ok), benchmark::Counter::kIsRate);
@@ -170,21 +225,52 @@ void underStorm(benchmark::State& state, Ask ask) {
   state.counters["connects"] = benchmark::Counter(double(connects), benchmark::Counter::kIsRate);
 }
 
-void BM_ValidUnderEmptyConnects(benchmark::State& state) {
+template <class Ask>
+void underEmptyConnects(benchmark::State& state, Ask ask) {
+  const int threads = int(state.range(0));
+  underStorm<Storm>(
+      state, [threads](std::string addr) { return std::make_unique<Storm>(addr, threads); }, ask);
+}
+
+// A valid client's request through a RemoteSQLClient made on first use.
+struct ValidClient {
   std::unique_ptr<RemoteSQLClient> client;
-  underStorm(state, [&](Relay& relay, const std::string& addr) -> std::string {
+  std::string operator()(Relay& relay, const std::string& addr) {
     if (!client) {
       client = NewRemoteSQLClient(relay.log, addr, std::chrono::seconds(10),
                                   {COMPANY, DEVICE, relay.server->SecretFor(COMPANY, DEVICE)});
     }
     auto r = client->GetSampleRateFromDataStore(COMPANY, DEVICE);
     return r.ok() ? "" : r.error().message();
-  });
+  }
+};
+
+void BM_ValidUnderEmptyConnects(benchmark::State& state) {
+  ValidClient client;
+  underEmptyConnects(state, std::ref(client));
 }
 BENCHMARK(BM_ValidUnderEmptyConnects)->Arg(0)->Arg(4)->UseRealTime()->MinTime(10);
 
+void BM_ValidUnderHeldConnections(benchmark::State& state) {
+  const int held = int(state.range(0));
+  ValidClient client;
+  underStorm<HeldStorm>(
+      state,
+      [held](std::string addr) {
+        return std::make_unique<HeldStorm>(addr, held, std::chrono::seconds(2));
+      },
+      std::ref(client));
+}
+BENCHMARK(BM_ValidUnderHeldConnections)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(500)
+    ->Arg(2000)
+    ->UseRealTime()
+    ->MinTime(10);
+
 void BM_SlowClientUnderEmptyConnects(benchmark::State& state) {
-  underStorm(state, [](Relay& relay, const std::string& addr) -> std::string {
+  underEmptyConnects(state, [](Relay& relay, const std::string& addr) -> std::string {
     RemoteRequest r;
     r.MethodName = "GetSampleRateFromDataStore";
     r.CompanyID = r.AuthCompanyID = COMPANY;
