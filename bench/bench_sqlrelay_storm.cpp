@@ -321,7 +321,8 @@ void BM_RefusedLongNames(benchmark::State& state) {
     for (int i = 0; i < 600; i++) {
       int fd = dial(addr);
       if (fd < 0) continue;
-      (void)gob::WriteAll(fd, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      // The relay may refuse and close before the whole name is written: it answers anyway.
+      gob::WriteAll(fd, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(5)).Ignore();
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       char buf[4096];
