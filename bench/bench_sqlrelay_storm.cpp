@@ -120,14 +120,35 @@ int dial(const std::string& addr) {
   return fd.ok() ? fd->release() : -1;
 }
 
+// Peers on threads of their own until the storm goes; connects counts their connections.
+class PeerStorm {
+ public:
+  virtual ~PeerStorm() {
+    stop_ = true;
+    threads_.clear();
+  }
+  std::atomic<int64_t> connects{0};
+
+ protected:
+  template <class Peer>
+  void start(Peer peer) {
+    threads_.emplace_back(std::move(peer));
+  }
+  bool stopped() const { return stop_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
 // Peers that connect and send nothing, each holding its last 16 connections, until stopped.
-class Storm {
+class Storm final : public PeerStorm {
  public:
   Storm(const std::string& addr, int threads) {
     for (int t = 0; t < threads; t++) {
-      threads_.emplace_back([this, addr] {
+      start([this, addr] {
         std::vector<int> held(16, -1);
-        for (size_t i = 0; !stop_.load(); i++) {
+        for (size_t i = 0; !stopped(); i++) {
           int& slot = held[i % held.size()];
           if (slot >= 0) ::close(slot);
           slot = dial(addr);
@@ -138,15 +159,6 @@ class Storm {
       });
     }
   }
-  ~Storm() {
-    stop_ = true;
-    threads_.clear();
-  }
-  std::atomic<int64_t> connects{0};
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::jthread> threads_;
 };
 
 // Whether the other end has closed (or reset) the connection.
@@ -157,22 +169,22 @@ bool closedByPeer(int fd) {
 
 // Peers that hold <held> connections open at once, each sending nothing for holdFor and then
 // closing, replaced by a fresh one at once (about held / holdFor connects a second).
-class HeldStorm {
+class HeldStorm final : public PeerStorm {
  public:
   HeldStorm(const std::string& addr, int held, std::chrono::milliseconds holdFor) {
     constexpr int THREADS = 4;
     for (int t = 0; t < THREADS && held > 0; t++) {
       const int mine = held / THREADS + (t < held % THREADS ? 1 : 0);
-      threads_.emplace_back([this, addr, mine, holdFor] {
+      start([this, addr, mine, holdFor] {
         struct Held {
           int fd = -1;
           std::chrono::steady_clock::time_point since;
         };
         std::vector<Held> slots(mine);
-        while (!stop_.load()) {
+        while (!stopped()) {
           const auto now = std::chrono::steady_clock::now();
           for (auto& s : slots) {
-            if (stop_.load()) break;
+            if (stopped()) break;
             if (s.fd >= 0 && now - s.since < holdFor && !closedByPeer(s.fd)) continue;
             if (s.fd >= 0) ::close(s.fd);
             s.fd = dial(addr);
@@ -186,21 +198,12 @@ class HeldStorm {
       });
     }
   }
-  ~HeldStorm() {
-    stop_ = true;
-    threads_.clear();
-  }
-  std::atomic<int64_t> connects{0};
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::jthread> threads_;
 };
 
 // The client's requests under a storm; one call per iteration, true when answered without error.
-template <class StormT, class Ask>
-void underStorm(benchmark::State& state, std::function<std::unique_ptr<StormT>(std::string)> make,
-                Ask ask) {
+template <class Ask>
+void underStorm(benchmark::State& state,
+                const std::function<std::unique_ptr<PeerStorm>(std::string)>& make, Ask ask) {
   QuietLog quiet;
   Relay relay;
   const std::string addr = relay.server->Addr();
@@ -228,8 +231,12 @@ void underStorm(benchmark::State& state, std::function<std::unique_ptr<StormT>(s
 template <class Ask>
 void underEmptyConnects(benchmark::State& state, Ask ask) {
   const int threads = int(state.range(0));
-  underStorm<Storm>(
-      state, [threads](std::string addr) { return std::make_unique<Storm>(addr, threads); }, ask);
+  underStorm(
+      state,
+      [threads](std::string addr) -> std::unique_ptr<PeerStorm> {
+        return std::make_unique<Storm>(addr, threads);
+      },
+      ask);
 }
 
 // A valid client's request through a RemoteSQLClient made on first use.
@@ -254,9 +261,9 @@ BENCHMARK(BM_ValidUnderEmptyConnects)->Arg(0)->Arg(4)->UseRealTime()->MinTime(10
 void BM_ValidUnderHeldConnections(benchmark::State& state) {
   const int held = int(state.range(0));
   ValidClient client;
-  underStorm<HeldStorm>(
+  underStorm(
       state,
-      [held](std::string addr) {
+      [held](std::string addr) -> std::unique_ptr<PeerStorm> {
         return std::make_unique<HeldStorm>(addr, held, std::chrono::seconds(2));
       },
       std::ref(client));

@@ -51,6 +51,18 @@ class Db : public testsupport::RelayDbSuite {
   }
   std::string conninfo() const { return cluster_->Conninfo(dbname); }
   void exec(const std::string& sql) { testsupport::ExecSQL(conninfo(), sql); }
+  // The relay server on the test's pools, listening on loopback (it stops when it goes); null
+  // when it cannot listen.
+  std::unique_ptr<Server> listeningRelay() {
+    auto server = NewSQLRelayServer(log, "127.0.0.1:0", pool, poolRW, metrics, RelayKey::Random());
+    std::latch ready(1);
+    if (auto err = server->Listen(relayCtx.get_token(), &ready)) {
+      ADD_FAILURE() << err.message();
+      return nullptr;
+    }
+    ready.wait();
+    return server;
+  }
 
   std::string dbname;
   runtime::Logger log{runtime::Level::Info};
@@ -59,6 +71,7 @@ class Db : public testsupport::RelayDbSuite {
   std::shared_ptr<metrics::ProxyMetrics> metrics;
   std::shared_ptr<PgPool> pool, poolRW;
   std::unique_ptr<LocalSQLClient> db;
+  std::stop_source relayCtx;
 };
 
 TEST_F(Db, SampleRate) {
@@ -404,11 +417,8 @@ TEST_F(Db, RelayServesItsClientsFromTheDatabase) {
       "(5, 'a@x', 1, 'api_token=>secret5');"
       "INSERT INTO mn_synth_task VALUES (1, 42, 'ping', 'A', '', 1, NULL), "
       "(2, 77, 'ping', 'A', '', 1, NULL)");
-  auto server = NewSQLRelayServer(log, "127.0.0.1:0", pool, poolRW, metrics, RelayKey::Random());
-  std::stop_source ctx;
-  std::latch ready(1);
-  ASSERT_TRUE(server->Listen(ctx.get_token(), &ready).ok());
-  ready.wait();
+  auto server = listeningRelay();
+  ASSERT_TRUE(server);
   auto mine = NewRemoteSQLClient(log, server->Addr(), 10s, {5, 42, server->SecretFor(5, 42)});
   auto theirs = NewRemoteSQLClient(log, server->Addr(), 10s, {6, 77, server->SecretFor(6, 77)});
 
@@ -441,11 +451,8 @@ TEST_F(Db, RelayAnswersItsClientUnderHeldConnections) {
   exec(
       "INSERT INTO mn_device (id, company_id, device_name) VALUES (42, 5, 'r1');"
       "INSERT INTO mn_interface VALUES (5, 42, 1, '10.0.0.1', '', NULL, NULL, 'ix', NULL, NULL)");
-  auto server = NewSQLRelayServer(log, "127.0.0.1:0", pool, poolRW, metrics, RelayKey::Random());
-  std::stop_source ctx;
-  std::latch ready(1);
-  ASSERT_TRUE(server->Listen(ctx.get_token(), &ready).ok());
-  ready.wait();
+  auto server = listeningRelay();
+  ASSERT_TRUE(server);
   const std::string addr = server->Addr();
   const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
   constexpr size_t HELD = 300;
