@@ -13,9 +13,10 @@
 // own and a place among maxConns once its first byte is there. When the idle places are taken,
 // the oldest idle connection is closed unanswered for the new one; when the places with a thread
 // are taken, the request that has stalled longest (no byte for stallAfter) is closed for it, with
-// an error reply ("proxy_SqlRelayEvictedConns.<proxy id>" counts both). A request that is arriving
-// or being run is never closed for a newcomer: when every place is such, the new request is
-// refused with an error reply ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are logged once.
+// an error reply ("proxy_SqlRelayEvictedConns.<proxy id>" counts both). A request that is still
+// arriving (a byte within stallAfter) or being run is never closed for a newcomer: when every
+// place is such, the new request is refused with an error reply
+// ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are logged once.
 // Nothing of this waits: the accept thread never blocks on a connection, so a storm of peers that
 // connect and hold their connections costs a valid client only its place in the accept queue.
 #pragma once
@@ -95,9 +96,9 @@ class Server {
   // cut for the log, see runtime::QuoteForLog). For tests, fuzzing and the connection threads.
   RemoteSQLResponse Handle(const RemoteRequest& req, std::string* kind);
 
-  // The connections open now: those that have sent nothing, those whose request is arriving
-  // (part of it read) and those being run; and those closed whose thread is still ending (what
-  // it held is freed once it has ended).
+  // The connections open now: those that have sent nothing (idle), those whose request is
+  // arriving (its first bytes there) and those being run; and those closed whose thread is still
+  // ending (what it held is freed once it has ended).
   struct ConnCounts {
     size_t idle = 0, arriving = 0, running = 0;
     size_t ending = 0;
