@@ -4,6 +4,10 @@
 //                               they can (each holds its last 16 connections open, closing the
 //                               oldest for a new one); ok and failed are the client's requests a
 //                               second, connects those of the storm;
+//   BM_ValidUnderHeldConnections/<held>  the same client while <held> connections stand open
+//                               at once, each sending nothing for 2 s (or until the relay closes
+//                               it) and then replaced by a fresh one at once; connects are the
+//                               storm's connections a second;
 //   BM_SlowClientUnderEmptyConnects/<storm threads>  the same with a client that sends its
 //                               request in two halves 20 ms apart (a slow or busy client): more
 //                               newcomers arrive meanwhile than the table holds;
@@ -12,12 +16,14 @@
 //                               once its log has written them (to /dev/null).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -114,14 +120,35 @@ int dial(const std::string& addr) {
   return fd.ok() ? fd->release() : -1;
 }
 
+// Peers on threads of their own until the storm goes; connects counts their connections.
+class PeerStorm {
+ public:
+  virtual ~PeerStorm() {
+    stop_ = true;
+    threads_.clear();
+  }
+  std::atomic<int64_t> connects{0};
+
+ protected:
+  template <class Peer>
+  void start(Peer peer) {
+    threads_.emplace_back(std::move(peer));
+  }
+  bool stopped() const { return stop_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
 // Peers that connect and send nothing, each holding its last 16 connections, until stopped.
-class Storm {
+class Storm final : public PeerStorm {
  public:
   Storm(const std::string& addr, int threads) {
     for (int t = 0; t < threads; t++) {
-      threads_.emplace_back([this, addr] {
+      start([this, addr] {
         std::vector<int> held(16, -1);
-        for (size_t i = 0; !stop_.load(); i++) {
+        for (size_t i = 0; !stopped(); i++) {
           int& slot = held[i % held.size()];
           if (slot >= 0) ::close(slot);
           slot = dial(addr);
@@ -132,27 +159,58 @@ class Storm {
       });
     }
   }
-  ~Storm() {
-    stop_ = true;
-    threads_.clear();
-  }
-  std::atomic<int64_t> connects{0};
+};
 
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::jthread> threads_;
+// Whether the other end has closed (or reset) the connection.
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Peers that hold <held> connections open at once, each sending nothing for holdFor and then
+// closing, replaced by a fresh one at once (about held / holdFor connects a second).
+class HeldStorm final : public PeerStorm {
+ public:
+  HeldStorm(const std::string& addr, int held, std::chrono::milliseconds holdFor) {
+    constexpr int THREADS = 4;
+    for (int t = 0; t < THREADS && held > 0; t++) {
+      const int mine = held / THREADS + (t < held % THREADS ? 1 : 0);
+      start([this, addr, mine, holdFor] {
+        struct Held {
+          int fd = -1;
+          std::chrono::steady_clock::time_point since;
+        };
+        std::vector<Held> slots(mine);
+        while (!stopped()) {
+          const auto now = std::chrono::steady_clock::now();
+          for (auto& s : slots) {
+            if (stopped()) break;
+            if (s.fd >= 0 && now - s.since < holdFor && !closedByPeer(s.fd)) continue;
+            if (s.fd >= 0) ::close(s.fd);
+            s.fd = dial(addr);
+            s.since = std::chrono::steady_clock::now();
+            if (s.fd >= 0) connects++;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& s : slots)
+          if (s.fd >= 0) ::close(s.fd);
+      });
+    }
+  }
 };
 
 // The client's requests under a storm; one call per iteration, true when answered without error.
 template <class Ask>
-void underStorm(benchmark::State& state, Ask ask) {
+void underStorm(benchmark::State& state,
+                const std::function<std::unique_ptr<PeerStorm>(std::string)>& make, Ask ask) {
   QuietLog quiet;
   Relay relay;
   const std::string addr = relay.server->Addr();
   int64_t ok = 0, failed = 0, connects = 0;
   std::string why;
   {
-    Storm storm(addr, int(state.range(0)));
+    auto storm = make(addr);
     for (auto _ : state) {
       std::string err = ask(relay, addr);
       if (err.empty()) {
@@ -162,7 +220,7 @@ void underStorm(benchmark::State& state, Ask ask) {
         if (why.empty()) why = err;
       }
     }
-    connects = storm.connects.load();
+    connects = storm->connects.load();
   }
   if (!why.empty()) state.SetLabel(why.substr(0, 120));
   state.counters["ok"] = benchmark::Counter(double(ok), benchmark::Counter::kIsRate);
@@ -170,21 +228,56 @@ void underStorm(benchmark::State& state, Ask ask) {
   state.counters["connects"] = benchmark::Counter(double(connects), benchmark::Counter::kIsRate);
 }
 
-void BM_ValidUnderEmptyConnects(benchmark::State& state) {
+template <class Ask>
+void underEmptyConnects(benchmark::State& state, Ask ask) {
+  const int threads = int(state.range(0));
+  underStorm(
+      state,
+      [threads](std::string addr) -> std::unique_ptr<PeerStorm> {
+        return std::make_unique<Storm>(addr, threads);
+      },
+      ask);
+}
+
+// A valid client's request through a RemoteSQLClient made on first use.
+struct ValidClient {
   std::unique_ptr<RemoteSQLClient> client;
-  underStorm(state, [&](Relay& relay, const std::string& addr) -> std::string {
+  std::string operator()(Relay& relay, const std::string& addr) {
     if (!client) {
       client = NewRemoteSQLClient(relay.log, addr, std::chrono::seconds(10),
                                   {COMPANY, DEVICE, relay.server->SecretFor(COMPANY, DEVICE)});
     }
     auto r = client->GetSampleRateFromDataStore(COMPANY, DEVICE);
     return r.ok() ? "" : r.error().message();
-  });
+  }
+};
+
+void BM_ValidUnderEmptyConnects(benchmark::State& state) {
+  ValidClient client;
+  underEmptyConnects(state, std::ref(client));
 }
 BENCHMARK(BM_ValidUnderEmptyConnects)->Arg(0)->Arg(4)->UseRealTime()->MinTime(10);
 
+void BM_ValidUnderHeldConnections(benchmark::State& state) {
+  const int held = int(state.range(0));
+  ValidClient client;
+  underStorm(
+      state,
+      [held](std::string addr) -> std::unique_ptr<PeerStorm> {
+        return std::make_unique<HeldStorm>(addr, held, std::chrono::seconds(2));
+      },
+      std::ref(client));
+}
+BENCHMARK(BM_ValidUnderHeldConnections)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(500)
+    ->Arg(2000)
+    ->UseRealTime()
+    ->MinTime(10);
+
 void BM_SlowClientUnderEmptyConnects(benchmark::State& state) {
-  underStorm(state, [](Relay& relay, const std::string& addr) -> std::string {
+  underEmptyConnects(state, [](Relay& relay, const std::string& addr) -> std::string {
     RemoteRequest r;
     r.MethodName = "GetSampleRateFromDataStore";
     r.CompanyID = r.AuthCompanyID = COMPANY;
@@ -235,7 +328,8 @@ void BM_RefusedLongNames(benchmark::State& state) {
     for (int i = 0; i < 600; i++) {
       int fd = dial(addr);
       if (fd < 0) continue;
-      (void)gob::WriteAll(fd, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      // The relay may refuse and close before the whole name is written: it answers anyway.
+      gob::WriteAll(fd, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(5)).Ignore();
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       char buf[4096];

@@ -199,8 +199,8 @@ runtime::Result<std::unique_ptr<PgConn>> PgPool::open() {
 runtime::Error PgPool::With(const std::function<void(PgConn&)>& fn) {
   std::unique_ptr<PgConn> c;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !idle_.empty() || open_ < size_; });
+    runtime::UniqueLock lk(mu_);
+    cv_.wait(lk.Native(), [&]() FLX_REQUIRES(mu_) { return !idle_.empty() || open_ < size_; });
     if (!idle_.empty()) {
       c = std::move(idle_.back());
       idle_.pop_back();
@@ -211,7 +211,7 @@ runtime::Error PgPool::With(const std::function<void(PgConn&)>& fn) {
   if (!c) {
     auto r = open();
     if (!r.ok()) {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       --open_;
       cv_.notify_one();
       return r.error();
@@ -224,7 +224,7 @@ runtime::Error PgPool::With(const std::function<void(PgConn&)>& fn) {
     c->broken = true;  // not expected: fn catches what the database throws
   }
   bool keep = !c->broken && c->conn().is_open();
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (keep) {
     idle_.push_back(std::move(c));
   } else {

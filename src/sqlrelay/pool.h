@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <pqxx/connection>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::sqlrelay {
 
@@ -80,10 +80,10 @@ class PgPool {
   std::string conninfo_;
   ConnSecrets secrets_;
   size_t size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<PgConn>> idle_;
-  size_t open_ = 0;  // connections in use or idle
+  runtime::Mutex mu_;
+  std::condition_variable cv_;  // a connection was given back, or a place freed
+  std::vector<std::unique_ptr<PgConn>> idle_ FLX_GUARDED_BY(mu_);
+  size_t open_ FLX_GUARDED_BY(mu_) = 0;  // connections in use or idle
 };
 
 // The message of a database exception without the trailing line feeds. What comes from a

@@ -29,24 +29,7 @@ class RemoteSQLClient final : public SQLClient {
   // One exchange; the request is sent with the client's identity.
   runtime::Result<RemoteSQLResponse> sendRequest(RemoteRequest req) const;
 
-  runtime::Result<Credentials> GetAPICredentials(int64_t companyID) override;
-  runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t companyID, int64_t deviceID,
-                                                             const std::string& protocol,
-                                                             uint32_t shard) override;
-  runtime::Result<std::vector<ApplicationIdent>> GetCustomApplications(int64_t companyID) override;
-  runtime::Result<std::map<std::string, uint32_t>> GetCustomColumnsForCompany(
-      int64_t companyID, int64_t deviceID) override;
-  runtime::Result<std::vector<ExtensibleColumn>> GetExtensibleColumnsForDevice(
-      int64_t deviceID) override;
-  runtime::Result<std::vector<Interface>> GetInterfaces(int64_t companyID) override;
-  runtime::Error GetLeaderInfo(uint32_t companyId, uint32_t deviceId, const std::string& deviceName,
-                               GroupLeaders* leaders) override;
-  runtime::Result<std::vector<NetworkRule>> GetNetworkRules(int64_t companyID) override;
-  runtime::Result<uint32_t> GetSampleRateFromDataStore(int64_t companyID,
-                                                       int64_t deviceID) override;
-  runtime::Result<SynthInfoMap> GetSynthAgentInfo(uint32_t deviceId) override;
-  runtime::Result<VlanMap> GetVlanMap(int64_t companyId, uint32_t deviceId) override;
-  runtime::Error UpdateSynthTaskFlowTime(const SynthInfo& task) override;
+  FLX_SQLCLIENT_OVERRIDES;  // the operations of SQLClient (types.h)
 
  private:
   std::string serverAddressPort_;

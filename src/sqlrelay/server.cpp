@@ -1,13 +1,18 @@
 #include "sqlrelay/server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "gob/gob.h"
 #include "runtime/format.h"
@@ -33,60 +38,110 @@ const T* as(const RequestValue& v) {
   return std::get_if<T>(&v);
 }
 
-// A connection's request as the decoder reads it, each read counted in the same step under the
-// server's lock: the connection table never sees bytes that have left the socket uncounted. It
-// waits outside the lock until bytes (or the end, or the deadline) are there; the read under it
-// then returns at once.
-class ConnSource final : public gob::ByteSource {
- public:
-  ConnSource(int fd, gob::Deadline deadline, std::mutex& mu, std::function<void(size_t)> counted)
-      : fd_(fd), deadline_(deadline), in_(fd, deadline), mu_(mu), counted_(std::move(counted)) {}
-  runtime::Result<size_t> Read(uint8_t* p, size_t n) override {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd{fd_, POLLIN, 0};
-      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
-      if (r > 0 || (r < 0 && errno != EINTR)) break;
-    }
-    std::lock_guard lk(mu_);
-    auto r = in_.Read(p, n);
-    if (r.ok() && *r > 0) counted_(*r);
-    return r;
-  }
-
- private:
-  int fd_;
-  gob::Deadline deadline_;
-  gob::FdSource in_;
-  std::mutex& mu_;
-  std::function<void(size_t)> counted_;
-};
-
-// Whether the peer has closed its side, or reset, before sending a byte.
-bool goneBeforeSending(int fd) {
+// What a connection the accept thread watches has for it now: nothing yet, its first bytes, or
+// its end before a byte (then why, as a read of the request would have failed).
+enum class Waiting { Nothing, Bytes, Gone };
+Waiting waiting(int fd, runtime::Error* gone) {
   char b;
   const ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (r > 0) return Waiting::Bytes;
+  if (r == 0) {
+    *gone = runtime::Error("EOF");
+    return Waiting::Gone;
+  }
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Waiting::Nothing;
+  *gone = err == ECONNRESET ? runtime::Error("read: connection reset by peer")
+                            : runtime::Errorf("read: %s", std::strerror(err));
+  return Waiting::Gone;
 }
 
-// A short reply of the accept thread, written at once or not at all.
+// A short reply of the accept thread: written in one go if the socket takes it, else not at all
+// (a fresh connection's buffer always takes a few hundred bytes); the thread never waits on it.
 void replyAtOnce(int fd, const RemoteSQLResponse& reply) {
   gob::Encoder enc;
   std::string out;
   if (enc.Encode(reply, &out).ok()) {
-    (void)gob::WriteAll(fd, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    // A peer that does not take it has gone or reads nothing: it sees the connection close.
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 }
 
-// Whether bytes wait unread in the socket (a request that arrived before its thread read it).
+// Closes a connection after a reply of the accept thread: what its peer has sent already is read
+// first (up to a bound), so that the close does not reset the connection and take the reply with
+// it; the peer reads the reply and then the end.
+void closeAfterReply(int fd) {
+  char buf[4096];
+  for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; i++) {
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+// Whether bytes wait unread in the socket (a request that arrived before it was looked at).
 bool bytesWaiting(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+int64_t msOf(runtime::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// At most a quarter of the descriptors the process may open wait idle.
+size_t idleCap(size_t asked) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return asked;
+  return std::max<size_t>(1, std::min<size_t>(asked, rl.rlim_cur / 4));
+}
+
 }  // namespace
+
+// The server's mu_ is taken before a connection's own mu where both are held.
+struct Server::ConnState {
+  runtime::Mutex mu;
+  int fd FLX_GUARDED_BY(mu) = -1;                  // -1 once closed
+  bool reading FLX_GUARDED_BY(mu) = true;          // its request is still being read
+  bool evicted FLX_GUARDED_BY(mu) = false;         // closed for a newer connection
+  int64_t quietMs FLX_GUARDED_BY(mu) = 0;          // its last byte's age when evicted
+  size_t received FLX_GUARDED_BY(mu) = 0;          // bytes of its request read so far
+  runtime::TimePoint lastByte FLX_GUARDED_BY(mu);  // when bytes were last read
+  gob::Deadline readBy;  // the whole request is due (set before its thread starts)
+  std::atomic<bool> done{false};
+};
+
+// A connection's request as the decoder reads it, each read counted in the same step under the
+// connection's lock: whoever decides to close it for a newcomer never sees bytes that have left
+// the socket uncounted. It waits outside the lock until bytes (or the end, or the deadline) are
+// there; the read under it then returns at once.
+class Server::ConnSource final : public gob::ByteSource {
+ public:
+  ConnSource(ConnState& c, int fd, runtime::Clock& clock)
+      : c_(c), fd_(fd), in_(fd, c.readBy), clock_(clock) {}
+  runtime::Result<size_t> Read(uint8_t* p, size_t n) override {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          c_.readBy - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    runtime::MutexLock lk(c_.mu);
+    auto r = in_.Read(p, n);
+    if (r.ok() && *r > 0) {
+      c_.received += *r;
+      c_.lastByte = clock_.Now();
+    }
+    return r;
+  }
+
+ private:
+  ConnState& c_;
+  int fd_;
+  gob::FdSource in_;
+  runtime::Clock& clock_;
+};
 
 Server::Server(runtime::Logger& log, std::string listenAddress,
                std::shared_ptr<RelayBackend> backend, RelayKey key, ServerOptions options)
@@ -95,6 +150,7 @@ Server::Server(runtime::Logger& log, std::string listenAddress,
       backend_(std::move(backend)),
       key_(std::move(key)),
       opts_(options),
+      maxIdle_(idleCap(opts_.maxIdleConns)),
       evictions_(metrics::NewLogOnce("proxy_", "SqlRelayEvictedConns", opts_.metricsId,
                                      metrics::LogFuncOf(log_, runtime::Level::Warn),
                                      opts_.registry)),
@@ -104,19 +160,25 @@ Server::Server(runtime::Logger& log, std::string listenAddress,
 Server::~Server() { Close(); }
 
 std::string Server::Addr() const {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   return listener_.address;
 }
 
 runtime::Error Server::Listen(std::stop_token ctx, std::latch* ready) {
   auto l = ListenRelay(listenAddress_);
   if (!l.ok()) return l.error();
+  runtime::OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int flags = ::fcntl(l->fd.get(), F_GETFL);
+  if (!wake.valid() || flags < 0 || ::fcntl(l->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return runtime::Errorf("Error listening on %s: %s", listenAddress_, std::strerror(errno));
+  }
   std::string addr = l->address;
   log_.Infof(PREFIX, "Listening for client SQL requests on %s", addr);
   RegisterRecordTypes();
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     listener_ = std::move(*l);
+    wake_ = std::move(wake);
     stopped_ = false;
   }
   acceptT_ = std::jthread([this, ready](std::stop_token st) { acceptLoop(st, ready); });
@@ -125,10 +187,13 @@ runtime::Error Server::Listen(std::stop_token ctx, std::latch* ready) {
 }
 
 void Server::stop() {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (stopped_) return;
   stopped_ = true;
   acceptT_.request_stop();
+  // Wakes the accept thread (a counter that is full has woken it already).
+  if (wake_.valid()) ::eventfd_write(wake_.get(), 1);
+  // Connections that come from now on are refused, not left in the queue.
   if (listener_.fd.valid()) ::shutdown(listener_.fd.get(), SHUT_RDWR);
 }
 
@@ -138,12 +203,13 @@ void Server::Close() {
   if (acceptT_.joinable()) acceptT_.join();
   std::list<Conn> conns;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     conns.swap(conns_);
   }
   conns.clear();  // joins
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   listener_.fd.reset();
+  wake_.reset();
   if (!listener_.unixPath.empty()) {
     ::unlink(listener_.unixPath.c_str());
     listener_.unixPath.clear();
@@ -152,93 +218,214 @@ void Server::Close() {
 
 void Server::acceptLoop(std::stop_token st, std::latch* ready) {
   if (ready) ready->count_down();
-  int lfd;
+  int lfd, wfd;
   std::string addr;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     lfd = listener_.fd.get();
+    wfd = wake_.get();
     addr = listener_.address;
   }
+  runtime::OwnedFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  auto watch = [&](int fd, int op, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(ep.get(), op, fd, &ev) == 0;
+  };
+  if (!ep.valid() || !watch(lfd, EPOLL_CTL_ADD, EPOLLIN) || !watch(wfd, EPOLL_CTL_ADD, EPOLLIN)) {
+    log_.Errorf(PREFIX, "Error accepting new connection on '%s': error: %v", listenAddress_,
+                std::strerror(errno));
+    return;
+  }
+  // After a lasting accept failure (no descriptor left and none idle to close) the listener
+  // rests a little, not in a spin.
+  std::optional<std::chrono::steady_clock::time_point> restUntil;
+  constexpr int MAX_EVENTS = 128, MAX_ACCEPTS = 256;
+  epoll_event evs[MAX_EVENTS];
   while (!st.stop_requested()) {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int err = errno;
-      if (st.stop_requested()) break;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      log_.Errorf(PREFIX, "Error accepting new connection on '%s': error: %v", listenAddress_,
-                  std::strerror(err));
-      // A lasting failure (no descriptors left) is retried a little later, not in a spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+    auto now = std::chrono::steady_clock::now();
+    int waitMs = 1000;
+    {
+      runtime::MutexLock lk(mu_);
+      if (!idle_.empty()) {
+        waitMs =
+            static_cast<int>(std::clamp<int64_t>(msOf(idle_.front().readBy - now) + 1, 0, waitMs));
+      }
     }
-    runtime::OwnedFd conn(c);
-    // A peer that has gone before sending a byte (a storm of connects that close again) is
-    // answered here as its thread would answer it, without a thread or a place in the table:
-    // the backlog behind it drains at the speed of a read, not of a thread.
-    if (goneBeforeSending(c)) {
-      gob::FdSource src(c, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-      gob::Decoder dec(src, RequestLimits());
-      RemoteRequest req;
-      runtime::Error err = dec.Decode(&req);
-      replyAtOnce(c, decodeFailed(err ? err : runtime::Error("EOF")));
-      continue;
+    if (restUntil)
+      waitMs = static_cast<int>(std::clamp<int64_t>(msOf(*restUntil - now) + 1, 0, waitMs));
+    const int n = ::epoll_wait(ep.get(), evs, MAX_EVENTS, waitMs);
+    if (st.stop_requested()) break;
+    bool listenerReady = false;
+    for (int i = 0; i < n; i++) {
+      const int fd = evs[i].data.fd;
+      if (fd == lfd) {
+        listenerReady = true;
+        continue;
+      }
+      if (fd == wfd) continue;  // stop requested
+      runtime::MutexLock lk(mu_);
+      auto it = idleByFd_.find(fd);
+      if (it == idleByFd_.end()) continue;
+      runtime::Error gone;
+      const Waiting w = waiting(fd, &gone);
+      if (w == Waiting::Nothing) continue;
+      const IdleConn c = *it->second;
+      idle_.erase(it->second);
+      idleByFd_.erase(it);
+      if (w == Waiting::Bytes) {
+        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+        activate(c);
+      } else {
+        // Answered as its own thread would answer it, without a thread or a place: a storm of
+        // connects that close again drains at the speed of a read. Nothing is left to read.
+        replyAtOnce(fd, decodeFailed(gone));
+        ::close(fd);  // and it leaves the epoll set
+      }
     }
-    std::lock_guard lk(mu_);
-    conns_.remove_if([](const Conn& k) { return k.state->done.load(); });
-    if (!makeRoom()) {
+    // Requests that have not begun within the read timeout get the reply a thread reading them
+    // would have given.
+    now = std::chrono::steady_clock::now();
+    for (;;) {
+      IdleConn c;
+      {
+        runtime::MutexLock lk(mu_);
+        if (idle_.empty() || idle_.front().readBy > now) break;
+        c = idle_.front();
+        idleByFd_.erase(c.fd);
+        idle_.pop_front();
+      }
+      replyAtOnce(c.fd, decodeFailed(runtime::Error("read: i/o timeout")));
+      closeAfterReply(c.fd);
+    }
+    if (restUntil) {
+      if (now < *restUntil) continue;
+      restUntil.reset();
+      watch(lfd, EPOLL_CTL_MOD, EPOLLIN);
+      listenerReady = true;
+    }
+    if (!listenerReady) continue;
+    for (int i = 0; i < MAX_ACCEPTS && !st.stop_requested(); i++) {
+      const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors: an idle connection is the first to go.
+          runtime::MutexLock lk(mu_);
+          if (makeIdleRoom(ep.get())) continue;
+        }
+        if (st.stop_requested()) break;
+        log_.Errorf(PREFIX, "Error accepting new connection on '%s': error: %v", listenAddress_,
+                    std::strerror(err));
+        restUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        watch(lfd, EPOLL_CTL_MOD, 0);
+        break;
+      }
+      IdleConn conn{c, clock().Now(), std::chrono::steady_clock::now() + opts_.readTimeout};
+      runtime::MutexLock lk(mu_);
+      if (idle_.size() >= maxIdle_) makeIdleRoom(ep.get());
+      if (!watch(c, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP)) {
+        activate(conn);  // not watched: its own thread waits for its request
+        continue;
+      }
+      idle_.push_back(conn);
+      idleByFd_[c] = std::prev(idle_.end());
+    }
+  }
+  // Connections that have sent nothing are closed with the listener; those with a request
+  // finish it (Close waits for them).
+  {
+    runtime::MutexLock lk(mu_);
+    for (const IdleConn& c : idle_) ::close(c.fd);
+    idle_.clear();
+    idleByFd_.clear();
+  }
+  log_.Infof(PREFIX, "Listener for client SQL requests on %s closing", addr);
+}
+
+bool Server::makeIdleRoom(int epfd) {
+  if (idle_.empty()) return false;
+  const IdleConn c = idle_.front();
+  idle_.pop_front();
+  idleByFd_.erase(c.fd);
+  if (bytesWaiting(c.fd)) {
+    ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    activate(c);  // its request came meanwhile: it is no longer idle
+    return true;
+  }
+  evictions_->LogOncef(PREFIX,
+                       "%d client SQL connections have sent nothing: closing the one silent "
+                       "longest (%d ms) for a new one",
+                       idle_.size() + 1, msOf(clock().Now() - c.since));
+  ::close(c.fd);  // unanswered, for it has asked nothing; it leaves the epoll set
+  return true;
+}
+
+void Server::activate(const IdleConn& idle) {
+  conns_.remove_if([](const Conn& k) { return k.state->done.load(); });
+  size_t open = 0;
+  const runtime::TimePoint now = clock().Now();
+  ConnState* stalled = nullptr;
+  runtime::TimePoint stalledSince;
+  for (const auto& k : conns_) {
+    ConnState& c = *k.state;
+    runtime::MutexLock lk(c.mu);
+    if (c.done.load() || c.evicted || c.fd < 0) continue;
+    open++;
+    // A request that began and then brought no byte for stallAfter; the one stalled longest.
+    if (c.reading && c.received > 0 && now - c.lastByte >= opts_.stallAfter &&
+        (!stalled || c.lastByte < stalledSince)) {
+      stalled = &c;
+      stalledSince = c.lastByte;
+    }
+  }
+  if (open >= opts_.maxConns) {
+    if (!stalled) {
       RemoteSQLResponse reply;
       reply.Error = RemoteError{
           runtime::Sprintf("Request refused: the SQL relay on '%s' is running %d requests already",
                            listenAddress_, opts_.maxConns)};
       busy_->LogOncef(PREFIX, "Refusing a client SQL connection: %s", reply.Error->Error);
-      replyAtOnce(conn.get(), reply);
-      continue;
+      replyAtOnce(idle.fd, reply);
+      closeAfterReply(idle.fd);
+      return;
     }
-    auto state = std::make_shared<ConnState>();
-    state->fd = conn.release();
-    state->since = clock().Now();
+    runtime::MutexLock lk(stalled->mu);
+    if (stalled->fd >= 0 && stalled->reading) {  // else it has ended meanwhile
+      stalled->evicted = true;
+      stalled->quietMs = msOf(now - stalled->lastByte);
+      evictions_->LogOncef(PREFIX,
+                           "%d client SQL requests open: closing the one stalled longest (%d ms, "
+                           "%d bytes of its request) for a new one",
+                           open, stalled->quietMs, stalled->received);
+      // Its thread reads the end at once and answers that the connection was closed.
+      ::shutdown(stalled->fd, SHUT_RD);
+    }
+  }
+  auto state = std::make_shared<ConnState>();
+  {
+    runtime::MutexLock lk(state->mu);
+    state->fd = idle.fd;
+    state->lastByte = now;
+  }
+  state->readBy = idle.readBy;
+  try {
     conns_.push_back(Conn{state, std::jthread([this, state] {
                             serve(*state);
                             state->done.store(true);
                           })});
+  } catch (const std::system_error& e) {
+    RemoteSQLResponse reply;
+    reply.Error = RemoteError{
+        runtime::Sprintf("Request refused: the SQL relay on '%s' cannot start a thread: %s",
+                         listenAddress_, e.what())};
+    busy_->LogOncef(PREFIX, "Refusing a client SQL connection: %s", reply.Error->Error);
+    replyAtOnce(idle.fd, reply);
+    closeAfterReply(idle.fd);
   }
-  log_.Infof(PREFIX, "Listener for client SQL requests on %s closing", addr);
-}
-
-bool Server::makeRoom() {
-  size_t open = 0;
-  for (const auto& k : conns_) {
-    const ConnState& c = *k.state;
-    if (!c.done.load() && !c.evicted && c.fd >= 0) open++;
-  }
-  if (open < opts_.maxConns) return true;
-  // The one that has sent nothing for longest: first of those that have sent no byte at all,
-  // then of those whose request stalled. Equal ages go to the one accepted first.
-  const runtime::TimePoint now = clock().Now();
-  ConnState* silent = nullptr;
-  ConnState* stalled = nullptr;
-  for (const auto& k : conns_) {
-    ConnState& c = *k.state;
-    if (c.done.load() || c.evicted || c.fd < 0 || !c.reading) continue;
-    if (c.received == 0) {
-      if (bytesWaiting(c.fd)) continue;  // its request is arriving
-      if (!silent || c.since < silent->since) silent = &c;
-    } else if (now - c.lastByte >= opts_.stallAfter &&
-               (!stalled || c.lastByte < stalled->lastByte)) {
-      stalled = &c;
-    }
-  }
-  ConnState* victim = silent ? silent : stalled;
-  if (!victim) return false;
-  victim->evicted = true;
-  const auto quiet = now - (victim->received == 0 ? victim->since : victim->lastByte);
-  evictions_->LogOncef(PREFIX,
-                       "%d client SQL connections open: closing the one that has sent nothing for "
-                       "longest (%d ms, %d bytes of its request) for a new one",
-                       open, std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count(),
-                       victim->received);
-  ::shutdown(victim->fd, SHUT_RDWR);  // counted first: whoever sees it closed sees it counted
-  return true;
 }
 
 RemoteSQLResponse Server::decodeFailed(const runtime::Error& err) {
@@ -251,19 +438,19 @@ RemoteSQLResponse Server::decodeFailed(const runtime::Error& err) {
 }
 
 Server::ConnCounts Server::Connections() const {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   ConnCounts n;
+  n.idle = idle_.size();
   for (const auto& k : conns_) {
-    const ConnState& c = *k.state;
+    ConnState& c = *k.state;
     if (c.done.load()) continue;
+    runtime::MutexLock cl(c.mu);
     if (c.evicted || c.fd < 0) {
       n.ending++;
     } else if (!c.reading) {
       n.running++;
-    } else if (c.received > 0) {
-      n.arriving++;
     } else {
-      n.idle++;
+      n.arriving++;
     }
   }
   return n;
@@ -272,35 +459,31 @@ Server::ConnCounts Server::Connections() const {
 void Server::serve(ConnState& c) {
   int fd;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(c.mu);
     fd = c.fd;
   }
-  auto closeConn = [&] {
-    std::lock_guard lk(mu_);
-    ::close(c.fd);
-    c.fd = -1;
-  };
   RemoteSQLResponse reply;
   std::string kind = "(unknown)";
+  bool evicted;
   {
-    ConnSource src(fd, std::chrono::steady_clock::now() + opts_.readTimeout, mu_, [&](size_t n) {
-      c.received += n;
-      c.lastByte = clock().Now();
-    });
+    ConnSource src(c, fd, clock());
     gob::Decoder dec(src, RequestLimits());
     RemoteRequest req;
     runtime::Error err = dec.Decode(&req);
-    bool evicted;
+    int64_t quietMs;
     {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(c.mu);
       evicted = c.evicted;
+      quietMs = c.quietMs;
       c.reading = false;
     }
     if (evicted) {
-      closeConn();  // counted when it was closed; nothing to answer
-      return;
-    }
-    if (err) {
+      // Counted and logged when it was closed; its client reads why.
+      reply.Error = RemoteError{runtime::Sprintf(
+          "Request dropped: the SQL relay on '%s' closed the connection for a new one after %d ms "
+          "without a byte of the request",
+          listenAddress_, quietMs)};
+    } else if (err) {
       reply = decodeFailed(err);
     } else {
       reply = Handle(req, &kind);
@@ -310,13 +493,23 @@ void Server::serve(ConnState& c) {
   std::string out;
   runtime::Error err = enc.Encode(reply, &out);
   if (err.ok()) {
-    err = gob::WriteAll(fd, out, std::chrono::steady_clock::now() + opts_.writeTimeout);
+    // An evicted connection's peer has stalled: its answer gets a moment, not the whole timeout.
+    const auto writeFor =
+        evicted ? std::min<std::chrono::milliseconds>(opts_.writeTimeout, std::chrono::seconds(1))
+                : opts_.writeTimeout;
+    err = gob::WriteAll(fd, out, std::chrono::steady_clock::now() + writeFor);
   }
-  if (err) {
+  if (err && !evicted) {
     log_.Errorf(PREFIX, "Error encoding the reply to a %s query for remote client: %s; reply: %s",
                 kind, err, printForLog(reply));
   }
-  closeConn();
+  runtime::MutexLock lk(c.mu);
+  if (evicted) {
+    closeAfterReply(c.fd);
+  } else {
+    ::close(c.fd);
+  }
+  c.fd = -1;
 }
 
 namespace {

@@ -6,14 +6,19 @@
 // not match, or that asks about another company or device, is refused with an error reply.
 // A request must arrive whole within the read timeout and within the size limits of
 // RequestLimits(); a connection that fails either gets an error reply and is closed, and only
-// that connection. At most maxConns connections are served at once: when all are taken, the one
-// that has sent nothing for longest is closed unanswered for the new one
-// ("proxy_SqlRelayEvictedConns.<proxy id>"): first among those that have sent no byte at all
-// (oldest first), then among those whose request began and then stalled for stallAfter (oldest
-// last byte first). A connection whose request is arriving or being run is never closed for a
-// newcomer: when every one is such, the new one is refused with an error reply
-// ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are logged once. A peer that has gone before
-// sending a byte is answered by the accept thread itself and takes no place.
+// that connection.
+//
+// The accept thread watches the connections that have sent nothing yet (idle): they hold no
+// thread, only their descriptor and a place among maxIdleConns. A connection gets a thread of its
+// own and a place among maxConns once its first byte is there. When the idle places are taken,
+// the oldest idle connection is closed unanswered for the new one; when the places with a thread
+// are taken, the request that has stalled longest (no byte for stallAfter) is closed for it, with
+// an error reply ("proxy_SqlRelayEvictedConns.<proxy id>" counts both). A request that is still
+// arriving (a byte within stallAfter) or being run is never closed for a newcomer: when every
+// place is such, the new request is refused with an error reply
+// ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are logged once.
+// Nothing of this waits: the accept thread never blocks on a connection, so a storm of peers that
+// connect and hold their connections costs a valid client only its place in the accept queue.
 #pragma once
 
 #include <atomic>
@@ -22,15 +27,16 @@
 #include <latch>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "metrics/log_once.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
+#include "runtime/thread_annotations.h"
 #include "sqlrelay/auth.h"
 #include "sqlrelay/messages.h"
 #include "sqlrelay/net.h"
@@ -50,7 +56,10 @@ class RelayBackend : public SQLClient {
 struct ServerOptions {
   std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};   // the whole request
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};  // the whole reply
-  size_t maxConns = 64;
+  size_t maxConns = 64;  // connections with a request arriving or running: a thread each
+  // Connections that have sent nothing yet: a descriptor each, no thread. At most a quarter of
+  // the process's descriptor limit, whatever is asked here.
+  size_t maxIdleConns = 1024;
   // A connection whose request began and then brought no byte for this long may be closed for a
   // newcomer (after every connection that has sent nothing at all).
   std::chrono::milliseconds stallAfter{std::chrono::seconds(5)};
@@ -87,9 +96,9 @@ class Server {
   // cut for the log, see runtime::QuoteForLog). For tests, fuzzing and the connection threads.
   RemoteSQLResponse Handle(const RemoteRequest& req, std::string* kind);
 
-  // The connections open now: those that have sent nothing, those whose request is arriving
-  // (part of it read) and those being run; and those closed whose thread is still ending (what
-  // it held is freed once it has ended).
+  // The connections open now: those that have sent nothing (idle), those whose request is
+  // arriving (its first bytes there) and those being run; and those closed whose thread is still
+  // ending (what it held is freed once it has ended).
   struct ConnCounts {
     size_t idle = 0, arriving = 0, running = 0;
     size_t ending = 0;
@@ -97,23 +106,27 @@ class Server {
   ConnCounts Connections() const;
 
  private:
-  // One connection; all but done are guarded by mu_.
-  struct ConnState {
-    int fd = -1;                  // -1 once closed
-    bool reading = true;          // its request is still being read
-    bool evicted = false;         // closed for a newer connection
-    size_t received = 0;          // bytes of its request read so far
-    runtime::TimePoint since;     // accepted
-    runtime::TimePoint lastByte;  // when bytes were last read (received > 0)
-    std::atomic<bool> done{false};
+  // A connection with a request arriving or running, served on a thread of its own, and what
+  // its request is read through (server.cpp).
+  struct ConnState;
+  class ConnSource;
+  // A connection that has sent nothing yet, watched by the accept thread.
+  struct IdleConn {
+    int fd = -1;
+    runtime::TimePoint since;  // accepted
+    gob::Deadline readBy;      // the whole request is due
   };
   void acceptLoop(std::stop_token st, std::latch* ready);
   void serve(ConnState& c);
-  void stop();
+  void stop() FLX_EXCLUDES(mu_);
   // The reply to a request that did not decode, logged.
   RemoteSQLResponse decodeFailed(const runtime::Error& err);
-  // With mu_ held: makes room for a new connection; false when none can be closed.
-  bool makeRoom();
+  // Gives a connection whose first bytes are there a thread and a place, closing a stalled
+  // request for it or refusing it when none is free.
+  void activate(const IdleConn& idle) FLX_REQUIRES(mu_);
+  // Closes the oldest idle connection for a new one (or, when its first bytes have come
+  // meanwhile, moves it among those with a thread). False when none is idle.
+  bool makeIdleRoom(int epfd) FLX_REQUIRES(mu_);
   runtime::Clock& clock() const { return opts_.clock ? *opts_.clock : runtime::SystemClock(); }
 
   runtime::Logger& log_;
@@ -121,17 +134,22 @@ class Server {
   std::shared_ptr<RelayBackend> backend_;
   RelayKey key_;
   ServerOptions opts_;
+  size_t maxIdle_;
 
-  mutable std::mutex mu_;
-  RelayListener listener_;
+  mutable runtime::Mutex mu_;
+  RelayListener listener_ FLX_GUARDED_BY(mu_);
+  runtime::OwnedFd wake_ FLX_GUARDED_BY(mu_);  // an eventfd that wakes the accept thread
   std::optional<std::stop_callback<std::function<void()>>> onCancel_;
   std::jthread acceptT_;
   struct Conn {
     std::shared_ptr<ConnState> state;
     std::jthread t;
   };
-  std::list<Conn> conns_;
-  bool stopped_ = false;
+  std::list<Conn> conns_ FLX_GUARDED_BY(mu_);
+  // Idle connections in the order they were accepted (the oldest first), and by descriptor.
+  std::list<IdleConn> idle_ FLX_GUARDED_BY(mu_);
+  std::unordered_map<int, std::list<IdleConn>::iterator> idleByFd_ FLX_GUARDED_BY(mu_);
+  bool stopped_ FLX_GUARDED_BY(mu_) = false;
   std::shared_ptr<metrics::LogOnce> evictions_, busy_;
 };
 

@@ -99,6 +99,39 @@ struct PhysicalInterfaceVlan {
 // {physical SNMP index, VLAN id} -> SNMP index of the VLAN's interface.
 using VlanMap = std::map<PhysicalInterfaceVlan, uint32_t>;
 
+// Column name -> column id: a company's custom columns.
+using CustomColumnIds = std::map<std::string, uint32_t>;
+
+// The database operations of the in-house role, each as X(result, name, (parameters)), in one
+// list for the interface and for every class that implements it all (FLX_SQLCLIENT_OVERRIDES).
+// GetLeaderInfo always gives a usable record in *leaders, also with a failure (the device as its
+// own leader, or what was read before the failure).
+// clang-format off
+#define FLX_SQLCLIENT_OPERATIONS(X)                                                               \
+  X(runtime::Result<Credentials>, GetAPICredentials, (int64_t companyID))                         \
+  X(runtime::Result<std::vector<std::string>>, GetFlxServerInfo,                                  \
+    (int64_t companyID, int64_t deviceID, const std::string& protocol, uint32_t shard))           \
+  X(runtime::Result<std::vector<ApplicationIdent>>, GetCustomApplications, (int64_t companyID))   \
+  X(runtime::Result<CustomColumnIds>, GetCustomColumnsForCompany,                                 \
+    (int64_t companyID, int64_t deviceID))                                                        \
+  X(runtime::Result<std::vector<ExtensibleColumn>>, GetExtensibleColumnsForDevice,                \
+    (int64_t deviceID))                                                                           \
+  X(runtime::Result<std::vector<Interface>>, GetInterfaces, (int64_t companyID))                  \
+  X(runtime::Error, GetLeaderInfo,                                                                \
+    (uint32_t companyId, uint32_t deviceId, const std::string& deviceName, GroupLeaders* leaders)) \
+  X(runtime::Result<std::vector<NetworkRule>>, GetNetworkRules, (int64_t companyID))              \
+  X(runtime::Result<uint32_t>, GetSampleRateFromDataStore, (int64_t companyID, int64_t deviceID)) \
+  X(runtime::Result<SynthInfoMap>, GetSynthAgentInfo, (uint32_t deviceId))                        \
+  X(runtime::Result<VlanMap>, GetVlanMap, (int64_t companyId, uint32_t deviceId))                 \
+  X(runtime::Error, UpdateSynthTaskFlowTime, (const SynthInfo& task))
+#define FLX_SQLCLIENT_PURE_(Result, Name, Params) virtual Result Name Params = 0;
+#define FLX_SQLCLIENT_OVERRIDE_(Result, Name, Params) Result Name Params override;
+// clang-format on
+// Declares every SQLClient operation, in the body of a class that implements them all:
+// "FLX_SQLCLIENT_OVERRIDES;".
+#define FLX_SQLCLIENT_OVERRIDES \
+  FLX_SQLCLIENT_OPERATIONS(FLX_SQLCLIENT_OVERRIDE_) static_assert(true, "")
+
 // The database operations of the in-house role. Implementations allow concurrent calls.
 class SQLClient {
  public:
@@ -108,28 +141,7 @@ class SQLClient {
     std::string UserEmail, APIToken;
   };
 
-  virtual runtime::Result<Credentials> GetAPICredentials(int64_t companyID) = 0;
-  virtual runtime::Result<std::vector<std::string>> GetFlxServerInfo(int64_t companyID,
-                                                                     int64_t deviceID,
-                                                                     const std::string& protocol,
-                                                                     uint32_t shard) = 0;
-  virtual runtime::Result<std::vector<ApplicationIdent>> GetCustomApplications(
-      int64_t companyID) = 0;
-  virtual runtime::Result<std::map<std::string, uint32_t>> GetCustomColumnsForCompany(
-      int64_t companyID, int64_t deviceID) = 0;
-  virtual runtime::Result<std::vector<ExtensibleColumn>> GetExtensibleColumnsForDevice(
-      int64_t deviceID) = 0;
-  virtual runtime::Result<std::vector<Interface>> GetInterfaces(int64_t companyID) = 0;
-  // Always gives a usable record, also with a failure (the device as its own leader, or what
-  // was read before the failure); *leaders receives it.
-  virtual runtime::Error GetLeaderInfo(uint32_t companyId, uint32_t deviceId,
-                                       const std::string& deviceName, GroupLeaders* leaders) = 0;
-  virtual runtime::Result<std::vector<NetworkRule>> GetNetworkRules(int64_t companyID) = 0;
-  virtual runtime::Result<uint32_t> GetSampleRateFromDataStore(int64_t companyID,
-                                                               int64_t deviceID) = 0;
-  virtual runtime::Result<SynthInfoMap> GetSynthAgentInfo(uint32_t deviceId) = 0;
-  virtual runtime::Result<VlanMap> GetVlanMap(int64_t companyId, uint32_t deviceId) = 0;
-  virtual runtime::Error UpdateSynthTaskFlowTime(const SynthInfo& task) = 0;
+  FLX_SQLCLIENT_OPERATIONS(FLX_SQLCLIENT_PURE_)
 };
 
 }  // namespace flx::sqlrelay

@@ -38,9 +38,11 @@ TEST(ProxyRelay, RunStartsTheRelay) {
   runtime::Logger quiet{runtime::Level::Off};
   auto nowhere = std::make_shared<PgPool>("host=/nonexistent port=1 user=postgres dbname=x", 1);
   metrics::Registry mreg;
-  // One connection at a time, its refusals counted under the proxy's metric id.
+  // One connection at a time (and one that has sent nothing), its refusals counted under the
+  // proxy's metric id.
   ServerOptions so;
   so.maxConns = 1;
+  so.maxIdleConns = 1;
   so.registry = &mreg;
   ProxyRelay relay(quiet, nowhere, nowhere, metrics::NewProxyMetrics("1:proxy:4", &mreg),
                    RelayKey::Random(), so);
@@ -63,9 +65,11 @@ TEST(ProxyRelay, RunStartsTheRelay) {
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_FALSE(relay.Addr().empty());
 
-  // A peer that connects and sends nothing holds the one connection until a client's comes.
+  // A peer that connects and sends nothing holds the one idle place until another comes.
   const int silent = dial(relay.Addr());
   ASSERT_GE(silent, 0);
+  const int newer = dial(relay.Addr());
+  ASSERT_GE(newer, 0);
   auto client = NewRemoteSQLClient(quiet, relay.Addr(), 10s, {7, 42, relay.SecretFor(7, 42)});
   auto ifs = client->GetInterfaces(7);
   ASSERT_FALSE(ifs.ok());
@@ -75,11 +79,12 @@ TEST(ProxyRelay, RunStartsTheRelay) {
   EXPECT_NE(stranger->GetInterfaces(7).error().message().find("Request refused"),
             std::string::npos);
   EXPECT_EQ(relay.Listen("127.0.0.1:0").message(), "the SQL relay is already listening");
-  // The silent peer was closed for the client, counted under the proxy's id.
+  // The first silent peer was closed for the second, counted under the proxy's id.
   auto evicted = mreg.FindMeter("proxy_SqlRelayEvictedConns.1.proxy.4");
   ASSERT_TRUE(evicted);
   EXPECT_GE(evicted->Count(), 1);
   ::close(silent);
+  ::close(newer);
   (*p)->Close(false);
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/logger.h"
 #include "sqlrelay/local_client.h"
 #include "sqlrelay/remote_client.h"
+#include "support/loopback.h"
 #include "support/pg_fixture.h"
 
 namespace flx::sqlrelay {
@@ -50,6 +51,18 @@ class Db : public testsupport::RelayDbSuite {
   }
   std::string conninfo() const { return cluster_->Conninfo(dbname); }
   void exec(const std::string& sql) { testsupport::ExecSQL(conninfo(), sql); }
+  // The relay server on the test's pools, listening on loopback (it stops when it goes); null
+  // when it cannot listen.
+  std::unique_ptr<Server> listeningRelay() {
+    auto server = NewSQLRelayServer(log, "127.0.0.1:0", pool, poolRW, metrics, RelayKey::Random());
+    std::latch ready(1);
+    if (auto err = server->Listen(relayCtx.get_token(), &ready)) {
+      ADD_FAILURE() << err.message();
+      return nullptr;
+    }
+    ready.wait();
+    return server;
+  }
 
   std::string dbname;
   runtime::Logger log{runtime::Level::Info};
@@ -58,6 +71,7 @@ class Db : public testsupport::RelayDbSuite {
   std::shared_ptr<metrics::ProxyMetrics> metrics;
   std::shared_ptr<PgPool> pool, poolRW;
   std::unique_ptr<LocalSQLClient> db;
+  std::stop_source relayCtx;
 };
 
 TEST_F(Db, SampleRate) {
@@ -403,11 +417,8 @@ TEST_F(Db, RelayServesItsClientsFromTheDatabase) {
       "(5, 'a@x', 1, 'api_token=>secret5');"
       "INSERT INTO mn_synth_task VALUES (1, 42, 'ping', 'A', '', 1, NULL), "
       "(2, 77, 'ping', 'A', '', 1, NULL)");
-  auto server = NewSQLRelayServer(log, "127.0.0.1:0", pool, poolRW, metrics, RelayKey::Random());
-  std::stop_source ctx;
-  std::latch ready(1);
-  ASSERT_TRUE(server->Listen(ctx.get_token(), &ready).ok());
-  ready.wait();
+  auto server = listeningRelay();
+  ASSERT_TRUE(server);
   auto mine = NewRemoteSQLClient(log, server->Addr(), 10s, {5, 42, server->SecretFor(5, 42)});
   auto theirs = NewRemoteSQLClient(log, server->Addr(), 10s, {6, 77, server->SecretFor(6, 77)});
 
@@ -431,6 +442,36 @@ TEST_F(Db, RelayServesItsClientsFromTheDatabase) {
   EXPECT_TRUE(tx.exec("SELECT flow_first_seen FROM mn_synth_task WHERE id = 1")[0][0].is_null());
   ASSERT_TRUE(mine->UpdateSynthTaskFlowTime(t).ok());
   EXPECT_FALSE(tx.exec("SELECT flow_first_seen FROM mn_synth_task WHERE id = 1")[0][0].is_null());
+  server->Close();
+}
+
+// Peers that connect and send nothing take no thread and no database connection: while hundreds
+// of them stand open, a client's queries are run on the database and answered, every one.
+TEST_F(Db, RelayAnswersItsClientUnderHeldConnections) {
+  exec(
+      "INSERT INTO mn_device (id, company_id, device_name) VALUES (42, 5, 'r1');"
+      "INSERT INTO mn_interface VALUES (5, 42, 1, '10.0.0.1', '', NULL, NULL, 'ix', NULL, NULL)");
+  auto server = listeningRelay();
+  ASSERT_TRUE(server);
+  const std::string addr = server->Addr();
+  const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  constexpr size_t HELD = 300;
+  std::vector<runtime::OwnedFd> held;
+  for (size_t i = 0; i < HELD; i++) {
+    held.emplace_back(testsupport::DialLoopback(port));
+    ASSERT_TRUE(held.back().valid()) << i;
+  }
+  for (int i = 0; i < 1000 && server->Connections().idle < HELD; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->Connections().idle, HELD);
+  auto mine = NewRemoteSQLClient(log, addr, 10s, {5, 42, server->SecretFor(5, 42)});
+  for (int i = 0; i < 20; i++) {
+    auto ifs = mine->GetInterfaces(5);
+    ASSERT_TRUE(ifs.ok()) << i << ": " << ifs.error().message();
+    ASSERT_EQ(ifs->size(), 1u);
+    EXPECT_EQ(ifs->at(0).SNMPId, 1u);
+  }
+  EXPECT_EQ(server->Connections().idle, HELD);
   server->Close();
 }
 

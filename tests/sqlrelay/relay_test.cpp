@@ -3,12 +3,14 @@
 // another company or device, and what the server does with bad, oversized and silent
 // connections.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -363,21 +365,26 @@ TEST_F(Relay, SilentPeerIsCutOffAtTheReadTimeout) {
   ServerOptions opts;
   opts.readTimeout = 200ms;
   start("127.0.0.1:0", opts);
-  auto silent = raw("\x30");  // a message begins and never arrives
-  ASSERT_TRUE(silent.ok()) << silent.error().message();
-  ASSERT_TRUE(silent->Error);
-  EXPECT_NE(silent->Error->Error.find("i/o timeout"), std::string::npos) << silent->Error->Error;
+  // A message that begins and never arrives (read on the connection's thread), and a peer that
+  // sends nothing at all (watched by the accept thread): the same reply.
+  for (const std::string sent : {std::string("\x30"), std::string()}) {
+    auto silent = raw(sent);
+    ASSERT_TRUE(silent.ok()) << silent.error().message();
+    ASSERT_TRUE(silent->Error);
+    EXPECT_NE(silent->Error->Error.find("i/o timeout"), std::string::npos)
+        << runtime::QuoteForLog(sent) << ": " << silent->Error->Error;
+  }
   EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
 }
 
 TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestSilent) {
   // Peers that connect and send nothing, with a read timeout far beyond the test: each new
-  // connection past the cap closes the one silent longest, so a client's request is served and
-  // nothing waits it out.
+  // connection past the idle places closes the one silent longest, so a client's request is
+  // served and nothing waits it out.
   server->Close();
   ServerOptions opts;
   opts.readTimeout = 10min;
-  opts.maxConns = 4;
+  opts.maxIdleConns = 4;
   opts.registry = &mreg;
   opts.metricsId = "1:proxy:4";  // the proxy's id, the meters' last segment
   start("127.0.0.1:0", opts);
@@ -388,60 +395,157 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestSilent) {
     silent.fds.push_back(fd);
   }
   EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
-  EXPECT_GE(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 10 + 1 - 4);
+  // The client's connection needs an idle place only when it is accepted before its request
+  // has come.
+  EXPECT_GE(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 10 - 4);
   EXPECT_EQ(mreg.FindMeter("proxy_SqlRelayEvictedConns."), nullptr) << "no empty id segment";
   EXPECT_EQ(count("proxy_SqlRelayBusyRefusals.1.proxy.4"), 0);
   char c;
   EXPECT_EQ(::recv(silent.fds[0], &c, 1, 0), 0);  // closed unanswered
 }
 
-// A storm of empty connects does not take the place of a client whose request is arriving: the
-// client connected first (so it is the oldest), has sent half of its request, and outlives every
-// newcomer; the silent peers go, oldest first. On a manual clock every age is equal, so the order
-// is the order of acceptance.
-TEST_F(Relay, AClientMidRequestOutlivesSilentNewcomers) {
-  server->Close();
-  runtime::ManualClock clock;
-  ServerOptions opts;
-  opts.readTimeout = 10min;
-  opts.maxConns = 4;
-  opts.registry = &mreg;
-  opts.metricsId = "1:proxy:4";
-  opts.clock = &clock;
-  start("127.0.0.1:0", opts);
-  Peers peers;
+// Silent connections go before any that has sent a request: the connection with a request came
+// first (so it is the oldest), has sent half of it, or all of it and its query is running, and
+// outlives every silent newcomer; the silent peers go, oldest first. On a manual clock every age
+// is equal, so the order is the order of acceptance.
+TEST_F(Relay, SilentConnectionsGoBeforeOnesWithARequest) {
   const std::string request = encodedRequest("GetInterfaces");
-  const int mid = testsupport::DialLoopback(port());
-  ASSERT_GE(mid, 0);
-  peers.fds.push_back(mid);
-  ASSERT_TRUE(gob::WriteAll(mid, request.substr(0, request.size() / 2),
-                            std::chrono::steady_clock::now() + 5s)
-                  .ok());
-  constexpr int SILENT = 3 + 10;  // three fill the table, ten more are newcomers
-  for (int i = 0; i < SILENT; i++) {
-    int fd = testsupport::DialLoopback(port());
-    ASSERT_GE(fd, 0);
-    peers.fds.push_back(fd);
+  int id = 0;
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "request running" : "request arriving");
+    server->Close();
+    runtime::ManualClock clock;
+    ServerOptions opts;
+    opts.readTimeout = 10min;
+    opts.maxIdleConns = 3;
+    opts.registry = &mreg;
+    opts.metricsId = "1:proxy:" + std::to_string(++id);
+    const std::string evicted = "proxy_SqlRelayEvictedConns.1.proxy." + std::to_string(id);
+    opts.clock = &clock;
+    start("127.0.0.1:0", opts);
+    backend->hold = whole;
+    Peers peers;
+    const int mid = testsupport::DialLoopback(port());
+    ASSERT_GE(mid, 0);
+    peers.fds.push_back(mid);
+    ASSERT_TRUE(gob::WriteAll(mid, whole ? request : request.substr(0, request.size() / 2),
+                              std::chrono::steady_clock::now() + 5s)
+                    .ok());
+    for (int i = 0; i < 1000 && (whole ? backend->held.load() : server->Connections().arriving) < 1;
+         i++)
+      std::this_thread::sleep_for(10ms);
+    constexpr int SILENT = 3 + 10;  // three fill the idle places, ten more are newcomers
+    for (int i = 0; i < SILENT; i++) {
+      int fd = testsupport::DialLoopback(port());
+      ASSERT_GE(fd, 0);
+      peers.fds.push_back(fd);
+    }
+    for (int i = 0; i < 1000 && count(evicted) < 10; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(count(evicted), 10);
+    EXPECT_EQ(server->Connections().idle, 3u);
+    if (whole) {
+      backend->hold = false;
+    } else {
+      ASSERT_TRUE(gob::WriteAll(mid, request.substr(request.size() / 2),
+                                std::chrono::steady_clock::now() + 5s)
+                      .ok());
+    }
+    auto reply = readReply(mid);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_FALSE(reply->Error) << reply->Error->Error;
+    EXPECT_TRUE(std::holds_alternative<GetInterfacesResponse>(reply->Response));
+    char c;
+    for (int i = 1; i <= 10; i++) EXPECT_EQ(::recv(peers.fds[i], &c, 1, 0), 0) << i;
+    EXPECT_EQ(count("proxy_SqlRelayBusyRefusals.1.proxy." + std::to_string(id)), 0);
   }
-  for (int i = 0; i < 1000 && count("proxy_SqlRelayEvictedConns.1.proxy.4") < 10; i++)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 10);
-  ASSERT_TRUE(
-      gob::WriteAll(mid, request.substr(request.size() / 2), std::chrono::steady_clock::now() + 5s)
-          .ok());
-  auto reply = readReply(mid);
-  ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_FALSE(reply->Error) << reply->Error->Error;
-  EXPECT_TRUE(std::holds_alternative<GetInterfacesResponse>(reply->Response));
-  char c;
-  for (int i = 1; i <= 10; i++) EXPECT_EQ(::recv(peers.fds[i], &c, 1, 0), 0) << i;
-  EXPECT_EQ(count("proxy_SqlRelayBusyRefusals.1.proxy.4"), 0);
 }
 
-// When every connection has a request arriving, a newcomer is refused; once a request has stalled
-// (no byte for stallAfter) its connection is closed for the next newcomer, and the other request
-// is still served.
-TEST_F(Relay, AStalledRequestGoesOnlyWhenNoneIsSilent) {
+// Whether the other end has closed the connection (or reset it).
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+size_t threadsOfProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Hundreds of peers that hold their connections open and send nothing wait on the accept thread
+// without a thread each, and a valid client's requests are answered all along: with idle places
+// for all of them, and with fewer, where the oldest go and their peers come back at once.
+TEST_F(Relay, ValidClientsAreServedUnderHeldConnections) {
+  constexpr size_t HELD = 300;
+  int id = 10;
+  for (const size_t places : {size_t{1024}, size_t{32}}) {
+    SCOPED_TRACE("idle places " + std::to_string(places));
+    server->Close();
+    ServerOptions opts;
+    opts.readTimeout = 10min;
+    opts.maxIdleConns = places;
+    opts.registry = &mreg;
+    opts.metricsId = "1:proxy:" + std::to_string(++id);
+    start("127.0.0.1:0", opts);
+    std::atomic<int> replaced{0};
+    // Stopped when it goes out of scope, also when an assertion leaves early.
+    std::jthread storm([&, p = port()](std::stop_token stop) {
+      std::vector<int> fds(HELD, -1);
+      for (int round = 0; round < 20000 && !stop.stop_requested(); round++) {
+        for (int& fd : fds) {
+          if (fd >= 0 && !closedByPeer(fd)) continue;
+          if (fd >= 0) {
+            ::close(fd);
+            replaced++;
+          }
+          fd = testsupport::DialLoopback(p);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    });
+    for (int i = 0; i < 1000 && server->Connections().idle < std::min(HELD, places); i++)
+      std::this_thread::sleep_for(10ms);
+    auto c = client();
+    constexpr int ASKED = 50;
+    int answered = 0;
+    for (int i = 0; i < ASKED; i++) {
+      auto rate = c->GetSampleRateFromDataStore(COMPANY, DEVICE);
+      if (rate.ok()) {
+        answered++;
+        EXPECT_EQ(*rate, 1000u);
+        continue;
+      }
+      // With more peers than idle places, a client whose first byte comes only after its
+      // connection has become the oldest idle one loses the connection, and sees that it has.
+      const std::string err = rate.error().message();
+      EXPECT_LT(places, HELD) << err;
+      EXPECT_TRUE(err.find("Error decoding response from SQL server at ") != std::string::npos ||
+                  err.find("Error encoding payload to SQL server at ") != std::string::npos)
+          << err;
+    }
+    EXPECT_GE(answered, places < HELD ? ASKED / 2 : ASKED);
+    const Server::ConnCounts n = server->Connections();
+    EXPECT_EQ(n.arriving, 0u);  // none of the held ones has a thread
+    EXPECT_LT(threadsOfProcess(), HELD / 4);
+    if (places < HELD) {
+      EXPECT_LE(n.idle, places);
+      EXPECT_GT(count("proxy_SqlRelayEvictedConns.1.proxy." + std::to_string(id)), 0);
+      for (int i = 0; i < 1000 && replaced.load() == 0; i++) std::this_thread::sleep_for(10ms);
+      EXPECT_GT(replaced.load(), 0) << "the peers see their connections closed";
+    } else {
+      EXPECT_EQ(n.idle, HELD);
+      EXPECT_EQ(replaced.load(), 0);
+    }
+  }
+}
+
+// When every place with a thread has a request arriving, a new request is refused; once a
+// request has stalled (no byte for stallAfter) its connection is closed for the next new request,
+// and its client reads why (an error reply, not an answer lost); the other request is still
+// served.
+TEST_F(Relay, AStalledRequestGivesWayWithAnErrorReply) {
   server->Close();
   runtime::ManualClock clock;
   ServerOptions opts;
@@ -454,31 +558,42 @@ TEST_F(Relay, AStalledRequestGoesOnlyWhenNoneIsSilent) {
   start("127.0.0.1:0", opts);
   Peers peers;
   const std::string request = encodedRequest("GetInterfaces");
-  for (int i = 0; i < 2; i++) {
+  for (size_t n = 1; n <= 2; n++) {  // one after the other: the first is the one stalled longest
     int fd = testsupport::DialLoopback(port());
     ASSERT_GE(fd, 0);
     peers.fds.push_back(fd);
     ASSERT_TRUE(gob::WriteAll(fd, request.substr(0, request.size() / 2),
                               std::chrono::steady_clock::now() + 5s)
                     .ok());
+    for (int i = 0; i < 1000 && server->Connections().arriving < n; i++)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->Connections().arriving, n);
   }
-  for (int i = 0; i < 1000 && server->Connections().arriving < 2; i++)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server->Connections().arriving, 2u);
-  auto refused = raw("");
+  auto refused = raw(request);
   ASSERT_TRUE(refused.ok()) << refused.error().message();
   ASSERT_TRUE(refused->Error);
   EXPECT_NE(refused->Error->Error.find("running 2 requests already"), std::string::npos)
       << refused->Error->Error;
   EXPECT_EQ(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 0);
+  // A silent newcomer needs no such place: it closes nothing.
+  const int silent = testsupport::DialLoopback(port());
+  ASSERT_GE(silent, 0);
+  peers.fds.push_back(silent);
+  for (int i = 0; i < 1000 && server->Connections().idle < 1; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->Connections().arriving, 2u);
 
   clock.Advance(5s);
-  const int newcomer = testsupport::DialLoopback(port());
-  ASSERT_GE(newcomer, 0);
-  peers.fds.push_back(newcomer);
-  char c;
-  EXPECT_EQ(::recv(peers.fds[0], &c, 1, 0), 0);  // the first stalled one, closed unanswered
+  auto served = raw(request);
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  EXPECT_FALSE(served->Error) << served->Error->Error;
   EXPECT_EQ(count("proxy_SqlRelayEvictedConns.1.proxy.4"), 1);
+  auto dropped = readReply(peers.fds[0]);  // the first stalled one
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  ASSERT_TRUE(dropped->Error);
+  EXPECT_EQ(dropped->Error->Error,
+            "Request dropped: the SQL relay on '127.0.0.1:0' closed the connection for a new one "
+            "after 5000 ms without a byte of the request");
   ASSERT_TRUE(gob::WriteAll(peers.fds[1], request.substr(request.size() / 2),
                             std::chrono::steady_clock::now() + 5s)
                   .ok());
@@ -535,7 +650,7 @@ TEST_F(Relay, WhenEveryConnectionIsRunningANewOneIsRefused) {
     running.emplace_back([&] { ok += client()->GetInterfaces(COMPANY).ok(); });
   for (int i = 0; i < 500 && backend->held.load() < 2; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(backend->held.load(), 2);
-  auto refused = raw("");
+  auto refused = raw(encodedRequest("GetInterfaces"));
   backend->hold = false;
   running.clear();
   ASSERT_TRUE(refused.ok()) << refused.error().message();
