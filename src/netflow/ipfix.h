@@ -72,34 +72,10 @@ struct OptionsTemplateSet {
   std::vector<std::shared_ptr<const OptionsTemplateRecord>> Records;
 };
 
-struct DataRecord {
-  uint16_t TemplateID = 0;
-  std::span<const Field> Fields;
-  size_t first_ = 0, count_ = 0;  // position in the message's field store
-};
-struct OptionsDataRecord {
-  uint16_t TemplateID = 0;
-  std::span<const Field> ScopeFields;
-  std::span<const Field> Fields;
-  size_t first_ = 0, scopeCount_ = 0, fieldCount_ = 0;
-};
-
-struct DataSet {
-  SetHeader Header;
-  std::span<const uint8_t> Bytes;  // the body, only for a set kept raw (no template yet)
-  std::span<const DataRecord> Records;
-  SetEnd End = SetEnd::Whole;
-  uint16_t Rest = 0;  // the bytes left undecoded (NoTemplate: the body)
-  size_t first_ = 0, count_ = 0;
-};
-struct OptionsDataSet {
-  SetHeader Header;
-  std::span<const uint8_t> Bytes;  // never filled
-  std::span<const OptionsDataRecord> Records;
-  SetEnd End = SetEnd::Whole;  // never NoTemplate: a set without its template is a data set
-  uint16_t Rest = 0;
-  size_t first_ = 0, count_ = 0;
-};
+using DataRecord = netflow::DataRecord;
+using OptionsDataRecord = netflow::OptionsDataRecord;
+using DataSet = BasicDataSet<SetHeader>;
+using OptionsDataSet = BasicOptionsDataSet<SetHeader>;
 
 // One decoded message. Reuse one Message across calls: its stores keep their capacity, so the
 // steady state allocates nothing per record.

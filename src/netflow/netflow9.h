@@ -69,34 +69,10 @@ struct OptionsTemplateFlowSet {
   std::vector<std::shared_ptr<const OptionsTemplateRecord>> Records;
 };
 
-struct DataRecord {
-  uint16_t TemplateID = 0;
-  std::span<const Field> Fields;
-  size_t first_ = 0, count_ = 0;
-};
-struct OptionsDataRecord {
-  uint16_t TemplateID = 0;
-  std::span<const Field> ScopeFields;
-  std::span<const Field> Fields;
-  size_t first_ = 0, scopeCount_ = 0, fieldCount_ = 0;
-};
-
-struct DataFlowSet {
-  FlowSetHeader Header;
-  std::span<const uint8_t> Bytes;  // the body, only for a flowset kept raw (no template yet)
-  std::span<const DataRecord> Records;
-  SetEnd End = SetEnd::Whole;
-  uint16_t Rest = 0;  // the bytes left undecoded (NoTemplate: the body)
-  size_t first_ = 0, count_ = 0;
-};
-struct OptionsDataFlowSet {
-  FlowSetHeader Header;
-  std::span<const uint8_t> Bytes;  // never filled
-  std::span<const OptionsDataRecord> Records;
-  SetEnd End = SetEnd::Whole;  // never NoTemplate: a set without its template is a data set
-  uint16_t Rest = 0;
-  size_t first_ = 0, count_ = 0;
-};
+using DataRecord = netflow::DataRecord;
+using OptionsDataRecord = netflow::OptionsDataRecord;
+using DataFlowSet = BasicDataSet<FlowSetHeader>;
+using OptionsDataFlowSet = BasicOptionsDataSet<FlowSetHeader>;
 
 // One decoded packet; reuse it across calls (see ipfix::Message).
 struct Packet {

@@ -62,6 +62,40 @@ enum class SetEnd : uint8_t {
   FieldBudget,  // the datagram's field budget ran out: its remaining records were not decoded
 };
 
+// The general form's decoded records and sets, alike in v9 and IPFIX but for the set's header
+// (`H`: a v9 flowset header or an IPFIX set header). The spans point into the stores of the
+// message that holds them; first_ and count_ are positions in those stores.
+struct DataRecord {
+  uint16_t TemplateID = 0;
+  std::span<const Field> Fields;
+  size_t first_ = 0, count_ = 0;  // position in the message's field store
+};
+struct OptionsDataRecord {
+  uint16_t TemplateID = 0;
+  std::span<const Field> ScopeFields;
+  std::span<const Field> Fields;
+  size_t first_ = 0, scopeCount_ = 0, fieldCount_ = 0;
+};
+
+template <class H>
+struct BasicDataSet {
+  H Header;
+  std::span<const uint8_t> Bytes;  // the body, only for a set kept raw (no template yet)
+  std::span<const DataRecord> Records;
+  SetEnd End = SetEnd::Whole;
+  uint16_t Rest = 0;  // the bytes left undecoded (NoTemplate: the body)
+  size_t first_ = 0, count_ = 0;
+};
+template <class H>
+struct BasicOptionsDataSet {
+  H Header;
+  std::span<const uint8_t> Bytes;  // never filled
+  std::span<const OptionsDataRecord> Records;
+  SetEnd End = SetEnd::Whole;  // never NoTemplate: a set without its template is a data set
+  uint16_t Rest = 0;
+  size_t first_ = 0, count_ = 0;
+};
+
 // A data record seen on the fast path. The spans are valid during the call only.
 struct RecordView {
   uint16_t version = 0;  // 9 or 10
