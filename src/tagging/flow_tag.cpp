@@ -195,8 +195,11 @@ const ClientFlowTag::Patterns& ClientFlowTag::patterns() const {
 
 // --- ClientFlowTag -----------------------------------------------------------------------------
 
-ClientFlowTag::ClientFlowTag(FlowTag tag)
-    : tag_(std::move(tag)), patterns_(std::make_shared<Patterns>()) {
+ClientFlowTag::ClientFlowTag(FlowTag tag) : tag_(std::move(tag)) {
+  // Most tags have no pattern: they carry no pattern state either.
+  if (!tag_.bgpaspaths().empty() || !tag_.bgpcommunity().empty()) {
+    patterns_ = std::make_shared<Patterns>();
+  }
   inet_[0] = NewClientFlexIPAddressesOrNil(tag_.inet00());
   inet_[1] = NewClientFlexIPAddressesOrNil(tag_.inet01());
   inet_[2] = NewClientFlexIPAddressesOrNil(tag_.inet02());
@@ -279,17 +282,22 @@ bool ClientFlowTag::MatchesIPv6NextHopAddress(std::span<const uint8_t> address) 
   return nextHopV6_->AnyContains(typed);
 }
 
+// Without patterns (no pattern state) nothing matches.
 bool ClientFlowTag::MatchesBGPASPath(std::string_view path) const {
-  return patterns().asPath.cachedSearch(path);
+  return patterns_ && patterns().asPath.cachedSearch(path);
 }
 bool ClientFlowTag::MatchesBGPCommunity(std::string_view community) const {
-  return patterns().community.cachedSearch(community);
+  return patterns_ && patterns().community.cachedSearch(community);
 }
 bool ClientFlowTag::MatchesBGPCommunityNoCache(std::string_view community) const {
-  return patterns().community.search(community);
+  return patterns_ && patterns().community.search(community);
 }
-size_t ClientFlowTag::ASPathCacheSize() const { return patterns_->asPath.cacheSize(); }
-size_t ClientFlowTag::CommunityCacheSize() const { return patterns_->community.cacheSize(); }
+size_t ClientFlowTag::ASPathCacheSize() const {
+  return patterns_ ? patterns_->asPath.cacheSize() : 0;
+}
+size_t ClientFlowTag::CommunityCacheSize() const {
+  return patterns_ ? patterns_->community.cacheSize() : 0;
+}
 
 template <bool Source>
 bool ClientFlowTag::matchesSide(const record::FLX& f) const {

@@ -78,15 +78,17 @@ nlohmann::json asnTableStatus(const SetsPerTag& table) {
   return {{"count", table.size()}, {"tags", std::move(tags)}};
 }
 
-nlohmann::json tagStatus(const ClientFlowTag& ct) {
-  const FlowTag& t = ct.Tag();
+// A cached tag's status: its tag as the indexes left it, the criteria left to its own side test,
+// and its resolved tables.
+nlohmann::json tagStatus(const FlowTag& t, int activeFields, const SharedUint32Set& snmpIDs,
+                         const SharedUint32Set& lastHop, const SharedUint32Set& nextHop) {
   uint32_t fieldID = 0;
   if (!t.sourcetagkvs().empty()) fieldID = t.sourcetagkvs(0).id();
   if (!t.destinationtagkvs().empty()) fieldID = t.destinationtagkvs(0).id();
   const bool src = !t.sourcetagkvs().empty(), dst = !t.destinationtagkvs().empty();
   nlohmann::json j = {{"id", t.id()},
                       {"value", t.tag()},
-                      {"remaining_field_count", ct.ActiveFieldCount()},
+                      {"remaining_field_count", activeFields},
                       {"field_id", fieldID},
                       {"direction", src && dst ? "either"
                                     : src      ? "src"
@@ -101,16 +103,14 @@ nlohmann::json tagStatus(const ClientFlowTag& ct) {
     return nlohmann::json{{"asn_names", std::vector<std::string>(names.begin(), names.end())},
                           {"asn_ids", sortedIDs(ids)}};
   };
-  if (!t.nexthopasnames().empty() ||
-      (ct.NextHopASNIDsFromNameRegexes && !ct.NextHopASNIDsFromNameRegexes->Empty())) {
-    j["next_hop_asns"] = asns(t.nexthopasnames(), ct.NextHopASNIDsFromNameRegexes);
+  if (!t.nexthopasnames().empty() || (nextHop && !nextHop->Empty())) {
+    j["next_hop_asns"] = asns(t.nexthopasnames(), nextHop);
   }
-  if (!t.lasthopasnames().empty() ||
-      (ct.LastHopASNIDsFromNameRegexes && !ct.LastHopASNIDsFromNameRegexes->Empty())) {
-    j["last_hop_asns"] = asns(t.lasthopasnames(), ct.LastHopASNIDsFromNameRegexes);
+  if (!t.lasthopasnames().empty() || (lastHop && !lastHop->Empty())) {
+    j["last_hop_asns"] = asns(t.lasthopasnames(), lastHop);
   }
   if (t.hasinterfacenameregexes()) {
-    std::vector<uint32_t> ids = sortedIDs(ct.SNMPIDsFromRegexes);
+    std::vector<uint32_t> ids = sortedIDs(snmpIDs);
     j["interface_ids_from_regexes_count"] = ids.size();
     j["interface_ids_from_regexes"] = std::move(ids);
   }
@@ -168,7 +168,7 @@ std::unique_ptr<TagCache::Generation> TagCache::newGeneration() const {
   return g;
 }
 
-std::optional<TagCache::Prepared> TagCache::prepare(const FlowTag& tag, const TagIndex& index,
+std::optional<TagCache::Prepared> TagCache::prepare(FlowTag tag, const TagIndex& index,
                                                     Tally& tally) const {
   if (!CacheTakes(tag)) {
     tally.refusedTags++;
@@ -176,20 +176,21 @@ std::optional<TagCache::Prepared> TagCache::prepare(const FlowTag& tag, const Ta
   }
   // Texts that do not parse are left out of the tag's networks when it is made.
   tally.badNextHops += BadNextHopTexts(tag);
-  Prepared p{NewClientFlowTagForLocalCache(tag), {}};
+  const uint64_t id = tag.id();
+  const bool lastHopNames = tag.haslasthopasnames(), nextHopNames = tag.hasnexthopasnames();
+  Prepared p{NewClientFlowTagForLocalCache(std::move(tag)), {}};
   p.cost = index.Cost(p.tag);
   if (p.cost.listLength > limits_.maxCriteriaPerField) {
     tally.oversize++;
     return std::nullopt;
   }
   // The AS tables change only by updates, and this one runs alone.
-  const uint64_t id = tag.id();
-  if (tag.haslasthopasnames()) {
+  if (lastHopNames) {
     if (auto it = lastHopASNIDsForTagID_.find(id); it != lastHopASNIDsForTagID_.end()) {
       p.tag.LastHopASNIDsFromNameRegexes = it->second;
     }
   }
-  if (tag.hasnexthopasnames()) {
+  if (nextHopNames) {
     if (auto it = nextHopASNIDsForTagID_.find(id); it != nextHopASNIDsForTagID_.end()) {
       p.tag.NextHopASNIDsFromNameRegexes = it->second;
     }
@@ -197,8 +198,31 @@ std::optional<TagCache::Prepared> TagCache::prepare(const FlowTag& tag, const Ta
   return p;
 }
 
-TagCache::SlotEntry TagCache::slotEntry(const ClientFlowTag& tag) {
-  return {&tag, &tag.Tag().tag(), tag.Tag().iskvtag(), tag.ActiveFieldCount() > 0};
+std::optional<TagCache::Prepared> TagCache::prepareCreate(const UpdateInput& in, int k,
+                                                          const TagIndex& index,
+                                                          Tally& tally) const {
+  FlowTag tag;
+  if (!in.createAt(k, tag)) {
+    tally.refusedTags++;
+    return std::nullopt;
+  }
+  return prepare(std::move(tag), index, tally);
+}
+
+TagCache::SlotEntry TagCache::slotEntry(const CachedTag& c) {
+  if (!c.tag) return {nullptr, &c.name, false, false};
+  const ClientFlowTag& t = *c.tag;
+  return {&t, &t.Tag().tag(), t.Tag().iskvtag(), t.ActiveFieldCount() > 0};
+}
+
+void TagCache::pack(CachedTag& c) {
+  const ClientFlowTag& t = *c.tag;
+  if (t.ActiveFieldCount() > 0 || t.Tag().iskvtag()) return;
+  c.packed = t.Tag().SerializeAsString();
+  c.name = t.Tag().tag();
+  c.lastHop = t.LastHopASNIDsFromNameRegexes;
+  c.nextHop = t.NextHopASNIDsFromNameRegexes;
+  c.tag.reset();
 }
 
 void TagCache::deleteTag(const Builder& b, uint64_t tagID, bool replace) {
@@ -243,8 +267,12 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
     if (b.deferred == nullptr) interfaces = snmpIndex_->WorkingInterfaceIDs(id);
     deleteTag(b, id, true);
   }
-  ClientFlowTag& entry = g.tags.insert_or_assign(id, std::move(p.tag)).first->second;
-  const size_t pos = size_t(g.index->AddTag(entry));
+  CachedTag& entry = g.tags.insert_or_assign(id, CachedTag()).first->second;
+  entry.tag = std::make_unique<ClientFlowTag>(std::move(p.tag));
+  const size_t pos = size_t(g.index->AddTag(*entry.tag));
+  // Every index of the generation has taken the tag. Before the long-lived ones have (a
+  // generation built beside), a tag with none of its criteria left has none of theirs either.
+  pack(entry);
   if (g.bySlot.size() <= pos) g.bySlot.resize(pos + 1);
   g.bySlot[pos] = slotEntry(entry);
   if (p.cost.entries > 0) {
@@ -253,22 +281,22 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   }
   tally.unexpanded += p.cost.keptWhole;
   if (b.deferred != nullptr) {
-    b.deferred->push_back({true, cached, id, int(pos), &entry});
+    b.deferred->push_back({true, cached, id, int(pos), entry.tag.get()});
   } else if (interfaces) {
     snmpIndex_->RestoreInterfaceIDs(id, std::move(interfaces));
   }
 }
 
-void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally) {
+void TagCache::replaceAll(const UpdateInput& in, Tally& tally) {
   // The new generation is built without the lock: nobody reads it yet, and the long-lived
   // indexes, which the current one uses, are left alone until the swap.
   std::unique_ptr<Generation> next = newGeneration();
   std::vector<LongLivedOp> deferred;
-  std::vector<std::unordered_map<uint64_t, ClientFlowTag>::node_type> retired;
+  std::vector<std::unordered_map<uint64_t, CachedTag>::node_type> retired;
   const Builder b{next.get(), &deferred, &retired};
   next->index->BeginTransaction();
-  for (int k = 0; k < deletes; k++) {
-    const uint64_t id = update.deletes(k);
+  for (int k = 0; k < in.deletes; k++) {
+    const uint64_t id = in.deleteAt(k);
     if (id == 0) {
       tally.refusedDeletes++;
       continue;
@@ -276,11 +304,11 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
     tally.unknownDeletes++;  // the new generation holds nothing yet
     deleteTag(b, id, false);
   }
-  for (int k = 0; k < creates; k++) {
-    if (std::optional<Prepared> p = prepare(update.creates(k), *next->index, tally)) {
+  for (int k = 0; k < in.creates; k++) {
+    if (std::optional<Prepared> p = prepareCreate(in, k, *next->index, tally)) {
       addTag(b, std::move(*p), tally);
     }
-    if (size_t(k + 1) % limits_.stepTags == 0 && k + 1 < creates) stepDone();
+    if (size_t(k + 1) % limits_.stepTags == 0 && k + 1 < in.creates) stepDone();
   }
   next->index->CommitTransaction();
 
@@ -295,19 +323,30 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
     lastHopByASNNameIndex_->ResetLocalCache();
     for (TagFieldIndex* i : longLived) i->BeginTransaction();
     SharedUint32Set interfaces;
+    // What the long-lived indexes see of a packed tag: its id without criteria (they read only
+    // the id and their own flag, which a packed tag has cleared).
+    ClientFlowTag bare{FlowTag()};
     for (const LongLivedOp& op : deferred) {
       if (!op.add) {
         if (op.replace) interfaces = snmpIndex_->WorkingInterfaceIDs(op.id);
         for (TagFieldIndex* i : longLived) i->DeleteTag(op.id, op.pos);
         continue;
       }
+      ClientFlowTag* tag = op.tag;
+      if (tag == nullptr) {
+        bare.MutableTag().set_id(op.id);
+        tag = &bare;
+      }
       for (TagFieldIndex* i : longLived) {
-        i->AddTag(*op.tag, op.pos);
-        i->MarkAsIndexed(*op.tag);
+        i->AddTag(*tag, op.pos);
+        i->MarkAsIndexed(*tag);
       }
       // The flags these indexes cleared change what is left to the tag's side test.
-      if (next->bySlot[size_t(op.pos)].tag == op.tag) {
-        next->bySlot[size_t(op.pos)] = slotEntry(*op.tag);
+      if (op.tag != nullptr && next->bySlot[size_t(op.pos)].tag == op.tag) {
+        const auto it = next->tags.find(op.id);
+        if (it != next->tags.end() && it->second.tag.get() == op.tag) {
+          next->bySlot[size_t(op.pos)] = slotEntry(it->second);
+        }
       }
       if (op.replace && interfaces) snmpIndex_->RestoreInterfaceIDs(op.id, std::move(interfaces));
       interfaces = nullptr;
@@ -322,12 +361,12 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
   // The old generation is freed here, without the lock.
 }
 
-void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int creates,
-                            Tally& tally) {
+void TagCache::applyInSteps(const UpdateInput& in, Tally& tally) {
   const Builder b{gen_.get(), nullptr, nullptr};
   std::vector<Prepared> ready;  // creates made ready without the lock; applied from `next` on
   size_t next = 0;
   int d = 0, c = 0;
+  const int deletes = in.deletes, creates = in.creates;
   const auto more = [&] { return d < deletes || c < creates || next < ready.size(); };
   for (;;) {
     if (next == ready.size()) {
@@ -335,7 +374,7 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
       next = 0;
       uint64_t entries = 0;
       for (; c < creates && ready.size() < limits_.stepTags && entries < limits_.stepEntries; c++) {
-        if (std::optional<Prepared> p = prepare(update.creates(c), *gen_->index, tally)) {
+        if (std::optional<Prepared> p = prepareCreate(in, c, *gen_->index, tally)) {
           entries += p->cost.entries;
           ready.push_back(std::move(*p));
         }
@@ -358,7 +397,7 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
                                 std::chrono::steady_clock::now() - held < limits_.stepHold);
       };
       for (; d < deletes && room(); d++, changes++) {
-        const uint64_t id = update.deletes(d);
+        const uint64_t id = in.deleteAt(d);
         if (id == 0) {
           tally.refusedDeletes++;
           continue;
@@ -380,16 +419,44 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
 }
 
 void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
+  UpdateInput in;
+  in.replaces = update.replacescache();
+  in.deletesSent = uint64_t(update.deletes_size());
+  in.createsSent = uint64_t(update.creates_size());
+  in.deletes = std::min(update.deletes_size(), limits_.maxUpdateTags);
+  in.creates = std::min(update.creates_size(), limits_.maxUpdateTags);
+  in.deleteAt = [&update](int k) { return update.deletes(k); };
+  in.createAt = [&update](int k, FlowTag& out) {
+    out = update.creates(k);
+    return true;
+  };
+  this->update(in);
+}
+
+void TagCache::UpdateFromServerTagsView(const CacheUpdateView& view) {
+  UpdateInput in;
+  in.replaces = view.replacesCache;
+  in.deletesSent = view.deletesInFrame;
+  in.createsSent = view.createsInFrame;
+  const size_t cap = size_t(std::max(limits_.maxUpdateTags, 0));
+  in.deletes = int(std::min(view.deletes.size(), cap));
+  in.creates = int(std::min(view.creates.size(), cap));
+  in.deleteAt = [&view](int k) { return view.deletes[size_t(k)]; };
+  // Each create is decoded as it is made ready, so that no more than a step's tags are ever
+  // decoded at once.
+  in.createAt = [&view](int k, FlowTag& out) { return !view.Create(size_t(k), out); };
+  update(in);
+}
+
+void TagCache::update(const UpdateInput& in) {
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard updating(updateMutex_);
   Tally tally;
-  const int deletes = std::min(update.deletes_size(), limits_.maxUpdateTags);
-  const int creates = std::min(update.creates_size(), limits_.maxUpdateTags);
-  tally.skipped = uint64_t(update.deletes_size() - deletes + update.creates_size() - creates);
-  if (update.replacescache()) {
-    replaceAll(update, deletes, creates, tally);
+  tally.skipped = in.deletesSent - uint64_t(in.deletes) + in.createsSent - uint64_t(in.creates);
+  if (in.replaces) {
+    replaceAll(in, tally);
   } else {
-    applyInSteps(update, deletes, creates, tally);
+    applyInSteps(in, tally);
   }
   refusedDeletes_ += tally.refusedDeletes;
   unknownDeletes_ += tally.unknownDeletes;
@@ -438,8 +505,7 @@ void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
                "%d; tags added: %d; tags in cache: %d",
                std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now() - start),
-               update.replacescache(), update.deletes_size(), update.creates_size(),
-               gen_->tags.size());
+               in.replaces, in.deletesSent, in.createsSent, gen_->tags.size());
 }
 
 void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
@@ -503,7 +569,20 @@ nlohmann::json TagCache::Status() const {
   for (const auto& [id, t] : g.tags) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   nlohmann::json tags = nlohmann::json::array();
-  for (uint64_t id : ids) tags.push_back(tagStatus(g.tags.at(id)));
+  FlowTag unpacked;
+  for (uint64_t id : ids) {
+    const CachedTag& c = g.tags.at(id);
+    if (c.tag) {
+      const ClientFlowTag& t = *c.tag;
+      tags.push_back(tagStatus(t.Tag(), t.ActiveFieldCount(), t.SNMPIDsFromRegexes,
+                               t.LastHopASNIDsFromNameRegexes, t.NextHopASNIDsFromNameRegexes));
+      continue;
+    }
+    // A packed tag has no criterion left to its own test, and no interface table.
+    unpacked.Clear();
+    if (!unpacked.ParseFromString(c.packed)) unpacked.set_id(id);
+    tags.push_back(tagStatus(unpacked, 0, nullptr, c.lastHop, c.nextHop));
+  }
   return {{"tags", {{"count", g.tags.size()}, {"tags", std::move(tags)}}},
           {"index", g.index->Status()},
           {"tags_with_last_hop_asn_ids_from_regexes", asnTableStatus(lastHopASNIDsForTagID_)},
@@ -550,7 +629,7 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
         const size_t p = word * 64 + size_t(std::countr_zero(bits));
         if (p >= tagsBySlot.size()) break;
         const SlotEntry& e = tagsBySlot[p];
-        if (e.tag == nullptr) continue;
+        if (e.name == nullptr) continue;
         if (e.kv) {
           const FlowTag& t = e.tag->Tag();
           const auto& kvs = isSource ? t.sourcetagkvs() : t.destinationtagkvs();

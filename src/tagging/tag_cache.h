@@ -86,8 +86,7 @@ inline constexpr int MAX_FETCH_WORKERS = 64;
 // The bounds of what the cache holds.
 // Tags cached: a create of a new id past it is refused.
 inline constexpr size_t MAX_CACHED_TAGS = 100000;
-// Creates, and deletes, of one update looked at: those past it are skipped.
-inline constexpr int MAX_UPDATE_TAGS = 100000;
+// (The creates, and deletes, of one update looked at: MAX_UPDATE_TAGS, tag_cache_api.h.)
 // Ranges (or values) of one integer field of one tag: a tag with more is refused.
 inline constexpr size_t MAX_CRITERIA_PER_FIELD = 1000;
 // Entries of the integer indexes (expanded and exact values, blocks of ranges kept whole) of all
@@ -156,6 +155,9 @@ class TagCache final : public TagCacheUpdater {
   TagCache& operator=(const TagCache&) = delete;
 
   void UpdateFromServerTags(const ClientCacheUpdate& update) override;
+  // The same from a frame's view: its creates are decoded one at a time as they are applied.
+  void UpdateFromServerTagsView(const CacheUpdateView& update) override;
+  int MaxUpdateTags() const override { return limits_.maxUpdateTags; }
   void UpdateFromASNCache(const ClientASNCacheUpdate& update) override;
   void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) override;
   size_t TagCount() const override;
@@ -193,20 +195,33 @@ class TagCache final : public TagCacheUpdater {
   void SetLimits(const TagCacheLimits& limits) { limits_ = limits; }
 
  private:
-  // The cached tag of a slot (null when free) with what a match reads first: whether it is a
-  // key-value tag, whether any criterion is left to its own side test once every index has
-  // taken its own (else a candidate matches as it is), and its name.
+  // A cached tag. Whole while its own side test still has criteria once every index has taken
+  // its own, or while it writes key-value columns: then a match runs its test or reads its
+  // targets. Else packed: a match only needs its name, and the status reads its encoding (as the
+  // indexes left it) decoded again; so that a cache of many such tags holds about a tenth of
+  // what their decoded messages weigh.
+  struct CachedTag {
+    std::unique_ptr<ClientFlowTag> tag;  // null when packed
+    std::string packed, name;
+    SharedUint32Set lastHop, nextHop;  // its resolved AS tables (for the status), when packed
+  };
+  // The cached tag of a slot with what a match reads first: its name (null when the slot is
+  // free), whether it is a key-value tag, whether any criterion is left to its own side test
+  // once every index has taken its own (else a candidate matches as it is), and the tag itself
+  // for those two cases (null when packed).
   struct SlotEntry {
     const ClientFlowTag* tag = nullptr;
     const std::string* name = nullptr;
     bool kv = false;
     bool test = false;
   };
-  static SlotEntry slotEntry(const ClientFlowTag& tag);
+  static SlotEntry slotEntry(const CachedTag& tag);
+  // Packs a tag that nothing reads whole any more (see CachedTag).
+  static void pack(CachedTag& tag);
   // One generation of the cache's tags: a replace-all builds a new one.
   struct Generation {
     std::unique_ptr<TagIndex> index;
-    std::unordered_map<uint64_t, ClientFlowTag> tags;
+    std::unordered_map<uint64_t, CachedTag> tags;
     std::vector<SlotEntry> bySlot;                   // the cached tag of each slot
     std::unordered_map<uint64_t, uint64_t> entries;  // integer index entries of the tags with any
     uint64_t totalEntries = 0;
@@ -217,12 +232,12 @@ class TagCache final : public TagCacheUpdater {
     bool replace;  // the delete and add of a create that replaces a tag of the generation
     uint64_t id;
     int pos;
-    ClientFlowTag* tag;  // the add's tag
+    ClientFlowTag* tag;  // the add's tag; null when packed (none of their criteria, then)
   };
   struct Builder {
     Generation* gen;
     std::vector<LongLivedOp>* deferred;  // null: the long-lived indexes are attached
-    std::vector<std::unordered_map<uint64_t, ClientFlowTag>::node_type>* retired;
+    std::vector<std::unordered_map<uint64_t, CachedTag>::node_type>* retired;
   };
   // A create made ready without the lock.
   struct Prepared {
@@ -230,16 +245,29 @@ class TagCache final : public TagCacheUpdater {
     IndexCost cost;
   };
   struct Tally;
+  // An update as its steps read it, from a message or from a frame's view: the deletes and
+  // creates looked at (the cap applied) and how many it brought.
+  struct UpdateInput {
+    bool replaces = false;
+    int deletes = 0, creates = 0;
+    uint64_t deletesSent = 0, createsSent = 0;
+    std::function<uint64_t(int)> deleteAt;
+    std::function<bool(int, FlowTag&)> createAt;  // false: the create does not decode
+  };
 
   template <typename Flow>
   LocalTagResults fetchTags(std::span<const Flow> flows, int threadCount, BatchWorkers* pool,
                             const FlowScan& scan) const;
   std::unique_ptr<Generation> newGeneration() const;
-  std::optional<Prepared> prepare(const FlowTag& tag, const TagIndex& index, Tally& tally) const;
+  std::optional<Prepared> prepare(FlowTag tag, const TagIndex& index, Tally& tally) const;
+  // The create k of the update made ready (none when refused).
+  std::optional<Prepared> prepareCreate(const UpdateInput& in, int k, const TagIndex& index,
+                                        Tally& tally) const;
   void deleteTag(const Builder& b, uint64_t tagID, bool replace);
   void addTag(const Builder& b, Prepared&& p, Tally& tally);
-  void replaceAll(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally);
-  void applyInSteps(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally);
+  void update(const UpdateInput& in);
+  void replaceAll(const UpdateInput& in, Tally& tally);
+  void applyInSteps(const UpdateInput& in, Tally& tally);
   void stepDone() const {
     if (stepHook_) stepHook_();
   }
