@@ -31,11 +31,15 @@ the flexible-column mapping; GET /control/... scripts the server (answers JSON):
       &split=1                        ... as a text frame of 2 bytes and a continuation
       big&bytes=N&count=K             K frames of N bytes that do not decode (0xff each),
                                       sent in the background (the answer does not wait)
+      &update=1                       ... each a ClientCacheUpdate member whose bytes are 0xff
+                                      (a frame that looks like an update until it is read)
       stall                           a binary frame's header announcing 256 bytes and 10 of
                                       them, then nothing more on this connection
       replace_all&bytes=N             a replace-all ClientCacheUpdate of at least N bytes
       update&ids=1,2                  a ClientCacheUpdate creating those tags
       update&count=N                  ... creating tags 1 to N
+      update_flood&count=N            N frames at once, each a ClientCacheUpdate creating one
+                                      tag (1 to N)
       update&count=N&criteria=ports   ... each with a range of 64 ports: tag i covers
                                       1024 + 64 (i - 1) to 1024 + 64 i - 1
       &replace=1                      ... as a replace-all
@@ -242,9 +246,10 @@ def cache_update(ids, criteria=None, replace=False):
     return u
 
 
-def fast_cache_update(count, criteria=None, replace=False):
-    """The ClientServerMessage of cache_update(range(1, count + 1), criteria, replace) written
-    from its wire form: tag i is ID i, Tag "tag<i>" and with ports its range and HasPorts."""
+def fast_cache_update(count, criteria=None, replace=False, first=1):
+    """The ClientServerMessage of cache_update(range(first, first + count), criteria, replace)
+    written from its wire form: tag i is ID i, Tag "tag<i>" and with ports its range and
+    HasPorts."""
     def create(i):
         name = b"tag%d" % i
         t = b"\x08" + varint(i) + b"\x22" + varint(len(name)) + name
@@ -252,7 +257,8 @@ def fast_cache_update(count, criteria=None, replace=False):
             r = b"\x08" + varint(1024 + 64 * (i - 1)) + b"\x10" + varint(1024 + 64 * i - 1)
             t += b"\x32" + varint(len(r)) + r + b"\x88\x02\x01"  # PortRanges, HasPorts
         return b"\x1a" + varint(len(t)) + t
-    body = (b"\x08\x01" if replace else b"") + b"".join(create(i) for i in range(1, count + 1))
+    body = (b"\x08\x01" if replace else b"") + b"".join(
+        create(i) for i in range(first, first + count))
     return b"\x1a" + varint(len(body)) + body
 
 
@@ -335,7 +341,12 @@ async def control(path):
             ws.transport.write(raw)
             return {"ok": True, "bytes": len(data)}
         if what == "big":
-            data = b"\xff" * int(q["bytes"])
+            n = int(q["bytes"])
+            if q.get("update") == "1":
+                head = b"\x1a" + varint(n - 1 - len(varint(n)))
+                data = head + b"\xff" * (n - len(head))
+            else:
+                data = b"\xff" * n
 
             async def send_big(count):
                 try:
@@ -347,6 +358,10 @@ async def control(path):
             return {"ok": True}
         if what == "stall":
             ws.transport.write(b"\x82\x7e\x01\x00" + b"\x00" * 10)
+            return {"ok": True}
+        if what == "update_flood":
+            for i in range(1, int(q["count"]) + 1):
+                await ws.send(fast_cache_update(1, first=i))
             return {"ok": True}
         if what == "status_flood":
             data = [frame("status", {"id": str(i + 1)}) for i in range(int(q["count"]))]
