@@ -527,7 +527,10 @@ void Client::statusRequestDropped(uint64_t requestID) {
   }
 }
 
-void Client::statusRequestQueued() {
+void Client::statusRequestQueued(size_t waiting) {
+  // A flood keeps the queue full, a place freed now and then by the replier: the flood is one
+  // run, logged once, until the queue has drained to half.
+  if (waiting > STATUS_QUEUE_CAPACITY / 2) return;
   if (statusRequestDropRun_ > 1) {
     log_->Warnf(logPrefix_, "Dropped %d status requests in all while %d waited already",
                 statusRequestDropRun_, STATUS_QUEUE_CAPACITY);
@@ -542,7 +545,7 @@ void Client::Dispatch(std::string_view frame) {
         // One replier answers them in turn; a flood beyond its queue is dropped and counted (the
         // first of a run logged, the run's count once it ends).
         if (statusRequests_->TryPush(id)) {
-          statusRequestQueued();
+          statusRequestQueued(statusRequests_->Size());
         } else {
           statusRequestDropped(id);
         }
@@ -670,7 +673,7 @@ void Client::flexFetchLoop(std::stop_token st) {
     log_->Infof(
         logPrefix_, "Fetching flexible column mappings again in %s",
         runtime::GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count()));
-    if (!timings_.clock->SleepFor(pause, st)) return;
+    if (!timings_.retryClock->SleepFor(pause, st)) return;
     pause = std::min(pause * 2, std::max(timings_.flexFetchPauseMax, timings_.flexFetchPause));
   }
 }

@@ -107,8 +107,10 @@ struct ClientTimings {
   std::chrono::milliseconds functestTickMin{3000}, functestTickMax{7000};
   std::chrono::seconds functestGate{300};
   std::chrono::milliseconds functestPauseMin{300}, functestPauseMax{700};
-  // Unix time for the connection gate, and the clock the mapping fetch pauses on (tests move it).
+  // Unix time for the connection gate (tests move it).
   runtime::Clock* clock = &runtime::SystemClock();
+  // What the mapping fetch pauses on (tests move it).
+  runtime::Clock* retryClock = &runtime::SystemClock();
 };
 
 struct ClientConfig {
@@ -278,7 +280,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void statusLoop(std::stop_token st);
   void sendClientStatus(uint64_t requestID);
   void statusRequestDropped(uint64_t requestID);
-  void statusRequestQueued();
+  // A request queued, `waiting` requests in the queue with it.
+  void statusRequestQueued(size_t waiting);
   void flexFetchLoop(std::stop_token st);
   bool fetchFlexColumns(const std::string& server);
   std::string sampleFlowBatch();
@@ -325,8 +328,8 @@ class Client : public std::enable_shared_from_this<Client> {
       undecodable_{0}, droppedFunctest_{0};
   uint64_t statusReplyDropRun_ = 0;  // the replier's: replies dropped since the last one queued
   double statusReplyBudget_ = 0;     // the replier's: reply bytes it may send now (below 0: debt)
-  // The dispatchers': status requests dropped on a full queue since the last one queued (one
-  // dispatcher runs at a time).
+  // The dispatchers': status requests dropped on a full queue in this flood, which ends once a
+  // request finds the queue half empty or less (one dispatcher runs at a time).
   uint64_t statusRequestDropRun_ = 0;
   std::atomic<bool> started_{false}, stopCalled_{false};
   std::stop_source stop_;  // ends the client's own tasks

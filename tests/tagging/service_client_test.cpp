@@ -196,8 +196,8 @@ TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   cache_->Block();
   ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
   const size_t updates = Client::UPDATE_QUEUE_CAPACITY + Client::INCOMING_CAPACITY + 100;
-  ASSERT_TRUE(main.Control("send?what=update_flood&count=" + std::to_string(updates))["ok"]
-                  .get<bool>());
+  ASSERT_TRUE(
+      main.Control("send?what=update_flood&count=" + std::to_string(updates))["ok"].get<bool>());
   ASSERT_TRUE(main.Control("send?what=status_flood&count=1100")["ok"].get<bool>());
   ASSERT_TRUE(log_.WaitFor("Error writing response to incomingChan - no room in channel"))
       << log_.Text();
@@ -465,6 +465,44 @@ TEST_F(TagClientPeer, StatusRepliesLeaveTheBatchesTheirPlaces) {
   for (const Json& m : main.Received("TagRequestBatch")) got.push_back(m["batch_id"]);
   EXPECT_EQ(got, sent);
   EXPECT_EQ(main.State()["connections"], 1);
+}
+
+// With the tagging service silent (nothing listens at either address) the mapping fetch pauses
+// after each round that failed on both servers, 1 s doubling to a minute, on the client's retry
+// clock (which the test moves): each round comes only once its pause is over.
+TEST_F(TagClientPeer, MappingFetchBacksOff) {
+  runtime::ManualClock clock;
+  // The client sleeps on the clock: it stops before the clock goes, on every way out.
+  const std::function<void()> stop = [this] { StopClient(); };
+  struct StopFirst {
+    const std::function<void()>& stop;
+    ~StopFirst() { stop(); }
+  } stopFirst{stop};
+  ClientConfig cfg = Config(closedAddress(), closedAddress());
+  cfg.timings.retryClock = &clock;
+  StartClient(std::move(cfg));
+  const std::string failed = "Error fetching flexible column mappings from";
+  const auto waitCount = [&](const std::string& needle, int n) {
+    for (int i = 0; i < 500 && Count(needle) < n; i++) std::this_thread::sleep_for(20ms);
+    return Count(needle) >= n;
+  };
+  const std::vector<std::chrono::seconds> pauses = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  for (size_t round = 0; round < pauses.size(); round++) {
+    SCOPED_TRACE(round);
+    const int lines = 2 * int(round + 1);  // main and backup
+    ASSERT_TRUE(waitCount(failed, lines)) << log_.Text();
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(Count("Fetching flexible column mappings again in " +
+                    runtime::GoDuration(std::chrono::nanoseconds(pauses[round]).count())),
+              round == 0 || pauses[round] != pauses[round - 1] ? 1 : int(round) - 5);
+    // A moment before the pause is over: no new round.
+    clock.Advance(pauses[round] - 1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Count(failed), lines);
+    clock.Advance(1ms);
+  }
+  ASSERT_TRUE(waitCount(failed, 2 * int(pauses.size() + 1)));
+  EXPECT_FALSE(FlexColumnMappingsAreInitialized());
 }
 
 // Resident memory of this process, now and at its peak since ResetPeakResident (KiB).
