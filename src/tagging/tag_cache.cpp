@@ -272,7 +272,7 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   const size_t pos = size_t(g.index->AddTag(*entry.tag));
   // Every index of the generation has taken the tag. Before the long-lived ones have (a
   // generation built beside), a tag with none of its criteria left has none of theirs either.
-  pack(entry);
+  if (b.pack) pack(entry);
   if (g.bySlot.size() <= pos) g.bySlot.resize(pos + 1);
   g.bySlot[pos] = slotEntry(entry);
   if (p.cost.entries > 0) {
@@ -293,7 +293,7 @@ void TagCache::replaceAll(const UpdateInput& in, Tally& tally) {
   std::unique_ptr<Generation> next = newGeneration();
   std::vector<LongLivedOp> deferred;
   std::vector<std::unordered_map<uint64_t, CachedTag>::node_type> retired;
-  const Builder b{next.get(), &deferred, &retired};
+  const Builder b{next.get(), &deferred, &retired, in.fromBytes};
   next->index->BeginTransaction();
   for (int k = 0; k < in.deletes; k++) {
     const uint64_t id = in.deleteAt(k);
@@ -362,7 +362,7 @@ void TagCache::replaceAll(const UpdateInput& in, Tally& tally) {
 }
 
 void TagCache::applyInSteps(const UpdateInput& in, Tally& tally) {
-  const Builder b{gen_.get(), nullptr, nullptr};
+  const Builder b{gen_.get(), nullptr, nullptr, in.fromBytes};
   std::vector<Prepared> ready;  // creates made ready without the lock; applied from `next` on
   size_t next = 0;
   int d = 0, c = 0;
@@ -436,6 +436,7 @@ void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
 void TagCache::UpdateFromServerTagsView(const CacheUpdateView& view) {
   UpdateInput in;
   in.replaces = view.replacesCache;
+  in.fromBytes = true;
   in.deletesSent = view.deletesInFrame;
   in.createsSent = view.createsInFrame;
   const size_t cap = size_t(std::max(limits_.maxUpdateTags, 0));

@@ -199,7 +199,9 @@ class TagCache final : public TagCacheUpdater {
   // its own, or while it writes key-value columns: then a match runs its test or reads its
   // targets. Else packed: a match only needs its name, and the status reads its encoding (as the
   // indexes left it) decoded again; so that a cache of many such tags holds about a tenth of
-  // what their decoded messages weigh.
+  // what their decoded messages weigh. Only tags decoded from the service's bytes are packed:
+  // the runtime checked their texts, so their encoding decodes again (a tag built in memory may
+  // hold texts that are not UTF-8, which the runtime would refuse to decode).
   struct CachedTag {
     std::unique_ptr<ClientFlowTag> tag;  // null when packed
     std::string packed, name;
@@ -238,6 +240,7 @@ class TagCache final : public TagCacheUpdater {
     Generation* gen;
     std::vector<LongLivedOp>* deferred;  // null: the long-lived indexes are attached
     std::vector<std::unordered_map<uint64_t, CachedTag>::node_type>* retired;
+    bool pack;  // the update's tags may be packed
   };
   // A create made ready without the lock.
   struct Prepared {
@@ -249,6 +252,7 @@ class TagCache final : public TagCacheUpdater {
   // creates looked at (the cap applied) and how many it brought.
   struct UpdateInput {
     bool replaces = false;
+    bool fromBytes = false;  // its creates are decoded from the service's bytes
     int deletes = 0, creates = 0;
     uint64_t deletesSent = 0, createsSent = 0;
     std::function<uint64_t(int)> deleteAt;
