@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "runtime/format.h"
 #include "tagging/flex_columns.h"
+#include "tagging/rw_lock.h"
 
 namespace flx::tagging {
 
@@ -136,8 +136,8 @@ std::string getTagRegex(std::string_view p) {
 struct ClientFlowTag::Patterns {
   struct List {
     std::vector<std::unique_ptr<re2::RE2>> regexes;
-    mutable std::shared_mutex lock;  // guards cache
-    mutable ResultCache cache;
+    mutable SharedMutex lock;
+    mutable ResultCache cache FLX_GUARDED_BY(lock);
 
     void compile(const google::protobuf::RepeatedPtrField<std::string>& patterns) {
       for (const std::string& p : patterns) {
@@ -165,17 +165,17 @@ struct ClientFlowTag::Patterns {
     }
     bool cachedSearch(std::string_view text) const {
       {
-        std::shared_lock lk(lock);
+        ReadLock lk(lock);
         if (auto it = cache.find(text); it != cache.end()) return it->second;
       }
       const bool result = search(text);
-      std::unique_lock lk(lock);
+      WriteLock lk(lock);
       if (cache.size() > MAX_REGEX_CACHE_SIZE) ResultCache().swap(cache);
       cache.insert_or_assign(std::string(text), result);
       return result;
     }
     size_t cacheSize() const {
-      std::shared_lock lk(lock);
+      ReadLock lk(lock);
       return cache.size();
     }
   };

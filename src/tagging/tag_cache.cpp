@@ -4,9 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 
 #include "metrics/logger.h"
 #include "prefix/address.h"
@@ -186,14 +184,14 @@ std::optional<TagCache::Prepared> TagCache::prepare(FlowTag tag, const TagIndex&
   }
   // The AS tables change only by updates, and this one runs alone.
   if (lastHopNames) {
-    if (auto it = lastHopASNIDsForTagID_.find(id); it != lastHopASNIDsForTagID_.end()) {
+    const SetsPerTag& table = updaterASNTable(true);
+    if (auto it = table.find(id); it != table.end())
       p.tag.LastHopASNIDsFromNameRegexes = it->second;
-    }
   }
   if (nextHopNames) {
-    if (auto it = nextHopASNIDsForTagID_.find(id); it != nextHopASNIDsForTagID_.end()) {
+    const SetsPerTag& table = updaterASNTable(false);
+    if (auto it = table.find(id); it != table.end())
       p.tag.NextHopASNIDsFromNameRegexes = it->second;
-    }
   }
   return p;
 }
@@ -264,7 +262,7 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   // The service's resolution of its interface names belongs to the id and stays.
   SharedUint32Set interfaces;
   if (cached) {
-    if (b.deferred == nullptr) interfaces = snmpIndex_->WorkingInterfaceIDs(id);
+    if (b.interfaces != nullptr) interfaces = b.interfaces->WorkingInterfaceIDs(id);
     deleteTag(b, id, true);
   }
   CachedTag& entry = g.tags.insert_or_assign(id, CachedTag()).first->second;
@@ -282,8 +280,8 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   tally.unexpanded += p.cost.keptWhole;
   if (b.deferred != nullptr) {
     b.deferred->push_back({true, cached, id, int(pos), entry.tag.get()});
-  } else if (interfaces) {
-    snmpIndex_->RestoreInterfaceIDs(id, std::move(interfaces));
+  } else if (interfaces && b.interfaces != nullptr) {
+    b.interfaces->RestoreInterfaceIDs(id, std::move(interfaces));
   }
 }
 
@@ -293,7 +291,7 @@ void TagCache::replaceAll(const UpdateInput& in, Tally& tally) {
   std::unique_ptr<Generation> next = newGeneration();
   std::vector<LongLivedOp> deferred;
   std::vector<std::unordered_map<uint64_t, CachedTag>::node_type> retired;
-  const Builder b{next.get(), &deferred, &retired, in.fromBytes};
+  const Builder b{next.get(), &deferred, &retired, nullptr, in.fromBytes};
   next->index->BeginTransaction();
   for (int k = 0; k < in.deletes; k++) {
     const uint64_t id = in.deleteAt(k);
@@ -315,7 +313,7 @@ void TagCache::replaceAll(const UpdateInput& in, Tally& tally) {
   TagFieldIndex* const longLived[] = {snmpIndex_.get(), nextHopByASNNameIndex_.get(),
                                       lastHopByASNNameIndex_.get()};
   {
-    std::unique_lock l(lock_);
+    WriteLock l(lock_);
     // The long-lived indexes forget the tags without their criteria (they all go), then see
     // the new generation's changes in their order, as if they had been attached all along.
     snmpIndex_->ResetLocalCache();
@@ -362,7 +360,6 @@ void TagCache::replaceAll(const UpdateInput& in, Tally& tally) {
 }
 
 void TagCache::applyInSteps(const UpdateInput& in, Tally& tally) {
-  const Builder b{gen_.get(), nullptr, nullptr, in.fromBytes};
   std::vector<Prepared> ready;  // creates made ready without the lock; applied from `next` on
   size_t next = 0;
   int d = 0, c = 0;
@@ -374,7 +371,7 @@ void TagCache::applyInSteps(const UpdateInput& in, Tally& tally) {
       next = 0;
       uint64_t entries = 0;
       for (; c < creates && ready.size() < limits_.stepTags && entries < limits_.stepEntries; c++) {
-        if (std::optional<Prepared> p = prepareCreate(in, c, *gen_->index, tally)) {
+        if (std::optional<Prepared> p = prepareCreate(in, c, *updaterGen().index, tally)) {
           entries += p->cost.entries;
           ready.push_back(std::move(*p));
         }
@@ -383,7 +380,8 @@ void TagCache::applyInSteps(const UpdateInput& in, Tally& tally) {
     // A step: deletes first, then creates, in order, until the step has made stepTags changes
     // or held the lock for stepHold (at least one change a step).
     {
-      std::unique_lock l(lock_);
+      WriteLock l(lock_);
+      const Builder b{gen_.get(), nullptr, nullptr, snmpIndex_.get(), in.fromBytes};
       gen_->index->BeginTransaction();
       // The commit runs on every way out, before the lock is released.
       struct Commit {
@@ -451,7 +449,7 @@ void TagCache::UpdateFromServerTagsView(const CacheUpdateView& view) {
 
 void TagCache::update(const UpdateInput& in) {
   const auto start = std::chrono::steady_clock::now();
-  std::lock_guard updating(updateMutex_);
+  runtime::MutexLock updating(updateMutex_);
   Tally tally;
   tally.skipped = in.deletesSent - uint64_t(in.deletes) + in.createsSent - uint64_t(in.creates);
   if (in.replaces) {
@@ -506,12 +504,12 @@ void TagCache::update(const UpdateInput& in) {
                "%d; tags added: %d; tags in cache: %d",
                std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now() - start),
-               in.replaces, in.deletesSent, in.createsSent, gen_->tags.size());
+               in.replaces, in.deletesSent, in.createsSent, updaterGen().tags.size());
 }
 
 void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
-  std::lock_guard updating(updateMutex_);
-  std::unique_lock l(lock_);
+  runtime::MutexLock updating(updateMutex_);
+  WriteLock l(lock_);
   if (log_ != nullptr) {
     log_->Infof(logPrefix_,
                 "Updating ASN cache from the server with %d last-hop records, %d next-hop records",
@@ -527,32 +525,32 @@ void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
 }
 
 void TagCache::UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) {
-  std::lock_guard updating(updateMutex_);
-  std::unique_lock l(lock_);
+  runtime::MutexLock updating(updateMutex_);
+  WriteLock l(lock_);
   size_t without = 0;
   snmpIndex_->UpdateFromClientInterfacesCacheUpdate(update, &without);
   entriesWithoutList_ += without;
 }
 
 size_t TagCache::TagCount() const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   return gen_->tags.size();
 }
 
 SharedUint32Set TagCache::LastHopASNIDsForTagID(uint64_t tagID) const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   auto it = lastHopASNIDsForTagID_.find(tagID);
   return it != lastHopASNIDsForTagID_.end() ? it->second : nullptr;
 }
 
 SharedUint32Set TagCache::NextHopASNIDsForTagID(uint64_t tagID) const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   auto it = nextHopASNIDsForTagID_.find(tagID);
   return it != nextHopASNIDsForTagID_.end() ? it->second : nullptr;
 }
 
 SNMPIDMatcher TagCache::TagMatchesSNMPIDFunc() const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   return snmpIndex_->TagMatchesSNMPIDFunc();
 }
 
@@ -563,7 +561,7 @@ TagCacheCounts TagCache::Counts() const {
 }
 
 nlohmann::json TagCache::Status() const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   const Generation& g = *gen_;
   std::vector<uint64_t> ids;
   ids.reserve(g.tags.size());
@@ -595,10 +593,13 @@ namespace {
 // The pool of a number of threads, made at its first use and kept (like BatchWorkers::Shared):
 // FetchTags with a thread count starts no threads per batch.
 BatchWorkers& fetchPool(int threads) {
-  static std::mutex mu;
-  static std::map<int, BatchWorkers*>* pools = new std::map<int, BatchWorkers*>();
-  std::lock_guard l(mu);
-  BatchWorkers*& p = (*pools)[threads];
+  struct Pools {
+    runtime::Mutex mu;
+    std::map<int, BatchWorkers*> byThreads FLX_GUARDED_BY(mu);
+  };
+  static Pools* const pools = new Pools();
+  runtime::MutexLock l(pools->mu);
+  BatchWorkers*& p = pools->byThreads[threads];
   if (p == nullptr) p = new BatchWorkers(threads);
   return *p;
 }
@@ -612,7 +613,7 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   LocalTagResults out;
   out.Reset(n);
   if (n == 0) return out;
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   const Generation& g = *gen_;
   const std::vector<SlotEntry>& tagsBySlot = g.bySlot;
   const Populator none;

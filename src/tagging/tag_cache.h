@@ -154,34 +154,38 @@ class TagCache final : public TagCacheUpdater {
   TagCache(const TagCache&) = delete;
   TagCache& operator=(const TagCache&) = delete;
 
-  void UpdateFromServerTags(const ClientCacheUpdate& update) override;
+  void UpdateFromServerTags(const ClientCacheUpdate& update) override
+      FLX_EXCLUDES(updateMutex_, lock_);
   // The same from a frame's view: its creates are decoded one at a time as they are applied.
-  void UpdateFromServerTagsView(const CacheUpdateView& update) override;
+  void UpdateFromServerTagsView(const CacheUpdateView& update) override
+      FLX_EXCLUDES(updateMutex_, lock_);
   int MaxUpdateTags() const override { return limits_.maxUpdateTags; }
-  void UpdateFromASNCache(const ClientASNCacheUpdate& update) override;
-  void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) override;
-  size_t TagCount() const override;
-  nlohmann::json Status() const override;
+  void UpdateFromASNCache(const ClientASNCacheUpdate& update) override
+      FLX_EXCLUDES(updateMutex_, lock_);
+  void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) override
+      FLX_EXCLUDES(updateMutex_, lock_);
+  size_t TagCount() const override FLX_EXCLUDES(lock_);
+  nlohmann::json Status() const override FLX_EXCLUDES(lock_);
 
   // Matches a batch (its scan made by ScanFlows of the same records) on threadCount workers (at
   // least 1, at most MAX_FETCH_WORKERS, no more than the batch has chunks): the calling task and
   // a pool of threadCount - 1 threads kept for every batch of that count.
   LocalTagResults FetchTags(std::span<const record::FLX> flows, int threadCount,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
   LocalTagResults FetchTags(std::span<const record::Record> flows, int threadCount,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
   // The same on a pool that serves every batch (the batch path's): no thread is started.
   LocalTagResults FetchTags(std::span<const record::FLX> flows, BatchWorkers& pool,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
   LocalTagResults FetchTags(std::span<const record::Record> flows, BatchWorkers& pool,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
 
   // The AS ids the service resolved for the tag's last-hop / next-hop AS names, or null.
-  SharedUint32Set LastHopASNIDsForTagID(uint64_t tagID) const;
-  SharedUint32Set NextHopASNIDsForTagID(uint64_t tagID) const;
+  SharedUint32Set LastHopASNIDsForTagID(uint64_t tagID) const FLX_EXCLUDES(lock_);
+  SharedUint32Set NextHopASNIDsForTagID(uint64_t tagID) const FLX_EXCLUDES(lock_);
   // The interface test over the interface table as it stands now (valid after the lock is
   // released, whatever the cache does meanwhile).
-  SNMPIDMatcher TagMatchesSNMPIDFunc() const;
+  SNMPIDMatcher TagMatchesSNMPIDFunc() const FLX_EXCLUDES(lock_);
 
   TagCacheCounts Counts() const;
   const std::shared_ptr<TSDBClientMetrics>& TSDBMetrics() const { return tsdbMetrics_; }
@@ -240,7 +244,8 @@ class TagCache final : public TagCacheUpdater {
     Generation* gen;
     std::vector<LongLivedOp>* deferred;  // null: the long-lived indexes are attached
     std::vector<std::unordered_map<uint64_t, CachedTag>::node_type>* retired;
-    bool pack;  // the update's tags may be packed
+    SNMPInterfaceIndex* interfaces;  // the interface index while attached (lock_ held), else null
+    bool pack;                       // the update's tags may be packed
   };
   // A create made ready without the lock.
   struct Prepared {
@@ -261,17 +266,29 @@ class TagCache final : public TagCacheUpdater {
 
   template <typename Flow>
   LocalTagResults fetchTags(std::span<const Flow> flows, int threadCount, BatchWorkers* pool,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
   std::unique_ptr<Generation> newGeneration() const;
-  std::optional<Prepared> prepare(FlowTag tag, const TagIndex& index, Tally& tally) const;
+  std::optional<Prepared> prepare(FlowTag tag, const TagIndex& index, Tally& tally) const
+      FLX_REQUIRES(updateMutex_);
   // The create k of the update made ready (none when refused).
   std::optional<Prepared> prepareCreate(const UpdateInput& in, int k, const TagIndex& index,
-                                        Tally& tally) const;
+                                        Tally& tally) const FLX_REQUIRES(updateMutex_);
   void deleteTag(const Builder& b, uint64_t tagID, bool replace);
   void addTag(const Builder& b, Prepared&& p, Tally& tally);
-  void update(const UpdateInput& in);
-  void replaceAll(const UpdateInput& in, Tally& tally);
-  void applyInSteps(const UpdateInput& in, Tally& tally);
+  void update(const UpdateInput& in) FLX_EXCLUDES(updateMutex_, lock_);
+  void replaceAll(const UpdateInput& in, Tally& tally) FLX_REQUIRES(updateMutex_)
+      FLX_EXCLUDES(lock_);
+  void applyInSteps(const UpdateInput& in, Tally& tally) FLX_REQUIRES(updateMutex_)
+      FLX_EXCLUDES(lock_);
+  // What the updating task reads without lock_: every writer of the generation and of the AS
+  // tables holds updateMutex_ as well as lock_, so that holding either is enough to read them.
+  const Generation& updaterGen() const FLX_REQUIRES(updateMutex_) FLX_NO_THREAD_SAFETY_ANALYSIS {
+    return *gen_;
+  }
+  const SetsPerTag& updaterASNTable(bool lastHop) const
+      FLX_REQUIRES(updateMutex_) FLX_NO_THREAD_SAFETY_ANALYSIS {
+    return lastHop ? lastHopASNIDsForTagID_ : nextHopASNIDsForTagID_;
+  }
   void stepDone() const {
     if (stepHook_) stepHook_();
   }
@@ -279,17 +296,20 @@ class TagCache final : public TagCacheUpdater {
   metrics::Logger* log_;
   std::string logPrefix_;
   std::shared_ptr<TSDBClientMetrics> tsdbMetrics_;
+  // Readers (batches, the status) hold lock_ shared; an update holds updateMutex_ throughout
+  // (one update at a time) and lock_ whenever it changes what readers see.
+  runtime::Mutex updateMutex_;  // taken before lock_
   mutable WriterPreferringLock lock_;
-  std::mutex updateMutex_;  // one update at a time (taken before lock_)
   MapRecycler* mapRecycler_;
-  std::unique_ptr<SNMPInterfaceIndex> snmpIndex_;
-  std::unique_ptr<ServerUint32Index> nextHopByASNNameIndex_;
-  std::unique_ptr<ServerUint32Index> lastHopByASNNameIndex_;
-  std::unique_ptr<Generation> gen_;
+  // The long-lived indexes (every generation takes them): their tables change under lock_.
+  std::unique_ptr<SNMPInterfaceIndex> snmpIndex_ FLX_PT_GUARDED_BY(lock_);
+  std::unique_ptr<ServerUint32Index> nextHopByASNNameIndex_ FLX_PT_GUARDED_BY(lock_);
+  std::unique_ptr<ServerUint32Index> lastHopByASNNameIndex_ FLX_PT_GUARDED_BY(lock_);
+  std::unique_ptr<Generation> gen_ FLX_GUARDED_BY(lock_);
   std::function<void()> stepHook_;
   TagCacheLimits limits_;
-  SetsPerTag lastHopASNIDsForTagID_;
-  SetsPerTag nextHopASNIDsForTagID_;
+  SetsPerTag lastHopASNIDsForTagID_ FLX_GUARDED_BY(lock_);
+  SetsPerTag nextHopASNIDsForTagID_ FLX_GUARDED_BY(lock_);
 
   std::shared_ptr<MapRecycler> ownRecycler_;  // when made by the shared form of NewTagCache
   friend std::shared_ptr<TagCache> NewTagCache(metrics::Logger&, const std::string&,

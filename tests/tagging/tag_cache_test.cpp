@@ -865,14 +865,26 @@ TEST(TagCacheLock, WaitingWriterKeepsNewReadersOut) {
   for (int n = 0; n < 10000 && lock.WaitingWriters() == 0; n++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(lock.WaitingWriters(), 1);
-  EXPECT_FALSE(lock.try_lock_shared());  // a new reader waits behind the writer
+  EXPECT_EQ(lock.WaitingWriters(), 1);
+  bool entered = true;
+  std::thread([&] {
+    entered = false;
+    if (lock.try_lock_shared()) {
+      entered = true;
+      lock.unlock_shared();
+    }
+  }).join();
+  EXPECT_FALSE(entered);  // a new reader waits behind the writer
   EXPECT_FALSE(wrote.load());
   lock.unlock_shared();
   writer.join();
   EXPECT_TRUE(wrote.load());
-  EXPECT_TRUE(lock.try_lock_shared());
-  lock.unlock_shared();
+  bool enteredAfter = false;
+  if (lock.try_lock_shared()) {
+    enteredAfter = true;
+    lock.unlock_shared();
+  }
+  EXPECT_TRUE(enteredAfter);
 }
 
 // A writer between two holds lets the readers that waited for the first in before it takes the
@@ -889,7 +901,7 @@ TEST(TagCacheLock, WriterLetsWaitingReadersIn) {
   for (int n = 0; n < 10000 && lock.WaitingReaders() == 0; n++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(lock.WaitingReaders(), 1);
+  EXPECT_EQ(lock.WaitingReaders(), 1);
   lock.unlock();
   lock.LetWaitingReadersIn(std::chrono::seconds(60));
   lock.lock();
