@@ -3,13 +3,16 @@
 //                               IPv6, every record with two MACs) whose addresses take <distinct>
 //                               distinct values: the builder's adds, Batch, and the envelope's
 //                               serialisation, as the batch path does it;
-//   BM_DispatchReplaceAll       a replace-all update of 10 000 tags through the dispatcher into
-//                               the local tag cache (TagCache, holding 10 000 tags already):
-//                               decoding (outside any lock), then the cache's update, which runs
-//                               whole under its write lock (the old tags and indexes dropped, the
-//                               new tags checked, stored and indexed); lock_us is the time of
-//                               that update, i.e. how long the write lock is held;
-//   BM_DecodeReplaceAll         the decoding alone (the dispatcher's share, outside any lock).
+//   BM_DispatchReplaceAll/1     a replace-all update of 10 000 tags as the updater task applies
+//                               it (DispatchFrame) into the local tag cache (TagCache, holding
+//                               10 000 tags already): the frame's view decoded (outside any
+//                               lock), then the cache's update, which builds the new tags beside
+//                               the current ones (each create decoded from the frame, checked,
+//                               stored and indexed) and takes its write lock only to swap them
+//                               in; update_us is the time of that update; /0: the same frame
+//                               decoded whole into a message and applied as one (tags whole);
+//   BM_DecodeReplaceAll         the frame's view alone (DecodeFrame: every create checked, none
+//                               kept decoded), outside any lock.
 //   BM_HostileUpdate/<tags>/<ports>
 //                               a real service client with the real tag cache, in a child
 //                               process of its own (this program run again, so that its memory
@@ -105,8 +108,7 @@ void BM_BuildRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildRequest)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// The local tag cache, with the time of each tag update: the cache takes its write lock as the
-// update begins and releases it as the update returns.
+// The local tag cache, with the time of each tag update.
 class TimedCache : public TagCacheUpdater {
  public:
   TimedCache() : cache_(nullptr, "", nullptr, &recycler_) {}
@@ -115,6 +117,12 @@ class TimedCache : public TagCacheUpdater {
     cache_.UpdateFromServerTags(u);
     held += std::chrono::steady_clock::now() - start;
   }
+  void UpdateFromServerTagsView(const CacheUpdateView& u) override {
+    const auto start = std::chrono::steady_clock::now();
+    cache_.UpdateFromServerTagsView(u);
+    held += std::chrono::steady_clock::now() - start;
+  }
+  int MaxUpdateTags() const override { return cache_.MaxUpdateTags(); }
   void UpdateFromASNCache(const ClientASNCacheUpdate& u) override { cache_.UpdateFromASNCache(u); }
   void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& u) override {
     cache_.UpdateFromInterfacesCache(u);
@@ -156,27 +164,39 @@ std::string replaceAllFrame() {
 }
 
 void BM_DispatchReplaceAll(benchmark::State& state) {
+  const bool asMessage = state.range(0) == 0;
   const std::string frame = replaceAllFrame();
   TimedCache cache;
   NullSink sink;
-  DispatchFrame(frame, cache, sink);  // every update replaces 10 000 cached tags
+  // The frame as the updater applies it, or (for comparison) decoded whole into a message and
+  // applied as one, tags kept whole.
+  const auto apply = [&] {
+    if (!asMessage) {
+      DispatchFrame(frame, cache, sink);
+      return;
+    }
+    auto m = UnmarshalClientServerMessage(frame);
+    if (!m.ok()) std::abort();
+    cache.UpdateFromServerTags(m->clientcacheupdate());
+  };
+  apply();  // every update replaces 10 000 cached tags
   if (cache.TagCount() != 10000 || cache.Cache().Counts().RefusedTags != 0) std::abort();
   cache.held = {};
-  for (auto _ : state) DispatchFrame(frame, cache, sink);
+  for (auto _ : state) apply();
   state.counters["frame_bytes"] = double(frame.size());
-  state.counters["lock_us"] =
+  state.counters["update_us"] =
       double(std::chrono::duration_cast<std::chrono::microseconds>(cache.held).count()) /
       double(state.iterations());
 }
-BENCHMARK(BM_DispatchReplaceAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchReplaceAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// The decoding alone: the dispatcher's share, outside any lock.
+// The frame's view alone: outside any lock.
 void BM_DecodeReplaceAll(benchmark::State& state) {
   const std::string frame = replaceAllFrame();
   for (auto _ : state) {
-    auto m = UnmarshalClientServerMessage(frame);
-    if (!m.ok()) std::abort();
-    benchmark::DoNotOptimize(m->clientcacheupdate().creates_size());
+    auto d = DecodeFrame(frame, size_t(MAX_UPDATE_TAGS));
+    if (!d.ok() || !d->cacheUpdate) std::abort();
+    benchmark::DoNotOptimize(d->cacheUpdate->creates.size());
   }
 }
 BENCHMARK(BM_DecodeReplaceAll)->Unit(benchmark::kMillisecond);

@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ClientServerMessage m;
     *m.mutable_clientcacheupdate() = u;
-    auto d = DecodeFrame(m.SerializeAsString(), size_t(cache.MaxUpdateTags()));
+    const std::string frame = m.SerializeAsString();  // the view points into it
+    auto d = DecodeFrame(frame, size_t(cache.MaxUpdateTags()));
     if (!d.ok()) return;  // texts that are not UTF-8: the frame does not decode
     if (!d.value().cacheUpdate) std::abort();
     cache.UpdateFromServerTagsView(*d.value().cacheUpdate);

@@ -3,8 +3,6 @@
 // nothing thrown, nothing fatal. Beside it the frame decoder (which keeps a tag update as a view
 // of at most a cap of its entries) against the protobuf runtime's decoding of the whole message:
 // the same refusals, the same member, the same update's first entries and counts.
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +10,15 @@
 
 #include "tagging/request_builder.h"
 #include "tagging/service_client.h"
+#include "tagging/testing/canonical.h"
 #include "tagging/wire.h"
 
 using namespace flx::tagging;
 
 namespace {
+
+using testing::CanonicalBytes;
+
 class ReadingCache : public TagCacheUpdater {
  public:
   void UpdateFromServerTags(const ClientCacheUpdate& u) override {
@@ -57,21 +59,6 @@ class CountingSink : public MessageSink {
   uint64_t n = 0;
 };
 
-// A message without its unknown fields, written in one order (maps sorted).
-std::string canonical(const google::protobuf::Message& in) {
-  std::unique_ptr<google::protobuf::Message> m(in.New());
-  m->CopyFrom(in);
-  m->DiscardUnknownFields();
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream s(&out);
-    google::protobuf::io::CodedOutputStream c(&s);
-    c.SetSerializationDeterministic(true);
-    m->SerializeToCodedStream(&c);
-  }
-  return out;
-}
-
 void compareDecoders(std::string_view frame) {
   constexpr size_t CAP = 4;
   auto whole = UnmarshalClientServerMessage(frame);
@@ -81,7 +68,8 @@ void compareDecoders(std::string_view frame) {
   if (!whole.ok()) return;
   if (member != int(whole->Message_case())) __builtin_trap();
   if (whole->Message_case() != ClientServerMessage::kClientCacheUpdate) {
-    if (view->cacheUpdate || canonical(view->message) != canonical(*whole)) __builtin_trap();
+    if (view->cacheUpdate || CanonicalBytes(view->message) != CanonicalBytes(*whole))
+      __builtin_trap();
     return;
   }
   if (!view->cacheUpdate) __builtin_trap();
@@ -98,7 +86,7 @@ void compareDecoders(std::string_view frame) {
   }
   for (size_t k = 0; k < v.creates.size(); k++) {
     FlowTag t;
-    if (v.Create(k, t) || canonical(t) != canonical(u.creates(int(k)))) __builtin_trap();
+    if (v.Create(k, t) || CanonicalBytes(t) != CanonicalBytes(u.creates(int(k)))) __builtin_trap();
   }
 }
 }  // namespace

@@ -69,6 +69,8 @@ struct DecodedFrame {
   std::optional<CacheUpdateView> cacheUpdate;  // when the member is a ClientCacheUpdate
 };
 runtime::Result<DecodedFrame> DecodeFrame(std::string_view frame, size_t cap);
+// The view points into the frame: a frame that goes at the end of the call is refused.
+runtime::Result<DecodedFrame> DecodeFrame(std::string&& frame, size_t cap) = delete;
 
 // The member a frame holds (the number of its one-of field, 0 for none) as its top-level fields
 // say, without decoding any of them; nullopt when those fields are not well formed (then the

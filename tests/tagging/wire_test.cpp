@@ -4,14 +4,16 @@
 #include "tagging/wire.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "tagging/testing/canonical.h"
+
 namespace flx::tagging {
 namespace {
+
+using testing::CanonicalBytes;
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
@@ -242,21 +244,6 @@ TEST(TagWire, BadInputIsAnErrorNeverAStop) {
   EXPECT_EQ(ok->flexiblecolumnmappings().at(5), "STR00");
 }
 
-// A message's content without its unknown fields, written in one order (maps sorted).
-std::string canonical(const google::protobuf::Message& in) {
-  std::unique_ptr<google::protobuf::Message> m(in.New());
-  m->CopyFrom(in);
-  m->DiscardUnknownFields();
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream s(&out);
-    google::protobuf::io::CodedOutputStream c(&s);
-    c.SetSerializationDeterministic(true);
-    m->SerializeToCodedStream(&c);
-  }
-  return out;
-}
-
 std::string field(uint32_t number, uint32_t wire, const std::string& payload = "") {
   std::string out;
   auto varint = [&out](uint64_t v) {
@@ -336,14 +323,15 @@ TEST(TagWire, FrameDecoderAgreesWithTheRuntime) {
     if (want->Message_case() == ClientServerMessage::kClientCacheUpdate) {
       ASSERT_TRUE(got->cacheUpdate);
       EXPECT_EQ(got->message.Message_case(), ClientServerMessage::MESSAGE_NOT_SET);
-      EXPECT_EQ(canonical(got->cacheUpdate->ToMessage()), canonical(want->clientcacheupdate()));
+      EXPECT_EQ(CanonicalBytes(got->cacheUpdate->ToMessage()),
+                CanonicalBytes(want->clientcacheupdate()));
       EXPECT_EQ(got->cacheUpdate->createsInFrame,
                 uint64_t(want->clientcacheupdate().creates_size()));
       EXPECT_EQ(got->cacheUpdate->deletesInFrame,
                 uint64_t(want->clientcacheupdate().deletes_size()));
     } else {
       EXPECT_FALSE(got->cacheUpdate);
-      EXPECT_EQ(canonical(got->message), canonical(*want));
+      EXPECT_EQ(CanonicalBytes(got->message), CanonicalBytes(*want));
     }
   }
 }
