@@ -337,9 +337,9 @@ uint64_t RunFunctestLoop(const FunctestLoopEnv& env, FunctestQueue& requests, st
       FunctestResponseBatch batch;
       for (size_t i = 0; i < buffer.size(); i++) {
         // A response that does not serialize is left out of the batch; the others go.
-        batch.AddResponse(env.companyID, env.deviceID, env.shardNumber, env.hostName, buffer[i],
-                          flows[i])
-            .Ignore();
+        const runtime::Error left = batch.AddResponse(env.companyID, env.deviceID, env.shardNumber,
+                                                      env.hostName, buffer[i], flows[i]);
+        left.Ignore();
       }
       if (env.producer) {
         if (runtime::Error err = env.producer->SendFlowResponses(batch)) {
