@@ -2,7 +2,8 @@
 // creates (new ids, cached ids, ids given twice, id 0, flags that disagree with their lists,
 // networks and patterns that do not parse, wide ranges), deletes, AS-name and interface updates
 // (lists shorter or longer than their ids), some of them decoded from raw bytes as the service's
-// messages, with batches matched and the status written (as the client's status reply writes it)
+// messages, tag updates applied as messages and as frames (as the service client applies them),
+// with batches matched and the status written (as the client's status reply writes it)
 // in between. No sequence may reach a consistency stop, the status must always be written as
 // valid JSON, and the cache's tag count must agree with a plain model of the updates.
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "tagging/map_recycler.h"
 #include "tagging/service_client.h"
 #include "tagging/tag_cache.h"
+#include "tagging/wire.h"
 
 using namespace flx;
 using namespace flx::tagging;
@@ -101,29 +103,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<record::Record> flows;
   for (uint32_t k = 0; k < 4; k++) flows.push_back(fuzz::MakeFlow("7018 3356 abc", 0x9E37 * k));
   const FlowScan scan = ScanFlows(std::span<const record::Record>(flows));
-  const auto apply = [&](const ClientCacheUpdate& u) {
-    cache.UpdateFromServerTags(u);
+  const auto follow = [&](const ClientCacheUpdate& u) {
     if (u.replacescache()) model.clear();
     for (uint64_t id : u.deletes()) model.erase(id);
     for (const FlowTag& t : u.creates()) {
       if (CacheTakes(t)) model[t.id()] = true;
     }
   };
+  // Either as a message or as the service client applies a frame: its view, each create
+  // decoded from the frame as it is applied (and then kept packed when nothing reads it whole).
+  const auto apply = [&](const ClientCacheUpdate& u, bool asFrame) {
+    if (!asFrame) {
+      cache.UpdateFromServerTags(u);
+      follow(u);
+      return;
+    }
+    ClientServerMessage m;
+    *m.mutable_clientcacheupdate() = u;
+    const std::string frame = m.SerializeAsString();  // the view points into it
+    auto d = DecodeFrame(frame, size_t(cache.MaxUpdateTags()));
+    if (!d.ok()) return;  // texts that are not UTF-8: the frame does not decode
+    if (!d.value().cacheUpdate) std::abort();
+    cache.UpdateFromServerTagsView(*d.value().cacheUpdate);
+    follow(d.value().cacheUpdate->ToMessage());
+  };
   for (int step = 0; step < 64 && !in.Done(); step++) {
     switch (in.Byte() % 8) {
       case 0: {  // a cache update as the service's bytes
         ClientCacheUpdate u;
         if (!u.ParseFromString(in.Bytes(200))) break;
-        apply(u);
+        apply(u, true);
         break;
       }
       case 1:
       case 2: {  // creates and deletes built from the input
+        const bool asFrame = step % 2 == 0;
         ClientCacheUpdate u;
         u.set_replacescache(in.Byte() % 8 == 0);
         for (int n = in.Byte() % 6; n > 0; n--) u.add_deletes(in.Byte() % 40);
         for (int n = in.Byte() % 6; n > 0; n--) *u.add_creates() = makeTag(in);
-        apply(u);
+        apply(u, asFrame);
         break;
       }
       case 3: {

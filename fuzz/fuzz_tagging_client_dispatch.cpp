@@ -1,16 +1,24 @@
 // The tagging-service client's dispatcher on any frame: decoded with the protocol's limits, cache
 // updates handed to a cache that reads every list, answers counted as the client counts them,
-// nothing thrown, nothing fatal.
+// nothing thrown, nothing fatal. Beside it the frame decoder (which keeps a tag update as a view
+// of at most a cap of its entries) against the protobuf runtime's decoding of the whole message:
+// the same refusals, the same member, the same update's first entries and counts.
+
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "tagging/request_builder.h"
 #include "tagging/service_client.h"
+#include "tagging/testing/canonical.h"
+#include "tagging/wire.h"
 
 using namespace flx::tagging;
 
 namespace {
+
+using testing::CanonicalBytes;
+
 class ReadingCache : public TagCacheUpdater {
  public:
   void UpdateFromServerTags(const ClientCacheUpdate& u) override {
@@ -24,6 +32,15 @@ class ReadingCache : public TagCacheUpdater {
   void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& u) override {
     for (const SNMPIDList& l : u.snmpids()) n += l.snmpids_size();
   }
+  void UpdateFromServerTagsView(const CacheUpdateView& v) override {
+    for (size_t k = 0; k < v.creates.size(); k++) {
+      FlowTag t;
+      if (v.Create(k, t)) __builtin_trap();  // checked by the decoder
+      n += t.id() + t.tag().size();
+    }
+    for (uint64_t id : v.deletes) n += id;
+  }
+  int MaxUpdateTags() const override { return 4; }
   size_t TagCount() const override { return 0; }
   nlohmann::json Status() const override { return nlohmann::json::object(); }
   uint64_t n = 0;
@@ -41,11 +58,44 @@ class CountingSink : public MessageSink {
   void Undecodable(const flx::runtime::Error& err) override { n += err.message().size(); }
   uint64_t n = 0;
 };
+
+void compareDecoders(std::string_view frame) {
+  constexpr size_t CAP = 4;
+  auto whole = UnmarshalClientServerMessage(frame);
+  auto view = DecodeFrame(frame, CAP);
+  if (whole.ok() != view.ok()) __builtin_trap();
+  const std::optional<int> member = FrameMember(frame);
+  if (!whole.ok()) return;
+  if (member != int(whole->Message_case())) __builtin_trap();
+  if (whole->Message_case() != ClientServerMessage::kClientCacheUpdate) {
+    if (view->cacheUpdate || CanonicalBytes(view->message) != CanonicalBytes(*whole))
+      __builtin_trap();
+    return;
+  }
+  if (!view->cacheUpdate) __builtin_trap();
+  const ClientCacheUpdate& u = whole->clientcacheupdate();
+  const CacheUpdateView& v = *view->cacheUpdate;
+  if (v.replacesCache != u.replacescache() || v.deletesInFrame != uint64_t(u.deletes_size()) ||
+      v.createsInFrame != uint64_t(u.creates_size()) ||
+      v.deletes.size() != std::min(CAP, size_t(u.deletes_size())) ||
+      v.creates.size() != std::min(CAP, size_t(u.creates_size()))) {
+    __builtin_trap();
+  }
+  for (size_t k = 0; k < v.deletes.size(); k++) {
+    if (v.deletes[k] != u.deletes(int(k))) __builtin_trap();
+  }
+  for (size_t k = 0; k < v.creates.size(); k++) {
+    FlowTag t;
+    if (v.Create(k, t) || CanonicalBytes(t) != CanonicalBytes(u.creates(int(k)))) __builtin_trap();
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view frame(reinterpret_cast<const char*>(data), size);
   ReadingCache cache;
   CountingSink sink;
-  DispatchFrame(std::string_view(reinterpret_cast<const char*>(data), size), cache, sink);
+  DispatchFrame(frame, cache, sink);
+  compareDecoders(frame);
   return 0;
 }

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!back.ok()) std::abort();
   if (back->L4SrcPort() != r->Flow.L4SrcPort()) std::abort();
   // The record alone, as the sample server would frame it.
-  (void)DeserializeFlow(std::string_view(reinterpret_cast<const char*>(data), size));
+  // Only that it returns: most inputs are no record, and either way is right.
+  DeserializeFlow(std::string_view(reinterpret_cast<const char*>(data), size)).Ignore();
   return 0;
 }

@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto t = UnmarshalFlowTag(s.bytes());
         if (t.ok()) useTag(*t, false);
       }
-      for (const SerializedIPMapping& s : a.globalmappings()) (void)UnmarshalIPMapping(s.bytes());
+      // Only that each decodes or is refused without harm: the mapping itself is not used.
+      for (const SerializedIPMapping& s : a.globalmappings())
+        UnmarshalIPMapping(s.bytes()).Ignore();
       break;
     }
     case ClientServerMessage::kClientCacheUpdate:

@@ -28,6 +28,9 @@ BatchColumns::BatchColumns(BatchColumns&& o) noexcept
     : records_(std::move(o.records_)), rooms_(std::move(o.rooms_)), texts_(std::move(o.texts_)) {}
 
 BatchColumns& BatchColumns::operator=(BatchColumns&& o) noexcept {
+  // No writer of either is running (they are taken only while writers run).
+  runtime::MutexLock mine(mu_);
+  runtime::MutexLock theirs(o.mu_);
   records_ = std::move(o.records_);
   rooms_ = std::move(o.rooms_);
   texts_ = std::move(o.texts_);
@@ -36,6 +39,7 @@ BatchColumns& BatchColumns::operator=(BatchColumns&& o) noexcept {
 
 void BatchColumns::Reset(size_t records) {
   records_.assign(records, Extent());
+  runtime::MutexLock l(mu_);
   rooms_.clear();
   texts_.clear();
 }
@@ -61,14 +65,14 @@ size_t BatchColumns::ValueCount() const {
 std::vector<ColumnValue>* BatchColumns::newRoom(size_t room) {
   auto values = std::make_unique<std::vector<ColumnValue>>();
   values->reserve(std::max<size_t>(room, 4));
-  std::lock_guard l(mu_);
+  runtime::MutexLock l(mu_);
   rooms_.push_back(std::move(values));
   return rooms_.back().get();
 }
 
 char* BatchColumns::newTextRoom(size_t bytes) {
   std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(bytes);
-  std::lock_guard l(mu_);
+  runtime::MutexLock l(mu_);
   texts_.push_back(std::move(room));
   return texts_.back().get();
 }

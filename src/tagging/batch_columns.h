@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/thread_annotations.h"
 #include "tagging/populator.h"
 
 namespace flx::tagging {
@@ -110,9 +111,9 @@ class BatchColumns {
   char* newTextRoom(size_t bytes);
 
   std::vector<Extent> records_;
-  std::mutex mu_;  // over rooms_ and texts_: taken once a writer (and once per block of texts)
-  std::vector<std::unique_ptr<std::vector<ColumnValue>>> rooms_;
-  std::vector<std::unique_ptr<char[]>> texts_;
+  runtime::Mutex mu_;  // taken once a writer (and once per block of texts)
+  std::vector<std::unique_ptr<std::vector<ColumnValue>>> rooms_ FLX_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<char[]>> texts_ FLX_GUARDED_BY(mu_);
 };
 
 // Calls fn(value) for every value in the order of a record's custom list.

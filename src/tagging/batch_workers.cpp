@@ -9,9 +9,9 @@ struct BatchWorkers::Job {
   const std::function<void(size_t, size_t)>* fn = nullptr;
   size_t n = 0, chunk = 1, chunks = 0;
   std::atomic<size_t> next{0};  // the next chunk to hand out
-  std::mutex mu;
+  runtime::Mutex mu;
   std::condition_variable cv;
-  size_t done = 0;  // chunks finished (under mu)
+  size_t done FLX_GUARDED_BY(mu) = 0;  // chunks finished
 };
 
 BatchWorkers::BatchWorkers(int threads) {
@@ -22,7 +22,7 @@ BatchWorkers::BatchWorkers(int threads) {
 
 BatchWorkers::~BatchWorkers() {
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -47,7 +47,7 @@ bool BatchWorkers::runOne(Job& job) {
   (*job.fn)(begin, std::min(job.n, begin + job.chunk));
   bool last;
   {
-    std::lock_guard lk(job.mu);
+    runtime::MutexLock lk(job.mu);
     last = ++job.done == job.chunks;
   }
   if (last) job.cv.notify_all();
@@ -58,8 +58,8 @@ void BatchWorkers::loop() {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      runtime::UniqueLock lk(mu_);
+      cv_.wait(lk.Native(), [&]() FLX_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;  // stopping, nothing left
       job = jobs_.front();
       // A job whose chunks are all handed out leaves the queue; its callers wait for the rest.
@@ -84,15 +84,15 @@ void BatchWorkers::ForEachChunk(size_t n, size_t chunk,
   job->chunks = (n + chunk - 1) / chunk;
   if (job->chunks > 1) {
     {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       jobs_.push_back(job);
     }
     cv_.notify_all();
   }
   while (runOne(*job)) {
   }
-  std::unique_lock lk(job->mu);
-  job->cv.wait(lk, [&] { return job->done == job->chunks; });
+  runtime::UniqueLock lk(job->mu);
+  job->cv.wait(lk.Native(), [&]() FLX_REQUIRES(job->mu) { return job->done == job->chunks; });
   // The job may still sit in the queue (all handed out): the next worker to look drops it.
 }
 

@@ -14,9 +14,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::tagging {
 
@@ -50,10 +51,10 @@ class BatchWorkers {
   static bool runOne(Job& job);
   void loop();
 
-  std::mutex mu_;
+  runtime::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> jobs_;
-  bool stopping_ = false;
+  std::deque<std::shared_ptr<Job>> jobs_ FLX_GUARDED_BY(mu_);
+  bool stopping_ FLX_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "runtime/format.h"
 #include "tagging/flex_columns.h"
+#include "tagging/rw_lock.h"
 
 namespace flx::tagging {
 
@@ -136,8 +136,8 @@ std::string getTagRegex(std::string_view p) {
 struct ClientFlowTag::Patterns {
   struct List {
     std::vector<std::unique_ptr<re2::RE2>> regexes;
-    mutable std::shared_mutex lock;  // guards cache
-    mutable ResultCache cache;
+    mutable SharedMutex lock;
+    mutable ResultCache cache FLX_GUARDED_BY(lock);
 
     void compile(const google::protobuf::RepeatedPtrField<std::string>& patterns) {
       for (const std::string& p : patterns) {
@@ -165,17 +165,17 @@ struct ClientFlowTag::Patterns {
     }
     bool cachedSearch(std::string_view text) const {
       {
-        std::shared_lock lk(lock);
+        ReadLock lk(lock);
         if (auto it = cache.find(text); it != cache.end()) return it->second;
       }
       const bool result = search(text);
-      std::unique_lock lk(lock);
+      WriteLock lk(lock);
       if (cache.size() > MAX_REGEX_CACHE_SIZE) ResultCache().swap(cache);
       cache.insert_or_assign(std::string(text), result);
       return result;
     }
     size_t cacheSize() const {
-      std::shared_lock lk(lock);
+      ReadLock lk(lock);
       return cache.size();
     }
   };
@@ -195,8 +195,11 @@ const ClientFlowTag::Patterns& ClientFlowTag::patterns() const {
 
 // --- ClientFlowTag -----------------------------------------------------------------------------
 
-ClientFlowTag::ClientFlowTag(FlowTag tag)
-    : tag_(std::move(tag)), patterns_(std::make_shared<Patterns>()) {
+ClientFlowTag::ClientFlowTag(FlowTag tag) : tag_(std::move(tag)) {
+  // Most tags have no pattern: they carry no pattern state either.
+  if (!tag_.bgpaspaths().empty() || !tag_.bgpcommunity().empty()) {
+    patterns_ = std::make_shared<Patterns>();
+  }
   inet_[0] = NewClientFlexIPAddressesOrNil(tag_.inet00());
   inet_[1] = NewClientFlexIPAddressesOrNil(tag_.inet01());
   inet_[2] = NewClientFlexIPAddressesOrNil(tag_.inet02());
@@ -279,17 +282,22 @@ bool ClientFlowTag::MatchesIPv6NextHopAddress(std::span<const uint8_t> address) 
   return nextHopV6_->AnyContains(typed);
 }
 
+// Without patterns (no pattern state) nothing matches.
 bool ClientFlowTag::MatchesBGPASPath(std::string_view path) const {
-  return patterns().asPath.cachedSearch(path);
+  return patterns_ && patterns().asPath.cachedSearch(path);
 }
 bool ClientFlowTag::MatchesBGPCommunity(std::string_view community) const {
-  return patterns().community.cachedSearch(community);
+  return patterns_ && patterns().community.cachedSearch(community);
 }
 bool ClientFlowTag::MatchesBGPCommunityNoCache(std::string_view community) const {
-  return patterns().community.search(community);
+  return patterns_ && patterns().community.search(community);
 }
-size_t ClientFlowTag::ASPathCacheSize() const { return patterns_->asPath.cacheSize(); }
-size_t ClientFlowTag::CommunityCacheSize() const { return patterns_->community.cacheSize(); }
+size_t ClientFlowTag::ASPathCacheSize() const {
+  return patterns_ ? patterns_->asPath.cacheSize() : 0;
+}
+size_t ClientFlowTag::CommunityCacheSize() const {
+  return patterns_ ? patterns_->community.cacheSize() : 0;
+}
 
 template <bool Source>
 bool ClientFlowTag::matchesSide(const record::FLX& f) const {

@@ -155,7 +155,7 @@ class ClientFlowTag {
   std::array<std::shared_ptr<const ClientFlexIPAddresses>, 5> inet_;
   // NextHopV4S and NextHopV6S parsed (the texts never change).
   std::shared_ptr<const ClientFlexIPAddresses> nextHopV4_, nextHopV6_;
-  std::shared_ptr<Patterns> patterns_;
+  std::shared_ptr<Patterns> patterns_;  // null when the tag has no AS-path or community pattern
   uint64_t customColumnsBitmask_ = 0;
 };
 

@@ -86,12 +86,12 @@ runtime::Result<std::unique_ptr<FlowRequestConsumer>> FlowRequestConsumer::New(
 
 runtime::Result<std::shared_ptr<FunctestQueue>> FlowRequestConsumer::Messages() {
   // The consumer's client must not be released while it is asked for its queue.
-  std::lock_guard use(useMu_);
+  runtime::MutexLock use(useMu_);
   if (closed_) return runtime::Error("Error fetching message channel: consumer closed");
   auto in = consumer_->Messages();
   if (!in.ok()) return runtime::Errorf("Error fetching message channel: %s", in.error().message());
   auto out = std::make_shared<FunctestQueue>(1);
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   readers_.emplace_back(
       [this, src = in.value(), out](std::stop_token st) { readMessages(st, src, out); });
   return out;
@@ -120,13 +120,13 @@ void FlowRequestConsumer::Close() {
   {
     // Ends a Messages call under way first (its queries end within their time-out, or at once
     // once the consumer's reader is stopped).
-    std::lock_guard use(useMu_);
+    runtime::MutexLock use(useMu_);
     closed_ = true;
   }
   if (consumer_) consumer_->Close();
   std::vector<std::jthread> readers;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     readers.swap(readers_);
   }
   for (auto& t : readers) t.request_stop();
@@ -210,7 +210,8 @@ runtime::Error FlowResponseProducer::SendFlowResponses(const FunctestResponseBat
 void FlowResponseProducer::Close() {
   if (!producer_) return;
   log_.Infof(logPrefix_, "Shutting down producer for '%s'", FUNCTEST_RESPONSE_TOPIC);
-  (void)producer_->Close();
+  // Closing is the end of the producer's use: its failure leaves nothing to do.
+  producer_->Close().Ignore();
 }
 
 // ---- the loop ----
@@ -335,8 +336,10 @@ uint64_t RunFunctestLoop(const FunctestLoopEnv& env, FunctestQueue& requests, st
     if (env.receivingMsgsSinceUnixTime() == since) {
       FunctestResponseBatch batch;
       for (size_t i = 0; i < buffer.size(); i++) {
-        (void)batch.AddResponse(env.companyID, env.deviceID, env.shardNumber, env.hostName,
-                                buffer[i], flows[i]);
+        // A response that does not serialize is left out of the batch; the others go.
+        const runtime::Error left = batch.AddResponse(env.companyID, env.deviceID, env.shardNumber,
+                                                      env.hostName, buffer[i], flows[i]);
+        left.Ignore();
       }
       if (env.producer) {
         if (runtime::Error err = env.producer->SendFlowResponses(batch)) {

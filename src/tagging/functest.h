@@ -28,6 +28,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::tagging {
 
@@ -91,10 +92,10 @@ class FlowRequestConsumer {
   std::string logPrefix_;
   std::unique_ptr<kafka::PartitionConsumer> consumer_;
   std::atomic<uint64_t> skipped_{0};
-  std::mutex useMu_;  // over closed_ and the consumer's use by Messages
-  bool closed_ = false;
-  std::mutex mu_;
-  std::vector<std::jthread> readers_;
+  runtime::Mutex useMu_;  // over closed_ and the consumer's use by Messages
+  bool closed_ FLX_GUARDED_BY(useMu_) = false;
+  runtime::Mutex mu_;
+  std::vector<std::jthread> readers_ FLX_GUARDED_BY(mu_);
 };
 
 // The responses of one round of tagged test flows.

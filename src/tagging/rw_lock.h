@@ -1,50 +1,58 @@
-// A read-write lock that prefers writers: once a writer waits, no new reader gets in, so a steady
+// Read-write locks the thread-safety analysis knows, and the holders that take them for a scope.
+//
+// WriterPreferringLock prefers writers: once a writer waits, no new reader gets in, so a steady
 // flow of readers cannot starve it. A writer that takes the lock again and again (an update in
 // steps) lets the waiting readers in between (LetWaitingReadersIn), so it cannot starve them.
 // A task must not take the read lock while it already holds it (behind a waiting writer the
-// second read lock would wait for ever).
+// second read lock would wait for ever): the analysis refuses a second acquire in one function,
+// and the callers of a function marked FLX_EXCLUDES(lock) that hold it.
+//
+// SharedMutex is a std::shared_mutex with the same annotations, for state read often and seldom
+// written where a writer need not be preferred.
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+#include <shared_mutex>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::tagging {
 
-class WriterPreferringLock {
+class FLX_CAPABILITY("mutex") WriterPreferringLock {
  public:
-  void lock() {
-    std::unique_lock l(m_);
+  void lock() FLX_ACQUIRE() {
+    runtime::UniqueLock l(m_);
     waitingWriters_++;
-    cv_.wait(l, [this] { return !writing_ && readers_ == 0; });
+    cv_.wait(l.Native(), [this]() FLX_REQUIRES(m_) { return !writing_ && readers_ == 0; });
     waitingWriters_--;
     writing_ = true;
   }
-  void unlock() {
+  void unlock() FLX_RELEASE() {
     {
-      std::lock_guard l(m_);
+      runtime::MutexLock l(m_);
       writing_ = false;
     }
     cv_.notify_all();
   }
-  void lock_shared() {
-    std::unique_lock l(m_);
+  void lock_shared() FLX_ACQUIRE_SHARED() {
+    runtime::UniqueLock l(m_);
     waitingReaders_++;
-    cv_.wait(l, [this] { return !writing_ && waitingWriters_ == 0; });
+    cv_.wait(l.Native(), [this]() FLX_REQUIRES(m_) { return !writing_ && waitingWriters_ == 0; });
     waitingReaders_--;
     readers_++;
     if (waitingReaders_ == 0) cv_.notify_all();  // a writer may wait for the readers to get in
   }
   // The read lock when no writer holds or waits for the lock.
-  bool try_lock_shared() {
-    std::lock_guard l(m_);
+  bool try_lock_shared() FLX_TRY_ACQUIRE_SHARED(true) {
+    runtime::MutexLock l(m_);
     if (writing_ || waitingWriters_ > 0) return false;
     readers_++;
     return true;
   }
-  void unlock_shared() {
+  void unlock_shared() FLX_RELEASE_SHARED() {
     bool last;
     {
-      std::lock_guard l(m_);
+      runtime::MutexLock l(m_);
       last = --readers_ == 0;
     }
     if (last) cv_.notify_all();
@@ -53,28 +61,65 @@ class WriterPreferringLock {
   // For a writer between two holds of the lock (not holding it): waits until the readers that
   // were waiting have got in, at most `bound`, so that back-to-back holds do not keep them out.
   template <typename Duration>
-  void LetWaitingReadersIn(Duration bound) {
-    std::unique_lock l(m_);
-    cv_.wait_for(l, bound, [this] { return waitingReaders_ == 0; });
+  void LetWaitingReadersIn(Duration bound) FLX_EXCLUDES(this) {
+    runtime::UniqueLock l(m_);
+    cv_.wait_for(l.Native(), bound, [this]() FLX_REQUIRES(m_) { return waitingReaders_ == 0; });
   }
 
   // Writers and readers waiting for the lock (for tests).
   int WaitingWriters() {
-    std::lock_guard l(m_);
+    runtime::MutexLock l(m_);
     return waitingWriters_;
   }
   int WaitingReaders() {
-    std::lock_guard l(m_);
+    runtime::MutexLock l(m_);
     return waitingReaders_;
   }
 
  private:
-  std::mutex m_;
+  runtime::Mutex m_;
   std::condition_variable cv_;
-  int readers_ = 0;
-  int waitingReaders_ = 0;
-  int waitingWriters_ = 0;
-  bool writing_ = false;
+  int readers_ FLX_GUARDED_BY(m_) = 0;
+  int waitingReaders_ FLX_GUARDED_BY(m_) = 0;
+  int waitingWriters_ FLX_GUARDED_BY(m_) = 0;
+  bool writing_ FLX_GUARDED_BY(m_) = false;
+};
+
+class FLX_CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() FLX_ACQUIRE() { mu_.lock(); }
+  void unlock() FLX_RELEASE() { mu_.unlock(); }
+  void lock_shared() FLX_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() FLX_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a lock for reading for its scope.
+template <typename Lock>
+class FLX_SCOPED_CAPABILITY ReadLock {
+ public:
+  explicit ReadLock(Lock& l) FLX_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
+  ~ReadLock() FLX_RELEASE() { l_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  Lock& l_;
+};
+
+// Holds a lock for writing for its scope.
+template <typename Lock>
+class FLX_SCOPED_CAPABILITY WriteLock {
+ public:
+  explicit WriteLock(Lock& l) FLX_ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~WriteLock() FLX_RELEASE() { l_.unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  Lock& l_;
 };
 
 }  // namespace flx::tagging

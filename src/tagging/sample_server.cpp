@@ -11,11 +11,12 @@ namespace flx::tagging {
 
 std::string SampleHandOver::Wait(std::chrono::nanoseconds timeout) {
   Waiter w;
-  std::unique_lock lk(mu_);
+  runtime::UniqueLock lk(mu_);
   if (closed_) return {};
   waiters_.push_back(&w);
   waiting_.fetch_add(1);
-  cv_.wait_for(lk, timeout, [&] { return w.bytes.has_value() || closed_; });
+  cv_.wait_for(lk.Native(), timeout,
+               [&]() FLX_REQUIRES(mu_) { return w.bytes.has_value() || closed_; });
   if (!w.bytes) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (*it == &w) {
@@ -29,7 +30,7 @@ std::string SampleHandOver::Wait(std::chrono::nanoseconds timeout) {
 }
 
 bool SampleHandOver::Offer(std::string bytes) {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (waiters_.empty()) return false;
   Waiter* w = waiters_.front();
   waiters_.pop_front();
@@ -39,7 +40,7 @@ bool SampleHandOver::Offer(std::string bytes) {
 }
 
 void SampleHandOver::Close() {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   closed_ = true;
   waiters_.clear();
   cv_.notify_all();
@@ -83,7 +84,7 @@ runtime::Error FlowSampleServer::Start() {
   s.Patch("/sample", handle);
   s.Options("/sample", handle);
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     if (stopped_) return runtime::Error("FlowSampleServer stopped");
     int port = s.bind_to_any_port("127.0.0.1");
     if (port < 0) {
@@ -103,7 +104,7 @@ runtime::Error FlowSampleServer::Start() {
 void FlowSampleServer::Stop() {
   httplib::Server* s;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     stopped_ = true;
     s = httpServer_.get();
   }
@@ -117,7 +118,7 @@ void FlowSampleServer::Stop() {
 }
 
 std::string FlowSampleServer::GetListenOn() const {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   return listenOn_;
 }
 

@@ -13,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include "metrics/logger.h"
 #include "record/flx.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace httplib {
 class Server;
@@ -45,11 +45,11 @@ class SampleHandOver {
   struct Waiter {
     std::optional<std::string> bytes;
   };
-  std::mutex mu_;
+  runtime::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Waiter*> waiters_;
+  std::deque<Waiter*> waiters_ FLX_GUARDED_BY(mu_);  // a waiter's bytes are set under mu_ too
   std::atomic<int> waiting_{0};
-  bool closed_ = false;
+  bool closed_ FLX_GUARDED_BY(mu_) = false;
 };
 
 // The stream-framed message of a batch: a PackedFLX holding copies of the records in order.
@@ -75,10 +75,10 @@ class FlowSampleServer {
   metrics::Logger& log_;
   std::string logPrefix_;
   std::function<std::string()> sampleFunc_;
-  mutable std::mutex mu_;
-  std::string listenOn_;
-  bool stopped_ = false;
-  std::unique_ptr<httplib::Server> httpServer_;
+  mutable runtime::Mutex mu_;
+  std::string listenOn_ FLX_GUARDED_BY(mu_);
+  bool stopped_ FLX_GUARDED_BY(mu_) = false;
+  std::unique_ptr<httplib::Server> httpServer_ FLX_GUARDED_BY(mu_);
   std::atomic<int> waiting_{0};
   std::atomic<bool> serving_{false};
 };

@@ -325,7 +325,7 @@ class Application {
   // The first bad CDN value and the count, for the batch's one line.
   uint64_t BadCDNCount() const { return badCDN_.load(); }
   std::string FirstBadCDN() const {
-    std::lock_guard lk(badMu_);
+    runtime::MutexLock lk(badMu_);
     return firstBadCDN_;
   }
 
@@ -427,7 +427,7 @@ class Application {
 
   void badCDN(const std::string& value) {
     if (badCDN_.fetch_add(1) == 0) {
-      std::lock_guard lk(badMu_);
+      runtime::MutexLock lk(badMu_);
       firstBadCDN_ = value;
     }
   }
@@ -439,8 +439,8 @@ class Application {
   const ServerTagSettings& s_;
   const ServerTagColumns& c_;
   std::atomic<uint64_t> badCDN_{0};
-  mutable std::mutex badMu_;
-  std::string firstBadCDN_;
+  mutable runtime::Mutex badMu_;
+  std::string firstBadCDN_ FLX_GUARDED_BY(badMu_);
 };
 
 }  // namespace

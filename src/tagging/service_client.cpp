@@ -141,10 +141,15 @@ runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg) {
   c->shardNumber_ = cfg.shardNumber;
   c->outgoingChan_ =
       std::make_unique<runtime::BlockingQueue<std::string>>(Client::OUTGOING_CAPACITY);
+  c->statusReplyChan_ =
+      std::make_unique<runtime::DroppingQueue<std::string>>(Client::STATUS_REPLY_SLOTS);
+  c->outgoingChan_->SetWaker(&c->writerWaker_);
+  c->statusReplyChan_->SetWaker(&c->writerWaker_);
+  // Their bytes are bounded together with the updates' (heldFrameBytes_).
   c->incomingChan_ =
       std::make_unique<runtime::DroppingQueue<std::string>>(Client::INCOMING_CAPACITY);
-  c->incomingChan_->SetByteBound(Client::INCOMING_MAX_BYTES,
-                                 [](const std::string& f) { return uint64_t(f.capacity()); });
+  c->updateChan_ =
+      std::make_unique<runtime::BlockingQueue<std::string>>(Client::UPDATE_QUEUE_CAPACITY);
   c->statusRequests_ =
       std::make_unique<runtime::DroppingQueue<uint64_t>>(Client::STATUS_QUEUE_CAPACITY);
   c->mapRecycler_ = recycler;
@@ -193,7 +198,7 @@ void Client::Start() {
   if (stopCalled_.load()) return;
   std::stop_token st = stop_.get_token();
   {
-    std::lock_guard lk(tasksMu_);
+    runtime::MutexLock lk(tasksMu_);
     // The mapping fetch ends with its client (or once a mapping is installed), so clients that
     // follow each other while no server answers do not pile fetchers up.
     tasks_.emplace_back([this, st] { flexFetchLoop(st); });
@@ -202,7 +207,7 @@ void Client::Start() {
   log_->Infof(logPrefix_, "Client is starting - suppressing start-up err0rs for %d seconds",
               std::chrono::duration_cast<std::chrono::seconds>(timings_.startupQuiet).count());
   {
-    std::lock_guard lk(tasksMu_);
+    runtime::MutexLock lk(tasksMu_);
     tasks_.emplace_back([this, st] {
       if (!sleepFor(timings_.startupQuiet, st)) return;
       isClientEstablished_.store(true);
@@ -217,6 +222,7 @@ void Client::Start() {
     });
     tasks_.emplace_back([this, st] { functestStart(st); });
     tasks_.emplace_back([this, st] { statusLoop(st); });
+    tasks_.emplace_back([this, st] { updaterLoop(st); });
   }
 
   while (true) {
@@ -254,7 +260,7 @@ void Client::connectOnce(const std::string& url) {
   }
   std::shared_ptr<WsConnection> conn = dialed.value();
   {
-    std::lock_guard lk(connMu_);
+    runtime::MutexLock lk(connMu_);
     wsConn_ = conn;
   }
   if (Stopped()) conn->Close();  // a Stop that came during the dial
@@ -282,11 +288,17 @@ void Client::connectOnce(const std::string& url) {
         [&](std::string&& frame) {
           setReceivingMsgs(true);
           const size_t bytes = frame.size();
-          if (incomingChan_->TryPush(std::move(frame))) {
+          // The read loop is the only one to add to the frames held, so what it finds here is
+          // at least what they hold once this one is added.
+          const uint64_t weight = frame.capacity(), held = heldFrameBytes_.load();
+          const bool fits = held == 0 || held + weight <= INCOMING_MAX_BYTES;
+          if (fits) heldFrameBytes_.fetch_add(weight);
+          if (fits && incomingChan_->TryPush(std::move(frame))) {
             endOverBytesRun();
             return;
           }
-          if (incomingChan_->Size() >= incomingChan_->Capacity()) {
+          if (fits) heldFrameBytes_.fetch_sub(weight);
+          if (fits) {
             // Logged first, so that whoever reads the count finds the line already written.
             log_->Errorf(logPrefix_, "Error writing response to incomingChan - no room in channel");
           } else {
@@ -317,7 +329,7 @@ void Client::connectOnce(const std::string& url) {
 }
 
 void Client::markPendingForRetry() {
-  std::shared_lock lk(lock_);
+  runtime::MutexLock lk(lock_);
   log_->Infof(logPrefix_, "Marking %d pending requests as needing retry", inFlightRequests_.size());
   for (auto& [id, h] : inFlightRequests_) (void)h->shouldRetryChan.TryPush(1);
 }
@@ -327,9 +339,14 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
     std::string bytes;
     std::chrono::steady_clock::time_point due;
     std::string err;  // the failed write's
+    bool status;      // a status reply (it goes back to its own queue)
   };
   std::deque<Retry> retries;
   auto requeue = [&](Retry& r) {
+    if (r.status) {
+      if (!statusReplyChan_->TryPush(std::move(r.bytes))) droppedStatus_.fetch_add(1);
+      return;
+    }
     if (!outgoingChan_->TryPush(std::move(r.bytes))) {
       log_->Errorf(logPrefix_,
                    "Error sending TagRequestBatch through web socket - could not try again (no "
@@ -337,23 +354,36 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
                    r.err);
     }
   };
+  // The batches' requests first: a status reply is taken only while none waits.
+  const auto next = [&](bool& status) -> std::optional<std::string> {
+    if (std::optional<std::string> m = outgoingChan_->TryPop()) {
+      status = false;
+      return m;
+    }
+    status = true;
+    return statusReplyChan_->TryPop();
+  };
   while (true) {
-    // Failed writes whose pause is over go back on the queue.
+    // Failed writes whose pause is over go back on their queue.
     auto now = std::chrono::steady_clock::now();
     while (!retries.empty() && retries.front().due <= now) {
       requeue(retries.front());
       retries.pop_front();
     }
-    std::optional<std::string> msg;
-    if (retries.empty()) {
-      msg = outgoingChan_->Pop(st);
-    } else {
-      auto wait = std::min<std::chrono::steady_clock::duration>(retries.front().due - now,
-                                                                std::chrono::milliseconds(20));
-      msg = outgoingChan_->PopFor(wait);
+    const uint64_t seen = writerWaker_.Seq();
+    bool status = false;
+    std::optional<std::string> msg = next(status);
+    if (!msg && !st.stop_requested()) {
+      if (retries.empty()) {
+        writerWaker_.Wait(seen, st);
+      } else {
+        writerWaker_.WaitFor(seen, std::min<std::chrono::steady_clock::duration>(
+                                       retries.front().due - now, std::chrono::milliseconds(20)));
+      }
+      msg = next(status);
     }
     if (st.stop_requested()) {
-      if (msg) retries.push_back({std::move(*msg), now, "connection closed"});
+      if (msg) retries.push_back({std::move(*msg), now, "connection closed", status});
       break;
     }
     if (!msg) continue;
@@ -361,8 +391,8 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
       log_->Errorf(logPrefix_,
                    "Error sending TagRequestBatch through web socket - trying again in 100ms: %s",
                    err.message());
-      retries.push_back(
-          {std::move(*msg), std::chrono::steady_clock::now() + timings_.writeRetry, err.message()});
+      retries.push_back({std::move(*msg), std::chrono::steady_clock::now() + timings_.writeRetry,
+                         err.message(), status});
     }
   }
   log_->Debugf(logPrefix_, "Stopping outgoing request loop");
@@ -370,23 +400,77 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
   for (Retry& r : retries) requeue(r);
 }
 
+namespace {
+// Whether a frame goes to the updater: one of the three cache updates (a frame whose top-level
+// fields are not well formed does not decode; the dispatcher finds that at once).
+bool isCacheUpdate(std::string_view frame) {
+  const std::optional<int> member = FrameMember(frame);
+  return member && (*member == ClientServerMessage::kClientCacheUpdate ||
+                    *member == ClientServerMessage::kClientInterfacesCacheUpdate ||
+                    *member == ClientServerMessage::kClientASNCacheUpdate);
+}
+}  // namespace
+
+void Client::releaseFrame(const std::string& frame) {
+  const uint64_t weight = frame.capacity();
+  uint64_t held = heldFrameBytes_.load();
+  while (!heldFrameBytes_.compare_exchange_weak(held, held - std::min(held, weight))) {
+  }
+}
+
 void Client::dispatcherLoop(std::stop_token st) {
+  // Updates go to the updater in their order; the dispatcher waits for a place there (while the
+  // read loop goes on). When the connection ends during that wait, the update is carried over
+  // to the next connection's dispatcher, ahead of every frame still queued.
+  const auto toUpdater = [&](std::string&& frame) {
+    if (updateChan_->Push(std::move(frame), st)) return true;
+    // A failed push leaves the frame as it was.
+    runtime::MutexLock lk(carriedMu_);
+    carriedUpdate_ = std::move(frame);
+    return false;
+  };
+  {
+    std::optional<std::string> carried;
+    {
+      runtime::MutexLock lk(carriedMu_);
+      carried.swap(carriedUpdate_);
+    }
+    if (carried && !toUpdater(std::move(*carried))) return;
+  }
   while (true) {
     std::optional<std::string> frame = incomingChan_->Pop(st);
     if (!frame) break;
+    if (isCacheUpdate(*frame)) {
+      if (!toUpdater(std::move(*frame))) break;
+      continue;
+    }
     Dispatch(*frame);
+    releaseFrame(*frame);
     if (st.stop_requested()) break;
   }
   log_->Debugf(logPrefix_, "Stopping incoming response loop");
 }
 
+void Client::updaterLoop(std::stop_token st) {
+  while (true) {
+    std::optional<std::string> frame = updateChan_->Pop(st);
+    if (!frame || st.stop_requested()) return;
+    Dispatch(*frame);
+    releaseFrame(*frame);
+  }
+}
+
 void DispatchFrame(std::string_view frame, TagCacheUpdater& cache, MessageSink& sink) {
-  auto decoded = UnmarshalClientServerMessage(frame);
+  auto decoded = DecodeFrame(frame, size_t(std::max(cache.MaxUpdateTags(), 0)));
   if (!decoded.ok()) {
     sink.Undecodable(decoded.error());
     return;
   }
-  ClientServerMessage& m = decoded.value();
+  if (decoded->cacheUpdate) {
+    cache.UpdateFromServerTagsView(*decoded->cacheUpdate);
+    return;
+  }
+  ClientServerMessage& m = decoded->message;
   switch (m.Message_case()) {
     case ClientServerMessage::kClientStatusRequest:
       sink.StatusRequest(m.clientstatusrequest().requestid());
@@ -435,15 +519,35 @@ class ClientSink : public MessageSink {
 };
 }  // namespace
 
+void Client::statusRequestDropped(uint64_t requestID) {
+  droppedStatus_.fetch_add(1);
+  if (statusRequestDropRun_++ == 0) {
+    log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already",
+                requestID, STATUS_QUEUE_CAPACITY);
+  }
+}
+
+void Client::statusRequestQueued(size_t waiting) {
+  // A flood keeps the queue full, a place freed now and then by the replier: the flood is one
+  // run, logged once, until the queue has drained to half.
+  if (waiting > STATUS_QUEUE_CAPACITY / 2) return;
+  if (statusRequestDropRun_ > 1) {
+    log_->Warnf(logPrefix_, "Dropped %d status requests in all while %d waited already",
+                statusRequestDropRun_, STATUS_QUEUE_CAPACITY);
+  }
+  statusRequestDropRun_ = 0;
+}
+
 void Client::Dispatch(std::string_view frame) {
   ClientSink sink(
       *this,
       [this](uint64_t id) {
-        // One replier answers them in turn; a flood beyond its queue is dropped and counted.
-        if (!statusRequests_->TryPush(id)) {
-          droppedStatus_.fetch_add(1);
-          log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already", id,
-                      STATUS_QUEUE_CAPACITY);
+        // One replier answers them in turn; a flood beyond its queue is dropped and counted (the
+        // first of a run logged, the run's count once it ends).
+        if (statusRequests_->TryPush(id)) {
+          statusRequestQueued(statusRequests_->Size());
+        } else {
+          statusRequestDropped(id);
         }
       },
       undecodable_);
@@ -461,7 +565,7 @@ void Client::ReturnResponse(std::shared_ptr<TagResponseBatch> response, runtime:
   }
   std::shared_ptr<ResponseHandler> h;
   {
-    std::unique_lock lk(lock_);
+    runtime::MutexLock lk(lock_);
     auto it = inFlightRequests_.find(id);
     if (it != inFlightRequests_.end()) {
       h = std::move(it->second);
@@ -477,7 +581,7 @@ void Client::ReturnResponse(std::shared_ptr<TagResponseBatch> response, runtime:
 }
 
 std::string Client::ClientStatusJSON() const {
-  std::shared_lock lk(lock_);
+  // (Not under lock_: the status reads nothing it guards, and batches must not wait for it.)
   nlohmann::json status = nlohmann::json::object();
   status["device_id"] = deviceID_;
   status["tag_cache"] = localTagCache_->Status();
@@ -489,8 +593,8 @@ std::string Client::ClientStatusJSON() const {
 }
 
 void Client::sendClientStatus(uint64_t requestID) {
-  // Batches go first: a reply takes a place of the outgoing queue only while the places the
-  // batches need are free, and never waits for one.
+  // A reply waits in a queue of its own, which the writer takes only while no batch request
+  // waits, and never waits for a place there.
   const auto drop = [&] {
     droppedStatus_.fetch_add(1);
     if (statusReplyDropRun_++ == 0) {
@@ -500,17 +604,20 @@ void Client::sendClientStatus(uint64_t requestID) {
                   requestID);
     }
   };
-  if (outgoingChan_->Size() >= STATUS_REPLY_SLOTS) {
+  if (statusReplyChan_->Size() >= STATUS_REPLY_SLOTS) {
     drop();
     return;
   }
   ClientServerMessage m;
   m.mutable_clientstatusresponse()->set_requestid(requestID);
   m.mutable_clientstatusresponse()->set_status(ClientStatusJSON());
-  if (outgoingChan_->Size() >= STATUS_REPLY_SLOTS || !outgoingChan_->TryPush(Marshal(m))) {
+  std::string bytes = Marshal(m);
+  const size_t size = bytes.size();
+  if (!statusReplyChan_->TryPush(std::move(bytes))) {
     drop();
     return;
   }
+  statusReplyBudget_ -= double(size);
   if (statusReplyDropRun_ > 1) {
     log_->Warnf(logPrefix_, "Dropped %d status replies in all for want of room in outgoingChan",
                 statusReplyDropRun_);
@@ -519,10 +626,31 @@ void Client::sendClientStatus(uint64_t requestID) {
 }
 
 void Client::statusLoop(std::stop_token st) {
+  // Replies are bounded in rate (one begun per interval) and in bytes (a budget that refills at
+  // statusReplyBytesPerSecond up to one second's worth; a reply waits while it is in debt). The
+  // requests that come meanwhile wait in their queue, and past it are dropped and counted.
+  const double rate = double(std::max<uint64_t>(timings_.statusReplyBytesPerSecond, 1));
+  statusReplyBudget_ = rate;
+  auto refilled = std::chrono::steady_clock::now();
+  auto nextReply = refilled;
+  const auto refill = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    statusReplyBudget_ = std::min(
+        rate, statusReplyBudget_ + rate * std::chrono::duration<double>(now - refilled).count());
+    refilled = now;
+  };
   while (true) {
     std::optional<uint64_t> id = statusRequests_->Pop(st);
     if (!id || st.stop_requested()) return;
+    if (!sleepFor(nextReply - std::chrono::steady_clock::now(), st)) return;
+    refill();
+    if (statusReplyBudget_ < 0) {
+      const auto debt = std::chrono::duration<double>(-statusReplyBudget_ / rate);
+      if (!sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(debt), st)) return;
+      refill();
+    }
     sendClientStatus(*id);
+    nextReply = std::chrono::steady_clock::now() + timings_.statusReplyInterval;
   }
 }
 
@@ -535,11 +663,18 @@ void Client::cacheSizeLoop(std::stop_token st) {
 }
 
 void Client::flexFetchLoop(std::stop_token st) {
+  // A round that fails on both servers pauses, doubling each time up to the last pause (as the
+  // agent's other retry loops do), so that a silent service costs a line a minute, not a second.
+  std::chrono::milliseconds pause = timings_.flexFetchPause;
   while (!st.stop_requested()) {
     if (fetchFlexColumns(serverBaseURL_)) return;
     if (st.stop_requested()) return;
     if (fetchFlexColumns(backupServerBaseURL_)) return;
-    if (!sleepFor(timings_.flexFetchPause, st)) return;
+    log_->Infof(
+        logPrefix_, "Fetching flexible column mappings again in %s",
+        runtime::GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count()));
+    if (!timings_.retryClock->SleepFor(pause, st)) return;
+    pause = std::min(pause * 2, std::max(timings_.flexFetchPauseMax, timings_.flexFetchPause));
   }
 }
 
@@ -637,7 +772,7 @@ void Client::Stop() {
   if (mapRecycler_) mapRecycler_->Stop();
   isStopped_.store(true);
   {
-    std::lock_guard lk(connMu_);
+    runtime::MutexLock lk(connMu_);
     if (wsConn_) wsConn_->Close();
   }
   if (sampleServer_) sampleServer_->Stop();
@@ -647,7 +782,7 @@ void Client::Stop() {
   stop_.request_stop();
   std::vector<std::jthread> tasks;
   {
-    std::lock_guard lk(tasksMu_);
+    runtime::MutexLock lk(tasksMu_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joined
@@ -659,18 +794,18 @@ std::string Client::GetSampleServerListenOn() const { return sampleServer_->GetL
 
 std::shared_ptr<ResponseHandler> Client::AddInFlightRequest(uint64_t id) {
   auto h = std::make_shared<ResponseHandler>();
-  std::unique_lock lk(lock_);
+  runtime::MutexLock lk(lock_);
   inFlightRequests_[id] = h;
   return h;
 }
 
 void Client::RemoveInFlightRequest(uint64_t id) {
-  std::unique_lock lk(lock_);
+  runtime::MutexLock lk(lock_);
   inFlightRequests_.erase(id);
 }
 
 size_t Client::InFlightRequestCount() const {
-  std::shared_lock lk(lock_);
+  runtime::MutexLock lk(lock_);
   return inFlightRequests_.size();
 }
 

@@ -12,10 +12,11 @@
 // touches anything freed (the metrics are shared too).
 //
 // Tasks: the Start caller (connection and read loop), the flexible-column fetch, the start-up
-// timer, the sample server, the functional-test consumer and loop, the status replier, and per
-// connection its I/O thread, writer, dispatcher and cache-size reporter. `inFlightRequests` has
-// its own lock; the flags are atomics; no lock is held while a queue is waited on or a message
-// is read or written.
+// timer, the sample server, the functional-test consumer and loop, the status replier, the
+// updater (which applies the service's cache updates, in their order, so that the dispatcher
+// goes on handing answers to their batches meanwhile), and per connection its I/O thread,
+// writer, dispatcher and cache-size reporter. `inFlightRequests` has its own lock; the flags are
+// atomics; no lock is held while a queue is waited on or a message is read or written.
 #pragma once
 
 #include <atomic>
@@ -24,10 +25,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -42,6 +41,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 #include "tagging/classifier.h"
 #include "tagging/client_metrics.h"
 #include "tagging/map_recycler.h"
@@ -93,8 +93,15 @@ struct ClientTimings {
   // one. 0: never.
   std::chrono::milliseconds readStall{5000};
   std::chrono::milliseconds flexFetchTimeout{1000};  // one mapping request
-  std::chrono::milliseconds flexFetchPause{1000};    // between rounds of mapping requests
-  std::chrono::milliseconds sampleWait{10000};       // a sample request waits this long
+  // Between rounds of mapping requests (main, then backup) that all failed: the first pause,
+  // doubled after each such round up to the last.
+  std::chrono::milliseconds flexFetchPause{1000};
+  std::chrono::milliseconds flexFetchPauseMax{60000};
+  // Status replies: at most one begun per interval, and their bytes at most this many a second
+  // on average (a reply is sent while the budget is not in debt; its bytes are taken from it).
+  std::chrono::milliseconds statusReplyInterval{250};
+  uint64_t statusReplyBytesPerSecond = uint64_t(1) << 20;
+  std::chrono::milliseconds sampleWait{10000};  // a sample request waits this long
   // The functional-test loop: its tick is drawn from [tickMin, tickMax]; a request is handled
   // only after the connection has delivered messages for `connectedGate`.
   std::chrono::milliseconds functestTickMin{3000}, functestTickMax{7000};
@@ -102,6 +109,8 @@ struct ClientTimings {
   std::chrono::milliseconds functestPauseMin{300}, functestPauseMax{700};
   // Unix time for the connection gate (tests move it).
   runtime::Clock* clock = &runtime::SystemClock();
+  // What the mapping fetch pauses on (tests move it).
+  runtime::Clock* retryClock = &runtime::SystemClock();
 };
 
 struct ClientConfig {
@@ -150,14 +159,18 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr size_t STATUS_QUEUE_CAPACITY = 16;
   // The largest message read from the service (a replace-all update of every tag fits).
   static constexpr size_t READ_MESSAGE_MAX = size_t(256) << 20;
-  // What the frames waiting for the dispatcher may hold together (their strings' room); a frame
-  // that would take the queue past it is dropped and counted. A frame always fits an empty
-  // queue, so one message of READ_MESSAGE_MAX still passes.
+  // What the frames read and not yet handled may hold together (their strings' room): those
+  // waiting for the dispatcher, those waiting for the updater and the one it applies. A frame
+  // that would take them past it is dropped and counted. A frame always fits when none is held,
+  // so one message of READ_MESSAGE_MAX still passes.
   static constexpr size_t INCOMING_MAX_BYTES = size_t(256) << 20;
-  // Status replies take at most this many places of the outgoing queue: the rest is kept for
-  // the batches (at most FETCH_TAGS_MAX at once), which never wait. A reply that finds no place
-  // is dropped and counted.
-  static constexpr size_t STATUS_REPLY_SLOTS = OUTGOING_CAPACITY - FETCH_TAGS_MAX;
+  // Cache updates waiting for the updater; the dispatcher waits for a place (the read loop goes
+  // on, and drops at its own bounds).
+  static constexpr size_t UPDATE_QUEUE_CAPACITY = INCOMING_CAPACITY;
+  // Status replies wait for the writer in a queue of their own, of this many places; the writer
+  // takes them only while no request of a batch waits, so a batch request never waits behind
+  // one. A reply that finds no place is dropped and counted.
+  static constexpr size_t STATUS_REPLY_SLOTS = 1;
 
   ~Client();
   Client(const Client&) = delete;
@@ -229,7 +242,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Counters of what the client dropped (for its status and tests).
   // Status requests not answered: the replier's queue was full, or its reply found no place in
-  // the outgoing queue (STATUS_REPLY_SLOTS).
+  // its queue (STATUS_REPLY_SLOTS).
   uint64_t DroppedStatusRequests() const { return droppedStatus_.load(); }
   // Frames the read loop dropped because the dispatcher's queue was full, in frames or in bytes
   // (never decoded, so of any kind: a status request lost this way is counted here, not in
@@ -259,9 +272,16 @@ class Client : public std::enable_shared_from_this<Client> {
   void markPendingForRetry();
   void writerLoop(std::stop_token st, WsConnection& conn);
   void dispatcherLoop(std::stop_token st);
+  void updaterLoop(std::stop_token st);
+  // Frames read and not yet handled: what the read loop adds, the dispatcher and the updater
+  // give back.
+  void releaseFrame(const std::string& frame);
   void cacheSizeLoop(std::stop_token st);
   void statusLoop(std::stop_token st);
   void sendClientStatus(uint64_t requestID);
+  void statusRequestDropped(uint64_t requestID);
+  // A request queued, `waiting` requests in the queue with it.
+  void statusRequestQueued(size_t waiting);
   void flexFetchLoop(std::stop_token st);
   bool fetchFlexColumns(const std::string& server);
   std::string sampleFlowBatch();
@@ -271,17 +291,24 @@ class Client : public std::enable_shared_from_this<Client> {
   metrics::Logger* baseLog_ = nullptr;
   std::string logPrefix_;
   std::shared_ptr<TSDBClientMetrics> tsdbMetrics_;
-  mutable std::shared_mutex lock_;  // over inFlightRequests_ only
+  mutable runtime::Mutex lock_;  // over inFlightRequests_ only
   std::string serverBaseURL_, backupServerBaseURL_, serverURL_, backupServerURL_;
   uint32_t companyID_ = 0, deviceID_ = 0, shardNumber_ = 0;
-  std::mutex connMu_;  // over wsConn_ (the connection task writes it, Stop reads it)
-  std::shared_ptr<WsConnection> wsConn_;
+  runtime::Mutex connMu_;  // the connection task writes wsConn_, Stop reads it
+  std::shared_ptr<WsConnection> wsConn_ FLX_GUARDED_BY(connMu_);
   std::atomic<uint64_t> requestCount_{0};
   std::atomic<bool> isStopped_{false}, isConnected_{false}, isClientEstablished_{false};
   std::atomic<int64_t> receivingMsgsSinceUnixTime_{0};
-  std::map<uint64_t, std::shared_ptr<ResponseHandler>> inFlightRequests_;
+  std::map<uint64_t, std::shared_ptr<ResponseHandler>> inFlightRequests_ FLX_GUARDED_BY(lock_);
   std::unique_ptr<runtime::BlockingQueue<std::string>> outgoingChan_;
+  std::unique_ptr<runtime::DroppingQueue<std::string>> statusReplyChan_;
+  runtime::Waker writerWaker_;  // either outgoing queue received a message
   std::unique_ptr<runtime::DroppingQueue<std::string>> incomingChan_;
+  std::unique_ptr<runtime::BlockingQueue<std::string>> updateChan_;
+  std::atomic<uint64_t> heldFrameBytes_{0};
+  // An update a dispatcher held when its connection ended: the next dispatcher queues it first.
+  runtime::Mutex carriedMu_;
+  std::optional<std::string> carriedUpdate_ FLX_GUARDED_BY(carriedMu_);
   std::unique_ptr<runtime::DroppingQueue<uint64_t>> statusRequests_;
   ThrottleCounter fetchTagsThrottle_{FETCH_TAGS_MAX};
   std::string hostName_;
@@ -300,10 +327,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint64_t> droppedStatus_{0}, droppedIncoming_{0}, droppedIncomingBytes_{0},
       undecodable_{0}, droppedFunctest_{0};
   uint64_t statusReplyDropRun_ = 0;  // the replier's: replies dropped since the last one queued
+  double statusReplyBudget_ = 0;     // the replier's: reply bytes it may send now (below 0: debt)
+  // The dispatchers': status requests dropped on a full queue in this flood, which ends once a
+  // request finds the queue half empty or less (one dispatcher runs at a time).
+  uint64_t statusRequestDropRun_ = 0;
   std::atomic<bool> started_{false}, stopCalled_{false};
   std::stop_source stop_;  // ends the client's own tasks
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
+  runtime::Mutex tasksMu_;
+  std::vector<std::jthread> tasks_ FLX_GUARDED_BY(tasksMu_);
 };
 
 // The bytes of the ClientServerMessage whose member is the request (field 1, length-delimited,

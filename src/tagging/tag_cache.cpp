@@ -4,9 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 
 #include "metrics/logger.h"
 #include "prefix/address.h"
@@ -78,15 +76,17 @@ nlohmann::json asnTableStatus(const SetsPerTag& table) {
   return {{"count", table.size()}, {"tags", std::move(tags)}};
 }
 
-nlohmann::json tagStatus(const ClientFlowTag& ct) {
-  const FlowTag& t = ct.Tag();
+// A cached tag's status: its tag as the indexes left it, the criteria left to its own side test,
+// and its resolved tables.
+nlohmann::json tagStatus(const FlowTag& t, int activeFields, const SharedUint32Set& snmpIDs,
+                         const SharedUint32Set& lastHop, const SharedUint32Set& nextHop) {
   uint32_t fieldID = 0;
   if (!t.sourcetagkvs().empty()) fieldID = t.sourcetagkvs(0).id();
   if (!t.destinationtagkvs().empty()) fieldID = t.destinationtagkvs(0).id();
   const bool src = !t.sourcetagkvs().empty(), dst = !t.destinationtagkvs().empty();
   nlohmann::json j = {{"id", t.id()},
                       {"value", t.tag()},
-                      {"remaining_field_count", ct.ActiveFieldCount()},
+                      {"remaining_field_count", activeFields},
                       {"field_id", fieldID},
                       {"direction", src && dst ? "either"
                                     : src      ? "src"
@@ -101,16 +101,14 @@ nlohmann::json tagStatus(const ClientFlowTag& ct) {
     return nlohmann::json{{"asn_names", std::vector<std::string>(names.begin(), names.end())},
                           {"asn_ids", sortedIDs(ids)}};
   };
-  if (!t.nexthopasnames().empty() ||
-      (ct.NextHopASNIDsFromNameRegexes && !ct.NextHopASNIDsFromNameRegexes->Empty())) {
-    j["next_hop_asns"] = asns(t.nexthopasnames(), ct.NextHopASNIDsFromNameRegexes);
+  if (!t.nexthopasnames().empty() || (nextHop && !nextHop->Empty())) {
+    j["next_hop_asns"] = asns(t.nexthopasnames(), nextHop);
   }
-  if (!t.lasthopasnames().empty() ||
-      (ct.LastHopASNIDsFromNameRegexes && !ct.LastHopASNIDsFromNameRegexes->Empty())) {
-    j["last_hop_asns"] = asns(t.lasthopasnames(), ct.LastHopASNIDsFromNameRegexes);
+  if (!t.lasthopasnames().empty() || (lastHop && !lastHop->Empty())) {
+    j["last_hop_asns"] = asns(t.lasthopasnames(), lastHop);
   }
   if (t.hasinterfacenameregexes()) {
-    std::vector<uint32_t> ids = sortedIDs(ct.SNMPIDsFromRegexes);
+    std::vector<uint32_t> ids = sortedIDs(snmpIDs);
     j["interface_ids_from_regexes_count"] = ids.size();
     j["interface_ids_from_regexes"] = std::move(ids);
   }
@@ -168,7 +166,7 @@ std::unique_ptr<TagCache::Generation> TagCache::newGeneration() const {
   return g;
 }
 
-std::optional<TagCache::Prepared> TagCache::prepare(const FlowTag& tag, const TagIndex& index,
+std::optional<TagCache::Prepared> TagCache::prepare(FlowTag tag, const TagIndex& index,
                                                     Tally& tally) const {
   if (!CacheTakes(tag)) {
     tally.refusedTags++;
@@ -176,29 +174,53 @@ std::optional<TagCache::Prepared> TagCache::prepare(const FlowTag& tag, const Ta
   }
   // Texts that do not parse are left out of the tag's networks when it is made.
   tally.badNextHops += BadNextHopTexts(tag);
-  Prepared p{NewClientFlowTagForLocalCache(tag), {}};
+  const uint64_t id = tag.id();
+  const bool lastHopNames = tag.haslasthopasnames(), nextHopNames = tag.hasnexthopasnames();
+  Prepared p{NewClientFlowTagForLocalCache(std::move(tag)), {}};
   p.cost = index.Cost(p.tag);
   if (p.cost.listLength > limits_.maxCriteriaPerField) {
     tally.oversize++;
     return std::nullopt;
   }
   // The AS tables change only by updates, and this one runs alone.
-  const uint64_t id = tag.id();
-  if (tag.haslasthopasnames()) {
-    if (auto it = lastHopASNIDsForTagID_.find(id); it != lastHopASNIDsForTagID_.end()) {
+  if (lastHopNames) {
+    const SetsPerTag& table = updaterASNTable(true);
+    if (auto it = table.find(id); it != table.end())
       p.tag.LastHopASNIDsFromNameRegexes = it->second;
-    }
   }
-  if (tag.hasnexthopasnames()) {
-    if (auto it = nextHopASNIDsForTagID_.find(id); it != nextHopASNIDsForTagID_.end()) {
+  if (nextHopNames) {
+    const SetsPerTag& table = updaterASNTable(false);
+    if (auto it = table.find(id); it != table.end())
       p.tag.NextHopASNIDsFromNameRegexes = it->second;
-    }
   }
   return p;
 }
 
-TagCache::SlotEntry TagCache::slotEntry(const ClientFlowTag& tag) {
-  return {&tag, &tag.Tag().tag(), tag.Tag().iskvtag(), tag.ActiveFieldCount() > 0};
+std::optional<TagCache::Prepared> TagCache::prepareCreate(const UpdateInput& in, int k,
+                                                          const TagIndex& index,
+                                                          Tally& tally) const {
+  FlowTag tag;
+  if (!in.createAt(k, tag)) {
+    tally.refusedTags++;
+    return std::nullopt;
+  }
+  return prepare(std::move(tag), index, tally);
+}
+
+TagCache::SlotEntry TagCache::slotEntry(const CachedTag& c) {
+  if (!c.tag) return {nullptr, &c.name, false, false};
+  const ClientFlowTag& t = *c.tag;
+  return {&t, &t.Tag().tag(), t.Tag().iskvtag(), t.ActiveFieldCount() > 0};
+}
+
+void TagCache::pack(CachedTag& c) {
+  const ClientFlowTag& t = *c.tag;
+  if (t.ActiveFieldCount() > 0 || t.Tag().iskvtag()) return;
+  c.packed = t.Tag().SerializeAsString();
+  c.name = t.Tag().tag();
+  c.lastHop = t.LastHopASNIDsFromNameRegexes;
+  c.nextHop = t.NextHopASNIDsFromNameRegexes;
+  c.tag.reset();
 }
 
 void TagCache::deleteTag(const Builder& b, uint64_t tagID, bool replace) {
@@ -240,11 +262,15 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   // The service's resolution of its interface names belongs to the id and stays.
   SharedUint32Set interfaces;
   if (cached) {
-    if (b.deferred == nullptr) interfaces = snmpIndex_->WorkingInterfaceIDs(id);
+    if (b.interfaces != nullptr) interfaces = b.interfaces->WorkingInterfaceIDs(id);
     deleteTag(b, id, true);
   }
-  ClientFlowTag& entry = g.tags.insert_or_assign(id, std::move(p.tag)).first->second;
-  const size_t pos = size_t(g.index->AddTag(entry));
+  CachedTag& entry = g.tags.insert_or_assign(id, CachedTag()).first->second;
+  entry.tag = std::make_unique<ClientFlowTag>(std::move(p.tag));
+  const size_t pos = size_t(g.index->AddTag(*entry.tag));
+  // Every index of the generation has taken the tag. Before the long-lived ones have (a
+  // generation built beside), a tag with none of its criteria left has none of theirs either.
+  if (b.pack) pack(entry);
   if (g.bySlot.size() <= pos) g.bySlot.resize(pos + 1);
   g.bySlot[pos] = slotEntry(entry);
   if (p.cost.entries > 0) {
@@ -253,22 +279,22 @@ void TagCache::addTag(const Builder& b, Prepared&& p, Tally& tally) {
   }
   tally.unexpanded += p.cost.keptWhole;
   if (b.deferred != nullptr) {
-    b.deferred->push_back({true, cached, id, int(pos), &entry});
-  } else if (interfaces) {
-    snmpIndex_->RestoreInterfaceIDs(id, std::move(interfaces));
+    b.deferred->push_back({true, cached, id, int(pos), entry.tag.get()});
+  } else if (interfaces && b.interfaces != nullptr) {
+    b.interfaces->RestoreInterfaceIDs(id, std::move(interfaces));
   }
 }
 
-void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally) {
+void TagCache::replaceAll(const UpdateInput& in, Tally& tally) {
   // The new generation is built without the lock: nobody reads it yet, and the long-lived
   // indexes, which the current one uses, are left alone until the swap.
   std::unique_ptr<Generation> next = newGeneration();
   std::vector<LongLivedOp> deferred;
-  std::vector<std::unordered_map<uint64_t, ClientFlowTag>::node_type> retired;
-  const Builder b{next.get(), &deferred, &retired};
+  std::vector<std::unordered_map<uint64_t, CachedTag>::node_type> retired;
+  const Builder b{next.get(), &deferred, &retired, nullptr, in.fromBytes};
   next->index->BeginTransaction();
-  for (int k = 0; k < deletes; k++) {
-    const uint64_t id = update.deletes(k);
+  for (int k = 0; k < in.deletes; k++) {
+    const uint64_t id = in.deleteAt(k);
     if (id == 0) {
       tally.refusedDeletes++;
       continue;
@@ -276,18 +302,18 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
     tally.unknownDeletes++;  // the new generation holds nothing yet
     deleteTag(b, id, false);
   }
-  for (int k = 0; k < creates; k++) {
-    if (std::optional<Prepared> p = prepare(update.creates(k), *next->index, tally)) {
+  for (int k = 0; k < in.creates; k++) {
+    if (std::optional<Prepared> p = prepareCreate(in, k, *next->index, tally)) {
       addTag(b, std::move(*p), tally);
     }
-    if (size_t(k + 1) % limits_.stepTags == 0 && k + 1 < creates) stepDone();
+    if (size_t(k + 1) % limits_.stepTags == 0 && k + 1 < in.creates) stepDone();
   }
   next->index->CommitTransaction();
 
   TagFieldIndex* const longLived[] = {snmpIndex_.get(), nextHopByASNNameIndex_.get(),
                                       lastHopByASNNameIndex_.get()};
   {
-    std::unique_lock l(lock_);
+    WriteLock l(lock_);
     // The long-lived indexes forget the tags without their criteria (they all go), then see
     // the new generation's changes in their order, as if they had been attached all along.
     snmpIndex_->ResetLocalCache();
@@ -295,19 +321,30 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
     lastHopByASNNameIndex_->ResetLocalCache();
     for (TagFieldIndex* i : longLived) i->BeginTransaction();
     SharedUint32Set interfaces;
+    // What the long-lived indexes see of a packed tag: its id without criteria (they read only
+    // the id and their own flag, which a packed tag has cleared).
+    ClientFlowTag bare{FlowTag()};
     for (const LongLivedOp& op : deferred) {
       if (!op.add) {
         if (op.replace) interfaces = snmpIndex_->WorkingInterfaceIDs(op.id);
         for (TagFieldIndex* i : longLived) i->DeleteTag(op.id, op.pos);
         continue;
       }
+      ClientFlowTag* tag = op.tag;
+      if (tag == nullptr) {
+        bare.MutableTag().set_id(op.id);
+        tag = &bare;
+      }
       for (TagFieldIndex* i : longLived) {
-        i->AddTag(*op.tag, op.pos);
-        i->MarkAsIndexed(*op.tag);
+        i->AddTag(*tag, op.pos);
+        i->MarkAsIndexed(*tag);
       }
       // The flags these indexes cleared change what is left to the tag's side test.
-      if (next->bySlot[size_t(op.pos)].tag == op.tag) {
-        next->bySlot[size_t(op.pos)] = slotEntry(*op.tag);
+      if (op.tag != nullptr && next->bySlot[size_t(op.pos)].tag == op.tag) {
+        const auto it = next->tags.find(op.id);
+        if (it != next->tags.end() && it->second.tag.get() == op.tag) {
+          next->bySlot[size_t(op.pos)] = slotEntry(it->second);
+        }
       }
       if (op.replace && interfaces) snmpIndex_->RestoreInterfaceIDs(op.id, std::move(interfaces));
       interfaces = nullptr;
@@ -322,12 +359,11 @@ void TagCache::replaceAll(const ClientCacheUpdate& update, int deletes, int crea
   // The old generation is freed here, without the lock.
 }
 
-void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int creates,
-                            Tally& tally) {
-  const Builder b{gen_.get(), nullptr, nullptr};
+void TagCache::applyInSteps(const UpdateInput& in, Tally& tally) {
   std::vector<Prepared> ready;  // creates made ready without the lock; applied from `next` on
   size_t next = 0;
   int d = 0, c = 0;
+  const int deletes = in.deletes, creates = in.creates;
   const auto more = [&] { return d < deletes || c < creates || next < ready.size(); };
   for (;;) {
     if (next == ready.size()) {
@@ -335,7 +371,7 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
       next = 0;
       uint64_t entries = 0;
       for (; c < creates && ready.size() < limits_.stepTags && entries < limits_.stepEntries; c++) {
-        if (std::optional<Prepared> p = prepare(update.creates(c), *gen_->index, tally)) {
+        if (std::optional<Prepared> p = prepareCreate(in, c, *updaterGen().index, tally)) {
           entries += p->cost.entries;
           ready.push_back(std::move(*p));
         }
@@ -344,7 +380,8 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
     // A step: deletes first, then creates, in order, until the step has made stepTags changes
     // or held the lock for stepHold (at least one change a step).
     {
-      std::unique_lock l(lock_);
+      WriteLock l(lock_);
+      const Builder b{gen_.get(), nullptr, nullptr, snmpIndex_.get(), in.fromBytes};
       gen_->index->BeginTransaction();
       // The commit runs on every way out, before the lock is released.
       struct Commit {
@@ -358,7 +395,7 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
                                 std::chrono::steady_clock::now() - held < limits_.stepHold);
       };
       for (; d < deletes && room(); d++, changes++) {
-        const uint64_t id = update.deletes(d);
+        const uint64_t id = in.deleteAt(d);
         if (id == 0) {
           tally.refusedDeletes++;
           continue;
@@ -380,16 +417,45 @@ void TagCache::applyInSteps(const ClientCacheUpdate& update, int deletes, int cr
 }
 
 void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
+  UpdateInput in;
+  in.replaces = update.replacescache();
+  in.deletesSent = uint64_t(update.deletes_size());
+  in.createsSent = uint64_t(update.creates_size());
+  in.deletes = std::min(update.deletes_size(), limits_.maxUpdateTags);
+  in.creates = std::min(update.creates_size(), limits_.maxUpdateTags);
+  in.deleteAt = [&update](int k) { return update.deletes(k); };
+  in.createAt = [&update](int k, FlowTag& out) {
+    out = update.creates(k);
+    return true;
+  };
+  this->update(in);
+}
+
+void TagCache::UpdateFromServerTagsView(const CacheUpdateView& view) {
+  UpdateInput in;
+  in.replaces = view.replacesCache;
+  in.fromBytes = true;
+  in.deletesSent = view.deletesInFrame;
+  in.createsSent = view.createsInFrame;
+  const size_t cap = size_t(std::max(limits_.maxUpdateTags, 0));
+  in.deletes = int(std::min(view.deletes.size(), cap));
+  in.creates = int(std::min(view.creates.size(), cap));
+  in.deleteAt = [&view](int k) { return view.deletes[size_t(k)]; };
+  // Each create is decoded as it is made ready, so that no more than a step's tags are ever
+  // decoded at once.
+  in.createAt = [&view](int k, FlowTag& out) { return !view.Create(size_t(k), out); };
+  update(in);
+}
+
+void TagCache::update(const UpdateInput& in) {
   const auto start = std::chrono::steady_clock::now();
-  std::lock_guard updating(updateMutex_);
+  runtime::MutexLock updating(updateMutex_);
   Tally tally;
-  const int deletes = std::min(update.deletes_size(), limits_.maxUpdateTags);
-  const int creates = std::min(update.creates_size(), limits_.maxUpdateTags);
-  tally.skipped = uint64_t(update.deletes_size() - deletes + update.creates_size() - creates);
-  if (update.replacescache()) {
-    replaceAll(update, deletes, creates, tally);
+  tally.skipped = in.deletesSent - uint64_t(in.deletes) + in.createsSent - uint64_t(in.creates);
+  if (in.replaces) {
+    replaceAll(in, tally);
   } else {
-    applyInSteps(update, deletes, creates, tally);
+    applyInSteps(in, tally);
   }
   refusedDeletes_ += tally.refusedDeletes;
   unknownDeletes_ += tally.unknownDeletes;
@@ -438,13 +504,12 @@ void TagCache::UpdateFromServerTags(const ClientCacheUpdate& update) {
                "%d; tags added: %d; tags in cache: %d",
                std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now() - start),
-               update.replacescache(), update.deletes_size(), update.creates_size(),
-               gen_->tags.size());
+               in.replaces, in.deletesSent, in.createsSent, updaterGen().tags.size());
 }
 
 void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
-  std::lock_guard updating(updateMutex_);
-  std::unique_lock l(lock_);
+  runtime::MutexLock updating(updateMutex_);
+  WriteLock l(lock_);
   if (log_ != nullptr) {
     log_->Infof(logPrefix_,
                 "Updating ASN cache from the server with %d last-hop records, %d next-hop records",
@@ -460,32 +525,32 @@ void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
 }
 
 void TagCache::UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) {
-  std::lock_guard updating(updateMutex_);
-  std::unique_lock l(lock_);
+  runtime::MutexLock updating(updateMutex_);
+  WriteLock l(lock_);
   size_t without = 0;
   snmpIndex_->UpdateFromClientInterfacesCacheUpdate(update, &without);
   entriesWithoutList_ += without;
 }
 
 size_t TagCache::TagCount() const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   return gen_->tags.size();
 }
 
 SharedUint32Set TagCache::LastHopASNIDsForTagID(uint64_t tagID) const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   auto it = lastHopASNIDsForTagID_.find(tagID);
   return it != lastHopASNIDsForTagID_.end() ? it->second : nullptr;
 }
 
 SharedUint32Set TagCache::NextHopASNIDsForTagID(uint64_t tagID) const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   auto it = nextHopASNIDsForTagID_.find(tagID);
   return it != nextHopASNIDsForTagID_.end() ? it->second : nullptr;
 }
 
 SNMPIDMatcher TagCache::TagMatchesSNMPIDFunc() const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   return snmpIndex_->TagMatchesSNMPIDFunc();
 }
 
@@ -496,14 +561,27 @@ TagCacheCounts TagCache::Counts() const {
 }
 
 nlohmann::json TagCache::Status() const {
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   const Generation& g = *gen_;
   std::vector<uint64_t> ids;
   ids.reserve(g.tags.size());
   for (const auto& [id, t] : g.tags) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   nlohmann::json tags = nlohmann::json::array();
-  for (uint64_t id : ids) tags.push_back(tagStatus(g.tags.at(id)));
+  FlowTag unpacked;
+  for (uint64_t id : ids) {
+    const CachedTag& c = g.tags.at(id);
+    if (c.tag) {
+      const ClientFlowTag& t = *c.tag;
+      tags.push_back(tagStatus(t.Tag(), t.ActiveFieldCount(), t.SNMPIDsFromRegexes,
+                               t.LastHopASNIDsFromNameRegexes, t.NextHopASNIDsFromNameRegexes));
+      continue;
+    }
+    // A packed tag has no criterion left to its own test, and no interface table.
+    unpacked.Clear();
+    if (!unpacked.ParseFromString(c.packed)) unpacked.set_id(id);
+    tags.push_back(tagStatus(unpacked, 0, nullptr, c.lastHop, c.nextHop));
+  }
   return {{"tags", {{"count", g.tags.size()}, {"tags", std::move(tags)}}},
           {"index", g.index->Status()},
           {"tags_with_last_hop_asn_ids_from_regexes", asnTableStatus(lastHopASNIDsForTagID_)},
@@ -515,10 +593,13 @@ namespace {
 // The pool of a number of threads, made at its first use and kept (like BatchWorkers::Shared):
 // FetchTags with a thread count starts no threads per batch.
 BatchWorkers& fetchPool(int threads) {
-  static std::mutex mu;
-  static std::map<int, BatchWorkers*>* pools = new std::map<int, BatchWorkers*>();
-  std::lock_guard l(mu);
-  BatchWorkers*& p = (*pools)[threads];
+  struct Pools {
+    runtime::Mutex mu;
+    std::map<int, BatchWorkers*> byThreads FLX_GUARDED_BY(mu);
+  };
+  static Pools* const pools = new Pools();
+  runtime::MutexLock l(pools->mu);
+  BatchWorkers*& p = pools->byThreads[threads];
   if (p == nullptr) p = new BatchWorkers(threads);
   return *p;
 }
@@ -532,7 +613,7 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   LocalTagResults out;
   out.Reset(n);
   if (n == 0) return out;
-  std::shared_lock l(lock_);
+  ReadLock l(lock_);
   const Generation& g = *gen_;
   const std::vector<SlotEntry>& tagsBySlot = g.bySlot;
   const Populator none;
@@ -550,7 +631,7 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
         const size_t p = word * 64 + size_t(std::countr_zero(bits));
         if (p >= tagsBySlot.size()) break;
         const SlotEntry& e = tagsBySlot[p];
-        if (e.tag == nullptr) continue;
+        if (e.name == nullptr) continue;
         if (e.kv) {
           const FlowTag& t = e.tag->Tag();
           const auto& kvs = isSource ? t.sourcetagkvs() : t.destinationtagkvs();

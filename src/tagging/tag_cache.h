@@ -86,8 +86,7 @@ inline constexpr int MAX_FETCH_WORKERS = 64;
 // The bounds of what the cache holds.
 // Tags cached: a create of a new id past it is refused.
 inline constexpr size_t MAX_CACHED_TAGS = 100000;
-// Creates, and deletes, of one update looked at: those past it are skipped.
-inline constexpr int MAX_UPDATE_TAGS = 100000;
+// (The creates, and deletes, of one update looked at: MAX_UPDATE_TAGS, tag_cache_api.h.)
 // Ranges (or values) of one integer field of one tag: a tag with more is refused.
 inline constexpr size_t MAX_CRITERIA_PER_FIELD = 1000;
 // Entries of the integer indexes (expanded and exact values, blocks of ranges kept whole) of all
@@ -155,31 +154,38 @@ class TagCache final : public TagCacheUpdater {
   TagCache(const TagCache&) = delete;
   TagCache& operator=(const TagCache&) = delete;
 
-  void UpdateFromServerTags(const ClientCacheUpdate& update) override;
-  void UpdateFromASNCache(const ClientASNCacheUpdate& update) override;
-  void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) override;
-  size_t TagCount() const override;
-  nlohmann::json Status() const override;
+  void UpdateFromServerTags(const ClientCacheUpdate& update) override
+      FLX_EXCLUDES(updateMutex_, lock_);
+  // The same from a frame's view: its creates are decoded one at a time as they are applied.
+  void UpdateFromServerTagsView(const CacheUpdateView& update) override
+      FLX_EXCLUDES(updateMutex_, lock_);
+  int MaxUpdateTags() const override { return limits_.maxUpdateTags; }
+  void UpdateFromASNCache(const ClientASNCacheUpdate& update) override
+      FLX_EXCLUDES(updateMutex_, lock_);
+  void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) override
+      FLX_EXCLUDES(updateMutex_, lock_);
+  size_t TagCount() const override FLX_EXCLUDES(lock_);
+  nlohmann::json Status() const override FLX_EXCLUDES(lock_);
 
   // Matches a batch (its scan made by ScanFlows of the same records) on threadCount workers (at
   // least 1, at most MAX_FETCH_WORKERS, no more than the batch has chunks): the calling task and
   // a pool of threadCount - 1 threads kept for every batch of that count.
   LocalTagResults FetchTags(std::span<const record::FLX> flows, int threadCount,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
   LocalTagResults FetchTags(std::span<const record::Record> flows, int threadCount,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
   // The same on a pool that serves every batch (the batch path's): no thread is started.
   LocalTagResults FetchTags(std::span<const record::FLX> flows, BatchWorkers& pool,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
   LocalTagResults FetchTags(std::span<const record::Record> flows, BatchWorkers& pool,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
 
   // The AS ids the service resolved for the tag's last-hop / next-hop AS names, or null.
-  SharedUint32Set LastHopASNIDsForTagID(uint64_t tagID) const;
-  SharedUint32Set NextHopASNIDsForTagID(uint64_t tagID) const;
+  SharedUint32Set LastHopASNIDsForTagID(uint64_t tagID) const FLX_EXCLUDES(lock_);
+  SharedUint32Set NextHopASNIDsForTagID(uint64_t tagID) const FLX_EXCLUDES(lock_);
   // The interface test over the interface table as it stands now (valid after the lock is
   // released, whatever the cache does meanwhile).
-  SNMPIDMatcher TagMatchesSNMPIDFunc() const;
+  SNMPIDMatcher TagMatchesSNMPIDFunc() const FLX_EXCLUDES(lock_);
 
   TagCacheCounts Counts() const;
   const std::shared_ptr<TSDBClientMetrics>& TSDBMetrics() const { return tsdbMetrics_; }
@@ -193,20 +199,35 @@ class TagCache final : public TagCacheUpdater {
   void SetLimits(const TagCacheLimits& limits) { limits_ = limits; }
 
  private:
-  // The cached tag of a slot (null when free) with what a match reads first: whether it is a
-  // key-value tag, whether any criterion is left to its own side test once every index has
-  // taken its own (else a candidate matches as it is), and its name.
+  // A cached tag. Whole while its own side test still has criteria once every index has taken
+  // its own, or while it writes key-value columns: then a match runs its test or reads its
+  // targets. Else packed: a match only needs its name, and the status reads its encoding (as the
+  // indexes left it) decoded again; so that a cache of many such tags holds about a tenth of
+  // what their decoded messages weigh. Only tags decoded from the service's bytes are packed:
+  // the runtime checked their texts, so their encoding decodes again (a tag built in memory may
+  // hold texts that are not UTF-8, which the runtime would refuse to decode).
+  struct CachedTag {
+    std::unique_ptr<ClientFlowTag> tag;  // null when packed
+    std::string packed, name;
+    SharedUint32Set lastHop, nextHop;  // its resolved AS tables (for the status), when packed
+  };
+  // The cached tag of a slot with what a match reads first: its name (null when the slot is
+  // free), whether it is a key-value tag, whether any criterion is left to its own side test
+  // once every index has taken its own (else a candidate matches as it is), and the tag itself
+  // for those two cases (null when packed).
   struct SlotEntry {
     const ClientFlowTag* tag = nullptr;
     const std::string* name = nullptr;
     bool kv = false;
     bool test = false;
   };
-  static SlotEntry slotEntry(const ClientFlowTag& tag);
+  static SlotEntry slotEntry(const CachedTag& tag);
+  // Packs a tag that nothing reads whole any more (see CachedTag).
+  static void pack(CachedTag& tag);
   // One generation of the cache's tags: a replace-all builds a new one.
   struct Generation {
     std::unique_ptr<TagIndex> index;
-    std::unordered_map<uint64_t, ClientFlowTag> tags;
+    std::unordered_map<uint64_t, CachedTag> tags;
     std::vector<SlotEntry> bySlot;                   // the cached tag of each slot
     std::unordered_map<uint64_t, uint64_t> entries;  // integer index entries of the tags with any
     uint64_t totalEntries = 0;
@@ -217,12 +238,14 @@ class TagCache final : public TagCacheUpdater {
     bool replace;  // the delete and add of a create that replaces a tag of the generation
     uint64_t id;
     int pos;
-    ClientFlowTag* tag;  // the add's tag
+    ClientFlowTag* tag;  // the add's tag; null when packed (none of their criteria, then)
   };
   struct Builder {
     Generation* gen;
     std::vector<LongLivedOp>* deferred;  // null: the long-lived indexes are attached
-    std::vector<std::unordered_map<uint64_t, ClientFlowTag>::node_type>* retired;
+    std::vector<std::unordered_map<uint64_t, CachedTag>::node_type>* retired;
+    SNMPInterfaceIndex* interfaces;  // the interface index while attached (lock_ held), else null
+    bool pack;                       // the update's tags may be packed
   };
   // A create made ready without the lock.
   struct Prepared {
@@ -230,16 +253,42 @@ class TagCache final : public TagCacheUpdater {
     IndexCost cost;
   };
   struct Tally;
+  // An update as its steps read it, from a message or from a frame's view: the deletes and
+  // creates looked at (the cap applied) and how many it brought.
+  struct UpdateInput {
+    bool replaces = false;
+    bool fromBytes = false;  // its creates are decoded from the service's bytes
+    int deletes = 0, creates = 0;
+    uint64_t deletesSent = 0, createsSent = 0;
+    std::function<uint64_t(int)> deleteAt;
+    std::function<bool(int, FlowTag&)> createAt;  // false: the create does not decode
+  };
 
   template <typename Flow>
   LocalTagResults fetchTags(std::span<const Flow> flows, int threadCount, BatchWorkers* pool,
-                            const FlowScan& scan) const;
+                            const FlowScan& scan) const FLX_EXCLUDES(lock_);
   std::unique_ptr<Generation> newGeneration() const;
-  std::optional<Prepared> prepare(const FlowTag& tag, const TagIndex& index, Tally& tally) const;
+  std::optional<Prepared> prepare(FlowTag tag, const TagIndex& index, Tally& tally) const
+      FLX_REQUIRES(updateMutex_);
+  // The create k of the update made ready (none when refused).
+  std::optional<Prepared> prepareCreate(const UpdateInput& in, int k, const TagIndex& index,
+                                        Tally& tally) const FLX_REQUIRES(updateMutex_);
   void deleteTag(const Builder& b, uint64_t tagID, bool replace);
   void addTag(const Builder& b, Prepared&& p, Tally& tally);
-  void replaceAll(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally);
-  void applyInSteps(const ClientCacheUpdate& update, int deletes, int creates, Tally& tally);
+  void update(const UpdateInput& in) FLX_EXCLUDES(updateMutex_, lock_);
+  void replaceAll(const UpdateInput& in, Tally& tally) FLX_REQUIRES(updateMutex_)
+      FLX_EXCLUDES(lock_);
+  void applyInSteps(const UpdateInput& in, Tally& tally) FLX_REQUIRES(updateMutex_)
+      FLX_EXCLUDES(lock_);
+  // What the updating task reads without lock_: every writer of the generation and of the AS
+  // tables holds updateMutex_ as well as lock_, so that holding either is enough to read them.
+  const Generation& updaterGen() const FLX_REQUIRES(updateMutex_) FLX_NO_THREAD_SAFETY_ANALYSIS {
+    return *gen_;
+  }
+  const SetsPerTag& updaterASNTable(bool lastHop) const
+      FLX_REQUIRES(updateMutex_) FLX_NO_THREAD_SAFETY_ANALYSIS {
+    return lastHop ? lastHopASNIDsForTagID_ : nextHopASNIDsForTagID_;
+  }
   void stepDone() const {
     if (stepHook_) stepHook_();
   }
@@ -247,17 +296,20 @@ class TagCache final : public TagCacheUpdater {
   metrics::Logger* log_;
   std::string logPrefix_;
   std::shared_ptr<TSDBClientMetrics> tsdbMetrics_;
+  // Readers (batches, the status) hold lock_ shared; an update holds updateMutex_ throughout
+  // (one update at a time) and lock_ whenever it changes what readers see.
+  runtime::Mutex updateMutex_;  // taken before lock_
   mutable WriterPreferringLock lock_;
-  std::mutex updateMutex_;  // one update at a time (taken before lock_)
   MapRecycler* mapRecycler_;
-  std::unique_ptr<SNMPInterfaceIndex> snmpIndex_;
-  std::unique_ptr<ServerUint32Index> nextHopByASNNameIndex_;
-  std::unique_ptr<ServerUint32Index> lastHopByASNNameIndex_;
-  std::unique_ptr<Generation> gen_;
+  // The long-lived indexes (every generation takes them): their tables change under lock_.
+  std::unique_ptr<SNMPInterfaceIndex> snmpIndex_ FLX_PT_GUARDED_BY(lock_);
+  std::unique_ptr<ServerUint32Index> nextHopByASNNameIndex_ FLX_PT_GUARDED_BY(lock_);
+  std::unique_ptr<ServerUint32Index> lastHopByASNNameIndex_ FLX_PT_GUARDED_BY(lock_);
+  std::unique_ptr<Generation> gen_ FLX_GUARDED_BY(lock_);
   std::function<void()> stepHook_;
   TagCacheLimits limits_;
-  SetsPerTag lastHopASNIDsForTagID_;
-  SetsPerTag nextHopASNIDsForTagID_;
+  SetsPerTag lastHopASNIDsForTagID_ FLX_GUARDED_BY(lock_);
+  SetsPerTag nextHopASNIDsForTagID_ FLX_GUARDED_BY(lock_);
 
   std::shared_ptr<MapRecycler> ownRecycler_;  // when made by the shared form of NewTagCache
   friend std::shared_ptr<TagCache> NewTagCache(metrics::Logger&, const std::string&,

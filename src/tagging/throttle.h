@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::tagging {
 
@@ -15,26 +15,26 @@ class ThrottleCounter {
 
   // (the new count, true) when a place was free; (the count, false) unchanged otherwise.
   std::pair<uint32_t, bool> Increment() {
-    std::unique_lock lk(lock_);
+    runtime::MutexLock lk(lock_);
     if (current_ < max_) return {++current_, true};
     return {current_, false};
   }
   // (the new count, true) when a place was held; (0, false) at 0.
   std::pair<uint32_t, bool> Decrement() {
-    std::unique_lock lk(lock_);
+    runtime::MutexLock lk(lock_);
     if (current_ > 0) return {--current_, true};
     return {0, false};
   }
   uint32_t Value() const {
-    std::shared_lock lk(lock_);
+    runtime::MutexLock lk(lock_);
     return current_;
   }
   uint32_t Max() const { return max_; }
 
  private:
-  mutable std::shared_mutex lock_;
+  mutable runtime::Mutex lock_;
   const uint32_t max_;
-  uint32_t current_ = 0;
+  uint32_t current_ FLX_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace flx::tagging

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.h"
 #include "tagging/flow_tag.pb.h"
@@ -41,6 +43,39 @@ runtime::Result<FlexibleColumnMappingsResponse> UnmarshalFlexibleColumnMappingsR
     std::string_view bytes);
 // Any message, into `out` (cleared first); the shared path of the decoders above.
 runtime::Error UnmarshalMessage(std::string_view bytes, google::protobuf::MessageLite& out);
+
+// A tag update (ClientCacheUpdate) read from its frame without materialising its tags: whether it
+// replaces the cache, its first `cap` deletes, and the encodings of its first `cap` creates,
+// views into the frame (which must outlive the view). Every create, kept or not, was checked as
+// decoding the whole message checks it; those past the cap were only counted.
+struct CacheUpdateView {
+  bool replacesCache = false;
+  std::vector<uint64_t> deletes;
+  std::vector<std::string_view> creates;
+  uint64_t deletesInFrame = 0, createsInFrame = 0;  // kept or not
+
+  // Decodes create k (an error only for bytes DecodeFrame did not check).
+  runtime::Error Create(size_t k, FlowTag& out) const;
+  // What was kept, as a message (for those who want one; its size is the kept part's).
+  ClientCacheUpdate ToMessage() const;
+};
+
+// One frame from the service, decoded as UnmarshalClientServerMessage decodes it, with the same
+// limits and refusals, except that a tag update is not materialised: it comes as a view that
+// keeps at most `cap` deletes and creates (so that a frame of a million tags costs its own
+// bytes and what the cap keeps, not a decoded message of a million tags).
+struct DecodedFrame {
+  ClientServerMessage message;                 // every member but ClientCacheUpdate
+  std::optional<CacheUpdateView> cacheUpdate;  // when the member is a ClientCacheUpdate
+};
+runtime::Result<DecodedFrame> DecodeFrame(std::string_view frame, size_t cap);
+// The view points into the frame: a frame that goes at the end of the call is refused.
+runtime::Result<DecodedFrame> DecodeFrame(std::string&& frame, size_t cap) = delete;
+
+// The member a frame holds (the number of its one-of field, 0 for none) as its top-level fields
+// say, without decoding any of them; nullopt when those fields are not well formed (then the
+// frame does not decode). Costs a pass over the top-level fields, never an allocation.
+std::optional<int> FrameMember(std::string_view frame);
 
 // The serialized bytes of a message the client sends.
 std::string Marshal(const google::protobuf::MessageLite& m);

@@ -46,7 +46,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(metrics::Logger* log, std::st
 Client::~Client() { Stop(); }
 
 std::shared_ptr<ServiceClient> Client::getClient() const {
-  std::shared_lock lk(lock_);
+  ReadLock lk(lock_);
   return client_;
 }
 
@@ -71,17 +71,18 @@ void Client::Start() {
       continue;
     }
     std::shared_ptr<ServiceClient> sc = std::move(built).value();
+    bool stopped;
     {
       // Installed under the lock Stop reads it with: either Stop sees this client and stops
       // it, or this loop sees the stop and does not run it.
-      std::unique_lock lk(lock_);
+      WriteLock lk(lock_);
       client_ = sc;
-      if (st.stop_requested()) {
-        lk.unlock();
-        sc->Stop();
-        sc->Cleanup();
-        return;
-      }
+      stopped = st.stop_requested();
+    }
+    if (stopped) {
+      sc->Stop();
+      sc->Cleanup();
+      return;
     }
     sc->Start();
     sc->Stop();
@@ -108,7 +109,7 @@ void Client::Start() {
 void Client::Stop() {
   std::shared_ptr<ServiceClient> sc;
   {
-    std::unique_lock lk(lock_);
+    WriteLock lk(lock_);
     if (stop_.stop_requested()) return;
     stop_.request_stop();
     sc = client_;

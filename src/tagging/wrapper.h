@@ -20,8 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -31,6 +29,7 @@
 #include "runtime/clock.h"
 #include "runtime/random.h"
 #include "runtime/result.h"
+#include "tagging/rw_lock.h"
 
 namespace flx::metrics {
 class Logger;
@@ -99,13 +98,13 @@ class Client {
                                                             ServiceClientFactory factory,
                                                             Options options);
   Client() = default;
-  std::shared_ptr<ServiceClient> getClient() const;
+  std::shared_ptr<ServiceClient> getClient() const FLX_EXCLUDES(lock_);
   runtime::Duration randDurationSeconds(int64_t from, int64_t to) const;
 
   metrics::Logger* log_ = nullptr;
   std::string logPrefix_;
-  mutable std::shared_mutex lock_;  // over client_
-  std::shared_ptr<ServiceClient> client_;
+  mutable SharedMutex lock_;  // also orders Stop against the loop's install of a client
+  std::shared_ptr<ServiceClient> client_ FLX_GUARDED_BY(lock_);
   ServiceClientFactory factory_;
   std::vector<std::string> brokers_;
   Options options_;

@@ -15,6 +15,7 @@
 #include "metrics/logger.h"
 #include "record/flx.h"
 #include "record/message.h"
+#include "runtime/thread_annotations.h"
 #include "tagging/batch_tagging.h"
 #include "tagging/request_builder.h"
 #include "tagging/server_tags.h"
@@ -132,26 +133,26 @@ inline constexpr uint32_t APP_NAME_ID = 120;  // the extensible "Application Nam
 class LinesLogger : public metrics::Logger {
  public:
   void Log(runtime::Level level, std::string_view prefix, std::string_view text) override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     lines_.push_back({level, std::string(prefix) + std::string(text)});
   }
   std::vector<std::string> Lines(runtime::Level level) const {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& [l, t] : lines_)
       if (l == level) out.push_back(t);
     return out;
   }
   size_t Count(std::string_view part) const {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     size_t n = 0;
     for (const auto& [l, t] : lines_) n += t.find(part) != std::string::npos;
     return n;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<runtime::Level, std::string>> lines_;
+  mutable runtime::Mutex mu_;
+  std::vector<std::pair<runtime::Level, std::string>> lines_ FLX_GUARDED_BY(mu_);
 };
 
 // Texts a test's batch classifier makes up, kept as long as the classifier is (from several
@@ -159,13 +160,13 @@ class LinesLogger : public metrics::Logger {
 class KeptTexts {
  public:
   std::string_view Keep(std::string s) {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     return texts_.emplace_back(std::move(s));
   }
 
  private:
-  std::mutex mu_;
-  std::deque<std::string> texts_;
+  runtime::Mutex mu_;
+  std::deque<std::string> texts_ FLX_GUARDED_BY(mu_);
 };
 
 // A record's custom entries as (id, number or text) in list order.

@@ -3,12 +3,17 @@
 // pushed by the stand-in, then its own tag and AS numbers), answers that do not fit, answers for
 // another request or too late, a connection cut while the request waits (resent and answered;
 // cut twice: given up), a connection that stalls (closed, the backup takes over), no connection,
-// no mapping, the classifier's columns of batches left untagged; and the wrapper running real
-// service clients.
+// no mapping, the classifier's columns of batches left untagged, batches while a large update is
+// applied and while the service floods status requests; and the wrapper running real service
+// clients.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 
 #include "batch_fixtures.h"
 #include "service_fixture.h"
@@ -22,18 +27,28 @@ namespace {
 
 constexpr uint32_t A = 0x0A000001, B = 0x0A000002;
 
+std::multiset<std::string> split(const std::string& s) {
+  std::multiset<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) out.insert(part);
+  return out;
+}
+
 class BatchStandin : public ClientFixture {
  protected:
   // A client with the local tag cache, started against the two servers, with its mapping.
   void Start(TagServer& main, TagServer& backup,
-             const std::function<void(ClientConfig&)>& more = {}) {
+             const std::function<void(ClientConfig&)>& more = {},
+             const std::function<void(TagCache&)>& onCache = {}) {
     ClientConfig cfg = Config(main.address(), backup.address());
     if (more) more(cfg);
-    cfg.newTagCache = [](metrics::Logger& log, const std::string& prefix,
-                         std::shared_ptr<TSDBClientMetrics> m, std::shared_ptr<MapRecycler> r) {
-      return std::shared_ptr<TagCacheUpdater>(
-          NewTagCache(&log, prefix, std::move(m), r.get()).release(),
-          [r](TagCacheUpdater* c) { delete c; });
+    cfg.newTagCache = [onCache](metrics::Logger& log, const std::string& prefix,
+                                std::shared_ptr<TSDBClientMetrics> m,
+                                std::shared_ptr<MapRecycler> r) {
+      std::unique_ptr<TagCache> cache = NewTagCache(&log, prefix, std::move(m), r.get());
+      if (onCache) onCache(*cache);
+      return std::shared_ptr<TagCacheUpdater>(cache.release(),
+                                              [r](TagCacheUpdater* c) { delete c; });
     };
     StartClient(std::move(cfg));
     ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
@@ -198,6 +213,78 @@ TEST_F(BatchStandin, StalledConnectionFailsOver) {
     EXPECT_EQ(Drops(), 1);
     StopClient();
   }
+}
+
+// A replace-all of 200 000 tags (twice the cache's cap) is decoded and applied while batches go
+// on: with the update held half-way (its step hook waits), six batches are tagged one after
+// another, each with the tags cached before it (a batch sees one consistent cache) and the
+// service's own; then the update completes with the cap's tags and the rest counted.
+TEST_F(BatchStandin, BatchesAreTaggedWhileALargeUpdateApplies) {
+  TagServer main("main"), backup("backup");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inUpdate = false, batchesDone = false;
+  TagCache* cache = nullptr;
+  Start(main, backup, {}, [&](TagCache& c) {
+    cache = &c;
+    c.SetUpdateStepHook([&] {
+      std::unique_lock lk(mu);
+      inUpdate = true;
+      cv.notify_all();
+      cv.wait_for(lk, 120s, [&] { return batchesDone; });
+    });
+  });
+  main.Control("send?what=update&ids=1,2");
+  for (int i = 0; i < 250 && svc_->LocalTagCache()->TagCount() < 2; i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(svc_->LocalTagCache()->TagCount(), 2u);
+  ASSERT_TRUE(main.Control("send?what=update&fast=1&replace=1&count=200000")["ok"].get<bool>());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 120s, [&] { return inUpdate; })) << log_.Text();
+  }
+  for (int b = 0; b < 6; b++) {
+    SCOPED_TRACE(b);
+    MakeBatch();
+    ASSERT_EQ(Fetch(), FetchTagsResult::Tagged) << log_.Text();
+    EXPECT_EQ(split((*batch_)[0].SrcFlowTags()),
+              (std::multiset<std::string>{"tag1", "tag2", "standin"}));
+  }
+  EXPECT_EQ(svc_->LocalTagCache()->TagCount(), 2u) << "the update is still being applied";
+  {
+    std::lock_guard lk(mu);
+    batchesDone = true;
+  }
+  cv.notify_all();
+  // The update's counts are added after its last change is visible.
+  for (int i = 0; i < 1200 && cache->Counts().SkippedUpdateEntries == 0; i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cache->TagCount(), size_t(MAX_UPDATE_TAGS)) << log_.Text();
+  EXPECT_EQ(cache->Counts().SkippedUpdateEntries, 200000u - MAX_UPDATE_TAGS);
+  MakeBatch();
+  EXPECT_EQ(Fetch(), FetchTagsResult::Tagged) << log_.Text();
+  EXPECT_EQ(Drops(), 0);
+}
+
+// A flood of 200 000 status requests (sent by the service between its other work) fails no
+// batch: the replies are few and small beside the batch requests, which the writer takes first,
+// so five batches run during the flood are all tagged.
+TEST_F(BatchStandin, StatusFloodFailsNoBatch) {
+  TagServer main("main"), backup("backup");
+  Start(main, backup);
+  ASSERT_TRUE(main.Control("send?what=status_flood&background=1&count=200000")["ok"].get<bool>());
+  for (int i = 0; i < 500 && client_->DroppedStatusRequests() == 0; i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(client_->DroppedStatusRequests(), 0u) << "the flood has begun";
+  for (int b = 0; b < 5; b++) {
+    SCOPED_TRACE(b);
+    MakeBatch();
+    EXPECT_EQ(Fetch(), FetchTagsResult::Tagged) << log_.Text();
+  }
+  EXPECT_EQ(main.State()["flood_sent"], 0) << "the batches ran while the flood went on";
+  EXPECT_EQ(Drops(), 0);
+  // The drops are logged once a run, not once a request.
+  EXPECT_EQ(Count("Dropping status request"), 1);
 }
 
 // Not connected (a client never started) and no mapping (the server refuses it): dropped; the

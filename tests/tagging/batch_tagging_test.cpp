@@ -29,7 +29,7 @@ constexpr uint32_t A = 0x0A000001, B = 0x0A000002;
 class SteppingClock : public runtime::Clock {
  public:
   runtime::TimePoint Now() const override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     return now_;
   }
   bool SleepUntil(runtime::TimePoint when, std::stop_token) override {
@@ -37,13 +37,13 @@ class SteppingClock : public runtime::Clock {
     return true;
   }
   void Advance(runtime::Duration d) {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     if (d > runtime::Duration::zero()) now_ += d;
   }
 
  private:
-  mutable std::mutex mu_;
-  runtime::TimePoint now_{std::chrono::seconds(1700000000)};
+  mutable runtime::Mutex mu_;
+  runtime::TimePoint now_ FLX_GUARDED_BY(mu_){std::chrono::seconds(1700000000)};
 };
 
 // One scripted wait: its outcome, the time it takes, and the answer made from the request.
@@ -77,7 +77,7 @@ class ScriptedService : public TagService {
       Step step;
       TagRequestBatch req;
       {
-        std::unique_lock lk(s_.mu_);
+        runtime::UniqueLock lk(s_.mu_);
         if (s_.script.empty()) {
           ADD_FAILURE() << "no step left";
           return Outcome::TimedOut;
@@ -88,7 +88,7 @@ class ScriptedService : public TagService {
         if (step.block) {
           s_.blocked_++;
           s_.cv_.notify_all();
-          s_.cv_.wait(lk, [&] { return s_.released_; });
+          s_.cv_.wait(lk.Native(), [&]() FLX_REQUIRES(s_.mu_) { return s_.released_; });
         }
       }
       s_.clock.Advance(step.takes);
@@ -101,16 +101,16 @@ class ScriptedService : public TagService {
     uint64_t id_;
   };
   std::unique_ptr<PendingRequest> AddInFlightRequest(uint64_t id) override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     inFlight.push_back(id);
     return std::make_unique<Pending>(*this, id);
   }
   void RemoveInFlightRequest(uint64_t id) override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     removed.push_back(id);
   }
   bool EnqueueMessage(std::string bytes) override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     if (outgoingFull) return false;
     auto m = UnmarshalClientServerMessage(bytes);
     EXPECT_TRUE(m.ok());
@@ -133,11 +133,12 @@ class ScriptedService : public TagService {
   int64_t Drops() const { return metrics_->BatchDrops().Count(); }
   int64_t Timed() const { return metrics_->FetchTagsDuration().Count(); }
   void WaitBlocked(int n) {
-    std::unique_lock lk(mu_);
-    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] { return blocked_ >= n; }));
+    runtime::UniqueLock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk.Native(), std::chrono::seconds(10),
+                             [&]() FLX_REQUIRES(mu_) { return blocked_ >= n; }));
   }
   void Release() {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     released_ = true;
     cv_.notify_all();
   }
@@ -160,11 +161,12 @@ class ScriptedService : public TagService {
   MapRecycler recycler_;
   std::unique_ptr<TagCache> cache_;
   std::string prefix_ = "[FLX] (tagging) ";
-  std::map<uint64_t, TagRequestBatch> requests_;
-  std::mutex mu_;
+  // Over the private members below; the public ones are set before a batch and read after it.
+  runtime::Mutex mu_;
+  std::map<uint64_t, TagRequestBatch> requests_ FLX_GUARDED_BY(mu_);
   std::condition_variable cv_;
-  int blocked_ = 0;
-  bool released_ = false;
+  int blocked_ FLX_GUARDED_BY(mu_) = 0;
+  bool released_ FLX_GUARDED_BY(mu_) = false;
 };
 
 FlowTag Tag(uint64_t id, std::string text) {

@@ -184,20 +184,24 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
-// The read loop never waits on the dispatcher: while a cache update holds the dispatcher, frames
-// beyond the queue of 1 000 are dropped with an error line and counted, and the connection stays
-// up. Every frame sent behind the held update is accounted for, exactly: applied, answered, or
-// counted where it was dropped.
+// The read loop never waits on the dispatcher: while a cache update is held, the updates behind
+// it fill the updater's queue of 1 000, the dispatcher waits for a place there, and the frames
+// beyond the dispatcher's queue of 1 000 are dropped with an error line and counted; the
+// connection stays up. Every frame sent behind the held update is accounted for, exactly:
+// applied, answered, or counted where it was dropped.
 TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
   ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
   cache_->Block();
   ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
+  const size_t updates = Client::UPDATE_QUEUE_CAPACITY + Client::INCOMING_CAPACITY + 100;
+  ASSERT_TRUE(
+      main.Control("send?what=update_flood&count=" + std::to_string(updates))["ok"].get<bool>());
   ASSERT_TRUE(main.Control("send?what=status_flood&count=1100")["ok"].get<bool>());
   ASSERT_TRUE(log_.WaitFor("Error writing response to incomingChan - no room in channel"))
       << log_.Text();
-  // The read loop goes on reading while the dispatcher is held.
+  // The read loop goes on reading while the dispatcher waits.
   ASSERT_TRUE(main.Control("send?what=update&ids=2")["ok"].get<bool>());
   for (int i = 0; i < 400 && Count("no room in channel") < 100; i++) {
     std::this_thread::sleep_for(25ms);
@@ -206,8 +210,8 @@ TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   cache_->Release();
   ASSERT_TRUE(cache_->WaitEvents(1));
 
-  // Behind the held update: 1 100 status requests and the second update.
-  const size_t sent = 1100 + 1;
+  // Behind the held update: the flood of updates, 1 100 status requests and the second update.
+  const size_t sent = updates + 1100 + 1;
   auto accounted = [&] {
     return main.Received("ClientStatusResponse").size() + (cache_->Events().size() - 1) +
            client_->DroppedStatusRequests() + client_->DroppedIncomingFrames();
@@ -463,6 +467,44 @@ TEST_F(TagClientPeer, StatusRepliesLeaveTheBatchesTheirPlaces) {
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
+// With the tagging service silent (nothing listens at either address) the mapping fetch pauses
+// after each round that failed on both servers, 1 s doubling to a minute, on the client's retry
+// clock (which the test moves): each round comes only once its pause is over.
+TEST_F(TagClientPeer, MappingFetchBacksOff) {
+  runtime::ManualClock clock;
+  // The client sleeps on the clock: it stops before the clock goes, on every way out.
+  const std::function<void()> stop = [this] { StopClient(); };
+  struct StopFirst {
+    const std::function<void()>& stop;
+    ~StopFirst() { stop(); }
+  } stopFirst{stop};
+  ClientConfig cfg = Config(closedAddress(), closedAddress());
+  cfg.timings.retryClock = &clock;
+  StartClient(std::move(cfg));
+  const std::string failed = "Error fetching flexible column mappings from";
+  const auto waitCount = [&](const std::string& needle, int n) {
+    for (int i = 0; i < 500 && Count(needle) < n; i++) std::this_thread::sleep_for(20ms);
+    return Count(needle) >= n;
+  };
+  const std::vector<std::chrono::seconds> pauses = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  for (size_t round = 0; round < pauses.size(); round++) {
+    SCOPED_TRACE(round);
+    const int lines = 2 * int(round + 1);  // main and backup
+    ASSERT_TRUE(waitCount(failed, lines)) << log_.Text();
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(Count("Fetching flexible column mappings again in " +
+                    runtime::GoDuration(std::chrono::nanoseconds(pauses[round]).count())),
+              round == 0 || pauses[round] != pauses[round - 1] ? 1 : int(round) - 5);
+    // A moment before the pause is over: no new round.
+    clock.Advance(pauses[round] - 1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Count(failed), lines);
+    clock.Advance(1ms);
+  }
+  ASSERT_TRUE(waitCount(failed, 2 * int(pauses.size() + 1)));
+  EXPECT_FALSE(FlexColumnMappingsAreInitialized());
+}
+
 // Resident memory of this process, now and at its peak since ResetPeakResident (KiB).
 int64_t statusKiB(const char* key) {
   std::ifstream f("/proc/self/status");
@@ -474,10 +516,11 @@ int64_t statusKiB(const char* key) {
 }
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The frames waiting for a held dispatcher are bounded in bytes: of 8 frames of 48 MiB behind a
-// held cache update, those past the bound are dropped and counted (the first logged, then the
-// run's count once), the resident peak stays well below what the frames weigh together, and
-// once the frames are dispatched the read side gives their room back.
+// The frames waiting to be handled are bounded in bytes: of 8 frames of 48 MiB that look like
+// cache updates, behind a held cache update (so that they wait for the updater), those past the
+// bound are dropped and counted (the first logged, then the run's count once), the resident peak
+// stays well below what the frames weigh together, and once the frames are handled the read
+// side gives their room back.
 //
 // The C library's allocator raises its mmap threshold to the largest block freed (up to 32 MiB)
 // and its trim threshold to twice that, and a thread arena's free top is never handed back by
@@ -501,10 +544,10 @@ TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
   cache_->Block();
   ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
   const size_t frames = 8, frameBytes = size_t(48) << 20;
-  ASSERT_TRUE(main.Control("send?what=big&count=" + std::to_string(frames) +
+  ASSERT_TRUE(main.Control("send?what=big&update=1&count=" + std::to_string(frames) +
                            "&bytes=" + std::to_string(frameBytes))["ok"]
                   .get<bool>());
-  // At least the frames past 256 MiB are dropped while the dispatcher is held.
+  // At least the frames past 256 MiB are dropped while the updater is held.
   const size_t pastBound = frames - Client::INCOMING_MAX_BYTES / frameBytes;
   for (int i = 0; i < 2000 && client_->DroppedIncomingOverBytes() < pastBound; i++) {
     std::this_thread::sleep_for(50ms);

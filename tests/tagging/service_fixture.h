@@ -18,6 +18,7 @@
 
 #include "api/request.h"
 #include "kafka_test_support.h"
+#include "runtime/thread_annotations.h"
 #include "support/peer_harness.h"
 #include "tag_server.h"
 #include "tagging/flex_columns.h"
@@ -37,10 +38,11 @@ inline const char* PYTHON = "/usr/bin/python3";
 class RecordingCache : public TagCacheUpdater {
  public:
   void UpdateFromServerTags(const ClientCacheUpdate& u) override {
-    std::unique_lock lk(mu_);
+    runtime::UniqueLock lk(mu_);
     // A blocked cache holds the dispatcher (bounded: 120 s, beyond what a loaded machine takes
     // to send a test's frames).
-    cv_.wait_for(lk, std::chrono::seconds(120), [&] { return !blocked_; });
+    cv_.wait_for(lk.Native(), std::chrono::seconds(120),
+                 [&]() FLX_REQUIRES(mu_) { return !blocked_; });
     events_.push_back(Json{{"kind", "tags"},
                            {"replaces", u.replacescache()},
                            {"creates", u.creates_size()},
@@ -48,15 +50,15 @@ class RecordingCache : public TagCacheUpdater {
     tags_ = u.replacescache() ? u.creates_size() : tags_ + u.creates_size();
   }
   void UpdateFromASNCache(const ClientASNCacheUpdate& u) override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     events_.push_back(Json{{"kind", "asn"}, {"lasthop", u.lasthoptagids_size()}});
   }
   void UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& u) override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     events_.push_back(Json{{"kind", "interfaces"}, {"tags", u.tagids_size()}});
   }
   size_t TagCount() const override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     return size_t(tags_);
   }
   nlohmann::json Status() const override {
@@ -64,18 +66,18 @@ class RecordingCache : public TagCacheUpdater {
   }
   // Holds the next tag updates until Release.
   void Block() {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     blocked_ = true;
   }
   void Release() {
     {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       blocked_ = false;
     }
     cv_.notify_all();
   }
   std::vector<Json> Events() const {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     return events_;
   }
   bool WaitEvents(size_t n) const {
@@ -87,11 +89,11 @@ class RecordingCache : public TagCacheUpdater {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable runtime::Mutex mu_;
   std::condition_variable cv_;
-  bool blocked_ = false;
-  std::vector<Json> events_;
-  int64_t tags_ = 0;
+  bool blocked_ FLX_GUARDED_BY(mu_) = false;
+  std::vector<Json> events_ FLX_GUARDED_BY(mu_);
+  int64_t tags_ FLX_GUARDED_BY(mu_) = 0;
 };
 
 // A client of company 12, device 34, shard 0 of 1, with short periods, run on a thread.

@@ -34,8 +34,21 @@ class TagCacheTest : public WithFlexMapping {
   TagCacheTest() : cache_(NewTagCache(&log_, "[FLX] (tagging) ", nullptr, &recycler_)) {}
 
   void apply(const ClientCacheUpdate& u) {
-    cache_->UpdateFromServerTags(u);
+    if (viaFrames_) {
+      applyFrame(u);
+    } else {
+      cache_->UpdateFromServerTags(u);
+    }
     oracle_.Apply(u);
+  }
+  // The update as the service client applies it: its frame decoded as a view (the cache's cap).
+  void applyFrame(const ClientCacheUpdate& u) {
+    ClientServerMessage m;
+    *m.mutable_clientcacheupdate() = u;
+    const std::string frame = Marshal(m);
+    auto d = DecodeFrame(frame, size_t(cache_->MaxUpdateTags()));
+    ASSERT_TRUE(d.ok() && d->cacheUpdate);
+    cache_->UpdateFromServerTagsView(*d->cacheUpdate);
   }
   void apply(const ClientASNCacheUpdate& u) {
     cache_->UpdateFromASNCache(u);
@@ -127,7 +140,9 @@ class TagCacheTest : public WithFlexMapping {
   }
 
   void updateSequences();
+  void statusGolden();
 
+  bool viaFrames_ = false;
   CapturingLogger log_;
   MapRecycler recycler_;
   std::unique_ptr<TagCache> cache_;
@@ -370,6 +385,12 @@ TEST_F(TagCacheTest, UpdateSequencesInSmallSteps) {
   cache_->SetUpdateStepHook([&] { steps++; });
   updateSequences();
   EXPECT_GT(steps, 100);
+}
+
+// The same sequences from their frames, each create decoded as it is applied: the same answers.
+TEST_F(TagCacheTest, UpdateSequencesFromFrames) {
+  viaFrames_ = true;
+  updateSequences();
 }
 
 TEST_F(TagCacheTest, RefusedAndUnknown) {
@@ -712,6 +733,24 @@ TEST_F(TagCacheTest, ManyTagsAreBounded) {
   EXPECT_EQ(after[1999]["id"], 9001);
 }
 
+// A frame past the cap: the view keeps what the cache looks at, and the cache counts and logs
+// the rest as it does for a message.
+TEST_F(TagCacheTest, FramesPastTheCapAreCountedAsMessages) {
+  TagCacheLimits limits;
+  limits.maxUpdateTags = 300;
+  cache_->SetLimits(limits);
+  ClientCacheUpdate u;
+  for (uint64_t id = 1; id <= 400; id++) *u.add_creates() = bareTag(id);
+  for (uint64_t id = 10001; id <= 10350; id++) u.add_deletes(id);
+  applyFrame(u);
+  EXPECT_EQ(cache_->TagCount(), 300u);
+  EXPECT_EQ(cache_->Counts().SkippedUpdateEntries, 150u);
+  EXPECT_EQ(cache_->Counts().UnknownDeletes, 300u);
+  EXPECT_EQ(linesWith(log_, "Skipped 150 creates and deletes past the 300"), 1);
+  const nlohmann::json st = cache_->Status();
+  EXPECT_EQ(st["tags"]["tags"][299]["id"], 300);
+}
+
 // The integer indexes' entries of all cached tags are bounded (scaled down to 25 000): a create
 // that would pass the bound is refused, a replacement that would pass it leaves the tag as it
 // was, and a delete gives its entries back.
@@ -826,14 +865,26 @@ TEST(TagCacheLock, WaitingWriterKeepsNewReadersOut) {
   for (int n = 0; n < 10000 && lock.WaitingWriters() == 0; n++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(lock.WaitingWriters(), 1);
-  EXPECT_FALSE(lock.try_lock_shared());  // a new reader waits behind the writer
+  EXPECT_EQ(lock.WaitingWriters(), 1);
+  bool entered = true;
+  std::thread([&] {
+    entered = false;
+    if (lock.try_lock_shared()) {
+      entered = true;
+      lock.unlock_shared();
+    }
+  }).join();
+  EXPECT_FALSE(entered);  // a new reader waits behind the writer
   EXPECT_FALSE(wrote.load());
   lock.unlock_shared();
   writer.join();
   EXPECT_TRUE(wrote.load());
-  EXPECT_TRUE(lock.try_lock_shared());
-  lock.unlock_shared();
+  bool enteredAfter = false;
+  if (lock.try_lock_shared()) {
+    enteredAfter = true;
+    lock.unlock_shared();
+  }
+  EXPECT_TRUE(enteredAfter);
 }
 
 // A writer between two holds lets the readers that waited for the first in before it takes the
@@ -850,7 +901,7 @@ TEST(TagCacheLock, WriterLetsWaitingReadersIn) {
   for (int n = 0; n < 10000 && lock.WaitingReaders() == 0; n++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(lock.WaitingReaders(), 1);
+  EXPECT_EQ(lock.WaitingReaders(), 1);
   lock.unlock();
   lock.LetWaitingReadersIn(std::chrono::seconds(60));
   lock.lock();
@@ -861,7 +912,18 @@ TEST(TagCacheLock, WriterLetsWaitingReadersIn) {
 
 // --- status ------------------------------------------------------------------------------------
 
+// The same from messages and from frames (where the tag without a criterion left to its own
+// test is kept packed and its status decoded again).
 TEST_F(TagCacheTest, StatusGolden) {
+  for (bool frames : {false, true}) {
+    SCOPED_TRACE(frames);
+    viaFrames_ = frames;
+    cache_ = NewTagCache(&log_, "[FLX] (tagging) ", nullptr, &recycler_);
+    statusGolden();
+  }
+}
+
+void TagCacheTest::statusGolden() {
   apply(creates({tag("ID: 2 Tag: 'kv' IsKVTag: true EDateUnixNano: 3 "
                      "SourceTagKVs { ID: 11 Value: 1 } DestinationTagKVs { ID: 12 Value: 2 } "
                      "LastHopASNames: 'X' MACs: 4"),

@@ -1,5 +1,6 @@
 // The tagging service's messages: every field's number and type against the protocol's tables,
-// hand-made encodings of the protocol's edge cases, the decoders on bad input, the addresses.
+// hand-made encodings of the protocol's edge cases, the decoders on bad input, the frame decoder
+// that keeps a tag update as a view against the runtime's decoding, the addresses.
 #include "tagging/wire.h"
 
 #include <google/protobuf/descriptor.h>
@@ -7,8 +8,12 @@
 
 #include <map>
 
+#include "tagging/testing/canonical.h"
+
 namespace flx::tagging {
 namespace {
+
+using testing::CanonicalBytes;
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
@@ -224,6 +229,7 @@ TEST(TagWire, BadInputIsAnErrorNeverAStop) {
   for (const Case& c : cases) {
     auto r = UnmarshalClientServerMessage(c.in);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
+    EXPECT_EQ(DecodeFrame(c.in, 1).ok(), c.ok) << c.name << " (frame decoder)";
     if (!r.ok()) {
       EXPECT_EQ(r.error().message(), "proto: cannot parse invalid wire-format data");
     }
@@ -236,6 +242,172 @@ TEST(TagWire, BadInputIsAnErrorNeverAStop) {
       bytes({0x0a, 0x09, 0x08, 0x05, 0x12, 0x05, 'S', 'T', 'R', '0', '0'}));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->flexiblecolumnmappings().at(5), "STR00");
+}
+
+std::string field(uint32_t number, uint32_t wire, const std::string& payload = "") {
+  std::string out;
+  auto varint = [&out](uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(char(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(char(v));
+  };
+  varint(uint64_t(number) << 3 | wire);
+  if (wire == 2) varint(payload.size());
+  out += payload;
+  return out;
+}
+std::string tagBytes(uint64_t id, const std::string& name) {
+  FlowTag t;
+  t.set_id(id);
+  t.set_tag(name);
+  return t.SerializeAsString();
+}
+std::string update(const std::string& fields) { return field(3, 2, fields); }
+std::string create(uint64_t id) { return field(3, 2, tagBytes(id, "t" + std::to_string(id))); }
+
+// The frame decoder and the runtime's decoding agree on every frame: both refuse it, or the
+// update kept (with a cap no frame here reaches) is the message's update, or the message is the
+// runtime's. Merged parts of an update, members that replace each other, unknown fields and
+// groups anywhere, packed and unpacked deletes.
+TEST(TagWire, FrameDecoderAgreesWithTheRuntime) {
+  ClientServerMessage whole;
+  ClientCacheUpdate* u = whole.mutable_clientcacheupdate();
+  u->set_replacescache(true);
+  for (uint64_t id : {5, 300, 70000}) u->add_deletes(id);
+  for (uint64_t id = 1; id <= 20; id++) {
+    FlowTag* t = u->add_creates();
+    t->set_id(id);
+    t->set_tag("tag" + std::to_string(id));
+    t->add_portranges()->set_end(uint32_t(id));
+    t->set_hasports(true);
+  }
+  ClientServerMessage status;
+  status.mutable_clientstatusrequest()->set_requestid(9);
+  ClientServerMessage asn;
+  asn.mutable_clientasncacheupdate()->add_lasthoptagids(5);
+  const std::string unknowns = field(40, 0, "") + "\x01" + field(41, 1) + "12345678" +
+                               field(42, 5) + "1234" + field(43, 2, "xyz") + field(44, 3) +
+                               field(45, 0) + "\x07" + field(44, 4);
+  struct Case {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"a replace-all", whole.SerializeAsString()},
+      {"an empty update", update("")},
+      {"deletes packed and one at a time",
+       update(field(2, 0) + "\x07" + field(2, 2, "\x01\x02") + field(2, 0) + "\x03" + create(4))},
+      {"an update in parts, merged; the last ReplacesCache wins",
+       update(field(1, 0) + "\x01" + create(1)) + update(create(2) + field(2, 2, "\x09")) +
+           update(field(1, 0) + std::string(1, '\0'))},
+      {"a status request after an update", update(create(1)) + status.SerializeAsString()},
+      {"an update after a status request", status.SerializeAsString() + update(create(1))},
+      {"update, status, update: the last update alone",
+       update(create(1) + create(2)) + status.SerializeAsString() + update(create(3))},
+      {"update, resolution update", update(create(1)) + asn.SerializeAsString()},
+      {"unknown fields and groups at the top and in the update",
+       unknowns + update(unknowns + create(1) + unknowns) + unknowns},
+      {"an update member with the wrong wire type is an unknown field",
+       update(create(1)) + field(3, 0) + "\x05"},
+      {"creates with the wrong wire type are unknown fields", update(field(3, 0) + "\x05")},
+      {"no member", unknowns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = UnmarshalClientServerMessage(c.frame);
+    auto got = DecodeFrame(c.frame, 1000);
+    ASSERT_TRUE(want.ok());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(FrameMember(c.frame), int(want->Message_case()));
+    if (want->Message_case() == ClientServerMessage::kClientCacheUpdate) {
+      ASSERT_TRUE(got->cacheUpdate);
+      EXPECT_EQ(got->message.Message_case(), ClientServerMessage::MESSAGE_NOT_SET);
+      EXPECT_EQ(CanonicalBytes(got->cacheUpdate->ToMessage()),
+                CanonicalBytes(want->clientcacheupdate()));
+      EXPECT_EQ(got->cacheUpdate->createsInFrame,
+                uint64_t(want->clientcacheupdate().creates_size()));
+      EXPECT_EQ(got->cacheUpdate->deletesInFrame,
+                uint64_t(want->clientcacheupdate().deletes_size()));
+    } else {
+      EXPECT_FALSE(got->cacheUpdate);
+      EXPECT_EQ(CanonicalBytes(got->message), CanonicalBytes(*want));
+    }
+  }
+}
+
+// Past the cap a frame's creates and deletes are checked and counted, not kept: the view holds
+// the first ones, in order.
+TEST(TagWire, FrameDecoderKeepsTheCap) {
+  std::string parts;
+  for (uint64_t id = 1; id <= 10; id++) parts += create(id);
+  const std::string frame =
+      update(field(2, 2, "\x01\x02\x03\x04") + parts) + update(field(2, 0) + "\x05" + create(11));
+  auto d = DecodeFrame(frame, 3);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_TRUE(d->cacheUpdate);
+  const CacheUpdateView& v = *d->cacheUpdate;
+  EXPECT_EQ(v.deletes, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(v.deletesInFrame, 5u);
+  EXPECT_EQ(v.createsInFrame, 11u);
+  ASSERT_EQ(v.creates.size(), 3u);
+  for (size_t k = 0; k < 3; k++) {
+    FlowTag t;
+    ASSERT_FALSE(v.Create(k, t));
+    EXPECT_EQ(t.id(), k + 1);
+    // A view into the frame, not a copy.
+    EXPECT_GE(v.creates[k].data(), frame.data());
+    EXPECT_LT(v.creates[k].data(), frame.data() + frame.size());
+  }
+}
+
+// What the runtime refuses, the frame decoder refuses, also in creates past the cap that it does
+// not keep: the bad-input table above and the update's own cases.
+TEST(TagWire, FrameDecoderRefusesWhatTheRuntimeRefuses) {
+  std::string many;
+  for (uint64_t id = 1; id <= 5; id++) many += create(id);
+  std::string deepGroups;
+  for (int i = 0; i < 14; i++) deepGroups = field(50, 3) + deepGroups + field(50, 4);
+  std::string deeperGroups = field(50, 3) + deepGroups + field(50, 4);
+  std::string topGroups;
+  for (int i = 0; i < 17; i++) topGroups = field(50, 3) + topGroups + field(50, 4);
+  struct Case {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"invalid UTF-8 in a create past the cap", update(many + field(3, 2, field(4, 2, "\xff")))},
+      {"a create that runs past its update", update(many) + std::string("\x1a\x05\x08", 3)},
+      {"a length past the update's end", update(many + field(3, 2, "").substr(0, 1) + "\x09")},
+      {"tag 0 inside the update", update(many + std::string(1, '\0'))},
+      {"an end-group tag inside the update", update(many + field(7, 4))},
+      {"a group closed by another group's end", update(field(50, 3) + field(51, 4))},
+      {"a group never closed", update(field(50, 3) + create(1))},
+      {"a packed delete cut inside a number", update(field(2, 2, "\x01\x80"))},
+      {"a ReplacesCache of eleven bytes", update(field(1, 0) + std::string(10, '\x80') + "\x01")},
+      {"wire type 6 in the update", update(field(60, 6))},
+      {"field number 0 in the update", update(std::string("\x02\x00", 2))},
+      {"a fixed64 past the end", update(field(61, 1) + "1234")},
+      {"groups in a create past the nesting limit", update(many + field(3, 2, deeperGroups))},
+      {"groups at the top past the nesting limit", topGroups + update(create(1))},
+      {"a bad status request after an update", update(create(1)) + field(6, 2, "\x08")},
+      {"a length of five bytes whose last is 8",
+       update("") + std::string("\x1a\x80\x80\x80\x80\x08")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(UnmarshalClientServerMessage(c.frame).ok());
+    auto d = DecodeFrame(c.frame, 2);
+    EXPECT_FALSE(d.ok());
+    if (!d.ok()) EXPECT_EQ(d.error().message(), "proto: cannot parse invalid wire-format data");
+  }
+  // Creates nested as deep as the limit allows still pass.
+  const std::string deepest = update(create(1) + field(3, 2, deepGroups));
+  EXPECT_TRUE(UnmarshalClientServerMessage(deepest).ok());
+  EXPECT_TRUE(DecodeFrame(deepest, 1).ok());
+  // The top-level fields alone: a frame cut in its fields has no member.
+  EXPECT_EQ(FrameMember(std::string("\x1a\x05\x08", 3)), std::nullopt);
+  EXPECT_EQ(FrameMember(update(create(1)) + "\x12"), std::nullopt);
+  EXPECT_EQ(FrameMember(""), 0);
 }
 
 TEST(TagWire, Addresses) {

@@ -22,13 +22,13 @@ using flx::tagging::testing::LinesLogger;
 class FakeServiceClient : public ServiceClient {
  public:
   void Start() override {
-    std::unique_lock lk(mu_);
+    runtime::UniqueLock lk(mu_);
     started_ = true;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return ended_; });
+    cv_.wait(lk.Native(), [&]() FLX_REQUIRES(mu_) { return ended_; });
   }
   void Stop() override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     ended_ = true;
     stops_++;
     cv_.notify_all();
@@ -36,60 +36,67 @@ class FakeServiceClient : public ServiceClient {
   void Cleanup() override { cleanups_++; }
   void FetchTags(std::span<record::FLX> flows) override {
     batches_++;
-    if (hold_) {
-      std::unique_lock lk(mu_);
-      holding_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return !hold_; });
+    {
+      runtime::UniqueLock lk(mu_);
+      if (hold_) {
+        holding_ = true;
+        cv_.notify_all();
+        cv_.wait(lk.Native(), [&]() FLX_REQUIRES(mu_) { return !hold_; });
+      }
     }
     for (record::FLX& f : flows) f.SetSrcFlowTags("tagged");
   }
 
   void End() {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     ended_ = true;
     cv_.notify_all();
   }
   bool WaitStarted() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return started_; });
+    runtime::UniqueLock lk(mu_);
+    return cv_.wait_for(lk.Native(), std::chrono::seconds(10),
+                        [&]() FLX_REQUIRES(mu_) { return started_; });
   }
   void Hold(bool on) {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     hold_ = on;
     cv_.notify_all();
   }
   bool WaitHolding() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return holding_; });
+    runtime::UniqueLock lk(mu_);
+    return cv_.wait_for(lk.Native(), std::chrono::seconds(10),
+                        [&]() FLX_REQUIRES(mu_) { return holding_; });
   }
   int Stops() {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     return stops_;
   }
   std::atomic<int> cleanups_{0}, batches_{0};
 
  private:
-  std::mutex mu_;
+  runtime::Mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false, ended_ = false, hold_ = false, holding_ = false;
-  int stops_ = 0;
+  bool started_ FLX_GUARDED_BY(mu_) = false;
+  bool ended_ FLX_GUARDED_BY(mu_) = false;
+  bool hold_ FLX_GUARDED_BY(mu_) = false;
+  bool holding_ FLX_GUARDED_BY(mu_) = false;
+  int stops_ FLX_GUARDED_BY(mu_) = 0;
 };
 
 // Hands out fake clients and keeps them; fails the first `failures` builds.
 struct Factory {
-  std::mutex mu;
+  runtime::Mutex mu;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<FakeServiceClient>> built;
-  int failures = 0;
+  std::vector<std::shared_ptr<FakeServiceClient>> built FLX_GUARDED_BY(mu);
+  int failures FLX_GUARDED_BY(mu) = 0;
   std::atomic<int> calls{0};
-  std::vector<std::string> brokers;
+  std::vector<std::string> brokers FLX_GUARDED_BY(mu);
 
   ServiceClientFactory Func() {
     return
         [this](
             const std::vector<std::string>& b) -> runtime::Result<std::shared_ptr<ServiceClient>> {
-          std::lock_guard lk(mu);
+          runtime::MutexLock lk(mu);
           calls++;
           brokers = b;
           cv.notify_all();
@@ -103,16 +110,17 @@ struct Factory {
   }
   // Waits for the n-th client (from 1) and for it to start.
   std::shared_ptr<FakeServiceClient> Nth(size_t n) {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return built.size() >= n; }))
+    runtime::UniqueLock lk(mu);
+    if (!cv.wait_for(lk.Native(), std::chrono::seconds(10),
+                     [&]() FLX_REQUIRES(mu) { return built.size() >= n; }))
       return nullptr;
     auto c = built[n - 1];
     lk.unlock();
     return c->WaitStarted() ? c : nullptr;
   }
   bool WaitCalls(int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls >= n; });
+    runtime::UniqueLock lk(mu);
+    return cv.wait_for(lk.Native(), std::chrono::seconds(10), [&] { return calls >= n; });
   }
 };
 
@@ -216,7 +224,10 @@ TEST(TaggingWrapper, ReconnectPauses) {
 
   auto c1 = f.Nth(1);
   ASSERT_TRUE(c1);
-  EXPECT_EQ(f.brokers, (std::vector<std::string>{"k1", "k2"}));
+  {
+    runtime::MutexLock lk(f.mu);
+    EXPECT_EQ(f.brokers, (std::vector<std::string>{"k1", "k2"}));
+  }
   record::Record r = record::NewFLX();
   std::vector<record::FLX> batch{r};
   c.FetchTags(batch);
@@ -278,7 +289,10 @@ TEST(TaggingWrapper, BuildFailures) {
   runtime::Random rng(1);
   LinesLogger log;
   Factory f;
-  f.failures = 3;
+  {
+    runtime::MutexLock lk(f.mu);
+    f.failures = 3;
+  }
   auto w = NewClient(&log, "p ", f.Func(), EnvOptions(&clock, &rng, "k"));
   ASSERT_TRUE(w.ok());
   std::thread loop([&] { (*w)->Start(); });
@@ -296,6 +310,7 @@ TEST(TaggingWrapper, BuildFailures) {
   (*w)->Stop();  // cuts the third sleep short
   loop.join();
   EXPECT_EQ(f.calls, 3);
+  runtime::MutexLock lk(f.mu);
   EXPECT_TRUE(f.built.empty());
 }
 
@@ -340,7 +355,7 @@ TEST(TaggingWrapper, EndedClientFreedAfterLastBatch) {
   c1->End();
   ASSERT_TRUE(f.Nth(2));
   {
-    std::lock_guard lk(f.mu);
+    runtime::MutexLock lk(f.mu);
     f.built.erase(f.built.begin());  // the factory lets go of the first
   }
   auto held = weak.lock();

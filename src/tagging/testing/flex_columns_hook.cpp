@@ -2,22 +2,22 @@
 // linked by tests, fuzz targets and benchmarks, never by the agent): each case installs the
 // mapping it needs. Replaced tables are kept, so a reader still holding one never sees it freed.
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "runtime/thread_annotations.h"
 #include "tagging/flex_columns.h"
 
 namespace flx::tagging {
 
 namespace {
-std::mutex retiredMu;
-std::vector<std::unique_ptr<const FlexColumnTable>>& retired() {
-  static auto* r = new std::vector<std::unique_ptr<const FlexColumnTable>>();
-  return *r;
-}
+struct Retired {
+  runtime::Mutex mu;
+  std::vector<std::unique_ptr<const FlexColumnTable>> tables FLX_GUARDED_BY(mu);
+};
 void retire(const FlexColumnTable* old) {
-  std::lock_guard lk(retiredMu);
-  if (old) retired().emplace_back(old);
+  static auto* r = new Retired();
+  runtime::MutexLock lk(r->mu);
+  if (old) r->tables.emplace_back(old);
 }
 }  // namespace
 

@@ -22,19 +22,29 @@ the flexible-column mapping; GET /control/... scripts the server (answers JSON):
   /control/send?what=W[&...]          one frame to the current connection:
       status&id=N                     a ClientStatusRequest
       status_flood&count=N            N status requests at once
+      &background=1                   ... sent by a task of their own that lets the server
+                                      go on answering between frames (the answer does not
+                                      wait for the flood)
       text_status&id=N                a status request in a text frame
       raw_text_status&id=N            ... written as a raw text frame, whatever its bytes (id
                                       200 is 32 03 08 c8 01: not UTF-8)
       &split=1                        ... as a text frame of 2 bytes and a continuation
       big&bytes=N&count=K             K frames of N bytes that do not decode (0xff each),
                                       sent in the background (the answer does not wait)
+      &update=1                       ... each a ClientCacheUpdate member whose bytes are 0xff
+                                      (a frame that looks like an update until it is read)
       stall                           a binary frame's header announcing 256 bytes and 10 of
                                       them, then nothing more on this connection
       replace_all&bytes=N             a replace-all ClientCacheUpdate of at least N bytes
       update&ids=1,2                  a ClientCacheUpdate creating those tags
       update&count=N                  ... creating tags 1 to N
+      update_flood&count=N            N frames at once, each a ClientCacheUpdate creating one
+                                      tag (1 to N)
       update&count=N&criteria=ports   ... each with a range of 64 ports: tag i covers
                                       1024 + 64 (i - 1) to 1024 + 64 i - 1
+      &replace=1                      ... as a replace-all
+      &fast=1                         ... written from its wire form (1 000 000 tags in a
+                                      second or two; the same bytes)
       asn / interfaces                a ClientASNCacheUpdate / ClientInterfacesCacheUpdate
       flexreq                         a FlexibleColumnMappingsRequest (ignored by the client)
       tagrequest                      a TagRequestBatch (client-to-server member: a warning)
@@ -72,7 +82,7 @@ from tagging import flow_tag_pb2, tagging_pb2  # noqa: E402
 
 STATE = {"connections": 0, "paths": [], "flex_requests": 0, "received": [], "answer": "good",
          "flex": "good", "delay_ms": 0, "mappings": False, "fast": False, "requests": 0,
-         "answered": 0}
+         "answered": 0, "flood_sent": 0}
 # Requests kept whole in "received" (later ones are counted in "requests" only), so that a
 # long run does not grow the state without bound.
 KEEP_RECEIVED = 1000
@@ -226,14 +236,30 @@ def raw_frame(opcode, payload, fin=True):
     return head + payload
 
 
-def cache_update(ids, criteria=None):
-    u = tagging_pb2.ClientCacheUpdate()
+def cache_update(ids, criteria=None, replace=False):
+    u = tagging_pb2.ClientCacheUpdate(ReplacesCache=replace)
     for i in ids:
         t = u.Creates.add(ID=i, Tag="tag%d" % i)
         if criteria == "ports":
             t.PortRanges.add(Start=1024 + 64 * (i - 1), End=1024 + 64 * i - 1)
             t.HasPorts = True
     return u
+
+
+def fast_cache_update(count, criteria=None, replace=False, first=1):
+    """The ClientServerMessage of cache_update(range(first, first + count), criteria, replace)
+    written from its wire form: tag i is ID i, Tag "tag<i>" and with ports its range and
+    HasPorts."""
+    def create(i):
+        name = b"tag%d" % i
+        t = b"\x08" + varint(i) + b"\x22" + varint(len(name)) + name
+        if criteria == "ports":
+            r = b"\x08" + varint(1024 + 64 * (i - 1)) + b"\x10" + varint(1024 + 64 * i - 1)
+            t += b"\x32" + varint(len(r)) + r + b"\x88\x02\x01"  # PortRanges, HasPorts
+        return b"\x1a" + varint(len(t)) + t
+    body = (b"\x08\x01" if replace else b"") + b"".join(
+        create(i) for i in range(first, first + count))
+    return b"\x1a" + varint(len(body)) + body
 
 
 def frame(what, q):
@@ -249,12 +275,14 @@ def frame(what, q):
             u.Creates.add(ID=i, Tag="big%d" % i, DeviceName=pad)
             i += 1
         m.ClientCacheUpdate.CopyFrom(u)
+    elif what == "update" and q.get("fast") == "1":
+        return fast_cache_update(int(q["count"]), q.get("criteria"), q.get("replace") == "1")
     elif what == "update":
         if "count" in q:
             ids = range(1, int(q["count"]) + 1)
         else:
             ids = (int(x) for x in q.get("ids", "1").split(","))
-        m.ClientCacheUpdate.CopyFrom(cache_update(ids, q.get("criteria")))
+        m.ClientCacheUpdate.CopyFrom(cache_update(ids, q.get("criteria"), q.get("replace") == "1"))
     elif what == "asn":
         m.ClientASNCacheUpdate.LastHopTagIDs.append(5)
         m.ClientASNCacheUpdate.LastHopASNIDs.add().ASNIDs.extend([64512, 64513])
@@ -313,7 +341,12 @@ async def control(path):
             ws.transport.write(raw)
             return {"ok": True, "bytes": len(data)}
         if what == "big":
-            data = b"\xff" * int(q["bytes"])
+            n = int(q["bytes"])
+            if q.get("update") == "1":
+                head = b"\x1a" + varint(n - 1 - len(varint(n)))
+                data = head + b"\xff" * (n - len(head))
+            else:
+                data = b"\xff" * n
 
             async def send_big(count):
                 try:
@@ -326,10 +359,28 @@ async def control(path):
         if what == "stall":
             ws.transport.write(b"\x82\x7e\x01\x00" + b"\x00" * 10)
             return {"ok": True}
+        if what == "update_flood":
+            for i in range(1, int(q["count"]) + 1):
+                await ws.send(fast_cache_update(1, first=i))
+            return {"ok": True}
         if what == "status_flood":
             data = [frame("status", {"id": str(i + 1)}) for i in range(int(q["count"]))]
-            for d in data:
-                await ws.send(d)
+            if q.get("background") != "1":
+                for d in data:
+                    await ws.send(d)
+                return {"ok": True}
+
+            async def flood():
+                try:
+                    for k, d in enumerate(data):
+                        await ws.send(d)
+                        if k % 64 == 63:
+                            await asyncio.sleep(0)  # the server's other work goes on
+                    STATE["flood_sent"] = len(data)
+                except websockets.ConnectionClosed:
+                    pass
+            STATE["flood_sent"] = 0
+            asyncio.get_running_loop().create_task(flood())
             return {"ok": True}
         data = frame(what, q)
         if what == "text_status":
