@@ -23,10 +23,12 @@ class FLX_CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a SharedMutex alone for its scope unless unlocked (as std::unique_lock).
+// Holds a reader-writer lock (a SharedMutex, or another capability with lock, unlock,
+// lock_shared and unlock_shared) alone for its scope unless unlocked, as std::unique_lock.
+template <typename Lock = SharedMutex>
 class FLX_SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) FLX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  explicit WriterLock(Lock& mu) FLX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
   ~WriterLock() FLX_RELEASE() {
     if (held_) mu_.unlock();
   }
@@ -44,20 +46,21 @@ class FLX_SCOPED_CAPABILITY WriterLock {
   }
 
  private:
-  SharedMutex& mu_;
+  Lock& mu_;
   bool held_ = true;
 };
 
-// Holds a SharedMutex shared with other readers for its scope (as std::shared_lock).
+// Holds a reader-writer lock shared with other readers for its scope (as std::shared_lock).
+template <typename Lock = SharedMutex>
 class FLX_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) FLX_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  explicit ReaderLock(Lock& mu) FLX_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
   ~ReaderLock() FLX_RELEASE() { mu_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  Lock& mu_;
 };
 
 }  // namespace flx::runtime

@@ -136,7 +136,7 @@ std::string getTagRegex(std::string_view p) {
 struct ClientFlowTag::Patterns {
   struct List {
     std::vector<std::unique_ptr<re2::RE2>> regexes;
-    mutable SharedMutex lock;
+    mutable runtime::SharedMutex lock;
     mutable ResultCache cache FLX_GUARDED_BY(lock);
 
     void compile(const google::protobuf::RepeatedPtrField<std::string>& patterns) {
@@ -165,17 +165,17 @@ struct ClientFlowTag::Patterns {
     }
     bool cachedSearch(std::string_view text) const {
       {
-        ReadLock lk(lock);
+        runtime::ReaderLock lk(lock);
         if (auto it = cache.find(text); it != cache.end()) return it->second;
       }
       const bool result = search(text);
-      WriteLock lk(lock);
+      runtime::WriterLock lk(lock);
       if (cache.size() > MAX_REGEX_CACHE_SIZE) ResultCache().swap(cache);
       cache.insert_or_assign(std::string(text), result);
       return result;
     }
     size_t cacheSize() const {
-      ReadLock lk(lock);
+      runtime::ReaderLock lk(lock);
       return cache.size();
     }
   };

@@ -6,14 +6,13 @@
 // A task must not take the read lock while it already holds it (behind a waiting writer the
 // second read lock would wait for ever): the analysis refuses a second acquire in one function,
 // and the callers of a function marked FLX_EXCLUDES(lock) that hold it.
-//
-// SharedMutex is a std::shared_mutex with the same annotations, for state read often and seldom
-// written where a writer need not be preferred.
+// Held through runtime::ReaderLock and runtime::WriterLock (runtime/shared_mutex.h), as
+// runtime::SharedMutex is, which serves where a writer need not be preferred.
 #pragma once
 
 #include <condition_variable>
-#include <shared_mutex>
 
+#include "runtime/shared_mutex.h"
 #include "runtime/thread_annotations.h"
 
 namespace flx::tagging {
@@ -83,43 +82,6 @@ class FLX_CAPABILITY("mutex") WriterPreferringLock {
   int waitingReaders_ FLX_GUARDED_BY(m_) = 0;
   int waitingWriters_ FLX_GUARDED_BY(m_) = 0;
   bool writing_ FLX_GUARDED_BY(m_) = false;
-};
-
-class FLX_CAPABILITY("mutex") SharedMutex {
- public:
-  void lock() FLX_ACQUIRE() { mu_.lock(); }
-  void unlock() FLX_RELEASE() { mu_.unlock(); }
-  void lock_shared() FLX_ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() FLX_RELEASE_SHARED() { mu_.unlock_shared(); }
-
- private:
-  std::shared_mutex mu_;
-};
-
-// Holds a lock for reading for its scope.
-template <typename Lock>
-class FLX_SCOPED_CAPABILITY ReadLock {
- public:
-  explicit ReadLock(Lock& l) FLX_ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
-  ~ReadLock() FLX_RELEASE() { l_.unlock_shared(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  Lock& l_;
-};
-
-// Holds a lock for writing for its scope.
-template <typename Lock>
-class FLX_SCOPED_CAPABILITY WriteLock {
- public:
-  explicit WriteLock(Lock& l) FLX_ACQUIRE(l) : l_(l) { l_.lock(); }
-  ~WriteLock() FLX_RELEASE() { l_.unlock(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  Lock& l_;
 };
 
 }  // namespace flx::tagging

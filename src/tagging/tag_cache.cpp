@@ -313,7 +313,7 @@ void TagCache::replaceAll(const UpdateInput& in, Tally& tally) {
   TagFieldIndex* const longLived[] = {snmpIndex_.get(), nextHopByASNNameIndex_.get(),
                                       lastHopByASNNameIndex_.get()};
   {
-    WriteLock l(lock_);
+    runtime::WriterLock l(lock_);
     // The long-lived indexes forget the tags without their criteria (they all go), then see
     // the new generation's changes in their order, as if they had been attached all along.
     snmpIndex_->ResetLocalCache();
@@ -380,7 +380,7 @@ void TagCache::applyInSteps(const UpdateInput& in, Tally& tally) {
     // A step: deletes first, then creates, in order, until the step has made stepTags changes
     // or held the lock for stepHold (at least one change a step).
     {
-      WriteLock l(lock_);
+      runtime::WriterLock l(lock_);
       const Builder b{gen_.get(), nullptr, nullptr, snmpIndex_.get(), in.fromBytes};
       gen_->index->BeginTransaction();
       // The commit runs on every way out, before the lock is released.
@@ -509,7 +509,7 @@ void TagCache::update(const UpdateInput& in) {
 
 void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
   runtime::MutexLock updating(updateMutex_);
-  WriteLock l(lock_);
+  runtime::WriterLock l(lock_);
   if (log_ != nullptr) {
     log_->Infof(logPrefix_,
                 "Updating ASN cache from the server with %d last-hop records, %d next-hop records",
@@ -526,31 +526,31 @@ void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
 
 void TagCache::UpdateFromInterfacesCache(const ClientInterfacesCacheUpdate& update) {
   runtime::MutexLock updating(updateMutex_);
-  WriteLock l(lock_);
+  runtime::WriterLock l(lock_);
   size_t without = 0;
   snmpIndex_->UpdateFromClientInterfacesCacheUpdate(update, &without);
   entriesWithoutList_ += without;
 }
 
 size_t TagCache::TagCount() const {
-  ReadLock l(lock_);
+  runtime::ReaderLock l(lock_);
   return gen_->tags.size();
 }
 
 SharedUint32Set TagCache::LastHopASNIDsForTagID(uint64_t tagID) const {
-  ReadLock l(lock_);
+  runtime::ReaderLock l(lock_);
   auto it = lastHopASNIDsForTagID_.find(tagID);
   return it != lastHopASNIDsForTagID_.end() ? it->second : nullptr;
 }
 
 SharedUint32Set TagCache::NextHopASNIDsForTagID(uint64_t tagID) const {
-  ReadLock l(lock_);
+  runtime::ReaderLock l(lock_);
   auto it = nextHopASNIDsForTagID_.find(tagID);
   return it != nextHopASNIDsForTagID_.end() ? it->second : nullptr;
 }
 
 SNMPIDMatcher TagCache::TagMatchesSNMPIDFunc() const {
-  ReadLock l(lock_);
+  runtime::ReaderLock l(lock_);
   return snmpIndex_->TagMatchesSNMPIDFunc();
 }
 
@@ -561,7 +561,7 @@ TagCacheCounts TagCache::Counts() const {
 }
 
 nlohmann::json TagCache::Status() const {
-  ReadLock l(lock_);
+  runtime::ReaderLock l(lock_);
   const Generation& g = *gen_;
   std::vector<uint64_t> ids;
   ids.reserve(g.tags.size());
@@ -613,7 +613,7 @@ LocalTagResults TagCache::fetchTags(std::span<const Flow> flows, int threadCount
   LocalTagResults out;
   out.Reset(n);
   if (n == 0) return out;
-  ReadLock l(lock_);
+  runtime::ReaderLock l(lock_);
   const Generation& g = *gen_;
   const std::vector<SlotEntry>& tagsBySlot = g.bySlot;
   const Populator none;

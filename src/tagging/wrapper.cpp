@@ -46,7 +46,7 @@ runtime::Result<std::unique_ptr<Client>> NewClient(metrics::Logger* log, std::st
 Client::~Client() { Stop(); }
 
 std::shared_ptr<ServiceClient> Client::getClient() const {
-  ReadLock lk(lock_);
+  runtime::ReaderLock lk(lock_);
   return client_;
 }
 
@@ -75,7 +75,7 @@ void Client::Start() {
     {
       // Installed under the lock Stop reads it with: either Stop sees this client and stops
       // it, or this loop sees the stop and does not run it.
-      WriteLock lk(lock_);
+      runtime::WriterLock lk(lock_);
       client_ = sc;
       stopped = st.stop_requested();
     }
@@ -109,7 +109,7 @@ void Client::Start() {
 void Client::Stop() {
   std::shared_ptr<ServiceClient> sc;
   {
-    WriteLock lk(lock_);
+    runtime::WriterLock lk(lock_);
     if (stop_.stop_requested()) return;
     stop_.request_stop();
     sc = client_;

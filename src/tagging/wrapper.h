@@ -103,7 +103,7 @@ class Client {
 
   metrics::Logger* log_ = nullptr;
   std::string logPrefix_;
-  mutable SharedMutex lock_;  // also orders Stop against the loop's install of a client
+  mutable runtime::SharedMutex lock_;  // also orders Stop against the loop's install of a client
   std::shared_ptr<ServiceClient> client_ FLX_GUARDED_BY(lock_);
   ServiceClientFactory factory_;
   std::vector<std::string> brokers_;

@@ -324,7 +324,7 @@ TEST(BGPFields, RecordRPKIStateFollowsTheRoute) {
   r.srcAS = 900;
   r.AsPath = "900";
   {
-    WriteLock l(b.Mutex());
+    runtime::WriterLock l(b.Mutex());
     ASSERT_FALSE(b.AddRoutes({"10.9.0.0/16"}, {r}));
   }
   EXPECT_EQ(state("10.9.1.1", "rebuilt"), 5u);

@@ -299,7 +299,7 @@ TEST(RouteTable, VrfAndLabelledTables) {
 TEST(RouteTable, AddAndRemoveRoutesCheckLengths) {
   BGP b(quiet(), 1, nullptr);
   {
-    WriteLock l(b.Mutex());
+    runtime::WriterLock l(b.Mutex());
     EXPECT_EQ(b.AddRoutes({"1.0.0.0/8", "2.0.0.0/8"}, {BGPRoute{}}).message(),
               "Missmatch on length of routes (1) and subnets (2)");
     EXPECT_TRUE(b.AddRoutes({"1.0.0.0/8"}, {BGPRoute{}}).ok());

@@ -117,20 +117,20 @@ BGP::~BGP() {
 }
 
 int64_t BGP::Routes() const {
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   return static_cast<int64_t>(trie_.Size());
 }
 int64_t BGP::VrfRoutes() const {
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   return static_cast<int64_t>(vrfRoutes_.size());
 }
 int64_t BGP::SrRoutes() const {
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   return static_cast<int64_t>(srSids_.size());
 }
 
 size_t BGP::TrieMemoryBytes() const {
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   return trie_.MemoryBytes() + vrfTrie_.MemoryBytes() + srTrie_.MemoryBytes();
 }
 
@@ -224,7 +224,7 @@ void BGP::takePendingRPKI(std::string_view prefixText) {
 
 void BGP::updateRIB(const BGPAdvert& line) {
   LineQuote quoted(line);
-  WriteLock l(mux_);
+  runtime::WriterLock l(mux_);
   for (const auto& [nh, prefixes] : line.AnnounceIPs()) {
     RoutePtr route = makeRoute(line, nh, false);
     for (const std::string& p : prefixes) {
@@ -273,7 +273,7 @@ void BGP::updateRIB(const BGPAdvert& line) {
 }
 
 void BGP::updateVrfRIB(const BGPAdvert& line) {
-  WriteLock l(mux_);
+  runtime::WriterLock l(mux_);
   for (const auto& [nh, entries] : line.Announce.IPL3VPN) {
     RoutePtr route = makeRoute(line, nh, true);
     for (const BGPL3VPN& e : entries) {
@@ -315,7 +315,7 @@ std::string mplsText(const BGPMPLS& e) {
 
 void BGP::updateSrRIB(const BGPAdvert& line) {
   LineQuote quoted(line);
-  WriteLock l(mux_);
+  runtime::WriterLock l(mux_);
   for (const auto& [nh, entries] : line.Announce.IPMPLS) {
     for (const BGPMPLS& e : entries) {
       auto net = parseNet(e.NLRI);
@@ -351,7 +351,7 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
 }
 
 void BGP::ClearRIB() {
-  WriteLock l(mux_);
+  runtime::WriterLock l(mux_);
   if (rpkiTracking_) rpkiAllDirty_ = true;
   trie_.Clear();
   vrfTrie_ = TreePair();
@@ -429,7 +429,7 @@ void BGP::RefreshRPKI() {
   size_t slots = 0;
   {
     auto t0 = clock::now();
-    WriteLock l(mux_);
+    runtime::WriterLock l(mux_);
     rpkiTracking_ = true;
     rpkiAllDirty_ = false;
     rpkiApplying_ = false;
@@ -457,7 +457,7 @@ void BGP::RefreshRPKI() {
   constexpr size_t kSlice = 16384;
   for (size_t b = 0; b < slots; b += kSlice) {
     auto t0 = clock::now();
-    ReadLock l(mux_);
+    runtime::ReaderLock l(mux_);
     for (size_t i = b; i < std::min(slots, b + kSlice); i++) {
       const RouteEntry& e = trie_.Slot(i);
       rpkiPending_[i] = e.route ? stateOf(*e.route, netOfEntry(e), [&] { return e.Text(); }) : 0;
@@ -468,7 +468,7 @@ void BGP::RefreshRPKI() {
   std::unordered_map<std::string, uint8_t> others;
   {
     auto t0 = clock::now();
-    ReadLock l(mux_);
+    runtime::ReaderLock l(mux_);
     // (Called under the read lock above: the analysis does not follow a callback.)
     trie_.ForEachOther(
         [&](const std::string& p, const RoutePtr& r, uint8_t) FLX_NO_THREAD_SAFETY_ANALYSIS {
@@ -479,7 +479,7 @@ void BGP::RefreshRPKI() {
   if (rpkiPassHookForTest) rpkiPassHookForTest();
   {
     auto t0 = clock::now();
-    WriteLock l(mux_);
+    runtime::WriterLock l(mux_);
     if (!rpkiAllDirty_) {
       // Routes the feed announced or withdrew meanwhile: worked out again against the route as
       // it stands now (a few per pass at usual feed rates).
@@ -514,7 +514,7 @@ void BGP::RefreshRPKI() {
   for (size_t b = 0;; b += kEntrySlice) {
     {
       auto t0 = clock::now();
-      WriteLock l(mux_);
+      runtime::WriterLock l(mux_);
       if (!rpkiApplying_ || rpkiAllDirty_ || b >= rpkiPending_.size()) {
         rpkiTracking_ = false;
         rpkiApplying_ = false;
@@ -541,7 +541,7 @@ void BGP::RefreshRPKI() {
 }
 
 std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const {
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   const RouteEntry* e = trie_.FindDeepest(addr);
   if (e == nullptr) return std::nullopt;
   return Found{e->Text(), e->route};
@@ -549,7 +549,7 @@ std::optional<BGP::Found> BGP::LookupRoute(std::span<const uint8_t> addr) const 
 
 std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const {
   auto key = GetExtNLRI(rd, ipv4);
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   const std::string* tag = vrfTrie_.FindDeepest(key);
   if (tag == nullptr) return std::nullopt;
   auto it = vrfRoutes_.find(*tag);
@@ -560,7 +560,7 @@ std::optional<BGP::Found> BGP::LookupVrfRoute(uint64_t rd, uint32_t ipv4) const 
 std::optional<uint32_t> BGP::LookupSid(uint32_t ipv4) const {
   std::array<uint8_t, 4> b{uint8_t(ipv4 >> 24), uint8_t(ipv4 >> 16), uint8_t(ipv4 >> 8),
                            uint8_t(ipv4)};
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   const std::string* tag = srTrie_.FindDeepest(b);
   if (tag == nullptr) return std::nullopt;
   auto it = srSids_.find(*tag);
@@ -570,7 +570,7 @@ std::optional<uint32_t> BGP::LookupSid(uint32_t ipv4) const {
 
 uint32_t BGP::RouteRPKI(const std::string& prefixText) const {
   if (rpkiCache_ == nullptr) return 0;
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   auto h = trie_.Find(prefixText);
   if (!h) return 0;
   auto n = parseNet(prefixText);

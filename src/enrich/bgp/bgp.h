@@ -30,6 +30,7 @@
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/shared_mutex.h"
 #include "runtime/thread_annotations.h"
 
 namespace flx::prefix::rpki {
@@ -44,7 +45,7 @@ namespace flx::enrich::bgp {
 inline constexpr std::string_view kLogPrefix = "[FLX] [BGP] ";
 
 // A reader-writer lock that lets a waiting writer in before new readers, so a steady stream of
-// flow lookups cannot starve the feed. Held through WriteLock and ReadLock.
+// flow lookups cannot starve the feed. Held through runtime::WriterLock and runtime::ReaderLock.
 class FLX_CAPABILITY("mutex") WriterPreferringMutex {
  public:
   WriterPreferringMutex();
@@ -58,32 +59,6 @@ class FLX_CAPABILITY("mutex") WriterPreferringMutex {
 
  private:
   pthread_rwlock_t rw_;
-};
-
-// The write side for a scope.
-class FLX_SCOPED_CAPABILITY WriteLock {
- public:
-  explicit WriteLock(WriterPreferringMutex& mu) FLX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriteLock() FLX_RELEASE() { mu_.unlock(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  WriterPreferringMutex& mu_;
-};
-
-// The read side for a scope.
-class FLX_SCOPED_CAPABILITY ReadLock {
- public:
-  explicit ReadLock(WriterPreferringMutex& mu) FLX_ACQUIRE_SHARED(mu) : mu_(mu) {
-    mu_.lock_shared();
-  }
-  ~ReadLock() FLX_RELEASE() { mu_.unlock_shared(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  WriterPreferringMutex& mu_;
 };
 
 struct BGPStats {
@@ -210,7 +185,7 @@ class BGP : public client::BGPTable {
   // slice of states it copies into the entries (no lock held).
   std::function<void()> rpkiPassHookForTest, rpkiApplyHookForTest;
 
-  // Unused by the feed; the caller holds the write lock (a WriteLock on Mutex()).
+  // Unused by the feed; the caller holds the write lock (a runtime::WriterLock on Mutex()).
   runtime::Error AddRoutes(const std::vector<std::string>& subnets,
                            const std::vector<BGPRoute>& routes) FLX_REQUIRES(mux_);
   runtime::Error RemoveRoutes(const std::vector<std::string>& subnets,

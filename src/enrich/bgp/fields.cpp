@@ -187,7 +187,7 @@ void BGP::SetFlowBGPFields(record::FLX& rec, const flow::CustomColumn* columns, 
                            uint32_t dst, uint64_t srcExtRD, uint64_t dstExtRD) {
   Stats.backlog.fetch_add(1, std::memory_order_relaxed);
   {
-    ReadLock l(mux_);
+    runtime::ReaderLock l(mux_);
     std::array<uint8_t, 4> s{uint8_t(src >> 24), uint8_t(src >> 16), uint8_t(src >> 8),
                              uint8_t(src)};
     std::array<uint8_t, 4> d{uint8_t(dst >> 24), uint8_t(dst >> 16), uint8_t(dst >> 8),
@@ -214,7 +214,7 @@ void BGP::SetFlowBGP6Fields(record::FLX& rec, const flow::CustomColumn* columns,
                             record::Bytes dst) {
   Stats.backlog.fetch_add(1, std::memory_order_relaxed);
   {
-    ReadLock l(mux_);
+    runtime::ReaderLock l(mux_);
     lookupSide(rec, columns, false, src, 0, true);
     lookupSide(rec, columns, true, dst, 0, true);
   }
@@ -223,7 +223,7 @@ void BGP::SetFlowBGP6Fields(record::FLX& rec, const flow::CustomColumn* columns,
 
 void BGP::UpdateMeter() {
   if (metrics_ == nullptr) return;
-  ReadLock l(mux_);
+  runtime::ReaderLock l(mux_);
   if (metrics_->BGPTotal) metrics_->BGPTotal->Update(static_cast<int64_t>(trie_.Size()));
   if (metrics_->BGPVrfTotal) metrics_->BGPVrfTotal->Update(static_cast<int64_t>(vrfRoutes_.size()));
   if (metrics_->BGPSrTotal) metrics_->BGPSrTotal->Update(static_cast<int64_t>(srSids_.size()));
@@ -250,7 +250,7 @@ std::string printRoute(const BGPRoute& r) {
 }  // namespace
 
 std::string BGP::ShowRoute(std::string_view rd, std::span<const uint8_t> addr) {
-  WriteLock l(mux_);
+  runtime::WriterLock l(mux_);
   const std::string* tag = nullptr;
   std::string text;
   const RouteEntry* e = nullptr;
