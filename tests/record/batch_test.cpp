@@ -459,6 +459,8 @@ TEST(BatchReader, SegmentAndSizeLimits) {
       EXPECT_EQ(b.ok(), c.ok) << (b.ok() ? "" : b.error().message());
       if (!c.ok && !b.ok()) {
         EXPECT_NE(b.error().message().find(c.error), std::string::npos) << b.error().message();
+        // Too many or too large segments are a refused bound; a cut stream is not.
+        EXPECT_EQ(IsUnpackTooLarge(b.error()), std::string_view(c.error) == "too much data");
       }
     }
   }
@@ -499,7 +501,10 @@ TEST(BatchReader, UnpackRefusesBombsAndBrokenRuns) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("too much data"), std::string::npos);
   EXPECT_TRUE(IsUnpackTooLarge(r.error()));
+  EXPECT_EQ(r.error().kind(), runtime::ErrorKind::LimitExceeded);
   EXPECT_FALSE(IsUnpackTooLarge(Unpack(std::vector<uint8_t>{0x00}).error()));
+  // The refusal is told by its kind: another error in the same words is not one.
+  EXPECT_FALSE(IsUnpackTooLarge(runtime::Error(r.error().message())));
 }
 
 // The bound of what a packed stream may unpack to: a ratio to its size between a floor and a
