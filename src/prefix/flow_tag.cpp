@@ -201,12 +201,15 @@ std::optional<std::string> check_tag(const flow_tag_t* tag, uint16_t tcp_flags, 
 
 void close_tag_tree(patricia_tree_t* tree) {
   if (tree == nullptr) return;
-  (void)Destroy_Patricia(tree, [](void* data) { free_flow_tag(static_cast<flow_tag_t*>(data)); });
+  // Fails only for no tree, which returned above.
+  Destroy_Patricia(tree, [](void* data) {
+    free_flow_tag(static_cast<flow_tag_t*>(data));
+  }).Ignore();
 }
 
 void close_tree(patricia_tree_t* tree) {
   if (tree == nullptr) return;
-  (void)Destroy_Patricia(tree);
+  Destroy_Patricia(tree).Ignore();  // fails only for no tree, which returned above
 }
 
 // ---- Parts of the tag record ----
@@ -319,7 +322,7 @@ int load_asn(const std::string& path, patricia_tree_t* tree) {
 
 void close_asn_tree(patricia_tree_t* tree) {
   if (tree == nullptr) return;
-  (void)Destroy_Patricia(tree, free_asn_text);
+  Destroy_Patricia(tree, free_asn_text).Ignore();  // fails only for no tree, which returned above
 }
 
 runtime::Result<net_mask_t> make_mask(uint32_t network, int mask_length) {
