@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "metrics/sink_util.h"
 #include "metrics/sinks.h"
@@ -135,8 +136,17 @@ void TextReporter::Report() {
 
 // ---- syslog ----
 
-runtime::Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Open(int priority, std::string tag,
-                                                                  std::string path) {
+namespace {
+
+struct SyslogSocket {
+  int fd = -1;
+  bool stream = false;
+  std::string path;  // the one connected
+};
+
+// Connects to the first of the service's usual paths (or to `path`) that takes a datagram or a
+// stream socket.
+std::optional<SyslogSocket> connectSyslog(const std::string& path) {
   std::vector<std::string> paths;
   if (path.empty()) {
     paths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
@@ -152,18 +162,25 @@ runtime::Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Open(int priority, 
       int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
       if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-        std::shared_ptr<SyslogWriter> w(new SyslogWriter());
-        w->fd_ = fd;
-        w->stream_ = type == SOCK_STREAM;
-        w->priority_ = priority;
-        w->tag_ = std::move(tag);
-        w->path_ = p;
-        return w;
+        return SyslogSocket{fd, type == SOCK_STREAM, p};
       }
       close(fd);
     }
   }
-  return runtime::Error("Unix syslog delivery error");
+  return std::nullopt;
+}
+
+}  // namespace
+
+runtime::Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Open(int priority, std::string tag,
+                                                                  std::string path) {
+  std::optional<SyslogSocket> s = connectSyslog(path);
+  if (!s) return runtime::Error("Unix syslog delivery error");
+  std::shared_ptr<SyslogWriter> w(new SyslogWriter(priority, std::move(tag), s->path));
+  runtime::MutexLock lk(w->mu_);
+  w->fd_ = s->fd;
+  w->stream_ = s->stream;
+  return w;
 }
 
 SyslogWriter::~SyslogWriter() {
@@ -175,15 +192,14 @@ void SyslogWriter::Write(std::string_view text) {
                                      detail::SyslogStamp(std::chrono::system_clock::now()), tag_,
                                      static_cast<int>(getpid()), text);
   if (msg.back() != '\n') msg.push_back('\n');
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (fd_ >= 0 && detail::WriteAll(fd_, msg)) return;
   // The syslog service may have restarted: reconnect once and try again.
-  auto again = Open(priority_, tag_, path_);
-  if (!again.ok()) return;
+  std::optional<SyslogSocket> again = connectSyslog(path_);
+  if (!again) return;
   if (fd_ >= 0) close(fd_);
-  fd_ = again.value()->fd_;
-  stream_ = again.value()->stream_;
-  again.value()->fd_ = -1;
+  fd_ = again->fd;
+  stream_ = again->stream;
   detail::WriteAll(fd_, msg);
 }
 

@@ -29,6 +29,7 @@
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::metrics {
 
@@ -256,15 +257,16 @@ class SyslogWriter {
   static runtime::Result<std::shared_ptr<SyslogWriter>> Open(int priority, std::string tag,
                                                              std::string path = "");
   ~SyslogWriter();
-  void Write(std::string_view text);
+  void Write(std::string_view text) FLX_EXCLUDES(mu_);
 
  private:
-  SyslogWriter() = default;
-  int fd_ = -1;
-  bool stream_ = false;
-  int priority_ = 6;
-  std::string tag_, path_;
-  std::mutex mu_;
+  SyslogWriter(int priority, std::string tag, std::string path)
+      : priority_(priority), tag_(std::move(tag)), path_(std::move(path)) {}
+  const int priority_;
+  const std::string tag_, path_;
+  runtime::Mutex mu_;
+  int fd_ FLX_GUARDED_BY(mu_) = -1;
+  bool stream_ FLX_GUARDED_BY(mu_) = false;
 };
 
 class SyslogReporter : public Sink {
