@@ -926,7 +926,7 @@ TEST(Dump, JSONInSchemaOrder) {
 // The text dump is a literal the library's own text parser accepts, with the same values.
 TEST(Dump, TextLiteralParsesBack) {
   Record r = typical(3);
-  r.SetDstBgpCommunity("a\"b\\c\n");
+  r.SetDstBgpCommunity("a\"b\\c\n\t\a");
   std::string text = ToText(r);
   SCOPED_TRACE(text);
   capnp::MallocMessageBuilder mb;
@@ -934,7 +934,7 @@ TEST(Dump, TextLiteralParsesBack) {
   auto parsed = codec.decode<schema::FLX>(text, mb.getOrphanage());
   auto g = parsed.getReader();
   EXPECT_EQ(g.getL4SrcPort(), 1027u);
-  EXPECT_EQ(std::string(g.getDstBgpCommunity().cStr()), "a\"b\\c\n");
+  EXPECT_EQ(std::string(g.getDstBgpCommunity().cStr()), "a\"b\\c\n\t\a");
   EXPECT_EQ(g.getIpv6SrcAddr().size(), 16u);
   ASSERT_EQ(g.getCustom().size(), 7u);
   EXPECT_EQ(g.getCustom()[1].getValue().getFloat32Val(), 0.25f);

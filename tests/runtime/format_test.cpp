@@ -92,6 +92,7 @@ TEST(GoDuration, AsGoPrintsDurations) {
 
 TEST(GoQuote, EscapesControlAndInvalidBytes) {
   EXPECT_EQ(GoQuote("\x01z\x7f"), "\"\\x01z\\x7f\"");
+  EXPECT_EQ(GoQuote("\a\b\f\n\r\t\v\"\\"), R"("\a\b\f\n\r\t\v\"\\")");
   EXPECT_EQ(GoQuote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
   EXPECT_EQ(GoQuote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // a surrogate is not UTF-8
