@@ -119,14 +119,15 @@ PrintFunc StderrMetricsLogger() {
 
 // ---- text ----
 
+void PeriodicReporter::Start() {
+  startEvery(thread_, clock_, period_, [this] { tick(); });
+}
+void PeriodicReporter::Stop() { stopThread(thread_); }
+
 TextReporter::TextReporter(Registry* r, std::chrono::nanoseconds period, PrintFunc print,
                            runtime::Clock* clock)
-    : r_(r), period_(period), print_(std::move(print)), clock_(clock) {}
+    : PeriodicReporter(r, period, clock), print_(std::move(print)) {}
 TextReporter::~TextReporter() { Stop(); }
-void TextReporter::Start() {
-  startEvery(thread_, clock_, period_, [this] { Report(); });
-}
-void TextReporter::Stop() { stopThread(thread_); }
 void TextReporter::Report() {
   r_->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
@@ -205,12 +206,8 @@ void SyslogWriter::Write(std::string_view text) {
 
 SyslogReporter::SyslogReporter(Registry* r, std::chrono::nanoseconds period,
                                std::shared_ptr<SyslogWriter> w, runtime::Clock* clock)
-    : r_(r), period_(period), w_(std::move(w)), clock_(clock) {}
+    : PeriodicReporter(r, period, clock), w_(std::move(w)) {}
 SyslogReporter::~SyslogReporter() { Stop(); }
-void SyslogReporter::Start() {
-  startEvery(thread_, clock_, period_, [this] { Report(); });
-}
-void SyslogReporter::Stop() { stopThread(thread_); }
 void SyslogReporter::Report() {
   r_->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
@@ -243,19 +240,14 @@ void SyslogReporter::Report() {
 GraphiteReporter::GraphiteReporter(Registry* r, std::chrono::nanoseconds period, std::string prefix,
                                    std::optional<std::pair<sockaddr_storage, socklen_t>> addr,
                                    runtime::Clock* clock, PrintFunc print_err)
-    : r_(r),
-      period_(period),
+    : PeriodicReporter(r, period, clock),
       prefix_(std::move(prefix)),
       addr_(addr),
-      clock_(clock),
       print_err_(std::move(print_err)) {}
 GraphiteReporter::~GraphiteReporter() { Stop(); }
-void GraphiteReporter::Start() {
-  startEvery(thread_, clock_, period_, [this] {
-    if (runtime::Error err = Report()) print_err_(err.message());
-  });
+void GraphiteReporter::tick() {
+  if (runtime::Error err = Report()) print_err_(err.message());
 }
-void GraphiteReporter::Stop() { stopThread(thread_); }
 
 std::string GraphiteReporter::Lines(const std::string& prefix, const std::string& name,
                                     const Metric& m, int64_t ts) {
