@@ -10,10 +10,6 @@
 
 #include "runtime/thread_annotations.h"
 
-#define FLX_ACQUIRE_SHARED(...) FLX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#define FLX_RELEASE_SHARED(...) FLX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define FLX_REQUIRES_SHARED(...) FLX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
-
 namespace flx::runtime {
 
 class FLX_CAPABILITY("mutex") SharedMutex {
@@ -27,16 +23,29 @@ class FLX_CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a SharedMutex alone for its scope (as std::unique_lock).
+// Holds a SharedMutex alone for its scope unless unlocked (as std::unique_lock).
 class FLX_SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex& mu) FLX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() FLX_RELEASE() { mu_.unlock(); }
+  ~WriterLock() FLX_RELEASE() {
+    if (held_) mu_.unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  // Lets the lock go for a while (a long wait that needs none), and takes it again.
+  void unlock() FLX_RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void lock() FLX_ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
 };
 
 // Holds a SharedMutex shared with other readers for its scope (as std::shared_lock).

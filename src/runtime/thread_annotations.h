@@ -26,6 +26,11 @@
 #define FLX_ACQUIRE(...) FLX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define FLX_RELEASE(...) FLX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define FLX_TRY_ACQUIRE(...) FLX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define FLX_REQUIRES_SHARED(...) FLX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define FLX_ACQUIRE_SHARED(...) FLX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define FLX_RELEASE_SHARED(...) FLX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define FLX_TRY_ACQUIRE_SHARED(...) \
+  FLX_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define FLX_RETURN_CAPABILITY(x) FLX_THREAD_ANNOTATION(lock_returned(x))
 #define FLX_NO_THREAD_SAFETY_ANALYSIS FLX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
