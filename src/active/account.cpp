@@ -136,7 +136,8 @@ runtime::Result<TCPStats> ReadTCPStats(int fd) {
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, buf, &len) != 0)
     return runtime::Errorf("getsockopt: %s", strerror(errno));
   if (len < offsetof(tcp_info, tcpi_rttvar) + sizeof(uint32_t))
-    return runtime::Error("Cannot convert to TCP INFO type from option");
+    return runtime::Error(runtime::ErrorKind::Unsupported,
+                          "Cannot convert to TCP INFO type from option");
   tcp_info ti{};
   memcpy(&ti, buf, std::min<size_t>(len, sizeof ti));
   TCPStats s;
@@ -167,7 +168,7 @@ void account::update(size_t n, std::chrono::nanoseconds interval, const std::str
     if (std::shared_ptr<Conn> c = agg.TCPInfo()) {
       auto st = ReadTCPStats(c->Fd());
       if (!st.ok()) {
-        if (st.error().message() == "Cannot convert to TCP INFO type from option")
+        if (st.error().kind() == runtime::ErrorKind::Unsupported)
           agg.log->Errorf(agg.logPrefix, "Cannot convert to TCP INFO type from option");
         else
           agg.log->Errorf(agg.logPrefix, "Cannot get TCP INFO: %v", st.error());

@@ -5,47 +5,27 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runtime/json_tree.h"
+
 namespace flx::active {
 
 namespace {
 
-void write(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        out += nlohmann::json(it.key()).dump();
-        out += ':';
-        write(out, it.value());
-      }
-      out += '}';
+// A value other than an object or an array.
+void writeLeaf(std::string& out, const nlohmann::json& v) {
+  if (v.type() == nlohmann::json::value_t::number_float) {
+    double f = v.get<double>();
+    if (!std::isfinite(f)) {
+      out += "null";
       return;
     }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      for (size_t i = 0; i < v.size(); i++) {
-        if (i) out += ',';
-        write(out, v[i]);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::number_float: {
-      double f = v.get<double>();
-      if (!std::isfinite(f)) {
-        out += "null";
-        return;
-      }
-      AppendJSONNumber(out, f);
-      return;
-    }
-    default:
-      out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    AppendJSONNumber(out, f);
+    return;
   }
+  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+void writeKey(std::string& out, const std::string& key) { out += nlohmann::json(key).dump(); }
 
 }  // namespace
 
@@ -83,7 +63,7 @@ void AppendJSONNumber(std::string& out, double f) {
 
 std::string MarshalJSON(const nlohmann::json& v) {
   std::string out;
-  write(out, v);
+  runtime::AppendJSONTree(out, v, writeKey, writeLeaf);
   return out;
 }
 

@@ -21,6 +21,10 @@ namespace flx::active {
 namespace {
 
 std::string sysErr(const char* op, int e) { return runtime::Sprintf("%s: %s", op, strerror(e)); }
+runtime::Error endOfStream() { return runtime::Error(runtime::ErrorKind::EndOfStream, "EOF"); }
+runtime::Error readTimedOut() {
+  return runtime::Error(runtime::ErrorKind::TimedOut, "read: i/o timeout");
+}
 
 std::string sslErr() {
   unsigned long e = ERR_get_error();
@@ -123,17 +127,17 @@ runtime::Result<size_t> Conn::Read(uint8_t* p, size_t n) {
       int r = SSL_read(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
       if (r > 0) return size_t(r);
       int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_ZERO_RETURN) return runtime::Error("EOF");
-      if (e == SSL_ERROR_SYSCALL && errno == 0) return runtime::Error("EOF");
+      if (e == SSL_ERROR_ZERO_RETURN) return endOfStream();
+      if (e == SSL_ERROR_SYSCALL && errno == 0) return endOfStream();
       if (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return runtime::Error("read: i/o timeout");
+        return readTimedOut();
       return runtime::Error("read: " + sslErr());
     }
     ssize_t r = ::recv(fd_, p, n, 0);
     if (r > 0 || (r == 0 && udp_)) return size_t(r);
-    if (r == 0) return runtime::Error("EOF");
+    if (r == 0) return endOfStream();
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return runtime::Error("read: i/o timeout");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return readTimedOut();
     return runtime::Error(sysErr("read", errno));
   }
 }

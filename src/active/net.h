@@ -50,7 +50,8 @@ class Conn {
   const std::string& LocalAddr() const { return local_; }
   const std::string& RemoteAddr() const { return remote_; }
 
-  // One read or write call; an error text as Go's net package gives it ("EOF" at the end).
+  // One read or write call; an error text as Go's net package gives it ("EOF" at the end, of kind
+  // EndOfStream; "read: i/o timeout" past the read time-out, of kind TimedOut).
   runtime::Result<size_t> Read(uint8_t* p, size_t n);
   runtime::Result<size_t> Write(const uint8_t* p, size_t n);
   // Writes all of data (the messages of the exchange).

@@ -19,7 +19,7 @@ class ConnSource final : public gob::ByteSource {
   runtime::Result<size_t> Read(uint8_t* p, size_t n) override {
     auto r = c_.Read(p, n);
     if (!r.ok()) {
-      if (r.error().message() == "EOF") return size_t(0);
+      if (r.error().kind() == runtime::ErrorKind::EndOfStream) return size_t(0);
       return r.error();
     }
     return r.value();

@@ -66,7 +66,13 @@ std::string addrString(const Addr& a) {
   return t;
 }
 
-std::string sysError(const char* what) { return runtime::Sprintf("%s: %s", what, strerror(errno)); }
+// The failed call's error; a refusal for want of privilege is of kind PermissionDenied.
+runtime::Error sysError(const char* what) {
+  const int e = errno;
+  return runtime::Errorf(
+      e == EPERM || e == EACCES ? runtime::ErrorKind::PermissionDenied : runtime::ErrorKind::Other,
+      "%s: %s", what, strerror(e));
+}
 
 struct Fd {
   int fd = -1;
@@ -150,7 +156,7 @@ runtime::Error TraceData::All() {
   Fd s;
   s.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC,
                   v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
-  if (s.fd < 0) return runtime::Error(sysError("socket"));
+  if (s.fd < 0) return sysError("socket");
   if (v6) {
     icmp6_filter f;
     ICMP6_FILTER_SETBLOCKALL(&f);
@@ -173,14 +179,14 @@ runtime::Error TraceData::All() {
       h.TTL = ttl;
       const int rc = v6 ? setsockopt(s.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl)
                         : setsockopt(s.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-      if (rc != 0) return runtime::Error(sysError("setsockopt"));
+      if (rc != 0) return sysError("setsockopt");
       const uint16_t id = uint16_t(rnd.Uint64() & 0x7fff);
       const uint16_t seq = 1;
       const std::vector<uint8_t> msg = createICMPEcho(v6 ? kEchoV6 : kEchoV4, id, seq);
       const auto start = Clock::now();
       if (::sendto(s.fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&Dest),
                    destLen) < 0)
-        return runtime::Error(sysError("sendto"));
+        return sysError("sendto");
       const auto deadline = start + Timeout;
       bool answered = false, reached = false;
       for (;;) {
@@ -190,7 +196,7 @@ runtime::Error TraceData::All() {
         pollfd p[2] = {{s.fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         const int pr = ::poll(p, stopFd >= 0 ? 2 : 1, int(left.count()) + 1);
         if (pr < 0 && errno == EINTR) continue;
-        if (pr < 0) return runtime::Error(sysError("poll"));
+        if (pr < 0) return sysError("poll");
         if (stopFd >= 0 && (p[1].revents & POLLIN)) return runtime::Error("stopped");
         if (pr == 0) continue;
         sockaddr_storage from{};
@@ -199,7 +205,7 @@ runtime::Error TraceData::All() {
                                      reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) {
           if (errno == EAGAIN || errno == EINTR) continue;
-          return runtime::Error(sysError("recvfrom"));
+          return sysError("recvfrom");
         }
         const Addr sender = fromSockaddr(from);
         const ICMPMatch m = MatchICMP(v6, buf, size_t(n), sender, DestAddr, id, seq);
@@ -214,7 +220,9 @@ runtime::Error TraceData::All() {
         break;
       }
       h.Latency = Clock::now() - start;
-      if (!answered) h.Err = runtime::Sprintf("read ip: i/o timeout (ttl %d)", ttl);
+      if (!answered) {
+        h.Err = runtime::Errorf(runtime::ErrorKind::TimedOut, "read ip: i/o timeout (ttl %d)", ttl);
+      }
       if (answered && reverseLookup) {
         sockaddr_storage sa{};
         socklen_t sl = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -324,9 +332,7 @@ void Active::runTraceroute(std::optional<Addr> src, Addr dst, std::string host) 
     runtime::Error err = execTraceroute(src, dst, host);
     if (err && !stopping()) {
       traceCounters.failedRuns.fetch_add(1, std::memory_order_relaxed);
-      const bool priv = err.message().find("Operation not permitted") != std::string::npos ||
-                        err.message().find("Permission denied") != std::string::npos;
-      if (priv) {
+      if (err.kind() == runtime::ErrorKind::PermissionDenied) {
         // One line per kind of run; the later runs are only counted.
         std::atomic<bool>& logged = tracePrivLogged_[dst.v4 ? 0 : 1];
         if (!logged.exchange(true))
@@ -361,12 +367,12 @@ runtime::Error Active::execTraceroute(const std::optional<Addr>& src, const Addr
   for (size_t tr = 0; tr < t.Hops.size(); tr++) {
     const std::vector<Hop>& hops = t.Hops[tr];
     uint32_t answered = 0;
-    for (const Hop& h : hops) answered += h.Err.empty();
+    for (const Hop& h : hops) answered += h.Err.ok();
     log.Debugf(logPrefix, "Traceroute to %s got %v hops", host, answered);
     uint32_t ordinal = 0;
     for (const Hop& h : hops) {
-      if (!h.Err.empty()) {
-        if (h.Err.find("i/o timeout") != std::string::npos)
+      if (h.Err) {
+        if (h.Err.kind() == runtime::ErrorKind::TimedOut)
           log.Debugf(logPrefix, "timeout Hop: %v", h.Err);
         else
           log.Warnf(logPrefix, "Bad Hop: %v", h.Err);

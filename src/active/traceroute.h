@@ -25,7 +25,7 @@ struct Hop {
   std::string AddrText;              // AddrIP as text; empty when the probe was not answered
   std::vector<std::string> AddrDNS;  // the reverse lookup's names
   std::chrono::nanoseconds Latency{0};
-  std::string Err;  // empty when answered
+  runtime::Error Err;  // ok() when answered; of kind TimedOut when the probe went unanswered
 };
 
 // What a run's probes saw that was not theirs.

@@ -4,11 +4,11 @@
 #include <grpcpp/client_context.h>
 
 #include <cmath>
-#include <mutex>
 #include <optional>
 
 #include "devicestat/devicestat_rpc.h"
 #include "runtime/format.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/tick.h"
 
 namespace flx::devicestat {
@@ -17,20 +17,20 @@ namespace {
 using runtime::LOG_PREFIX;
 
 // The process-wide gRPC logger: its time of the last line passed and where lines go.
-std::mutex wrapMu;
-runtime::TimePoint wrapLast;
-std::optional<runtime::Logger> wrapLog;
-runtime::Clock* wrapClock = nullptr;
+runtime::Mutex wrapMu;
+runtime::TimePoint wrapLast FLX_GUARDED_BY(wrapMu);
+std::optional<runtime::Logger> wrapLog FLX_GUARDED_BY(wrapMu);
+runtime::Clock* wrapClock FLX_GUARDED_BY(wrapMu) = nullptr;
 
 void grpcLog(gpr_log_func_args* args) {
   if (!args || !args->message) return;
   runtime::Clock* clock;
   {
-    std::lock_guard g(wrapMu);
+    runtime::MutexLock g(wrapMu);
     clock = wrapClock;
   }
   if (!clock || !GrpcLogPasses(clock->Now())) return;
-  std::lock_guard g(wrapMu);
+  runtime::MutexLock g(wrapMu);
   if (!wrapLog) return;
   if (args->severity == GPR_LOG_SEVERITY_ERROR)
     wrapLog->Errorf(LOG_PREFIX, "%v", std::string_view(args->message));
@@ -43,7 +43,7 @@ int32_t cut32(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
 }  // namespace
 
 bool GrpcLogPasses(runtime::TimePoint now) {
-  std::lock_guard g(wrapMu);
+  runtime::MutexLock g(wrapMu);
   if (now - wrapLast <= std::chrono::seconds(60)) return false;
   wrapLast = now;
   return true;
@@ -51,7 +51,7 @@ bool GrpcLogPasses(runtime::TimePoint now) {
 
 void InstallGrpcLogger(runtime::Logger& log, runtime::Clock& clock) {
   {
-    std::lock_guard g(wrapMu);
+    runtime::MutexLock g(wrapMu);
     wrapLog = log;
     wrapClock = &clock;
     wrapLast = clock.Now();

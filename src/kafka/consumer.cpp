@@ -57,7 +57,7 @@ runtime::Result<std::unique_ptr<PartitionConsumer>> NewPartitionConsumer(
 }
 
 void PartitionConsumer::releaseInitialization(bool ok) {
-  std::lock_guard lk(stateMu_);
+  runtime::MutexLock lk(stateMu_);
   if (initialized_) return;
   initialized_ = true;
   initializationSuccess_ = ok;
@@ -65,20 +65,20 @@ void PartitionConsumer::releaseInitialization(bool ok) {
 }
 
 void PartitionConsumer::setFinished() {
-  std::lock_guard lk(stateMu_);
+  runtime::MutexLock lk(stateMu_);
   finished_ = true;
   stateCv_.notify_all();
 }
 
 bool PartitionConsumer::WaitForInitialization() {
-  std::unique_lock lk(stateMu_);
-  stateCv_.wait(lk, [&] { return initialized_; });
+  runtime::UniqueLock lk(stateMu_);
+  stateCv_.wait(lk.Native(), [&]() FLX_REQUIRES(stateMu_) { return initialized_; });
   return initializationSuccess_;
 }
 
 void PartitionConsumer::Consume(int64_t requested) {
   {
-    std::lock_guard lk(lock_);
+    runtime::MutexLock lk(lock_);
     if (quit_.stop_requested()) {
       releaseInitialization(false);
       setFinished();
@@ -152,10 +152,10 @@ void PartitionConsumer::Consume(int64_t requested) {
   partitionReader_ = std::jthread([this](std::stop_token st) { readPartition(st); });
   releaseInitialization(true);
 
-  std::mutex m;
+  runtime::Mutex m;  // the wait's own: nothing is shared
   std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait(lk, quit_.get_token(), [] { return false; });
+  runtime::UniqueLock lk(m);
+  cv.wait(lk.Native(), quit_.get_token(), [] { return false; });
   log_.Debugf(logPrefix_, "Leaving consume loop");
   cleanUp();
 }
@@ -203,7 +203,7 @@ void PartitionConsumer::cleanUp() {
 }
 
 runtime::Result<int64_t> PartitionConsumer::highWaterMark() {
-  std::lock_guard lk(hwmMu_);
+  runtime::MutexLock lk(hwmMu_);
   int64_t low = 0, high = 0;
   if (hasFetchedHighWaterMark_ &&
       rd_kafka_get_watermark_offsets(client_, topic_.c_str(), partition_, &low, &high) ==
@@ -224,7 +224,7 @@ runtime::Result<int64_t> PartitionConsumer::highWaterMark() {
 void PartitionConsumer::reachedCurrent() {
   std::function<void()> f;
   {
-    std::lock_guard lk(hwmMu_);
+    runtime::MutexLock lk(hwmMu_);
     f = std::move(hasReachedCurrentFunc_);
     hasReachedCurrentFunc_ = nullptr;
   }
@@ -244,7 +244,7 @@ runtime::Result<std::shared_ptr<MessageQueue>> PartitionConsumer::messages(bool 
     return runtime::Error("Kafka client initialization was unsuccessful");
   }
   {
-    std::lock_guard lk(lock_);
+    runtime::MutexLock lk(lock_);
     if (closed_) return runtime::Error(std::string(ErrConsumerStopped));
   }
   // One message at a time: the next is taken from the partition once the reader has room.
@@ -264,7 +264,7 @@ runtime::Result<std::shared_ptr<MessageQueue>> PartitionConsumer::messages(bool 
     }
   }
   // A consumer that is current already still forwards what arrives from now on.
-  std::lock_guard lk(lock_);
+  runtime::MutexLock lk(lock_);
   if (closed_) return runtime::Error(std::string(ErrConsumerStopped));
   forwarders_.emplace_back([this, out, high, past, current]() mutable {
     std::stop_token st = quit_.get_token();
@@ -307,7 +307,7 @@ runtime::Result<int64_t> PartitionConsumer::OffsetNearTime(runtime::TimePoint t)
 
 void PartitionConsumer::Stop() {
   quit_.request_stop();
-  std::lock_guard lk(lock_);
+  runtime::MutexLock lk(lock_);
   if (!startedConsuming_) releaseInitialization(false);  // a loop that never starts
 }
 
@@ -316,15 +316,15 @@ void PartitionConsumer::Close() {
   bool started;
   std::vector<std::jthread> forwarders;
   {
-    std::lock_guard lk(lock_);
+    runtime::MutexLock lk(lock_);
     if (closed_) return;
     closed_ = true;
     started = startedConsuming_;
     forwarders.swap(forwarders_);
   }
   if (started) {
-    std::unique_lock lk(stateMu_);
-    stateCv_.wait(lk, [&] { return finished_; });
+    runtime::UniqueLock lk(stateMu_);
+    stateCv_.wait(lk.Native(), [&]() FLX_REQUIRES(stateMu_) { return finished_; });
   } else {
     releaseInitialization(false);  // nobody waits for a start-up that never comes
   }

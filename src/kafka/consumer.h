@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 struct rd_kafka_s;
 struct rd_kafka_topic_s;
@@ -58,15 +58,15 @@ class PartitionConsumer {
   // The same, but the queue closes once the consumer has caught up.
   runtime::Result<std::shared_ptr<MessageQueue>> PastMessages();
   // Waits for the consume loop's start-up; true when it succeeded.
-  bool WaitForInitialization();
+  bool WaitForInitialization() FLX_EXCLUDES(stateMu_);
   // The broker's offset for the partition at time t (whole seconds).
   runtime::Result<int64_t> OffsetNearTime(runtime::TimePoint t);
   int32_t Partition() const { return partition_; }
   // Raises the stop alone: the consume loop ends (a start-up under way fails at once, so a
   // Messages call waiting for it returns); the client stays until Close.
-  void Stop();
+  void Stop() FLX_EXCLUDES(lock_);
   // Stops the consumer, waits for the consume loop's clean-up and releases the client.
-  void Close();
+  void Close() FLX_EXCLUDES(lock_, stateMu_);
 
  private:
   friend runtime::Result<std::unique_ptr<PartitionConsumer>> NewPartitionConsumer(
@@ -76,10 +76,10 @@ class PartitionConsumer {
                     std::function<void()> reachedCurrent);
 
   runtime::Result<std::shared_ptr<MessageQueue>> messages(bool past);
-  void releaseInitialization(bool ok);
-  void setFinished();
-  runtime::Result<int64_t> highWaterMark();
-  void reachedCurrent();
+  void releaseInitialization(bool ok) FLX_EXCLUDES(stateMu_);
+  void setFinished() FLX_EXCLUDES(stateMu_);
+  runtime::Result<int64_t> highWaterMark() FLX_EXCLUDES(hwmMu_);
+  void reachedCurrent() FLX_EXCLUDES(hwmMu_);
   void readPartition(std::stop_token st);
   void cleanUp();
 
@@ -93,24 +93,26 @@ class PartitionConsumer {
   bool reading_ = false;   // the partition has been started
   int timeoutMs_ = 10000;  // one offset request
   ClientEnv env_;          // the metadata fetch
-  bool closed_ = false;
 
   std::stop_source quit_;
-  std::mutex lock_;  // over startedConsuming_, the forwarders
-  bool startedConsuming_ = false;
-  std::vector<std::jthread> forwarders_;
+  runtime::Mutex lock_;
+  bool closed_ FLX_GUARDED_BY(lock_) = false;
+  bool startedConsuming_ FLX_GUARDED_BY(lock_) = false;
+  std::vector<std::jthread> forwarders_ FLX_GUARDED_BY(lock_);
 
-  std::mutex stateMu_;
+  runtime::Mutex stateMu_;
   std::condition_variable stateCv_;
-  bool initialized_ = false, initializationSuccess_ = false, finished_ = false;
+  bool initialized_ FLX_GUARDED_BY(stateMu_) = false;
+  bool initializationSuccess_ FLX_GUARDED_BY(stateMu_) = false;
+  bool finished_ FLX_GUARDED_BY(stateMu_) = false;
 
   int64_t startingOffset_ = 0;
   std::shared_ptr<MessageQueue> messageChan_;
   std::jthread partitionReader_;
 
-  std::mutex hwmMu_;
-  bool hasFetchedHighWaterMark_ = false;
-  std::function<void()> hasReachedCurrentFunc_;  // under hwmMu_; called at most once
+  runtime::Mutex hwmMu_;
+  bool hasFetchedHighWaterMark_ FLX_GUARDED_BY(hwmMu_) = false;
+  std::function<void()> hasReachedCurrentFunc_ FLX_GUARDED_BY(hwmMu_);  // called at most once
 };
 
 // Creates the client without waiting for the brokers (Consume fetches the cluster's metadata

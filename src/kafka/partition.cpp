@@ -1,19 +1,18 @@
 #include "kafka/partition.h"
 
-#include <mutex>
-
 #include "kafka/health_producer.h"
 #include "runtime/format.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::kafka {
 
 namespace {
 // Written once at start-up and only read afterwards; the lock costs nothing next to a send.
-std::mutex tableMu;
-std::shared_ptr<const PartitionsPerTopic> partitionsPerTopic;
+runtime::Mutex tableMu;
+std::shared_ptr<const PartitionsPerTopic> partitionsPerTopic FLX_GUARDED_BY(tableMu);
 
 std::shared_ptr<const PartitionsPerTopic> currentTable() {
-  std::lock_guard lk(tableMu);
+  runtime::MutexLock lk(tableMu);
   return partitionsPerTopic;
 }
 
@@ -37,7 +36,7 @@ class companyPartitioner : public Partitioner {
 
 void InitializePartitionsPerTopic(PartitionsPerTopic table) {
   auto t = std::make_shared<const PartitionsPerTopic>(std::move(table));
-  std::lock_guard lk(tableMu);
+  runtime::MutexLock lk(tableMu);
   partitionsPerTopic = std::move(t);
 }
 

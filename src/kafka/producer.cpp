@@ -23,7 +23,7 @@ struct PartitionProducer::Batch {
     Slot(Batch* b, size_t i) : batch(b), index(i) {}
     void Delivered(const rd_kafka_message_t* m) override {
       Batch& b = *batch;
-      std::lock_guard lk(b.mu);
+      runtime::MutexLock lk(b.mu);
       if (m->err) {
         b.errs[index] = runtime::Error(detail::ErrText(m->err));
       } else {
@@ -38,9 +38,11 @@ struct PartitionProducer::Batch {
     slots.reserve(n);
     for (size_t i = 0; i < n; i++) slots.emplace_back(this, i);
   }
-  std::mutex mu;
+  runtime::Mutex mu;
   std::condition_variable cv;
-  size_t pending = 0;
+  size_t pending FLX_GUARDED_BY(mu) = 0;
+  // One slot a message: its report writes it under mu, or the sender before the message is
+  // produced; the sender reads them once pending is 0.
   std::vector<runtime::Error> errs;
   std::vector<Delivery> dels;
   std::vector<Slot> slots;
@@ -93,6 +95,7 @@ runtime::Result<std::unique_ptr<PartitionProducer>> NewPartitionProducer(
   p->target_ = std::make_unique<detail::LogTarget>(detail::NewLogTarget(log, logPrefix, brokers));
   auto rk = detail::NewHandle(RD_KAFKA_PRODUCER, cfg, p->target_.get(), {&onDelivery});
   if (!rk.ok()) {
+    runtime::MutexLock lk(p->lock_);  // not shared yet; the destructor's Close reads it
     p->released_ = true;
     return runtime::Errorf("Kafka producer failed to start: %s",
                            p->target_->Mask(rk.error().message()));
@@ -116,19 +119,19 @@ runtime::Result<std::unique_ptr<PartitionProducer>> NewPartitionProducer(
 }
 
 bool PartitionProducer::enter() {
-  std::lock_guard lk(lock_);
+  runtime::MutexLock lk(lock_);
   if (isClosed_) return false;
   busy_++;
   return true;
 }
 
 void PartitionProducer::leave() {
-  std::lock_guard lk(lock_);
+  runtime::MutexLock lk(lock_);
   if (--busy_ == 0) idle_.notify_all();
 }
 
 int PartitionProducer::InFlight() const {
-  std::lock_guard lk(lock_);
+  runtime::MutexLock lk(lock_);
   return busy_;
 }
 
@@ -137,7 +140,7 @@ runtime::Result<int32_t> PartitionProducer::partitionOf(const ProducerMessage& m
   int32_t count = 0;
   bool ask = false;
   {
-    std::lock_guard lk(partMu_);
+    runtime::MutexLock lk(partMu_);
     auto it = topics_.find(m.Topic);
     if (it == topics_.end()) {
       auto made = newPartitioner_(m.Topic);
@@ -164,7 +167,7 @@ runtime::Result<int32_t> PartitionProducer::partitionOf(const ProducerMessage& m
       rd_kafka_metadata_destroy(md);
     }
     if (rkt) rd_kafka_topic_destroy(rkt);
-    std::lock_guard lk(partMu_);
+    runtime::MutexLock lk(partMu_);
     TopicState& ts = topics_.find(m.Topic)->second;
     ts.partitions = count;
     ts.counted = true;
@@ -214,17 +217,17 @@ void PartitionProducer::sendBatch(const std::vector<ProducerMessage>& ms, Batch&
       continue;
     }
     {
-      std::lock_guard lk(b.mu);
+      runtime::MutexLock lk(b.mu);
       b.pending++;
     }
     if (runtime::Error err = produce(m, part.value(), &b.slots[i], true)) {
-      std::lock_guard lk(b.mu);
+      runtime::MutexLock lk(b.mu);
       b.pending--;
       b.errs[i] = std::move(err);
     }
   }
-  std::unique_lock lk(b.mu);
-  b.cv.wait(lk, [&] { return b.pending == 0; });
+  runtime::UniqueLock lk(b.mu);
+  b.cv.wait(lk.Native(), [&]() FLX_REQUIRES(b.mu) { return b.pending == 0; });
 }
 
 runtime::Result<Delivery> PartitionProducer::SendMessage(const ProducerMessage& m) {
@@ -284,7 +287,7 @@ Refused PartitionProducer::PublishMessages(const std::vector<ProducerMessage>& m
 
 runtime::Error PartitionProducer::Close() {
   {
-    std::lock_guard lk(lock_);
+    runtime::MutexLock lk(lock_);
     if (released_) return {};
     isClosed_ = true;
   }
@@ -292,8 +295,8 @@ runtime::Error PartitionProducer::Close() {
   const auto deadline = start + closeTimeout_;
   log_.Infof(logPrefix_, "Closing partition producer - waiting for messages to finish sending");
   {
-    std::unique_lock lk(lock_);
-    idle_.wait_until(lk, deadline, [&] { return busy_ == 0; });
+    runtime::UniqueLock lk(lock_);
+    idle_.wait_until(lk.Native(), deadline, [&]() FLX_REQUIRES(lock_) { return busy_ == 0; });
     if (released_) return {};
     released_ = true;
   }
@@ -313,8 +316,11 @@ runtime::Error PartitionProducer::Close() {
       rd_kafka_poll(producer_, 0);  // the purged messages' reports
     }
     // A send that was still choosing its partition produces nothing now.
-    std::unique_lock lk(lock_);
-    if (idle_.wait_for(lk, std::chrono::milliseconds(100), [&] { return busy_ == 0; })) break;
+    runtime::UniqueLock lk(lock_);
+    if (idle_.wait_for(lk.Native(), std::chrono::milliseconds(100),
+                       [&]() FLX_REQUIRES(lock_) { return busy_ == 0; })) {
+      break;
+    }
     err = RD_KAFKA_RESP_ERR__TIMED_OUT;
   }
   log_.Infof(logPrefix_, "Closed partition processor in %s",

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "kafka/message.h"
 #include "kafka/partition.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 struct rd_kafka_s;
 
@@ -75,10 +75,10 @@ class PartitionProducer {
   void SetPublishHook(PublishHook h) { hook_ = std::move(h); }
   // Refuses further sends, waits (at most the close time-out) for those under way and what is
   // queued, gives up on the rest, closes the client. A second call does nothing.
-  runtime::Error Close();
+  runtime::Error Close() FLX_EXCLUDES(lock_);
 
   // Sends under way now.
-  int InFlight() const;
+  int InFlight() const FLX_EXCLUDES(lock_);
   // Whether the first metadata fetch has succeeded.
   bool HasMetadata() const { return hasMetadata_.load(std::memory_order_acquire); }
 
@@ -91,9 +91,9 @@ class PartitionProducer {
       KafkaConfigModFunc, ClientEnv);
   PartitionProducer(Logger& log, std::string logPrefix, PartitionerConstructor pc);
 
-  bool enter();
-  void leave();
-  runtime::Result<int32_t> partitionOf(const ProducerMessage& m);
+  bool enter() FLX_EXCLUDES(lock_);
+  void leave() FLX_EXCLUDES(lock_);
+  runtime::Result<int32_t> partitionOf(const ProducerMessage& m) FLX_EXCLUDES(partMu_);
   // Hands one message to the client, its result going to `opaque`; the error when the client
   // did not take it. block: wait for room in the client's queue.
   runtime::Error produce(const ProducerMessage& m, int32_t partition, void* opaque, bool block);
@@ -113,19 +113,19 @@ class PartitionProducer {
   std::jthread metadata_;  // the first metadata fetch
   std::atomic<bool> hasMetadata_{false};
 
-  std::mutex partMu_;
+  runtime::Mutex partMu_;
   struct TopicState {
     std::unique_ptr<Partitioner> partitioner;
     int32_t partitions = 0;
     bool counted = false;  // partitions is the cluster's answer
   };
-  std::map<std::string, TopicState, std::less<>> topics_;
+  std::map<std::string, TopicState, std::less<>> topics_ FLX_GUARDED_BY(partMu_);
 
-  mutable std::mutex lock_;
+  mutable runtime::Mutex lock_;
   std::condition_variable idle_;
-  bool isClosed_ = false;
-  bool released_ = false;
-  int busy_ = 0;
+  bool isClosed_ FLX_GUARDED_BY(lock_) = false;
+  bool released_ FLX_GUARDED_BY(lock_) = false;
+  int busy_ FLX_GUARDED_BY(lock_) = 0;
   std::atomic<bool> givingUp_{false};  // Close gives up on what is left
 };
 

@@ -42,7 +42,7 @@ INFLUXMetricSet InfluxSet(const OpenINFLUXConfig& c, int64_t unix_nanos) {
   return set;
 }
 
-INFLUXSink::INFLUXSink(OpenINFLUXConfig c) : c_(std::move(c)) {}
+INFLUXSink::INFLUXSink(OpenINFLUXConfig c) : QueuedSink(std::move(c)) {}
 INFLUXSink::~INFLUXSink() { Stop(); }
 
 void INFLUXSink::print(std::string_view text) const {
@@ -67,7 +67,7 @@ runtime::Error INFLUXSink::Report() {
           .count();
   INFLUXMetricSet set = InfluxSet(c_, now);
   if (set.Len() == 0) return {};
-  if (send_.Size() < c_.MaxHttpOutstanding && send_.TryPush(std::move(set))) return {};
+  if (queued(std::move(set))) return {};
   print(runtime::Sprintf("Dropping flow: Q at %d\n", send_.Size()));
   return {};
 }

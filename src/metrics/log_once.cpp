@@ -9,8 +9,8 @@ namespace flx::metrics {
 namespace {
 
 struct MarkedNames {
-  std::mutex mu;
-  std::set<std::string> names;
+  runtime::Mutex mu;
+  std::set<std::string> names FLX_GUARDED_BY(mu);
 };
 
 MarkedNames& markedNames() {
@@ -22,7 +22,7 @@ MarkedNames& markedNames() {
 
 std::vector<std::string> DeferredMeterNames() {
   MarkedNames& m = markedNames();
-  std::lock_guard lk(m.mu);
+  runtime::MutexLock lk(m.mu);
   return {m.names.begin(), m.names.end()};
 }
 
@@ -39,12 +39,12 @@ void DeferredMeter::Mark(int64_t n) {
 }
 
 void DeferredMeter::markSlow(int64_t n) {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   uint64_t removals = registry_->Removals();
   std::shared_ptr<Meter> m = registry_->GetOrRegisterMeter(name_);
   if (kept_.empty()) {
     MarkedNames& names = markedNames();
-    std::lock_guard nl(names.mu);
+    runtime::MutexLock nl(names.mu);
     names.names.insert(name_);
   }
   if (kept_.empty() || kept_.back() != m) kept_.push_back(m);

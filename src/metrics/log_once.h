@@ -8,7 +8,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "metrics/registry.h"
 #include "runtime/format.h"
 #include "runtime/logger.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::metrics {
 
@@ -41,7 +41,7 @@ class DeferredMeter {
   const std::string& Name() const { return name_; }
 
  private:
-  void markSlow(int64_t n);
+  void markSlow(int64_t n) FLX_EXCLUDES(mu_);
   // A reading of the registered meter; zero while none is registered.
   template <typename T>
   T read(T (Meter::*get)() const) const;
@@ -50,8 +50,8 @@ class DeferredMeter {
   Registry* registry_;
   std::atomic<Meter*> meter_{nullptr};  // the meter found last; kept alive by kept_
   std::atomic<uint64_t> removals_{0};   // the registry's removal count when it was found
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Meter>> kept_;
+  runtime::Mutex mu_;
+  std::vector<std::shared_ptr<Meter>> kept_ FLX_GUARDED_BY(mu_);
 };
 
 // The names of the deferred meters marked so far in this process (in any registry), in name

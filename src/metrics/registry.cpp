@@ -52,7 +52,7 @@ double Meter::RateMean() const {
 MeterSnapshot Meter::Snapshot() const { return {Count(), Rate1(), Rate5(), Rate15(), RateMean()}; }
 
 void Meter::Tick() {
-  std::lock_guard lk(tick_mu_);
+  runtime::MutexLock lk(tick_mu_);
   int64_t c = Count();
   int64_t delta = c - ticked_;
   ticked_ = c;
@@ -67,14 +67,14 @@ MeterTicker::MeterTicker(runtime::Clock& clock) : clock_(clock) {}
 MeterTicker::~MeterTicker() { Stop(); }
 
 void MeterTicker::Add(const std::shared_ptr<Meter>& m) {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   meters_.push_back(m);
 }
 
 void MeterTicker::Tick() {
   std::vector<std::shared_ptr<Meter>> live;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     live.reserve(meters_.size());
     auto out = meters_.begin();
     for (auto& w : meters_) {
@@ -89,7 +89,7 @@ void MeterTicker::Tick() {
 }
 
 void MeterTicker::Start() {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (thread_.joinable()) return;
   thread_ = std::jthread([this](std::stop_token st) {
     auto next = clock_.Now() + METER_TICK_INTERVAL;
@@ -105,7 +105,7 @@ void MeterTicker::Start() {
 void MeterTicker::Stop() {
   std::jthread t;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     t = std::move(thread_);
   }
   if (t.joinable()) {
@@ -190,7 +190,7 @@ ExpDecaySample::ExpDecaySample(size_t size, double alpha, const runtime::Clock* 
 
 void ExpDecaySample::Update(int64_t v) {
   auto now = clock_->Now();
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   count_++;
   if (now >= next_rescale_) rescaleLocked(now);
   double secs = std::chrono::duration<double>(now - t0_).count();
@@ -219,7 +219,7 @@ void ExpDecaySample::rescaleLocked(runtime::TimePoint now) {
 }
 
 void ExpDecaySample::Clear() {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   count_ = 0;
   heap_.clear();
   t0_ = clock_->Now();
@@ -229,7 +229,7 @@ void ExpDecaySample::Clear() {
 HistogramSnapshot ExpDecaySample::SnapshotAndClear() {
   HistogramSnapshot s;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     s.count = count_;
     s.values.reserve(heap_.size());
     for (const auto& it : heap_) s.values.push_back(it.value);
@@ -245,7 +245,7 @@ HistogramSnapshot ExpDecaySample::SnapshotAndClear() {
 HistogramSnapshot ExpDecaySample::Snapshot() const {
   HistogramSnapshot s;
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     s.count = count_;
     s.values.reserve(heap_.size());
     for (const auto& it : heap_) s.values.push_back(it.value);
@@ -265,30 +265,30 @@ Timer::Timer(const runtime::Clock* clock)
 
 bool Registry::Register(const std::string& name, std::shared_ptr<Metric> m) {
   if (!m) return false;
-  std::unique_lock lk(mu_);
+  runtime::WriterLock lk(mu_);
   return entries_.emplace(name, std::move(m)).second;
 }
 
 std::shared_ptr<Metric> Registry::Get(const std::string& name) const {
-  std::shared_lock lk(mu_);
+  runtime::ReaderLock lk(mu_);
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : it->second;
 }
 
 void Registry::Unregister(const std::string& name) {
-  std::unique_lock lk(mu_);
+  runtime::WriterLock lk(mu_);
   entries_.erase(name);
   removals_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Registry::UnregisterAll() {
-  std::unique_lock lk(mu_);
+  runtime::WriterLock lk(mu_);
   entries_.clear();
   removals_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 size_t Registry::Size() const {
-  std::shared_lock lk(mu_);
+  runtime::ReaderLock lk(mu_);
   return entries_.size();
 }
 
@@ -296,7 +296,7 @@ void Registry::Each(
     const std::function<void(const std::string&, const std::shared_ptr<Metric>&)>& fn) const {
   std::vector<std::pair<std::string, std::shared_ptr<Metric>>> copy;
   {
-    std::shared_lock lk(mu_);
+    runtime::ReaderLock lk(mu_);
     copy.assign(entries_.begin(), entries_.end());
   }
   for (const auto& [n, m] : copy) fn(n, m);
@@ -305,17 +305,18 @@ void Registry::Each(
 template <typename T>
 std::shared_ptr<T> Registry::getOrRegister(const std::string& name, Kind kind,
                                            const std::function<std::shared_ptr<T>()>& make) {
+  bool taken = false;
   {
-    std::shared_lock lk(mu_);
+    runtime::ReaderLock lk(mu_);
     auto it = entries_.find(name);
     if (it != entries_.end()) {
       if (it->second->GetKind() == kind) return std::static_pointer_cast<T>(it->second);
-      lk.unlock();
-      return make();
+      taken = true;
     }
   }
+  if (taken) return make();  // made outside the lock, as a fresh one below
   auto fresh = make();
-  std::unique_lock lk(mu_);
+  runtime::WriterLock lk(mu_);
   auto [it, inserted] = entries_.emplace(name, fresh);
   if (inserted) return fresh;
   if (it->second->GetKind() == kind) return std::static_pointer_cast<T>(it->second);

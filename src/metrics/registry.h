@@ -11,15 +11,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/shared_mutex.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::metrics {
 
@@ -115,8 +115,8 @@ class Meter : public Metric {
   runtime::TimePoint start_;
   Stripe stripes_[STRIPES];
   EWMA m1_{1}, m5_{5}, m15_{15};
-  std::mutex tick_mu_;
-  int64_t ticked_ = 0;  // the count folded in at the last tick; guarded by tick_mu_
+  runtime::Mutex tick_mu_;
+  int64_t ticked_ FLX_GUARDED_BY(tick_mu_) = 0;  // the count folded in at the last tick
 };
 
 // Ticks every meter it knows every 5 s on its own thread. Meters made by the registry's
@@ -129,18 +129,18 @@ class MeterTicker {
   MeterTicker(const MeterTicker&) = delete;
   MeterTicker& operator=(const MeterTicker&) = delete;
 
-  void Add(const std::shared_ptr<Meter>& m);
+  void Add(const std::shared_ptr<Meter>& m) FLX_EXCLUDES(mu_);
   // Ticks every live meter once now (the thread calls this every 5 s).
-  void Tick();
+  void Tick() FLX_EXCLUDES(mu_);
   // Starts the 5 s thread if not running.
-  void Start();
-  void Stop();
+  void Start() FLX_EXCLUDES(mu_);
+  void Stop() FLX_EXCLUDES(mu_);
 
  private:
   runtime::Clock& clock_;
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Meter>> meters_;
-  std::jthread thread_;
+  runtime::Mutex mu_;
+  std::vector<std::weak_ptr<Meter>> meters_ FLX_GUARDED_BY(mu_);
+  std::jthread thread_ FLX_GUARDED_BY(mu_);
 };
 
 // The process's ticker on the system clock, started on first use.
@@ -175,16 +175,16 @@ class ExpDecaySample {
     double key;
     int64_t value;
   };
-  void rescaleLocked(runtime::TimePoint now);
+  void rescaleLocked(runtime::TimePoint now) FLX_REQUIRES(mu_);
 
   const size_t size_;
   const double alpha_;
   const runtime::Clock* clock_;
-  mutable std::mutex mu_;
-  int64_t count_ = 0;
-  runtime::TimePoint t0_, next_rescale_;
-  std::vector<Item> heap_;  // min-heap on key
-  std::mt19937_64 rng_;
+  mutable runtime::Mutex mu_;
+  int64_t count_ FLX_GUARDED_BY(mu_) = 0;
+  runtime::TimePoint t0_ FLX_GUARDED_BY(mu_), next_rescale_ FLX_GUARDED_BY(mu_);
+  std::vector<Item> heap_ FLX_GUARDED_BY(mu_);  // min-heap on key
+  std::mt19937_64 rng_ FLX_GUARDED_BY(mu_);
 };
 
 inline constexpr size_t SAMPLE_SIZE = 1028;
@@ -270,8 +270,8 @@ class Registry {
   std::shared_ptr<T> getOrRegister(const std::string& name, Kind kind,
                                    const std::function<std::shared_ptr<T>()>& make);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Metric>, std::less<>> entries_;
+  mutable runtime::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Metric>, std::less<>> entries_ FLX_GUARDED_BY(mu_);
   std::atomic<uint64_t> removals_{0};
 };
 

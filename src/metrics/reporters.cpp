@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "metrics/sink_util.h"
 #include "metrics/sinks.h"
@@ -118,14 +119,15 @@ PrintFunc StderrMetricsLogger() {
 
 // ---- text ----
 
+void PeriodicReporter::Start() {
+  startEvery(thread_, clock_, period_, [this] { tick(); });
+}
+void PeriodicReporter::Stop() { stopThread(thread_); }
+
 TextReporter::TextReporter(Registry* r, std::chrono::nanoseconds period, PrintFunc print,
                            runtime::Clock* clock)
-    : r_(r), period_(period), print_(std::move(print)), clock_(clock) {}
+    : PeriodicReporter(r, period, clock), print_(std::move(print)) {}
 TextReporter::~TextReporter() { Stop(); }
-void TextReporter::Start() {
-  startEvery(thread_, clock_, period_, [this] { Report(); });
-}
-void TextReporter::Stop() { stopThread(thread_); }
 void TextReporter::Report() {
   r_->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
@@ -135,8 +137,17 @@ void TextReporter::Report() {
 
 // ---- syslog ----
 
-runtime::Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Open(int priority, std::string tag,
-                                                                  std::string path) {
+namespace {
+
+struct SyslogSocket {
+  int fd = -1;
+  bool stream = false;
+  std::string path;  // the one connected
+};
+
+// Connects to the first of the service's usual paths (or to `path`) that takes a datagram or a
+// stream socket.
+std::optional<SyslogSocket> connectSyslog(const std::string& path) {
   std::vector<std::string> paths;
   if (path.empty()) {
     paths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
@@ -152,18 +163,25 @@ runtime::Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Open(int priority, 
       int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
       if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-        std::shared_ptr<SyslogWriter> w(new SyslogWriter());
-        w->fd_ = fd;
-        w->stream_ = type == SOCK_STREAM;
-        w->priority_ = priority;
-        w->tag_ = std::move(tag);
-        w->path_ = p;
-        return w;
+        return SyslogSocket{fd, type == SOCK_STREAM, p};
       }
       close(fd);
     }
   }
-  return runtime::Error("Unix syslog delivery error");
+  return std::nullopt;
+}
+
+}  // namespace
+
+runtime::Result<std::shared_ptr<SyslogWriter>> SyslogWriter::Open(int priority, std::string tag,
+                                                                  std::string path) {
+  std::optional<SyslogSocket> s = connectSyslog(path);
+  if (!s) return runtime::Error("Unix syslog delivery error");
+  std::shared_ptr<SyslogWriter> w(new SyslogWriter(priority, std::move(tag), s->path));
+  runtime::MutexLock lk(w->mu_);
+  w->fd_ = s->fd;
+  w->stream_ = s->stream;
+  return w;
 }
 
 SyslogWriter::~SyslogWriter() {
@@ -175,26 +193,21 @@ void SyslogWriter::Write(std::string_view text) {
                                      detail::SyslogStamp(std::chrono::system_clock::now()), tag_,
                                      static_cast<int>(getpid()), text);
   if (msg.back() != '\n') msg.push_back('\n');
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   if (fd_ >= 0 && detail::WriteAll(fd_, msg)) return;
   // The syslog service may have restarted: reconnect once and try again.
-  auto again = Open(priority_, tag_, path_);
-  if (!again.ok()) return;
+  std::optional<SyslogSocket> again = connectSyslog(path_);
+  if (!again) return;
   if (fd_ >= 0) close(fd_);
-  fd_ = again.value()->fd_;
-  stream_ = again.value()->stream_;
-  again.value()->fd_ = -1;
+  fd_ = again->fd;
+  stream_ = again->stream;
   detail::WriteAll(fd_, msg);
 }
 
 SyslogReporter::SyslogReporter(Registry* r, std::chrono::nanoseconds period,
                                std::shared_ptr<SyslogWriter> w, runtime::Clock* clock)
-    : r_(r), period_(period), w_(std::move(w)), clock_(clock) {}
+    : PeriodicReporter(r, period, clock), w_(std::move(w)) {}
 SyslogReporter::~SyslogReporter() { Stop(); }
-void SyslogReporter::Start() {
-  startEvery(thread_, clock_, period_, [this] { Report(); });
-}
-void SyslogReporter::Stop() { stopThread(thread_); }
 void SyslogReporter::Report() {
   r_->Each([&](const std::string& name, const std::shared_ptr<Metric>& m) {
     if (!m) return;
@@ -227,19 +240,14 @@ void SyslogReporter::Report() {
 GraphiteReporter::GraphiteReporter(Registry* r, std::chrono::nanoseconds period, std::string prefix,
                                    std::optional<std::pair<sockaddr_storage, socklen_t>> addr,
                                    runtime::Clock* clock, PrintFunc print_err)
-    : r_(r),
-      period_(period),
+    : PeriodicReporter(r, period, clock),
       prefix_(std::move(prefix)),
       addr_(addr),
-      clock_(clock),
       print_err_(std::move(print_err)) {}
 GraphiteReporter::~GraphiteReporter() { Stop(); }
-void GraphiteReporter::Start() {
-  startEvery(thread_, clock_, period_, [this] {
-    if (runtime::Error err = Report()) print_err_(err.message());
-  });
+void GraphiteReporter::tick() {
+  if (runtime::Error err = Report()) print_err_(err.message());
 }
-void GraphiteReporter::Stop() { stopThread(thread_); }
 
 std::string GraphiteReporter::Lines(const std::string& prefix, const std::string& name,
                                     const Metric& m, int64_t ts) {

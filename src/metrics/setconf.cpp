@@ -1,17 +1,18 @@
 #include <cstdlib>
-#include <mutex>
 
 #include "metrics/sinks.h"
 #include "runtime/format.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 
 namespace flx::metrics {
 
 namespace {
 void keep(const std::shared_ptr<Sink>& s) {
-  static std::mutex mu;
-  static auto* held = new std::vector<std::shared_ptr<Sink>>();  // for the life of the process
-  std::lock_guard lk(mu);
+  static runtime::Mutex mu;
+  // For the life of the process.
+  static auto* held FLX_PT_GUARDED_BY(mu) = new std::vector<std::shared_ptr<Sink>>();
+  runtime::MutexLock lk(mu);
   held->push_back(s);
 }
 

@@ -29,6 +29,7 @@
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::metrics {
 
@@ -59,6 +60,57 @@ class Sink {
   virtual void Stop() = 0;
 };
 
+// What every sink is configured with.
+struct SinkConfig {
+  Registry* registry = &DefaultRegistry();
+  std::chrono::nanoseconds FlushInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds DurationUnit = std::chrono::milliseconds(1);
+  std::string Prefix;
+  bool Debug = false;
+  TagMap Tags;
+  TagMap Extra;
+
+  runtime::Clock* clock = &runtime::SystemClock();
+  PrintFunc Print = StdoutPrint();      // diagnostics and debug output
+  std::optional<std::string> HostName;  // tests fix the host name; empty: the system's
+  Family family = Family::Process;
+};
+
+// ... and the sinks that hand each report to a sending thread (JSON, line protocol).
+struct QueuedSinkConfig : SinkConfig {
+  std::string Addr;
+  size_t MaxHttpOutstanding = MAX_HTTP_REQ;  // reports waiting to be sent; a report more is dropped
+  std::string ProxyUrl;
+};
+
+// The part every sink has: its configuration and its reporting thread.
+template <typename C>
+class ConfiguredSink : public Sink {
+ public:
+  const C& Config() const { return c_; }
+
+ protected:
+  explicit ConfiguredSink(C c) : c_(std::move(c)) {}
+  C c_;
+  std::jthread report_;
+};
+
+// ... and of the queued sinks: the queue of reports and the thread that sends them.
+template <typename C, typename Report>
+class QueuedSink : public ConfiguredSink<C> {
+ public:
+  size_t Waiting() const { return send_.Size(); }
+
+ protected:
+  using ConfiguredSink<C>::ConfiguredSink;
+  // Queues a report for the sender; false (dropped) when MaxHttpOutstanding wait already.
+  bool queued(Report r) {
+    return send_.Size() < this->c_.MaxHttpOutstanding && send_.TryPush(std::move(r));
+  }
+  runtime::BlockingQueue<Report> send_{MAX_HTTP_REQ};
+  std::jthread sender_;
+};
+
 // One point of the JSON and line-protocol sinks.
 struct Point {
   std::string type;  // the kind word: "count", "value", "min", "one-minute", ...
@@ -71,30 +123,15 @@ std::vector<Point> PointsOf(Metric& m, std::chrono::nanoseconds unit);
 
 // ---- time-series JSON over HTTP ----
 
-struct OpenHTTPTSDBConfig {
-  std::string Addr;
-  Registry* registry = &DefaultRegistry();
-  std::chrono::nanoseconds FlushInterval = std::chrono::seconds(60);
-  std::chrono::nanoseconds DurationUnit = std::chrono::milliseconds(1);
-  std::string Prefix;
-  bool Debug = false;
-  TagMap Tags;
-  size_t MaxHttpOutstanding = MAX_HTTP_REQ;
-  std::string ProxyUrl;
-  TagMap Extra;
+struct OpenHTTPTSDBConfig : QueuedSinkConfig {
   std::optional<std::string> ApiEmail, ApiPassword;
-
-  runtime::Clock* clock = &runtime::SystemClock();
-  PrintFunc Print = StdoutPrint();
-  std::optional<std::string> HostName;  // tests fix the host name; empty: the system's
-  std::string CAFile;                   // tests trust their own certificate; empty: the system's
-  Family family = Family::Process;
+  std::string CAFile;  // tests trust their own certificate; empty: the system's
 };
 
 // The JSON body of one report, or "" when no point is above 0.
 std::string TSDBBody(const OpenHTTPTSDBConfig& c, int64_t unix_seconds);
 
-class HTTPTSDBSink : public Sink {
+class HTTPTSDBSink : public QueuedSink<OpenHTTPTSDBConfig, std::string> {
  public:
   explicit HTTPTSDBSink(OpenHTTPTSDBConfig c);
   ~HTTPTSDBSink() override;
@@ -102,36 +139,19 @@ class HTTPTSDBSink : public Sink {
   void Stop() override;
   // One report now: builds the body and queues it (or drops it when MaxHttpOutstanding wait).
   runtime::Error Report();
-  const OpenHTTPTSDBConfig& Config() const { return c_; }
-  size_t Waiting() const { return send_.Size(); }
 
  private:
   void runSend(std::stop_token st);
-  OpenHTTPTSDBConfig c_;
-  runtime::BlockingQueue<std::string> send_{MAX_HTTP_REQ};
   bool creds_allowed_ = false;
-  std::jthread report_, sender_;
 };
 
 // ---- "put" lines over TCP ----
 
-struct OpenTSDBConfig {
+struct OpenTSDBConfig : SinkConfig {
   std::string AddrText;  // host:port as given
   sockaddr_storage Addr{};
   socklen_t AddrLen = 0;
-  Registry* registry = &DefaultRegistry();
-  std::chrono::nanoseconds FlushInterval = std::chrono::seconds(60);
-  std::chrono::nanoseconds DurationUnit = std::chrono::milliseconds(1);
-  std::string Prefix;
-  bool Debug = false;
-  TagMap Tags;
-  TagMap Extra;
-
-  runtime::Clock* clock = &runtime::SystemClock();
-  PrintFunc Print = StdoutPrint();          // debug output
   PrintFunc PrintErr = StderrDatedPrint();  // report errors
-  std::optional<std::string> HostName;
-  Family family = Family::Process;
   // The tag-streaming library's put-line tags (its family only): the base tags as one text,
   // the extra tags as texts kept as configured.
   std::string TagText;
@@ -146,7 +166,7 @@ runtime::Error ResolveTCP(std::string_view hostport, sockaddr_storage* out, sock
 void AppendPutLines(std::string& out, const std::string& name, std::string_view tagText, Metric& m,
                     int64_t unix_seconds, std::chrono::nanoseconds unit);
 
-class TSDBSink : public Sink {
+class TSDBSink : public ConfiguredSink<OpenTSDBConfig> {
  public:
   explicit TSDBSink(OpenTSDBConfig c);
   ~TSDBSink() override;
@@ -154,11 +174,6 @@ class TSDBSink : public Sink {
   void Stop() override;
   // One report: connect, write every entry, close. The error when the connection failed.
   runtime::Error Report();
-  const OpenTSDBConfig& Config() const { return c_; }
-
- private:
-  OpenTSDBConfig c_;
-  std::jthread report_;
 };
 
 // ---- line protocol over HTTP, TCP or UDP ----
@@ -183,64 +198,60 @@ class INFLUXMetricSet {
   std::vector<INFLUXMetric> metrics_;
 };
 
-struct OpenINFLUXConfig {
-  std::string Addr;
-  Registry* registry = &DefaultRegistry();
-  std::chrono::nanoseconds FlushInterval = std::chrono::seconds(60);
-  std::chrono::nanoseconds DurationUnit = std::chrono::milliseconds(1);
-  std::string Prefix;
-  bool Debug = false;
+struct OpenINFLUXConfig : QueuedSinkConfig {
   bool Quiet = false;
-  TagMap Tags;
-  size_t MaxHttpOutstanding = MAX_HTTP_REQ;
-  std::string ProxyUrl;
-  TagMap Extra;
-
-  runtime::Clock* clock = &runtime::SystemClock();
-  PrintFunc Print = StdoutPrint();
-  std::optional<std::string> HostName;
-  Family family = Family::Process;
 };
 
 INFLUXMetricSet InfluxSet(const OpenINFLUXConfig& c, int64_t unix_nanos);
 
-class INFLUXSink : public Sink {
+class INFLUXSink : public QueuedSink<OpenINFLUXConfig, INFLUXMetricSet> {
  public:
   explicit INFLUXSink(OpenINFLUXConfig c);
   ~INFLUXSink() override;
   void Start();
   void Stop() override;
   runtime::Error Report();
-  const OpenINFLUXConfig& Config() const { return c_; }
-  size_t Waiting() const { return send_.Size(); }
 
  private:
   void print(std::string_view text) const;
   void runSendViaHTTP(std::stop_token st);
   void runSendViaSocket(std::stop_token st);
-  OpenINFLUXConfig c_;
-  runtime::BlockingQueue<INFLUXMetricSet> send_{MAX_HTTP_REQ};
-  std::jthread report_, sender_;
 };
 
 // ---- the registry's own reporters ----
 
+// A reporter of a registry: one thread that reports every period on the clock. A reporter's
+// destructor stops it (Stop) before its own parts go.
+class PeriodicReporter : public Sink {
+ public:
+  void Start();
+  void Stop() override;
+
+ protected:
+  PeriodicReporter(Registry* r, std::chrono::nanoseconds period, runtime::Clock* clock)
+      : r_(r), clock_(clock), period_(period) {}
+  // One report, on the reporter's thread.
+  virtual void tick() = 0;
+
+  Registry* r_;
+  runtime::Clock* clock_;
+
+ private:
+  std::chrono::nanoseconds period_;
+  std::jthread thread_;
+};
+
 // A text dump of every metric through `print` every period.
-class TextReporter : public Sink {
+class TextReporter : public PeriodicReporter {
  public:
   TextReporter(Registry* r, std::chrono::nanoseconds period, PrintFunc print,
                runtime::Clock* clock = &runtime::SystemClock());
   ~TextReporter() override;
-  void Start();
-  void Stop() override;
   void Report();
 
  private:
-  Registry* r_;
-  std::chrono::nanoseconds period_;
+  void tick() override { Report(); }
   PrintFunc print_;
-  runtime::Clock* clock_;
-  std::jthread thread_;
 };
 
 // "metrics: " and the local time of day with microseconds in front of every line, on stderr.
@@ -256,57 +267,48 @@ class SyslogWriter {
   static runtime::Result<std::shared_ptr<SyslogWriter>> Open(int priority, std::string tag,
                                                              std::string path = "");
   ~SyslogWriter();
-  void Write(std::string_view text);
+  void Write(std::string_view text) FLX_EXCLUDES(mu_);
 
  private:
-  SyslogWriter() = default;
-  int fd_ = -1;
-  bool stream_ = false;
-  int priority_ = 6;
-  std::string tag_, path_;
-  std::mutex mu_;
+  SyslogWriter(int priority, std::string tag, std::string path)
+      : priority_(priority), tag_(std::move(tag)), path_(std::move(path)) {}
+  const int priority_;
+  const std::string tag_, path_;
+  runtime::Mutex mu_;
+  int fd_ FLX_GUARDED_BY(mu_) = -1;
+  bool stream_ FLX_GUARDED_BY(mu_) = false;
 };
 
-class SyslogReporter : public Sink {
+class SyslogReporter : public PeriodicReporter {
  public:
   SyslogReporter(Registry* r, std::chrono::nanoseconds period, std::shared_ptr<SyslogWriter> w,
                  runtime::Clock* clock = &runtime::SystemClock());
   ~SyslogReporter() override;
-  void Start();
-  void Stop() override;
   void Report();
 
  private:
-  Registry* r_;
-  std::chrono::nanoseconds period_;
+  void tick() override { Report(); }
   std::shared_ptr<SyslogWriter> w_;
-  runtime::Clock* clock_;
-  std::jthread thread_;
 };
 
 // The graphite plain-text protocol over a new TCP connection per report:
 // "prefix.name.field value unix-seconds\n".
-class GraphiteReporter : public Sink {
+class GraphiteReporter : public PeriodicReporter {
  public:
   GraphiteReporter(Registry* r, std::chrono::nanoseconds period, std::string prefix,
                    std::optional<std::pair<sockaddr_storage, socklen_t>> addr,
                    runtime::Clock* clock = &runtime::SystemClock(),
                    PrintFunc print_err = StderrDatedPrint());
   ~GraphiteReporter() override;
-  void Start();
-  void Stop() override;
   runtime::Error Report();
   static std::string Lines(const std::string& prefix, const std::string& name, const Metric& m,
                            int64_t unix_seconds);
 
  private:
-  Registry* r_;
-  std::chrono::nanoseconds period_;
+  void tick() override;
   std::string prefix_;
   std::optional<std::pair<sockaddr_storage, socklen_t>> addr_;
-  runtime::Clock* clock_;
   PrintFunc print_err_;
-  std::jthread thread_;
 };
 
 // ---- configuration ----

@@ -27,13 +27,13 @@ void SinkConfiguration::Register(Logger& l, std::string_view log_prefix, std::st
                                      runtime::Sprintf("did=%d", deviceId)};
     auto sink = TagLibrarySetConf(metrics, l, log_prefix, TAG_LIBRARY_PREFIX, tags, {}, nullptr,
                                   nullptr, env_);
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     sink_ = std::move(sink);
   });
 }
 
 std::shared_ptr<Sink> SinkConfiguration::Started() {
-  std::lock_guard lk(mu_);
+  runtime::MutexLock lk(mu_);
   return sink_;
 }
 

@@ -14,6 +14,7 @@
 #include "metrics/logger.h"
 #include "metrics/registry.h"
 #include "metrics/sinks.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::metrics {
 
@@ -53,13 +54,13 @@ class SinkConfiguration {
   void Register(Logger& l, std::string_view log_prefix, std::string_view metrics,
                 uint32_t companyId, uint32_t deviceId);
   // The sink started by the first Register (null when it started none).
-  std::shared_ptr<Sink> Started();
+  std::shared_ptr<Sink> Started() FLX_EXCLUDES(mu_);
 
  private:
   SetConfEnv env_;
   std::once_flag once_;
-  std::mutex mu_;
-  std::shared_ptr<Sink> sink_;
+  runtime::Mutex mu_;
+  std::shared_ptr<Sink> sink_ FLX_GUARDED_BY(mu_);
 };
 
 // The process's SinkConfiguration: the tagging client calls this each time it builds its

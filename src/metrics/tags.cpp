@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <mutex>
 
 #include "runtime/strings.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::metrics {
 
@@ -122,9 +122,9 @@ std::string TagLibraryHostName(std::string_view host) {
 }
 
 std::string ShortHostName() {
-  static std::mutex mu;
-  static std::string cached;
-  std::lock_guard lk(mu);
+  static runtime::Mutex mu;
+  static std::string cached FLX_GUARDED_BY(mu);
+  runtime::MutexLock lk(mu);
   if (cached.empty()) {
     char buf[HOST_NAME_MAX + 1] = {};
     if (gethostname(buf, sizeof(buf) - 1) == 0) cached = buf;

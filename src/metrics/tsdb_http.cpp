@@ -37,7 +37,7 @@ std::string TSDBBody(const OpenHTTPTSDBConfig& c, int64_t unix_seconds) {
   return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-HTTPTSDBSink::HTTPTSDBSink(OpenHTTPTSDBConfig c) : c_(std::move(c)) {
+HTTPTSDBSink::HTTPTSDBSink(OpenHTTPTSDBConfig c) : QueuedSink(std::move(c)) {
   creds_allowed_ = runtime::http::IsHTTPS(c_.Addr);
 }
 
@@ -56,8 +56,7 @@ runtime::Error HTTPTSDBSink::Report() {
       std::chrono::duration_cast<std::chrono::seconds>(c_.clock->Now().time_since_epoch()).count();
   std::string body = TSDBBody(c_, now);
   if (body.empty()) return {};
-  size_t waiting = send_.Size();
-  if (waiting < c_.MaxHttpOutstanding && send_.TryPush(std::move(body))) return {};
+  if (queued(std::move(body))) return {};
   c_.Print(runtime::Sprintf("Dropping flow: Q at %d\n", send_.Size()));
   return {};
 }

@@ -95,7 +95,7 @@ void AppendPutLines(std::string& out, const std::string& name, std::string_view 
   }
 }
 
-TSDBSink::TSDBSink(OpenTSDBConfig c) : c_(std::move(c)) {}
+TSDBSink::TSDBSink(OpenTSDBConfig c) : ConfiguredSink(std::move(c)) {}
 TSDBSink::~TSDBSink() { Stop(); }
 
 void TSDBSink::Start() {

@@ -5,11 +5,11 @@
 namespace flx::netflow::read {
 
 const runtime::Error& ErrEOF() {
-  static const runtime::Error e("EOF");
+  static const runtime::Error e(runtime::ErrorKind::EndOfStream, "EOF");
   return e;
 }
 const runtime::Error& ErrUnexpectedEOF() {
-  static const runtime::Error e("unexpected EOF");
+  static const runtime::Error e(runtime::ErrorKind::UnexpectedEnd, "unexpected EOF");
   return e;
 }
 

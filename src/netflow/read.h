@@ -1,6 +1,6 @@
 // Wire readers: big-endian integers and the IPFIX variable-length field, over a bounds-checked
-// cursor on a byte span. Errors are "EOF" when nothing was left and "unexpected EOF" when a value
-// was cut.
+// cursor on a byte span. Errors are "EOF" (of kind EndOfStream) when nothing was left and
+// "unexpected EOF" (UnexpectedEnd) when a value was cut.
 #pragma once
 
 #include <cstdint>

@@ -18,22 +18,6 @@ std::string regexErrorText(int code, const regex_t* re) {
   return text;
 }
 
-// Compiles each pattern in order; one that does not compile is reported and left out.
-std::vector<compiled_regex_t> compileAll(std::span<const std::string> patterns) {
-  std::vector<compiled_regex_t> out;
-  out.reserve(patterns.size());
-  for (const std::string& p : patterns) {
-    auto re = compiled_regex_t::Compile(p);
-    if (re.ok()) {
-      out.push_back(std::move(*re));
-    } else {
-      std::fprintf(stderr, "could not compile regex \"%p\":%s\n",
-                   static_cast<const void*>(p.c_str()), re.error().message().c_str());
-    }
-  }
-  return out;
-}
-
 template <typename List, typename T>
 int checkList(const List* list, T value) {
   if (list == nullptr) return 0;
@@ -82,39 +66,25 @@ bool compiled_regex_t::Matches(std::string_view text) const {
 
 // ---- Tags ----
 
+std::vector<compiled_regex_t> compile_patterns(std::span<const std::string> patterns) {
+  std::vector<compiled_regex_t> out;
+  out.reserve(patterns.size());
+  for (const std::string& p : patterns) {
+    auto re = compiled_regex_t::Compile(p);
+    if (re.ok()) {
+      out.push_back(std::move(*re));
+    } else {
+      std::fprintf(stderr, "could not compile regex \"%p\":%s\n",
+                   static_cast<const void*>(p.c_str()), re.error().message().c_str());
+    }
+  }
+  return out;
+}
+
 flow_tag_t::~flow_tag_t() {
   // Link by link, so that a long chain does not recurse.
   std::unique_ptr<flow_tag_t> rest = std::move(next);
   while (rest != nullptr) rest = std::move(rest->next);
-}
-
-std::unique_ptr<flow_tag_t> new_flow_tag(
-    uint16_t tcp_flags, std::string_view value, std::span<const uint32_t> protos,
-    std::span<const uint32_t> interfaces, std::span<const uint32_t> ports,
-    std::span<const uint32_t> asns, std::span<const uint32_t> nexthop_asns,
-    std::span<const std::string> bgp_aspath, std::span<const std::string> bgp_community,
-    std::span<const uint64_t> macs, std::span<const uint32_t> countries,
-    std::span<const v4_cidr_t> v4cidrs, std::span<const v6_cidr_t> v6cidrs) {
-  try {
-    auto tag = std::make_unique<flow_tag_t>();
-    tag->tcp_flags = tcp_flags;
-    tag->value = std::string(value);
-    auto list = [](std::span<const uint32_t> a) { return a.empty() ? nullptr : make_int_list(a); };
-    tag->interfaces = list(interfaces);
-    tag->ports = list(ports);
-    tag->protos = list(protos);
-    tag->asns = list(asns);
-    tag->nexthop_asns = list(nexthop_asns);
-    if (!macs.empty()) tag->macs = make_int64_list(macs);
-    tag->countries = list(countries);
-    tag->v4cidrs = make_cidrv4_list(v4cidrs);
-    tag->v6cidrs = make_cidrv6_list(v6cidrs);
-    tag->bgp_aspath = compileAll(bgp_aspath);
-    tag->bgp_community = compileAll(bgp_community);
-    return tag;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
 }
 
 void free_flow_tag(flow_tag_t* tag) { std::unique_ptr<flow_tag_t> owned(tag); }
@@ -201,12 +171,15 @@ std::optional<std::string> check_tag(const flow_tag_t* tag, uint16_t tcp_flags, 
 
 void close_tag_tree(patricia_tree_t* tree) {
   if (tree == nullptr) return;
-  (void)Destroy_Patricia(tree, [](void* data) { free_flow_tag(static_cast<flow_tag_t*>(data)); });
+  // Fails only for no tree, which returned above.
+  Destroy_Patricia(tree, [](void* data) {
+    free_flow_tag(static_cast<flow_tag_t*>(data));
+  }).Ignore();
 }
 
 void close_tree(patricia_tree_t* tree) {
   if (tree == nullptr) return;
-  (void)Destroy_Patricia(tree);
+  Destroy_Patricia(tree).Ignore();  // fails only for no tree, which returned above
 }
 
 // ---- Parts of the tag record ----
@@ -319,7 +292,7 @@ int load_asn(const std::string& path, patricia_tree_t* tree) {
 
 void close_asn_tree(patricia_tree_t* tree) {
   if (tree == nullptr) return;
-  (void)Destroy_Patricia(tree, free_asn_text);
+  Destroy_Patricia(tree, free_asn_text).Ignore();  // fails only for no tree, which returned above
 }
 
 runtime::Result<net_mask_t> make_mask(uint32_t network, int mask_length) {

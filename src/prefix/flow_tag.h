@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,16 +120,7 @@ struct flow_tag_t {
 
 // ---- Tags and tag trees ----
 
-// A new tag (a chain of one) holding copies of everything: a list for each non-empty array, the
-// patterns that compile (the others are reported on standard error and left out); none when the
-// tag cannot be allocated.
-std::unique_ptr<flow_tag_t> new_flow_tag(
-    uint16_t tcp_flags, std::string_view value, std::span<const uint32_t> protos,
-    std::span<const uint32_t> interfaces, std::span<const uint32_t> ports,
-    std::span<const uint32_t> asns, std::span<const uint32_t> nexthop_asns,
-    std::span<const std::string> bgp_aspath, std::span<const std::string> bgp_community,
-    std::span<const uint64_t> macs, std::span<const uint32_t> countries,
-    std::span<const v4_cidr_t> v4cidrs, std::span<const v6_cidr_t> v6cidrs);
+// A tag is made by new_flow_tag, at the end: it is built of the parts declared below.
 // Releases every tag of the chain (none is ignored).
 void free_flow_tag(flow_tag_t* tag);
 // Hangs the tag (or chain) on the node of `key` (make_and_lookup): the node's chain when it has
@@ -166,6 +158,9 @@ std::unique_ptr<net_interface64_t> make_int64_list(std::span<const uint64_t> int
 // None for no networks.
 std::unique_ptr<v4_cidr_ary_t> make_cidrv4_list(std::span<const v4_cidr_t> cidrs);
 std::unique_ptr<v6_cidr_ary_t> make_cidrv6_list(std::span<const v6_cidr_t> cidrs);
+// Compiles each pattern in order; one that does not compile is reported on standard error and
+// left out.
+std::vector<compiled_regex_t> compile_patterns(std::span<const std::string> patterns);
 // 1 when an element equals the value; 0 otherwise and for no or an empty list.
 int check_int(const net_interface_t* list, uint32_t value);
 int check_int64(const net_interface64_t* list, uint64_t value);
@@ -206,5 +201,37 @@ const char* strary_item(const strary_t& ary, int64_t pos);
 size_t strary_size(const strary_t& ary, int64_t pos);
 // Releases the arrays v and s, not the texts.
 void free_strary(strary_t& ary);
+
+// A new tag (a chain of one) holding copies of everything: a list for each non-empty array, the
+// patterns that compile (the others are reported on standard error and left out); none when the
+// tag cannot be allocated.
+inline std::unique_ptr<flow_tag_t> new_flow_tag(
+    uint16_t tcp_flags, std::string_view value, std::span<const uint32_t> protos,
+    std::span<const uint32_t> interfaces, std::span<const uint32_t> ports,
+    std::span<const uint32_t> asns, std::span<const uint32_t> nexthop_asns,
+    std::span<const std::string> bgp_aspath, std::span<const std::string> bgp_community,
+    std::span<const uint64_t> macs, std::span<const uint32_t> countries,
+    std::span<const v4_cidr_t> v4cidrs, std::span<const v6_cidr_t> v6cidrs) {
+  try {
+    auto tag = std::make_unique<flow_tag_t>();
+    tag->tcp_flags = tcp_flags;
+    tag->value = std::string(value);
+    auto list = [](std::span<const uint32_t> a) { return a.empty() ? nullptr : make_int_list(a); };
+    tag->interfaces = list(interfaces);
+    tag->ports = list(ports);
+    tag->protos = list(protos);
+    tag->asns = list(asns);
+    tag->nexthop_asns = list(nexthop_asns);
+    if (!macs.empty()) tag->macs = make_int64_list(macs);
+    tag->countries = list(countries);
+    tag->v4cidrs = make_cidrv4_list(v4cidrs);
+    tag->v6cidrs = make_cidrv6_list(v6cidrs);
+    tag->bgp_aspath = compile_patterns(bgp_aspath);
+    tag->bgp_community = compile_patterns(bgp_community);
+    return tag;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 }  // namespace flx::prefix::patricia

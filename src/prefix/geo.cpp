@@ -13,13 +13,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "prefix/address.h"
 #include "runtime/flock.h"
 #include "runtime/format.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::prefix {
 
@@ -472,12 +472,12 @@ void GeoTrees::Update(const std::string& path, std::stop_token st) {
   }
   struct timespec loaded = haveLoadedTime_ ? loadedTime_ : s.st_mtim;
   if (log) log->Infof(kPrefix, "Update starting on %s, checking every %v", path, period_);
-  std::mutex mu;
+  runtime::Mutex mu;  // the wait's own: nothing is shared
   std::condition_variable_any cv;
   for (;;) {
     {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, st, period_, [] { return false; });
+      runtime::UniqueLock lk(mu);
+      cv.wait_for(lk.Native(), st, period_, [] { return false; });
       if (st.stop_requested()) return;
     }
     if (stat(path.c_str(), &s) != 0) {

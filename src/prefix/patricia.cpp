@@ -91,7 +91,7 @@ void freeNode(patricia_node_t* n) { std::unique_ptr<patricia_node_t> owned(n); }
 // The trie's own reference is always counted, so dropping it cannot fail.
 void dropRef(prefix_t* p) {
   PATRICIA_CHECK(p == nullptr || p->ref_count >= 1);
-  (void)Deref_Prefix(p);
+  Deref_Prefix(p).Ignore();  // counted, as checked above: cannot fail
 }
 
 // Whether the trie may take this prefix: a known family, a length within the family's width and
@@ -198,7 +198,8 @@ void preorder(patricia_node_t* node, Fn&& fn) {
 
 // ---- Prefix records ----
 
-void PrefixDeref::operator()(prefix_t* p) const { (void)Deref_Prefix(p); }
+// A deleter has no one to tell; a refusal (an uncounted prefix) is logged by Deref_Prefix itself.
+void PrefixDeref::operator()(prefix_t* p) const { Deref_Prefix(p).Ignore(); }
 
 runtime::Result<prefix_t*> New_Prefix2(int family, std::span<const uint8_t> dest, int bitlen,
                                        prefix_t* into) {
@@ -337,7 +338,7 @@ std::optional<std::string> prefix_toa(const prefix_t* prefix) { return prefix_to
 
 // ---- The trie ----
 
-patricia_tree_t::~patricia_tree_t() { (void)Clear_Patricia(this); }
+patricia_tree_t::~patricia_tree_t() { Clear_Patricia(this).Ignore(); }  // fails only for no trie
 
 runtime::Result<patricia_tree_t*> New_Patricia(int maxbits) {
   if (maxbits < 0 || maxbits > static_cast<int>(kMaxBits))

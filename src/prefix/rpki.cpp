@@ -75,7 +75,7 @@ RPKIStatus Cache::CheckValid(std::span<const uint8_t> ip, uint32_t as, uint8_t p
   // Valid when any covering ROA authorises the origin for this length; otherwise the least
   // specific prefix's first ROA decides. A mismatch is always 4, never the ROA's AS number.
   RPKIStatus s = RPKI_UNKNOWN;
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   table_->Covering(k.addr, k.v6, k.zero ? 0 : prefix, [&](uint32_t roaAs, uint8_t maxLen) {
     if (roaAs == 0) {
       s = RPKI_INVALID_ASN0;
@@ -96,7 +96,7 @@ std::pair<std::vector<uint32_t>, std::vector<uint8_t>> Cache::GetInfo(
     std::span<const uint8_t> ip) const {
   const Key k = keyOf(ip);
   std::pair<std::vector<uint32_t>, std::vector<uint8_t>> out;
-  std::shared_lock lk(mux_);
+  runtime::ReaderLock lk(mux_);
   table_->Covering(k.addr, k.v6, k.zero ? 0 : (k.v6 ? 128 : 32), [&](uint32_t as, uint8_t maxLen) {
     out.first.push_back(as);
     out.second.push_back(maxLen);
@@ -165,7 +165,7 @@ runtime::Error Cache::take(const std::string& bytes, const std::string& digest) 
   }
   auto table = std::make_unique<const RoaTable>(records);
   {
-    std::unique_lock lk(mux_);
+    runtime::WriterLock lk(mux_);
     table_.swap(table);
   }
   records_.store(records.size());

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
+#include "runtime/shared_mutex.h"
 
 namespace flx::prefix::rpki {
 
@@ -86,8 +86,8 @@ class Cache {
   runtime::Logger& log_;
   std::string logPrefix_;
   std::string cacheFile_;
-  mutable std::shared_mutex mux_;
-  std::unique_ptr<const RoaTable> table_;  // the IPv4 and IPv6 ROAs
+  mutable runtime::SharedMutex mux_;
+  std::unique_ptr<const RoaTable> table_ FLX_GUARDED_BY(mux_);  // the IPv4 and IPv6 ROAs
   std::unique_ptr<rtr::Server> server_;
   std::string localCache_;
   CacheOptions o_;

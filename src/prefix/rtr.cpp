@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -20,6 +19,7 @@
 #include "prefix/rtr_session.h"
 #include "runtime/format.h"
 #include "runtime/reuse.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 
 namespace flx::prefix::rtr {
@@ -156,16 +156,16 @@ struct Server::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex mu;  // conns
-  std::list<std::shared_ptr<Conn>> conns;
-  std::mutex setMu;  // SetVRPs calls, one at a time
+  mutable runtime::Mutex mu;
+  std::list<std::shared_ptr<Conn>> conns FLX_GUARDED_BY(mu);
+  runtime::Mutex setMu;  // SetVRPs calls, one at a time
 
-  std::mutex logMu;
-  std::unordered_set<std::string> logged;  // addresses whose refusal was logged
+  runtime::Mutex logMu;
+  std::unordered_set<std::string> logged FLX_GUARDED_BY(logMu);  // whose refusal was logged
 
-  void logOnce(const std::string& key, const std::string& line) {
+  void logOnce(const std::string& key, const std::string& line) FLX_EXCLUDES(logMu) {
     {
-      std::lock_guard lk(logMu);
+      runtime::MutexLock lk(logMu);
       if (logged.size() >= 4096 || !logged.insert(key).second) return;
     }
     log.Warnf(prefix, "%s", line);
@@ -177,10 +177,10 @@ struct Server::Impl {
     return false;
   }
 
-  void reap() {
+  void reap() FLX_EXCLUDES(mu) {
     std::list<std::shared_ptr<Conn>> gone;
     {
-      std::lock_guard lk(mu);
+      runtime::MutexLock lk(mu);
       for (auto it = conns.begin(); it != conns.end();) {
         if ((*it)->done.load()) {
           gone.push_back(*it);
@@ -221,7 +221,7 @@ struct Server::Impl {
                                        peer));
         continue;
       }
-      std::lock_guard lk(mu);
+      runtime::MutexLock lk(mu);
       if (conns.size() >= opts.maxConnections) {
         stats.refusedFull++;
         logOnce("full " + peer,
@@ -384,7 +384,7 @@ Server::~Server() {
   if (acceptor_.joinable()) acceptor_.join();
   std::list<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard lk(impl_->mu);
+    runtime::MutexLock lk(impl_->mu);
     all.swap(impl_->conns);
   }
   for (auto& c : all) {
@@ -396,14 +396,14 @@ Server::~Server() {
 }
 
 void Server::SetVRPs(std::vector<Vrp> vrps) {
-  std::lock_guard lk(impl_->setMu);
+  runtime::MutexLock lk(impl_->setMu);
   auto cur = impl_->data.Get();
   impl_->data.Set(NextState(cur, std::move(vrps), impl_->opts.keptDiffs));
 }
 
 void Server::NotifyClients() {
   uint64_t one = 1;
-  std::lock_guard lk(impl_->mu);
+  runtime::MutexLock lk(impl_->mu);
   for (auto& c : impl_->conns) (void)!::write(c->wake.get(), &one, sizeof one);
 }
 
@@ -411,7 +411,7 @@ uint16_t Server::Session() const { return impl_->data.Get()->session; }
 uint32_t Server::Serial() const { return impl_->data.Get()->serial; }
 int Server::Port() const { return impl_->port; }
 size_t Server::Sessions() const {
-  std::lock_guard lk(impl_->mu);
+  runtime::MutexLock lk(impl_->mu);
   size_t n = 0;
   for (auto& c : impl_->conns)
     if (!c->done.load()) n++;

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "prefix/rtr_pdu.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::prefix::rtr {
 
@@ -42,18 +42,18 @@ std::shared_ptr<const State> NextState(const std::shared_ptr<const State>& cur,
 // The published state; readers take a reference and keep it as long as they answer from it.
 class Published {
  public:
-  std::shared_ptr<const State> Get() const {
-    std::lock_guard lk(mu_);
+  std::shared_ptr<const State> Get() const FLX_EXCLUDES(mu_) {
+    runtime::MutexLock lk(mu_);
     return s_;
   }
-  void Set(std::shared_ptr<const State> s) {
-    std::lock_guard lk(mu_);
+  void Set(std::shared_ptr<const State> s) FLX_EXCLUDES(mu_) {
+    runtime::MutexLock lk(mu_);
     s_ = std::move(s);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const State> s_;
+  mutable runtime::Mutex mu_;
+  std::shared_ptr<const State> s_ FLX_GUARDED_BY(mu_);
 };
 
 // Where a session's bytes go; false when they could not be written (the session ends).

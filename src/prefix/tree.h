@@ -696,4 +696,19 @@ const T* FindDeepestTagOfAddress(const Tree<T, treeNodeV4>& v4, const Tree<T, tr
   return v6.FindDeepestTagRef(NewIPv6Address(addr, addr.size() == 16 ? 128 : 0));
 }
 
+// The names of the tree pair of one tag type, which each typed header gives as one name:
+// `bool_tree::TreeV4`, `uint64_tree::NewTreeV6()` and so on.
+template <typename T>
+struct TypedTrees {
+  using Tag = T;
+  using TreeV4 = Tree<T, treeNodeV4>;
+  using TreeV6 = Tree<T, treeNodeV6>;
+  using MatchesFunc = typename TreeV4::MatchesFunc;
+  using FilterFunc = typename TreeV4::FilterFunc;
+
+  // Empty trees.
+  static TreeV4 NewTreeV4() { return TreeV4(); }
+  static TreeV6 NewTreeV6() { return TreeV6(); }
+};
+
 }  // namespace flx::prefix

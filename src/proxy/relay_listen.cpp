@@ -11,7 +11,6 @@
 #include <limits>
 
 #include "client/raw/relay.h"
-#include "netflow/read.h"
 #include "proxy/forwarder.h"
 #include "proxy/tcprec.h"
 #include "runtime/format.h"
@@ -303,7 +302,7 @@ void RelayListeners::handleTcp(std::shared_ptr<Conn> c, bool restart) {
       log_.Errorf(LOG_PREFIX, "Too many bytes: %x", hexPrefix(rec.Data, 100));
     }
     if (err) {
-      const bool clean = err == netflow::read::ErrEOF();
+      const bool clean = err.kind() == runtime::ErrorKind::EndOfStream;
       if (!clean) badStreams_++;
       if (!done_.load()) {
         if (clean) {
@@ -338,7 +337,7 @@ void RelayListeners::handleSTTcp(std::shared_ptr<Conn> c) {
     src.StartRecord(opts_.idleTimeout, opts_.recordTimeout);
     uint8_t hdr[DIALOUT_HEADER_LEN];
     if (runtime::Error err = src.ReadFull(hdr, sizeof hdr)) {
-      if (!(err == netflow::read::ErrEOF())) badStreams_++;
+      if (err.kind() != runtime::ErrorKind::EndOfStream) badStreams_++;
       if (!done_.load()) log_.Warnf(LOG_PREFIX, "Err0r reading raw TCP Header %v > %v", peer, err);
       break;
     }
@@ -358,7 +357,8 @@ void RelayListeners::handleSTTcp(std::shared_ptr<Conn> c) {
     runtime::Error err;
     size_t got = src.ReadAtMost(payload.data(), msgLen, &err);
     if (got < msgLen) {
-      const bool ended = err == netflow::read::ErrEOF() || err == netflow::read::ErrUnexpectedEOF();
+      const bool ended = err.kind() == runtime::ErrorKind::EndOfStream ||
+                         err.kind() == runtime::ErrorKind::UnexpectedEnd;
       badStreams_++;
       if (!done_.load()) {
         if (ended) {

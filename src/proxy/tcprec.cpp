@@ -77,7 +77,7 @@ size_t SocketSource::ReadAtMost(uint8_t* buf, size_t n, runtime::Error* err) {
 runtime::Error SocketSource::ReadFull(uint8_t* buf, size_t n) {
   runtime::Error err;
   size_t got = ReadAtMost(buf, n, &err);
-  if (err && got > 0 && err == ErrEOF()) return ErrUnexpectedEOF();
+  if (got > 0 && err.kind() == runtime::ErrorKind::EndOfStream) return ErrUnexpectedEOF();
   return err;
 }
 
@@ -94,7 +94,9 @@ void put32(std::string& s, int32_t v) {
 runtime::Error read32(ByteSource& r, int32_t* v) {
   uint8_t b[4];
   runtime::Error err = r.ReadFull(b, 4);
-  if (err) return err == ErrEOF() ? ErrUnexpectedEOF() : err;  // inside a record
+  if (err)
+    return err.kind() == runtime::ErrorKind::EndOfStream ? ErrUnexpectedEOF()
+                                                         : err;  // inside a record
   *v = int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
   return {};
 }
@@ -102,7 +104,7 @@ runtime::Error read32(ByteSource& r, int32_t* v) {
 runtime::Error readText(ByteSource& r, size_t n, std::string* out) {
   out->resize(n);
   runtime::Error err = r.ReadFull(reinterpret_cast<uint8_t*>(out->data()), n);
-  if (err) return err == ErrEOF() ? ErrUnexpectedEOF() : err;
+  if (err) return err.kind() == runtime::ErrorKind::EndOfStream ? ErrUnexpectedEOF() : err;
   return {};
 }
 
@@ -129,7 +131,7 @@ runtime::Error TcpRec::Decode(ByteSource& r, int32_t max) {
   try {
     uint8_t sync[4];
     if (runtime::Error err = r.ReadFull(sync, 4)) {
-      if (err == ErrEOF()) return err;
+      if (err.kind() == runtime::ErrorKind::EndOfStream) return err;
       return runtime::Errorf("TcpRec.Decode: Did not get sync-up bytes: %v", err);
     }
     if (std::memcmp(sync, TCPREC_SYNC.data(), 4) != 0)

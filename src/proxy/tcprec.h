@@ -34,8 +34,9 @@ inline constexpr int32_t MAX_RELAY_DATA = 66560;
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Reads exactly n bytes. Errors: "EOF" when the source ended before the first of them,
-  // "unexpected EOF" when it ended within them, or the source's own error.
+  // Reads exactly n bytes. Errors: "EOF" (of kind EndOfStream) when the source ended before the
+  // first of them, "unexpected EOF" (UnexpectedEnd) when it ended within them, or the source's
+  // own error.
   virtual runtime::Error ReadFull(uint8_t* buf, size_t n) = 0;
 };
 

@@ -18,7 +18,8 @@ namespace {
 runtime::Error errEOF() { return runtime::Error("unexpected EOF"); }
 
 runtime::Error errTooMuch(uint64_t segments, uint64_t bytes) {
-  return runtime::Errorf("too much data in stream: %d segments, %d bytes", segments, bytes);
+  return runtime::Errorf(runtime::ErrorKind::LimitExceeded,
+                         "too much data in stream: %d segments, %d bytes", segments, bytes);
 }
 
 // The segment table: a count minus one, one size per segment, padded to a whole word.
@@ -359,12 +360,8 @@ uint64_t UnpackLimit(size_t packedBytes) {
   return std::min(MAX_UNPACKED_BYTES, std::max(MIN_UNPACK_LIMIT, byRatio));
 }
 
-namespace {
-constexpr std::string_view TOO_LARGE = "too much data in stream";
-}  // namespace
-
 bool IsUnpackTooLarge(const runtime::Error& err) {
-  return !err.ok() && err.message().starts_with(TOO_LARGE);
+  return err.kind() == runtime::ErrorKind::LimitExceeded;
 }
 
 runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> in, uint64_t maxBytes) {
@@ -393,8 +390,10 @@ runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> in, uint6
       words += 1;
     }
     if (words * 8 > maxBytes) {
-      return runtime::Errorf("%s: %d packed bytes unpack to more than %d bytes", TOO_LARGE,
-                             in.size(), maxBytes);
+      return runtime::Errorf(
+          runtime::ErrorKind::LimitExceeded,
+          "too much data in stream: %d packed bytes unpack to more than %d bytes", in.size(),
+          maxBytes);
     }
   }
   std::vector<uint64_t> out(words);

@@ -49,7 +49,8 @@ uint64_t UnpackLimit(size_t packedBytes);
 // "too much data in stream", and a stream cut inside a run ("unexpected EOF").
 runtime::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> packed,
                                               uint64_t maxBytes = 0);
-// Whether an Unpack error is the refusal of a stream that unpacks to too much.
+// Whether an Unpack (or ReadFramed, ReadBatch) error is the refusal of too much data: its kind is
+// LimitExceeded.
 bool IsUnpackTooLarge(const runtime::Error& err);
 
 // Reads one framed message: more than MAX_SEGMENTS segments or more than MAX_MESSAGE_BYTES of

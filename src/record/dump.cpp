@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "runtime/strings.h"
+
 namespace flx::record {
 namespace {
 
@@ -80,30 +82,15 @@ std::string dumpJSON(const ojson& j) {
 void quote(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20 || ch >= 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-          out += buf;
-        } else {
-          out += static_cast<char>(ch);
-        }
+    // The text format names \n, \r and \t only: the other controls are written in hex.
+    if (std::string_view e = runtime::BackslashEscape(ch, "nrt"); !e.empty()) {
+      out += e;
+    } else if (ch < 0x20 || ch >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+      out += buf;
+    } else {
+      out += static_cast<char>(ch);
     }
   }
   out += '"';

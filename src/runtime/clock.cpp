@@ -12,18 +12,20 @@ class RealClock : public Clock {
   // condition_variable_any it allocates nothing, so a thread asleep here at exit holds no heap
   // memory that a leak check could report.
   bool SleepUntil(TimePoint when, std::stop_token st) override {
-    std::mutex mu;
+    struct {
+      Mutex mu;
+      bool stopped FLX_GUARDED_BY(mu) = false;
+    } s;
     std::condition_variable cv;
-    bool stopped = false;
     std::stop_callback wake(st, [&] {
       {
-        std::lock_guard lk(mu);
-        stopped = true;
+        MutexLock lk(s.mu);
+        s.stopped = true;
       }
       cv.notify_all();
     });
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, when, [&] { return stopped; });
+    UniqueLock lk(s.mu);
+    cv.wait_until(lk.Native(), when, [&]() FLX_REQUIRES(s.mu) { return s.stopped; });
     return !st.stop_requested();
   }
 };
@@ -37,15 +39,15 @@ Clock& SystemClock() {
 ManualClock::ManualClock(TimePoint start) : now_(start) {}
 
 TimePoint ManualClock::Now() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 
 bool ManualClock::SleepUntil(TimePoint when, std::stop_token st) {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   sleepers_++;
   cv_.notify_all();
-  bool reached = cv_.wait(lk, st, [&] { return now_ >= when; });
+  bool reached = cv_.wait(lk.Native(), st, [&]() FLX_REQUIRES(mu_) { return now_ >= when; });
   sleepers_--;
   cv_.notify_all();
   return reached && !st.stop_requested();
@@ -53,7 +55,7 @@ bool ManualClock::SleepUntil(TimePoint when, std::stop_token st) {
 
 void ManualClock::Advance(Duration d) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
   }
   cv_.notify_all();
@@ -61,20 +63,20 @@ void ManualClock::Advance(Duration d) {
 
 void ManualClock::Set(TimePoint t) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     now_ = t;
   }
   cv_.notify_all();
 }
 
 int ManualClock::Sleepers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sleepers_;
 }
 
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
+  UniqueLock lk(mu_);
+  return cv_.wait_for(lk.Native(), timeout, [&]() FLX_REQUIRES(mu_) { return sleepers_ >= n; });
 }
 
 }  // namespace flx::runtime

@@ -5,8 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
+
+#include "runtime/thread_annotations.h"
 
 namespace flx::runtime {
 
@@ -41,10 +42,10 @@ class ManualClock : public Clock {
   bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  TimePoint now_;
-  int sleepers_ = 0;
+  TimePoint now_ FLX_GUARDED_BY(mu_);
+  int sleepers_ FLX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace flx::runtime

@@ -78,7 +78,8 @@ Error Flocker::Unlock() {
 
 Error Flocker::Close() {
   if (fd_ < 0) return Error("close: file already closed");
-  (void)Unlock();
+  // Closing the descriptor releases the lock whatever the unlock said.
+  Unlock().Ignore();
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return Errorf("close: %s", ErrnoText(errno));
@@ -89,11 +90,12 @@ Error WithLock(std::string_view file, const std::function<Error()>& work) {
   auto f = Flocker::New(file);
   if (!f.ok()) return f.error();
   if (Error e = f->Lock()) {
-    (void)f->Close();
+    f->Close().Ignore();  // the lock's failure is the one to report
     return e;
   }
   Error result = work();
-  (void)f->Close();
+  // The work is done and its answer is what counts; a failed close leaves no lock behind.
+  f->Close().Ignore();
   return result;
 }
 

@@ -240,4 +240,9 @@ Error Errorf(std::string_view format, const Args&... args) {
   return Error(Sprintf(format, args...));
 }
 
+template <typename... Args>
+Error Errorf(ErrorKind kind, std::string_view format, const Args&... args) {
+  return Error(kind, Sprintf(format, args...));
+}
+
 }  // namespace flx::runtime

@@ -13,12 +13,12 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "runtime/format.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 
 namespace flx::runtime {
@@ -167,14 +167,14 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
   struct Served {
     std::jthread thread;
     std::atomic<bool> done{false};
-    // Guarded by connMu: the socket (-1 once closed), whether it is still read, since when.
-    int fd = -1;
-    bool reading = true;
-    bool evicted = false;
-    std::chrono::steady_clock::time_point since;
+    Mutex mu;
+    int fd FLX_GUARDED_BY(mu) = -1;  // -1 once closed
+    bool reading FLX_GUARDED_BY(mu) = true;
+    bool evicted FLX_GUARDED_BY(mu) = false;
+    std::chrono::steady_clock::time_point since FLX_GUARDED_BY(mu);
   };
-  std::list<std::unique_ptr<Served>> live;
-  std::mutex answerMu, connMu;
+  std::list<std::unique_ptr<Served>> live;  // the accept loop's own
+  Mutex answerMu;                           // one answer at a time
   bool evictionLogged = false;
   auto reap = [&live] {
     for (auto it = live.begin(); it != live.end();) {
@@ -188,15 +188,28 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
   };
   // Closes the oldest connection still being read; false when every one is being answered.
   auto evictOldest = [&] {
-    std::lock_guard lk(connMu);
-    Served* oldest = nullptr;
-    for (auto& sv : live) {
-      if (sv->done.load() || sv->evicted || !sv->reading || sv->fd < 0) continue;
-      if (!oldest || sv->since < oldest->since) oldest = sv.get();
+    // A connection that gets its line between the look and the close is answered: look again
+    // (each can stop being read only once, so this ends).
+    bool closed = false;
+    for (size_t look = 0; !closed && look <= live.size(); look++) {
+      Served* oldest = nullptr;
+      std::chrono::steady_clock::time_point oldestSince;
+      for (auto& sv : live) {
+        MutexLock lk(sv->mu);
+        if (sv->done.load() || sv->evicted || !sv->reading || sv->fd < 0) continue;
+        if (!oldest || sv->since < oldestSince) {
+          oldest = sv.get();
+          oldestSince = sv->since;
+        }
+      }
+      if (!oldest) return false;
+      MutexLock lk(oldest->mu);
+      if (!oldest->reading || oldest->fd < 0) continue;
+      oldest->evicted = true;
+      ::shutdown(oldest->fd, SHUT_RDWR);
+      closed = true;
     }
-    if (!oldest) return false;
-    oldest->evicted = true;
-    ::shutdown(oldest->fd, SHUT_RDWR);
+    if (!closed) return false;
     if (!evictionLogged) {
       evictionLogged = true;
       log.Warnf(HEALTH_LOG_PREFIX,
@@ -220,9 +233,9 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
   while (!opts.stop.stop_requested()) {
     reap();
     size_t open = 0;
-    {
-      std::lock_guard lk(connMu);
-      for (auto& sv : live) open += !sv->done.load() && !sv->evicted;
+    for (auto& sv : live) {
+      MutexLock lk(sv->mu);
+      open += !sv->done.load() && !sv->evicted;
     }
     pollfd p[2] = {{ln.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     const bool waitable = wake.get() >= 0 || !opts.stop.stop_possible();
@@ -244,28 +257,31 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
     }
     auto s = std::make_unique<Served>();
     Served* sp = s.get();
-    sp->fd = c;
-    sp->since = std::chrono::steady_clock::now();
-    sp->thread = std::jthread([sp, c, &opts, &status, &cmd, &answerMu, &connMu] {
+    {
+      MutexLock lk(sp->mu);
+      sp->fd = c;
+      sp->since = std::chrono::steady_clock::now();
+    }
+    sp->thread = std::jthread([sp, c, &opts, &status, &cmd, &answerMu] {
       bool have_line = false;
       std::string line;
       readLine(c, opts, &have_line, &line);
       bool evicted;
       {
-        std::lock_guard lk(connMu);
+        MutexLock lk(sp->mu);
         evicted = sp->evicted;
         sp->reading = false;
       }
       if (!evicted) {
         std::string answer;
         {
-          std::lock_guard lk(answerMu);
+          MutexLock lk(answerMu);
           answer = HealthAnswer(have_line, line, status, cmd);
         }
         writeAll(c, answer);
       }
       {
-        std::lock_guard lk(connMu);
+        MutexLock lk(sp->mu);
         ::close(c);
         sp->fd = -1;
       }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "runtime/strings.h"
 #include "runtime/utf8.h"
 
 namespace flx::runtime {
@@ -24,30 +25,10 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
       continue;
     }
     i++;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
+    // JSON has no \a or \v: those are written as \u00XX below.
+    if (std::string_view e = BackslashEscape(c, "bfnrt"); !e.empty()) {
+      out += e;
+      continue;
     }
     if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
       out += "\\u00";

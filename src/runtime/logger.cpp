@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "runtime/asan.h"
+#include "runtime/thread_annotations.h"
 #if FLX_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -194,7 +194,7 @@ class Pipeline {
     auto done = [&] { return written_.load(std::memory_order_seq_cst) >= target; };
     if (done()) return true;
     waiters_.fetch_add(1, std::memory_order_seq_cst);
-    std::unique_lock lk(drain_mu_);
+    UniqueLock lk(drain_mu_);
     bool ok = false;
     for (;;) {
       if (done()) {
@@ -206,15 +206,15 @@ class Pipeline {
       if (deadline && now >= *deadline) break;
       auto until = now + std::chrono::milliseconds(10);
       if (deadline && *deadline < until) until = *deadline;
-      drain_cv_.wait_until(lk, st, until, done);
+      drain_cv_.wait_until(lk.Native(), st, until, done);
     }
     lk.unlock();
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
     return ok;
   }
 
-  void setName(std::string_view name) {
-    std::lock_guard lk(name_mu_);
+  void setName(std::string_view name) FLX_EXCLUDES(name_mu_) {
+    MutexLock lk(name_mu_);
     name_.assign(name);
   }
 
@@ -246,7 +246,7 @@ class Pipeline {
       }
       written_.fetch_add(1, std::memory_order_seq_cst);
       if (waiters_.load(std::memory_order_seq_cst) > 0) {
-        std::lock_guard lk(drain_mu_);
+        MutexLock lk(drain_mu_);
         drain_cv_.notify_all();
       }
     }
@@ -256,7 +256,7 @@ class Pipeline {
     if (to_stdout.load(std::memory_order_relaxed)) {
       line.clear();
       {
-        std::lock_guard lk(name_mu_);
+        MutexLock lk(name_mu_);
         logdetail::AppendStdoutLine(line, s->time, name_, s->buf);
       }
       size_t off = 0;
@@ -286,10 +286,10 @@ class Pipeline {
   std::atomic<uint32_t> wake_{0};
   std::atomic<size_t> written_{0};
   std::atomic<int> waiters_{0};
-  std::mutex drain_mu_;
+  Mutex drain_mu_;  // the drains' waits only: what they wait for is counted in atomics
   std::condition_variable_any drain_cv_;
-  std::mutex name_mu_;  // writer side only: the log name is set at start-up
-  std::string name_;
+  Mutex name_mu_;  // the log name is set at start-up, read by the writer
+  std::string name_ FLX_GUARDED_BY(name_mu_);
 };
 
 Pipeline& pipeline() {
@@ -397,9 +397,9 @@ void LogToStdout(bool on) { pipeline().to_stdout.store(on); }
 Error SetLogName(std::string_view name) {
   // The system log keeps a pointer to its identity: the string stays alive until the next call
   // has put a new one in force.
-  static std::mutex mu;
-  static std::unique_ptr<std::string> ident;
-  std::lock_guard lk(mu);
+  static Mutex mu;
+  static std::unique_ptr<std::string> ident FLX_GUARDED_BY(mu);
+  MutexLock lk(mu);
   Pipeline& p = pipeline();
   p.setName(name);
   if (p.to_stdout.load()) return Error();

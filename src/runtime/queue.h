@@ -175,6 +175,23 @@ class QueueBase {
   }
 
  protected:
+  // Queues v without waiting and wakes the readers; false (v left as it was) when the queue is
+  // closed or full.
+  bool tryPush(T& v) {
+    UniqueLock lk(mu_);
+    if (closed_ || !fitsLocked(v)) return false;
+    addLocked(std::move(v));
+    pushedLocked(lk);
+    return true;
+  }
+  // Queues items[0..n) while there is room, without waiting, waking the readers once; returns n
+  // (0 when closed). The first n items are moved from, the others left as they were.
+  size_t tryPushMany(std::vector<T>& items) {
+    UniqueLock lk(mu_);
+    const size_t n = pushFittingLocked(items);
+    if (n > 0) pushedLocked(lk);
+    return n;
+  }
   // Moves up to max items into out and unlocks. Then one waiting writer gets the room, and when
   // items are left another reader is woken to take them (it passes the wake-up on in turn).
   // Waking every reader for every run costs a futex storm when several consumers share a queue.
@@ -328,23 +345,12 @@ class BlockingQueue : public QueueBase<T> {
     return ok;
   }
 
-  bool TryPush(T v) {
-    UniqueLock lk(this->mu_);
-    if (this->closed_ || !this->fitsLocked(v)) return false;
-    this->addLocked(std::move(v));
-    this->pushedLocked(lk);
-    return true;
-  }
+  bool TryPush(T v) { return this->tryPush(v); }
 
   // Queues items[0..n) in order and without waiting while there is room, waking the readers
   // once, and returns n (0 when closed). `items` keeps its size: the first n are moved from, the
   // items from n on are left as they were; the caller clears it. Same as DroppingQueue's.
-  size_t TryPushMany(std::vector<T>& items) {
-    UniqueLock lk(this->mu_);
-    const size_t n = this->pushFittingLocked(items);
-    if (n > 0) this->pushedLocked(lk);
-    return n;
-  }
+  size_t TryPushMany(std::vector<T>& items) { return this->tryPushMany(items); }
 };
 
 // Bounded queue that refuses an item when full and counts it.
@@ -355,21 +361,14 @@ class DroppingQueue : public QueueBase<T> {
 
   // False (and one more drop counted) when full or closed.
   bool TryPush(T v) {
-    UniqueLock lk(this->mu_);
-    if (this->closed_ || !this->fitsLocked(v)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    this->addLocked(std::move(v));
-    this->pushedLocked(lk);
-    return true;
+    if (this->tryPush(v)) return true;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
   // As BlockingQueue's TryPushMany: queues items[0..n) while there is room and returns n;
   // `items` keeps its size, the items from n on left as they were, each counted as a drop.
   size_t TryPushMany(std::vector<T>& items) {
-    UniqueLock lk(this->mu_);
-    const size_t n = this->pushFittingLocked(items);
-    if (n > 0) this->pushedLocked(lk);
+    const size_t n = this->tryPushMany(items);
     dropped_.fetch_add(items.size() - n, std::memory_order_relaxed);
     return n;
   }

@@ -288,7 +288,8 @@ std::optional<bool> UdpPortBound(int port) {
 void SetReusableKeepAliveListenOptions(int fd) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  (void)DefaultReuseConfig().onConnSetup(fd);
+  // The socket is bound already: port reuse is a nicety here, not a condition of the listen.
+  DefaultReuseConfig().onConnSetup(fd).Ignore();
   SetKeepAlive(fd);
 }
 

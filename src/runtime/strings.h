@@ -65,6 +65,21 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(WS) - b + 1);
 }
 
+// The backslash escape of c in quoted text: \" and \\ for the quote and the backslash, and for a
+// control character with a C escape (\a \b \f \n \r \t \v) that escape when its letter is one
+// of `controls`, the escapes the format has (Go's and C's "abfnrtv", JSON's "bfnrt"); empty for
+// any other byte, which the caller writes as it is or in its own form.
+inline std::string_view BackslashEscape(unsigned char c, std::string_view controls) {
+  if (c == '"') return "\\\"";
+  if (c == '\\') return "\\\\";
+  if (c < '\a' || c > '\r') return {};
+  // The bytes 7 to 13 are the ones with a C escape.
+  constexpr std::string_view LETTERS = "abtnvfr";
+  constexpr std::string_view ESCAPES[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+  const size_t k = c - '\a';
+  return controls.find(LETTERS[k]) == std::string_view::npos ? std::string_view() : ESCAPES[k];
+}
+
 // An outside text as a log line quotes it: whole up to LOG_QUOTE_BYTES bytes, else its first
 // bytes (no UTF-8 character cut in two) and "... (N bytes)" with its whole length. Lines, names
 // and errors from a peer can be many megabytes.

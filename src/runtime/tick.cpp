@@ -27,7 +27,7 @@ int64_t percentOf(Duration period, uint32_t percent) {
 
 }  // namespace
 
-void TickQueue::catchUpLocked(std::unique_lock<std::mutex>&) {
+void TickQueue::catchUpLocked() {
   if (stopped_ || clock_ == nullptr) return;
   const TimePoint now = clock_->Now();
   if (now < next_) return;
@@ -50,49 +50,49 @@ std::optional<TimePoint> TickQueue::takeLocked() {
 }
 
 std::optional<TimePoint> TickQueue::TryPop() {
-  std::unique_lock lk(mu_);
-  catchUpLocked(lk);
+  MutexLock lk(mu_);
+  catchUpLocked();
   return takeLocked();
 }
 
 std::optional<TimePoint> TickQueue::Pop(std::stop_token st) {
-  std::unique_lock lk(mu_);
-  catchUpLocked(lk);
-  cv_.wait(lk, st, [&] { return count_ > 0; });
+  UniqueLock lk(mu_);
+  catchUpLocked();
+  cv_.wait(lk.Native(), st, [&]() FLX_REQUIRES(mu_) { return count_ > 0; });
   return takeLocked();
 }
 
 std::optional<TimePoint> TickQueue::PopFor(Duration timeout) {
-  std::unique_lock lk(mu_);
-  catchUpLocked(lk);
-  cv_.wait_for(lk, timeout, [&] { return count_ > 0; });
+  UniqueLock lk(mu_);
+  catchUpLocked();
+  cv_.wait_for(lk.Native(), timeout, [&]() FLX_REQUIRES(mu_) { return count_ > 0; });
   return takeLocked();
 }
 
 size_t TickQueue::Size() {
-  std::unique_lock lk(mu_);
-  catchUpLocked(lk);
+  MutexLock lk(mu_);
+  catchUpLocked();
   return count_;
 }
 
 TimePoint TickQueue::NextDue() {
-  std::unique_lock lk(mu_);
-  catchUpLocked(lk);
+  MutexLock lk(mu_);
+  catchUpLocked();
   // A tick already waiting is due now.
   return count_ > 0 || clock_ == nullptr ? TimePoint::min() : next_;
 }
 
 void TickQueue::SetWaker(Waker* w) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   waker_ = w;
 }
 
 Ticker::~Ticker() { Stop(); }
 
 void Ticker::Stop() {
-  std::lock_guard lk(stop_mu_);
+  MutexLock lk(stop_mu_);
   {
-    std::lock_guard qlk(C.mu_);
+    MutexLock qlk(C.mu_);
     C.stopped_ = true;
   }
   if (!task_.joinable()) return;
@@ -106,12 +106,14 @@ void Ticker::Stop() {
 
 void Ticker::start(Clock& clock, TimePoint first, Duration period, bool task) {
   {
-    std::lock_guard lk(C.mu_);
+    MutexLock lk(C.mu_);
     C.clock_ = &clock;
     C.next_ = first;
     C.period_ = period;
   }
-  if (task) task_ = std::jthread([this](std::stop_token st) { run(st); });
+  if (!task) return;
+  MutexLock lk(stop_mu_);
+  task_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
 // Sleeps until the next tick falls due and lets the queue take it in, which wakes the readers.
@@ -120,8 +122,8 @@ void Ticker::run(std::stop_token st) {
     TimePoint next;
     Clock* clock;
     {
-      std::unique_lock lk(C.mu_);
-      C.catchUpLocked(lk);
+      MutexLock lk(C.mu_);
+      C.catchUpLocked();
       if (C.stopped_) return;
       next = C.next_;
       clock = C.clock_;

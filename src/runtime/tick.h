@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
+#include "runtime/thread_annotations.h"
 
 namespace flx::runtime {
 
@@ -46,19 +46,19 @@ class TickQueue {
   friend class Ticker;
   static constexpr size_t DEPTH = 3;
 
-  // Adds the ticks due by the clock's time; notifies when one arrived. Caller holds mu_.
-  void catchUpLocked(std::unique_lock<std::mutex>& lk);
-  std::optional<TimePoint> takeLocked();
+  // Adds the ticks due by the clock's time; notifies when one arrived.
+  void catchUpLocked() FLX_REQUIRES(mu_);
+  std::optional<TimePoint> takeLocked() FLX_REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  Clock* clock_ = nullptr;
-  Waker* waker_ = nullptr;
-  TimePoint next_;  // the next tick of the schedule
-  Duration period_{1};
-  TimePoint ticks_[DEPTH];
-  size_t count_ = 0;
-  bool stopped_ = false;
+  Clock* clock_ FLX_GUARDED_BY(mu_) = nullptr;
+  Waker* waker_ FLX_GUARDED_BY(mu_) = nullptr;
+  TimePoint next_ FLX_GUARDED_BY(mu_);  // the next tick of the schedule
+  Duration period_ FLX_GUARDED_BY(mu_){1};
+  TimePoint ticks_[DEPTH] FLX_GUARDED_BY(mu_);
+  size_t count_ FLX_GUARDED_BY(mu_) = 0;
+  bool stopped_ FLX_GUARDED_BY(mu_) = false;
 };
 
 // The common part: the tick queue and the task that wakes readers when a tick falls due.
@@ -70,7 +70,7 @@ class Ticker {
 
   // Ends the ticker: no tick arrives after it returns (those already waiting stay readable).
   // Safe to call from any thread and more than once.
-  void Stop();
+  void Stop() FLX_EXCLUDES(stop_mu_);
 
   TickQueue C;
 
@@ -83,8 +83,8 @@ class Ticker {
  private:
   void run(std::stop_token st);
 
-  std::mutex stop_mu_;
-  std::jthread task_;
+  Mutex stop_mu_;
+  std::jthread task_ FLX_GUARDED_BY(stop_mu_);
 };
 
 class JitterTicker : public Ticker {

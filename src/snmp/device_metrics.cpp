@@ -72,36 +72,9 @@ std::vector<uint32_t> decodeUTF8(std::string_view s) {
 std::string escapeASCII(const std::vector<uint32_t>& runes) {
   std::string out;
   for (uint32_t r : runes) {
-    switch (r) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
+    if (std::string_view e = r < 0x80 ? runtime::BackslashEscape(r, "abfnrtv") : ""; !e.empty()) {
+      out += e;
+      continue;
     }
     if (r >= 0x20 && r < 0x7F)
       out.push_back(char(r));

@@ -224,4 +224,42 @@ class NamedFieldIndex : public BaseFieldIndex {
   tagFieldClearerFunc tagFieldClearer_;
 };
 
+// The slot bits a kind's answer is written into (AddMatchedSlots' `out`).
+// The answer by slot of AddMatchedSlots (bit p of words for the tag at slot p), as a type of its
+// own so that one walk can be written for both forms of the answer.
+struct SlotBits {
+  std::vector<uint64_t>& words;
+};
+
+// The kinds that make their answer in one walk, written either as ids or as slot bits: Derived
+// defines
+//   template <typename Out>
+//   void addMatches(int batchIndex, bool isSource, const record::FLX&, const FlowScan&,
+//                   Out& out) const;
+// for Out a TagIDSet and SlotBits, writing each match with put; AddMatchedIDs and
+// AddMatchedSlots are that walk. Its instances are made where Derived's walk is defined (an
+// extern template beside each kind), so that the walk is inlined into both.
+template <typename Derived>
+class MatchingFieldIndex : public NamedFieldIndex {
+ public:
+  void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
+                     const FlowScan& flowScan, TagIDSet& out) const final {
+    static_cast<const Derived&>(*this).addMatches(batchIndex, isSource, flow, flowScan, out);
+  }
+  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
+                       const FlowScan& flowScan, std::vector<uint64_t>& out) const final {
+    SlotBits bits{out};
+    static_cast<const Derived&>(*this).addMatches(batchIndex, isSource, flow, flowScan, bits);
+    return true;
+  }
+
+ protected:
+  using NamedFieldIndex::NamedFieldIndex;
+  // A matched tag known by its id (its slot looked up), or by its id and slot.
+  void put(TagIDSet& out, uint64_t tagID) const { out.Insert(tagID); }
+  void put(SlotBits& out, uint64_t tagID) const { SetSlotOf(tagID, out.words); }
+  static void put(TagIDSet& out, uint64_t tagID, uint32_t /*slot*/) { out.Insert(tagID); }
+  static void put(SlotBits& out, uint64_t /*tagID*/, uint32_t slot) { SetSlotBit(slot, out.words); }
+};
+
 }  // namespace flx::tagging

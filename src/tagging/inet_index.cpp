@@ -24,7 +24,7 @@ InetFieldIndex::InetFieldIndex(std::string fieldName, MapRecycler* mapRecycler,
                                inetFieldValueFetcherFunc tagFieldValueFetcher,
                                inetFlowFieldValueFetcherFunc flowFieldValueFetcher,
                                tagFieldClearerFunc tagFieldClearer)
-    : NamedFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
+    : MatchingFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
       v4Tree_(prefix::uint64_tree::NewTreeV4()),
       v6Tree_(prefix::uint64_tree::NewTreeV6()),
       tagFieldValueFetcher_(std::move(tagFieldValueFetcher)),
@@ -67,9 +67,10 @@ void InetFieldIndex::DeleteTag(uint64_t tagID, int idPosition) {
   }
 }
 
-template <typename F>
-void InetFieldIndex::forEachMatch(int batchIndex, bool isSource, const record::FLX& flow,
-                                  const FlowScan& flowScan, F&& fn) const {
+template <typename Out>
+void InetFieldIndex::addMatches(int batchIndex, bool isSource, const record::FLX& flow,
+                                const FlowScan& flowScan, Out& out) const {
+  auto fn = [this, &out](uint64_t id) { put(out, id); };
   TypedAddressBuffer scratch;
   const std::span<const uint8_t> value =
       flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan, scratch);
@@ -81,17 +82,7 @@ void InetFieldIndex::forEachMatch(int batchIndex, bool isSource, const record::F
   }
 }
 
-void InetFieldIndex::AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
-                                   const FlowScan& flowScan, TagIDSet& out) const {
-  forEachMatch(batchIndex, isSource, flow, flowScan, [&out](uint64_t id) { out.Insert(id); });
-}
-
-bool InetFieldIndex::AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
-                                     const FlowScan& flowScan, std::vector<uint64_t>& out) const {
-  forEachMatch(batchIndex, isSource, flow, flowScan,
-               [this, &out](uint64_t id) { SetSlotOf(id, out); });
-  return true;
-}
+template class MatchingFieldIndex<InetFieldIndex>;
 
 nlohmann::json InetFieldIndex::Status() const {
   nlohmann::json ids = nlohmann::json::object();

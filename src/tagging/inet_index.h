@@ -24,7 +24,7 @@
 
 namespace flx::tagging {
 
-class InetFieldIndex final : public NamedFieldIndex {
+class InetFieldIndex final : public MatchingFieldIndex<InetFieldIndex> {
  public:
   InetFieldIndex(std::string fieldName, MapRecycler* mapRecycler,
                  inetFieldValueFetcherFunc tagFieldValueFetcher,
@@ -33,19 +33,16 @@ class InetFieldIndex final : public NamedFieldIndex {
 
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
-                     const FlowScan& flowScan, TagIDSet& out) const override;
-  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
-                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // "base_status", and "indexed_tags": {"count": n, "ids": {tag id: {"v4": [CIDR texts],
   // "v6": [...]}}}.
   nlohmann::json Status() const override;
 
  private:
-  // fn(tag id) for every network of the index that holds the flow's address.
-  template <typename F>
-  void forEachMatch(int batchIndex, bool isSource, const record::FLX& flow,
-                    const FlowScan& flowScan, F&& fn) const;
+  friend MatchingFieldIndex<InetFieldIndex>;
+  // The tag of every network of the index that holds the flow's address.
+  template <typename Out>
+  void addMatches(int batchIndex, bool isSource, const record::FLX& flow, const FlowScan& flowScan,
+                  Out& out) const;
 
   std::unordered_map<uint64_t, std::vector<prefix::IPv4Address>> indexedTagIDsV4_;
   std::unordered_map<uint64_t, std::vector<prefix::IPv6Address>> indexedTagIDsV6_;
@@ -54,6 +51,8 @@ class InetFieldIndex final : public NamedFieldIndex {
   inetFieldValueFetcherFunc tagFieldValueFetcher_;
   inetFlowFieldValueFetcherFunc flowFieldValueFetcher_;
 };
+
+extern template class MatchingFieldIndex<InetFieldIndex>;
 
 std::unique_ptr<InetFieldIndex> NewInetFieldIndex(
     std::string fieldName, MapRecycler* mapRecycler, inetFieldValueFetcherFunc tagFieldValueFetcher,

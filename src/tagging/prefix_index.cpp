@@ -30,7 +30,7 @@ PrefixFieldIndex::PrefixFieldIndex(std::string_view fieldName, MapRecycler* mapR
                                    stringMatchesFetcherFunc tagFieldValueFetcher,
                                    stringFlowFieldValueFetcherFunc flowFieldValueFetcher,
                                    tagFieldClearerFunc tagFieldClearer)
-    : NamedFieldIndex(upper(fieldName), mapRecycler, std::move(tagFieldClearer)),
+    : MatchingFieldIndex(upper(fieldName), mapRecycler, std::move(tagFieldClearer)),
       tagFieldValueFetcher_(std::move(tagFieldValueFetcher)),
       flowFieldValueFetcher_(std::move(flowFieldValueFetcher)) {}
 
@@ -90,9 +90,9 @@ void PrefixFieldIndex::DeleteTag(uint64_t tagID, int idPosition) {
   treeNodeIDsByTagID_.erase(it);
 }
 
-template <typename F>
-void PrefixFieldIndex::forEachMatch(int batchIndex, const record::FLX& flow,
-                                    const FlowScan& flowScan, F&& fn) const {
+template <typename Out>
+void PrefixFieldIndex::addMatches(int batchIndex, bool, const record::FLX& flow,
+                                  const FlowScan& flowScan, Out& out) const {
   const std::string_view raw = flowFieldValueFetcher_(batchIndex, flow, flowScan);
   if (raw.empty()) return;
   // One buffer per task, kept between calls: the search allocates nothing once it has grown.
@@ -103,22 +103,12 @@ void PrefixFieldIndex::forEachMatch(int batchIndex, const record::FLX& flow,
   const bool whole = AppendLowerPrefix(raw, maxKeyBytes_ + 1, text) == raw.size();
   tree_.WalkPrefixes(text, [&](uint32_t nodeID, size_t keyLength) {
     if (nodeID < FIRST_NODE_ID || nodeID - FIRST_NODE_ID >= treeNodeByID_.size()) return;
-    node(nodeID).ForEachMatch(whole && keyLength == text.size(), fn);
+    node(nodeID).ForEachMatch(whole && keyLength == text.size(),
+                              [&out](const PrefixTreeNodeValue& c) { put(out, c.TagID, c.Slot); });
   });
 }
 
-void PrefixFieldIndex::AddMatchedIDs(int batchIndex, bool, const record::FLX& flow,
-                                     const FlowScan& flowScan, TagIDSet& out) const {
-  forEachMatch(batchIndex, flow, flowScan,
-               [&out](const PrefixTreeNodeValue& c) { out.Insert(c.TagID); });
-}
-
-bool PrefixFieldIndex::AddMatchedSlots(int batchIndex, bool, const record::FLX& flow,
-                                       const FlowScan& flowScan, std::vector<uint64_t>& out) const {
-  forEachMatch(batchIndex, flow, flowScan,
-               [&out](const PrefixTreeNodeValue& c) { SetSlotBit(c.Slot, out); });
-  return true;
-}
+template class MatchingFieldIndex<PrefixFieldIndex>;
 
 nlohmann::json PrefixFieldIndex::Status() const {
   return nlohmann::json{{"base_status", BaseStatus()}};

@@ -58,7 +58,7 @@ class PrefixTreeNode {
   std::vector<PrefixTreeNodeValue> criteria_;
 };
 
-class PrefixFieldIndex final : public NamedFieldIndex {
+class PrefixFieldIndex final : public MatchingFieldIndex<PrefixFieldIndex> {
  public:
   // fieldName is upper-cased.
   PrefixFieldIndex(std::string_view fieldName, MapRecycler* mapRecycler,
@@ -70,10 +70,6 @@ class PrefixFieldIndex final : public NamedFieldIndex {
   void BeginTransaction() override;
   void CommitTransaction() override;
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
-                     const FlowScan& flowScan, TagIDSet& out) const override;
-  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
-                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // {"base_status": ...} only.
   nlohmann::json Status() const override;
 
@@ -84,14 +80,15 @@ class PrefixFieldIndex final : public NamedFieldIndex {
   const std::vector<uint32_t>* NodeIDsOfTag(uint64_t tagID) const;
 
  private:
+  friend MatchingFieldIndex<PrefixFieldIndex>;
   static constexpr uint32_t FIRST_NODE_ID = 2;
   PrefixTreeNode& node(uint32_t id) { return treeNodeByID_[id - FIRST_NODE_ID]; }
   const PrefixTreeNode& node(uint32_t id) const { return treeNodeByID_[id - FIRST_NODE_ID]; }
   [[noreturn]] void noTransaction() const;
-  // fn(criterion) for every criterion the flow's text meets.
-  template <typename F>
-  void forEachMatch(int batchIndex, const record::FLX& flow, const FlowScan& flowScan,
-                    F&& fn) const;
+  // The tag of every criterion the flow's text meets (both sides alike).
+  template <typename Out>
+  void addMatches(int batchIndex, bool isSource, const record::FLX& flow, const FlowScan& flowScan,
+                  Out& out) const;
 
   stringMatchesFetcherFunc tagFieldValueFetcher_;
   stringFlowFieldValueFetcherFunc flowFieldValueFetcher_;
@@ -109,5 +106,7 @@ std::unique_ptr<PrefixFieldIndex> NewPrefixFieldIndex(
     std::string_view fieldName, MapRecycler* mapRecycler,
     stringMatchesFetcherFunc tagFieldValueFetcher,
     stringFlowFieldValueFetcherFunc flowFieldValueFetcher, tagFieldClearerFunc tagFieldClearer);
+
+extern template class MatchingFieldIndex<PrefixFieldIndex>;
 
 }  // namespace flx::tagging

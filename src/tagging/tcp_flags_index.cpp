@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "tagging/flow_tag.h"
 
 namespace flx::tagging {
 
 TCPFlagsIndex::TCPFlagsIndex(MapRecycler* mapRecycler)
-    : NamedFieldIndex("tcp_flags", mapRecycler,
-                      [](ClientFlowTag& t) { t.MutableTag().set_hastcpflags(false); }) {}
+    : MatchingFieldIndex("tcp_flags", mapRecycler,
+                         [](ClientFlowTag& t) { t.MutableTag().set_hastcpflags(false); }) {}
 
 namespace {
 
@@ -43,26 +44,23 @@ void TCPFlagsIndex::DeleteTag(uint64_t tagID, int idPosition) {
   for (auto& bits : flagSlots_) setSlot(bits, size_t(idPosition), false);
 }
 
-bool TCPFlagsIndex::AddMatchedSlots(int, bool, const record::FLX& flow, const FlowScan&,
-                                    std::vector<uint64_t>& out) const {
+template <typename Out>
+void TCPFlagsIndex::addMatches(int, bool, const record::FLX& flow, const FlowScan&,
+                               Out& out) const {
   const uint32_t flags = flow.TcpFlags();
   for (int b = 0; b < FLAG_BITS; b++) {
     if (!(flags & (1u << b))) continue;
-    const std::vector<uint64_t>& bits = flagSlots_[size_t(b)];
-    const size_t n = std::min(bits.size(), out.size());
-    for (size_t w = 0; w < n; w++) out[w] |= bits[w];
+    if constexpr (std::is_same_v<Out, SlotBits>) {
+      const std::vector<uint64_t>& bits = flagSlots_[size_t(b)];
+      const size_t n = std::min(bits.size(), out.words.size());
+      for (size_t w = 0; w < n; w++) out.words[w] |= bits[w];
+    } else {
+      for (uint64_t id : flags_[size_t(b)]) out.Insert(id);
+    }
   }
-  return true;
 }
 
-void TCPFlagsIndex::AddMatchedIDs(int, bool, const record::FLX& flow, const FlowScan&,
-                                  TagIDSet& out) const {
-  const uint32_t flags = flow.TcpFlags();
-  for (int b = 0; b < FLAG_BITS; b++) {
-    if (!(flags & (1u << b))) continue;
-    for (uint64_t id : flags_[size_t(b)]) out.Insert(id);
-  }
-}
+template class MatchingFieldIndex<TCPFlagsIndex>;
 
 nlohmann::json TCPFlagsIndex::Status() const {
   static constexpr const char* NAMES[FLAG_BITS] = {"1-FIN", "2-SYN",  "4-RST",

@@ -16,7 +16,7 @@
 namespace flx::tagging {
 
 // FieldName "tcp_flags"; MarkAsIndexed clears HasTCPFlags.
-class TCPFlagsIndex final : public NamedFieldIndex {
+class TCPFlagsIndex final : public MatchingFieldIndex<TCPFlagsIndex> {
  public:
   static constexpr int FLAG_BITS = 6;
 
@@ -24,11 +24,6 @@ class TCPFlagsIndex final : public NamedFieldIndex {
 
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
-                     const FlowScan& flowScan, TagIDSet& out) const override;
-  // The slots of the tags with a flag of the flow, from per-flag slot bitsets.
-  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
-                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // "base_status" and "flags": {"1-FIN": {id: true, ...}, "2-SYN", "4-RST", "8-PSH", "16-ACK",
   // "32-URG"}.
   nlohmann::json Status() const override;
@@ -37,9 +32,18 @@ class TCPFlagsIndex final : public NamedFieldIndex {
   const TagIDSet& Flag(int b) const { return flags_[size_t(b)]; }
 
  private:
+  friend MatchingFieldIndex<TCPFlagsIndex>;
+  // The tags with a flag of the flow: the ids of its flags' sets, or the slots of its flags'
+  // slot bitsets.
+  template <typename Out>
+  void addMatches(int batchIndex, bool isSource, const record::FLX& flow, const FlowScan& flowScan,
+                  Out& out) const;
+
   std::array<TagIDSet, FLAG_BITS> flags_;
   std::array<std::vector<uint64_t>, FLAG_BITS> flagSlots_;  // bit p: the slot's tag has the flag
 };
+
+extern template class MatchingFieldIndex<TCPFlagsIndex>;
 
 std::unique_ptr<TCPFlagsIndex> NewTCPFlagsIndex(MapRecycler* mapRecycler);
 

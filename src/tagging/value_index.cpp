@@ -67,7 +67,7 @@ RangeIndex<V, Range, RangeFetcher, FlowFetcher>::RangeIndex(std::string fieldNam
                                                             RangeFetcher tagFieldValueFetcher,
                                                             FlowFetcher flowFieldValueFetcher,
                                                             tagFieldClearerFunc tagFieldClearer)
-    : NamedFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
+    : Base(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
       tagFieldValueFetcher_(std::move(tagFieldValueFetcher)),
       flowFieldValueFetcher_(std::move(flowFieldValueFetcher)) {}
 
@@ -77,10 +77,10 @@ void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::AddTag(const ClientFlowTag
   const uint64_t id = tag.ID();
   const std::vector<Range> ranges = tagFieldValueFetcher_(tag);
   if (ranges.empty()) {
-    SetUnindexed(id, idPosition);
+    this->SetUnindexed(id, idPosition);
     return;
   }
-  SetIndexed(id, idPosition);
+  this->SetIndexed(id, idPosition);
   FlatSet<V> seen;
   PlanRanges(ranges, [&](const Range& r, bool expand) {
     if (expand) {
@@ -117,7 +117,7 @@ IndexCost RangeIndex<V, Range, RangeFetcher, FlowFetcher>::Cost(const ClientFlow
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
 void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::DeleteTag(uint64_t tagID, int idPosition) {
-  SetUnindexed(tagID, idPosition);
+  this->SetUnindexed(tagID, idPosition);
   if (auto it = rangesByTagID_.find(tagID); it != rangesByTagID_.end()) {
     for (const Range& r : it->second) {
       ForEachRangeBlock<V>(r.Start, r.End, [&](V base, size_t length) {
@@ -130,28 +130,17 @@ void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::DeleteTag(uint64_t tagID, 
 }
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
-void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::AddMatchedIDs(int batchIndex, bool isSource,
-                                                                    const record::FLX& flow,
-                                                                    const FlowScan& flowScan,
-                                                                    TagIDSet& out) const {
+template <typename Out>
+void RangeIndex<V, Range, RangeFetcher, FlowFetcher>::addMatches(int batchIndex, bool isSource,
+                                                                 const record::FLX& flow,
+                                                                 const FlowScan& flowScan,
+                                                                 Out& out) const {
   const V v = flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan);
   tables_.AddMatches(v, out);
   if (!rangesByTagID_.empty()) {
-    wideRanges_.ForEachTag(Wide::Key(v, sizeof(V) * 8), [&out](uint64_t id) { out.Insert(id); });
-  }
-}
-
-template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
-bool RangeIndex<V, Range, RangeFetcher, FlowFetcher>::AddMatchedSlots(
-    int batchIndex, bool isSource, const record::FLX& flow, const FlowScan& flowScan,
-    std::vector<uint64_t>& out) const {
-  const V v = flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan);
-  tables_.AddMatchedSlots(v, out);
-  if (!rangesByTagID_.empty()) {
     wideRanges_.ForEachTag(Wide::Key(v, sizeof(V) * 8),
-                           [this, &out](uint64_t id) { SetSlotOf(id, out); });
+                           [this, &out](uint64_t id) { this->put(out, id); });
   }
-  return true;
 }
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
@@ -162,7 +151,7 @@ nlohmann::json RangeIndex<V, Range, RangeFetcher, FlowFetcher>::Status() const {
     for (const Range& r : list) l.push_back({{"Start", r.Start}, {"End", r.End}});
     ranges[std::to_string(id)] = std::move(l);
   }
-  return nlohmann::json{{"base_status", BaseStatus()},
+  return nlohmann::json{{"base_status", this->BaseStatus()},
                         {"tag_ids_by_value", tables_.ByValueStatus()},
                         {"values_by_tag_id", tables_.ByTagStatus()},
                         {"ranges_by_tag_id", std::move(ranges)}};
@@ -172,6 +161,8 @@ template class RangeIndex<uint32_t, Uint32Range, uint32RangeFieldValueFetcherFun
                           uint32FlowFieldValueFetcherFunc>;
 template class RangeIndex<uint64_t, Uint64Range, uint64RangeFieldValueFetcherFunc,
                           uint64FlowFieldValueFetcherFunc>;
+template class MatchingFieldIndex<Uint32RangeIndex>;
+template class MatchingFieldIndex<Uint64RangeIndex>;
 
 // --- exact values
 // ----------------------------------------------------------------------------------
@@ -180,7 +171,7 @@ Uint32Index::Uint32Index(std::string fieldName, MapRecycler* mapRecycler,
                          uint32FieldValueFetcherFunc tagFieldValueFetcher,
                          uint32FlowFieldValueFetcherFunc flowFieldValueFetcher,
                          tagFieldClearerFunc tagFieldClearer)
-    : NamedFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
+    : MatchingFieldIndex(std::move(fieldName), mapRecycler, std::move(tagFieldClearer)),
       tagFieldValueFetcher_(std::move(tagFieldValueFetcher)),
       flowFieldValueFetcher_(std::move(flowFieldValueFetcher)) {}
 
@@ -207,16 +198,7 @@ void Uint32Index::DeleteTag(uint64_t tagID, int idPosition) {
   tables_.Remove(tagID, uint32_t(idPosition), true);
 }
 
-void Uint32Index::AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
-                                const FlowScan& flowScan, TagIDSet& out) const {
-  tables_.AddMatches(flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan), out);
-}
-
-bool Uint32Index::AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
-                                  const FlowScan& flowScan, std::vector<uint64_t>& out) const {
-  tables_.AddMatchedSlots(flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan), out);
-  return true;
-}
+template class MatchingFieldIndex<Uint32Index>;
 
 nlohmann::json Uint32Index::Status() const {
   return nlohmann::json{{"base_status", BaseStatus()},

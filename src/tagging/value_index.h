@@ -56,14 +56,15 @@ struct ValueTables {
   // tags keeps its entry of ids when keepEmpty. A value that does not list the tag is the
   // consistency stop "Dould not find tagID where expected".
   void Remove(uint64_t tagID, uint32_t slot, bool keepEmpty);
+  // The tags filed under v, as ids or as slot bits.
   void AddMatches(V v, TagIDSet& out) const {
     if (const IDList* l = tagIDsByValue.Find(v)) {
       for (uint64_t id : *l) out.Insert(id);
     }
   }
-  void AddMatchedSlots(V v, std::vector<uint64_t>& out) const {
+  void AddMatches(V v, SlotBits& out) const {
     if (const SlotList* l = slotsByValue.Find(v)) {
-      for (uint32_t p : *l) BaseFieldIndex::SetSlotBit(p, out);
+      for (uint32_t p : *l) BaseFieldIndex::SetSlotBit(p, out.words);
     }
   }
   nlohmann::json ByValueStatus() const;
@@ -118,17 +119,14 @@ void PlanRanges(const std::vector<Range>& ranges, F&& fn) {
 }
 
 template <typename V, typename Range, typename RangeFetcher, typename FlowFetcher>
-class RangeIndex final : public NamedFieldIndex {
+class RangeIndex final
+    : public MatchingFieldIndex<RangeIndex<V, Range, RangeFetcher, FlowFetcher>> {
  public:
   RangeIndex(std::string fieldName, MapRecycler* mapRecycler, RangeFetcher tagFieldValueFetcher,
              FlowFetcher flowFieldValueFetcher, tagFieldClearerFunc tagFieldClearer);
 
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
-                     const FlowScan& flowScan, TagIDSet& out) const override;
-  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
-                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // "base_status", "tag_ids_by_value", "values_by_tag_id", "ranges_by_tag_id" (each range as
   // {"Start", "End"}).
   nlohmann::json Status() const override;
@@ -145,7 +143,14 @@ class RangeIndex final : public NamedFieldIndex {
   }
 
  private:
+  using Base = MatchingFieldIndex<RangeIndex>;
+  friend Base;
   using Wide = detail::WideRangeTree<V>;
+
+  // The tags filed under the flow's value and the wide ranges that hold it.
+  template <typename Out>
+  void addMatches(int batchIndex, bool isSource, const record::FLX& flow, const FlowScan& flowScan,
+                  Out& out) const;
 
   RangeFetcher tagFieldValueFetcher_;
   FlowFetcher flowFieldValueFetcher_;
@@ -162,8 +167,10 @@ extern template class RangeIndex<uint32_t, Uint32Range, uint32RangeFieldValueFet
                                  uint32FlowFieldValueFetcherFunc>;
 extern template class RangeIndex<uint64_t, Uint64Range, uint64RangeFieldValueFetcherFunc,
                                  uint64FlowFieldValueFetcherFunc>;
+extern template class MatchingFieldIndex<Uint32RangeIndex>;
+extern template class MatchingFieldIndex<Uint64RangeIndex>;
 
-class Uint32Index final : public NamedFieldIndex {
+class Uint32Index final : public MatchingFieldIndex<Uint32Index> {
  public:
   Uint32Index(std::string fieldName, MapRecycler* mapRecycler,
               uint32FieldValueFetcherFunc tagFieldValueFetcher,
@@ -173,10 +180,6 @@ class Uint32Index final : public NamedFieldIndex {
   void AddTag(const ClientFlowTag& tag, int idPosition) override;
   // A value whose last tag is deleted keeps its entry, with an empty list.
   void DeleteTag(uint64_t tagID, int idPosition) override;
-  void AddMatchedIDs(int batchIndex, bool isSource, const record::FLX& flow,
-                     const FlowScan& flowScan, TagIDSet& out) const override;
-  bool AddMatchedSlots(int batchIndex, bool isSource, const record::FLX& flow,
-                       const FlowScan& flowScan, std::vector<uint64_t>& out) const override;
   // "base_status", "tag_ids_by_value", "values_by_tag_id".
   nlohmann::json Status() const override;
   // One entry a value of the list.
@@ -188,10 +191,20 @@ class Uint32Index final : public NamedFieldIndex {
   }
 
  private:
+  friend MatchingFieldIndex<Uint32Index>;
+  // The tags filed under the flow's value.
+  template <typename Out>
+  void addMatches(int batchIndex, bool isSource, const record::FLX& flow, const FlowScan& flowScan,
+                  Out& out) const {
+    tables_.AddMatches(flowFieldValueFetcher_(batchIndex, isSource, flow, flowScan), out);
+  }
+
   uint32FieldValueFetcherFunc tagFieldValueFetcher_;
   uint32FlowFieldValueFetcherFunc flowFieldValueFetcher_;
   detail::ValueTables<uint32_t> tables_;
 };
+
+extern template class MatchingFieldIndex<Uint32Index>;
 
 std::unique_ptr<Uint32Index> NewUint32Index(std::string fieldName, MapRecycler* mapRecycler,
                                             uint32FieldValueFetcherFunc tagFieldValueFetcher,

@@ -204,6 +204,34 @@ TEST(Protocol, AckMagicIsComparedExactly) {
   EXPECT_EQ(ackRecv(true, *p.a, &a).message(), "ackRecv: UDP FIXME WRITEME");
 }
 
+// The connection's end of stream is the decoder's end of input: before a message it is "EOF",
+// inside one "unexpected EOF"; a silent peer is the read's time-out.
+TEST(Protocol, OptionsReadTellsTheEndFromACutAndASilence) {
+  options sent;
+  sent.ReadSize = 50000;
+  auto bytes = EncodeOptions(sent);
+  ASSERT_TRUE(bytes.ok());
+  struct Case {
+    const char* name;
+    size_t send;  // bytes of the message the peer sends before it closes
+    bool close;
+    const char* want;
+  } const cases[] = {
+      {"closed at once", 0, true, "EOF"},
+      {"closed inside the message", bytes->size() / 2, true, "unexpected EOF"},
+      {"silent", 0, false, "read: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair p;
+    p.a->SetReadTimeout(200ms);
+    ASSERT_TRUE(p.b->WriteAll(std::string_view(*bytes).substr(0, c.send)).ok());
+    if (c.close) ::shutdown(p.b->Fd(), SHUT_WR);
+    options got;
+    EXPECT_EQ(RecvOptions(*p.a, &got).message(), c.want);
+  }
+}
+
 // ---- the engine ----
 
 struct Server {

@@ -72,7 +72,7 @@ bool ServerCloses(Conn& c, size_t* got) {
   *got = 0;
   for (int i = 0; i < 1000; i++) {
     auto n = c.Read(b, sizeof b);
-    if (!n.ok()) return n.error().message() != "read: i/o timeout";
+    if (!n.ok()) return n.error().kind() != runtime::ErrorKind::TimedOut;
     *got += n.value();
   }
   return false;

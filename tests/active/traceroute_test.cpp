@@ -415,6 +415,7 @@ TEST_P(TraceChain, HopsAreThoseOfTheSystemsTracerouteInIcmpMode) {
   std::thread noise;
   TraceCounters seen;
   std::vector<std::string> got;
+  test::LogCapture cap;
   const std::string server = c.v6 ? "[" + dst + "]:5201" : dst + ":5201";
   ASSERT_TRUE(InNetns(chain.ns("c"), [&] {
     if (c.drop) noise = std::thread([&] { Noise(c.v6, stopNoise); });
@@ -424,6 +425,8 @@ TEST_P(TraceChain, HopsAreThoseOfTheSystemsTracerouteInIcmpMode) {
   }));
   EXPECT_EQ(got, want) << sys;
   if (c.drop) EXPECT_GT(seen.notAnswers.load(), 0u) << "the noise never reached the run";
+  // A hop that went unanswered (the dropped time-exceeded) is a time-out, not a fault.
+  EXPECT_EQ(cap.Text().find("Bad Hop"), std::string::npos);
 
   if (shark > 0) {
     const std::string fields =

@@ -32,7 +32,8 @@ TEST(PprofServer, RoutesBesideTheHealthPortUntilStopped) {
     opts.on_listening = [&](const std::string& a) {
       health_port.set_value(std::stoi(a.substr(a.rfind(':') + 1)));
     };
-    (void)runtime::Run("127.0.0.1:0", nullptr, nullptr, log, opts);
+    // The port's answers are the test; the run ends with the stop, whatever it returns.
+    runtime::Run("127.0.0.1:0", nullptr, nullptr, log, opts).Ignore();
   });
   auto f = health_port.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);

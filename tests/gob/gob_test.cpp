@@ -362,9 +362,9 @@ TEST(GobDecode, EveryTruncationAndCorruptionFailsCleanly) {
         std::string bad = good;
         bad[k] = static_cast<char>(x);
         Rich r;
-        (void)decode(bad, &r);  // any answer, as long as nothing is read out of bounds
+        decode(bad, &r).Ignore();  // any answer, as long as nothing is read out of bounds
         Outer o;
-        (void)decode(bad, &o);
+        decode(bad, &o).Ignore();  // the same
       }
     }
   }

@@ -347,6 +347,42 @@ TEST(Syslog, ReporterWritesToTheSyslogSocket) {
   EXPECT_FALSE(SyslogWriter::Open(6, "metrics", path).ok());
 }
 
+// A syslog service that restarts takes a new socket at the same path: the next message
+// reconnects there once and is delivered.
+TEST(Syslog, WriterReconnectsToARestartedService) {
+  char dir[] = "/tmp/flxmetricsXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log";
+  auto serve = [&] {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    unlink(path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    return fd;
+  };
+  auto received = [](int fd) {
+    char buf[2048];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return std::string();
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  int first = serve();
+  auto w = SyslogWriter::Open(6, "metrics", path);
+  ASSERT_TRUE(w.ok());
+  w.value()->Write("one");
+  EXPECT_TRUE(received(first).ends_with("]: one\n"));
+  close(first);
+  int second = serve();
+  w.value()->Write("two");
+  EXPECT_TRUE(received(second).ends_with("]: two\n"));
+  close(second);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
 TEST(Graphite, LinesCarryPrefixNameFieldValueAndTime) {
   Counter c;
   c.Inc(3);

@@ -87,6 +87,8 @@ TEST(TcpRec, RoundTripAndBounds) {
     runtime::Error e = decodeAll(c.bytes, &got);
     EXPECT_EQ(got.size(), c.records);
     EXPECT_EQ(e.message(), c.err);
+    // Only a stream that ends between records ends cleanly: the listener tells it by the kind.
+    EXPECT_EQ(e.kind() == runtime::ErrorKind::EndOfStream, c.err == "EOF");
   }
   std::vector<TcpRec> got;
   (void)decodeAll(rec("10.1.1.1:2055", "abc") + rec(a9, "x"), &got);

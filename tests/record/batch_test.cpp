@@ -459,6 +459,8 @@ TEST(BatchReader, SegmentAndSizeLimits) {
       EXPECT_EQ(b.ok(), c.ok) << (b.ok() ? "" : b.error().message());
       if (!c.ok && !b.ok()) {
         EXPECT_NE(b.error().message().find(c.error), std::string::npos) << b.error().message();
+        // Too many or too large segments are a refused bound; a cut stream is not.
+        EXPECT_EQ(IsUnpackTooLarge(b.error()), std::string_view(c.error) == "too much data");
       }
     }
   }
@@ -499,7 +501,10 @@ TEST(BatchReader, UnpackRefusesBombsAndBrokenRuns) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("too much data"), std::string::npos);
   EXPECT_TRUE(IsUnpackTooLarge(r.error()));
+  EXPECT_EQ(r.error().kind(), runtime::ErrorKind::LimitExceeded);
   EXPECT_FALSE(IsUnpackTooLarge(Unpack(std::vector<uint8_t>{0x00}).error()));
+  // The refusal is told by its kind: another error in the same words is not one.
+  EXPECT_FALSE(IsUnpackTooLarge(runtime::Error(r.error().message())));
 }
 
 // The bound of what a packed stream may unpack to: a ratio to its size between a floor and a
@@ -921,7 +926,7 @@ TEST(Dump, JSONInSchemaOrder) {
 // The text dump is a literal the library's own text parser accepts, with the same values.
 TEST(Dump, TextLiteralParsesBack) {
   Record r = typical(3);
-  r.SetDstBgpCommunity("a\"b\\c\n");
+  r.SetDstBgpCommunity("a\"b\\c\n\t\a");
   std::string text = ToText(r);
   SCOPED_TRACE(text);
   capnp::MallocMessageBuilder mb;
@@ -929,7 +934,7 @@ TEST(Dump, TextLiteralParsesBack) {
   auto parsed = codec.decode<schema::FLX>(text, mb.getOrphanage());
   auto g = parsed.getReader();
   EXPECT_EQ(g.getL4SrcPort(), 1027u);
-  EXPECT_EQ(std::string(g.getDstBgpCommunity().cStr()), "a\"b\\c\n");
+  EXPECT_EQ(std::string(g.getDstBgpCommunity().cStr()), "a\"b\\c\n\t\a");
   EXPECT_EQ(g.getIpv6SrcAddr().size(), 16u);
   ASSERT_EQ(g.getCustom().size(), 7u);
   EXPECT_EQ(g.getCustom()[1].getValue().getFloat32Val(), 0.25f);

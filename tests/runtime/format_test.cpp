@@ -92,6 +92,7 @@ TEST(GoDuration, AsGoPrintsDurations) {
 
 TEST(GoQuote, EscapesControlAndInvalidBytes) {
   EXPECT_EQ(GoQuote("\x01z\x7f"), "\"\\x01z\\x7f\"");
+  EXPECT_EQ(GoQuote("\a\b\f\n\r\t\v\"\\"), R"("\a\b\f\n\r\t\v\"\\")");
   EXPECT_EQ(GoQuote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
   EXPECT_EQ(GoQuote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // a surrogate is not UTF-8
@@ -120,6 +121,28 @@ std::string_view GoTypeName(const Point*) { return "main.Point"; }
 TEST(Sprintf, CustomTypesJoinThroughGoFormat) {
   EXPECT_EQ(Sprintf("%v %+v %T", Point{1, 2}, Point{3, 4}, Point{}), "{1 2} {x:3 y:4} main.Point");
   EXPECT_EQ(Errorf("bad %d", 3).message(), "bad 3");
+}
+
+// The kind travels with the error and is what tells two errors apart: the same words of another
+// kind are another error, and the kind changes nothing of what is printed.
+TEST(ErrorKind, SetWhereMadeReadByCallersAndNotPrinted) {
+  const Error end = Errorf(ErrorKind::EndOfStream, "EOF");
+  const Error said = Error("EOF");
+  EXPECT_EQ(end.kind(), ErrorKind::EndOfStream);
+  EXPECT_EQ(said.kind(), ErrorKind::Other);
+  EXPECT_EQ(Error().kind(), ErrorKind::Other);
+  EXPECT_FALSE(end == said);
+  EXPECT_TRUE(end == Error(ErrorKind::EndOfStream, "EOF"));
+  EXPECT_EQ(Sprintf("%v|%s|%q|%T", end, end, end, end),
+            Sprintf("%v|%s|%q|%T", said, said, said, said));
+
+  const Error big = Errorf(ErrorKind::LimitExceeded, "%d bytes over %d", 9, 8);
+  EXPECT_EQ(big.message(), "9 bytes over 8");
+  Result<int> failed = big;
+  EXPECT_EQ(failed.error().kind(), ErrorKind::LimitExceeded);
+  // Wrapping with %v keeps the words only: a caller that must keep the kind says it again.
+  EXPECT_EQ(Errorf("read: %v", big).kind(), ErrorKind::Other);
+  EXPECT_EQ(Errorf(big.kind(), "read: %v", big).kind(), ErrorKind::LimitExceeded);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ TEST(AppendJSONString, Escapes) {
       {"plain", true, R"("plain")"},
       {"q\"b\\", true, R"("q\"b\\")"},
       {"\b\f\n\r\t", true, R"("\b\f\n\r\t")"},
+      {"\a\v", true, R"("\u0007\u000b")"},  // no short escape in JSON
       {std::string("\x01\x1f\0", 3), true, R"("\u0001\u001f\u0000")"},
       {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
       {"<a&b>", false, R"("<a&b>")"},

@@ -192,6 +192,7 @@ TEST(Manufacturer, CleanedEscapedAndCut) {
       {"SnVuaXBlciBKVU5PUw==", "Juniper JUNOS"},                   // base64 text is decoded first
       {"say \"hi\"\\", "say \\\"hi\\\"\\\\"},
       {"tab\there", "tab\\there"},
+      {"bell\a vt\v us\x1f", "bell\\a vt\\v us\\x1f"},
       {"caf\xc3\xa9 \xff", "caf\\u00e9 \\ufffd"},
       {std::string(200, 'x') + "!", std::string(128, 'x')},
   };

@@ -220,6 +220,10 @@ TEST(ExpoText, FailureQueuesNothingAndBoundsAreCounted) {
   EXPECT_EQ(o.kind, ParseFailure::Syntax);
   EXPECT_TRUE(o.err.message().starts_with("reading text format failed: ")) << o.err.message();
   EXPECT_TRUE(got.empty());
+  // A fault whose message quotes the sender's words is a fault of syntax, whatever they say.
+  o = ParseReader("# TYPE h histogram\nh_bucket{le=\"too many\"} 1\n", sink);
+  EXPECT_EQ(o.kind, ParseFailure::Syntax) << o.err.message();
+  EXPECT_NE(o.err.message().find("too many"), std::string::npos) << o.err.message();
 
   ParseLimits lim;
   lim.maxMetrics = 3;

@@ -1,46 +1,22 @@
 #include "tagging/criteria/json_writer.h"
 
+#include "runtime/json_tree.h"
+
 namespace flx::tagging {
-
-namespace {
-
-void write(std::string& out, const nlohmann::json& v, bool escapeHTML) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendJSONString(out, key, escapeHTML);
-        out += ':';
-        write(out, value, escapeHTML);
-      }
-      out += '}';
-      return;
-    }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      for (size_t i = 0; i < v.size(); i++) {
-        if (i) out += ',';
-        write(out, v[i], escapeHTML);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::string:
-      AppendJSONString(out, v.get_ref<const std::string&>(), escapeHTML);
-      return;
-    default:  // numbers, true, false, null
-      out += v.dump();
-  }
-}
-
-}  // namespace
 
 std::string WriteJSON(const nlohmann::json& v, bool escapeHTML) {
   std::string out;
-  write(out, v, escapeHTML);
+  auto key = [escapeHTML](std::string& o, const std::string& k) {
+    AppendJSONString(o, k, escapeHTML);
+  };
+  auto leaf = [escapeHTML](std::string& o, const nlohmann::json& value) {
+    if (value.is_string()) {
+      AppendJSONString(o, value.get_ref<const std::string&>(), escapeHTML);
+    } else {
+      o += value.dump();  // numbers, true, false, null
+    }
+  };
+  runtime::AppendJSONTree(out, v, key, leaf);
   return out;
 }
 

@@ -150,6 +150,10 @@ struct Budget {
     if (labels > lim.maxLabels) return "too many labels in one body";
     return {};
   }
+  // Whether a bound has been passed.
+  bool Passed() const {
+    return families > lim.maxFamilies || metrics > lim.maxMetrics || labels > lim.maxLabels;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -239,8 +243,12 @@ class TextParser {
   bool repeatsEarlierLabel(const MetricFamily& fam, size_t labelStart, std::string_view name);
   bool anyLabelRepeats(const MetricFamily& fam, size_t labelStart);
 
-  runtime::Error fail(std::string_view what) {
-    return runtime::Errorf("text format parsing error in line %d: %s", line_, what);
+  runtime::Error fail(std::string_view what, runtime::ErrorKind kind = runtime::ErrorKind::Other) {
+    return runtime::Errorf(kind, "text format parsing error in line %d: %s", line_, what);
+  }
+  // A bound of the body passed.
+  runtime::Error failBound(std::string_view what) {
+    return fail(what, runtime::ErrorKind::LimitExceeded);
   }
   bool atEnd() const { return i_ >= s_.size(); }
   char cur() const { return s_[i_]; }
@@ -338,7 +346,7 @@ runtime::Error TextParser::comment() {
   skipBlank();
   const bool help = word == "HELP";
   Fam* f = family(view(name), true);
-  if (!f) return fail("too many metric families in one body");
+  if (!f) return failBound("too many metric families in one body");
   if (help) {
     if (f->helped) return fail(runtime::Sprintf("second HELP line for metric name %q", view(name)));
     f->helped = true;
@@ -483,7 +491,7 @@ runtime::Error TextParser::sample() {
       suffix = Suffix::Bucket;
     } else {
       f = family(n, true);
-      if (!f) return fail("too many metric families in one body");
+      if (!f) return failBound("too many metric families in one body");
     }
   }
   MetricFamily& fam = *f->f;
@@ -541,7 +549,7 @@ runtime::Error TextParser::sample() {
       m = &fam.metric[it->second];
       fam.labels.resize(labelStart);
     } else {
-      if (auto why = budget_.Take(0, 1, nLabels); !why.empty()) return fail(why);
+      if (auto why = budget_.Take(0, 1, nLabels); !why.empty()) return failBound(why);
       f->groups.emplace(key_, uint32_t(fam.metric.size()));
       m = &fam.metric.emplace_back();
       m->labelBegin = uint32_t(labelStart);
@@ -555,7 +563,7 @@ runtime::Error TextParser::sample() {
       m->sampleCount = v >= 0 && v < 18446744073709551616.0 ? static_cast<uint64_t>(v) : 0;
     }
   } else {
-    if (auto why = budget_.Take(0, 1, nLabels); !why.empty()) return fail(why);
+    if (auto why = budget_.Take(0, 1, nLabels); !why.empty()) return failBound(why);
     m = &fam.metric.emplace_back();
     m->labelBegin = uint32_t(labelStart);
     m->labelCount = uint32_t(nLabels);
@@ -864,8 +872,8 @@ ParseOutcome ParseReader(std::string body, const FamilySink& sink, const ParseLi
   auto fams = parseText(std::move(body), lim, out.labelCompares);
   if (!fams.ok()) {
     out.err = runtime::Errorf("reading text format failed: %v", fams.error());
-    out.kind = fams.error().message().find("too many") != std::string::npos ? ParseFailure::TooMany
-                                                                            : ParseFailure::Syntax;
+    out.kind = fams.error().kind() == runtime::ErrorKind::LimitExceeded ? ParseFailure::TooMany
+                                                                        : ParseFailure::Syntax;
     return out;
   }
   for (FamilyPtr& f : fams.value()) {
@@ -921,8 +929,7 @@ ParseOutcome ParseDelimited(std::string body, const FamilySink& sink, const Pars
     fam->body = shared;
     if (const char* why = decodeFamily(base, p, p + len, *fam, bud)) {
       return failed(runtime::Sprintf("proto: cannot parse MetricFamily: %s", why),
-                    std::string_view(why).starts_with("too many") ? ParseFailure::TooMany
-                                                                  : ParseFailure::Syntax);
+                    bud.Passed() ? ParseFailure::TooMany : ParseFailure::Syntax);
     }
     p += len;
     if (!handOver(std::move(fam), sink, out)) return out;
