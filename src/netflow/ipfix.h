@@ -79,7 +79,7 @@ using OptionsDataSet = BasicOptionsDataSet<SetHeader>;
 
 // One decoded message. Reuse one Message across calls: its stores keep their capacity, so the
 // steady state allocates nothing per record.
-struct Message {
+struct Message : DecodedStores {
   MessageHeader Header;
   std::vector<TemplateSet> TemplateSets;
   std::vector<OptionsTemplateSet> OptionsTemplateSets;
@@ -88,12 +88,6 @@ struct Message {
   // Bytes of the datagram past the message's length, when they are not all zero: nothing reads
   // them (records in them are lost).
   size_t Unread = 0;
-
-  // Stores the spans above point into.
-  std::vector<uint8_t> buffer_;
-  std::vector<Field> fields_;
-  std::vector<DataRecord> records_;
-  std::vector<OptionsDataRecord> optionsRecords_;
 
   void Reset();
 };

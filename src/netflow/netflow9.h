@@ -75,7 +75,7 @@ using DataFlowSet = BasicDataSet<FlowSetHeader>;
 using OptionsDataFlowSet = BasicOptionsDataSet<FlowSetHeader>;
 
 // One decoded packet; reuse it across calls (see ipfix::Message).
-struct Packet {
+struct Packet : DecodedStores {
   PacketHeader Header;
   std::vector<TemplateFlowSet> TemplateFlowSets;
   std::vector<OptionsTemplateFlowSet> OptionsTemplateFlowSets;
@@ -84,11 +84,6 @@ struct Packet {
   // Bytes from a malformed flowset past the header's Count to the datagram's end, when they are
   // not all zero: the walk ended there (records in them are lost).
   size_t Unread = 0;
-
-  std::vector<uint8_t> buffer_;
-  std::vector<Field> fields_;
-  std::vector<DataRecord> records_;
-  std::vector<OptionsDataRecord> optionsRecords_;
 
   void Reset();
 };

@@ -96,6 +96,15 @@ struct BasicOptionsDataSet {
   size_t first_ = 0, count_ = 0;
 };
 
+// The stores a decoded v9 packet's or IPFIX message's spans point into. Kept across calls (reuse
+// one packet or message): they keep their capacity, so the steady state allocates nothing.
+struct DecodedStores {
+  std::vector<uint8_t> buffer_;
+  std::vector<Field> fields_;
+  std::vector<DataRecord> records_;
+  std::vector<OptionsDataRecord> optionsRecords_;
+};
+
 // A data record seen on the fast path. The spans are valid during the call only.
 struct RecordView {
   uint16_t version = 0;  // 9 or 10
