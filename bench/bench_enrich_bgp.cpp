@@ -59,8 +59,8 @@ std::unique_ptr<BGP> table1M(const flx::prefix::rpki::Cache* rpki = nullptr) {
   uint32_t next = 0x01000000;
   for (int i = 0; i < 1000; i++) {
     BGPAdvert a;
-    (void)DecodeLine(announce(next, 1000, 100 + i), a);
-    (void)UnmarshalIPs(a);
+    DecodeLine(announce(next, 1000, 100 + i), a).Ignore();  // the benchmark's own lines decode
+    UnmarshalIPs(a).Ignore();                               // the benchmark's own lines decode
     b->ApplyLine(a);
   }
   return b;
@@ -75,8 +75,8 @@ void BM_FeedLines(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     BGPAdvert a;
-    (void)DecodeLine(lines[i++ % lines.size()], a);
-    (void)UnmarshalIPs(a);
+    DecodeLine(lines[i++ % lines.size()], a).Ignore();  // the benchmark's own lines decode
+    UnmarshalIPs(a).Ignore();                           // the benchmark's own lines decode
     b.ApplyLine(a);
   }
   state.SetItemsProcessed(state.iterations());
@@ -158,12 +158,13 @@ void coverAll(BGP& b, int len) {
   int n = 0;
   auto flush = [&] {
     BGPAdvert a;
-    (void)DecodeLine(
+    DecodeLine(
         R"({"neighbor":{"ip":"10.0.0.1","message":{"update":{"attribute":{"as-path":[64512,99]},)"
         R"("announce":{"ipv4 unicast":{"10.0.0.2":[)" +
             prefixes + "]}}}}}}\n",
-        a);
-    (void)UnmarshalIPs(a);
+        a)
+        .Ignore();             // the benchmark's own lines decode
+    UnmarshalIPs(a).Ignore();  // the benchmark's own lines decode
     b.ApplyLine(a);
     prefixes.clear();
     n = 0;
@@ -283,8 +284,8 @@ void BM_BGPAndGeoPerRecordUnderFeed(benchmark::State& state) {
         uint32_t next = 0x01000000;
         for (int i = 0; i < 200; i++) {
           BGPAdvert a;
-          (void)DecodeLine(announce(next, 10, 5000 + i), a);
-          (void)UnmarshalIPs(a);
+          DecodeLine(announce(next, 10, 5000 + i), a).Ignore();  // the benchmark's own lines decode
+          UnmarshalIPs(a).Ignore();                              // the benchmark's own lines decode
           lines.push_back(std::move(a));
         }
         auto t = std::chrono::steady_clock::now();

@@ -129,7 +129,7 @@ void BM_Records(benchmark::State& state) {
       out.clear();
       SplitMessage(m, out);
       for (const SensorUpdate& u : out) {
-        if (!u.marker) (void)st.ProcessSingleUpdate(u);
+        if (!u.marker) st.ProcessSingleUpdate(u).Ignore();  // the cost is measured, not the outcome
       }
     }
     state.ResumeTiming();

@@ -91,7 +91,8 @@ TEST(TcpRec, RoundTripAndBounds) {
     EXPECT_EQ(e.kind() == runtime::ErrorKind::EndOfStream, c.err == "EOF");
   }
   std::vector<TcpRec> got;
-  (void)decodeAll(rec("10.1.1.1:2055", "abc") + rec(a9, "x"), &got);
+  // The end of the stream is the table's case above: here the records are what is checked.
+  decodeAll(rec("10.1.1.1:2055", "abc") + rec(a9, "x"), &got).Ignore();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].RecvAddr, "10.1.1.1:2055");
   EXPECT_EQ(got[0].Data, "abc");
@@ -121,7 +122,7 @@ TEST(TcpRec, ForwardAddresses) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->from.String(), "10.2.3.4:20016");
   EXPECT_EQ(d->packet, "P");
-  (void)ParseRelayDatagram(pad, ":20016", &empty);
+  ParseRelayDatagram(pad, ":20016", &empty).Ignore();  // only the empty-payload flag is checked
   EXPECT_TRUE(empty);
   EXPECT_FALSE(ParseRelayDatagram(std::string(64, 'x') + "P", ":20016", &empty).ok());
 }

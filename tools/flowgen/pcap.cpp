@@ -30,7 +30,7 @@ bool looksLikeSflow(std::span<const uint8_t> p) {
 
 uint32_t countSflow(std::span<const uint8_t> p) {
   sampleCounter c;
-  (void)sflow::sflow_decode(p, c);
+  sflow::sflow_decode(p, c).Ignore();  // a refused datagram counts no samples (c.bad)
   return c.bad ? 0 : c.samples;
 }
 
