@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flx::active::options o;
   if (flx::active::DecodeOptions(std::string_view(reinterpret_cast<const char*>(data), size), &o))
     return 0;
-  (void)flx::active::CheckSizes(o, true);
-  (void)flx::active::CheckSizes(o, false);
+  // Either answer will do: what is looked for is a crash or a leak.
+  flx::active::CheckSizes(o, true).Ignore();
+  flx::active::CheckSizes(o, false).Ignore();
   auto enc = flx::active::EncodeOptions(o);
   if (!enc.ok()) abort();
   flx::active::options back;

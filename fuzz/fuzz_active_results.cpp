@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (hops)
       for (const HttpHop& h : *hops)
         if (h && h->size() > MAX_HOP_ADDRS) abort();
-    (void)PingsJSON(p.Pings);
-    (void)HopsJSON(hops);
+    // Either answer will do: what is looked for is a crash or a leak.
+    PingsJSON(p.Pings).Ignore();
+    HopsJSON(hops).Ignore();
     (void)PackGeo(p.Min, p.Max);
     (void)TruncU64(p.Avg * 100);
   }

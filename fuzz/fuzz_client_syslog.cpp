@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto m = f.Next();
       if (!m) break;
       if (m->size() > 1024) __builtin_trap();
-      (void)ParseSyslog(*m);
+      ParseSyslog(*m).Ignore();  // a refusal is as good as a parse here: crashes are sought
     }
   }
   return 0;

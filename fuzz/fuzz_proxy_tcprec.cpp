@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.Decode(src, MAX)) break;
     if (r.RecvAddr.size() < 9 || r.RecvAddr.size() > 47) __builtin_trap();
     if (r.Data.empty() || r.Data.size() > size_t(MAX)) __builtin_trap();
-    (void)ForwardAddr(r.RecvAddr, ":20016");
+    ForwardAddr(r.RecvAddr, ":20016").Ignore();  // a refused address is an answer too
     std::string again = r.Encoded();
     MemorySource back(std::span(reinterpret_cast<const uint8_t*>(again.data()), again.size()));
     TcpRec r2;

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (name.empty() || name.data() < b || name.data() + name.size() > e) __builtin_trap();
         }
       }
-      if (!u.marker) (void)state.ProcessSingleUpdate(u);
+      if (!u.marker) state.ProcessSingleUpdate(u).Ignore();  // a refused update is an answer too
     }
     if (in.ConsumeBool()) state.SendAsFLX(q, CounterColumns::Lookup(cols.get()));
     while (q.TryPop()) {
