@@ -138,7 +138,7 @@ void BM_CheckValid(benchmark::State& st) {
   std::vector<uint32_t> as(addrs.size());
   // Half the queries inside a published IPv4 prefix (with its length), half anywhere.
   rpki::RoaSet set;
-  (void)rpki::DecodeRoaFile(roaFile(), set);
+  rpki::DecodeRoaFile(roaFile(), set).Ignore();  // the benchmark's own file decodes
   std::vector<rtr::Vrp> v4;
   for (const auto& v : set.Records())
     if (!v.v6) v4.push_back(v);
@@ -283,7 +283,7 @@ void BM_FullResetRaw(benchmark::State& st) {
   auto s = rtr::Server::Listen("127.0.0.1:0", quiet(), "", so);
   if (!s.ok()) return st.SkipWithError("listen failed");
   rpki::RoaSet set;
-  (void)rpki::DecodeRoaFile(roaFile(), set);
+  rpki::DecodeRoaFile(roaFile(), set).Ignore();  // the benchmark's own file decodes
   s.value()->SetVRPs(set.Records());
   for (auto _ : st) {
     MiniRouter r(s.value()->Port());
@@ -304,7 +304,7 @@ void BM_Notify100(benchmark::State& st) {
   if (!s.ok()) return st.SkipWithError("listen failed");
   rtr::Server& srv = *s.value();
   rpki::RoaSet set;
-  (void)rpki::DecodeRoaFile(roaFile(), set);
+  rpki::DecodeRoaFile(roaFile(), set).Ignore();  // the benchmark's own file decodes
   std::vector<rtr::Vrp> base = set.Records();
   srv.SetVRPs(base);
   std::vector<std::unique_ptr<MiniRouter>> routers;

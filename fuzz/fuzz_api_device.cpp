@@ -9,9 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)flx::api::json::Parse(text);
-  (void)flx::api::ParseDeviceRecord(text);
-  (void)flx::api::ParseOneDeviceWrapper(text);
-  (void)flx::api::ParseDeviceInfoWrapper(text);
+  // A refusal is an answer too: what is looked for is a crash or a leak.
+  flx::api::json::Parse(text).Ignore();
+  flx::api::ParseDeviceRecord(text).Ignore();
+  flx::api::ParseOneDeviceWrapper(text).Ignore();
+  flx::api::ParseDeviceInfoWrapper(text).Ignore();
   return 0;
 }

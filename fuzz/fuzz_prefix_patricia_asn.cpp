@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded < 0 || static_cast<size_t>(loaded) > newlines + 1 + size / 199) __builtin_trap();
   if (patricia_check_invariants(t)) __builtin_trap();
   bool dataless = false;
-  (void)patricia_process(t, [&](prefix_t*, void* d) { dataless |= d == nullptr; });
+  // Its outcome is the dataless flag; an error there is a tree it walks no further.
+  patricia_process(t, [&](prefix_t*, void* d) { dataless |= d == nullptr; }).Ignore();
   if (dataless) __builtin_trap();
   close_asn_tree(t);
   return 0;

@@ -242,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto rows = ReadDeviceMetrics(v, s->log, session, env);
     (void)ConvertDMToFLX(rows, s->columns.get());
   }
-  (void)getDeviceMetrics1TimeData(s->log, session);
+  getDeviceMetrics1TimeData(s->log, session).Ignore();  // a failed poll is an answer too
 
   DeviceData d;
   d.Manufacturer = "Huawei Versatile Routing Platform Software VRP (R) software, Version 3.10";
@@ -255,6 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (*d.InterfaceData)[idx] = ifc;
     }
   }
-  if (d.IsBrokenHuawei()) (void)d.UpdateForHuawei(session, s->log);
+  if (d.IsBrokenHuawei()) d.UpdateForHuawei(session, s->log).Ignore();  // an answer either way
   return 0;
 }

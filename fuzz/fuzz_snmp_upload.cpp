@@ -189,8 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!listing->InterfaceData || !listing->InterfaceDataDeleted) __builtin_trap();
     (void)uploads(*s, &*listing);
   }
-  auto rep = ParseUploadIntRep(bodies[1]);
-  (void)rep;
+  ParseUploadIntRep(bodies[1]).Ignore();  // only that it parses without a fault
   std::vector<APIRequest> reqs = uploads(*s, listing.ok() ? &*listing : nullptr);
   reqs[0].ResponseHandler("http://api/snmp", snmpStatus, bodies[1]);
   reqs[1].ResponseHandler("http://api/counters", countersStatus, bodies[2]);

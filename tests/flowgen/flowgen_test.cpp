@@ -214,7 +214,7 @@ struct SflowDecoded final : sflow::SFlowCallbacks {
                            &sequence, &uptime,    &announced, &firstSampleType};
       for (size_t i = 0; i < 8; i++) *words[i] = be32(d.subspan(4 * i, 4));
     }
-    (void)sflow::sflow_decode(d, *this);
+    sflow::sflow_decode(d, *this).Ignore();  // a refused datagram is seen in the callbacks
   }
   void note(std::string_view what) {
     if (complaint.empty()) complaint = std::string(what);
