@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <string>
@@ -132,8 +133,8 @@ TEST(HealthPort, SilentPeersDoNotHoldOthersBack) {
 }
 
 TEST(HealthPort, ACrowdOfOneBytePeersCostsAStatusRequestNothing) {
-  // A thousand peers each send one byte and go silent, with a line wait far longer than the test:
-  // had they to reach their deadlines, the status request behind them would not be answered.
+  // Up to a thousand peers each send one byte and go silent, with a line wait far longer than the
+  // test: had they to reach their deadlines, the status request behind them would not be answered.
   // Each new connection closes the oldest one still waiting instead.
   HealthOptions opts;
   opts.line_wait = 10min;
@@ -146,7 +147,10 @@ TEST(HealthPort, ACrowdOfOneBytePeersCostsAStatusRequestNothing) {
       for (int fd : fds) ::close(fd);  // lets the port's readers end before it stops
     }
   } peers;
-  for (int i = 0; i < 1000; i++) {
+  // Our ends and the port's (at most 64 open) must fit the process's descriptors.
+  const int crowd = int(std::min<size_t>(1000, testsupport::RaiseOpenFileLimit(1200) - 200));
+  ASSERT_GT(crowd, 128) << "too few descriptors for the crowd";
+  for (int i = 0; i < crowd; i++) {
     int fd = testsupport::DialLoopback(port);
     ASSERT_GE(fd, 0) << i;
     ASSERT_EQ(::send(fd, "s", 1, MSG_NOSIGNAL), 1);

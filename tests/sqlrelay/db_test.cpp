@@ -3,6 +3,7 @@
 // server on the database with clients of this and of another company.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <latch>
 #include <pqxx/pqxx>
@@ -455,7 +456,10 @@ TEST_F(Db, RelayAnswersItsClientUnderHeldConnections) {
   ASSERT_TRUE(server);
   const std::string addr = server->Addr();
   const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-  constexpr size_t HELD = 300;
+  // The relay gives idle connections at most a quarter of the process's descriptors: 300 held
+  // where they allow it, fewer where the hard limit is low.
+  const size_t HELD = std::min<size_t>(300, (testsupport::RaiseOpenFileLimit(1400) - 200) / 4);
+  ASSERT_GE(HELD, 100u) << "too few descriptors for the held connections";
   std::vector<runtime::OwnedFd> held;
   for (size_t i = 0; i < HELD; i++) {
     held.emplace_back(testsupport::DialLoopback(port));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -476,14 +477,19 @@ size_t threadsOfProcess() {
 // without a thread each, and a valid client's requests are answered all along: with idle places
 // for all of them, and with fewer, where the oldest go and their peers come back at once.
 TEST_F(Relay, ValidClientsAreServedUnderHeldConnections) {
-  constexpr size_t HELD = 300;
+  // The relay gives idle connections at most a quarter of the process's descriptors: 300 held
+  // where they allow it, fewer where the hard limit is low.
+  const size_t limit = testsupport::RaiseOpenFileLimit(4 * 1024 + 1024);
+  const size_t HELD = std::min<size_t>(300, (limit - 200) / 4);
+  ASSERT_GE(HELD, 100u) << "too few descriptors for the held connections";
   int id = 10;
-  for (const size_t places : {size_t{1024}, size_t{32}}) {
+  for (const size_t asked : {size_t{1024}, size_t{32}}) {
+    const size_t places = std::min(asked, limit / 4);
     SCOPED_TRACE("idle places " + std::to_string(places));
     server->Close();
     ServerOptions opts;
     opts.readTimeout = 10min;
-    opts.maxIdleConns = places;
+    opts.maxIdleConns = asked;
     opts.registry = &mreg;
     opts.metricsId = "1:proxy:" + std::to_string(++id);
     start("127.0.0.1:0", opts);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@ namespace flx::testsupport {
 
 // Connects to 127.0.0.1:port with a five-second receive timeout; -1 when refused.
 int DialLoopback(int port);
+
+// Raises this process's soft limit of open descriptors to `want` where the hard limit allows
+// (never lowers it) and returns the soft limit then in force. A case that holds hundreds of
+// connections sizes itself by it: machines differ in their limit (1 024 is common).
+size_t RaiseOpenFileLimit(size_t want);
 
 // Sends req (when not empty), closes the sending side when asked, and reads the answer to its
 // end (a bounded number of reads); "<refused>" when nothing listens on the port.
