@@ -523,6 +523,7 @@ TEST(DnsTag, ReconnectsKeepNothing) {
   auto cols = columns();
   Options o = fast(&reg);
   o.backoffMin = o.backoffMax = 1ms;
+  o.getTagsDeadline = 30s;  // every call fails on its reply, never on a slow machine's clock
   auto c = NewClient(log, fs.Addr(), CID, DID, cols.get(), o);
   ASSERT_TRUE(c.ok() && *c);
   Client& client = **c;
