@@ -368,7 +368,7 @@ TEST_F(Relay, SilentPeerIsCutOffAtTheReadTimeout) {
   start("127.0.0.1:0", opts);
   // A message that begins and never arrives (read on the connection's thread), and a peer that
   // sends nothing at all (watched by the accept thread): the same reply.
-  for (const std::string sent : {std::string("\x30"), std::string()}) {
+  for (const std::string& sent : {std::string("\x30"), std::string()}) {
     auto silent = raw(sent);
     ASSERT_TRUE(silent.ok()) << silent.error().message();
     ASSERT_TRUE(silent->Error);
@@ -881,7 +881,7 @@ TEST(RemoteClient, DialsOnlyLoopbackAddresses) {
   auto ln = runtime::ReusableListener("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln.ok());
   const std::string port = std::to_string(runtime::LocalPort(ln->get()));
-  for (const std::string addr : {"127.0.0.1:" + port, "localhost:" + port}) {
+  for (const std::string& addr : {"127.0.0.1:" + port, "localhost:" + port}) {
     auto fd = DialRelay(addr, deadline);
     EXPECT_TRUE(fd.ok()) << addr << ": " << fd.error().message();
   }
