@@ -521,6 +521,11 @@ void Forwarder::runStopFunc() {
     std::string name(LogName(e->Id));
     std::shared_ptr<Sender> removed;
     {
+      // A sender may end before its maker has recorded it (a child that exits at once): its
+      // end waits for the making to be done, so that there is a record to remove and its live
+      // count is taken back. Otherwise the ended sender stayed recorded and stopping waited for
+      // it for good.
+      runtime::MutexLock made(createMu_);
       runtime::WriterLock g(senderLock_);
       auto it = senders_.find(e->SourceKey);
       if (it != senders_.end()) {

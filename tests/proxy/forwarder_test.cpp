@@ -197,6 +197,18 @@ TEST_F(ForwarderTest, FailedEndsAndMissingSenders) {
   senders_.Refuse(true);
   f->Forward(addr("127.0.0.4:1"), "x", true);
   ASSERT_TRUE(eventually([&] { return f->GetCurrentFails().size() == 3; }));
+  // One that ends before the forwarder has recorded it (its end reported while its first
+  // datagram is still being handed to it) is removed all the same, and stopping does not wait
+  // for it.
+  senders_.Refuse(false);
+  senders_.EndAtOnce(true);
+  senders_.Gate().Close("early");
+  lookup_.Add("127.0.0.5", dev(45));
+  f->Forward(addr("127.0.0.5:1"), "early", true);
+  ASSERT_TRUE(eventually([&] { return senders_.Gate().Held() == 1; }));
+  senders_.Gate().Open();
+  ASSERT_TRUE(eventually([&] { return f->GetCurrentFails().size() == 4; }));
+  EXPECT_TRUE(eventually([&] { return f->Senders() == 0; })) << "the ended sender stays";
   f->CloseSenders();
 }
 

@@ -106,6 +106,7 @@ class RecordingFactory final : public SenderFactory {
     if (refuse_) return runtime::Error("refused by the test");
     auto s = std::make_shared<RecordingSender>(a, exits, &gate_);
     made_.push_back(s);
+    if (endAtOnce_) s->End(true);
     return std::shared_ptr<Sender>(s);
   }
   std::vector<std::shared_ptr<RecordingSender>> Made() {
@@ -116,6 +117,12 @@ class RecordingFactory final : public SenderFactory {
     std::lock_guard g(mu_);
     refuse_ = r;
   }
+  // Each sender made reports its failed end before the factory returns it (a child that exits
+  // as soon as it is started).
+  void EndAtOnce(bool e) {
+    std::lock_guard g(mu_);
+    endAtOnce_ = e;
+  }
   // The gate of every sender made.
   SendGate& Gate() { return gate_; }
 
@@ -124,6 +131,7 @@ class RecordingFactory final : public SenderFactory {
   std::mutex mu_;
   std::vector<std::shared_ptr<RecordingSender>> made_;
   bool refuse_ = false;
+  bool endAtOnce_ = false;
 };
 
 }  // namespace flx::proxy::testing
