@@ -318,25 +318,25 @@ void Sflow::hitPerSource(OnceCounter& c, sourceLines& lines, uint32_t sampleType
 }
 
 // The type is not read here: the sample is stepped over and the samples around it are read.
-void Sflow::callback_sflow_sample_skipped(const SFSample& s, std::string_view tag, uint32_t len,
+void Sflow::callback_sflow_sample_skipped(const SFSample& s, uint32_t len,
                                           const SFLAddress& agent) {
   hitPerSource(skippedSamples_, skippedLines_, s.sampleType, agent, [&] {
     return runtime::Sprintf(
         "Skipping sFlow samples of sample-type %s from agent %s: the client does not read that "
         "type (this one: %d bytes); the samples around them are read",
-        tag, agentText(agent), len);
+        sflow_tag_text(s.sampleType), agentText(agent), len);
   });
 }
 
 // The records are kept; the next sample is read at the declared length.
 void Sflow::callback_sflow_sample_length_mismatch(const SFSample& s, std::string_view desc,
-                                                  std::string_view tag, uint32_t declared,
-                                                  uint32_t found, const SFLAddress& agent) {
+                                                  uint32_t declared, uint32_t found,
+                                                  const SFLAddress& agent) {
   hitPerSource(lengthMismatch_, mismatchLines_, s.sampleType, agent, [&] {
     return runtime::Sprintf(
         "sFlow %s of sample-type %s from agent %s declares %d bytes but its records end after "
         "%d: its records are kept and the next sample is read at its declared length",
-        desc, tag, agentText(agent), declared, found);
+        desc, sflow_tag_text(s.sampleType), agentText(agent), declared, found);
   });
 }
 

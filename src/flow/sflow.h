@@ -107,11 +107,11 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   void callback_sflow_mpls_ftn() override;
   void callback_sflow_mpls_ldp_fec() override;
   void callback_sflow_sample_dropped(SFLSampleDrop kind, const SFSample& s) override;
-  void callback_sflow_sample_skipped(const SFSample& s, std::string_view tag, uint32_t len,
+  void callback_sflow_sample_skipped(const SFSample& s, uint32_t len,
                                      const SFLAddress& agent) override;
   void callback_sflow_sample_length_mismatch(const SFSample& s, std::string_view desc,
-                                             std::string_view tag, uint32_t declared,
-                                             uint32_t found, const SFLAddress& agent) override;
+                                             uint32_t declared, uint32_t found,
+                                             const SFLAddress& agent) override;
   void callback_sflow_samples_unread(uint32_t unread, uint32_t announced,
                                      const SFLAddress& agent) override;
 

@@ -172,8 +172,7 @@ class decoder {
     if (got == want) [[likely]]
       return true;
     if (got > want || want > len_ - start) return lengthCheck(desc, start, declared);
-    tagText(s_.sampleType);
-    cb_.callback_sflow_sample_length_mismatch(s_, desc, tag_, declared, clamp32(got), agent_);
+    cb_.callback_sflow_sample_length_mismatch(s_, desc, declared, clamp32(got), agent_);
     pos_ = start + size_t(want);
     return true;
   }
@@ -301,11 +300,11 @@ bool decoder::readSample(uint32_t index, uint32_t announced) {
 // sample declares its length, so it is stepped over; only a length past the datagram fails it.
 bool decoder::skipSample(uint32_t index) {
   const uint32_t at = offset();
-  tagText(s_.sampleType);
   uint32_t len = 0;
   if (!get32(len)) return false;
   uint64_t want = (uint64_t{len} + 3) & ~uint64_t{3};
   if (want > len_ - pos_) {
+    tagText(s_.sampleType);
     cb_.callback_sflow_mispad_SIIDump(
         "Encountered unknown sample-type %s on byte %d, %d'th sample, whose length runs past the "
         "end of the datagram; probably a previous mispadded element",
@@ -315,7 +314,7 @@ bool decoder::skipSample(uint32_t index) {
         "the datagram",
         tag_, at, len));
   }
-  cb_.callback_sflow_sample_skipped(s_, tag_, len, agent_);
+  cb_.callback_sflow_sample_skipped(s_, len, agent_);
   pos_ += size_t(want);
   return true;
 }
@@ -1014,6 +1013,12 @@ void decode80211MAC(SFSample& s, const headerView& h) {
 void SFSample::ClearPerSample() {
   std::memset(static_cast<void*>(&gotIPV4), 0,
               reinterpret_cast<const char*>(this + 1) - reinterpret_cast<const char*>(&gotIPV4));
+}
+
+std::string sflow_tag_text(uint32_t tag) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%u:%u", tag >> 12, tag & 0xFFF);
+  return std::string(buf, size_t(n));
 }
 
 size_t sflow_hex_dump(std::span<const uint8_t> bytes, size_t marker, char* out, size_t cap) {

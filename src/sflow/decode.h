@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "runtime/result.h"
@@ -162,17 +163,17 @@ class SFlowCallbacks {
   // A complete flow sample that is not handed over: it carries no IP the decoder reads (kind:
   // an SFLSampleDrop). Decoding goes on.
   virtual void callback_sflow_sample_dropped(SFLSampleDrop /*kind*/, const SFSample& /*s*/) {}
-  // A version 5 sample of a type the decoder does not read (s.sampleType; tag: the type as tag
-  // text; len: its declared length), stepped over by that length. agent: the datagram's agent
+  // A version 5 sample of a type the decoder does not read (s.sampleType; its text is
+  // sflow_tag_text's), stepped over by its declared length len. agent: the datagram's agent
   // address. Decoding goes on.
-  virtual void callback_sflow_sample_skipped(const SFSample& /*s*/, std::string_view /*tag*/,
-                                             uint32_t /*len*/, const SFLAddress& /*agent*/) {}
-  // A version 5 flow or counter sample (desc "flow_sample" or "counters_sample") whose records
-  // end before its declared length (found: the bytes they took): its records are kept and the
-  // next sample is read at the declared length. Called before the sample is handed over.
+  virtual void callback_sflow_sample_skipped(const SFSample& /*s*/, uint32_t /*len*/,
+                                             const SFLAddress& /*agent*/) {}
+  // A version 5 flow or counter sample (s.sampleType; desc "flow_sample" or "counters_sample")
+  // whose records end before its declared length (found: the bytes they took): its records are
+  // kept and the next sample is read at the declared length. Called before the sample is handed
+  // over.
   virtual void callback_sflow_sample_length_mismatch(const SFSample& /*s*/,
                                                      std::string_view /*desc*/,
-                                                     std::string_view /*tag*/,
                                                      uint32_t /*declared*/, uint32_t /*found*/,
                                                      const SFLAddress& /*agent*/) {}
   // After the error of a datagram whose sample count was read: how many of the announced
@@ -232,6 +233,10 @@ runtime::Error sflow_decode(std::span<const uint8_t> msg, SFlowCallbacks& cb);
 // packet fields of s. Every access is checked against the header length. Exposed for tests and
 // the fuzz target; a non-IP warning shows a dump of dumpBytes.
 void sflow_decode_header(SFSample& s, SFlowCallbacks& cb, std::span<const uint8_t> dumpBytes);
+
+// The tag text of a tag or sample type: its enterprise (upper 20 bits) and format (lower 12) in
+// decimal, joined by ":" (1016 is "0:1016").
+std::string sflow_tag_text(uint32_t tag);
 
 // The dump text of bytes: two upper-case hex digits per byte joined by "-", "<*>-" before the
 // byte at marker (when marker > 0), cut once the text reaches 5991 characters.

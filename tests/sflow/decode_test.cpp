@@ -69,16 +69,15 @@ struct Recorder : SFlowCallbacks {
   void callback_sflow_mpls_vc() override { events.push_back("vc"); }
   void callback_sflow_mpls_ftn() override { events.push_back("ftn"); }
   void callback_sflow_mpls_ldp_fec() override { events.push_back("ldpfec"); }
-  void callback_sflow_sample_skipped(const SFSample& s, std::string_view t, uint32_t n,
-                                     const SFLAddress& a) override {
-    events.push_back(runtime::Sprintf("skipped %s len=%d", t, n));
-    EXPECT_EQ(s.sampleType >> 12, std::stoul(std::string(t.substr(0, t.find(':')))));
+  void callback_sflow_sample_skipped(const SFSample& s, uint32_t n, const SFLAddress& a) override {
+    events.push_back(runtime::Sprintf("skipped %s len=%d", sflow_tag_text(s.sampleType), n));
     agents.push_back(a);
   }
-  void callback_sflow_sample_length_mismatch(const SFSample&, std::string_view d,
-                                             std::string_view t, uint32_t declared, uint32_t found,
+  void callback_sflow_sample_length_mismatch(const SFSample& s, std::string_view d,
+                                             uint32_t declared, uint32_t found,
                                              const SFLAddress& a) override {
-    events.push_back(runtime::Sprintf("short %s %s %d>%d", d, t, declared, found));
+    events.push_back(
+        runtime::Sprintf("short %s %s %d>%d", d, sflow_tag_text(s.sampleType), declared, found));
     agents.push_back(a);
   }
   void callback_sflow_samples_unread(uint32_t unread, uint32_t announced,
