@@ -165,13 +165,21 @@ class decoder {
   }
   // The end of a version 5 sample whose body of `declared` bytes (padded) began at start. Records
   // that end early keep the sample: it is reported and the cursor moves to its declared end.
-  // Records past that end, or an end past the datagram, fail it as a length error.
+  // Records past that end fail it as a length error, and so does an end past the datagram.
   [[nodiscard]] bool sampleEnd(const char* desc, size_t start, uint32_t declared) {
     uint64_t want = (uint64_t{declared} + 3) & ~uint64_t{3};
     uint64_t got = pos_ - start;
     if (got == want) [[likely]]
       return true;
-    if (got > want || want > len_ - start) return lengthCheck(desc, start, declared);
+    if (got > want) return lengthCheck(desc, start, declared);
+    if (want > len_ - start) {
+      cb_.callback_sflow_bad_packet_SII(
+          "%s of %d bytes runs past the end of the datagram (its records end after %d)", desc,
+          declared, clamp32(got));
+      return fail(runtime::Errorf(
+          "sflow: %s of %d bytes runs past the end of the datagram (its records end after %d)",
+          desc, declared, clamp32(got)));
+    }
     cb_.callback_sflow_sample_length_mismatch(s_, desc, declared, clamp32(got), agent_);
     pos_ = start + size_t(want);
     return true;

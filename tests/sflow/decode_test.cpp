@@ -244,7 +244,8 @@ TEST(SflowDecodeTest, DatagramsAndTheirCallbacks) {
       {"an expanded flow sample 4 bytes longer, alone", longerFlow(4, 1, true),
        "short flow_sample 0:3 128>124 | sample"},
       {"a flow sample longer than the datagram holds", cutAfterRecords(longerFlow(4, 1)),
-       "SII flow_sample length error (expected 116, found 112) | unread 1 of 1"},
+       "SII flow_sample of 116 bytes runs past the end of the datagram (its records end after "
+       "112) | unread 1 of 1"},
       {"a flow sample 4 bytes shorter than its records", longerFlow(-4, 2),
        "SII flow_sample length error (expected 108, found 112) | unread 2 of 2"},
       {"a counter sample 8 bytes longer, then a flow", longerCounters(8),
