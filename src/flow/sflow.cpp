@@ -1,5 +1,6 @@
 #include "flow/sflow.h"
 
+#include <arpa/inet.h>
 #include <endian.h>
 
 #include <cstring>
@@ -38,6 +39,21 @@ constexpr SampleDropKind SAMPLE_DROPS[SFL_DROP_KINDS] = {
     {nullptr, nullptr},  // SFL_DROP_NOT_IP: SflowNonIP
     {"SflowBadIPHeaderDrops", "its sampled header announces IP but holds no IPv4 or IPv6 header"},
 };
+
+// The agent address of a datagram, for its lines.
+std::string agentText(const SFLAddress& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  switch (a.type) {
+    case SFLADDRESSTYPE_IP_V4:
+      return inet_ntop(AF_INET, a.address, buf, sizeof buf) ? buf : "?";
+    case SFLADDRESSTYPE_IP_V6:
+      return inet_ntop(AF_INET6, a.address, buf, sizeof buf) ? buf : "?";
+    case SFLADDRESSTYPE_UNDEFINED:
+      return "(undefined)";
+    default:
+      return runtime::Sprintf("(of address type %d)", a.type);
+  }
+}
 
 constexpr const char* MPLS_METER_PREFIX[] = {
     "client_SflowMplsMatchesNoHeader.", "client_SflowMplsMatchesNoExtended.",
@@ -93,7 +109,12 @@ Sflow::Sflow(runtime::Logger& log, std::string clientId,
       mplsFTN_("SflowMplsFTN", clientId_, Level::Info, &sink_, registry_),
       mplsLDPFEC_("SflowMplsLDPFEC", clientId_, Level::Info, &sink_, registry_),
       unknownCustom_("SflowUnknownCustoms", clientId_, Level::Info, &sink_, registry_),
-      badPacketSamples_("SflowBadPacketSampleDrops", clientId_, Level::Warn, &sink_, registry_) {
+      badPacketSamples_("SflowBadPacketSampleDrops", clientId_, Level::Warn, &sink_, registry_),
+      unreadSamples_("SflowBadPacketUnreadSamples", clientId_, Level::Warn, &sink_, registry_),
+      skippedSamples_("SflowSkippedSamples", clientId_, Level::Info, &sink_, registry_),
+      lengthMismatch_("SflowSampleLengthMismatches", clientId_, Level::Warn, &sink_, registry_) {
+  skippedSamples_.MarkLogged();  // their lines are written per sample type and agent
+  lengthMismatch_.MarkLogged();
   for (uint32_t k = 0; k < SFL_DROP_KINDS; k++) {
     if (SAMPLE_DROPS[k].meter) {
       sampleDrops_[k] =
@@ -141,6 +162,7 @@ bool Sflow::DecodeInto(std::span<const uint8_t> datagram, ClientFlowControl*, Re
 
 bool Sflow::read(std::span<const uint8_t> datagram) {
   decodeOK_ = true;
+  unread_ = 0;
   // An empty datagram is reported by the decoder as an end of stream at byte 4.
   // A bad datagram was reported through its error callback, which counted it and cleared
   // decodeOK_; the error returned names it on the line of the samples that go with it.
@@ -155,9 +177,18 @@ bool Sflow::read(std::span<const uint8_t> datagram) {
             lost, err);
       });
     }
+    if (unread_ > 0) {
+      unreadSamples_.HitN(int64_t(unread_), [&] {
+        return runtime::Sprintf(
+            "Dropping %d of the %d samples announced by an sFlow datagram from agent %s: it "
+            "failed (%v) before they were read",
+            unread_, announced_, agentText(unreadAgent_), err);
+      });
+    }
   }
   for (OnceCounter* c : {&mispad_, &unknownElement_, &badPacket_, &nonIP_, &mplsTunnel_, &mplsVC_,
-                         &mplsFTN_, &mplsLDPFEC_, &unknownCustom_, &badPacketSamples_}) {
+                         &mplsFTN_, &mplsLDPFEC_, &unknownCustom_, &badPacketSamples_,
+                         &unreadSamples_, &skippedSamples_, &lengthMismatch_}) {
     c->Flush();
   }
   for (OnceCounter& c : sampleDrops_) c.Flush();
@@ -249,6 +280,72 @@ void Sflow::callback_sflow_sample_dropped(SFLSampleDrop kind, const SFSample& s)
         "Dropping sFlow flow samples: %s (sampled header of %d bytes, header protocol %d)",
         SAMPLE_DROPS[kind].why, s.headerLen, s.headerProtocol);
   });
+}
+
+bool Sflow::sourceLines::First(uint32_t sampleType, const SFLAddress& agent) {
+  for (size_t i = 0; i < n_; i++) {
+    const key& k = seen_[i];
+    if (k.sampleType == sampleType && k.agent.type == agent.type &&
+        std::memcmp(k.agent.address, agent.address, sizeof agent.address) == 0) {
+      return false;
+    }
+  }
+  if (n_ == SOURCE_LINES) return false;
+  seen_[n_++] = key{sampleType, agent};
+  return true;
+}
+
+bool Sflow::sourceLines::FirstOverflow() {
+  if (n_ < SOURCE_LINES || overflowed_) return false;
+  overflowed_ = true;
+  return true;
+}
+
+template <typename F>
+void Sflow::hitPerSource(OnceCounter& c, sourceLines& lines, uint32_t sampleType,
+                         const SFLAddress& agent, F&& line) {
+  c.Hit([] { return std::string(); });  // counted; its own line is never written
+  if (lines.First(sampleType, agent)) {
+    if (sink_) sink_(c.LineLevel(), runtime::LOG_PREFIX, line());
+  } else if (lines.FirstOverflow()) {
+    if (sink_) {
+      sink_(c.LineLevel(), runtime::LOG_PREFIX,
+            runtime::Sprintf("%s: more than %d sample types and agents were logged; further ones "
+                             "are counted, not logged",
+                             c.MeterName(), SOURCE_LINES));
+    }
+  }
+}
+
+// The type is not read here: the sample is stepped over and the samples around it are read.
+void Sflow::callback_sflow_sample_skipped(const SFSample& s, uint32_t len,
+                                          const SFLAddress& agent) {
+  hitPerSource(skippedSamples_, skippedLines_, s.sampleType, agent, [&] {
+    return runtime::Sprintf(
+        "Skipping sFlow samples of sample-type %s from agent %s: the client does not read that "
+        "type (this one: %d bytes); the samples around them are read",
+        sflow_tag_text(s.sampleType), agentText(agent), len);
+  });
+}
+
+// The records are kept; the next sample is read at the declared length.
+void Sflow::callback_sflow_sample_length_mismatch(const SFSample& s, std::string_view desc,
+                                                  uint32_t declared, uint32_t found,
+                                                  const SFLAddress& agent) {
+  hitPerSource(lengthMismatch_, mismatchLines_, s.sampleType, agent, [&] {
+    return runtime::Sprintf(
+        "sFlow %s of sample-type %s from agent %s declares %d bytes but its records end after "
+        "%d: its records are kept and the next sample is read at its declared length",
+        desc, sflow_tag_text(s.sampleType), agentText(agent), declared, found);
+  });
+}
+
+// Counted (with the line) once the datagram's error is known.
+void Sflow::callback_sflow_samples_unread(uint32_t unread, uint32_t announced,
+                                          const SFLAddress& agent) {
+  unread_ = unread;
+  announced_ = announced;
+  unreadAgent_ = agent;
 }
 
 int Sflow::callback_sflow_sample(const SFSample& s) {
@@ -353,8 +450,9 @@ void Sflow::fill(record::FLX& r, const SFSample& s, const Entries& e) {
   r.SetSampledPacketSize(s.sampledPacketSize);
   r.SetHeaderLen(uint32_t(s.headerLen));
   r.SetIpSize(s.sampledPacketSize);
-  r.SetInputPort(s.inputPort);
-  r.SetOutputPort(s.outputPort);
+  // Only an ifIndex is an interface: a drop reason or a number of interfaces posts none.
+  r.SetInputPort(s.inputPortFormat == SFL_PORT_IFINDEX ? s.inputPort : 0);
+  r.SetOutputPort(s.outputPortFormat == SFL_PORT_IFINDEX ? s.outputPort : 0);
   if (s.srcMask <= 32) {
     r.SetSrcRoutePrefix(src & PrefixMask4(s.srcMask));
     r.SetSrcRouteLength(uint8_t(s.srcMask));

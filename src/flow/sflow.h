@@ -2,7 +2,16 @@
 // back once per flow sample that carries IP and once per error or notable condition. Every
 // forwarded sample becomes one FLX with its addresses, ports, MACs, VLANs, route prefixes and
 // sample rate, plus custom columns for DSCP, MPLS labels (through the extensible columns of
-// elements 70 and 71) and TCP information. Any decoder error drops the whole datagram.
+// elements 70 and 71) and TCP information. An interface is posted only when the sample gives it
+// as an ifIndex (format 0); a drop reason or a number of interfaces posts none (0).
+//
+// Any decoder error drops the whole datagram: the flow samples read before it are counted in
+// SflowBadPacketSampleDrops, the announced samples not read whole in SflowBadPacketUnreadSamples.
+// What the decoder steps over keeps the datagram: a version 5 sample of a type it does not read
+// (a drop notification, another enterprise's) is counted in SflowSkippedSamples, and a flow or
+// counter sample whose records end before its declared length (kept, the next sample read at that
+// length) in SflowSampleLengthMismatches; each of these two logs once per sample type and agent
+// address (the first SOURCE_LINES pairs; past them, one line says the rest are counted only).
 #pragma once
 
 #include <cstdint>
@@ -65,6 +74,12 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   const std::string& UnknownCustomMeter() const { return unknownCustom_.MeterName(); }
   const std::string& MplsTunnelMeter() const { return mplsTunnel_.MeterName(); }
   const std::string& BadPacketSamplesMeter() const { return badPacketSamples_.MeterName(); }
+  const std::string& UnreadSamplesMeter() const { return unreadSamples_.MeterName(); }
+  const std::string& SkippedSamplesMeter() const { return skippedSamples_.MeterName(); }
+  const std::string& LengthMismatchMeter() const { return lengthMismatch_.MeterName(); }
+
+  // How many (sample type, agent) pairs each once-per-source line remembers.
+  static constexpr size_t SOURCE_LINES = 64;
 
  private:
   enum mplsMeter { NO_HEADER, NO_EXTENDED, BOTH, IN, OUT, NEITHER, MPLS_METERS };
@@ -92,6 +107,35 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
   void callback_sflow_mpls_ftn() override;
   void callback_sflow_mpls_ldp_fec() override;
   void callback_sflow_sample_dropped(SFLSampleDrop kind, const SFSample& s) override;
+  void callback_sflow_sample_skipped(const SFSample& s, uint32_t len,
+                                     const SFLAddress& agent) override;
+  void callback_sflow_sample_length_mismatch(const SFSample& s, std::string_view desc,
+                                             uint32_t declared, uint32_t found,
+                                             const SFLAddress& agent) override;
+  void callback_sflow_samples_unread(uint32_t unread, uint32_t announced,
+                                     const SFLAddress& agent) override;
+
+  // The (sample type, agent address) pairs whose line was written, in a fixed table: First is
+  // true for a pair not seen before while the table has room. No allocation.
+  class sourceLines {
+   public:
+    bool First(uint32_t sampleType, const SFLAddress& agent);
+    // True once, for the first new pair that finds the table full.
+    bool FirstOverflow();
+
+   private:
+    struct key {
+      uint32_t sampleType;
+      SFLAddress agent;
+    };
+    key seen_[SOURCE_LINES] = {};
+    size_t n_ = 0;
+    bool overflowed_ = false;
+  };
+  // Counts a hit of c, and writes line() once per (sample type, agent) pair through the sink.
+  template <typename F>
+  void hitPerSource(OnceCounter& c, sourceLines& lines, uint32_t sampleType,
+                    const SFLAddress& agent, F&& line);
 
   // A sample's custom column entries: (column id, value).
   struct Entries {
@@ -125,6 +169,14 @@ class Sflow final : public FlowAdaptor, private SFlowCallbacks {
       mplsLDPFEC_, unknownCustom_;
   // Flow samples read before their datagram failed: they go with it.
   OnceCounter badPacketSamples_;
+  // Announced samples of a failed datagram not read whole; the datagram's count and agent.
+  OnceCounter unreadSamples_;
+  uint32_t unread_ = 0, announced_ = 0;
+  SFLAddress unreadAgent_;
+  // Samples stepped over, and samples whose records ended before their length: counted, and
+  // logged once per sample type and agent (their OnceCounters write no line of their own).
+  OnceCounter skippedSamples_, lengthMismatch_;
+  sourceLines skippedLines_, mismatchLines_;
   // Flow samples not handed over, by SFLSampleDrop kind (the non-IP kind is nonIP_).
   OnceCounter sampleDrops_[SFL_DROP_KINDS];
   std::vector<std::unique_ptr<metrics::DeferredMeter>> mplsMeters_;

@@ -163,6 +163,27 @@ class decoder {
     return fail(
         runtime::Errorf("sflow: %s length error (expected %d, found %d)", desc, len, clamp32(got)));
   }
+  // The end of a version 5 sample whose body of `declared` bytes (padded) began at start. Records
+  // that end early keep the sample: it is reported and the cursor moves to its declared end.
+  // Records past that end fail it as a length error, and so does an end past the datagram.
+  [[nodiscard]] bool sampleEnd(const char* desc, size_t start, uint32_t declared) {
+    uint64_t want = (uint64_t{declared} + 3) & ~uint64_t{3};
+    uint64_t got = pos_ - start;
+    if (got == want) [[likely]]
+      return true;
+    if (got > want) return lengthCheck(desc, start, declared);
+    if (want > len_ - start) {
+      cb_.callback_sflow_bad_packet_SII(
+          "%s of %d bytes runs past the end of the datagram (its records end after %d)", desc,
+          declared, clamp32(got));
+      return fail(runtime::Errorf(
+          "sflow: %s of %d bytes runs past the end of the datagram (its records end after %d)",
+          desc, declared, clamp32(got)));
+    }
+    cb_.callback_sflow_sample_length_mismatch(s_, desc, declared, clamp32(got), agent_);
+    pos_ = start + size_t(want);
+    return true;
+  }
   [[nodiscard]] bool receiveError(const char* reason) {
     std::span<const uint8_t> all(base_, len_);
     cb_.callback_sflow_bad_packet_SS("Error: %s %s", reason,
@@ -188,6 +209,8 @@ class decoder {
     return std::string_view(dump_, n);
   }
 
+  [[nodiscard]] bool readSample(uint32_t index, uint32_t announced);
+  [[nodiscard]] bool skipSample(uint32_t index);
   [[nodiscard]] bool readFlowSample(bool expanded);
   [[nodiscard]] bool readCountersSample(bool expanded);
   [[nodiscard]] bool readFlowSampleV2V4();
@@ -219,6 +242,7 @@ class decoder {
   SFlowCallbacks& cb_;
   SFSample& s_;
   Error err_;
+  SFLAddress agent_;
   char tag_[32] = {};
   char dump_[DUMP_CAP];
 };
@@ -229,8 +253,7 @@ bool decoder::readDatagram() {
   if (version != 2 && version != 4 && version != 5)
     return receiveError("unexpected datagram version number");
   s_.datagramVersion = version;
-  SFLAddress agent;
-  if (!getAddress(agent)) return false;
+  if (!getAddress(agent_)) return false;
   if (version == 5) {
     if (!skip32()) return false;  // sub-agent id
   }
@@ -239,49 +262,68 @@ bool decoder::readDatagram() {
   uint32_t samples = 0;
   if (!get32(samples)) return false;
   for (uint32_t i = 0; i < samples; i++) {
-    if (pos_ >= len_) {
-      cb_.callback_sflow_bad_packet_II("unexpected end of datagram after sample %d of %d", i,
-                                       samples);
-      return fail(
-          runtime::Errorf("sflow: unexpected end of datagram after sample %d of %d", i, samples));
-    }
-    if (!get32(s_.sampleType)) return false;
-    s_.ClearPerSample();
-    if (version == 5) {
-      switch (s_.sampleType) {
-        case SFLFLOW_SAMPLE:
-          if (!readFlowSample(false)) return false;
-          break;
-        case SFLFLOW_SAMPLE_EXPANDED:
-          if (!readFlowSample(true)) return false;
-          break;
-        case SFLCOUNTERS_SAMPLE:
-          if (!readCountersSample(false)) return false;
-          break;
-        case SFLCOUNTERS_SAMPLE_EXPANDED:
-          if (!readCountersSample(true)) return false;
-          break;
-        default:
-          tagText(s_.sampleType);
-          cb_.callback_sflow_mispad_SIIDump(
-              "Encountered unknown sample-type %s on byte %d, %d'th sample; probably a previous "
-              "mispadded element",
-              tag_, offset(), i, dump(len_, 0));
-          return fail(runtime::Errorf("sflow: unknown sample-type %s on byte %d", tag_, offset()));
-      }
-    } else {
-      switch (s_.sampleType) {
-        case 1:
-          if (!readFlowSampleV2V4()) return false;
-          break;
-        case 2:
-          if (!readCountersSampleV2V4()) return false;
-          break;
-        default:
-          return receiveError("unexpected sample type");
-      }
+    if (!readSample(i, samples)) [[unlikely]] {
+      cb_.callback_sflow_samples_unread(samples - i, samples, agent_);
+      return false;
     }
   }
+  return true;
+}
+
+// Sample `index` of the `announced`.
+bool decoder::readSample(uint32_t index, uint32_t announced) {
+  if (pos_ >= len_) {
+    cb_.callback_sflow_bad_packet_II("unexpected end of datagram after sample %d of %d", index,
+                                     announced);
+    return fail(runtime::Errorf("sflow: unexpected end of datagram after sample %d of %d", index,
+                                announced));
+  }
+  if (!get32(s_.sampleType)) return false;
+  s_.ClearPerSample();
+  if (s_.datagramVersion == 5) {
+    switch (s_.sampleType) {
+      case SFLFLOW_SAMPLE:
+        return readFlowSample(false);
+      case SFLFLOW_SAMPLE_EXPANDED:
+        return readFlowSample(true);
+      case SFLCOUNTERS_SAMPLE:
+        return readCountersSample(false);
+      case SFLCOUNTERS_SAMPLE_EXPANDED:
+        return readCountersSample(true);
+      default:
+        return skipSample(index);
+    }
+  }
+  switch (s_.sampleType) {
+    case 1:
+      return readFlowSampleV2V4();
+    case 2:
+      return readCountersSampleV2V4();
+    default:
+      return receiveError("unexpected sample type");
+  }
+}
+
+// A version 5 sample of a type not read here (a drop notification, another enterprise's): every
+// sample declares its length, so it is stepped over; only a length past the datagram fails it.
+bool decoder::skipSample(uint32_t index) {
+  const uint32_t at = offset();
+  uint32_t len = 0;
+  if (!get32(len)) return false;
+  uint64_t want = (uint64_t{len} + 3) & ~uint64_t{3};
+  if (want > len_ - pos_) {
+    tagText(s_.sampleType);
+    cb_.callback_sflow_mispad_SIIDump(
+        "Encountered unknown sample-type %s on byte %d, %d'th sample, whose length runs past the "
+        "end of the datagram; probably a previous mispadded element",
+        tag_, at, index, dump(len_, 0));
+    return fail(runtime::Errorf(
+        "sflow: unknown sample-type %s on byte %d, whose length of %d bytes runs past the end of "
+        "the datagram",
+        tag_, at, len));
+  }
+  cb_.callback_sflow_sample_skipped(s_, len, agent_);
+  pos_ += size_t(want);
   return true;
 }
 
@@ -405,13 +447,16 @@ bool decoder::readFlowSample(bool expanded) {
   if (!skip32()) return false;  // sample pool
   if (!skip32()) return false;  // drops
   if (expanded) {
-    if (!skip32()) return false;
+    if (!get32(s_.inputPortFormat)) return false;
     if (!get32(s_.inputPort)) return false;
-    if (!skip32()) return false;
+    if (!get32(s_.outputPortFormat)) return false;
     if (!get32(s_.outputPort)) return false;
   } else {
+    // The format in the top 2 bits, the value in the lower 30.
     if (!get32(s_.inputPort)) return false;
     if (!get32(s_.outputPort)) return false;
+    s_.inputPortFormat = s_.inputPort >> 30;
+    s_.outputPortFormat = s_.outputPort >> 30;
     s_.inputPort &= 0x3FFFFFFF;
     s_.outputPort &= 0x3FFFFFFF;
   }
@@ -568,7 +613,7 @@ bool decoder::readFlowSample(bool expanded) {
     return true;
   });
   if (!read) return false;
-  if (!lengthCheck("flow_sample", start, sampleLen)) return false;
+  if (!sampleEnd("flow_sample", start, sampleLen)) return false;
   handOver(true);
   return true;
 }
@@ -681,8 +726,7 @@ bool decoder::readCountersSample(bool expanded) {
     return true;
   });
   if (!read) return false;
-  if (!lengthCheck("counters_sample", start, sampleLen)) return false;
-  return true;
+  return sampleEnd("counters_sample", start, sampleLen);
 }
 
 bool decoder::readFlowSampleV2V4() {
@@ -693,6 +737,11 @@ bool decoder::readFlowSampleV2V4() {
   if (!skip32()) return false;  // drops
   if (!get32(s_.inputPort)) return false;
   if (!get32(s_.outputPort)) return false;
+  // The top bit of the output marks a packet sent to several interfaces, their number below it.
+  if (s_.outputPort & 0x80000000u) {
+    s_.outputPortFormat = SFL_PORT_MULTIPLE;
+    s_.outputPort &= 0x7FFFFFFF;
+  }
   uint32_t packetTag = 0;
   if (!get32(packetTag)) return false;
   switch (packetTag) {
@@ -972,6 +1021,12 @@ void decode80211MAC(SFSample& s, const headerView& h) {
 void SFSample::ClearPerSample() {
   std::memset(static_cast<void*>(&gotIPV4), 0,
               reinterpret_cast<const char*>(this + 1) - reinterpret_cast<const char*>(&gotIPV4));
+}
+
+std::string sflow_tag_text(uint32_t tag) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%u:%u", tag >> 12, tag & 0xFFF);
+  return std::string(buf, size_t(n));
 }
 
 size_t sflow_hex_dump(std::span<const uint8_t> bytes, size_t marker, char* out, size_t cap) {

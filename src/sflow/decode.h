@@ -2,13 +2,16 @@
 // SFSample per sample and reports through SFlowCallbacks: every flow sample that carries IP, and
 // every error or notable condition. It allocates nothing and keeps nothing between datagrams;
 // every read is checked against the datagram, and after an error it reports once, abandons the
-// rest of the datagram and returns the error.
+// rest of the datagram and returns the error. A version 5 sample is read within the length it
+// declares: one of a type the decoder does not read is stepped over by it, and one whose records
+// end early is read on from it; only a length past the end of the datagram fails the datagram.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "runtime/result.h"
@@ -67,6 +70,15 @@ enum SFLSampleDrop : uint32_t {
 // SFSample::headerOutcome of a sampled header that held IP.
 inline constexpr uint32_t SFL_HEADER_IP = 100;
 
+// The formats of a flow sample's interface values (the top 2 bits of a compact sample's words,
+// an expanded sample's format words; in versions 2 and 4 the top bit of the output marks a
+// number of interfaces).
+enum : uint32_t {
+  SFL_PORT_IFINDEX = 0,
+  SFL_PORT_DISCARD = 1,
+  SFL_PORT_MULTIPLE = 2,
+};
+
 // The working record of one datagram. Fields from gotIPV4 on are cleared at every sample.
 struct SFSample {
   const uint8_t* rawSample = nullptr;
@@ -93,8 +105,13 @@ struct SFSample {
   uint32_t dcd_sport = 0;
   uint32_t dcd_dport = 0;
   uint32_t dcd_tcpFlags = 0;
+  // The interfaces as sent, without their format (compact samples: the lower 30 bits).
   uint32_t inputPort = 0;
   uint32_t outputPort = 0;
+  // What each value is: SFL_PORT_IFINDEX (an interface), SFL_PORT_DISCARD (a drop reason) or
+  // SFL_PORT_MULTIPLE (a number of interfaces); an expanded sample's format word as sent.
+  uint32_t inputPortFormat = 0;
+  uint32_t outputPortFormat = 0;
   uint8_t eth_src[8] = {};
   uint8_t eth_dst[8] = {};
   uint32_t in_vlan = 0;
@@ -146,6 +163,23 @@ class SFlowCallbacks {
   // A complete flow sample that is not handed over: it carries no IP the decoder reads (kind:
   // an SFLSampleDrop). Decoding goes on.
   virtual void callback_sflow_sample_dropped(SFLSampleDrop /*kind*/, const SFSample& /*s*/) {}
+  // A version 5 sample of a type the decoder does not read (s.sampleType; its text is
+  // sflow_tag_text's), stepped over by its declared length len. agent: the datagram's agent
+  // address. Decoding goes on.
+  virtual void callback_sflow_sample_skipped(const SFSample& /*s*/, uint32_t /*len*/,
+                                             const SFLAddress& /*agent*/) {}
+  // A version 5 flow or counter sample (s.sampleType; desc "flow_sample" or "counters_sample")
+  // whose records end before its declared length (found: the bytes they took): its records are
+  // kept and the next sample is read at the declared length. Called before the sample is handed
+  // over.
+  virtual void callback_sflow_sample_length_mismatch(const SFSample& /*s*/,
+                                                     std::string_view /*desc*/,
+                                                     uint32_t /*declared*/, uint32_t /*found*/,
+                                                     const SFLAddress& /*agent*/) {}
+  // After the error of a datagram whose sample count was read: how many of the announced
+  // samples were not read whole (the one it failed in and those after it).
+  virtual void callback_sflow_samples_unread(uint32_t /*unread*/, uint32_t /*announced*/,
+                                             const SFLAddress& /*agent*/) {}
 };
 
 // Callbacks that ignore everything: a user overrides the sample call and what else it needs. The
@@ -199,6 +233,10 @@ runtime::Error sflow_decode(std::span<const uint8_t> msg, SFlowCallbacks& cb);
 // packet fields of s. Every access is checked against the header length. Exposed for tests and
 // the fuzz target; a non-IP warning shows a dump of dumpBytes.
 void sflow_decode_header(SFSample& s, SFlowCallbacks& cb, std::span<const uint8_t> dumpBytes);
+
+// The tag text of a tag or sample type: its enterprise (upper 20 bits) and format (lower 12) in
+// decimal, joined by ":" (1016 is "0:1016").
+std::string sflow_tag_text(uint32_t tag);
 
 // The dump text of bytes: two upper-case hex digits per byte joined by "-", "<*>-" before the
 // byte at marker (when marker > 0), cut once the text reaches 5991 characters.

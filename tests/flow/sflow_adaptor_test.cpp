@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -215,26 +216,150 @@ TEST(SflowAdaptorTest, BadDatagramsDropEverythingAndLogOnce) {
   EXPECT_EQ(h.count("client_SflowBadPacket.1.2.3"), 2);
   // The three samples read before the error go with the datagram, counted.
   EXPECT_EQ(h.count(h.a->BadPacketSamplesMeter()), 6);
-  ASSERT_EQ(h.lines.size(), 2u);
+  ASSERT_GE(h.lines.size(), 2u);
   EXPECT_EQ(h.lines[0].level, runtime::Level::Info);
   EXPECT_EQ(h.lines[0].text, "unexpected end of datagram after sample 3 of 4");
   EXPECT_EQ(h.lines[1].level, runtime::Level::Warn);
   EXPECT_EQ(h.lines[1].text,
             "Dropping 3 sFlow flow samples read before their datagram failed (sflow: unexpected "
             "end of datagram after sample 3 of 4): a datagram that fails yields no records");
+  // And the one announced that it never held.
+  EXPECT_EQ(h.count(h.a->UnreadSamplesMeter()), 2);
+  EXPECT_EQ(h.a->UnreadSamplesMeter(), "client_SflowBadPacketUnreadSamples.1.2.3");
+  ASSERT_EQ(h.lines.size(), 3u);
+  EXPECT_EQ(h.lines[2].level, runtime::Level::Warn);
+  EXPECT_EQ(h.lines[2].text,
+            "Dropping 1 of the 4 samples announced by an sFlow datagram from agent 10.0.0.1: it "
+            "failed (sflow: unexpected end of datagram after sample 3 of 4) before they were read");
 
   auto empty = h.decode({});
   EXPECT_FALSE(empty.ok);
   EXPECT_EQ(h.count("client_SflowBadPacket.1.2.3"), 3);
 
-  // A mis-padded datagram logs at Error through its own counter.
-  Bytes mis = cat({v5Header(1).b, Xdr().w32(5).w32(0).b});
+  // A sample of a type not read whose length runs past the end logs at Error through its own
+  // counter; the sample it failed in was never read.
+  Bytes mis = cat({v5Header(1).b, Xdr().w32(5).w32(8).w32(0).b});
   EXPECT_FALSE(h.decode(mis).ok);
   EXPECT_EQ(h.count(h.a->MispadMeter()), 1);
-  ASSERT_EQ(h.lines.size(), 3u);
-  EXPECT_EQ(h.lines[2].level, runtime::Level::Error);
-  EXPECT_NE(h.lines[2].text.find(": 00-00-00-05-"), std::string::npos);
+  ASSERT_EQ(h.lines.size(), 4u);
+  EXPECT_EQ(h.lines[3].level, runtime::Level::Error);
+  EXPECT_EQ(h.lines[3].text.rfind("Encountered unknown sample-type 0:5 on byte 32, 0'th sample, "
+                                  "whose length runs past the end of the datagram",
+                                  0),
+            0u)
+      << h.lines[3].text;
+  EXPECT_NE(h.lines[3].text.find(": 00-00-00-05-"), std::string::npos);
   EXPECT_EQ(h.count(h.a->BadPacketSamplesMeter()), 6);  // nothing was read before those errors
+  EXPECT_EQ(h.count(h.a->UnreadSamplesMeter()), 3);
+}
+
+// Samples of types the client does not read (drop notifications, another enterprise's) are
+// stepped over by their length: the flow samples around them are kept, every skipped sample is
+// counted, and a line is written once per sample type and agent, for a bounded number of pairs.
+TEST(SflowAdaptorTest, SkippedSamplesKeepTheFlowSamplesAroundThem) {
+  auto datagram = [](std::initializer_list<uint32_t> types, uint32_t agent = 0x0A000001) {
+    Xdr x = v5Header(uint32_t(types.size()), agent);
+    uint16_t port = 1000;
+    for (uint32_t t : types) {
+      if (t) {
+        dropSample(x, t);
+        continue;
+      }
+      openFlowSample(x, 1);
+      headerRecord(x, cat({eth(0x0800), ipv4(6, 0xC0A80101, 0xC0A80202), tcp(port++, 80, 0)}));
+      x.close();
+    }
+    return x.b;
+  };
+  const uint32_t enterprise = (4413u << 12) | 1;
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  } cases[] = {
+      {"flow, drop notification, flow", datagram({0, 5, 0})},
+      {"drop notification, flow, flow", datagram({5, 0, 0})},
+      {"flow, flow, another enterprise's sample", datagram({0, 0, enterprise})},
+  };
+  Harness h;
+  EXPECT_EQ(h.a->SkippedSamplesMeter(), "client_SflowSkippedSamples.1.2.3");
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      DecodeResult res = h.decode(c.datagram);
+      ASSERT_TRUE(res.ok);
+      ASSERT_EQ(res.records.size(), 2u);
+      EXPECT_EQ(res.records[0].L4SrcPort(), 1000u);
+      EXPECT_EQ(res.records[1].L4SrcPort(), 1001u);
+    }
+  }
+  EXPECT_EQ(h.count(h.a->SkippedSamplesMeter()), 6);
+  EXPECT_EQ(h.count(h.a->BadPacketMeter()), 0);
+  EXPECT_EQ(h.count(h.a->MispadMeter()), 0);
+  // One line for 0:5 and one for 4413:1 from 10.0.0.1, whatever the rounds.
+  ASSERT_EQ(h.lines.size(), 2u);
+  EXPECT_EQ(h.lines[0].level, runtime::Level::Info);
+  EXPECT_EQ(h.lines[0].text,
+            "Skipping sFlow samples of sample-type 0:5 from agent 10.0.0.1: the client does not "
+            "read that type (this one: 28 bytes); the samples around them are read");
+  EXPECT_NE(h.lines[1].text.find("sample-type 4413:1 from agent 10.0.0.1:"), std::string::npos);
+
+  // Another agent is another pair; past SOURCE_LINES pairs one line says the rest are not logged.
+  for (uint32_t i = 2; i < 2 + Sflow::SOURCE_LINES + 10; i++) {
+    EXPECT_EQ(h.decode(datagram({5, 0}, 0x0A000000 + i)).records.size(), 1u);
+  }
+  ASSERT_EQ(h.lines.size(), Sflow::SOURCE_LINES + 1);
+  EXPECT_NE(h.lines[2].text.find("sample-type 0:5 from agent 10.0.0.2:"), std::string::npos);
+  EXPECT_EQ(h.lines.back().text,
+            "client_SflowSkippedSamples.1.2.3: more than 64 sample types and agents were logged; "
+            "further ones are counted, not logged");
+  EXPECT_EQ(h.count(h.a->SkippedSamplesMeter()), int64_t(6 + Sflow::SOURCE_LINES + 10));
+}
+
+// A flow (or counter) sample whose records end before its declared length keeps its records, and
+// the next sample is read at the declared length; counted, logged once per sample type and agent.
+TEST(SflowAdaptorTest, SampleLongerThanItsRecordsIsKept) {
+  auto datagram = [](bool counterFirst) {
+    Xdr x = v5Header(counterFirst ? 3 : 2);
+    if (counterFirst) {
+      x.w32(2).open().w32(1).w32(3).w32(1).w32(1).open().raw(Bytes(88, 0)).close();
+      x.raw(Bytes(8, 0)).close();
+    }
+    openFlowSample(x, 1);
+    headerRecord(x, tcpFrame());
+    x.raw(Bytes(4, 0)).close();  // declared 4 bytes longer than its record
+    openFlowSample(x, 1, 512, 8, 9);
+    headerRecord(x, cat({eth(0x0800), ipv4(17, 1, 2), udp(53, 54)}));
+    x.close();
+    return x.b;
+  };
+  Harness h;
+  EXPECT_EQ(h.a->LengthMismatchMeter(), "client_SflowSampleLengthMismatches.1.2.3");
+  for (int round = 0; round < 2; round++) {
+    DecodeResult res = h.decode(datagram(false));
+    ASSERT_TRUE(res.ok);
+    ASSERT_EQ(res.records.size(), 2u);
+    EXPECT_EQ(res.records[0].L4SrcPort(), 1234u);
+    EXPECT_EQ(res.records[1].L4SrcPort(), 53u);
+    EXPECT_EQ(res.records[1].InputPort(), 8u);
+  }
+  EXPECT_EQ(h.count(h.a->LengthMismatchMeter()), 2);
+  ASSERT_EQ(h.lines.size(), 1u);
+  EXPECT_EQ(h.lines[0].level, runtime::Level::Warn);
+  EXPECT_EQ(h.lines[0].text,
+            "sFlow flow_sample of sample-type 0:1 from agent 10.0.0.1 declares 116 bytes but its "
+            "records end after 112: its records are kept and the next sample is read at its "
+            "declared length");
+  // A counter sample of the same kind is another sample type: its own line.
+  DecodeResult res = h.decode(datagram(true));
+  ASSERT_TRUE(res.ok);
+  EXPECT_EQ(res.records.size(), 2u);
+  EXPECT_EQ(h.count(h.a->LengthMismatchMeter()), 4);
+  ASSERT_EQ(h.lines.size(), 2u);
+  EXPECT_EQ(h.lines[1].text.rfind("sFlow counters_sample of sample-type 0:2 from agent 10.0.0.1 "
+                                  "declares 116 bytes but its records end after 108",
+                                  0),
+            0u)
+      << h.lines[1].text;
 }
 
 TEST(SflowAdaptorTest, WarningsKeepTheDatagram) {
@@ -450,6 +575,17 @@ TEST(SflowAdaptorTest, DecodeIntoGivesTheRecordsOfDecode) {
     x.close();
     return x.b;
   }();
+  Bytes aroundDrop = [] {
+    Xdr x = v5Header(3);
+    openFlowSampleWords(x, false, 1, 0x40000001, 0x8000000A);
+    headerRecord(x, tcpFrame());
+    x.close();
+    dropSample(x);
+    openFlowSample(x, 1);
+    headerRecord(x, tcpFrame());
+    x.raw(Bytes(4, 0)).close();  // 4 bytes longer than its record
+    return x.b;
+  }();
   struct Case {
     const char* name;
     Bytes datagram;
@@ -457,6 +593,7 @@ TEST(SflowAdaptorTest, DecodeIntoGivesTheRecordsOfDecode) {
     size_t records;
   } cases[] = {
       {"one sample", oneSample(tcpFrame()), true, 1},
+      {"flow, drop notification, longer flow", aroundDrop, true, 2},
       {"many samples", manySamples(40, 40), true, 40},
       {"IPv6", oneSample(cat({eth(0x86DD), ipv6(17), udp(5, 6)})), true, 1},
       {"MPLS label columns", oneSample(mplsFrame), true, 1},
@@ -500,7 +637,8 @@ TEST(SflowAdaptorTest, DecodeIntoGivesTheRecordsOfDecode) {
     }
     for (const std::string& m :
          {h.a->BadPacketMeter(), h.a->MispadMeter(), h.a->UnknownElementMeter(), h.a->NonIPMeter(),
-          h.a->UnknownCustomMeter(), h.a->BadPacketSamplesMeter()}) {
+          h.a->UnknownCustomMeter(), h.a->BadPacketSamplesMeter(), h.a->UnreadSamplesMeter(),
+          h.a->SkippedSamplesMeter(), h.a->LengthMismatchMeter()}) {
       out.counts.push_back(h.count(m));
     }
     out.lines = h.lines;
@@ -517,6 +655,68 @@ TEST(SflowAdaptorTest, DecodeIntoGivesTheRecordsOfDecode) {
   }
   EXPECT_EQ(fast.counts[0], 4);   // the late error and the empty datagram, twice each
   EXPECT_EQ(fast.counts[5], 60);  // the 30 samples before the late error, twice
+  EXPECT_EQ(fast.counts[6], 2);   // the one announced after them, twice
+  EXPECT_EQ(fast.counts[7], 2);   // the drop notification, twice
+  EXPECT_EQ(fast.counts[8], 2);   // the longer flow sample, twice
+}
+
+// Only an interface given as an ifIndex (format 0) is posted: a drop reason (format 1) or a
+// number of interfaces (format 2) posts none.
+TEST(SflowAdaptorTest, InterfaceFormats) {
+  enum Form { COMPACT, EXPANDED, V4 };
+  struct Case {
+    const char* name;
+    Form form;
+    uint32_t in, out;              // the words as sent (expanded: the values)
+    uint32_t inFormat, outFormat;  // expanded only
+    uint32_t wantIn, wantOut;
+  } cases[] = {
+      {"compact ifIndexes", COMPACT, 5, 6, 0, 0, 5, 6},
+      {"compact output to ten interfaces", COMPACT, 5, 0x8000000A, 0, 0, 5, 0},
+      {"compact input a drop reason", COMPACT, 0x40000001, 6, 0, 0, 0, 6},
+      {"compact both", COMPACT, 0x40000001, 0x8000000A, 0, 0, 0, 0},
+      {"compact format 3", COMPACT, 0xC0000005, 6, 0, 0, 0, 6},
+      {"expanded ifIndexes", EXPANDED, 5, 6, 0, 0, 5, 6},
+      {"expanded output to ten interfaces", EXPANDED, 5, 10, 0, 2, 5, 0},
+      {"expanded input a drop reason", EXPANDED, 1, 6, 1, 0, 0, 6},
+      {"expanded words 0x8000000A and 0x40000001 as formats", EXPANDED, 1, 10, 0x40000001,
+       0x8000000A, 0, 0},
+      {"expanded ifIndex past 30 bits", EXPANDED, 0x8000000A, 6, 0, 0, 0x8000000A, 6},
+      {"v4 ifIndexes", V4, 5, 6, 0, 0, 5, 6},
+      {"v4 output to three interfaces", V4, 5, 0x80000003, 0, 0, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xdr x;
+    if (c.form == V4) {
+      x.w32(4).w32(1).w32(0x0A000001).w32(1).w32(1000).w32(1);
+      x.w32(1).w32(9).w32(3).w32(100).w32(1000).w32(0).w32(c.in).w32(c.out).w32(1);
+      Bytes hdr = tcpFrame();
+      x.w32(1).w32(uint32_t(hdr.size())).w32(uint32_t(hdr.size())).raw(hdr).w32(0);
+    } else {
+      x = v5Header(1);
+      openFlowSampleWords(x, c.form == EXPANDED, 1, c.in, c.out, c.inFormat, c.outFormat);
+      headerRecord(x, tcpFrame());
+      x.close();
+    }
+    for (bool into : {false, true}) {
+      Harness h;
+      std::vector<record::Record> got;
+      if (into) {
+        KeepSink sink;
+        EXPECT_TRUE(h.a->DecodeInto(x.b, &h.ctl, sink));
+        got = std::move(sink.kept);
+      } else {
+        DecodeResult res = h.decode(x.b);
+        EXPECT_TRUE(res.ok);
+        got = std::move(res.records);
+      }
+      ASSERT_EQ(got.size(), 1u) << into;
+      EXPECT_EQ(got[0].InputPort(), c.wantIn) << into;
+      EXPECT_EQ(got[0].OutputPort(), c.wantOut) << into;
+      EXPECT_EQ(got[0].L4SrcPort(), 1234u) << into;
+    }
+  }
 }
 
 TEST(SflowAdaptorTest, BitfieldAndAddressHelpers) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,22 @@ struct Recorder : SFlowCallbacks {
   void callback_sflow_mpls_vc() override { events.push_back("vc"); }
   void callback_sflow_mpls_ftn() override { events.push_back("ftn"); }
   void callback_sflow_mpls_ldp_fec() override { events.push_back("ldpfec"); }
+  void callback_sflow_sample_skipped(const SFSample& s, uint32_t n, const SFLAddress& a) override {
+    events.push_back(runtime::Sprintf("skipped %s len=%d", sflow_tag_text(s.sampleType), n));
+    agents.push_back(a);
+  }
+  void callback_sflow_sample_length_mismatch(const SFSample& s, std::string_view d,
+                                             uint32_t declared, uint32_t found,
+                                             const SFLAddress& a) override {
+    events.push_back(
+        runtime::Sprintf("short %s %s %d>%d", d, sflow_tag_text(s.sampleType), declared, found));
+    agents.push_back(a);
+  }
+  void callback_sflow_samples_unread(uint32_t unread, uint32_t announced,
+                                     const SFLAddress&) override {
+    events.push_back(runtime::Sprintf("unread %d of %d", unread, announced));
+  }
+  std::vector<SFLAddress> agents;
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -85,6 +102,56 @@ Bytes v5With(uint32_t announced, int samples, void (*extra)(Xdr&) = nullptr, int
     if (extra) extra(x);
     x.close();
   }
+  return x.b;
+}
+
+// Flow samples and samples of other types in the order given (0: a flow sample; else a sample of
+// that type the decoder does not read), announcing `announced` samples (0: as many as given).
+Bytes flowsAround(std::initializer_list<uint32_t> types, uint32_t announced = 0) {
+  Xdr x = v5Header(announced ? announced : uint32_t(types.size()));
+  for (uint32_t t : types) {
+    if (t) {
+      dropSample(x, t);
+      continue;
+    }
+    openFlowSample(x, 1);
+    headerRecord(x, tcpFrame());
+    x.close();
+  }
+  return x.b;
+}
+
+// `samples` flow samples, the first declaring `extra` bytes more than its records take (4 bytes
+// of zero after them when extra > 0).
+Bytes longerFlow(int32_t extra, uint32_t samples, bool expanded = false) {
+  Xdr x = v5Header(samples);
+  for (uint32_t i = 0; i < samples; i++) {
+    if (expanded) {
+      openFlowSampleWords(x, true, 1, 3, 4);
+    } else {
+      openFlowSample(x, 1);
+    }
+    headerRecord(x, tcpFrame());
+    if (i == 0 && extra > 0) x.raw(Bytes(size_t(extra), 0));
+    x.close(i == 0 && extra < 0 ? extra : 0);
+  }
+  return x.b;
+}
+
+// The datagram without the bytes its first sample declares past its records (4).
+Bytes cutAfterRecords(Bytes dg) {
+  dg.resize(dg.size() - 4);
+  return dg;
+}
+
+// A counter sample declaring `extra` bytes more than its one generic record, then a flow sample.
+Bytes longerCounters(uint32_t extra) {
+  Xdr x = v5Header(2);
+  x.w32(2).open().w32(1).w32(3).w32(1).w32(1).open().raw(Bytes(88, 0)).close();
+  x.raw(Bytes(extra, 0)).close();
+  openFlowSample(x, 1);
+  headerRecord(x, tcpFrame());
+  x.close();
   return x.b;
 }
 
@@ -139,13 +206,14 @@ TEST(SflowDecodeTest, DatagramsAndTheirCallbacks) {
       {"zero samples with trailing bytes", cat({v5Header(0).b, Bytes(12, 0xFF)}), ""},
       {"one good sample", v5With(1, 1), "sample"},
       {"two announced, one held", v5With(2, 1),
-       "sample | II unexpected end of datagram after sample 1 of 2"},
+       "sample | II unexpected end of datagram after sample 1 of 2 | unread 1 of 2"},
       {"four announced, three held", v5With(4, 3),
-       "sample | sample | sample | II unexpected end of datagram after sample 3 of 4"},
+       "sample | sample | sample | II unexpected end of datagram after sample 3 of 4 | unread 1 "
+       "of 4"},
       {"switch record with a long length",
        v5With(
            1, 1, [](Xdr& x) { x.w32(1001).open().w32(1).w32(0).w32(2).w32(0).close(4); }, 1),
-       "SII flow_sample_element length error (expected 20, found 16)"},
+       "SII flow_sample_element length error (expected 20, found 16) | unread 1 of 1"},
       {"aggregation record skipped",
        v5With(
            1, 1, [](Xdr& x) { x.w32(1016).open().w32(1).w32(2).w32(3).close(); }, 1),
@@ -160,29 +228,51 @@ TEST(SflowDecodeTest, DatagramsAndTheirCallbacks) {
            },
            2),
        "tunnel | ldpfec | sample"},
-      {"sample type 5", cat({v5Header(1).b, Xdr().w32(5).w32(0).b}),
-       "SIIDump Encountered unknown sample-type 0:5 on byte 32, 0'th sample; probably a "
-       "previous mispadded element"},
+      {"sample type 5 of no bytes", cat({v5Header(1).b, Xdr().w32(5).w32(0).b}),
+       "skipped 0:5 len=0"},
+      {"sample type 5 past the end", cat({v5Header(1).b, Xdr().w32(5).w32(8).w32(0).b}),
+       "SIIDump Encountered unknown sample-type 0:5 on byte 32, 0'th sample, whose length runs "
+       "past the end of the datagram; probably a previous mispadded element | unread 1 of 1"},
+      {"flow, drop notification, flow", flowsAround({0, 5, 0}),
+       "sample | skipped 0:5 len=28 | sample"},
+      {"drop notification, flow, flow", flowsAround({5, 0, 0}),
+       "skipped 0:5 len=28 | sample | sample"},
+      {"flow, flow, enterprise sample", flowsAround({0, 0, (4413u << 12) | 1}),
+       "sample | sample | skipped 4413:1 len=28"},
+      {"a flow sample 4 bytes longer than its records, then another", longerFlow(4, 2),
+       "short flow_sample 0:1 116>112 | sample | sample"},
+      {"an expanded flow sample 4 bytes longer, alone", longerFlow(4, 1, true),
+       "short flow_sample 0:3 128>124 | sample"},
+      {"a flow sample longer than the datagram holds", cutAfterRecords(longerFlow(4, 1)),
+       "SII flow_sample of 116 bytes runs past the end of the datagram (its records end after "
+       "112) | unread 1 of 1"},
+      {"a flow sample 4 bytes shorter than its records", longerFlow(-4, 2),
+       "SII flow_sample length error (expected 108, found 112) | unread 2 of 2"},
+      {"a counter sample 8 bytes longer, then a flow", longerCounters(8),
+       "short counters_sample 0:2 116>108 | sample"},
+      {"two announced, one held, after a drop notification", flowsAround({5, 0}, 3),
+       "skipped 0:5 len=28 | sample | II unexpected end of datagram after sample 2 of 3 | unread "
+       "1 of 3"},
       {"mpls stack count past the end",
        v5With(
            1, 1, [](Xdr& x) { x.w32(1006).open().w32(1).w32(1).w32(0x40000001).close(); }, 1),
        "IIIDump Unexpected end of stream skipping 4294967295 bytes from byte 168 in a 168-byte "
-       "message"},
+       "message | unread 1 of 1"},
       {"jmx of 108", counters(2106, 108, 108), ""},
       {"jmx of 100", counters(2106, 100, 100), ""},
       {"jmx of 104", counters(2106, 104, 108),
-       "SII counters_sample_element length error (expected 104, found 108)"},
+       "SII counters_sample_element length error (expected 104, found 108) | unread 1 of 1"},
       {"host cpu of 72", counters(2003, 72, 80),
-       "SII counters_sample_element length error (expected 72, found 80)"},
+       "SII counters_sample_element length error (expected 72, found 80) | unread 1 of 1"},
       {"v4 header sample", v4Flow(4, 1, v4HeaderBody(tcpFrame())), "sample"},
       {"v2 ipv4 record", v4Flow(2, 2, ipv4RecordBody()), "sample"},
       {"v4 ipv6 header not handed over",
        v4Flow(4, 1, v4HeaderBody(cat({eth(0x86DD), ipv6(17), udp(1, 2)}))), ""},
-      {"v4 unknown packet type", v4Flow(4, 9, {}), "SS unexpected packet_data_tag"},
+      {"v4 unknown packet type", v4Flow(4, 9, {}), "SS unexpected packet_data_tag | unread 1 of 1"},
       {"v4 unknown extended record", v4Flow(4, 2, ipv4RecordBody(), 9),
-       "SS unrecognized extended data tag"},
+       "SS unrecognized extended data tag | unread 1 of 1"},
       {"v4 unknown sample type", cat({Xdr().w32(4).w32(0).w32(1).w32(1).w32(1).w32(3).b}),
-       "SS unexpected sample type"},
+       "SS unexpected sample type | unread 1 of 1"},
       {"v4 counters of block version 2",
        Xdr()
            .w32(4)
@@ -212,10 +302,12 @@ TEST(SflowDecodeTest, DatagramsAndTheirCallbacks) {
            .w32(2)
            .raw(Bytes(88 + 12, 0))
            .b,
-       "IIIDump Unexpected end of stream skipping 52 bytes from byte 128 in a 140-byte message"},
+       "IIIDump Unexpected end of stream skipping 52 bytes from byte 128 in a 140-byte message | "
+       "unread 1 of 1"},
   };
   // The mpls stack case asks for 4 × (2^30 + 1) bytes: the length shown is capped at 2^32 - 1.
-  // An error callback ends the datagram, and the decoder returns an error for it (and only then).
+  // An error callback ends the datagram, and the decoder returns an error for it (and only then),
+  // followed by the count of the samples left unread once the sample count was read.
   const auto isError = [](const std::string& event) {
     for (const char* kind : {"IDump ", "IIIDump ", "mispad ", "SII ", "SS ", "II ", "SIIDump "})
       if (event.rfind(kind, 0) == 0) return true;
@@ -228,7 +320,14 @@ TEST(SflowDecodeTest, DatagramsAndTheirCallbacks) {
     size_t errors = size_t(std::count_if(r.events.begin(), r.events.end(), isError));
     EXPECT_EQ(e.ok(), errors == 0) << c.name << ": " << e.message();
     EXPECT_LE(errors, 1u) << c.name;
-    if (errors) EXPECT_TRUE(isError(r.events.back())) << c.name;
+    std::vector<std::string> ev = r.events;
+    if (!ev.empty() && ev.back().rfind("unread ", 0) == 0) ev.pop_back();
+    if (errors) EXPECT_TRUE(isError(ev.back())) << c.name;
+    for (const SFLAddress& a : r.agents) {
+      EXPECT_EQ(a.type, SFLADDRESSTYPE_IP_V4) << c.name;
+      EXPECT_EQ(a.address[0], 10) << c.name;  // 10.0.0.1
+      EXPECT_EQ(a.address[3], 1) << c.name;
+    }
   }
 }
 
@@ -241,8 +340,9 @@ TEST(SflowDecodeTest, ShortStringIsAPaddingErrorOrAnEndOfStream) {
     dg.resize(dg.size() - size_t(cut));
     Recorder r;
     EXPECT_FALSE(sflow_decode(dg, r).ok());
-    ASSERT_EQ(r.events.size(), 1u);
+    ASSERT_EQ(r.events.size(), 2u);
     EXPECT_EQ(r.events[0].rfind(want, 0), 0u) << r.events[0];
+    EXPECT_EQ(r.events[1], "unread 1 of 1");
   }
 }
 
@@ -263,7 +363,7 @@ TEST(SflowDecodeTest, DumpsShowTheBytesWithAMarkerAndStopAtTheirLimit) {
 
 TEST(SflowDecodeTest, FlowSampleFields) {
   Xdr x = v5Header(1);
-  openFlowSample(x, 5, 2048, 0x40000007, 9);
+  openFlowSampleWords(x, false, 5, 0x40000007, 9, 0, 0, 2048);
   headerRecord(x,
                cat({eth(0x8100),
                     {0x60, 0x64, 0x08, 0x00},
@@ -282,8 +382,10 @@ TEST(SflowDecodeTest, FlowSampleFields) {
   ASSERT_EQ(joined(r.events), "sample");
   const SFSample& s = r.samples[0];
   EXPECT_EQ(s.meanSkipCount, 2048u);
-  EXPECT_EQ(s.inputPort, 7u);  // the format bits are dropped
+  EXPECT_EQ(s.inputPort, 7u);  // the value without its format bits, and the format apart
+  EXPECT_EQ(s.inputPortFormat, uint32_t(SFL_PORT_DISCARD));
   EXPECT_EQ(s.outputPort, 9u);
+  EXPECT_EQ(s.outputPortFormat, uint32_t(SFL_PORT_IFINDEX));
   EXPECT_EQ(s.sampledPacketSize, 1514u);
   EXPECT_EQ(s.in_vlan, 100u);  // the switch record overwrote the 802.1Q tag's value
   EXPECT_EQ(s.out_vlan, 200u);

@@ -62,11 +62,18 @@ inline Bytes mplsEntry(uint32_t label, uint8_t tc, bool bottom, uint8_t ttl) {
   return {uint8_t(e >> 24), uint8_t(e >> 16), uint8_t(e >> 8), uint8_t(e)};
 }
 
-// A version 5 datagram header announcing n samples, IPv4 agent 10.0.0.1.
-inline Xdr v5Header(uint32_t n) {
+// A version 5 datagram header announcing n samples, IPv4 agent 10.0.0.1 (or the one given).
+inline Xdr v5Header(uint32_t n, uint32_t agent = 0x0A000001) {
   Xdr x;
-  flowgen::wire::PutDatagramHeader(x, 0x0A000001, 0, 1, 1000, n);
+  flowgen::wire::PutDatagramHeader(x, agent, 0, 1, 1000, n);
   return x;
+}
+
+// A version 5 sample that the decoder does not read: a drop notification (sample type 5, as
+// switches that monitor their drops send beside their flow samples: sequence, source id, drops,
+// input, output, drop reason, no records), or any other type given with the same body.
+inline void dropSample(Xdr& x, uint32_t type = 5) {
+  x.w32(type).open().w32(1).w32(3).w32(1).w32(5).w32(6).w32(0x40000000 | 259).w32(0).close();
 }
 
 // A sampled-header flow record (tag 1) into x; 4 bytes (the FCS) stripped.
@@ -86,6 +93,26 @@ inline void openFlowSample(Xdr& x, uint32_t n, uint32_t rate = 512, uint32_t in 
   f.input = in;
   f.output = out;
   flowgen::wire::OpenFlowSample(x, false, f, n);
+}
+
+// Opens a version 5 flow sample whose interface words are written as given: compact, the input
+// and output words (their format in the top 2 bits); expanded, each value after its format word.
+inline void openFlowSampleWords(Xdr& x, bool expanded, uint32_t n, uint32_t in, uint32_t out,
+                                uint32_t inFormat = 0, uint32_t outFormat = 0,
+                                uint32_t rate = 512) {
+  x.w32(expanded ? 3 : 1).open().w32(7);
+  if (expanded) {
+    x.w32(0).w32(3);
+  } else {
+    x.w32(3);
+  }
+  x.w32(rate).w32(1000).w32(0);
+  if (expanded) {
+    x.w32(inFormat).w32(in).w32(outFormat).w32(out);
+  } else {
+    x.w32(in).w32(out);
+  }
+  x.w32(n);
 }
 
 // The Ethernet/IPv4/TCP frame most tests use.
