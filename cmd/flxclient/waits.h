@@ -43,8 +43,8 @@ inline constexpr const char* TEST_FAST_ENV = "FLX_TEST_FAST";
 inline Waits MakeWaits(bool fast) {
   Waits w;
   if (fast) {
-    w.fatal_pause = milliseconds(200);
-    w.health_delay = milliseconds(50);
+    w.fatal_pause = milliseconds(100);
+    w.health_delay = milliseconds(25);
     w.guardian_restart = milliseconds(300);
     w.guardian_exit = milliseconds(50);
     w.proxy_halt = milliseconds(50);

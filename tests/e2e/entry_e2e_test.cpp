@@ -906,7 +906,7 @@ TEST_F(Entry, NoGoodOnTheWayToAFatalExit) {
     std::string message = c.message;
     if (size_t at = message.find("PORT"); at != std::string::npos)
       message.replace(at, 4, std::to_string(port));
-    // Asked every 10 ms (the fast waits' fatal pause is 200 ms), at most 2 000 times.
+    // Asked every 10 ms (the fast waits' fatal pause is 100 ms), at most 2 000 times.
     int st = -1, good_before = 0, good_after = 0, asked = 0;
     for (; asked < 2000; asked++) {
       const bool fatal_out = r.Out().find("[Panic] [FLX] " + message) != std::string::npos;
