@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "region.h"
@@ -56,9 +57,13 @@ class Entry {
     runtime::Drain();
     ::_exit(code);
   }
+  // A fatal error: the process is on its way out, so its health port closes (or never opens)
+  // now rather than report GOOD through the pause before the exit.
+  void fatalError() { fatal_.request_stop(); }
   // The fatal exit of every start-up failure: log line (when the logger exists), the same line
   // on standard output, the pause, the code.
   [[noreturn]] void crt(bool with_logger, std::string_view msg, int code) {
+    fatalError();
     removePidFile();
     if (with_logger) {
       log_.Panicf(LOG_PREFIX, "%s", msg);
@@ -110,6 +115,7 @@ class Entry {
   Flags f_;
   runtime::Logger log_{Level::Info};
   std::string pid_file_;
+  std::stop_source fatal_;  // requested on the first fatal error: stops the health port
   runtime::Mutex pid_mu_;
   std::string written_pid_file_ FLX_GUARDED_BY(pid_mu_);
 };
@@ -320,24 +326,28 @@ void Entry::runProxy() {
   ra.rcvbuf_size = f_.rcvbuf_size;
   ra.st_tcp_bind = f_.st_tcp_bind;
   ra.st_udp_bind = f_.st_udp_bind;
-  std::thread([this, proxy, ra] {
+  // The health port comes once the flow socket is bound: a proxy whose flow port is in use never
+  // says GOOD on its way to the fatal exit.
+  const bool health = !f_.healthcheck.empty() && f_.healthcheck != "off";
+  std::string health_host = Sprintf("%s:%d", f_.healthcheck, f_.port + 1);
+  std::thread([this, proxy, ra, health, health_host] {
     if (Error err = proxy->Run(ra)) {
+      fatalError();
       log_.Errorf(LOG_PREFIX, "Fatal: %v", err);
       std::this_thread::sleep_for(w_.run_failed);
       crt(true, "Cannot run proxy", 10);
     }
+    if (fatal_.stop_requested()) return;  // a fatal error of the start-up came first
     // Run has bound the flow socket: a port in use ended the start above, without this line.
     log_.Infof(LOG_PREFIX, "Proxy Ready to go. Listening on %s", ra.listen_addr);
-  }).detach();
-
-  if (!f_.healthcheck.empty() && f_.healthcheck != "off") {
-    std::string host = Sprintf("%s:%d", f_.healthcheck, f_.port + 1);
-    std::thread([this, proxy, host] {
+    if (!health) return;
+    std::thread([this, proxy, health_host] {
       // A proxy without its health port goes on; the port logs why it could not bind.
       m_.health->Serve(
-          host, false, w_.health_delay, [proxy] { return proxy->GetStatus(); }, nullptr, log_);
+          health_host, false, w_.health_delay, [proxy] { return proxy->GetStatus(); }, nullptr,
+          log_, fatal_.get_token());
     }).detach();
-  }
+  }).detach();
 
   if (!f_.bootstrap_devices.empty()) {
     auto devices = m_.api->GetAllDevicesInfo(auth(), log_);
@@ -461,6 +471,7 @@ void Entry::runClient() {
 
   std::thread([this, client] {
     if (Error err = client->Run()) {
+      fatalError();
       log_.Errorf(LOG_PREFIX, "Fatal: %v", err);
       std::this_thread::sleep_for(w_.run_failed);
       crt(true, "Cannot run client", 10);
@@ -471,10 +482,13 @@ void Entry::runClient() {
     log_.Infof(LOG_PREFIX, "Turning off healthcheck");
   } else {
     std::string host = Sprintf("%s:%d", f_.healthcheck, f_.port + 1);
+    // The flow socket is bound (NewClient binds it); a fatal error from here on stops the port.
     std::thread([this, client, host] {
       m_.health->Serve(
           host, true, w_.health_delay, [client] { return client->GetStatus(); },
-          [client](std::string_view line) { return client->HandleCmd(line); }, log_);
+          [client](std::string_view line) { return client->HandleCmd(line); }, log_,
+          fatal_.get_token());
+      if (fatal_.stop_requested()) return;  // stopped by the fatal exit under way
       std::this_thread::sleep_for(w_.run_failed);
       crt(true, "Cannot run client -- healthcheck failed", 10);
     }).detach();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +62,14 @@ using StatusFn = std::function<std::string()>;
 using CommandFn = std::function<std::string(std::string_view)>;
 
 // The health and command port. Serve runs on the caller's thread, opens the port after
-// `delay`, and returns only when it cannot bind.
+// `delay`, and returns only when it cannot bind or when `stop` is requested: then the port never
+// opens, or closes at once and answers nothing more (the entry stops it on a fatal error).
 class HealthPort {
  public:
   virtual ~HealthPort() = default;
   virtual void Serve(const std::string& host, bool reuse_port, std::chrono::milliseconds delay,
-                     StatusFn status, CommandFn command, runtime::Logger& log) = 0;
+                     StatusFn status, CommandFn command, runtime::Logger& log,
+                     std::stop_token stop) = 0;
 };
 
 // A device client for client mode.

@@ -65,9 +65,11 @@ class HealthAdapter : public HealthPort {
  public:
   explicit HealthAdapter(std::string pprof) : pprof_(std::move(pprof)) {}
   void Serve(const std::string& host, bool reuse_port, std::chrono::milliseconds delay,
-             StatusFn status, CommandFn command, runtime::Logger& log) override {
+             StatusFn status, CommandFn command, runtime::Logger& log,
+             std::stop_token stop) override {
     runtime::HealthOptions o;
     o.startup_delay = delay;
+    o.stop = std::move(stop);
     o.pprof_bind_addr = pprof_;
     o.start_pprof = api::StartPprofServer;
     // A port that cannot be bound is logged by the health server itself.

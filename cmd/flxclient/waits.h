@@ -36,12 +36,15 @@ struct Waits {
 
 inline constexpr const char* TEST_FAST_ENV = "FLX_TEST_FAST";
 
-// The production waits, or the shortened test waits when fast is set.
+// The production waits, or the shortened test waits when fast is set. The short ones keep the
+// order of the long ones where a test must see it: the health port's delay ends well within the
+// pause before a fatal exit, as 10 s do within 20 s, so that a test sees what a monitor would
+// see of a process on its way out.
 inline Waits MakeWaits(bool fast) {
   Waits w;
   if (fast) {
-    w.fatal_pause = milliseconds(50);
-    w.health_delay = milliseconds(100);
+    w.fatal_pause = milliseconds(100);
+    w.health_delay = milliseconds(25);
     w.guardian_restart = milliseconds(300);
     w.guardian_exit = milliseconds(50);
     w.proxy_halt = milliseconds(50);

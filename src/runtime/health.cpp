@@ -272,13 +272,15 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
         evicted = sp->evicted;
         sp->reading = false;
       }
-      if (!evicted) {
+      // After the stop no answer leaves: a process that stops its port (on a fatal error) must
+      // not report itself well from a request that came just before.
+      if (!evicted && !opts.stop.stop_requested()) {
         std::string answer;
         {
           MutexLock lk(answerMu);
           answer = HealthAnswer(have_line, line, status, cmd);
         }
-        writeAll(c, answer);
+        if (!opts.stop.stop_requested()) writeAll(c, answer);
       }
       {
         MutexLock lk(sp->mu);
@@ -288,6 +290,15 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
       sp->done.store(true);
     });
     live.push_back(std::move(s));
+  }
+  // Stopped: the port goes at once (new connections are refused, not left in the backlog), and
+  // the connections still waiting for their line are closed unanswered rather than waited for.
+  ln.reset();
+  for (auto& sv : live) {
+    MutexLock lk(sv->mu);
+    if (!sv->reading || sv->fd < 0) continue;
+    sv->evicted = true;
+    ::shutdown(sv->fd, SHUT_RDWR);
   }
   for (auto& s : live) s->thread.join();
   return Error();

@@ -49,15 +49,18 @@ struct HealthOptions {
   Duration line_wait = std::chrono::seconds(5);
   std::string pprof_bind_addr;  // the entry passes PPROF_BIND_ADDR here; empty: no profiling
   PprofStarter start_pprof;     // used when pprof_bind_addr is set
-  std::stop_token stop;         // ends the accept loop (the process's port never stops)
+  // Ends the port: before the start-up delay is over it never opens; once open, it closes at
+  // once, the connections still being read are closed unanswered and no answer leaves after the
+  // stop. The entry stops it on a fatal error, so a process on its way out reports no GOOD.
+  std::stop_token stop;
   // Called once the port listens, with the bound address ("127.0.0.1:port"); tests use it to
   // learn the port when they asked for port 0.
   std::function<void(const std::string& bound)> on_listening;
 };
 
 // Serves the port on the caller's thread. Returns only when binding fails (the error) or when
-// opts.stop is requested (no error). An absent status callback answers GOOD, an absent command
-// callback "Unknown command: %s\n".
+// opts.stop is requested (no error; the port is closed by then). An absent status callback answers
+// GOOD, an absent command callback "Unknown command: %s\n".
 Error RunWithListener(const HealthListenFunc& listen, std::string_view host, StatusReport status,
                       HandleCmd cmd, Logger& log, const HealthOptions& opts = {});
 

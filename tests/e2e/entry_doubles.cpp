@@ -6,6 +6,7 @@
 //   ok              the client or proxy runs until it is closed
 //   fail_new        NewClient / NewProxyFromAPI fail
 //   fail_run        Run fails
+//   fail_run_late   Run fails after 1 s (the client's health port is open by then)
 //   signal_connect  Connect waits until the entry has put a signal in its queue (at most 10 s)
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ class DoubleClient : public cmd::ClientRunner {
   }
   runtime::Error Run() override {
     if (mode == "fail_run") return runtime::Error("double run failed");
+    if (mode == "fail_run_late") {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return runtime::Error("double run failed late");
+    }
     std::unique_lock lk(mu_);
     started_ = true;
     cv_.notify_all();

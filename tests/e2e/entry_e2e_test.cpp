@@ -65,8 +65,13 @@ class ApiStandIn {
                               "application/json");
              });
     srv_.Get("/api/internal/devices", [this](const httplib::Request&, httplib::Response& rs) {
-      std::lock_guard lk(mu_);
-      rs.set_content(devices_, "application/json");
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lk(mu_);
+        rs.set_content(devices_, "application/json");
+        delay = devices_delay_;
+      }
+      std::this_thread::sleep_for(delay);
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     th_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -89,6 +94,11 @@ class ApiStandIn {
     std::lock_guard lk(mu_);
     devices_ = std::move(json);
   }
+  // How long the device list takes to come.
+  void SetDevicesDelay(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    devices_delay_ = d;
+  }
   std::vector<std::string> Tokens() {
     std::lock_guard lk(mu_);
     return tokens_;
@@ -101,6 +111,7 @@ class ApiStandIn {
   std::mutex mu_;
   int creds_status_ = 200, device_status_ = 200;
   std::string devices_ = R"({"devices":[]})";
+  std::chrono::milliseconds devices_delay_{0};
   std::vector<std::string> tokens_;
 };
 
@@ -771,6 +782,156 @@ TEST_F(Entry, ProxyRefusals) {
     EXPECT_NE(::access(("/tmp/flxproxy_agent." + cid + ".pid").c_str(), F_OK), 0)
         << "a failed start left its pid file";
   }
+}
+
+// A socket of this test on 127.0.0.1:port (without port reuse, so that no flxclient can share
+// it): a port in use. Closed when it goes.
+class HeldPort {
+ public:
+  HeldPort(int type, int port) : fd_(::socket(AF_INET, type, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          (type != SOCK_STREAM || ::listen(fd_, 16) == 0);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A process on its way to a fatal exit reports no GOOD on its health port: the port is asked for
+// the status over and over (bounded) until the process has exited with code 10. A mode whose
+// port is open before the fatal error may say GOOD until then, and never after it.
+TEST_F(Entry, NoGoodOnTheWayToAFatalExit) {
+  struct Case {
+    std::string what, bin, mode;
+    std::vector<std::string> extra;
+    bool flow_taken, health_taken;
+    std::string devices_delay;  // "slow": the device list takes a second
+    std::string message;        // the last line on standard output
+    bool open_first;            // the port is up (GOOD) before the fatal error
+  };
+  const Case cases[] = {
+      {"proxy whose flow port is in use",
+       shipped(),
+       "",
+       {},
+       true,
+       false,
+       "",
+       "Cannot run proxy",
+       false},
+      {"client whose flow port is in use",
+       shipped(),
+       "",
+       {"-type=v9", "-fg", "-sample_rate=1"},
+       true,
+       false,
+       "",
+       "Cannot start client: listen udp 127.0.0.1:PORT: bind: address already in use",
+       false},
+      {"proxy whose run fails",
+       doubles(),
+       "fail_run",
+       {},
+       false,
+       false,
+       "",
+       "Cannot run proxy",
+       false},
+      {"client whose run fails",
+       doubles(),
+       "fail_run",
+       {"-type=v9", "-fg"},
+       false,
+       false,
+       "",
+       "Cannot run client",
+       false},
+      {"client whose health port is in use: code 10 as before",
+       doubles(),
+       "ok",
+       {"-type=v9", "-fg"},
+       false,
+       true,
+       "",
+       "Cannot run client -- healthcheck failed",
+       false},
+      {"proxy that finds no listed device once its port is up",
+       doubles(),
+       "ok",
+       {"-bootstrap_devices=0"},
+       false,
+       false,
+       "slow",
+       "Error validating info: (no device found)",
+       true},
+      {"client whose run fails once its port is up",
+       doubles(),
+       "fail_run_late",
+       {"-type=v9", "-fg"},
+       false,
+       false,
+       "",
+       "Cannot run client",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    std::unique_ptr<HeldPort> flow, health;
+    if (c.flow_taken) flow = std::make_unique<HeldPort>(SOCK_DGRAM, port);
+    if (c.health_taken) health = std::make_unique<HeldPort>(SOCK_STREAM, port + 1);
+    ASSERT_TRUE(!flow || flow->ok());
+    ASSERT_TRUE(!health || health->ok());
+    api_.SetDevices(R"({"devices":[]})");
+    api_.SetDevicesDelay(c.devices_delay == "slow" ? 1000ms : 0ms);
+    const std::string cid = uniqueId("h");
+    auto a = base(cid);
+    a.insert(a.end(), {"-host=127.0.0.1", "-port=" + std::to_string(port)});
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    std::map<std::string, std::string> env;
+    if (!c.mode.empty()) env["FLX_DOUBLE"] = c.mode;
+    Proc r(c.bin, a, env);
+    std::string message = c.message;
+    if (size_t at = message.find("PORT"); at != std::string::npos)
+      message.replace(at, 4, std::to_string(port));
+    // Asked every 10 ms (the fast waits' fatal pause is 100 ms), at most 2 000 times.
+    int st = -1, good_before = 0, good_after = 0, asked = 0;
+    for (; asked < 2000; asked++) {
+      const bool fatal_out = r.Out().find("[Panic] [FLX] " + message) != std::string::npos;
+      // A health port the test holds itself is not asked.
+      const std::string answer = health ? "" : flx::testsupport::AskLoopback(port + 1, "status\n");
+      if (answer.rfind("GOOD", 0) == 0) ++(fatal_out ? good_after : good_before);
+      if ((st = r.Wait(10ms)) >= 0) break;
+    }
+    ASSERT_GE(st, 0) << "did not exit: " << r.Out();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 10) << st;
+    const std::string out = r.Out();
+    EXPECT_NE(out.find("\n" + message + "\n"), std::string::npos) << out;
+    EXPECT_EQ(good_after, 0) << "GOOD after the fatal error was logged; " << out;
+    if (c.open_first)
+      EXPECT_GT(good_before, 0) << "the port was never up; " << out;
+    else
+      EXPECT_EQ(good_before, 0) << "GOOD from a process that failed to start; " << out;
+    if (c.health_taken)
+      EXPECT_NE(
+          out.find("[Error] [HealthCheck] Error Binding to 127.0.0.1:" + std::to_string(port + 1)),
+          std::string::npos)
+          << out;
+    ::unlink(("/tmp/flxproxy_agent." + cid + ".pid").c_str());
+  }
+  api_.SetDevicesDelay(0ms);
 }
 
 }  // namespace

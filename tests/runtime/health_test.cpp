@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <regex>
 #include <string>
@@ -51,6 +52,7 @@ class HealthPort {
     if (f.wait_for(5s) != std::future_status::ready) return -1;
     return portOf(f.get());
   }
+  void Stop() { thread_.request_stop(); }
   Error Join() {
     thread_.join();
     return result_;
@@ -189,6 +191,85 @@ TEST(HealthPort, AbsentDuringStartupDelay) {
   clock.Advance(1s);
   ASSERT_EQ(hp.Port(), port);
   EXPECT_EQ(ask(port, "status\n", false), "GOOD\n");
+}
+
+// What one recv on fd brings within a few seconds: the bytes, "<end>" for the end of the stream
+// with none, "<nothing>" when the wait runs out or the read fails.
+std::string readOnce(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n == 0) return "<end>";
+  if (n < 0) return "<nothing>";
+  return std::string(buf, size_t(n));
+}
+
+// A stop (the entry's, on a fatal error) ends the port at once: nothing listens any more, a peer
+// still sending its line is closed unanswered, and an answer being made when the stop comes is
+// not sent.
+TEST(HealthPort, AStopClosesThePortAndAnswersNothingMore) {
+  HealthOptions opts;
+  opts.line_wait = 10min;  // a peer that sends part of a line would hold its reader for good
+  std::atomic<bool> hold{false};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  HealthPort hp(
+      [&] {
+        if (hold.exchange(false)) {
+          entered.set_value();
+          released.wait_for(10s);
+        }
+        return std::string("GOOD\nstatus\n");
+      },
+      nullptr, opts);
+  int port = hp.Port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(ask(port, "status\n", false), "GOOD\nstatus\n");
+  struct Peers {
+    std::vector<int> fds;
+    ~Peers() {
+      for (int fd : fds) ::close(fd);  // lets the port's readers end before it is joined
+    }
+  } peers;
+  // One peer sends part of a line and waits; then one asks for the status, which is being made
+  // when the stop comes (the port accepts in order, so the first is being read by then).
+  const int partial = testsupport::DialLoopback(port);
+  ASSERT_GE(partial, 0);
+  peers.fds.push_back(partial);
+  ASSERT_EQ(::send(partial, "s", 1, MSG_NOSIGNAL), 1);
+  hold = true;
+  const int asking = testsupport::DialLoopback(port);
+  ASSERT_GE(asking, 0);
+  peers.fds.push_back(asking);
+  ASSERT_EQ(::send(asking, "status\n", 7, MSG_NOSIGNAL), 7);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  hp.Stop();
+  std::string closed;
+  for (int i = 0; i < 500 && (closed = ask(port, "status\n", false)) != "<refused>"; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed, "<refused>") << "the port still listens after its stop";
+  release.set_value();
+  EXPECT_EQ(readOnce(partial), "<end>");
+  EXPECT_EQ(readOnce(asking), "<end>");
+  for (int fd : peers.fds) ::close(fd);
+  peers.fds.clear();
+  EXPECT_TRUE(hp.Join().ok());
+}
+
+// Stopped before its start-up delay is over, the port never opens.
+TEST(HealthPort, StoppedDuringTheStartupDelayNeverOpens) {
+  ManualClock clock;
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  HealthOptions opts;
+  opts.clock = &clock;
+  HealthPort hp(nullptr, nullptr, opts, "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  hp.Stop();
+  EXPECT_TRUE(hp.Join().ok());
+  clock.Advance(10s);
+  EXPECT_EQ(ask(port, "status\n", false), "<refused>");
 }
 
 TEST(HealthPort, BindFailureReturnsError) {
