@@ -25,6 +25,8 @@ int openProfile(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
+#if FLX_HAVE_TCMALLOC
+// The heap profiler's scratch directory and what it wrote there.
 void removeDir(const std::string& dir) {
   if (dir.empty()) return;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -36,6 +38,7 @@ void removeDir(const std::string& dir) {
   }
   ::rmdir(dir.c_str());
 }
+#endif
 
 }  // namespace
 
