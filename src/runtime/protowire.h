@@ -74,17 +74,14 @@ class Reader {
   // message read on its own that sits n levels down in an outer one gets the outer budget less n,
   // so that it is refused exactly where it would be inside the outer message.
   explicit Reader(Bytes b, int depth = MAX_DEPTH)
-      : begin_(b.data()),
-        p_(b.data()),
-        end_(b.data() + b.size()),
-        depth_(depth < 0           ? 0
-               : depth > MAX_DEPTH ? MAX_DEPTH
-                                   : depth) {}
+      : begin_(b.data()), p_(b.data()), end_(b.data() + b.size()), depth_(depth) {}
   explicit Reader(std::string_view b, int depth = MAX_DEPTH)
       : Reader(Bytes(reinterpret_cast<const uint8_t*>(b.data()), b.size()), depth) {}
 
-  // The next field into `f`; false at the end or on an error (then err() is set).
-  bool Next(Field& f) {
+  // The next field into `f`; false at the end or on an error (then err() is set). Inlined into
+  // each decoder's loop, with the one-byte tags and lengths; the longer forms and groups are
+  // calls.
+  [[gnu::always_inline]] bool Next(Field& f) {
     if (p_ == end_ || err_ != Error::None) return false;
     uint32_t tag;
     if (!tagVarint(tag)) return false;
@@ -128,7 +125,7 @@ class Reader {
   // The position: the bytes read so far (a field read by Next ends here).
   size_t Pos() const { return size_t(p_ - begin_); }
   // The nesting budget: how deep the groups in these bytes may nest.
-  int Depth() const { return depth_; }
+  int Depth() const { return depth_ < 0 ? 0 : depth_ > MAX_DEPTH ? MAX_DEPTH : depth_; }
   Error err() const { return err_; }
 
  private:
@@ -148,7 +145,15 @@ class Reader {
   }
   // A length, at most 5 bytes and below 2 GiB (the generated parsers refuse a longer or larger
   // one where a plain varint read would take its low bits), and within the bytes left.
-  bool length(uint64_t& n) {
+  [[gnu::always_inline]] bool length(uint64_t& n) {
+    if (p_ != end_ && *p_ < 0x80) {  // one byte: below 128
+      n = *p_++;
+      if (n > uint64_t(end_ - p_)) return fail(Error::Truncated);
+      return true;
+    }
+    return lengthLong(n);
+  }
+  bool lengthLong(uint64_t& n) {  // two bytes or more
     n = 0;
     for (int i = 0; i < 5; i++) {
       if (p_ == end_) return fail(Error::Truncated);
@@ -163,7 +168,14 @@ class Reader {
     return fail(Error::BadVarint);
   }
   // A field's tag: at most 5 bytes, of which the bits past 32 are dropped.
-  bool tagVarint(uint32_t& tag) {
+  [[gnu::always_inline]] bool tagVarint(uint32_t& tag) {
+    if (p_ != end_ && *p_ < 0x80) {  // one byte: field numbers up to 15
+      tag = *p_++;
+      return true;
+    }
+    return tagLong(tag);
+  }
+  bool tagLong(uint32_t& tag) {  // two bytes or more
     uint32_t v = 0;
     for (int i = 0; i < 5; i++) {
       if (p_ == end_) return fail(Error::Truncated);
@@ -177,9 +189,10 @@ class Reader {
     return fail(Error::BadVarint);
   }
   // Past the fields of the group f.number up to its own end; nested groups must end in order
-  // and nest no deeper than the budget.
-  bool group(Field& f) {
-    if (depth_ == 0) return fail(Error::BadWireType);
+  // and nest no deeper than the budget (out of line: no format of ours has groups).
+  [[gnu::noinline]] bool group(Field& f) {
+    const int budget = Depth();
+    if (budget == 0) return fail(Error::BadWireType);
     const uint8_t* start = p_;
     uint32_t open[MAX_DEPTH];
     int depth = 0;
@@ -208,7 +221,7 @@ class Reader {
           p_ += skip;
           break;
         case GROUP:
-          if (depth == depth_) return fail(Error::BadWireType);
+          if (depth == budget) return fail(Error::BadWireType);
           open[depth++] = num;
           break;
         case GROUP_END:
@@ -231,7 +244,7 @@ class Reader {
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
-  int depth_;
+  int depth_;  // as given: Depth() bounds it
   Error err_ = Error::None;
 };
 
