@@ -50,7 +50,7 @@ void BM_IngestPerResult(benchmark::State& state) {
   for (int i = 0; i < 50; i++) geo.Set(addr(i), 40 + i * 0.1, -70 - i * 0.1);
   GeoSettings gs;
   gs.url = geo.Url();
-  HttpClient client(Log(), "", gs);
+  HttpClient client(gs);
   std::vector<std::string> all;
   for (int i = 0; i < 50; i++) all.push_back(addr(i));
   if (!client.getGeoForIP(all, nullptr).ok()) {

@@ -66,7 +66,7 @@ void BM_EnrichFlow(benchmark::State& state) {
   for (size_t i = 0; i < all.size(); i++) geo.Set(all[i], 40 + i * 0.1, -70 - i * 0.1);
   GeoSettings gs;
   gs.url = geo.Url();
-  HttpClient client(Log(), "", gs);
+  HttpClient client(gs);
   if (!client.getGeoForIP(all, nullptr).ok()) {
     state.SkipWithError("the geo stand-in did not answer");
     return;

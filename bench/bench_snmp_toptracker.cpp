@@ -18,7 +18,7 @@ void BM_TopTrackerObserve(benchmark::State& state) {
   metrics::Registry reg;
   snmp::TopTrackerOptions o;
   o.registry = &reg;
-  snmp::TopTracker tracker(log, 1, 2, o);
+  snmp::TopTracker tracker(log, o);
   std::mt19937 gen(3);
   std::vector<record::Record> recs;
   for (int i = 0; i < 4096; i++) {
@@ -45,7 +45,7 @@ void BM_TopTrackerObserveFeederCPU(benchmark::State& state) {
   metrics::Registry reg;
   snmp::TopTrackerOptions o;
   o.registry = &reg;
-  snmp::TopTracker tracker(log, 1, 2, o);
+  snmp::TopTracker tracker(log, o);
   record::Record r = record::NewFLX();
   r.SetOutputPort(7);
   r.SetDstNextHopAs(65001);

@@ -109,7 +109,7 @@ struct Setup {
     gs.url = geo.Url();
     gs.timeout = std::chrono::milliseconds(2000);
     gs.maxCache = 4096;
-    client = std::make_unique<HttpClient>(log, "", gs);
+    client = std::make_unique<HttpClient>(gs);
     engine = std::make_unique<Active>(log, "[fuzz] ");
     engine->customColumns = cols.get();
     engine->customColumnsRef = cols;

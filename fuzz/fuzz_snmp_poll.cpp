@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&]() { return session.Get({".1.3.6.1.2.1"}); });
   if (walked.ok() && walked->size() > env.tuning.maxWalkBindings) __builtin_trap();
 
-  InterfaceTracker tracker(true, 750, 500, s->log);
+  InterfaceTracker tracker(true, 750, 500);
   InterfacePollState state;
   auto up = PollSNMPInterface(s->log, tracker, session, nullptr, nullptr, session.company, nullptr,
                               state, env);

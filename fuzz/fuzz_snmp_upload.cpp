@@ -143,7 +143,7 @@ struct Setup {
       (*polled.InterfaceData)[idx] = ifc;
     }
     EmptySession none;
-    InterfaceTracker tracker(true, 750, 500, log);
+    InterfaceTracker tracker(true, 750, 500);
     CounterBaseline base;
     Env e;
     auto c = PollSNMPCounter(CounterPollArgs{&log, nullptr, 1, nullptr}, tracker, none, base, e);

@@ -26,7 +26,7 @@ int openProfile(const std::string& path) {
 }
 
 #if FLX_HAVE_TCMALLOC
-// The heap profiler's own directory, with what it wrote there.
+// The heap profiler's scratch directory and what it wrote there.
 void removeDir(const std::string& dir) {
   if (dir.empty()) return;
   if (DIR* d = ::opendir(dir.c_str())) {

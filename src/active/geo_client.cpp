@@ -60,9 +60,8 @@ runtime::Result<GeoMap> DecodeGeoReply(std::string_view body) {
   return out;
 }
 
-HttpClient::HttpClient(runtime::Logger& log, std::string logPrefix, GeoSettings s,
-                       std::function<bool()> stop)
-    : log_(log), logPrefix_(std::move(logPrefix)), s_(std::move(s)), stop_(std::move(stop)) {
+HttpClient::HttpClient(GeoSettings s, std::function<bool()> stop)
+    : s_(std::move(s)), stop_(std::move(stop)) {
   reset_ = std::thread([this] { manageCache(); });
 }
 

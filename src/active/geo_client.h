@@ -46,8 +46,7 @@ struct GeoSettings {
 class HttpClient {
  public:
   // Starts the cache-reset task; `stop` (optional) cuts a request short when it turns true.
-  HttpClient(runtime::Logger& log, std::string logPrefix, GeoSettings s = {},
-             std::function<bool()> stop = {});
+  explicit HttpClient(GeoSettings s = {}, std::function<bool()> stop = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -72,8 +71,6 @@ class HttpClient {
  private:
   void manageCache() FLX_EXCLUDES(runMu_, mu_);
 
-  runtime::Logger& log_;
-  std::string logPrefix_;
   GeoSettings s_;
   std::function<bool()> stop_;
   mutable runtime::Mutex mu_;

@@ -167,7 +167,7 @@ void Active::runHttp() {
   GeoSettings gs;
   gs.url = bounds.geoUrl;
   gs.timeout = bounds.geoTimeout;
-  HttpClient geo(log, logPrefix, gs, [this] { return stopping(); });
+  HttpClient geo(gs, [this] { return stopping(); });
   auto agg = NewAggregate(flxChan, customColumns, false, CONN_HTTP, 1, log, logPrefix);
   agg->stop = stopToken();
   log.Infof(logPrefix, "Client Http Running");

@@ -512,7 +512,7 @@ void Active::runSynag() {
   GeoSettings gs;
   gs.url = bounds.geoUrl;
   gs.timeout = bounds.geoTimeout;
-  HttpClient geo(log, logPrefix, gs, [this] { return stopping(); });
+  HttpClient geo(gs, [this] { return stopping(); });
   {
     auto t = Agents();
     log.Infof(logPrefix, "Client Synag Running with %d agent mappings", t ? t->size() : 0);

@@ -56,8 +56,7 @@ FlowDecoder::FlowDecoder(DecoderArgs a, runtime::Logger& log)
       deviceId_(a.deviceId),
       sampleRate_(a.sampleRate),
       maxSampleRate_(a.isMvflow ? MAX_SAMPLE_RATE_MVFLOW : MAX_SAMPLE_RATE),
-      vlanMap_(a.vlanMap),
-      log_(&log) {
+      vlanMap_(a.vlanMap) {
   metrics::LogFunc fn = a.logFn ? a.logFn : metrics::LogFuncOf(log, runtime::Level::Error);
   sampleRateOverflows_ =
       metrics::NewLogOnce("client_", "SampleRateOverflows", a.clientID, fn, a.registry);

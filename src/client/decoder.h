@@ -102,7 +102,6 @@ class FlowDecoder {
   uint32_t maxSampleRate_;
   std::shared_ptr<metrics::LogOnce> sampleRateOverflows_;
   const VlanMap* vlanMap_;
-  runtime::Logger* log_;
   std::shared_ptr<metrics::LogOnce> missingMemberId_;
   // The member-id column, resolved once: the common case then needs no name lookup per record.
   std::pair<uint32_t, bool> memberIdCol_;

@@ -38,7 +38,7 @@ void CopyFLX(const record::FLX& src, record::FLX& dst) {
 
 MvFlow::MvFlow(EnrichQueue* enrich, std::shared_ptr<const CustomColumn> customCols,
                runtime::Logger& log, MvFlowOptions opts)
-    : enrich_(enrich), log_(&log) {
+    : enrich_(enrich) {
   if (customCols) {
     auto [id, ok] = customCols->LookupColumn("APP_PROTOCOL");
     if (ok) appProtoID_ = id;

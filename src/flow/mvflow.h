@@ -55,7 +55,6 @@ class MvFlow final : public FlowAdaptor {
 
   uint32_t appProtoID_ = 0;
   EnrichQueue* enrich_;
-  runtime::Logger* log_;
   std::shared_ptr<metrics::LogOnce> unpackErrors_, unpackRefused_, streamErrors_, enrichDrops_;
 };
 

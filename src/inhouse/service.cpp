@@ -227,7 +227,7 @@ class Parts final : public client::InhouseParts {
     snmp::TopTrackerOptions o;
     o.registry = env_.registry;
     o.clientId = runtime::Sprintf("%d:%d", companyId, deviceId);
-    tracker_ = std::make_unique<snmp::TopTracker>(log_, companyId, deviceId, o);
+    tracker_ = std::make_unique<snmp::TopTracker>(log_, o);
     companyId_ = companyId;
     deviceId_ = deviceId;
     return static_cast<client::RecordTap*>(tracker_.get());

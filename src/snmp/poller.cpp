@@ -132,7 +132,7 @@ void SnmpPoller::run(std::stop_token st) {
     *session = std::move(s.value());
   }
   tracker_ = std::make_unique<InterfaceTracker>(true, settings_.maxInterfaceCount,
-                                                settings_.maxInterfaceCountCycle, log);
+                                                settings_.maxInterfaceCountCycle);
 
   CounterPollArgs args{&log, host_.metrics, host_.sampleRateMetric, host_.columns.get()};
   auto first = PollSNMPCounter(args, *tracker_, *counterSession_, baseline_, env);
@@ -256,7 +256,7 @@ runtime::Error CheckSNMP(PollHost host, const PollSettings& s) {
   auto session = InitSNMP(log, s.snmpCommunity, v3.value(), s.snmpIP, host.port, env, host.open);
   if (!session.ok())
     return fail(runtime::Sprintf("Init Issue starting SNMP server -- %v", session.error()));
-  InterfaceTracker tracker(true, s.maxInterfaceCount, s.maxInterfaceCountCycle, log);
+  InterfaceTracker tracker(true, s.maxInterfaceCount, s.maxInterfaceCountCycle);
   log.Infof(LOG_PREFIX, "Checking polling");
   std::string manufacturer = getDeviceManufacturer(*session.value(), log);
   InterfacePollState state;

@@ -19,11 +19,8 @@ void maxByPkts(std::vector<TopValue>& v) {
             [](const TopValue& a, const TopValue& b) { return a.Packets > b.Packets; });
 }
 
-TopTracker::TopTracker(runtime::Logger& log, int64_t companyId, int64_t deviceId,
-                       TopTrackerOptions opts)
+TopTracker::TopTracker(runtime::Logger& log, TopTrackerOptions opts)
     : log_(log),
-      companyId_(companyId),
-      deviceId_(deviceId),
       opts_(std::move(opts)),
       waitLog_(metrics::NewLogOnce("client_", "TopTrackerWaits", opts_.clientId,
                                    metrics::LogFuncOf(log, runtime::Level::Warn), opts_.registry)),

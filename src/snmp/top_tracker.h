@@ -68,8 +68,7 @@ struct TopTrackerOptions {
 class TopTracker final : public client::RecordTap {
  public:
   // Starts the tracker's task (unless opts.start is false).
-  TopTracker(runtime::Logger& log, int64_t companyId, int64_t deviceId,
-             TopTrackerOptions opts = {});
+  explicit TopTracker(runtime::Logger& log, TopTrackerOptions opts = {});
   ~TopTracker() override;
   TopTracker(const TopTracker&) = delete;
   TopTracker& operator=(const TopTracker&) = delete;
@@ -95,7 +94,6 @@ class TopTracker final : public client::RecordTap {
   void roll() FLX_EXCLUDES(mu_);
 
   runtime::Logger& log_;
-  int64_t companyId_, deviceId_;
   TopTrackerOptions opts_;
   std::shared_ptr<metrics::LogOnce> waitLog_;
   std::atomic<uint64_t> waits_{0};

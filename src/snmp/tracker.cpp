@@ -52,12 +52,10 @@ std::vector<std::string> sortInterfaces(const std::map<std::string, uint64_t>& o
   return out;
 }
 
-InterfaceTracker::InterfaceTracker(bool isFirst, int64_t recordsToKeep, int64_t recordsToKeepCheck,
-                                   runtime::Logger& log)
+InterfaceTracker::InterfaceTracker(bool isFirst, int64_t recordsToKeep, int64_t recordsToKeepCheck)
     : isFirst_(isFirst),
       recordsToKeep_(recordsToKeep),
       recordsToKeepCheck_(recordsToKeepCheck),
-      log_(log),
       previousState_(std::make_shared<poll>()),
       newState_(std::make_shared<poll>()) {}
 

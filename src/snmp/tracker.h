@@ -36,8 +36,7 @@ std::vector<std::string> sortInterfaces(const std::map<std::string, uint64_t>& o
 
 class InterfaceTracker {
  public:
-  InterfaceTracker(bool isFirst, int64_t recordsToKeep, int64_t recordsToKeepCheck,
-                   runtime::Logger& log);
+  InterfaceTracker(bool isFirst, int64_t recordsToKeep, int64_t recordsToKeepCheck);
 
   // Counter loop only.
   void BeginCounterPoll();
@@ -59,7 +58,6 @@ class InterfaceTracker {
 
   bool isFirst_;
   int64_t recordsToKeep_, recordsToKeepCheck_;
-  runtime::Logger& log_;
   // The last complete poll, read by both loops; the poll being taken is the counter loop's own.
   mutable runtime::Mutex mux_;
   std::shared_ptr<const poll> previousState_ FLX_GUARDED_BY(mux_);

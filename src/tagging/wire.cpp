@@ -3,11 +3,11 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
-#include <climits>
 #include <limits>
 #include <mutex>
 
 #include "runtime/format.h"
+#include "runtime/protowire.h"
 
 namespace flx::tagging {
 
@@ -96,112 +96,22 @@ runtime::Result<FlexibleColumnMappingsResponse> UnmarshalFlexibleColumnMappingsR
 
 // ---- The frame read field by field ----
 //
-// The readers below take what the protobuf runtime's parser takes and refuse what it refuses
-// (protobuf 3.21's parse_context.h): a tag of at most 5 bytes (bits past 32 dropped), a varint
-// of at most 10, a length of at most 5 whose fifth byte is below 8; a field that runs past the
-// end of the message holding it; field number 0; wire types 6 and 7; an end-group tag, or tag 0,
-// that ends a message before its length (or the frame before its end); a group whose end tag is
-// not its own; nesting deeper than MAX_MESSAGE_DEPTH. Messages whose contents matter (the one-of
-// members other than the tag update, and every create of an update) are handed to the runtime
-// itself, one at a time, at the nesting they have in the frame.
+// The frame's fields are read with the runtime's wire reader (runtime/protowire.h), which takes
+// what the protobuf runtime's parser takes and refuses what it refuses, with MAX_MESSAGE_DEPTH as
+// its nesting budget at the frame's top. Messages whose contents matter (the one-of members other
+// than the tag update, and every create of an update) are handed to the runtime itself, one at a
+// time, at the nesting they have in the frame.
 
 namespace {
 
-constexpr int WIRE_VARINT = 0, WIRE_FIXED64 = 1, WIRE_LENGTH = 2, WIRE_GROUP_START = 3,
-              WIRE_GROUP_END = 4, WIRE_FIXED32 = 5;
+namespace wire = runtime::protowire;
+
 // The one-of members (ClientServerMessage), and the tag update's fields (ClientCacheUpdate).
 constexpr uint32_t MEMBER_FIRST = 1, MEMBER_LAST = 8, MEMBER_CACHE_UPDATE = 3;
 constexpr uint32_t UPDATE_REPLACES = 1, UPDATE_DELETES = 2, UPDATE_CREATES = 3;
 
-class Cursor {
- public:
-  explicit Cursor(std::string_view b)
-      : p_(reinterpret_cast<const uint8_t*>(b.data())), end_(p_ + b.size()) {}
-  bool Done() const { return p_ == end_; }
-  const char* Pos() const { return reinterpret_cast<const char*>(p_); }
-
-  bool Tag(uint32_t& out) {
-    uint32_t v = 0;
-    for (int i = 0; i < 5; i++) {
-      if (p_ == end_) return false;
-      const uint8_t b = *p_++;
-      v |= uint32_t(b & 0x7f) << (7 * i);  // the fifth byte's top bits fall off, as they do there
-      if (b < 0x80) {
-        out = v;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Varint(uint64_t& out) {
-    uint64_t v = 0;
-    for (int i = 0; i < 10; i++) {
-      if (p_ == end_) return false;
-      const uint8_t b = *p_++;
-      v |= uint64_t(b & 0x7f) << (7 * i);
-      if (b < 0x80) {
-        out = v;
-        return true;
-      }
-    }
-    return false;
-  }
-  // A length and the bytes it covers.
-  bool Length(std::string_view& out) {
-    uint64_t v = 0;
-    for (int i = 0;; i++) {
-      if (p_ == end_) return false;
-      const uint8_t b = *p_++;
-      if (i == 4 && b >= 8) return false;  // 2 GiB or more
-      v |= uint64_t(b & 0x7f) << (7 * i);
-      if (b < 0x80) break;
-      if (i == 4) return false;
-    }
-    if (v > uint64_t(INT_MAX) || v > uint64_t(end_ - p_)) return false;
-    out = std::string_view(reinterpret_cast<const char*>(p_), size_t(v));
-    p_ += v;
-    return true;
-  }
-  bool Skip(size_t n) {
-    if (n > size_t(end_ - p_)) return false;
-    p_ += n;
-    return true;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
-
-// Skips the field whose tag was just read (neither 0 nor an end group) in a message with
-// `depth` levels of nesting left; an unknown field, as the runtime skips one.
-bool skipField(Cursor& c, uint32_t tag, int depth) {
-  if ((tag >> 3) == 0) return false;
-  switch (tag & 7) {
-    case WIRE_VARINT: {
-      uint64_t v;
-      return c.Varint(v);
-    }
-    case WIRE_FIXED64:
-      return c.Skip(8);
-    case WIRE_LENGTH: {
-      std::string_view v;
-      return c.Length(v);
-    }
-    case WIRE_GROUP_START: {
-      if (--depth < 0) return false;
-      for (;;) {
-        uint32_t t;
-        if (!c.Tag(t)) return false;
-        if (t == 0 || (t & 7) == WIRE_GROUP_END) return t == tag + 1;  // its own end tag
-        if (!skipField(c, t, depth)) return false;
-      }
-    }
-    case WIRE_FIXED32:
-      return c.Skip(4);
-    default:
-      return false;
-  }
+bool isMember(const wire::Field& f) {
+  return f.type == wire::LEN && f.number >= MEMBER_FIRST && f.number <= MEMBER_LAST;
 }
 
 // The top-level fields of a frame, as FrameMember and DecodeFrame need them.
@@ -213,66 +123,49 @@ struct Skim {
 
 std::optional<Skim> skim(std::string_view frame) {
   Skim s;
-  Cursor c(frame);
-  while (!c.Done()) {
-    uint32_t tag;
-    if (!c.Tag(tag) || tag == 0 || (tag & 7) == WIRE_GROUP_END) return std::nullopt;
-    const uint32_t number = tag >> 3;
-    if ((tag & 7) == WIRE_LENGTH && number >= MEMBER_FIRST && number <= MEMBER_LAST) {
-      std::string_view payload;
-      if (!c.Length(payload)) return std::nullopt;
-      s.member = int(number);
-      if (number == MEMBER_CACHE_UPDATE) {
-        s.cacheChunk = true;
-        s.afterLastChunk = size_t(c.Pos() - frame.data());
-      }
-      continue;
+  wire::Reader r(frame, MAX_MESSAGE_DEPTH);
+  wire::Field f;
+  while (r.Next(f)) {
+    if (!isMember(f)) continue;
+    s.member = int(f.number);
+    if (f.number == MEMBER_CACHE_UPDATE) {
+      s.cacheChunk = true;
+      s.afterLastChunk = r.Pos();
     }
-    if (!skipField(c, tag, MAX_MESSAGE_DEPTH)) return std::nullopt;
   }
+  if (r.err() != wire::Error::None) return std::nullopt;
   return s;
 }
 
 // One part of a tag update (the payload of one of the frame's ClientCacheUpdate fields; several
 // merge as their concatenation would): checked, and what the cap allows kept in `view`.
 // `scratch` takes the creates past the cap, one at a time, for their check.
-bool readUpdatePart(std::string_view part, size_t cap, CacheUpdateView& view, FlowTag& scratch) {
-  const int depth = MAX_MESSAGE_DEPTH - 1;  // left inside the update
+bool readUpdatePart(wire::Bytes part, size_t cap, CacheUpdateView& view, FlowTag& scratch) {
   const auto addDelete = [&](uint64_t id) {
     if (view.deletesInFrame++ < cap) view.deletes.push_back(id);
   };
-  Cursor c(part);
-  while (!c.Done()) {
-    uint32_t tag;
-    if (!c.Tag(tag) || tag == 0 || (tag & 7) == WIRE_GROUP_END) return false;
-    const uint32_t number = tag >> 3, wire = tag & 7;
-    if (number == UPDATE_REPLACES && wire == WIRE_VARINT) {
-      uint64_t v;
-      if (!c.Varint(v)) return false;
-      view.replacesCache = v != 0;
-    } else if (number == UPDATE_DELETES && wire == WIRE_VARINT) {
-      uint64_t v;
-      if (!c.Varint(v)) return false;
-      addDelete(v);
-    } else if (number == UPDATE_DELETES && wire == WIRE_LENGTH) {
-      std::string_view packed;
-      if (!c.Length(packed)) return false;
-      Cursor p(packed);
-      while (!p.Done()) {
+  wire::Reader r(part, MAX_MESSAGE_DEPTH - 1);  // one level below the frame's top
+  wire::Field f;
+  while (r.Next(f)) {
+    if (f.number == UPDATE_REPLACES && f.type == wire::VARINT) {
+      view.replacesCache = f.value != 0;
+    } else if (f.number == UPDATE_DELETES && f.type == wire::VARINT) {
+      addDelete(f.value);
+    } else if (f.number == UPDATE_DELETES && f.type == wire::LEN) {
+      wire::Reader packed(f.bytes, 0);
+      while (!packed.Done()) {
         uint64_t v;
-        if (!p.Varint(v)) return false;
+        if (!packed.Varint(v)) return false;
         addDelete(v);
       }
-    } else if (number == UPDATE_CREATES && wire == WIRE_LENGTH) {
+    } else if (f.number == UPDATE_CREATES && f.type == wire::LEN) {
       // A create is a FlowTag two levels below the frame's top.
-      std::string_view tag;
-      if (!c.Length(tag) || unmarshalAt(tag, scratch, 2)) return false;
+      const std::string_view tag = f.text();
+      if (unmarshalAt(tag, scratch, 2)) return false;
       if (view.createsInFrame++ < cap) view.creates.push_back(tag);
-    } else if (!skipField(c, tag, depth)) {
-      return false;
     }
   }
-  return true;
+  return r.err() == wire::Error::None;
 }
 
 }  // namespace
@@ -313,27 +206,18 @@ runtime::Result<DecodedFrame> DecodeFrame(std::string_view frame, size_t cap) {
   CacheUpdateView view;
   FlowTag scratch;
   ClientServerMessage member;
-  Cursor c(frame);
-  while (!c.Done()) {
-    const char* start = c.Pos();
-    uint32_t tag;
-    if (!c.Tag(tag)) return invalid();
-    const uint32_t number = tag >> 3;
-    if ((tag & 7) == WIRE_LENGTH && number >= MEMBER_FIRST && number <= MEMBER_LAST) {
-      std::string_view payload;
-      if (!c.Length(payload)) return invalid();
-      if (number == MEMBER_CACHE_UPDATE) {
-        if (!readUpdatePart(payload, cap, view, scratch)) return invalid();
-        continue;
-      }
-      if (UnmarshalMessage(std::string_view(start, size_t(c.Pos() - start)), member)) {
-        return invalid();
-      }
-      view = CacheUpdateView();
+  wire::Reader r(frame, MAX_MESSAGE_DEPTH);
+  wire::Field f;
+  for (size_t start = 0; r.Next(f); start = r.Pos()) {
+    if (!isMember(f)) continue;
+    if (f.number == MEMBER_CACHE_UPDATE) {
+      if (!readUpdatePart(f.bytes, cap, view, scratch)) return invalid();
       continue;
     }
-    if (!skipField(c, tag, MAX_MESSAGE_DEPTH)) return invalid();  // checked by the skim already
+    if (UnmarshalMessage(frame.substr(start, r.Pos() - start), member)) return invalid();
+    view = CacheUpdateView();
   }
+  if (r.err() != wire::Error::None) return invalid();  // checked by the skim already
   if (s->member == int(MEMBER_CACHE_UPDATE)) {
     out.cacheUpdate = std::move(view);
     return out;

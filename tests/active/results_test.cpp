@@ -258,7 +258,7 @@ struct Geo {
     s.url = standin.Url();
     s.timeout = timeout;
     s.resetEvery = resetEvery;
-    client = std::make_unique<HttpClient>(Log(), "[geo] ", s);
+    client = std::make_unique<HttpClient>(s);
   }
 };
 
@@ -323,7 +323,7 @@ TEST(ResultGeo, AnOutageIsNeverCachedAndTheNextAnswerIsUsed) {
     GeoStandIn gone;
     s.url = gone.Url();
   }
-  HttpClient refused(Log(), "[geo] ", s);
+  HttpClient refused(s);
   EXPECT_FALSE(refused.getGeoForIP({"10.0.0.9"}, nullptr).ok());
   EXPECT_EQ(refused.CacheSize(), 0u);
 }

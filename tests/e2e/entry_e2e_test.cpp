@@ -270,6 +270,25 @@ TEST_F(Entry, UsageAndVersion) {
   }
 }
 
+// The run book states how many flags `-h` lists: the number in its text is the count of flags
+// the shipped binary prints.
+TEST_F(Entry, RunBookStatesTheFlagCountUsagePrints) {
+  const char* src = std::getenv("FLX_SOURCE_DIR");
+  const std::string readme = slurp(std::string(src ? src : FLX_SOURCE_DIR) + "/README.md");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, std::regex(R"(`-h` lists all (\d+) flags)")))
+      << "README.md no longer says how many flags -h lists";
+  Proc r(shipped(), {"-h"}, {});
+  ASSERT_EQ(r.Code(), 2);
+  std::istringstream usage(r.Err());
+  int flags = 0;
+  for (std::string line; std::getline(usage, line);) {
+    if (std::regex_search(line, std::regex("^  -[A-Za-z]"))) flags++;
+  }
+  EXPECT_GT(flags, 0) << r.Err();
+  EXPECT_EQ(std::stoi(m[1]), flags) << "README.md: \"" << m[0] << "\"";
+}
+
 struct Refusal {
   std::string what;
   std::vector<std::string> extra;

@@ -67,7 +67,7 @@ class Counters : public snmptest::SnmpdSuite<Counters> {
 };
 
 TEST_F(Counters, DeltasWrapResetAndRestart) {
-  InterfaceTracker tracker(true, 750, 500, log_);
+  InterfaceTracker tracker(true, 750, 500);
   CounterBaseline base;
   auto first = poll(tracker, base);
   ASSERT_TRUE(first.ok()) << first.error().message();

@@ -36,7 +36,7 @@ class InterfacePoll : public snmptest::SnmpdSuite<InterfacePoll> {
   // One poll; its upload body.
   Json poll(int64_t company, const DeviceData* listed = nullptr, int64_t keep = 750,
             InterfacePollState* state = nullptr) {
-    InterfaceTracker tracker(true, keep, keep, log_);
+    InterfaceTracker tracker(true, keep, keep);
     InterfacePollState own;
     auto r = PollSNMPInterface(log_, tracker, *session_, listed, nullptr, company, nullptr,
                                state ? *state : own, env_);
@@ -195,7 +195,7 @@ TEST_F(InterfacePoll, TheFilterKeepsTheCountAndAnEmptyResultUploadsNothing) {
   EXPECT_TRUE(up["interface_data"].contains("3"));
 
   snmptest::LogCapture cap;
-  InterfaceTracker none(true, 0, 0, log_);
+  InterfaceTracker none(true, 0, 0);
   InterfacePollState state;
   auto r = PollSNMPInterface(log_, none, *session_, nullptr, nullptr, 1, nullptr, state, env_);
   EXPECT_FALSE(r.ok());

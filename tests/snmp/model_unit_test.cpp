@@ -208,7 +208,7 @@ TEST(Tracker, RanksByTrafficBetweenCounterPolls) {
   runtime::Logger log(runtime::Level::Off);
   EXPECT_EQ(sortInterfaces({{"9", 5}, {"10", 5}, {"11", 5}, {"2", 7}}),
             (std::vector<std::string>{"2", "9", "10", "11"}));
-  InterfaceTracker t(true, 2, 1, log);
+  InterfaceTracker t(true, 2, 1);
   t.BeginCounterPoll();
   t.ConsumeCounterData("1", 200);
   t.ConsumeCounterData("1", 101);  // 100 + 50

@@ -264,7 +264,7 @@ TEST_F(Publishers, AnInterfacePollBecomesOneMessagePerInterface) {
   ASSERT_TRUE(noCompany.ok());
   snmptest::LogCapture cap;
   for (SNMPKafkaSubmitter* s : {sub.value().get(), zero.value().get(), noCompany.value().get()}) {
-    InterfaceTracker tracker(true, 750, 750, log_);
+    InterfaceTracker tracker(true, 750, 750);
     InterfacePollState state;
     auto r = PollSNMPInterface(log_, tracker, *session_, nullptr, nullptr, COMPANY, s->Hook(),
                                state, env_);

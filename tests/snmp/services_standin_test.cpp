@@ -52,7 +52,7 @@ TEST(TopAsnLoader, TheHourlyPatchAndAStalledAPI) {
   TopTrackerOptions to;
   to.clock = &trackerClock;
   to.registry = &reg;
-  TopTracker tracker(log, 1, 3, to);
+  TopTracker tracker(log, to);
   runtime::Random rng(5);
   InterfaceTables tables(log, nullptr, 1, 3, nullptr, rng);
   Interface backbone;

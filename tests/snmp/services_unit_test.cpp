@@ -248,7 +248,7 @@ class Tracker : public ::testing::Test {
     o.registry = &reg_;
     o.clientId = "1:dev:5";
     o.start = start;
-    tracker_ = std::make_unique<TopTracker>(log_, 1, 5, o);
+    tracker_ = std::make_unique<TopTracker>(log_, o);
   }
   // Ends the window: the tick, then the published table.
   std::shared_ptr<const TopKASNsByPort> endWindow() {

@@ -27,8 +27,11 @@ inline flow::ColumnMap DialoutColumns() {
   return m;
 }
 
-// One physical interface of a Port message; counters as their raw (cumulative) values.
+// One physical interface of a Port message; counters as their raw (cumulative) values. The
+// fields after the name may be left out.
 struct PortIfc {
+  PortIfc(std::string n, uint32_t i = 0, Counters r = {}, std::string d = "", uint32_t s = 0)
+      : name(std::move(n)), index(i), raw(r), description(std::move(d)), speed(s) {}
   std::string name;
   uint32_t index = 0;  // 0: no snmp_if_index
   Counters raw{};
