@@ -322,9 +322,18 @@ WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::strin
         timer.cancel();
         return;
       }
+      if (!im.ws.is_message_done()) {
+        // The rest of the frame is known from its header: the message's string gets the room
+        // it needs at once, rather than doubling as it grows (a message of 130 MiB grown by
+        // appends would hold 256 MiB). A message in many frames grows frame by frame.
+        const size_t want = msg.size() + n + im.ws.read_size_hint(1);
+        if (want > msg.capacity()) msg.reserve(want);
+      }
       msg.append(chunk.data(), n);
       if (im.ws.is_message_done()) {
         dueSince.reset();
+        // A message in many frames may have grown past its length: it holds what it needs.
+        if (msg.capacity() - msg.size() > READ_CHUNK) msg.shrink_to_fit();
         onMessage(std::move(msg));
         msg = std::string();
       } else {

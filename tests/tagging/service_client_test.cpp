@@ -185,10 +185,10 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
 }
 
 // The read loop never waits on the dispatcher: while a cache update is held, the updates behind
-// it fill the updater's queue of 1 000, the dispatcher waits for a place there, and the frames
-// beyond the dispatcher's queue of 1 000 are dropped with an error line and counted; the
-// connection stays up. Every frame sent behind the held update is accounted for, exactly:
-// applied, answered, or counted where it was dropped.
+// it fill the updater's queue of 1 000, the dispatcher keeps the next one waiting, and the frames
+// beyond the dispatcher's queue of 1 000 are dropped and counted, the run of drops logged once
+// with its count; the connection stays up. Every frame sent behind the held update is accounted
+// for, exactly: applied, answered, or counted where it was dropped.
 TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
@@ -203,10 +203,10 @@ TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
       << log_.Text();
   // The read loop goes on reading while the dispatcher waits.
   ASSERT_TRUE(main.Control("send?what=update&ids=2")["ok"].get<bool>());
-  for (int i = 0; i < 400 && Count("no room in channel") < 100; i++) {
+  for (int i = 0; i < 400 && client_->DroppedIncomingFrames() < 100; i++) {
     std::this_thread::sleep_for(25ms);
   }
-  EXPECT_GE(Count("no room in channel"), 100);
+  EXPECT_GE(client_->DroppedIncomingFrames(), 100u);
   cache_->Release();
   ASSERT_TRUE(cache_->WaitEvents(1));
 
@@ -220,9 +220,13 @@ TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   EXPECT_EQ(accounted(), sent) << "answered " << main.Received("ClientStatusResponse").size()
                                << ", status dropped " << client_->DroppedStatusRequests()
                                << ", frames dropped " << client_->DroppedIncomingFrames();
-  EXPECT_GE(client_->DroppedIncomingFrames(), 100u);
-  EXPECT_EQ(client_->DroppedIncomingFrames(),
-            size_t(Count("Error writing response to incomingChan - no room in channel")));
+  // One line for the run, one with its count once a frame is queued again with room to spare.
+  EXPECT_EQ(Count("Error writing response to incomingChan - no room in channel"), 1);
+  main.Control("send?what=status&id=1");
+  ASSERT_TRUE(log_.WaitFor("frames in all while incomingChan was full")) << log_.Text();
+  EXPECT_EQ(Count("Dropped " + std::to_string(client_->DroppedIncomingFrames()) +
+                  " frames in all while incomingChan was full"),
+            1);
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
