@@ -264,6 +264,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Of those, the frames dropped at the byte bound (INCOMING_MAX_BYTES).
   uint64_t DroppedIncomingOverBytes() const { return droppedIncomingBytes_.load(); }
   uint64_t UndecodableMessages() const { return undecodable_.load(); }
+  // What the frames read and not yet handled hold now, in bytes (see INCOMING_MAX_BYTES).
+  uint64_t HeldFrameBytes() const { return heldFrameBytes_.load(); }
   // Functional-test requests dropped because the loop's buffer was full.
   uint64_t DroppedFunctestRequests() const { return droppedFunctest_.load(); }
 

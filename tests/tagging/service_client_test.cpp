@@ -207,10 +207,21 @@ TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_GE(client_->DroppedIncomingFrames(), 100u);
+  // Answers have their own room and turn: a batch's request is answered while the updates and
+  // the status requests behind them wait.
+  {
+    TagRequestBatchBuilder b;
+    TagRequestBatch req = request(*client_, b);
+    auto h = client_->AddInFlightRequest(req.batchid());
+    ASSERT_TRUE(client_->EnqueueRequest(req));
+    EXPECT_EQ(Client::WaitForResponse(*h, 10s).outcome, Client::WaitOutcome::Answered)
+        << log_.Text();
+  }
   cache_->Release();
   ASSERT_TRUE(cache_->WaitEvents(1));
 
-  // Behind the held update: the flood of updates, 1 100 status requests and the second update.
+  // Behind the held update: the flood of updates, 1 100 status requests and the second update
+  // (the answer aside: it is not counted below).
   const size_t sent = updates + 1100 + 1;
   auto accounted = [&] {
     return main.Received("ClientStatusResponse").size() + (cache_->Events().size() - 1) +
@@ -582,8 +593,8 @@ TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
     return false;
   }));
   // 8 frames of 48 MiB weigh 384 MiB, held all at once without the bound (and the read buffer
-  // beside them); the bound lets 4 of them wait (their strings' room is 64 MiB each), beside the
-  // frame being read: about 270 MiB.
+  // beside them); the bound lets 5 of them wait (each string holds its frame), beside the frame
+  // being read: about 290 MiB.
   EXPECT_LT(peak - before, 360 << 10) << "peak resident growth (KiB)";
   // Less than one frame stays (the read side keeps none of them). The last frames are freed by
   // the dispatcher and read threads just after they are counted, so the growth is read again
@@ -597,6 +608,72 @@ TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
   }
   EXPECT_LT(after, int64_t(frameBytes >> 10)) << "resident growth after (KiB)";
   EXPECT_EQ(main.State()["connections"], 1);
+}
+
+// An update over half the byte bound, waiting for the held updater, holds what its frame holds
+// (its string sized from the frame, not grown by doubling to 256 MiB), so the answers that come
+// meanwhile find their room and reach their batches.
+TEST_F(TagClientPeer, ALargeUpdateLeavesTheAnswersTheirRoom) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  cache_->Block();
+  ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
+  const size_t frameBytes = size_t(140) << 20;
+  ASSERT_TRUE(
+      main.Control("send?what=big&update=1&count=1&bytes=" + std::to_string(frameBytes))["ok"]
+          .get<bool>());
+  for (int i = 0; i < 1200 && client_->HeldFrameBytes() < frameBytes; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(client_->HeldFrameBytes(), frameBytes) << log_.Text();
+  EXPECT_LT(client_->HeldFrameBytes(), frameBytes + (size_t(1) << 20)) << "what the frame holds";
+  for (int k = 0; k < 3; k++) {
+    TagRequestBatchBuilder b;
+    TagRequestBatch req = request(*client_, b);
+    auto h = client_->AddInFlightRequest(req.batchid());
+    ASSERT_TRUE(client_->EnqueueRequest(req));
+    EXPECT_EQ(Client::WaitForResponse(*h, 10s).outcome, Client::WaitOutcome::Answered)
+        << k << "\n"
+        << log_.Text();
+  }
+  EXPECT_EQ(client_->DroppedIncomingFrames(), 0u);
+  cache_->Release();
+  for (int i = 0; i < 400 && client_->UndecodableMessages() < 1; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(client_->UndecodableMessages(), 1u) << "the large frame was handled";
+  for (int i = 0; i < 200 && client_->HeldFrameBytes() > 0; i++) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(client_->HeldFrameBytes(), 0u);
+}
+
+// An update that waits for a place at the held updater when its connection ends is applied after
+// the next connection's start, in its order: none is lost, and the bytes it held are given back.
+TEST_F(TagClientPeer, AnUpdateWaitingWhenItsConnectionEndsIsKept) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  cache_->Block();
+  ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
+  // One applied (held), a queue full, one waiting in the dispatcher, one behind it.
+  const size_t updates = Client::UPDATE_QUEUE_CAPACITY + 2;
+  ASSERT_TRUE(
+      main.Control("send?what=update_flood&count=" + std::to_string(updates))["ok"].get<bool>());
+  // The stand-in has sent them all when it answers, and its closing handshake comes after them;
+  // the pause lets the dispatcher fill the updater's queue before the connection ends.
+  std::this_thread::sleep_for(500ms);
+  main.Control("close?code=1000");
+  ASSERT_TRUE(backup.WaitConnections(1)) << log_.Text();
+  cache_->Release();
+  ASSERT_TRUE(cache_->WaitEvents(1 + updates)) << log_.Text();
+  std::this_thread::sleep_for(200ms);
+  const auto ev = cache_->Events();
+  ASSERT_EQ(ev.size(), 1 + updates);
+  for (const Json& e : ev) EXPECT_EQ(e["creates"], 1);
+  EXPECT_EQ(Count("Unknown/unhandled Message.Request type"), 0);
+  EXPECT_EQ(client_->DroppedIncomingFrames(), 0u);
+  for (int i = 0; i < 200 && client_->HeldFrameBytes() > 0; i++) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(client_->HeldFrameBytes(), 0u) << "the bytes of every frame given back";
 }
 
 }  // namespace
