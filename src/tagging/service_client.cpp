@@ -254,6 +254,17 @@ void Client::Start() {
   log_->Infof(logPrefix_, "Exiting out of retry loop after two back-to-back failures");
 }
 
+namespace {
+// Whether a frame goes to the updater: one of the three cache updates by its top-level fields (a
+// frame whose top-level fields are not well formed does not decode; the dispatcher finds that at
+// once).
+bool isCacheUpdate(int member) {
+  return member == ClientServerMessage::kClientCacheUpdate ||
+         member == ClientServerMessage::kClientInterfacesCacheUpdate ||
+         member == ClientServerMessage::kClientASNCacheUpdate;
+}
+}  // namespace
+
 void Client::connectOnce(const std::string& url) {
   log_->Infof(logPrefix_, "Connecting to %s", runtime::MaskURL(url));
   auto dialed = WsConnection::Dial(url, timings_.dialTimeout, READ_MESSAGE_MAX);
@@ -297,6 +308,13 @@ void Client::connectOnce(const std::string& url) {
           setReceivingMsgs(true);
           const size_t bytes = frame.size();
           const int member = FrameMember(frame).value_or(0);
+          if (member == ClientServerMessage::kClientStatusRequest &&
+              statusRequests_->Size() >= STATUS_QUEUE_CAPACITY) {
+            // The replier's queue is full: dropped here, as the dispatcher would drop it, so
+            // that a flood costs the read loop little and the dispatcher nothing.
+            statusRequestDropped(frame);
+            return;
+          }
           const bool answer = member == ClientServerMessage::kTagResponseBatch;
           // The read loop is the only one to add to the frames held, so what it finds here is
           // at least what they hold once this one is added. The read side sized the frame's
@@ -420,17 +438,6 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
   // What waits for its retry is handed to the next connection's writer.
   for (Retry& r : retries) requeue(r);
 }
-
-namespace {
-// Whether a frame goes to the updater: one of the three cache updates by its top-level fields (a
-// frame whose top-level fields are not well formed does not decode; the dispatcher finds that at
-// once).
-bool isCacheUpdate(int member) {
-  return member == ClientServerMessage::kClientCacheUpdate ||
-         member == ClientServerMessage::kClientInterfacesCacheUpdate ||
-         member == ClientServerMessage::kClientASNCacheUpdate;
-}
-}  // namespace
 
 void Client::releaseFrame(const std::string& frame) {
   const uint64_t weight = frame.capacity();
@@ -586,21 +593,29 @@ class ClientSink : public MessageSink {
 
 void Client::statusRequestDropped(uint64_t requestID) {
   droppedStatus_.fetch_add(1);
-  if (statusRequestDropRun_++ == 0) {
+  if (statusRequestDropRun_.fetch_add(1) == 0) {
     log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already",
                 requestID, STATUS_QUEUE_CAPACITY);
   }
+}
+
+void Client::statusRequestDropped(std::string_view frame) {
+  droppedStatus_.fetch_add(1);
+  if (statusRequestDropRun_.fetch_add(1) != 0) return;
+  // Decoded only for the line.
+  auto m = UnmarshalClientServerMessage(frame);
+  log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already",
+              m.ok() ? m->clientstatusrequest().requestid() : 0, STATUS_QUEUE_CAPACITY);
 }
 
 void Client::statusRequestQueued(size_t waiting) {
   // A flood keeps the queue full, a place freed now and then by the replier: the flood is one
   // run, logged once, until the queue has drained to half.
   if (waiting > STATUS_QUEUE_CAPACITY / 2) return;
-  if (statusRequestDropRun_ > 1) {
-    log_->Warnf(logPrefix_, "Dropped %d status requests in all while %d waited already",
-                statusRequestDropRun_, STATUS_QUEUE_CAPACITY);
+  if (const uint64_t run = statusRequestDropRun_.exchange(0); run > 1) {
+    log_->Warnf(logPrefix_, "Dropped %d status requests in all while %d waited already", run,
+                STATUS_QUEUE_CAPACITY);
   }
-  statusRequestDropRun_ = 0;
 }
 
 void Client::Dispatch(std::string_view frame) {

@@ -254,8 +254,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& BackupServerURL() const { return backupServerURL_; }
 
   // Counters of what the client dropped (for its status and tests).
-  // Status requests not answered: the replier's queue was full, or its reply found no place in
-  // its queue (STATUS_REPLY_SLOTS).
+  // Status requests not answered: the replier's queue was full (found so by the dispatcher, or
+  // by the read loop, which drops them before they take a place in incomingChan), or its reply
+  // found no place in its queue (STATUS_REPLY_SLOTS).
   uint64_t DroppedStatusRequests() const { return droppedStatus_.load(); }
   // Frames the read loop dropped because their queue was full (the answers' or the others'), in
   // frames or in bytes (a status request lost this way is counted here, not in
@@ -296,6 +297,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void statusLoop(std::stop_token st);
   void sendClientStatus(uint64_t requestID);
   void statusRequestDropped(uint64_t requestID);
+  // The same for a status request's frame, not yet decoded (the read loop's).
+  void statusRequestDropped(std::string_view frame);
   // Waits until every update queued before a status request is applied; false when stopped.
   bool waitForUpdates(uint64_t afterUpdates, std::stop_token st);
   // A request queued, `waiting` requests in the queue with it.
@@ -335,8 +338,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // An update a dispatcher held when its connection ended: the next dispatcher queues it first.
   runtime::Mutex carriedMu_;
   std::optional<std::string> carriedUpdate_ FLX_GUARDED_BY(carriedMu_);
-  // Updates handed to the updater and applied by it, since the client was built: a status
-  // request waits until every update queued before it is applied.
+  // Updates the dispatchers handed to the updater and the updater applied, since the client was
+  // built: a status request waits until every update queued before it is applied (the
+  // dispatcher takes the frames in their order, so these are the updates read before it).
   std::atomic<uint64_t> updatesQueued_{0}, updatesApplied_{0};
   runtime::Waker updatesWaker_;  // an update was applied
   struct StatusRequest {
@@ -364,9 +368,9 @@ class Client : public std::enable_shared_from_this<Client> {
   LineLimiter unknownLines_, undecodableLines_;
   uint64_t statusReplyDropRun_ = 0;  // the replier's: replies dropped since the last one queued
   double statusReplyBudget_ = 0;     // the replier's: reply bytes it may send now (below 0: debt)
-  // The dispatchers': status requests dropped on a full queue in this flood, which ends once a
-  // request finds the queue half empty or less (one dispatcher runs at a time).
-  uint64_t statusRequestDropRun_ = 0;
+  // Status requests dropped on a full queue (by the dispatcher, or by the read loop before it) in
+  // this flood, which ends once a request finds the queue half empty or less.
+  std::atomic<uint64_t> statusRequestDropRun_{0};
   std::atomic<bool> started_{false}, stopCalled_{false};
   std::stop_source stop_;  // ends the client's own tasks
   runtime::Mutex tasksMu_;

@@ -181,6 +181,16 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
   EXPECT_EQ(Count("Error unmarshalling Message: proto: cannot parse invalid wire-format data"), 1);
   EXPECT_EQ(client_->UndecodableMessages(), 1u);
   EXPECT_GE(client_->Metrics()->Errors().Count(), 1);
+  // The service decides how many such frames come: their lines are limited in rate.
+  for (int i = 0; i < 20; i++) main.Control("send?what=empty");
+  main.Control("send?what=status&id=6");
+  ASSERT_TRUE(main.WaitState([](const Json& s) {
+    for (const Json& m : s["received"]) {
+      if (m["type"] == "ClientStatusResponse" && m["request_id"] == 6) return true;
+    }
+    return false;
+  })) << log_.Text();
+  EXPECT_EQ(Count("Unknown/unhandled Message.Request type"), int(LineLimiter::DEFAULT_BURST));
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
