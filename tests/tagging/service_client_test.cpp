@@ -553,8 +553,14 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // thread's strings landed in (which varies with the machine's load). With the threshold fixed,
 // every block of a frame's size is mapped on its own and unmapped when freed, so the resident
 // size reads what the client holds, not what the allocator keeps.
+//
+// Under the address sanitizer the allocator is the sanitizer's, which takes no mallopt setting
+// (and keeps freed blocks in quarantine): the resident size says nothing there, so the case is
+// skipped.
 TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+  if (mallopt(M_MMAP_THRESHOLD, 1 << 20) != 1) {
+    GTEST_SKIP() << "the allocator takes no mallopt setting (a sanitizer build)";
+  }
   ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 1 << 20), 1);
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
