@@ -411,6 +411,27 @@ TEST_F(TagClientPeer, RequestTimeAndMappingFallback) {
   EXPECT_EQ(t.Snapshot().hist.Max(), std::chrono::nanoseconds(100ms).count());
 }
 
+// The client reads the frames itself: those that come with the handshake's response are read
+// first (the websocket layer read them ahead while it shook hands), and a ping is answered.
+TEST_F(TagClientPeer, FramesWithTheHandshakeAndPings) {
+  TagServer main("main"), backup("backup");
+  ASSERT_TRUE(main.Control("greet?id=42")["ok"].get<bool>());
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  ASSERT_TRUE(main.WaitState([](const Json& s) {
+    for (const Json& m : s["received"]) {
+      if (m["type"] == "ClientStatusResponse" && m["request_id"] == 42) return true;
+    }
+    return false;
+  })) << log_.Text();
+  for (int i = 0; i < 3; i++) {
+    Json r = main.Control("send?what=ping");
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump() << log_.Text();
+  }
+  EXPECT_EQ(client_->UndecodableMessages(), 0u);
+  EXPECT_EQ(main.State()["connections"], 1);
+}
+
 // Text frames are read as binary ones: a status request whose bytes are not UTF-8 (32 03 08 c8 01,
 // request 200), in one text frame and in a text frame with a continuation (request 201), is
 // answered, and the connection stays up.
