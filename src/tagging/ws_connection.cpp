@@ -15,6 +15,7 @@
 
 #include "runtime/format.h"
 #include "runtime/url.h"
+#include "tagging/ws_frames.h"
 
 namespace flx::tagging {
 
@@ -250,132 +251,6 @@ runtime::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const std::str
   return std::shared_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }
 
-namespace {
-
-// The frames of a server's byte stream, read as they come (RFC 6455: unmasked frames, data
-// messages in one frame or many, control frames between them), into whole messages. Text and
-// binary messages alike, their bytes as they came (no UTF-8 check). Every refusal is the
-// websocket layer's own error, which ends the connection.
-class FrameReader {
- public:
-  struct Events {
-    std::function<void(std::string&&)> message;
-    std::function<void(std::string_view)> ping;
-    std::function<void(uint16_t code, std::string_view reason)> close;
-  };
-  FrameReader(size_t readMax, Events events) : readMax_(readMax), ev_(std::move(events)) {}
-
-  // Takes the next bytes of the stream; an error ends the stream (and so does a close frame:
-  // Closed() then holds).
-  beast::error_code Feed(const char* p, size_t n) {
-    while (n > 0 && !closed_) {
-      if (state_ == State::Header) {
-        const size_t take = std::min(n, headerNeed() - have_);
-        std::memcpy(head_ + have_, p, take);
-        have_ += take, p += take, n -= take;
-        if (have_ < 2 || have_ < headerNeed()) continue;
-        if (beast::error_code ec = startFrame()) return ec;
-        continue;
-      }
-      const size_t take = size_t(std::min<uint64_t>(remaining_, n));
-      (control_ ? controlPayload_ : msg_).append(p, take);
-      remaining_ -= take, p += take, n -= take;
-      if (remaining_ == 0) {
-        if (beast::error_code ec = endFrame()) return ec;
-      }
-    }
-    return {};
-  }
-  // Whether a frame or a message is partly read.
-  bool Partial() const { return have_ > 0 || state_ == State::Payload || inMessage_; }
-  bool Closed() const { return closed_; }
-
- private:
-  enum class State { Header, Payload };
-  size_t headerNeed() const {
-    if (have_ < 2) return 2;
-    const unsigned len7 = head_[1] & 0x7F;
-    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
-  }
-  beast::error_code startFrame() {
-    using websocket::error;
-    have_ = 0;
-    const bool fin = head_[0] & 0x80;
-    const unsigned op = head_[0] & 0x0F;
-    if (head_[0] & 0x70) return error::bad_reserved_bits;
-    if (head_[1] & 0x80) return error::bad_masked_frame;  // a server's frames are unmasked
-    uint64_t len = head_[1] & 0x7F;
-    if (len == 126) {
-      len = uint64_t(head_[2]) << 8 | head_[3];
-      if (len < 126) return error::bad_size;
-    } else if (len == 127) {
-      len = 0;
-      for (int k = 2; k < 10; k++) len = len << 8 | head_[k];
-      if (len < 65536 || (len >> 63) != 0) return error::bad_size;
-    }
-    control_ = op >= 8;
-    if (control_) {
-      if (op != 8 && op != 9 && op != 10) return error::bad_opcode;
-      if (!fin) return error::bad_control_fragment;
-      if (len > 125) return error::bad_control_size;
-      controlOp_ = op;
-      controlPayload_.clear();
-    } else {
-      if (op != 0 && op != 1 && op != 2) return error::bad_opcode;
-      if (op == 0 && !inMessage_) return error::bad_continuation;
-      if (op != 0 && inMessage_) return error::bad_data_frame;
-      if (len > readMax_ - std::min(readMax_, msg_.size())) return error::message_too_big;
-      inMessage_ = true;
-      fin_ = fin;
-      // The message's string gets the room it needs from the frame's length at once, rather
-      // than doubling as it grows (a message of 130 MiB grown by appends would hold 256 MiB).
-      if (msg_.size() + len > msg_.capacity()) msg_.reserve(msg_.size() + size_t(len));
-    }
-    remaining_ = len;
-    state_ = State::Payload;
-    if (len == 0) return endFrame();
-    return {};
-  }
-  beast::error_code endFrame() {
-    state_ = State::Header;
-    if (control_) {
-      control_ = false;
-      if (controlOp_ == 9) ev_.ping(controlPayload_);
-      if (controlOp_ != 8) return {};
-      uint16_t code = 0;  // none given
-      std::string_view reason;
-      if (controlPayload_.size() == 1) return websocket::error::bad_close_size;
-      if (controlPayload_.size() >= 2) {
-        code = uint16_t(uint8_t(controlPayload_[0]) << 8 | uint8_t(controlPayload_[1]));
-        if (!websocket::detail::is_valid_close_code(code)) return websocket::error::bad_close_code;
-        reason = std::string_view(controlPayload_).substr(2);
-      }
-      closed_ = true;
-      ev_.close(code, reason);
-      return {};
-    }
-    if (!fin_) return {};
-    inMessage_ = false;
-    // A message in many frames may have grown past its length: it holds what it needs.
-    if (msg_.capacity() - msg_.size() > WsConnection::READ_CHUNK) msg_.shrink_to_fit();
-    ev_.message(std::move(msg_));
-    msg_ = std::string();
-    return {};
-  }
-
-  const size_t readMax_;
-  Events ev_;
-  State state_ = State::Header;
-  unsigned char head_[14] = {};
-  size_t have_ = 0;
-  uint64_t remaining_ = 0;
-  bool control_ = false, fin_ = false, inMessage_ = false, closed_ = false;
-  unsigned controlOp_ = 0;
-  std::string controlPayload_, msg_;
-};
-
-}  // namespace
-
 WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::string&&)>& onMessage,
                                              const ReadWatch& watch) {
   Impl& im = *impl_;
@@ -407,13 +282,13 @@ WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::strin
                        }
                      });
   };
-  FrameReader reader(im.readMax,
-                     {onMessage, [&](std::string_view p) { pong(std::string(p)); },
-                      [&](uint16_t code, std::string_view reason) {
-                        end.normalClosure = code == uint16_t(websocket::close_code::normal);
-                        end.err = runtime::Errorf("websocket: close %d%s%s", int(code),
-                                                  reason.empty() ? "" : ": ", std::string(reason));
-                      }});
+  WsFrameReader reader(
+      im.readMax, {onMessage, [&](std::string_view p) { pong(std::string(p)); },
+                   [&](uint16_t code, std::string_view reason) {
+                     end.normalClosure = code == uint16_t(websocket::close_code::normal);
+                     end.err = runtime::Errorf("websocket: close %d%s%s", int(code),
+                                               reason.empty() ? "" : ": ", std::string(reason));
+                   }});
   // Since when the connection has waited for bytes that are due: while a message is partly
   // read, or while an answer is awaited; none while nothing is due (an idle service is fine).
   std::optional<std::chrono::steady_clock::time_point> dueSince;
@@ -426,8 +301,8 @@ WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::strin
     timer.cancel();
   };
   const auto take = [&](const char* p, size_t n) {
-    if (beast::error_code ec = reader.Feed(p, n)) {
-      end.err = runtime::Error(ec.message());
+    if (runtime::Error err = reader.Feed(std::string_view(p, n))) {
+      end.err = std::move(err);
       finish();
       return false;
     }
