@@ -2,16 +2,22 @@
 // updates handed to a cache that reads every list, answers counted as the client counts them,
 // nothing thrown, nothing fatal. Beside it the frame decoder (which keeps a tag update as a view
 // of at most a cap of its entries) against the protobuf runtime's decoding of the whole message:
-// the same refusals, the same member, the same update's first entries and counts.
+// the same refusals, the same member, the same update's first entries and counts. And the
+// connection's frame reader on the same bytes as a server's stream: fed whole and in pieces
+// (their sizes taken from the bytes), the same messages, pings, close and error, nothing larger
+// than what came.
 
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "tagging/request_builder.h"
 #include "tagging/service_client.h"
 #include "tagging/testing/canonical.h"
 #include "tagging/wire.h"
+#include "tagging/ws_frames.h"
 
 using namespace flx::tagging;
 
@@ -89,6 +95,50 @@ void compareDecoders(std::string_view frame) {
     if (v.Create(k, t) || CanonicalBytes(t) != CanonicalBytes(u.creates(int(k)))) __builtin_trap();
   }
 }
+struct StreamEvents {
+  std::vector<std::string> seen;  // messages, pings and the close, tagged by kind
+  std::string error;
+  bool closed = false;
+};
+
+StreamEvents readStream(std::string_view stream, size_t readMax, size_t step) {
+  StreamEvents ev;
+  WsFrameReader r(readMax, {[&](std::string&& m) {
+                              if (m.size() > stream.size() || m.size() > readMax) __builtin_trap();
+                              ev.seen.push_back("m" + m);
+                            },
+                            [&](std::string_view p) { ev.seen.push_back("p" + std::string(p)); },
+                            [&](uint16_t c, std::string_view why) {
+                              ev.seen.push_back("c" + std::to_string(c) + std::string(why));
+                            }});
+  size_t at = 0, k = 0;
+  while (at < stream.size() && !r.Closed()) {
+    // Pieces of 1 to 16 bytes, their sizes read from the stream itself; step 0: whole.
+    const size_t n =
+        step == 0 ? stream.size() : 1 + (uint8_t(stream[(k++ * step) % stream.size()]) & 15);
+    const std::string_view piece = stream.substr(at, std::min(n, stream.size() - at));
+    if (flx::runtime::Error err = r.Feed(piece)) {
+      ev.error = err.message();
+      break;
+    }
+    at += piece.size();
+  }
+  ev.closed = r.Closed();
+  return ev;
+}
+
+void compareStreams(std::string_view stream) {
+  for (size_t readMax : {size_t(64), size_t(1) << 20}) {
+    const StreamEvents whole = readStream(stream, readMax, 0);
+    for (size_t step : {size_t(1), size_t(7)}) {
+      const StreamEvents pieces = readStream(stream, readMax, step);
+      if (pieces.seen != whole.seen || pieces.error != whole.error ||
+          pieces.closed != whole.closed) {
+        __builtin_trap();
+      }
+    }
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CountingSink sink;
   DispatchFrame(frame, cache, sink);
   compareDecoders(frame);
+  compareStreams(frame);
   return 0;
 }

@@ -105,7 +105,9 @@ void FlowRequestConsumer::readMessages(std::stop_token st, std::shared_ptr<kafka
     auto r = DecodeFunctestRequest(*m);
     if (!r.ok()) {
       skipped_.fetch_add(1);
-      log_.Errorf(logPrefix_, "%s", r.error().message());
+      if (uint64_t held = 0; skippedLines_.Allow(&held)) {
+        log_.Errorf(logPrefix_, "%s%s", r.error().message(), HeldBackNote(held));
+      }
       continue;
     }
     if (!out->Push(std::move(r.value()), st)) break;

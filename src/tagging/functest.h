@@ -29,6 +29,7 @@
 #include "runtime/queue.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"
+#include "tagging/line_limit.h"
 
 namespace flx::tagging {
 
@@ -92,7 +93,8 @@ class FlowRequestConsumer {
   std::string logPrefix_;
   std::unique_ptr<kafka::PartitionConsumer> consumer_;
   std::atomic<uint64_t> skipped_{0};
-  runtime::Mutex useMu_;  // over closed_ and the consumer's use by Messages
+  LineLimiter skippedLines_;  // a producer decides how many bad requests come
+  runtime::Mutex useMu_;      // over closed_ and the consumer's use by Messages
   bool closed_ FLX_GUARDED_BY(useMu_) = false;
   runtime::Mutex mu_;
   std::vector<std::jthread> readers_ FLX_GUARDED_BY(mu_);

@@ -21,6 +21,7 @@
 #include "record/flx.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"
+#include "tagging/line_limit.h"
 
 namespace httplib {
 class Server;
@@ -81,6 +82,7 @@ class FlowSampleServer {
   std::unique_ptr<httplib::Server> httpServer_ FLX_GUARDED_BY(mu_);
   std::atomic<int> waiting_{0};
   std::atomic<bool> serving_{false};
+  LineLimiter refusedLines_;  // an HTTP client decides how many requests come
 };
 
 }  // namespace flx::tagging

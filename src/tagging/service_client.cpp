@@ -147,11 +147,15 @@ runtime::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg) {
   c->statusReplyChan_->SetWaker(&c->writerWaker_);
   // Their bytes are bounded together with the updates' (heldFrameBytes_).
   c->incomingChan_ =
-      std::make_unique<runtime::DroppingQueue<std::string>>(Client::INCOMING_CAPACITY);
+      std::make_unique<runtime::DroppingQueue<Client::IncomingFrame>>(Client::INCOMING_CAPACITY);
+  c->answerChan_ =
+      std::make_unique<runtime::DroppingQueue<std::string>>(Client::ANSWER_QUEUE_CAPACITY);
+  c->incomingChan_->SetWaker(&c->dispatchWaker_);
+  c->answerChan_->SetWaker(&c->dispatchWaker_);
   c->updateChan_ =
       std::make_unique<runtime::BlockingQueue<std::string>>(Client::UPDATE_QUEUE_CAPACITY);
-  c->statusRequests_ =
-      std::make_unique<runtime::DroppingQueue<uint64_t>>(Client::STATUS_QUEUE_CAPACITY);
+  c->statusRequests_ = std::make_unique<runtime::DroppingQueue<Client::StatusRequest>>(
+      Client::STATUS_QUEUE_CAPACITY);
   c->mapRecycler_ = recycler;
   c->localTagCache_ = cfg.newTagCache(log, prefix + "tag-cache ", tsdb, recycler);
   if (!c->localTagCache_) {
@@ -250,6 +254,17 @@ void Client::Start() {
   log_->Infof(logPrefix_, "Exiting out of retry loop after two back-to-back failures");
 }
 
+namespace {
+// Whether a frame goes to the updater: one of the three cache updates by its top-level fields (a
+// frame whose top-level fields are not well formed does not decode; the dispatcher finds that at
+// once).
+bool isCacheUpdate(int member) {
+  return member == ClientServerMessage::kClientCacheUpdate ||
+         member == ClientServerMessage::kClientInterfacesCacheUpdate ||
+         member == ClientServerMessage::kClientASNCacheUpdate;
+}
+}  // namespace
+
 void Client::connectOnce(const std::string& url) {
   log_->Infof(logPrefix_, "Connecting to %s", runtime::MaskURL(url));
   auto dialed = WsConnection::Dial(url, timings_.dialTimeout, READ_MESSAGE_MAX);
@@ -269,17 +284,21 @@ void Client::connectOnce(const std::string& url) {
     std::jthread dispatcher([this](std::stop_token st) { dispatcherLoop(st); });
     std::jthread reporter([this](std::stop_token st) { cacheSizeLoop(st); });
     log_->Infof(logPrefix_, "Connected to %s", runtime::MaskURL(url));
-    // Frames dropped at the byte bound since the last one queued: the first is logged, the rest
-    // once with their count when the run ends.
-    uint64_t overBytesRun = 0;
-    const auto endOverBytesRun = [&] {
-      if (overBytesRun > 1) {
-        log_->Warnf(logPrefix_,
-                    "Dropped %d frames in all while the frames waiting in incomingChan held their "
-                    "limit of %d bytes",
-                    overBytesRun, INCOMING_MAX_BYTES);
-      }
-      overBytesRun = 0;
+    // Drops in a row, of one kind: the first is logged, the rest once with their count when the
+    // run ends, once a frame is queued with its queue (or the bytes held) at most half full, or
+    // when the connection ends; so a flood that keeps a queue full, a place freed now and then,
+    // is one run.
+    struct DropRun {
+      uint64_t n = 0;
+      std::string what;
+    };
+    DropRun fullRun{0, "incomingChan was full"}, answersFullRun{0, "the answers' queue was full"},
+        overBytesRun{0, runtime::Sprintf("the frames waiting in incomingChan held their limit of "
+                                         "%d bytes",
+                                         INCOMING_MAX_BYTES)};
+    const auto endRun = [&](DropRun& r) {
+      if (r.n > 1) log_->Warnf(logPrefix_, "Dropped %d frames in all while %s", r.n, r.what);
+      r.n = 0;
     };
     WsConnection::ReadWatch watch;
     watch.stallTimeout = timings_.readStall;
@@ -288,32 +307,52 @@ void Client::connectOnce(const std::string& url) {
         [&](std::string&& frame) {
           setReceivingMsgs(true);
           const size_t bytes = frame.size();
-          // The read loop is the only one to add to the frames held, so what it finds here is
-          // at least what they hold once this one is added.
-          const uint64_t weight = frame.capacity(), held = heldFrameBytes_.load();
-          const bool fits = held == 0 || held + weight <= INCOMING_MAX_BYTES;
-          if (fits) heldFrameBytes_.fetch_add(weight);
-          if (fits && incomingChan_->TryPush(std::move(frame))) {
-            endOverBytesRun();
+          const int member = FrameMember(frame).value_or(0);
+          if (member == ClientServerMessage::kClientStatusRequest &&
+              statusRequests_->Size() >= STATUS_QUEUE_CAPACITY) {
+            // The replier's queue is full: dropped here, as the dispatcher would drop it, so
+            // that a flood costs the read loop little and the dispatcher nothing.
+            statusRequestDropped(frame);
             return;
           }
-          if (fits) heldFrameBytes_.fetch_sub(weight);
+          const bool answer = member == ClientServerMessage::kTagResponseBatch;
+          // The read loop is the only one to add to the frames held, so what it finds here is
+          // at least what they hold once this one is added. The read side sized the frame's
+          // string to the frame, so its room is what it holds.
+          const uint64_t weight = frame.capacity(), held = heldFrameBytes_.load();
+          const uint64_t bound = INCOMING_MAX_BYTES + (answer ? ANSWER_RESERVE_BYTES : 0);
+          const bool fits = held == 0 || held + weight <= bound;
           if (fits) {
+            heldFrameBytes_.fetch_add(weight);
+            const bool queued = answer ? answerChan_->TryPush(std::move(frame))
+                                       : incomingChan_->TryPush({std::move(frame), member});
+            if (queued) {
+              const size_t waiting = answer ? answerChan_->Size() : incomingChan_->Size();
+              const size_t capacity = answer ? ANSWER_QUEUE_CAPACITY : INCOMING_CAPACITY;
+              if (waiting <= capacity / 2) endRun(answer ? answersFullRun : fullRun);
+              if (held + weight <= INCOMING_MAX_BYTES / 2) endRun(overBytesRun);
+              return;
+            }
+            heldFrameBytes_.fetch_sub(weight);
             // Logged first, so that whoever reads the count finds the line already written.
-            log_->Errorf(logPrefix_, "Error writing response to incomingChan - no room in channel");
+            DropRun& run = answer ? answersFullRun : fullRun;
+            if (run.n++ == 0) {
+              log_->Errorf(logPrefix_, "Error writing response to %s - no room in channel",
+                           answer ? "the answers' queue" : "incomingChan");
+            }
           } else {
-            if (overBytesRun++ == 0) {
+            if (overBytesRun.n++ == 0) {
               log_->Errorf(logPrefix_,
                            "Error writing response to incomingChan - a frame of %d bytes does not "
                            "fit the %d bytes the waiting frames may hold; dropped",
-                           bytes, INCOMING_MAX_BYTES);
+                           bytes, bound);
             }
             droppedIncomingBytes_.fetch_add(1);
           }
           droppedIncoming_.fetch_add(1);
         },
         watch);
-    endOverBytesRun();
+    for (DropRun* r : {&fullRun, &answersFullRun, &overBytesRun}) endRun(*r);
     if (end.normalClosure) {
       log_->Infof(logPrefix_, "Server is hanging up - shutting down message processing: %s",
                   end.err.message());
@@ -400,17 +439,6 @@ void Client::writerLoop(std::stop_token st, WsConnection& conn) {
   for (Retry& r : retries) requeue(r);
 }
 
-namespace {
-// Whether a frame goes to the updater: one of the three cache updates (a frame whose top-level
-// fields are not well formed does not decode; the dispatcher finds that at once).
-bool isCacheUpdate(std::string_view frame) {
-  const std::optional<int> member = FrameMember(frame);
-  return member && (*member == ClientServerMessage::kClientCacheUpdate ||
-                    *member == ClientServerMessage::kClientInterfacesCacheUpdate ||
-                    *member == ClientServerMessage::kClientASNCacheUpdate);
-}
-}  // namespace
-
 void Client::releaseFrame(const std::string& frame) {
   const uint64_t weight = frame.capacity();
   uint64_t held = heldFrameBytes_.load();
@@ -419,34 +447,49 @@ void Client::releaseFrame(const std::string& frame) {
 }
 
 void Client::dispatcherLoop(std::stop_token st) {
-  // Updates go to the updater in their order; the dispatcher waits for a place there (while the
-  // read loop goes on). When the connection ends during that wait, the update is carried over
-  // to the next connection's dispatcher, ahead of every frame still queued.
-  const auto toUpdater = [&](std::string&& frame) {
-    if (updateChan_->Push(std::move(frame), st)) return true;
-    // A failed push leaves the frame as it was.
-    runtime::MutexLock lk(carriedMu_);
-    carriedUpdate_ = std::move(frame);
-    return false;
-  };
+  // Answers first: they go to their batches whatever waits in the other queue. The other frames
+  // in their order; updates to the updater. When the updater's queue is full the update waits
+  // here, and the frames behind it with it (a status request must come after it), while answers
+  // go on. When the connection ends, a waiting update is carried over to the next connection's
+  // dispatcher, ahead of every frame still queued.
+  std::optional<std::string> waiting;
   {
-    std::optional<std::string> carried;
-    {
-      runtime::MutexLock lk(carriedMu_);
-      carried.swap(carriedUpdate_);
-    }
-    if (carried && !toUpdater(std::move(*carried))) return;
+    runtime::MutexLock lk(carriedMu_);
+    waiting.swap(carriedUpdate_);
   }
-  while (true) {
-    std::optional<std::string> frame = incomingChan_->Pop(st);
-    if (!frame) break;
-    if (isCacheUpdate(*frame)) {
-      if (!toUpdater(std::move(*frame))) break;
+  // The dispatcher is the only one to add to the updater's queue, so a place seen is a place.
+  const auto toUpdater = [&](std::string& frame) {
+    if (updateChan_->Size() >= updateChan_->Capacity()) return false;
+    updatesQueued_.fetch_add(1);
+    (void)updateChan_->TryPush(std::move(frame));
+    return true;
+  };
+  while (!st.stop_requested()) {
+    const uint64_t seen = dispatchWaker_.Seq();
+    if (std::optional<std::string> answer = answerChan_->TryPop()) {
+      Dispatch(*answer);
+      releaseFrame(*answer);
       continue;
     }
-    Dispatch(*frame);
-    releaseFrame(*frame);
-    if (st.stop_requested()) break;
+    if (waiting) {
+      if (toUpdater(*waiting)) {
+        waiting.reset();
+        continue;
+      }
+    } else if (std::optional<IncomingFrame> f = incomingChan_->TryPop()) {
+      if (!isCacheUpdate(f->member)) {
+        Dispatch(f->bytes);
+        releaseFrame(f->bytes);
+      } else if (!toUpdater(f->bytes)) {
+        waiting = std::move(f->bytes);
+      }
+      continue;
+    }
+    dispatchWaker_.Wait(seen, st);
+  }
+  if (waiting) {
+    runtime::MutexLock lk(carriedMu_);
+    carriedUpdate_ = std::move(waiting);
   }
   log_->Debugf(logPrefix_, "Stopping incoming response loop");
 }
@@ -455,9 +498,21 @@ void Client::updaterLoop(std::stop_token st) {
   while (true) {
     std::optional<std::string> frame = updateChan_->Pop(st);
     if (!frame || st.stop_requested()) return;
+    dispatchWaker_.Notify();  // a place is free again
     Dispatch(*frame);
     releaseFrame(*frame);
+    updatesApplied_.fetch_add(1);
+    updatesWaker_.Notify();
   }
+}
+
+bool Client::waitForUpdates(uint64_t afterUpdates, std::stop_token st) {
+  while (updatesApplied_.load() < afterUpdates) {
+    const uint64_t seen = updatesWaker_.Seq();
+    if (updatesApplied_.load() >= afterUpdates) break;
+    if (!updatesWaker_.Wait(seen, st) && st.stop_requested()) return false;
+  }
+  return !st.stop_requested();
 }
 
 void DispatchFrame(std::string_view frame, TagCacheUpdater& cache, MessageSink& sink) {
@@ -498,59 +553,85 @@ void DispatchFrame(std::string_view frame, TagCacheUpdater& cache, MessageSink& 
 }
 
 namespace {
+// The service decides how many frames it sends: the lines of unknown and undecodable frames are
+// limited in rate (LineLimiter), each frame counted.
 class ClientSink : public MessageSink {
  public:
-  ClientSink(Client& c, std::function<void(uint64_t)> status, std::atomic<uint64_t>& undecodable)
-      : c_(c), status_(std::move(status)), undecodable_(undecodable) {}
+  ClientSink(Client& c, std::function<void(uint64_t)> status, std::atomic<uint64_t>& undecodable,
+             LineLimiter& unknownLines, LineLimiter& undecodableLines)
+      : c_(c),
+        status_(std::move(status)),
+        undecodable_(undecodable),
+        unknownLines_(unknownLines),
+        undecodableLines_(undecodableLines) {}
   void StatusRequest(uint64_t id) override { status_(id); }
   void Answer(std::shared_ptr<TagResponseBatch> r) override { c_.ReturnResponse(std::move(r), {}); }
   void Unknown() override {
-    c_.Log().Warnf(c_.LogPrefix(), "Unknown/unhandled Message.Request type");
+    uint64_t held = 0;
+    if (unknownLines_.Allow(&held)) {
+      c_.Log().Warnf(c_.LogPrefix(), "Unknown/unhandled Message.Request type%s",
+                     HeldBackNote(held));
+    }
   }
   void Undecodable(const runtime::Error& err) override {
     undecodable_.fetch_add(1);
-    c_.Log().Errorf(c_.LogPrefix(), "Error unmarshalling Message: %s", err.message());
+    uint64_t held = 0;
+    if (undecodableLines_.Allow(&held)) {
+      c_.Log().Errorf(c_.LogPrefix(), "Error unmarshalling Message: %s%s", err.message(),
+                      HeldBackNote(held));
+    }
   }
 
  private:
   Client& c_;
   std::function<void(uint64_t)> status_;
   std::atomic<uint64_t>& undecodable_;
+  LineLimiter& unknownLines_;
+  LineLimiter& undecodableLines_;
 };
 }  // namespace
 
 void Client::statusRequestDropped(uint64_t requestID) {
   droppedStatus_.fetch_add(1);
-  if (statusRequestDropRun_++ == 0) {
+  if (statusRequestDropRun_.fetch_add(1) == 0) {
     log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already",
                 requestID, STATUS_QUEUE_CAPACITY);
   }
+}
+
+void Client::statusRequestDropped(std::string_view frame) {
+  droppedStatus_.fetch_add(1);
+  if (statusRequestDropRun_.fetch_add(1) != 0) return;
+  // Decoded only for the line.
+  auto m = UnmarshalClientServerMessage(frame);
+  log_->Warnf(logPrefix_, "Dropping status request %d: %d status requests wait already",
+              m.ok() ? m->clientstatusrequest().requestid() : 0, STATUS_QUEUE_CAPACITY);
 }
 
 void Client::statusRequestQueued(size_t waiting) {
   // A flood keeps the queue full, a place freed now and then by the replier: the flood is one
   // run, logged once, until the queue has drained to half.
   if (waiting > STATUS_QUEUE_CAPACITY / 2) return;
-  if (statusRequestDropRun_ > 1) {
-    log_->Warnf(logPrefix_, "Dropped %d status requests in all while %d waited already",
-                statusRequestDropRun_, STATUS_QUEUE_CAPACITY);
+  if (const uint64_t run = statusRequestDropRun_.exchange(0); run > 1) {
+    log_->Warnf(logPrefix_, "Dropped %d status requests in all while %d waited already", run,
+                STATUS_QUEUE_CAPACITY);
   }
-  statusRequestDropRun_ = 0;
 }
 
 void Client::Dispatch(std::string_view frame) {
   ClientSink sink(
       *this,
       [this](uint64_t id) {
-        // One replier answers them in turn; a flood beyond its queue is dropped and counted (the
-        // first of a run logged, the run's count once it ends).
-        if (statusRequests_->TryPush(id)) {
+        // One replier answers them in turn, each once the updates queued before it are applied;
+        // a flood beyond its queue is dropped and counted (the first of a run logged, the run's
+        // count once it ends).
+        if (statusRequests_->TryPush({id, updatesQueued_.load()})) {
           statusRequestQueued(statusRequests_->Size());
         } else {
           statusRequestDropped(id);
         }
       },
-      undecodable_);
+      undecodable_, unknownLines_, undecodableLines_);
   DispatchFrame(frame, *localTagCache_, sink);
 }
 
@@ -640,8 +721,8 @@ void Client::statusLoop(std::stop_token st) {
     refilled = now;
   };
   while (true) {
-    std::optional<uint64_t> id = statusRequests_->Pop(st);
-    if (!id || st.stop_requested()) return;
+    std::optional<StatusRequest> req = statusRequests_->Pop(st);
+    if (!req || st.stop_requested()) return;
     if (!sleepFor(nextReply - std::chrono::steady_clock::now(), st)) return;
     refill();
     if (statusReplyBudget_ < 0) {
@@ -649,7 +730,9 @@ void Client::statusLoop(std::stop_token st) {
       if (!sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(debt), st)) return;
       refill();
     }
-    sendClientStatus(*id);
+    // The reply shows the cache with every update read before the request.
+    if (!waitForUpdates(req->afterUpdates, st)) return;
+    sendClientStatus(req->id);
     nextReply = std::chrono::steady_clock::now() + timings_.statusReplyInterval;
   }
 }

@@ -14,7 +14,8 @@
 // Tasks: the Start caller (connection and read loop), the flexible-column fetch, the start-up
 // timer, the sample server, the functional-test consumer and loop, the status replier, the
 // updater (which applies the service's cache updates, in their order, so that the dispatcher
-// goes on handing answers to their batches meanwhile), and per connection its I/O thread,
+// goes on handing answers to their batches meanwhile; a status request is answered once every
+// update read before it has been applied), and per connection its I/O thread,
 // writer, dispatcher and cache-size reporter. `inFlightRequests` has its own lock; the flags are
 // atomics; no lock is held while a queue is waited on or a message is read or written.
 #pragma once
@@ -44,6 +45,7 @@
 #include "runtime/thread_annotations.h"
 #include "tagging/classifier.h"
 #include "tagging/client_metrics.h"
+#include "tagging/line_limit.h"
 #include "tagging/map_recycler.h"
 #include "tagging/tag_cache_api.h"
 #include "tagging/tagging.pb.h"
@@ -153,19 +155,30 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // The sizes of the client's queues.
   static constexpr size_t OUTGOING_CAPACITY = 10;
+  // Frames read and not yet dispatched, but for answers: cache updates, status requests and
+  // anything else, in their order.
   static constexpr size_t INCOMING_CAPACITY = 1000;
+  // Answers read and not yet handed to their batches wait in a queue of their own, which the
+  // dispatcher takes first, so that no flood of other frames takes their room or their turn.
+  static constexpr size_t ANSWER_QUEUE_CAPACITY = INCOMING_CAPACITY;
   static constexpr uint32_t FETCH_TAGS_MAX = 5;
   // Status requests waiting for their reply; more are dropped and counted.
   static constexpr size_t STATUS_QUEUE_CAPACITY = 16;
   // The largest message read from the service (a replace-all update of every tag fits).
   static constexpr size_t READ_MESSAGE_MAX = size_t(256) << 20;
-  // What the frames read and not yet handled may hold together (their strings' room): those
-  // waiting for the dispatcher, those waiting for the updater and the one it applies. A frame
-  // that would take them past it is dropped and counted. A frame always fits when none is held,
-  // so one message of READ_MESSAGE_MAX still passes.
+  // What the frames read and not yet handled may hold together (their strings' room, which the
+  // read side sizes to the frame): those waiting for the dispatcher, those waiting for the
+  // updater and the one it applies. A frame that would take them past it is dropped and
+  // counted. A frame always fits when none is held, so one message of READ_MESSAGE_MAX still
+  // passes.
   static constexpr size_t INCOMING_MAX_BYTES = size_t(256) << 20;
-  // Cache updates waiting for the updater; the dispatcher waits for a place (the read loop goes
-  // on, and drops at its own bounds).
+  // Answers may take this much more, which no other frame may use: updates up to the bound
+  // leave the answers of the batches waiting (at most FETCH_TAGS_MAX, each answered once, a
+  // resend aside) their room.
+  static constexpr size_t ANSWER_RESERVE_BYTES = size_t(32) << 20;
+  // Cache updates waiting for the updater. When it is full the dispatcher keeps the update and
+  // the frames behind it waiting (their order), goes on handing answers to their batches, and
+  // the read loop drops at its own bounds.
   static constexpr size_t UPDATE_QUEUE_CAPACITY = INCOMING_CAPACITY;
   // Status replies wait for the writer in a queue of their own, of this many places; the writer
   // takes them only while no request of a batch waits, so a batch request never waits behind
@@ -241,22 +254,26 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& BackupServerURL() const { return backupServerURL_; }
 
   // Counters of what the client dropped (for its status and tests).
-  // Status requests not answered: the replier's queue was full, or its reply found no place in
-  // its queue (STATUS_REPLY_SLOTS).
+  // Status requests not answered: the replier's queue was full (found so by the dispatcher, or
+  // by the read loop, which drops them before they take a place in incomingChan), or its reply
+  // found no place in its queue (STATUS_REPLY_SLOTS).
   uint64_t DroppedStatusRequests() const { return droppedStatus_.load(); }
-  // Frames the read loop dropped because the dispatcher's queue was full, in frames or in bytes
-  // (never decoded, so of any kind: a status request lost this way is counted here, not in
+  // Frames the read loop dropped because their queue was full (the answers' or the others'), in
+  // frames or in bytes (a status request lost this way is counted here, not in
   // DroppedStatusRequests).
   uint64_t DroppedIncomingFrames() const { return droppedIncoming_.load(); }
   // Of those, the frames dropped at the byte bound (INCOMING_MAX_BYTES).
   uint64_t DroppedIncomingOverBytes() const { return droppedIncomingBytes_.load(); }
   uint64_t UndecodableMessages() const { return undecodable_.load(); }
+  // What the frames read and not yet handled hold now, in bytes (see INCOMING_MAX_BYTES).
+  uint64_t HeldFrameBytes() const { return heldFrameBytes_.load(); }
   // Functional-test requests dropped because the loop's buffer was full.
   uint64_t DroppedFunctestRequests() const { return droppedFunctest_.load(); }
 
   // ---- Parts used by the dispatcher (public for the tests and the fuzz target) ----
 
-  // Applies one frame from the service, as the dispatcher does.
+  // Applies one frame from the service, as the dispatcher does (a status request is answered
+  // once the updates the dispatcher queued before it are applied).
   void Dispatch(std::string_view frame);
   // Hands an answer to its waiter (a debug line when no one waits for it).
   void ReturnResponse(std::shared_ptr<TagResponseBatch> response, runtime::Error err);
@@ -280,6 +297,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void statusLoop(std::stop_token st);
   void sendClientStatus(uint64_t requestID);
   void statusRequestDropped(uint64_t requestID);
+  // The same for a status request's frame, not yet decoded (the read loop's).
+  void statusRequestDropped(std::string_view frame);
+  // Waits until every update queued before a status request is applied; false when stopped.
+  bool waitForUpdates(uint64_t afterUpdates, std::stop_token st);
   // A request queued, `waiting` requests in the queue with it.
   void statusRequestQueued(size_t waiting);
   void flexFetchLoop(std::stop_token st);
@@ -303,13 +324,30 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<runtime::BlockingQueue<std::string>> outgoingChan_;
   std::unique_ptr<runtime::DroppingQueue<std::string>> statusReplyChan_;
   runtime::Waker writerWaker_;  // either outgoing queue received a message
-  std::unique_ptr<runtime::DroppingQueue<std::string>> incomingChan_;
+  // A frame read, with its one-of member as its top-level fields say (FrameMember; 0 when they
+  // do not parse).
+  struct IncomingFrame {
+    std::string bytes;
+    int member = 0;
+  };
+  std::unique_ptr<runtime::DroppingQueue<IncomingFrame>> incomingChan_;
+  std::unique_ptr<runtime::DroppingQueue<std::string>> answerChan_;
+  runtime::Waker dispatchWaker_;  // a frame was queued for the dispatcher, or the updater took one
   std::unique_ptr<runtime::BlockingQueue<std::string>> updateChan_;
   std::atomic<uint64_t> heldFrameBytes_{0};
   // An update a dispatcher held when its connection ended: the next dispatcher queues it first.
   runtime::Mutex carriedMu_;
   std::optional<std::string> carriedUpdate_ FLX_GUARDED_BY(carriedMu_);
-  std::unique_ptr<runtime::DroppingQueue<uint64_t>> statusRequests_;
+  // Updates the dispatchers handed to the updater and the updater applied, since the client was
+  // built: a status request waits until every update queued before it is applied (the
+  // dispatcher takes the frames in their order, so these are the updates read before it).
+  std::atomic<uint64_t> updatesQueued_{0}, updatesApplied_{0};
+  runtime::Waker updatesWaker_;  // an update was applied
+  struct StatusRequest {
+    uint64_t id = 0;
+    uint64_t afterUpdates = 0;  // answered once updatesApplied_ has reached it
+  };
+  std::unique_ptr<runtime::DroppingQueue<StatusRequest>> statusRequests_;
   ThrottleCounter fetchTagsThrottle_{FETCH_TAGS_MAX};
   std::string hostName_;
   std::shared_ptr<TagCacheUpdater> localTagCache_;
@@ -326,11 +364,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::atomic<uint64_t> droppedStatus_{0}, droppedIncoming_{0}, droppedIncomingBytes_{0},
       undecodable_{0}, droppedFunctest_{0};
+  // The lines a frame of the service writes: one per frame, limited in rate.
+  LineLimiter unknownLines_, undecodableLines_;
   uint64_t statusReplyDropRun_ = 0;  // the replier's: replies dropped since the last one queued
   double statusReplyBudget_ = 0;     // the replier's: reply bytes it may send now (below 0: debt)
-  // The dispatchers': status requests dropped on a full queue in this flood, which ends once a
-  // request finds the queue half empty or less (one dispatcher runs at a time).
-  uint64_t statusRequestDropRun_ = 0;
+  // Status requests dropped on a full queue (by the dispatcher, or by the read loop before it) in
+  // this flood, which ends once a request finds the queue half empty or less.
+  std::atomic<uint64_t> statusRequestDropRun_{0};
   std::atomic<bool> started_{false}, stopCalled_{false};
   std::stop_source stop_;  // ends the client's own tasks
   runtime::Mutex tasksMu_;

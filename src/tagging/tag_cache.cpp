@@ -163,6 +163,7 @@ struct TagCache::Tally {
 std::unique_ptr<TagCache::Generation> TagCache::newGeneration() const {
   auto g = std::make_unique<Generation>();
   g->index = NewTagIndex(log_, logPrefix_, mapRecycler_);
+  g->index->SetStoreLineLimiter(&storeLines_);
   return g;
 }
 
@@ -466,38 +467,42 @@ void TagCache::update(const UpdateInput& in) {
   skippedUpdateEntries_ += tally.skipped;
   unexpandedRanges_ += tally.unexpanded;
   if (log_ == nullptr) return;
-  if (tally.refusedTags + tally.refusedDeletes > 0) {
+  // One line of each kind an update, limited in rate: "held" is how many were held back since.
+  uint64_t held = 0;
+  const auto allow = [&](int kind) { return updateLines_[kind].Allow(&held); };
+  if (tally.refusedTags + tally.refusedDeletes > 0 && allow(0)) {
     log_->Warnf(logPrefix_,
                 "Skipped %d tags that cannot be cached (tag id 0, or next-hop or address criteria "
-                "that do not parse) and %d deletes of tag id 0",
-                tally.refusedTags, tally.refusedDeletes);
+                "that do not parse) and %d deletes of tag id 0%s",
+                tally.refusedTags, tally.refusedDeletes, HeldBackNote(held));
   }
-  if (tally.badNextHops > 0) {
+  if (tally.badNextHops > 0 && allow(1)) {
     log_->Warnf(logPrefix_,
                 "Dropped %d next-hop texts that do not parse as networks; their tags keep their "
-                "other networks",
-                tally.badNextHops);
+                "other networks%s",
+                tally.badNextHops, HeldBackNote(held));
   }
-  if (tally.oversize > 0) {
+  if (tally.oversize > 0 && allow(2)) {
     log_->Warnf(logPrefix_,
                 "Refused %d tags over the cache's bounds (more than %d ranges or values in one "
-                "field, or more than %d index entries in all)",
-                tally.oversize, limits_.maxCriteriaPerField, limits_.maxIndexEntries);
+                "field, or more than %d index entries in all)%s",
+                tally.oversize, limits_.maxCriteriaPerField, limits_.maxIndexEntries,
+                HeldBackNote(held));
   }
-  if (tally.overCapacity > 0) {
-    log_->Warnf(logPrefix_, "Refused %d new tags: the cache holds its most, %d tags",
-                tally.overCapacity, limits_.maxCachedTags);
+  if (tally.overCapacity > 0 && allow(3)) {
+    log_->Warnf(logPrefix_, "Refused %d new tags: the cache holds its most, %d tags%s",
+                tally.overCapacity, limits_.maxCachedTags, HeldBackNote(held));
   }
-  if (tally.skipped > 0) {
+  if (tally.skipped > 0 && allow(4)) {
     log_->Warnf(logPrefix_,
-                "Skipped %d creates and deletes past the %d of each kind an update may bring",
-                tally.skipped, limits_.maxUpdateTags);
+                "Skipped %d creates and deletes past the %d of each kind an update may bring%s",
+                tally.skipped, limits_.maxUpdateTags, HeldBackNote(held));
   }
-  if (tally.unexpanded > 0) {
+  if (tally.unexpanded > 0 && allow(5)) {
     log_->Infof(logPrefix_,
                 "Filed %d short ranges whole rather than value by value: their tags had used the "
-                "%d values a field may be expanded into",
-                tally.unexpanded, MAX_EXPANDED_VALUES_PER_TAG);
+                "%d values a field may be expanded into%s",
+                tally.unexpanded, MAX_EXPANDED_VALUES_PER_TAG, HeldBackNote(held));
   }
   log_->Debugf(logPrefix_,
                "Updated tag cache from server in %s - removed existing cache: %t; tags deleted: "
@@ -510,10 +515,11 @@ void TagCache::update(const UpdateInput& in) {
 void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
   runtime::MutexLock updating(updateMutex_);
   runtime::WriterLock l(lock_);
-  if (log_ != nullptr) {
+  if (uint64_t held = 0; log_ != nullptr && updateLines_[6].Allow(&held)) {
     log_->Infof(logPrefix_,
-                "Updating ASN cache from the server with %d last-hop records, %d next-hop records",
-                lastHopASNIDsForTagID_.size(), nextHopASNIDsForTagID_.size());
+                "Updating ASN cache from the server with %d last-hop records, %d next-hop "
+                "records%s",
+                lastHopASNIDsForTagID_.size(), nextHopASNIDsForTagID_.size(), HeldBackNote(held));
   }
   size_t lastWithout = 0, nextWithout = 0;
   lastHopASNIDsForTagID_ = LastHopASNIDsPerTag(update, &lastWithout);

@@ -59,6 +59,7 @@
 #include "tagging/client_metrics.h"
 #include "tagging/flow_scan.h"
 #include "tagging/flow_tag.h"
+#include "tagging/line_limit.h"
 #include "tagging/map_recycler.h"
 #include "tagging/populator.h"
 #include "tagging/resolution.h"
@@ -319,6 +320,12 @@ class TagCache final : public TagCacheUpdater {
   std::atomic<uint64_t> refusedTags_{0}, refusedDeletes_{0}, unknownDeletes_{0},
       entriesWithoutList_{0}, refusedNextHopTexts_{0}, oversizeTags_{0}, overCapacityTags_{0},
       skippedUpdateEntries_{0}, unexpandedRanges_{0};
+  // The service decides how many updates come: the lines each update may write are limited in
+  // rate, each kind on its own (UPDATE_LINE_KINDS), and the store's, which come once per entry,
+  // by one limiter every generation's store shares.
+  static constexpr int UPDATE_LINE_KINDS = 7;
+  LineLimiter updateLines_[UPDATE_LINE_KINDS];
+  mutable LineLimiter storeLines_;
 };
 
 std::unique_ptr<TagCache> NewTagCache(metrics::Logger* log, std::string logPrefix,

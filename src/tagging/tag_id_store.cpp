@@ -16,8 +16,10 @@ TagIDStore::TagIDStore(metrics::Logger* log, std::string logPrefix, size_t capac
 
 int TagIDStore::Add(uint64_t tagID) {
   if (const int* p = tagIDToPosition_.Find(tagID)) {
-    if (log_)
-      log_->Errorf(logPrefix_, "TagStore: Can't add tagID %d: already exists in store", tagID);
+    if (uint64_t held = 0; log_ && (!lines_ || lines_->Allow(&held))) {
+      log_->Errorf(logPrefix_, "TagStore: Can't add tagID %d: already exists in store%s", tagID,
+                   HeldBackNote(held));
+    }
     return *p;
   }
   tagCount_++;
@@ -36,7 +38,10 @@ int TagIDStore::Add(uint64_t tagID) {
 int TagIDStore::Delete(uint64_t tagID) {
   const int* p = tagIDToPosition_.Find(tagID);
   if (p == nullptr) {
-    if (log_) log_->Errorf(logPrefix_, "TagStore: Can't delete tagID %d: not in store", tagID);
+    if (uint64_t held = 0; log_ && (!lines_ || lines_->Allow(&held))) {
+      log_->Errorf(logPrefix_, "TagStore: Can't delete tagID %d: not in store%s", tagID,
+                   HeldBackNote(held));
+    }
     return -1;
   }
   const int pos = *p;

@@ -21,6 +21,7 @@
 
 #include "tagging/flat_map.h"
 #include "tagging/id_set.h"
+#include "tagging/line_limit.h"
 
 namespace flx::metrics {
 class Logger;
@@ -58,6 +59,9 @@ class TagIDStore {
   TagIDStore(metrics::Logger* log, std::string logPrefix,
              size_t capacity = TAG_STORE_INITIAL_CAPACITY);
 
+  // Limits the two lines below in rate (they come once per entry of what the service sends);
+  // none: every one is written. The limiter must outlive the store.
+  void SetLineLimiter(LineLimiter* lines) { lines_ = lines; }
   // The id's slot position. An id already held is logged at error level ("TagStore: Can't add
   // tagID %d: already exists in store") and keeps its position.
   int Add(uint64_t tagID);
@@ -97,6 +101,7 @@ class TagIDStore {
  private:
   metrics::Logger* log_;
   std::string logPrefix_;
+  LineLimiter* lines_ = nullptr;
   std::vector<uint64_t> store_;
   int tagCount_ = 0;
   FlatMap<uint64_t, int> tagIDToPosition_;

@@ -6,12 +6,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "runtime/format.h"
 #include "runtime/url.h"
+#include "tagging/ws_frames.h"
 
 namespace flx::tagging {
 
@@ -22,87 +26,44 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Rewrites the opcode of every text frame the server sends to binary as the bytes pass, so that
-// the websocket layer takes a text message's bytes as they are: the service's messages are
-// protobuf bytes whichever frame type carries them, and no UTF-8 check may end the connection.
-// It follows the byte stream: first the handshake's HTTP response (up to its empty line), then
-// frame headers and the payloads they announce. Continuation frames keep their opcode (the
-// message's type is its first frame's).
-class TextAsBinaryFilter {
+// Finds the end of the handshake's HTTP response (its empty line) in the bytes the websocket
+// layer reads while it shakes hands, and keeps every byte after it: the layer may read ahead
+// into the first frames, and the read loop, which reads the frames itself, starts with them.
+class HandshakeTap {
  public:
   template <typename Buffers>
   void Pass(const Buffers& buffers, size_t n) {
     for (auto it = asio::buffer_sequence_begin(buffers);
          n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
+      asio::const_buffer b = *it;
       const size_t len = std::min(n, b.size());
-      pass(static_cast<unsigned char*>(b.data()), len);
+      pass(static_cast<const unsigned char*>(b.data()), len);
       n -= len;
     }
   }
+  // The bytes after the response, handed over once.
+  std::string TakeTail() { return std::move(tail_); }
 
  private:
-  void pass(unsigned char* p, size_t len) {
+  void pass(const unsigned char* p, size_t len) {
     size_t i = 0;
-    while (i < len) {
-      switch (state_) {
-        case State::Http:
-          last4_ = last4_ << 8 | p[i++];
-          if (last4_ == 0x0D0A0D0A) startHeader();
-          break;
-        case State::Header: {
-          unsigned char& c = p[i++];
-          if (have_ == 0 && (c & 0x0F) == 0x1) c = (c & 0xF0) | 0x2;
-          head_[have_++] = c;
-          if (have_ == 2) {
-            const unsigned len7 = head_[1] & 0x7F;
-            need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
-          }
-          if (have_ >= 2 && have_ == need_) {
-            uint64_t payload = head_[1] & 0x7F;
-            if (payload >= 126) {
-              const size_t ext = payload == 126 ? 2 : 8;
-              payload = 0;
-              for (size_t k = 0; k < ext; k++) payload = payload << 8 | head_[2 + k];
-            }
-            if (payload == 0) {
-              startHeader();
-            } else {
-              remaining_ = payload;
-              state_ = State::Payload;
-            }
-          }
-          break;
-        }
-        case State::Payload: {
-          const uint64_t skip = std::min<uint64_t>(remaining_, len - i);
-          i += size_t(skip);
-          remaining_ -= skip;
-          if (remaining_ == 0) startHeader();
-          break;
-        }
-      }
+    while (!done_ && i < len) {
+      last4_ = last4_ << 8 | p[i++];
+      done_ = last4_ == 0x0D0A0D0A;
     }
-  }
-  void startHeader() {
-    state_ = State::Header;
-    have_ = 0;
-    need_ = 2;
+    if (done_) tail_.append(reinterpret_cast<const char*>(p + i), len - i);
   }
 
-  enum class State { Http, Header, Payload };
-  State state_ = State::Http;
   uint32_t last4_ = 0;
-  unsigned char head_[14] = {};
-  size_t have_ = 0, need_ = 2;
-  uint64_t remaining_ = 0;
+  bool done_ = false;
+  std::string tail_;
 };
 
-// The TCP stream under the websocket layer, with the filter above on what it reads.
-class TextAsBinaryStream {
+// The TCP stream under the websocket layer, with the tap above on what it reads.
+class TappedStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
-  explicit TextAsBinaryStream(asio::io_context& ioc) : next_(ioc) {}
+  explicit TappedStream(asio::io_context& ioc) : next_(ioc) {}
   executor_type get_executor() noexcept { return next_.get_executor(); }
   beast::tcp_stream& next_layer() { return next_; }
   const beast::tcp_stream& next_layer() const { return next_; }
@@ -113,7 +74,7 @@ class TextAsBinaryStream {
         [this](auto h, const Buffers& b) {
           next_.async_read_some(
               b, [this, b, h = std::move(h)](beast::error_code ec, size_t n) mutable {
-                filter_.Pass(b, n);
+                tap_.Pass(b, n);
                 std::move(h)(ec, n);
               });
         },
@@ -124,14 +85,16 @@ class TextAsBinaryStream {
     return next_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
+  HandshakeTap& tap() { return tap_; }
+
  private:
   beast::tcp_stream next_;
-  TextAsBinaryFilter filter_;
+  HandshakeTap tap_;
 };
 
 // What the websocket layer calls to end the stream after a close or a failure (the socket's).
 template <typename Handler>
-void async_teardown(beast::role_type role, TextAsBinaryStream& s, Handler&& handler) {
+void async_teardown(beast::role_type role, TappedStream& s, Handler&& handler) {
   using websocket::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
@@ -140,7 +103,10 @@ void async_teardown(beast::role_type role, TextAsBinaryStream& s, Handler&& hand
 
 struct WsConnection::Impl {
   asio::io_context ioc;
-  websocket::stream<TextAsBinaryStream> ws{ioc};
+  // Shakes hands and writes; the read loop reads the frames from the socket itself.
+  websocket::stream<TappedStream> ws{ioc};
+  std::string tail;  // bytes read with the handshake's response, after it
+  size_t readMax = 0;
   std::atomic<int> fd{-1};
   std::atomic<bool> ended{false};  // the read loop is over: posted writes would never run
 };
@@ -265,6 +231,7 @@ runtime::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const std::str
   t.keep_alive_pings = false;
   im.ws.set_option(t);
   im.ws.read_message_max(readMax);
+  im.readMax = readMax;
   im.ws.binary(true);
   std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   host += ":" + u.port;
@@ -280,6 +247,7 @@ runtime::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const std::str
     if (ec == beast::error::timeout) return runtime::Error("websocket: handshake timed out");
     return runtime::Errorf("websocket: bad handshake: %s", ec.message());
   }
+  im.tail = im.ws.next_layer().tap().TakeTail();
   return std::shared_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }
 
@@ -287,11 +255,40 @@ WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::strin
                                              const ReadWatch& watch) {
   Impl& im = *impl_;
   ReadEnd end;
-  // A message is gathered in its own string from reads of at most a chunk each, and handed over
-  // whole: nothing of a large message stays with the connection once it is handed over.
+  // The frames are read from the socket in chunks and taken apart here (a message gathered in
+  // a string of its own, handed over whole: nothing of a large message stays with the
+  // connection), many frames a read: the websocket layer's reads cost as much again for every
+  // message, and a flood of small messages is read no faster than they cost.
   std::string chunk(READ_CHUNK, '\0');
-  std::string msg;
   bool done = false;
+  // A pong answers the latest ping; one is written at a time (the websocket layer's rule).
+  bool ponging = false;
+  std::optional<std::string> nextPong;
+  std::function<void(std::string)> pong;
+  pong = [&](std::string payload) {
+    if (ponging) {
+      nextPong = std::move(payload);
+      return;
+    }
+    ponging = true;
+    auto data = std::make_shared<std::string>(std::move(payload));
+    im.ws.async_pong(websocket::ping_data(data->data(), data->size()),
+                     [&, data](beast::error_code) {
+                       ponging = false;
+                       if (nextPong && !done) {
+                         std::string p = std::move(*nextPong);
+                         nextPong.reset();
+                         pong(std::move(p));
+                       }
+                     });
+  };
+  WsFrameReader reader(
+      im.readMax, {onMessage, [&](std::string_view p) { pong(std::string(p)); },
+                   [&](uint16_t code, std::string_view reason) {
+                     end.normalClosure = code == uint16_t(websocket::close_code::normal);
+                     end.err = runtime::Errorf("websocket: close %d%s%s", int(code),
+                                               reason.empty() ? "" : ": ", std::string(reason));
+                   }});
   // Since when the connection has waited for bytes that are due: while a message is partly
   // read, or while an answer is awaited; none while nothing is due (an idle service is fine).
   std::optional<std::chrono::steady_clock::time_point> dueSince;
@@ -299,17 +296,33 @@ WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::strin
   const bool watching = watch.stallTimeout.count() > 0;
   const auto tick = std::max(std::chrono::milliseconds(10),
                              std::min(std::chrono::milliseconds(250), watch.stallTimeout / 4));
+  const auto finish = [&] {
+    done = true;
+    timer.cancel();
+  };
+  const auto take = [&](const char* p, size_t n) {
+    if (runtime::Error err = reader.Feed(std::string_view(p, n))) {
+      end.err = std::move(err);
+      finish();
+      return false;
+    }
+    if (reader.Closed()) {
+      finish();
+      return false;
+    }
+    if (reader.Partial()) {
+      dueSince = std::chrono::steady_clock::now();
+    } else {
+      dueSince.reset();
+    }
+    return true;
+  };
+  auto& socket = beast::get_lowest_layer(im.ws).socket();
   std::function<void()> readNext;
   readNext = [&] {
-    im.ws.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, size_t n) {
+    socket.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, size_t n) {
       if (ec) {
-        if (ec == websocket::error::closed) {
-          const websocket::close_reason& r = im.ws.reason();
-          end.normalClosure = r.code == websocket::close_code::normal;
-          end.err =
-              runtime::Errorf("websocket: close %d%s%s", int(r.code), r.reason.empty() ? "" : ": ",
-                              std::string(r.reason.data(), r.reason.size()));
-        } else if (end.stalled) {
+        if (end.stalled) {
           end.err = runtime::Errorf(
               "no read progress for %s",
               runtime::GoDuration(
@@ -318,19 +331,10 @@ WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::strin
         } else {
           end.err = runtime::Error(ec.message());
         }
-        done = true;
-        timer.cancel();
+        finish();
         return;
       }
-      msg.append(chunk.data(), n);
-      if (im.ws.is_message_done()) {
-        dueSince.reset();
-        onMessage(std::move(msg));
-        msg = std::string();
-      } else {
-        dueSince = std::chrono::steady_clock::now();
-      }
-      readNext();
+      if (take(chunk.data(), n)) readNext();
     });
   };
   std::function<void()> watchNext;
@@ -349,13 +353,17 @@ WsConnection::ReadEnd WsConnection::ReadLoop(const std::function<void(std::strin
     });
   };
   im.ioc.restart();
-  readNext();
-  if (watching) watchNext();
+  {
+    // What came with the handshake's response first.
+    const std::string tail = std::move(im.tail);
+    if (tail.empty() || take(tail.data(), tail.size())) readNext();
+  }
+  if (watching && !done) watchNext();
   while (!done && im.ioc.run_one() > 0) {
   }
   im.ended.store(true);
-  // Handlers of writes posted meanwhile (and the watch's last wait) run now and see the loop
-  // ended.
+  // Handlers of writes posted meanwhile (and the watch's last wait, a pong under way) run now
+  // and see the loop ended.
   timer.cancel();
   im.ioc.poll();
   return end;

@@ -42,7 +42,8 @@ class WsConnection {
     std::chrono::milliseconds stallTimeout{0};
     std::function<bool()> awaitingAnswer;
   };
-  // Messages are read in chunks of this size into a string of their own.
+  // Messages are read in chunks of this size into a string of their own, which holds the room
+  // the message needs (sized from each frame's length as its header announces it).
   static constexpr size_t READ_CHUNK = size_t(64) << 10;
   // Reads data messages, text or binary alike (the bytes as they came: text frames are not
   // checked for UTF-8), handing each to onMessage, until the connection fails, closes, or stalls

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -263,6 +264,82 @@ TEST_F(BatchStandin, BatchesAreTaggedWhileALargeUpdateApplies) {
   EXPECT_EQ(cache->Counts().SkippedUpdateEntries, 200000u - MAX_UPDATE_TAGS);
   MakeBatch();
   EXPECT_EQ(Fetch(), FetchTagsResult::Tagged) << log_.Text();
+  EXPECT_EQ(Drops(), 0);
+}
+
+// A status request is answered once every update read before it has been applied: the reply to
+// one that follows a replace-all (built beside, so the old tags stay visible until it is swapped
+// in) or an update in steps shows the cache with that update, though the update is held half-way
+// when the request comes. Batches meanwhile are tagged (their answers do not wait for updates).
+TEST_F(BatchStandin, StatusRepliesFollowTheUpdatesBeforeThem) {
+  TagServer main("main"), backup("backup");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  Start(main, backup, {}, [&](TagCache& c) {
+    TagCacheLimits limits;
+    limits.stepTags = 2;  // an update of a few tags goes in steps, the hook between them
+    c.SetLimits(limits);
+    c.SetUpdateStepHook([&] {
+      std::unique_lock lk(mu);
+      if (!hold) return;
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lk, 60s, [&] { return !hold; });
+    });
+  });
+  main.Control("send?what=update&ids=1,2");
+  for (int i = 0; i < 250 && svc_->LocalTagCache()->TagCount() < 2; i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(svc_->LocalTagCache()->TagCount(), 2u);
+  struct Case {
+    const char* update;
+    std::vector<uint64_t> want;  // the ids the reply lists
+  };
+  const Case cases[] = {
+      {"send?what=update&fast=1&replace=1&count=5", {1, 2, 3, 4, 5}},
+      {"send?what=update&ids=6,7,8,9,10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update);
+    id++;
+    {
+      std::lock_guard lk(mu);
+      hold = true, held = false;
+    }
+    ASSERT_TRUE(main.Control(c.update)["ok"].get<bool>());
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; })) << log_.Text();
+    }
+    ASSERT_TRUE(main.Control("send?what=status&id=" + std::to_string(id))["ok"].get<bool>());
+    const auto reply = [&]() -> std::optional<Json> {
+      for (const Json& m : main.Received("ClientStatusResponse")) {
+        if (m["request_id"] == id) return m;
+      }
+      return std::nullopt;
+    };
+    // A reply sent now would show the cache without the update (given a while to come).
+    for (int i = 0; i < 40 && !reply(); i++) std::this_thread::sleep_for(50ms);
+    MakeBatch();
+    EXPECT_EQ(Fetch(), FetchTagsResult::Tagged) << log_.Text();
+    {
+      std::lock_guard lk(mu);
+      hold = false;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 400 && !reply(); i++) std::this_thread::sleep_for(25ms);
+    const std::optional<Json> r = reply();
+    ASSERT_TRUE(r) << log_.Text();
+    ASSERT_TRUE((*r)["status"].is_string()) << r->dump();
+    const Json status = Json::parse((*r)["status"].get<std::string>());
+    const Json& tags = status["tag_cache"]["tags"];
+    EXPECT_EQ(tags["count"], c.want.size()) << tags.dump();
+    std::vector<uint64_t> ids;
+    for (const Json& t : tags["tags"]) ids.push_back(t["id"].get<uint64_t>());
+    EXPECT_EQ(ids, c.want);
+  }
   EXPECT_EQ(Drops(), 0);
 }
 

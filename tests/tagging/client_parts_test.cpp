@@ -14,6 +14,7 @@
 #include "tagging/sample_server.h"
 #include "tagging/service_client.h"
 #include "tagging/ws_connection.h"
+#include "tagging/ws_frames.h"
 
 namespace flx::tagging {
 namespace {
@@ -177,6 +178,147 @@ TEST(TagRequestEnvelope, SameBytesAsTheLibrary) {
     ClientServerMessage m;
     *m.mutable_tagrequestbatch() = req;
     EXPECT_EQ(MarshalTagRequest(req), m.SerializeAsString()) << n;
+  }
+}
+
+}  // namespace
+}  // namespace flx::tagging
+
+namespace flx::tagging {
+namespace {
+
+// One frame as a server writes it (or, with the flags, as it must not).
+std::string wsFrame(unsigned op, std::string_view payload, bool fin = true, bool mask = false,
+                    unsigned rsv = 0, int lenForm = 0) {
+  std::string f;
+  f.push_back(char((fin ? 0x80 : 0) | (rsv << 4) | op));
+  const uint64_t n = payload.size();
+  const int form = lenForm != 0 ? lenForm : n < 126 ? 7 : n < 65536 ? 16 : 64;
+  const char m = mask ? char(0x80) : 0;
+  if (form == 7) {
+    f.push_back(char(m | char(n)));
+  } else if (form == 16) {
+    f.push_back(char(m | 126));
+    f.push_back(char(n >> 8)), f.push_back(char(n));
+  } else {
+    f.push_back(char(m | 127));
+    for (int k = 7; k >= 0; k--) f.push_back(char(n >> (8 * k)));
+  }
+  if (mask) f += std::string(4, '\0');  // a zero key: the payload as it is
+  f += payload;
+  return f;
+}
+
+struct FrameEvents {
+  FrameEvents() = default;
+  FrameEvents(std::vector<std::string> m, std::vector<std::string> p = {},
+              std::vector<std::pair<uint16_t, std::string>> c = {}, std::string e = {})
+      : messages(std::move(m)), pings(std::move(p)), closes(std::move(c)), error(std::move(e)) {}
+  std::vector<std::string> messages, pings;
+  std::vector<std::pair<uint16_t, std::string>> closes;
+  std::string error;
+  bool operator==(const FrameEvents&) const = default;
+};
+
+// Feeds the stream in pieces of `piece` bytes (0: whole).
+FrameEvents readFrames(const std::string& stream, size_t piece, size_t readMax = 1 << 20) {
+  FrameEvents ev;
+  WsFrameReader r(readMax,
+                  {[&](std::string&& m) { ev.messages.push_back(std::move(m)); },
+                   [&](std::string_view p) { ev.pings.emplace_back(p); },
+                   [&](uint16_t c, std::string_view why) { ev.closes.emplace_back(c, why); }});
+  for (size_t at = 0; at < stream.size() && !r.Closed();) {
+    const size_t n = piece == 0 ? stream.size() : std::min(piece, stream.size() - at);
+    if (runtime::Error err = r.Feed(std::string_view(stream).substr(at, n))) {
+      ev.error = err.message();
+      break;
+    }
+    at += n;
+  }
+  return ev;
+}
+
+// The frame reader on every kind of frame a server may send and on each refusal, the stream fed
+// whole, byte by byte and in pieces of 5: the same messages, pings, closes and errors.
+TEST(TagWsFrames, MessagesControlFramesAndRefusals) {
+  const std::string big(300, 'b'), huge(70000, 'h');
+  struct Case {
+    const char* name;
+    std::string stream;
+    FrameEvents want;
+    size_t readMax = 1 << 20;
+  };
+  const Case cases[] = {
+      {"binary", wsFrame(2, "abc"), {{"abc"}}},
+      {"text, bytes as they came", wsFrame(1, "\xff\x01"), {{"\xff\x01"}}},
+      {"empty", wsFrame(2, ""), {{""}}},
+      {"16-bit length", wsFrame(2, big), {{big}}},
+      {"64-bit length", wsFrame(2, huge), {{huge}}},
+      {"fragments with a ping between",
+       wsFrame(1, "ab", false) + wsFrame(9, "p") + wsFrame(0, "", false) + wsFrame(0, "cd") +
+           wsFrame(2, "e"),
+       {{"abcd", "e"}, {"p"}}},
+      {"pong ignored", wsFrame(10, "x") + wsFrame(2, "y"), {{"y"}}},
+      {"close, nothing read after it",
+       wsFrame(8, std::string("\x03\xe8", 2) + "bye") + wsFrame(2, "late"),
+       {{}, {}, {{1000, "bye"}}, ""}},
+      {"close without a code", wsFrame(8, ""), {{}, {}, {{0, ""}}, ""}},
+      {"masked", wsFrame(2, "abc", true, true), {{}, {}, {}, "The WebSocket frame was masked"}},
+      {"reserved bits",
+       wsFrame(2, "a", true, false, 4),
+       {{}, {}, {}, "The WebSocket frame contained illegal reserved bits"}},
+      {"opcode", wsFrame(3, "a"), {{}, {}, {}, "The WebSocket frame contained an illegal opcode"}},
+      {"fragmented control",
+       wsFrame(9, "a", false),
+       {{}, {}, {}, "The WebSocket control frame was fragmented"}},
+      {"control too long",
+       wsFrame(9, big.substr(0, 126)),
+       {{}, {}, {}, "The WebSocket control frame size was invalid"}},
+      {"length not canonical",
+       wsFrame(2, "abc", true, false, 0, 16),
+       {{}, {}, {}, "The WebSocket frame size was not canonical"}},
+      {"continuation first",
+       wsFrame(0, "a"),
+       {{}, {}, {}, "The WebSocket continuation frame was unexpected"}},
+      {"data frame in a message",
+       wsFrame(2, "a", false) + wsFrame(2, "b"),
+       {{}, {}, {}, "The WebSocket data frame was unexpected"}},
+      {"message too big",
+       wsFrame(2, "abc", false) + wsFrame(0, "defgh"),
+       {{}, {}, {}, "The WebSocket message exceeded the locally configured limit"},
+       7},
+      {"close of one byte",
+       wsFrame(8, "x"),
+       {{}, {}, {}, "The WebSocket close frame payload size was invalid"}},
+      {"close code reserved",
+       wsFrame(8, std::string("\x03\xed", 2)),
+       {{}, {}, {}, "The WebSocket close frame reason code was invalid"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t(0), size_t(1), size_t(5)}) {
+      EXPECT_TRUE(readFrames(c.stream, piece, c.readMax) == c.want)
+          << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+// A message's string holds what it needs: the room of a one-frame message is its length, that
+// of a message of many frames at most its length and the spare room.
+TEST(TagWsFrames, MessagesHoldTheirLength) {
+  const std::string part(100000, 'x');
+  for (int frames : {1, 3}) {
+    std::string stream;
+    for (int k = 0; k < frames; k++) stream += wsFrame(k == 0 ? 2 : 0, part, k == frames - 1);
+    size_t size = 0, room = 0;
+    WsFrameReader r(1 << 30,
+                    {[&](std::string&& m) { size = m.size(), room = m.capacity(); }, {}, {}});
+    for (size_t at = 0; at < stream.size(); at += 4096) {
+      ASSERT_FALSE(r.Feed(std::string_view(stream).substr(at, 4096))) << frames;
+    }
+    EXPECT_EQ(size, part.size() * frames);
+    if (frames == 1) EXPECT_EQ(room, size);
+    EXPECT_LE(room, size + WsFrameReader::SPARE_ROOM) << frames;
+    EXPECT_FALSE(r.Partial());
   }
 }
 

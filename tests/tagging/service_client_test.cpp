@@ -181,14 +181,24 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
   EXPECT_EQ(Count("Error unmarshalling Message: proto: cannot parse invalid wire-format data"), 1);
   EXPECT_EQ(client_->UndecodableMessages(), 1u);
   EXPECT_GE(client_->Metrics()->Errors().Count(), 1);
+  // The service decides how many such frames come: their lines are limited in rate.
+  for (int i = 0; i < 20; i++) main.Control("send?what=empty");
+  main.Control("send?what=status&id=6");
+  ASSERT_TRUE(main.WaitState([](const Json& s) {
+    for (const Json& m : s["received"]) {
+      if (m["type"] == "ClientStatusResponse" && m["request_id"] == 6) return true;
+    }
+    return false;
+  })) << log_.Text();
+  EXPECT_EQ(Count("Unknown/unhandled Message.Request type"), int(LineLimiter::DEFAULT_BURST));
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
 // The read loop never waits on the dispatcher: while a cache update is held, the updates behind
-// it fill the updater's queue of 1 000, the dispatcher waits for a place there, and the frames
-// beyond the dispatcher's queue of 1 000 are dropped with an error line and counted; the
-// connection stays up. Every frame sent behind the held update is accounted for, exactly:
-// applied, answered, or counted where it was dropped.
+// it fill the updater's queue of 1 000, the dispatcher keeps the next one waiting, and the frames
+// beyond the dispatcher's queue of 1 000 are dropped and counted, the run of drops logged once
+// with its count; the connection stays up. Every frame sent behind the held update is accounted
+// for, exactly: applied, answered, or counted where it was dropped.
 TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
@@ -203,14 +213,25 @@ TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
       << log_.Text();
   // The read loop goes on reading while the dispatcher waits.
   ASSERT_TRUE(main.Control("send?what=update&ids=2")["ok"].get<bool>());
-  for (int i = 0; i < 400 && Count("no room in channel") < 100; i++) {
+  for (int i = 0; i < 400 && client_->DroppedIncomingFrames() < 100; i++) {
     std::this_thread::sleep_for(25ms);
   }
-  EXPECT_GE(Count("no room in channel"), 100);
+  EXPECT_GE(client_->DroppedIncomingFrames(), 100u);
+  // Answers have their own room and turn: a batch's request is answered while the updates and
+  // the status requests behind them wait.
+  {
+    TagRequestBatchBuilder b;
+    TagRequestBatch req = request(*client_, b);
+    auto h = client_->AddInFlightRequest(req.batchid());
+    ASSERT_TRUE(client_->EnqueueRequest(req));
+    EXPECT_EQ(Client::WaitForResponse(*h, 10s).outcome, Client::WaitOutcome::Answered)
+        << log_.Text();
+  }
   cache_->Release();
   ASSERT_TRUE(cache_->WaitEvents(1));
 
-  // Behind the held update: the flood of updates, 1 100 status requests and the second update.
+  // Behind the held update: the flood of updates, 1 100 status requests and the second update
+  // (the answer aside: it is not counted below).
   const size_t sent = updates + 1100 + 1;
   auto accounted = [&] {
     return main.Received("ClientStatusResponse").size() + (cache_->Events().size() - 1) +
@@ -220,9 +241,13 @@ TEST_F(TagClientPeer, ReadLoopDropsRatherThanWaits) {
   EXPECT_EQ(accounted(), sent) << "answered " << main.Received("ClientStatusResponse").size()
                                << ", status dropped " << client_->DroppedStatusRequests()
                                << ", frames dropped " << client_->DroppedIncomingFrames();
-  EXPECT_GE(client_->DroppedIncomingFrames(), 100u);
-  EXPECT_EQ(client_->DroppedIncomingFrames(),
-            size_t(Count("Error writing response to incomingChan - no room in channel")));
+  // One line for the run, one with its count once a frame is queued again with room to spare.
+  EXPECT_EQ(Count("Error writing response to incomingChan - no room in channel"), 1);
+  main.Control("send?what=status&id=1");
+  ASSERT_TRUE(log_.WaitFor("frames in all while incomingChan was full")) << log_.Text();
+  EXPECT_EQ(Count("Dropped " + std::to_string(client_->DroppedIncomingFrames()) +
+                  " frames in all while incomingChan was full"),
+            1);
   EXPECT_EQ(main.State()["connections"], 1);
 }
 
@@ -386,6 +411,27 @@ TEST_F(TagClientPeer, RequestTimeAndMappingFallback) {
   EXPECT_EQ(t.Snapshot().hist.Max(), std::chrono::nanoseconds(100ms).count());
 }
 
+// The client reads the frames itself: those that come with the handshake's response are read
+// first (the websocket layer read them ahead while it shook hands), and a ping is answered.
+TEST_F(TagClientPeer, FramesWithTheHandshakeAndPings) {
+  TagServer main("main"), backup("backup");
+  ASSERT_TRUE(main.Control("greet?id=42")["ok"].get<bool>());
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  ASSERT_TRUE(main.WaitState([](const Json& s) {
+    for (const Json& m : s["received"]) {
+      if (m["type"] == "ClientStatusResponse" && m["request_id"] == 42) return true;
+    }
+    return false;
+  })) << log_.Text();
+  for (int i = 0; i < 3; i++) {
+    Json r = main.Control("send?what=ping");
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump() << log_.Text();
+  }
+  EXPECT_EQ(client_->UndecodableMessages(), 0u);
+  EXPECT_EQ(main.State()["connections"], 1);
+}
+
 // Text frames are read as binary ones: a status request whose bytes are not UTF-8 (32 03 08 c8 01,
 // request 200), in one text frame and in a text frame with a continuation (request 201), is
 // answered, and the connection stays up.
@@ -528,8 +574,14 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // thread's strings landed in (which varies with the machine's load). With the threshold fixed,
 // every block of a frame's size is mapped on its own and unmapped when freed, so the resident
 // size reads what the client holds, not what the allocator keeps.
+//
+// Under the address sanitizer the allocator is the sanitizer's, which takes no mallopt setting
+// (and keeps freed blocks in quarantine): the resident size says nothing there, so the case is
+// skipped.
 TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+  if (mallopt(M_MMAP_THRESHOLD, 1 << 20) != 1) {
+    GTEST_SKIP() << "the allocator takes no mallopt setting (a sanitizer build)";
+  }
   ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 1 << 20), 1);
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
@@ -578,8 +630,8 @@ TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
     return false;
   }));
   // 8 frames of 48 MiB weigh 384 MiB, held all at once without the bound (and the read buffer
-  // beside them); the bound lets 4 of them wait (their strings' room is 64 MiB each), beside the
-  // frame being read: about 270 MiB.
+  // beside them); the bound lets 5 of them wait (each string holds its frame), beside the frame
+  // being read: about 290 MiB.
   EXPECT_LT(peak - before, 360 << 10) << "peak resident growth (KiB)";
   // Less than one frame stays (the read side keeps none of them). The last frames are freed by
   // the dispatcher and read threads just after they are counted, so the growth is read again
@@ -593,6 +645,72 @@ TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
   }
   EXPECT_LT(after, int64_t(frameBytes >> 10)) << "resident growth after (KiB)";
   EXPECT_EQ(main.State()["connections"], 1);
+}
+
+// An update over half the byte bound, waiting for the held updater, holds what its frame holds
+// (its string sized from the frame, not grown by doubling to 256 MiB), so the answers that come
+// meanwhile find their room and reach their batches.
+TEST_F(TagClientPeer, ALargeUpdateLeavesTheAnswersTheirRoom) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  cache_->Block();
+  ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
+  const size_t frameBytes = size_t(140) << 20;
+  ASSERT_TRUE(
+      main.Control("send?what=big&update=1&count=1&bytes=" + std::to_string(frameBytes))["ok"]
+          .get<bool>());
+  for (int i = 0; i < 1200 && client_->HeldFrameBytes() < frameBytes; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(client_->HeldFrameBytes(), frameBytes) << log_.Text();
+  EXPECT_LT(client_->HeldFrameBytes(), frameBytes + (size_t(1) << 20)) << "what the frame holds";
+  for (int k = 0; k < 3; k++) {
+    TagRequestBatchBuilder b;
+    TagRequestBatch req = request(*client_, b);
+    auto h = client_->AddInFlightRequest(req.batchid());
+    ASSERT_TRUE(client_->EnqueueRequest(req));
+    EXPECT_EQ(Client::WaitForResponse(*h, 10s).outcome, Client::WaitOutcome::Answered)
+        << k << "\n"
+        << log_.Text();
+  }
+  EXPECT_EQ(client_->DroppedIncomingFrames(), 0u);
+  cache_->Release();
+  for (int i = 0; i < 400 && client_->UndecodableMessages() < 1; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(client_->UndecodableMessages(), 1u) << "the large frame was handled";
+  for (int i = 0; i < 200 && client_->HeldFrameBytes() > 0; i++) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(client_->HeldFrameBytes(), 0u);
+}
+
+// An update that waits for a place at the held updater when its connection ends is applied after
+// the next connection's start, in its order: none is lost, and the bytes it held are given back.
+TEST_F(TagClientPeer, AnUpdateWaitingWhenItsConnectionEndsIsKept) {
+  TagServer main("main"), backup("backup");
+  StartClient(Config(main.address(), backup.address()));
+  ASSERT_TRUE(main.WaitConnections(1)) << log_.Text();
+  cache_->Block();
+  ASSERT_TRUE(main.Control("send?what=update&ids=1")["ok"].get<bool>());
+  // One applied (held), a queue full, one waiting in the dispatcher, one behind it.
+  const size_t updates = Client::UPDATE_QUEUE_CAPACITY + 2;
+  ASSERT_TRUE(
+      main.Control("send?what=update_flood&count=" + std::to_string(updates))["ok"].get<bool>());
+  // The stand-in has sent them all when it answers, and its closing handshake comes after them;
+  // the pause lets the dispatcher fill the updater's queue before the connection ends.
+  std::this_thread::sleep_for(500ms);
+  main.Control("close?code=1000");
+  ASSERT_TRUE(backup.WaitConnections(1)) << log_.Text();
+  cache_->Release();
+  ASSERT_TRUE(cache_->WaitEvents(1 + updates)) << log_.Text();
+  std::this_thread::sleep_for(200ms);
+  const auto ev = cache_->Events();
+  ASSERT_EQ(ev.size(), 1 + updates);
+  for (const Json& e : ev) EXPECT_EQ(e["creates"], 1);
+  EXPECT_EQ(Count("Unknown/unhandled Message.Request type"), 0);
+  EXPECT_EQ(client_->DroppedIncomingFrames(), 0u);
+  for (int i = 0; i < 200 && client_->HeldFrameBytes() > 0; i++) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(client_->HeldFrameBytes(), 0u) << "the bytes of every frame given back";
 }
 
 }  // namespace

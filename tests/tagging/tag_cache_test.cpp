@@ -393,6 +393,30 @@ TEST_F(TagCacheTest, UpdateSequencesFromFrames) {
   updateSequences();
 }
 
+// The service decides how many updates come and what they hold: the lines they cause are limited
+// in rate (the store's, once per entry, across the generations replace-alls build; the cache's,
+// once per update and kind; the AS update's), every entry still counted.
+TEST_F(TagCacheTest, UpdateLinesAreLimitedInRate) {
+  const auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (const std::string& l : log_.lines) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+  for (int k = 0; k < 30; k++) {
+    ClientCacheUpdate u = creates({tag("ID: 0 Tag: 'zero'")});
+    u.set_replacescache(k % 2 == 1);
+    for (uint64_t id = 1000; id < 1100; id++) u.add_deletes(id);
+    apply(u);
+    ClientASNCacheUpdate asn;
+    apply(asn);
+  }
+  EXPECT_EQ(cache_->Counts().UnknownDeletes, 3000u);
+  EXPECT_EQ(cache_->Counts().RefusedTags, 30u);
+  EXPECT_EQ(count("TagStore: Can't delete tagID"), LineLimiter::DEFAULT_BURST);
+  EXPECT_EQ(count("Skipped 1 tags that cannot be cached"), LineLimiter::DEFAULT_BURST);
+  EXPECT_EQ(count("Updating ASN cache from the server"), LineLimiter::DEFAULT_BURST);
+}
+
 TEST_F(TagCacheTest, RefusedAndUnknown) {
   FlowTag zero = tag("ID: 0 Tag: 'zero'");
   FlowTag bare = tag("ID: 5 Tag: 'bare' NextHopV4S: '10.0.0.1'");

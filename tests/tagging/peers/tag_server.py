@@ -19,6 +19,8 @@ the flexible-column mapping; GET /control/... scripts the server (answers JSON):
       &fast=1                         good answers built from their wire form (the same
                                       bytes a benchmark's large requests need at once)
   /control/flex?mode=M                good (34 columns), status500, garbage
+  /control/greet?id=N                 each connection from now on is sent a status request N
+                                      at once, written with the handshake's response
   /control/send?what=W[&...]          one frame to the current connection:
       status&id=N                     a ClientStatusRequest
       status_flood&count=N            N status requests at once
@@ -33,6 +35,7 @@ the flexible-column mapping; GET /control/... scripts the server (answers JSON):
                                       sent in the background (the answer does not wait)
       &update=1                       ... each a ClientCacheUpdate member whose bytes are 0xff
                                       (a frame that looks like an update until it is read)
+      ping                            a ping; answers once the client's pong came (5 s at most)
       stall                           a binary frame's header announcing 256 bytes and 10 of
                                       them, then nothing more on this connection
       replace_all&bytes=N             a replace-all ClientCacheUpdate of at least N bytes
@@ -82,7 +85,7 @@ from tagging import flow_tag_pb2, tagging_pb2  # noqa: E402
 
 STATE = {"connections": 0, "paths": [], "flex_requests": 0, "received": [], "answer": "good",
          "flex": "good", "delay_ms": 0, "mappings": False, "fast": False, "requests": 0,
-         "answered": 0, "flood_sent": 0}
+         "answered": 0, "flood_sent": 0, "greet": None}
 # Requests kept whole in "received" (later ones are counted in "requests" only), so that a
 # long run does not grow the state without bound.
 KEEP_RECEIVED = 1000
@@ -323,6 +326,9 @@ async def control(path):
     if cmd == "flex":
         STATE["flex"] = q["mode"]
         return {"ok": True}
+    if cmd == "greet":
+        STATE["greet"] = int(q["id"])
+        return {"ok": True}
     if ws is None:
         return {"ok": False, "error": "no connection"}
     if cmd == "pause":
@@ -356,6 +362,12 @@ async def control(path):
                     pass
             asyncio.get_running_loop().create_task(send_big(int(q.get("count", "1"))))
             return {"ok": True}
+        if what == "ping":
+            try:
+                await asyncio.wait_for(await ws.ping(b"flx"), 5)
+                return {"ok": True}
+            except asyncio.TimeoutError:
+                return {"ok": False, "error": "no pong"}
         if what == "stall":
             ws.transport.write(b"\x82\x7e\x01\x00" + b"\x00" * 10)
             return {"ok": True}
@@ -415,9 +427,24 @@ async def process_request(path, headers):
     return None
 
 
+class GreetingProtocol(websockets.WebSocketServerProtocol):
+    """Writes the greeting frame (control/greet) in one write with the handshake's response, so
+    that the client reads it with the response."""
+
+    def write_http_response(self, status, headers, body=None):
+        greet = STATE["greet"]
+        if status != HTTPStatus.SWITCHING_PROTOCOLS or greet is None:
+            return super().write_http_response(status, headers, body)
+        response = "HTTP/1.1 %d %s\r\n" % (status.value, status.phrase) + str(headers)
+        self.response_headers = headers
+        self.transport.write(response.encode() +
+                             raw_frame(0x2, frame("status", {"id": str(greet)})))
+
+
 async def main():
     async with websockets.serve(handler, "127.0.0.1", 0, process_request=process_request,
-                                max_size=None, ping_interval=None) as server:
+                                max_size=None, ping_interval=None,
+                                create_protocol=GreetingProtocol) as server:
         port = server.sockets[0].getsockname()[1]
         with open(PORT_FILE + ".tmp", "w") as f:
             f.write("%d\n" % port)
