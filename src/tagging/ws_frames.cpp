@@ -70,8 +70,14 @@ int WsFrameReader::startFrame() {
     inMessage_ = true;
     fin_ = fin;
     // The message's string gets the room it needs from the frame's length at once, rather than
-    // doubling as it grows (a message of 130 MiB grown by appends would hold 256 MiB).
-    if (msg_.size() + len > msg_.capacity()) msg_.reserve(msg_.size() + size_t(len));
+    // doubling as it grows (a message of 130 MiB grown by appends would hold 256 MiB). A message
+    // of many frames grows by half again at least (within the bound), so that its frames are not
+    // each copied anew: endFrame gives back what it did not need.
+    const size_t need = msg_.size() + size_t(len);
+    if (need > msg_.capacity()) {
+      const size_t grown = std::min(readMax_, msg_.capacity() + msg_.capacity() / 2);
+      msg_.reserve(op == 0 ? std::max(need, grown) : need);
+    }
   }
   remaining_ = len;
   payload_ = true;
