@@ -155,7 +155,12 @@ Server::Server(runtime::Logger& log, std::string listenAddress,
                                      metrics::LogFuncOf(log_, runtime::Level::Warn),
                                      opts_.registry)),
       busy_(metrics::NewLogOnce("proxy_", "SqlRelayBusyRefusals", opts_.metricsId,
-                                metrics::LogFuncOf(log_, runtime::Level::Warn), opts_.registry)) {}
+                                metrics::LogFuncOf(log_, runtime::Level::Warn), opts_.registry)),
+      connFailures_(log_, runtime::Level::Error, clock()),
+      refusals_(log_, runtime::Level::Error, clock()),
+      queryFailures_(log_, runtime::Level::Error, clock()),
+      replyFailures_(log_, runtime::Level::Error, clock()),
+      acceptFailures_(log_, runtime::Level::Error, clock()) {}
 
 Server::~Server() { Close(); }
 
@@ -206,7 +211,8 @@ void Server::Close() {
     runtime::MutexLock lk(mu_);
     conns.swap(conns_);
   }
-  conns.clear();  // joins
+  conns.clear();    // joins
+  flushLogs(true);  // what their threads counted last
   runtime::MutexLock lk(mu_);
   listener_.fd.reset();
   wake_.reset();
@@ -257,6 +263,7 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
       waitMs = static_cast<int>(std::clamp<int64_t>(msOf(*restUntil - now) + 1, 0, waitMs));
     const int n = ::epoll_wait(ep.get(), evs, MAX_EVENTS, waitMs);
     if (st.stop_requested()) break;
+    flushLogs(false);
     bool listenerReady = false;
     for (int i = 0; i < n; i++) {
       const int fd = evs[i].data.fd;
@@ -318,8 +325,8 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
           if (makeIdleRoom(ep.get())) continue;
         }
         if (st.stop_requested()) break;
-        log_.Errorf(PREFIX, "Error accepting new connection on '%s': error: %v", listenAddress_,
-                    std::strerror(err));
+        acceptFailures_.Logf("Error accepting new connection on '%s': error: %v", listenAddress_,
+                             std::strerror(err));
         restUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
         watch(lfd, EPOLL_CTL_MOD, 0);
         break;
@@ -343,7 +350,20 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
     idle_.clear();
     idleByFd_.clear();
   }
+  flushLogs(true);
   log_.Infof(PREFIX, "Listener for client SQL requests on %s closing", addr);
+}
+
+void Server::flushLogs(bool all) {
+  for (LimitedLog* l :
+       {&connFailures_, &refusals_, &queryFailures_, &replyFailures_, &acceptFailures_}) {
+    if (all) {
+      l->FlushNow();
+    } else {
+      l->Flush();
+    }
+  }
+  backend_->FlushLogs();
 }
 
 bool Server::makeIdleRoom(int epfd) {
@@ -432,8 +452,8 @@ RemoteSQLResponse Server::decodeFailed(const runtime::Error& err) {
   RemoteSQLResponse reply;
   reply.Error = RemoteError{runtime::Sprintf(
       "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
-  log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", "(unknown)",
-              reply.Error->Error);
+  connFailures_.Logf("Error handling %s query for remote client: %s", "(unknown)",
+                     reply.Error->Error);
   return reply;
 }
 
@@ -500,8 +520,8 @@ void Server::serve(ConnState& c) {
     err = gob::WriteAll(fd, out, std::chrono::steady_clock::now() + writeFor);
   }
   if (err && !evicted) {
-    log_.Errorf(PREFIX, "Error encoding the reply to a %s query for remote client: %s; reply: %s",
-                kind, err, printForLog(reply));
+    replyFailures_.Logf("Error encoding the reply to a %s query for remote client: %s; reply: %s",
+                        kind, err, printForLog(reply));
   }
   runtime::MutexLock lk(c.mu);
   if (evicted) {
@@ -530,12 +550,18 @@ bool leadsClient(SQLClient& db, const RemoteRequest& req) {
 
 RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   RemoteSQLResponse reply;
+  // A query's failure (the back end's), or the refusal of a request the relay does not run.
   auto fail = [&](runtime::Error e) { reply.Error = RemoteErrorFromError(e); };
+  bool refused = false;
+  auto refuse = [&](runtime::Error e) {
+    fail(std::move(e));
+    refused = true;
+  };
   // Who may ask what: the company and the device the request names must be the client's own.
   auto allowed = [&](bool company, bool device) {
     if ((company && req.CompanyID != req.AuthCompanyID) ||
         (device && req.DeviceID != req.AuthDeviceID)) {
-      fail(runtime::Errorf(
+      refuse(runtime::Errorf(
           "Request refused: company %d device %d is not the client's own (company %d device %d)",
           req.CompanyID, req.DeviceID, req.AuthCompanyID, req.AuthDeviceID));
       return false;
@@ -550,14 +576,14 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     *kind = runtime::QuoteForLog(m);
     fail(runtime::Errorf("Request refused: no valid secret for company %d device %d",
                          req.AuthCompanyID, req.AuthDeviceID));
-    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
+    refusals_.Logf("Error handling %s query for remote client: %s", *kind, reply.Error->Error);
     return reply;
   }
   *kind = m;
   if (m == "GetFlxServerInfo") {
     const auto* a = as<GetFlxServerInfoRequest>(req.Request);
     if (!a) {
-      fail(runtime::Error("Invalid request type - expected GetFlxServerInfoRequest"));
+      refuse(runtime::Error("Invalid request type - expected GetFlxServerInfoRequest"));
     } else if (req.DeviceID != req.AuthDeviceID && req.CompanyID == req.AuthCompanyID &&
                leadsClient(db, req)) {
       // A member of a device group posts where its group leader is assigned.
@@ -619,7 +645,7 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   } else if (m == "GetLeaderInfo") {
     const auto* name = as<std::string>(req.Request);
     if (!name) {
-      fail(runtime::Error(
+      refuse(runtime::Error(
           "Invalid request type - expected the device name (a text) for GetLeaderInfo"));
     } else if (allowed(true, true)) {
       GetLeaderInfoResponse resp;
@@ -637,8 +663,8 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   } else if (m == "UpdateSynthTaskFlowTime") {
     const auto* task = as<SynthInfo>(req.Request);
     if (!task) {
-      fail(runtime::Errorf("Error asserting request type for task to SynthInfo: %s",
-                           gob::Sprint(req, gob::Print::Syntax)));
+      refuse(runtime::Errorf("Error asserting request type for task to SynthInfo: %s",
+                             gob::Sprint(req, gob::Print::Syntax)));
     } else {
       fail(backend_->UpdateSynthTaskFlowTimeOf(static_cast<uint32_t>(req.AuthDeviceID), *task));
     }
@@ -650,10 +676,11 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     }
   } else {
     *kind = "(unknown)";
-    fail(runtime::Errorf("Unhandled request type: %s", runtime::QuoteForLog(m)));
+    refuse(runtime::Errorf("Unhandled request type: %s", runtime::QuoteForLog(m)));
   }
   if (reply.Error) {
-    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
+    (refused ? refusals_ : queryFailures_)
+        .Logf("Error handling %s query for remote client: %s", *kind, reply.Error->Error);
   }
   return reply;
 }

@@ -181,10 +181,24 @@ TEST_F(Db, NetworkRules) {
   want.InternalIps = "10.0.0.0/8";
   want.AWSSubnets = {"1.0.0.0/8"};
   EXPECT_EQ(rules->at(0), want);
+  // A bad row is logged with every request that reads it: the first at once, the others of the
+  // minute counted and written once it has passed.
   EXPECT_NE(logs.find("Error JSON unmarshalling record from mn_network_traffic_rule at id=2: "),
-            std::string::npos);
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("at id=3: "), std::string::npos) << logs;
+  LogCapture later;
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(db->GetNetworkRules(5).ok());
+  db->FlushLogs();  // within the minute: nothing yet
+  clock.Advance(LimitedLog::INTERVAL);
+  db->FlushLogs();
+  logs = later.Take();
+  EXPECT_EQ(logs.find("at id=2: "), std::string::npos) << logs;
   EXPECT_NE(logs.find("Error JSON unmarshalling record from mn_network_traffic_rule at id=3: "),
-            std::string::npos);
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find(" ... and 6 more in the last minute"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Error JSON"), logs.rfind("Error JSON")) << "one line: " << logs;
 }
 
 TEST_F(Db, ExtensibleColumnsAndApplications) {
@@ -335,10 +349,18 @@ TEST_F(Db, SynthTasks) {
   EXPECT_TRUE(db->UpdateSynthTaskFlowTime(t).ok());
   std::string logs = cap.Take();
   EXPECT_EQ(firstSeen(4), -1);
+  // A client names tasks at will: the second warning of the minute waits for its end.
   EXPECT_NE(logs.find("Updating synth task flow time, got 0 rows affected instead of 1. TID=4"),
             std::string::npos);
+  EXPECT_EQ(logs.find("TID=999"), std::string::npos) << logs;
+  LogCapture later;
+  clock.Advance(LimitedLog::INTERVAL);
+  db->FlushLogs();
+  logs = later.Take();
   EXPECT_NE(logs.find("Updating synth task flow time, got 0 rows affected instead of 1. TID=999"),
-            std::string::npos);
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("more in the last minute"), std::string::npos) << logs;
 }
 
 TEST_F(Db, VlanMap) {

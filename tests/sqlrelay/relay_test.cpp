@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "sqlrelay/net.h"
 #include "sqlrelay/remote_client.h"
 #include "sqlrelay/server.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace flx::sqlrelay {
@@ -186,6 +188,8 @@ class Relay : public ::testing::Test {
   runtime::Logger log{runtime::Level::Info};
   metrics::Registry mreg;
   std::stop_source ctx;
+  // The relay's clock where a test moves time itself: it outlives every server of the test.
+  runtime::ManualClock clock;
   std::shared_ptr<FakeBackend> backend;
   std::unique_ptr<Server> server;
 };
@@ -361,6 +365,93 @@ TEST_F(Relay, BadConnectionsGetAnErrorAndCloseAlone) {
   EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
 }
 
+// The lines a peer causes with every connection or request are written at most once a minute
+// with a count: a storm of 2 000 peers that connect and close at once, and runs of bad bytes,
+// refused, unknown and failing requests, each give their first line at once and, once the minute
+// has passed on the relay's clock, one line with the latest and the count of the others. After a
+// minute without one the next is written at once again.
+TEST_F(Relay, PeerCausedLinesAreWrittenOnceAMinuteWithACount) {
+  server->Close();
+  ServerOptions opts;
+  opts.clock = &clock;
+  start("127.0.0.1:0", opts);
+  testsupport::LogCapture cap;
+  const std::string decodeErr =
+      "Error handling (unknown) query for remote client: Error decoding "
+      "a client's proxied SQL request on '127.0.0.1:0': ";
+  struct Case {
+    const char* what;
+    int n;
+    std::function<void()> one;  // one connection, its reply read
+    std::string line;           // what its line holds
+  };
+  auto closeAtOnce = [&] {
+    int fd = testsupport::DialLoopback(port());
+    ASSERT_GE(fd, 0);
+    runtime::OwnedFd conn(fd);
+    ::shutdown(fd, SHUT_WR);
+    auto reply = readReply(fd);  // the relay has logged it (or counted it) before it answered
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+  };
+  auto ask = [&](std::string bytes) {
+    return [this, bytes] {
+      auto reply = raw(bytes, true);
+      ASSERT_TRUE(reply.ok()) << reply.error().message();
+      ASSERT_TRUE(reply->Error);
+    };
+  };
+  const Case cases[] = {
+      {"connect and close", 2000, closeAtOnce, decodeErr + "EOF"},
+      {"bad bytes", 200, ask("\x05hello"), decodeErr},
+      {"wrong secret", 200, ask(encodedRequest("GetInterfaces", "not-the-secret")),
+       "Error handling GetInterfaces query for remote client: Request refused: no valid secret"},
+      {"unknown kind", 200, ask(encodedRequest("NoSuchKind")),
+       "Error handling (unknown) query for remote client: Unhandled request type: NoSuchKind"},
+      {"query failure", 200, ask(encodedRequest("GetInterfaces")),
+       "Error handling GetInterfaces query for remote client: boom"},
+  };
+  // The relay's lines of this kind written since `from`.
+  auto linesSince = [&](size_t from) {
+    std::vector<std::string> out;
+    const std::string text = cap.Text().substr(from);
+    for (size_t at = text.find("Error handling "); at != std::string::npos;
+         at = text.find("Error handling ", at + 1)) {
+      out.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == std::string("query failure")) backend->failWith = runtime::Error("boom");
+    const size_t from = cap.Text().size();
+    for (int i = 0; i < c.n && !HasFatalFailure(); i++) c.one();
+    auto lines = linesSince(from);
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("more in the last minute"), std::string::npos) << lines[0];
+    // The minute passes: the accept thread writes the count at its next turn.
+    clock.Advance(LimitedLog::INTERVAL);
+    for (int i = 0; i < 1000 && lines.size() < 2; i++) {
+      std::this_thread::sleep_for(10ms);
+      lines = linesSince(from);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(c.line), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" ... and " + std::to_string(c.n - 2) + " more in the last minute"),
+              std::string::npos)
+        << lines[1];
+    // A minute without one: the next is written at once, whole.
+    clock.Advance(LimitedLog::INTERVAL);
+    c.one();
+    lines = linesSince(from);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find(c.line), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[2].find("more in the last minute"), std::string::npos) << lines[2];
+    clock.Advance(LimitedLog::INTERVAL);  // the next case begins a run of its own
+  }
+  backend->failWith = {};
+}
+
 TEST_F(Relay, SilentPeerIsCutOffAtTheReadTimeout) {
   server->Close();
   ServerOptions opts;
@@ -415,7 +506,6 @@ TEST_F(Relay, SilentConnectionsGoBeforeOnesWithARequest) {
   for (const bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "request running" : "request arriving");
     server->Close();
-    runtime::ManualClock clock;
     ServerOptions opts;
     opts.readTimeout = 10min;
     opts.maxIdleConns = 3;
@@ -553,7 +643,6 @@ TEST_F(Relay, ValidClientsAreServedUnderHeldConnections) {
 // served.
 TEST_F(Relay, AStalledRequestGivesWayWithAnErrorReply) {
   server->Close();
-  runtime::ManualClock clock;
   ServerOptions opts;
   opts.readTimeout = 10min;
   opts.maxConns = 2;
@@ -612,6 +701,10 @@ TEST_F(Relay, AStalledRequestGivesWayWithAnErrorReply) {
 // Before its secret is checked a request's name is any bytes of any size: the log line of a
 // refused request quotes it cut, and so does the reply to an unknown name.
 TEST_F(Relay, LongMethodNamesAreLoggedCut) {
+  server->Close();
+  ServerOptions opts;
+  opts.clock = &clock;  // each case's line begins a minute of its own
+  start("127.0.0.1:0", opts);
   const std::string name(1000000, 'M');
   struct Case {
     const char* what;
@@ -624,6 +717,7 @@ TEST_F(Relay, LongMethodNamesAreLoggedCut) {
        "Unhandled request type: " + runtime::QuoteForLog(name)},
   };
   for (const auto& c : cases) {
+    clock.Advance(LimitedLog::INTERVAL);
     testing::internal::CaptureStdout();
     runtime::LogToStdout(true);
     auto reply = raw(encodedRequest(name, c.secret));
