@@ -102,6 +102,7 @@ struct Server::ConnState {
   runtime::Mutex mu;
   int fd FLX_GUARDED_BY(mu) = -1;                  // -1 once closed
   bool reading FLX_GUARDED_BY(mu) = true;          // its request is still being read
+  bool paused FLX_GUARDED_BY(mu) = false;          // read all that came, waits for more
   bool evicted FLX_GUARDED_BY(mu) = false;         // closed for a newer connection
   int64_t quietMs FLX_GUARDED_BY(mu) = 0;          // its last byte's age when evicted
   size_t received FLX_GUARDED_BY(mu) = 0;          // bytes of its request read so far
@@ -119,15 +120,24 @@ class Server::ConnSource final : public gob::ByteSource {
   ConnSource(ConnState& c, int fd, runtime::Clock& clock)
       : c_(c), fd_(fd), in_(fd, c.readBy), clock_(clock) {}
   runtime::Result<size_t> Read(uint8_t* p, size_t n) override {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          c_.readBy - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd{fd_, POLLIN, 0};
-      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
-      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) == 0) {
+      // Nothing there: all that came is read (a stall counts from here).
+      {
+        runtime::MutexLock lk(c_.mu);
+        c_.paused = true;
+      }
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            c_.readBy - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int r =
+            ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+      }
     }
     runtime::MutexLock lk(c_.mu);
+    c_.paused = false;
     auto r = in_.Read(p, n);
     if (r.ok() && *r > 0) {
       c_.received += *r;
@@ -471,6 +481,7 @@ Server::ConnCounts Server::Connections() const {
       n.running++;
     } else {
       n.arriving++;
+      if (c.paused && c.received > 0) n.paused++;
     }
   }
   return n;

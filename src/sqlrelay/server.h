@@ -104,10 +104,13 @@ class Server {
 
   // The connections open now: those that have sent nothing (idle), those whose request is
   // arriving (its first bytes there) and those being run; and those closed whose thread is still
-  // ending (what it held is freed once it has ended).
+  // ending (what it held is freed once it has ended). Of the arriving ones, `paused` counts those
+  // whose thread has read the first bytes of the request and all that came after them, and waits
+  // for more: a stall is measured from their last byte read.
   struct ConnCounts {
     size_t idle = 0, arriving = 0, running = 0;
     size_t ending = 0;
+    size_t paused = 0;
   };
   ConnCounts Connections() const;
 

@@ -660,8 +660,12 @@ TEST_F(Relay, AStalledRequestGivesWayWithAnErrorReply) {
     ASSERT_TRUE(gob::WriteAll(fd, request.substr(0, request.size() / 2),
                               std::chrono::steady_clock::now() + 5s)
                     .ok());
-    for (int i = 0; i < 1000 && server->Connections().arriving < n; i++)
+    // Its thread has read the half and waits for the rest: its last byte is this present's, so
+    // it stalls when the clock moves (arriving alone is not enough: its first read may come
+    // only after the clock has moved, and then it has just brought a byte).
+    for (int i = 0; i < 1000 && server->Connections().paused < n; i++)
       std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->Connections().paused, n);
     ASSERT_EQ(server->Connections().arriving, n);
   }
   auto refused = raw(request);
