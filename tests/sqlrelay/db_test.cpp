@@ -396,17 +396,40 @@ TEST_F(Db, FlowServersAssignedRetriedAndPrepared) {
   }
   EXPECT_EQ(ok.load(), 8);
 
-  // The server ends every session: the first run fails on a dead connection, the retry on a
-  // new one succeeds.
+  // The server ends every session (and has ended them when the call returns): each pooled
+  // connection it has closed is found before use and replaced, so the request is answered at
+  // its first run, and no run meets a connection that is gone.
   exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
-      "AND backend_type = 'client backend'");
+      "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid <> "
+      "pg_backend_pid() AND backend_type = 'client backend'");
+  {
+    LogCapture cap;
+    auto again = db->GetFlxServerInfo(5, 42, "http", 0);
+    std::string logs = cap.Take();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, (std::vector<std::string>{"http://fs1:20012", "http://fs2:20013"}));
+    EXPECT_EQ(logs.find("Trying reconnect"), std::string::npos) << logs;
+  }
+
+  // A run that fails is run once more: the function fails its first call (a sequence is not
+  // rolled back with the failure).
+  exec(
+      "CREATE SEQUENCE flx_fail_once;"
+      "CREATE OR REPLACE FUNCTION get_or_assign_servers(dev bigint, sh integer) "
+      "RETURNS TABLE (_interface text, _server_port integer) LANGUAGE plpgsql AS $$ BEGIN "
+      "IF nextval('flx_fail_once') = 1 THEN RAISE EXCEPTION 'the first call fails'; END IF; "
+      "RETURN QUERY SELECT s.interface, s.port FROM mn_flow_server_assignment a JOIN "
+      "mn_flow_server s ON s.id = a.server_id WHERE a.device_id = dev AND a.shard = sh "
+      "ORDER BY s.id; END $$");
+  clock.Advance(LimitedLog::INTERVAL);  // its line is not one of a run of the minute before
   LogCapture cap;
   auto again = db->GetFlxServerInfo(5, 42, "http", 0);
   std::string logs = cap.Take();
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_NE(logs.find("Error executing GetServerInfo query. Trying reconnect: "),
-            std::string::npos);
+  EXPECT_EQ(*again, (std::vector<std::string>{"http://fs1:20012", "http://fs2:20013"}));
+  EXPECT_NE(logs.find("Error executing GetServerInfo query. Trying reconnect: "), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("the first call fails"), std::string::npos) << logs;
 
   // Without the function nothing can be prepared.
   exec("DROP FUNCTION get_or_assign_servers(bigint, integer)");
