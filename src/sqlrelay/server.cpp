@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -195,6 +197,7 @@ runtime::Error Server::Listen(std::stop_token ctx, std::latch* ready) {
     listener_ = std::move(*l);
     wake_ = std::move(wake);
     stopped_ = false;
+    deferring_ = false;
   }
   acceptT_ = std::jthread([this, ready](std::stop_token st) { acceptLoop(st, ready); });
   onCancel_.emplace(ctx, std::function<void()>([this] { stop(); }));
@@ -274,6 +277,10 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
     const int n = ::epoll_wait(ep.get(), evs, MAX_EVENTS, waitMs);
     if (st.stop_requested()) break;
     flushLogs(false);
+    {
+      runtime::MutexLock lk(mu_);
+      if (deferring_ && idle_.size() <= maxIdle_ / 2) deferAccepts(false);
+    }
     bool listenerReady = false;
     for (int i = 0; i < n; i++) {
       const int fd = evs[i].data.fd;
@@ -342,7 +349,20 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
         break;
       }
       IdleConn conn{c, clock().Now(), std::chrono::steady_clock::now() + opts_.readTimeout};
+      // One whose first bytes (or end) are there already gets its thread (or its answer) now,
+      // without an idle place.
+      runtime::Error gone;
+      const Waiting w = waiting(c, &gone);
+      if (w == Waiting::Gone) {
+        replyAtOnce(c, decodeFailed(gone));
+        ::close(c);
+        continue;
+      }
       runtime::MutexLock lk(mu_);
+      if (w == Waiting::Bytes) {
+        activate(conn);
+        continue;
+      }
       if (idle_.size() >= maxIdle_) makeIdleRoom(ep.get());
       if (!watch(c, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP)) {
         activate(conn);  // not watched: its own thread waits for its request
@@ -391,7 +411,22 @@ bool Server::makeIdleRoom(int epfd) {
                        "longest (%d ms) for a new one",
                        idle_.size() + 1, msOf(clock().Now() - c.since));
   ::close(c.fd);  // unanswered, for it has asked nothing; it leaves the epoll set
+  // From now on a newcomer is taken with its first bytes: one that has connected and not yet
+  // sent is not among those the next newcomers close.
+  deferAccepts(true);
   return true;
+}
+
+void Server::deferAccepts(bool on) {
+  if (on == deferring_ || !listener_.unixPath.empty() || opts_.deferAccept.count() <= 0 ||
+      !listener_.fd.valid()) {
+    return;
+  }
+  // Off: 0. Without the option (an old kernel) connections are taken at once, as before.
+  const int secs = on ? static_cast<int>(std::min<int64_t>(opts_.deferAccept.count(), 3600)) : 0;
+  if (::setsockopt(listener_.fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs) == 0) {
+    deferring_ = on;
+  }
 }
 
 void Server::activate(const IdleConn& idle) {
@@ -471,6 +506,7 @@ Server::ConnCounts Server::Connections() const {
   runtime::MutexLock lk(mu_);
   ConnCounts n;
   n.idle = idle_.size();
+  n.deferring = deferring_;
   for (const auto& k : conns_) {
     ConnState& c = *k.state;
     if (c.done.load()) continue;

@@ -477,6 +477,7 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestSilent) {
   ServerOptions opts;
   opts.readTimeout = 10min;
   opts.maxIdleConns = 4;
+  opts.deferAccept = 0s;  // every silent peer is taken at once, also once the places run short
   opts.registry = &mreg;
   opts.metricsId = "1:proxy:4";  // the proxy's id, the meters' last segment
   start("127.0.0.1:0", opts);
@@ -496,6 +497,50 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestSilent) {
   EXPECT_EQ(::recv(silent.fds[0], &c, 1, 0), 0);  // closed unanswered
 }
 
+// A client that has connected and not yet sent its request while newcomers that send nothing
+// take the idle places over (a busy client under a storm) is served: once the places have run
+// short the relay takes a connection only with its first bytes, so the newcomers wait (in the
+// kernel) and the client's connection is never one of the idle ones they close. Before, it was
+// taken at once, became the oldest idle one and was closed unanswered ("broken pipe").
+TEST_F(Relay, AClientWhoseBytesComeLateIsNotClosedAsSilent) {
+  server->Close();
+  ServerOptions opts;
+  opts.readTimeout = 10min;
+  opts.maxIdleConns = 4;
+  opts.deferAccept = 5s;  // far beyond the test's own pauses
+  opts.registry = &mreg;
+  opts.metricsId = "1:proxy:7";
+  const std::string evicted = "proxy_SqlRelayEvictedConns.1.proxy.7";
+  start("127.0.0.1:0", opts);
+  Peers peers;
+  auto dial = [&] {
+    const int fd = testsupport::DialLoopback(port());
+    EXPECT_GE(fd, 0);
+    peers.fds.push_back(fd);
+    return fd;
+  };
+  // Five silent peers for four places: the first of them is closed for the fifth.
+  for (int i = 0; i < 5; i++) dial();
+  for (int i = 0; i < 1000 && count(evicted) < 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(evicted), 1);
+  const int late = dial();
+  ASSERT_GE(late, 0);
+  for (int i = 0; i < 8; i++) dial();  // twice the places, all silent
+  // Time for the relay to take them; taken, they would close every idle one there is.
+  for (int i = 0; i < 100 && count(evicted) < 1 + 4 + 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(
+      gob::WriteAll(late, encodedRequest("GetInterfaces"), std::chrono::steady_clock::now() + 5s)
+          .ok());
+  auto reply = readReply(late);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_FALSE(reply->Error) << reply->Error->Error;
+  EXPECT_TRUE(std::holds_alternative<GetInterfacesResponse>(reply->Response));
+  const Server::ConnCounts n = server->Connections();
+  EXPECT_TRUE(n.deferring);
+  EXPECT_EQ(n.idle, 4u);  // the silent newcomers wait to be taken
+  EXPECT_EQ(count(evicted), 1);
+}
+
 // Silent connections go before any that has sent a request: the connection with a request came
 // first (so it is the oldest), has sent half of it, or all of it and its query is running, and
 // outlives every silent newcomer; the silent peers go, oldest first. On a manual clock every age
@@ -509,6 +554,7 @@ TEST_F(Relay, SilentConnectionsGoBeforeOnesWithARequest) {
     ServerOptions opts;
     opts.readTimeout = 10min;
     opts.maxIdleConns = 3;
+    opts.deferAccept = 0s;  // the silent newcomers are taken at once
     opts.registry = &mreg;
     opts.metricsId = "1:proxy:" + std::to_string(++id);
     const std::string evicted = "proxy_SqlRelayEvictedConns.1.proxy." + std::to_string(id);
