@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -200,6 +201,21 @@ class HeldStorm final : public PeerStorm {
   }
 };
 
+// What failed in a client's call: the step ("Error decoding response") and its cause ("read:
+// broken pipe"), without the addresses and the request printed after them.
+std::string causeOf(const std::string& err) {
+  std::string e = err.substr(0, err.find("; Request: "));
+  const size_t step = e.find("Error ", 1);  // the exchange's step inside the call's wrapping
+  if (step != std::string::npos) e = e.substr(step);
+  const size_t cause = e.find(". Error: ");
+  if (cause != std::string::npos) {
+    size_t at = e.rfind(" at ", cause);
+    if (at == std::string::npos) at = e.rfind(" to ", cause);
+    e = e.substr(0, at == std::string::npos ? cause : at) + ": " + e.substr(cause + 9);
+  }
+  return e.substr(0, 100);
+}
+
 // The client's requests under a storm; one call per iteration, true when answered without error.
 template <class Ask>
 void underStorm(benchmark::State& state,
@@ -208,7 +224,7 @@ void underStorm(benchmark::State& state,
   Relay relay;
   const std::string addr = relay.server->Addr();
   int64_t ok = 0, failed = 0, connects = 0;
-  std::string why;
+  std::map<std::string, int64_t> why;  // the failures by cause
   {
     auto storm = make(addr);
     for (auto _ : state) {
@@ -217,12 +233,16 @@ void underStorm(benchmark::State& state,
         ok++;
       } else {
         failed++;
-        if (why.empty()) why = err;
+        why[causeOf(err)]++;
       }
     }
     connects = storm->connects.load();
   }
-  if (!why.empty()) state.SetLabel(why.substr(0, 120));
+  std::string label;
+  for (const auto& [cause, n] : why) {
+    label += (label.empty() ? "" : "; ") + std::to_string(n) + "x " + cause;
+  }
+  if (!label.empty()) state.SetLabel(label);
   state.counters["ok"] = benchmark::Counter(double(ok), benchmark::Counter::kIsRate);
   state.counters["failed"] = benchmark::Counter(double(failed), benchmark::Counter::kIsRate);
   state.counters["connects"] = benchmark::Counter(double(connects), benchmark::Counter::kIsRate);

@@ -1,5 +1,8 @@
 #include "sqlrelay/pool.h"
 
+#include <errno.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <pqxx/pqxx>
 
@@ -179,6 +182,23 @@ runtime::Error PgConn::Prepare(const std::string& name, const std::string& sql) 
   return {};
 }
 
+namespace {
+
+// Whether the database has closed an idle connection (a restart, a terminated session): it has
+// sent what a connection that asked nothing never gets, its last error and the end.
+bool closedWhileIdle(PgConn& c) {
+  if (!c.conn().is_open()) return true;
+  pollfd p{c.conn().sock(), POLLIN, 0};
+  if (p.fd < 0) return true;
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+}  // namespace
+
 PgPool::PgPool(std::string conninfo, size_t size)
     : conninfo_(std::move(conninfo)), secrets_(conninfo_), size_(size == 0 ? 1 : size) {}
 
@@ -208,6 +228,10 @@ runtime::Error PgPool::With(const std::function<void(PgConn&)>& fn) {
       ++open_;
     }
   }
+  // One the database has closed meanwhile is replaced before it is used: a query on it would
+  // fail (and libpqxx loses the result of a query that finds its connection gone when it
+  // returns: the result is made after the connection's encoding is read, which then throws).
+  if (c && closedWhileIdle(*c)) c.reset();
   if (!c) {
     auto r = open();
     if (!r.ok()) {

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -102,6 +104,7 @@ struct Server::ConnState {
   runtime::Mutex mu;
   int fd FLX_GUARDED_BY(mu) = -1;                  // -1 once closed
   bool reading FLX_GUARDED_BY(mu) = true;          // its request is still being read
+  bool paused FLX_GUARDED_BY(mu) = false;          // read all that came, waits for more
   bool evicted FLX_GUARDED_BY(mu) = false;         // closed for a newer connection
   int64_t quietMs FLX_GUARDED_BY(mu) = 0;          // its last byte's age when evicted
   size_t received FLX_GUARDED_BY(mu) = 0;          // bytes of its request read so far
@@ -119,15 +122,24 @@ class Server::ConnSource final : public gob::ByteSource {
   ConnSource(ConnState& c, int fd, runtime::Clock& clock)
       : c_(c), fd_(fd), in_(fd, c.readBy), clock_(clock) {}
   runtime::Result<size_t> Read(uint8_t* p, size_t n) override {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          c_.readBy - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd{fd_, POLLIN, 0};
-      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
-      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) == 0) {
+      // Nothing there: all that came is read (a stall counts from here).
+      {
+        runtime::MutexLock lk(c_.mu);
+        c_.paused = true;
+      }
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            c_.readBy - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int r =
+            ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+      }
     }
     runtime::MutexLock lk(c_.mu);
+    c_.paused = false;
     auto r = in_.Read(p, n);
     if (r.ok() && *r > 0) {
       c_.received += *r;
@@ -155,7 +167,12 @@ Server::Server(runtime::Logger& log, std::string listenAddress,
                                      metrics::LogFuncOf(log_, runtime::Level::Warn),
                                      opts_.registry)),
       busy_(metrics::NewLogOnce("proxy_", "SqlRelayBusyRefusals", opts_.metricsId,
-                                metrics::LogFuncOf(log_, runtime::Level::Warn), opts_.registry)) {}
+                                metrics::LogFuncOf(log_, runtime::Level::Warn), opts_.registry)),
+      connFailures_(log_, runtime::Level::Error, clock()),
+      refusals_(log_, runtime::Level::Error, clock()),
+      queryFailures_(log_, runtime::Level::Error, clock()),
+      replyFailures_(log_, runtime::Level::Error, clock()),
+      acceptFailures_(log_, runtime::Level::Error, clock()) {}
 
 Server::~Server() { Close(); }
 
@@ -180,6 +197,7 @@ runtime::Error Server::Listen(std::stop_token ctx, std::latch* ready) {
     listener_ = std::move(*l);
     wake_ = std::move(wake);
     stopped_ = false;
+    deferring_ = false;
   }
   acceptT_ = std::jthread([this, ready](std::stop_token st) { acceptLoop(st, ready); });
   onCancel_.emplace(ctx, std::function<void()>([this] { stop(); }));
@@ -206,7 +224,8 @@ void Server::Close() {
     runtime::MutexLock lk(mu_);
     conns.swap(conns_);
   }
-  conns.clear();  // joins
+  conns.clear();    // joins
+  flushLogs(true);  // what their threads counted last
   runtime::MutexLock lk(mu_);
   listener_.fd.reset();
   wake_.reset();
@@ -257,6 +276,11 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
       waitMs = static_cast<int>(std::clamp<int64_t>(msOf(*restUntil - now) + 1, 0, waitMs));
     const int n = ::epoll_wait(ep.get(), evs, MAX_EVENTS, waitMs);
     if (st.stop_requested()) break;
+    flushLogs(false);
+    {
+      runtime::MutexLock lk(mu_);
+      if (deferring_ && idle_.size() <= maxIdle_ / 2) deferAccepts(false);
+    }
     bool listenerReady = false;
     for (int i = 0; i < n; i++) {
       const int fd = evs[i].data.fd;
@@ -318,14 +342,27 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
           if (makeIdleRoom(ep.get())) continue;
         }
         if (st.stop_requested()) break;
-        log_.Errorf(PREFIX, "Error accepting new connection on '%s': error: %v", listenAddress_,
-                    std::strerror(err));
+        acceptFailures_.Logf("Error accepting new connection on '%s': error: %v", listenAddress_,
+                             std::strerror(err));
         restUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
         watch(lfd, EPOLL_CTL_MOD, 0);
         break;
       }
       IdleConn conn{c, clock().Now(), std::chrono::steady_clock::now() + opts_.readTimeout};
+      // One whose first bytes (or end) are there already gets its thread (or its answer) now,
+      // without an idle place.
+      runtime::Error gone;
+      const Waiting w = waiting(c, &gone);
+      if (w == Waiting::Gone) {
+        replyAtOnce(c, decodeFailed(gone));
+        ::close(c);
+        continue;
+      }
       runtime::MutexLock lk(mu_);
+      if (w == Waiting::Bytes) {
+        activate(conn);
+        continue;
+      }
       if (idle_.size() >= maxIdle_) makeIdleRoom(ep.get());
       if (!watch(c, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP)) {
         activate(conn);  // not watched: its own thread waits for its request
@@ -343,7 +380,20 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
     idle_.clear();
     idleByFd_.clear();
   }
+  flushLogs(true);
   log_.Infof(PREFIX, "Listener for client SQL requests on %s closing", addr);
+}
+
+void Server::flushLogs(bool all) {
+  for (LimitedLog* l :
+       {&connFailures_, &refusals_, &queryFailures_, &replyFailures_, &acceptFailures_}) {
+    if (all) {
+      l->FlushNow();
+    } else {
+      l->Flush();
+    }
+  }
+  backend_->FlushLogs();
 }
 
 bool Server::makeIdleRoom(int epfd) {
@@ -361,7 +411,22 @@ bool Server::makeIdleRoom(int epfd) {
                        "longest (%d ms) for a new one",
                        idle_.size() + 1, msOf(clock().Now() - c.since));
   ::close(c.fd);  // unanswered, for it has asked nothing; it leaves the epoll set
+  // From now on a newcomer is taken with its first bytes: one that has connected and not yet
+  // sent is not among those the next newcomers close.
+  deferAccepts(true);
   return true;
+}
+
+void Server::deferAccepts(bool on) {
+  if (on == deferring_ || !listener_.unixPath.empty() || opts_.deferAccept.count() <= 0 ||
+      !listener_.fd.valid()) {
+    return;
+  }
+  // Off: 0. Without the option (an old kernel) connections are taken at once, as before.
+  const int secs = on ? static_cast<int>(std::min<int64_t>(opts_.deferAccept.count(), 3600)) : 0;
+  if (::setsockopt(listener_.fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs) == 0) {
+    deferring_ = on;
+  }
 }
 
 void Server::activate(const IdleConn& idle) {
@@ -432,8 +497,8 @@ RemoteSQLResponse Server::decodeFailed(const runtime::Error& err) {
   RemoteSQLResponse reply;
   reply.Error = RemoteError{runtime::Sprintf(
       "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
-  log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", "(unknown)",
-              reply.Error->Error);
+  connFailures_.Logf("Error handling %s query for remote client: %s", "(unknown)",
+                     reply.Error->Error);
   return reply;
 }
 
@@ -441,6 +506,7 @@ Server::ConnCounts Server::Connections() const {
   runtime::MutexLock lk(mu_);
   ConnCounts n;
   n.idle = idle_.size();
+  n.deferring = deferring_;
   for (const auto& k : conns_) {
     ConnState& c = *k.state;
     if (c.done.load()) continue;
@@ -451,6 +517,7 @@ Server::ConnCounts Server::Connections() const {
       n.running++;
     } else {
       n.arriving++;
+      if (c.paused && c.received > 0) n.paused++;
     }
   }
   return n;
@@ -500,8 +567,8 @@ void Server::serve(ConnState& c) {
     err = gob::WriteAll(fd, out, std::chrono::steady_clock::now() + writeFor);
   }
   if (err && !evicted) {
-    log_.Errorf(PREFIX, "Error encoding the reply to a %s query for remote client: %s; reply: %s",
-                kind, err, printForLog(reply));
+    replyFailures_.Logf("Error encoding the reply to a %s query for remote client: %s; reply: %s",
+                        kind, err, printForLog(reply));
   }
   runtime::MutexLock lk(c.mu);
   if (evicted) {
@@ -530,12 +597,18 @@ bool leadsClient(SQLClient& db, const RemoteRequest& req) {
 
 RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   RemoteSQLResponse reply;
+  // A query's failure (the back end's), or the refusal of a request the relay does not run.
   auto fail = [&](runtime::Error e) { reply.Error = RemoteErrorFromError(e); };
+  bool refused = false;
+  auto refuse = [&](runtime::Error e) {
+    fail(std::move(e));
+    refused = true;
+  };
   // Who may ask what: the company and the device the request names must be the client's own.
   auto allowed = [&](bool company, bool device) {
     if ((company && req.CompanyID != req.AuthCompanyID) ||
         (device && req.DeviceID != req.AuthDeviceID)) {
-      fail(runtime::Errorf(
+      refuse(runtime::Errorf(
           "Request refused: company %d device %d is not the client's own (company %d device %d)",
           req.CompanyID, req.DeviceID, req.AuthCompanyID, req.AuthDeviceID));
       return false;
@@ -550,14 +623,14 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     *kind = runtime::QuoteForLog(m);
     fail(runtime::Errorf("Request refused: no valid secret for company %d device %d",
                          req.AuthCompanyID, req.AuthDeviceID));
-    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
+    refusals_.Logf("Error handling %s query for remote client: %s", *kind, reply.Error->Error);
     return reply;
   }
   *kind = m;
   if (m == "GetFlxServerInfo") {
     const auto* a = as<GetFlxServerInfoRequest>(req.Request);
     if (!a) {
-      fail(runtime::Error("Invalid request type - expected GetFlxServerInfoRequest"));
+      refuse(runtime::Error("Invalid request type - expected GetFlxServerInfoRequest"));
     } else if (req.DeviceID != req.AuthDeviceID && req.CompanyID == req.AuthCompanyID &&
                leadsClient(db, req)) {
       // A member of a device group posts where its group leader is assigned.
@@ -619,7 +692,7 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   } else if (m == "GetLeaderInfo") {
     const auto* name = as<std::string>(req.Request);
     if (!name) {
-      fail(runtime::Error(
+      refuse(runtime::Error(
           "Invalid request type - expected the device name (a text) for GetLeaderInfo"));
     } else if (allowed(true, true)) {
       GetLeaderInfoResponse resp;
@@ -637,8 +710,8 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   } else if (m == "UpdateSynthTaskFlowTime") {
     const auto* task = as<SynthInfo>(req.Request);
     if (!task) {
-      fail(runtime::Errorf("Error asserting request type for task to SynthInfo: %s",
-                           gob::Sprint(req, gob::Print::Syntax)));
+      refuse(runtime::Errorf("Error asserting request type for task to SynthInfo: %s",
+                             gob::Sprint(req, gob::Print::Syntax)));
     } else {
       fail(backend_->UpdateSynthTaskFlowTimeOf(static_cast<uint32_t>(req.AuthDeviceID), *task));
     }
@@ -650,10 +723,11 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     }
   } else {
     *kind = "(unknown)";
-    fail(runtime::Errorf("Unhandled request type: %s", runtime::QuoteForLog(m)));
+    refuse(runtime::Errorf("Unhandled request type: %s", runtime::QuoteForLog(m)));
   }
   if (reply.Error) {
-    log_.Errorf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
+    (refused ? refusals_ : queryFailures_)
+        .Logf("Error handling %s query for remote client: %s", *kind, reply.Error->Error);
   }
   return reply;
 }

@@ -11,11 +11,13 @@
 // The accept thread watches the connections that have sent nothing yet (idle): they hold no
 // thread, only their descriptor and a place among maxIdleConns. A connection gets a thread of its
 // own and a place among maxConns once its first byte is there. When the idle places are taken,
-// the oldest idle connection is closed unanswered for the new one; when the places with a thread
-// are taken, the request that has stalled longest (no byte for stallAfter) is closed for it, with
-// an error reply ("proxy_SqlRelayEvictedConns.<proxy id>" counts both). A request that is still
-// arriving (a byte within stallAfter) or being run is never closed for a newcomer: when every
-// place is such, the new request is refused with an error reply
+// the oldest idle connection is closed unanswered for the new one, and until they are half free
+// again the listener takes TCP connections only with their first bytes (deferAccept), so that a
+// client that has connected and not yet sent is not among those closed; when the places with a
+// thread are taken, the request that has stalled longest (no byte for stallAfter) is closed for
+// it, with an error reply ("proxy_SqlRelayEvictedConns.<proxy id>" counts both). A request that is
+// still arriving (a byte within stallAfter) or being run is never closed for a newcomer: when
+// every place is such, the new request is refused with an error reply
 // ("proxy_SqlRelayBusyRefusals.<proxy id>"). Both are logged once.
 // Nothing of this waits: the accept thread never blocks on a connection, so a storm of peers that
 // connect and hold their connections costs a valid client only its place in the accept queue.
@@ -38,6 +40,7 @@
 #include "runtime/logger.h"
 #include "runtime/thread_annotations.h"
 #include "sqlrelay/auth.h"
+#include "sqlrelay/log_limit.h"
 #include "sqlrelay/messages.h"
 #include "sqlrelay/net.h"
 #include "sqlrelay/types.h"
@@ -51,6 +54,9 @@ class RelayBackend : public SQLClient {
   // Like UpdateSynthTaskFlowTime, for a task only when it is attached to deviceId (another
   // device's task is left alone, as a task that does not exist).
   virtual runtime::Error UpdateSynthTaskFlowTimeOf(uint32_t deviceId, const SynthInfo& task) = 0;
+  // Writes the counts of its limited log lines whose minute has passed (log_limit.h); the
+  // server's accept thread calls it all along.
+  virtual void FlushLogs() {}
 };
 
 struct ServerOptions {
@@ -60,10 +66,21 @@ struct ServerOptions {
   // Connections that have sent nothing yet: a descriptor each, no thread. At most a quarter of
   // the process's descriptor limit, whatever is asked here.
   size_t maxIdleConns = 1024;
+  // Once the idle places have run short (an idle connection was closed for a newcomer), until
+  // they are half free again, a TCP connection is taken from the listener's queue only when its
+  // first bytes are there, or after about this long without a byte (then it takes an idle
+  // place). A client that sends as soon as it has connected is so never idle under a storm of
+  // silent peers, which turns the idle places over in a few ms, faster than a busy client's
+  // first bytes may come; the silent peers wait in the kernel meanwhile, without a descriptor.
+  // Whole seconds (the kernel counts retransmissions of its answer to the connect); 0 takes each
+  // at once; a unix socket takes each at once.
+  std::chrono::seconds deferAccept{1};
   // A connection whose request began and then brought no byte for this long may be closed for a
   // newcomer (after every connection that has sent nothing at all).
   std::chrono::milliseconds stallAfter{std::chrono::seconds(5)};
-  // The clock of those ages (connect and last byte); null for the system's.
+  // The clock of those ages (connect and last byte) and of the minute in which a log line that
+  // peers cause is written once (log_limit.h); null for the system's. It must outlive the
+  // server's serving (until Close).
   runtime::Clock* clock = nullptr;
   metrics::Registry* registry = &metrics::DefaultRegistry();  // where refusals are counted
   // The last segment of the refusal meters' names: the proxy's metric id, as in its other
@@ -98,10 +115,16 @@ class Server {
 
   // The connections open now: those that have sent nothing (idle), those whose request is
   // arriving (its first bytes there) and those being run; and those closed whose thread is still
-  // ending (what it held is freed once it has ended).
+  // ending (what it held is freed once it has ended). Of the arriving ones, `paused` counts those
+  // whose thread has read the first bytes of the request and all that came after them, and waits
+  // for more: a stall is measured from their last byte read. `deferring`: the idle places have
+  // run short and TCP connections are taken once their first bytes are there
+  // (ServerOptions::deferAccept).
   struct ConnCounts {
     size_t idle = 0, arriving = 0, running = 0;
     size_t ending = 0;
+    size_t paused = 0;
+    bool deferring = false;
   };
   ConnCounts Connections() const;
 
@@ -119,6 +142,8 @@ class Server {
   void acceptLoop(std::stop_token st, std::latch* ready);
   void serve(ConnState& c);
   void stop() FLX_EXCLUDES(mu_);
+  // The limited lines' counts whose minute has passed (all of them when `all`).
+  void flushLogs(bool all);
   // The reply to a request that did not decode, logged.
   RemoteSQLResponse decodeFailed(const runtime::Error& err);
   // Gives a connection whose first bytes are there a thread and a place, closing a stalled
@@ -127,6 +152,9 @@ class Server {
   // Closes the oldest idle connection for a new one (or, when its first bytes have come
   // meanwhile, moves it among those with a thread). False when none is idle.
   bool makeIdleRoom(int epfd) FLX_REQUIRES(mu_);
+  // Takes TCP connections from the listener only once their first bytes are there (on), or at
+  // once (off).
+  void deferAccepts(bool on) FLX_REQUIRES(mu_);
   runtime::Clock& clock() const { return opts_.clock ? *opts_.clock : runtime::SystemClock(); }
 
   runtime::Logger& log_;
@@ -150,7 +178,13 @@ class Server {
   std::list<IdleConn> idle_ FLX_GUARDED_BY(mu_);
   std::unordered_map<int, std::list<IdleConn>::iterator> idleByFd_ FLX_GUARDED_BY(mu_);
   bool stopped_ FLX_GUARDED_BY(mu_) = false;
+  bool deferring_ FLX_GUARDED_BY(mu_) = false;
   std::shared_ptr<metrics::LogOnce> evictions_, busy_;
+  // The lines peers cause at will, each written at most once a minute with a count: requests
+  // that do not arrive (bad bytes, closed or silent connections), requests refused (secret,
+  // company or device, kind, argument), the back end's failures, replies not delivered, and
+  // failures to accept.
+  LimitedLog connFailures_, refusals_, queryFailures_, replyFailures_, acceptFailures_;
 };
 
 }  // namespace flx::sqlrelay

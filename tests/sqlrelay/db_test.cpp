@@ -181,10 +181,24 @@ TEST_F(Db, NetworkRules) {
   want.InternalIps = "10.0.0.0/8";
   want.AWSSubnets = {"1.0.0.0/8"};
   EXPECT_EQ(rules->at(0), want);
+  // A bad row is logged with every request that reads it: the first at once, the others of the
+  // minute counted and written once it has passed.
   EXPECT_NE(logs.find("Error JSON unmarshalling record from mn_network_traffic_rule at id=2: "),
-            std::string::npos);
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("at id=3: "), std::string::npos) << logs;
+  LogCapture later;
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(db->GetNetworkRules(5).ok());
+  db->FlushLogs();  // within the minute: nothing yet
+  clock.Advance(LimitedLog::INTERVAL);
+  db->FlushLogs();
+  logs = later.Take();
+  EXPECT_EQ(logs.find("at id=2: "), std::string::npos) << logs;
   EXPECT_NE(logs.find("Error JSON unmarshalling record from mn_network_traffic_rule at id=3: "),
-            std::string::npos);
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find(" ... and 6 more in the last minute"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Error JSON"), logs.rfind("Error JSON")) << "one line: " << logs;
 }
 
 TEST_F(Db, ExtensibleColumnsAndApplications) {
@@ -335,10 +349,18 @@ TEST_F(Db, SynthTasks) {
   EXPECT_TRUE(db->UpdateSynthTaskFlowTime(t).ok());
   std::string logs = cap.Take();
   EXPECT_EQ(firstSeen(4), -1);
+  // A client names tasks at will: the second warning of the minute waits for its end.
   EXPECT_NE(logs.find("Updating synth task flow time, got 0 rows affected instead of 1. TID=4"),
             std::string::npos);
+  EXPECT_EQ(logs.find("TID=999"), std::string::npos) << logs;
+  LogCapture later;
+  clock.Advance(LimitedLog::INTERVAL);
+  db->FlushLogs();
+  logs = later.Take();
   EXPECT_NE(logs.find("Updating synth task flow time, got 0 rows affected instead of 1. TID=999"),
-            std::string::npos);
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("more in the last minute"), std::string::npos) << logs;
 }
 
 TEST_F(Db, VlanMap) {
@@ -374,17 +396,40 @@ TEST_F(Db, FlowServersAssignedRetriedAndPrepared) {
   }
   EXPECT_EQ(ok.load(), 8);
 
-  // The server ends every session: the first run fails on a dead connection, the retry on a
-  // new one succeeds.
+  // The server ends every session (and has ended them when the call returns): each pooled
+  // connection it has closed is found before use and replaced, so the request is answered at
+  // its first run, and no run meets a connection that is gone.
   exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
-      "AND backend_type = 'client backend'");
+      "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid <> "
+      "pg_backend_pid() AND backend_type = 'client backend'");
+  {
+    LogCapture cap;
+    auto again = db->GetFlxServerInfo(5, 42, "http", 0);
+    std::string logs = cap.Take();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, (std::vector<std::string>{"http://fs1:20012", "http://fs2:20013"}));
+    EXPECT_EQ(logs.find("Trying reconnect"), std::string::npos) << logs;
+  }
+
+  // A run that fails is run once more: the function fails its first call (a sequence is not
+  // rolled back with the failure).
+  exec(
+      "CREATE SEQUENCE flx_fail_once;"
+      "CREATE OR REPLACE FUNCTION get_or_assign_servers(dev bigint, sh integer) "
+      "RETURNS TABLE (_interface text, _server_port integer) LANGUAGE plpgsql AS $$ BEGIN "
+      "IF nextval('flx_fail_once') = 1 THEN RAISE EXCEPTION 'the first call fails'; END IF; "
+      "RETURN QUERY SELECT s.interface, s.port FROM mn_flow_server_assignment a JOIN "
+      "mn_flow_server s ON s.id = a.server_id WHERE a.device_id = dev AND a.shard = sh "
+      "ORDER BY s.id; END $$");
+  clock.Advance(LimitedLog::INTERVAL);  // its line is not one of a run of the minute before
   LogCapture cap;
   auto again = db->GetFlxServerInfo(5, 42, "http", 0);
   std::string logs = cap.Take();
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_NE(logs.find("Error executing GetServerInfo query. Trying reconnect: "),
-            std::string::npos);
+  EXPECT_EQ(*again, (std::vector<std::string>{"http://fs1:20012", "http://fs2:20013"}));
+  EXPECT_NE(logs.find("Error executing GetServerInfo query. Trying reconnect: "), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("the first call fails"), std::string::npos) << logs;
 
   // Without the function nothing can be prepared.
   exec("DROP FUNCTION get_or_assign_servers(bigint, integer)");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "sqlrelay/net.h"
 #include "sqlrelay/remote_client.h"
 #include "sqlrelay/server.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace flx::sqlrelay {
@@ -186,6 +188,8 @@ class Relay : public ::testing::Test {
   runtime::Logger log{runtime::Level::Info};
   metrics::Registry mreg;
   std::stop_source ctx;
+  // The relay's clock where a test moves time itself: it outlives every server of the test.
+  runtime::ManualClock clock;
   std::shared_ptr<FakeBackend> backend;
   std::unique_ptr<Server> server;
 };
@@ -361,6 +365,93 @@ TEST_F(Relay, BadConnectionsGetAnErrorAndCloseAlone) {
   EXPECT_TRUE(client()->GetInterfaces(COMPANY).ok());
 }
 
+// The lines a peer causes with every connection or request are written at most once a minute
+// with a count: a storm of 2 000 peers that connect and close at once, and runs of bad bytes,
+// refused, unknown and failing requests, each give their first line at once and, once the minute
+// has passed on the relay's clock, one line with the latest and the count of the others. After a
+// minute without one the next is written at once again.
+TEST_F(Relay, PeerCausedLinesAreWrittenOnceAMinuteWithACount) {
+  server->Close();
+  ServerOptions opts;
+  opts.clock = &clock;
+  start("127.0.0.1:0", opts);
+  testsupport::LogCapture cap;
+  const std::string decodeErr =
+      "Error handling (unknown) query for remote client: Error decoding "
+      "a client's proxied SQL request on '127.0.0.1:0': ";
+  struct Case {
+    const char* what;
+    int n;
+    std::function<void()> one;  // one connection, its reply read
+    std::string line;           // what its line holds
+  };
+  auto closeAtOnce = [&] {
+    int fd = testsupport::DialLoopback(port());
+    ASSERT_GE(fd, 0);
+    runtime::OwnedFd conn(fd);
+    ::shutdown(fd, SHUT_WR);
+    auto reply = readReply(fd);  // the relay has logged it (or counted it) before it answered
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+  };
+  auto ask = [&](std::string bytes) {
+    return [this, bytes] {
+      auto reply = raw(bytes, true);
+      ASSERT_TRUE(reply.ok()) << reply.error().message();
+      ASSERT_TRUE(reply->Error);
+    };
+  };
+  const Case cases[] = {
+      {"connect and close", 2000, closeAtOnce, decodeErr + "EOF"},
+      {"bad bytes", 200, ask("\x05hello"), decodeErr},
+      {"wrong secret", 200, ask(encodedRequest("GetInterfaces", "not-the-secret")),
+       "Error handling GetInterfaces query for remote client: Request refused: no valid secret"},
+      {"unknown kind", 200, ask(encodedRequest("NoSuchKind")),
+       "Error handling (unknown) query for remote client: Unhandled request type: NoSuchKind"},
+      {"query failure", 200, ask(encodedRequest("GetInterfaces")),
+       "Error handling GetInterfaces query for remote client: boom"},
+  };
+  // The relay's lines of this kind written since `from`.
+  auto linesSince = [&](size_t from) {
+    std::vector<std::string> out;
+    const std::string text = cap.Text().substr(from);
+    for (size_t at = text.find("Error handling "); at != std::string::npos;
+         at = text.find("Error handling ", at + 1)) {
+      out.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == std::string("query failure")) backend->failWith = runtime::Error("boom");
+    const size_t from = cap.Text().size();
+    for (int i = 0; i < c.n && !HasFatalFailure(); i++) c.one();
+    auto lines = linesSince(from);
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("more in the last minute"), std::string::npos) << lines[0];
+    // The minute passes: the accept thread writes the count at its next turn.
+    clock.Advance(LimitedLog::INTERVAL);
+    for (int i = 0; i < 1000 && lines.size() < 2; i++) {
+      std::this_thread::sleep_for(10ms);
+      lines = linesSince(from);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(c.line), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" ... and " + std::to_string(c.n - 2) + " more in the last minute"),
+              std::string::npos)
+        << lines[1];
+    // A minute without one: the next is written at once, whole.
+    clock.Advance(LimitedLog::INTERVAL);
+    c.one();
+    lines = linesSince(from);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find(c.line), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[2].find("more in the last minute"), std::string::npos) << lines[2];
+    clock.Advance(LimitedLog::INTERVAL);  // the next case begins a run of its own
+  }
+  backend->failWith = {};
+}
+
 TEST_F(Relay, SilentPeerIsCutOffAtTheReadTimeout) {
   server->Close();
   ServerOptions opts;
@@ -386,6 +477,7 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestSilent) {
   ServerOptions opts;
   opts.readTimeout = 10min;
   opts.maxIdleConns = 4;
+  opts.deferAccept = 0s;  // every silent peer is taken at once, also once the places run short
   opts.registry = &mreg;
   opts.metricsId = "1:proxy:4";  // the proxy's id, the meters' last segment
   start("127.0.0.1:0", opts);
@@ -405,6 +497,50 @@ TEST_F(Relay, ConnectionsBeyondTheCapCloseTheOldestSilent) {
   EXPECT_EQ(::recv(silent.fds[0], &c, 1, 0), 0);  // closed unanswered
 }
 
+// A client that has connected and not yet sent its request while newcomers that send nothing
+// take the idle places over (a busy client under a storm) is served: once the places have run
+// short the relay takes a connection only with its first bytes, so the newcomers wait (in the
+// kernel) and the client's connection is never one of the idle ones they close. Before, it was
+// taken at once, became the oldest idle one and was closed unanswered ("broken pipe").
+TEST_F(Relay, AClientWhoseBytesComeLateIsNotClosedAsSilent) {
+  server->Close();
+  ServerOptions opts;
+  opts.readTimeout = 10min;
+  opts.maxIdleConns = 4;
+  opts.deferAccept = 5s;  // far beyond the test's own pauses
+  opts.registry = &mreg;
+  opts.metricsId = "1:proxy:7";
+  const std::string evicted = "proxy_SqlRelayEvictedConns.1.proxy.7";
+  start("127.0.0.1:0", opts);
+  Peers peers;
+  auto dial = [&] {
+    const int fd = testsupport::DialLoopback(port());
+    EXPECT_GE(fd, 0);
+    peers.fds.push_back(fd);
+    return fd;
+  };
+  // Five silent peers for four places: the first of them is closed for the fifth.
+  for (int i = 0; i < 5; i++) dial();
+  for (int i = 0; i < 1000 && count(evicted) < 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(evicted), 1);
+  const int late = dial();
+  ASSERT_GE(late, 0);
+  for (int i = 0; i < 8; i++) dial();  // twice the places, all silent
+  // Time for the relay to take them; taken, they would close every idle one there is.
+  for (int i = 0; i < 100 && count(evicted) < 1 + 4 + 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(
+      gob::WriteAll(late, encodedRequest("GetInterfaces"), std::chrono::steady_clock::now() + 5s)
+          .ok());
+  auto reply = readReply(late);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_FALSE(reply->Error) << reply->Error->Error;
+  EXPECT_TRUE(std::holds_alternative<GetInterfacesResponse>(reply->Response));
+  const Server::ConnCounts n = server->Connections();
+  EXPECT_TRUE(n.deferring);
+  EXPECT_EQ(n.idle, 4u);  // the silent newcomers wait to be taken
+  EXPECT_EQ(count(evicted), 1);
+}
+
 // Silent connections go before any that has sent a request: the connection with a request came
 // first (so it is the oldest), has sent half of it, or all of it and its query is running, and
 // outlives every silent newcomer; the silent peers go, oldest first. On a manual clock every age
@@ -415,10 +551,10 @@ TEST_F(Relay, SilentConnectionsGoBeforeOnesWithARequest) {
   for (const bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "request running" : "request arriving");
     server->Close();
-    runtime::ManualClock clock;
     ServerOptions opts;
     opts.readTimeout = 10min;
     opts.maxIdleConns = 3;
+    opts.deferAccept = 0s;  // the silent newcomers are taken at once
     opts.registry = &mreg;
     opts.metricsId = "1:proxy:" + std::to_string(++id);
     const std::string evicted = "proxy_SqlRelayEvictedConns.1.proxy." + std::to_string(id);
@@ -553,7 +689,6 @@ TEST_F(Relay, ValidClientsAreServedUnderHeldConnections) {
 // served.
 TEST_F(Relay, AStalledRequestGivesWayWithAnErrorReply) {
   server->Close();
-  runtime::ManualClock clock;
   ServerOptions opts;
   opts.readTimeout = 10min;
   opts.maxConns = 2;
@@ -571,8 +706,12 @@ TEST_F(Relay, AStalledRequestGivesWayWithAnErrorReply) {
     ASSERT_TRUE(gob::WriteAll(fd, request.substr(0, request.size() / 2),
                               std::chrono::steady_clock::now() + 5s)
                     .ok());
-    for (int i = 0; i < 1000 && server->Connections().arriving < n; i++)
+    // Its thread has read the half and waits for the rest: its last byte is this present's, so
+    // it stalls when the clock moves (arriving alone is not enough: its first read may come
+    // only after the clock has moved, and then it has just brought a byte).
+    for (int i = 0; i < 1000 && server->Connections().paused < n; i++)
       std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->Connections().paused, n);
     ASSERT_EQ(server->Connections().arriving, n);
   }
   auto refused = raw(request);
@@ -612,6 +751,10 @@ TEST_F(Relay, AStalledRequestGivesWayWithAnErrorReply) {
 // Before its secret is checked a request's name is any bytes of any size: the log line of a
 // refused request quotes it cut, and so does the reply to an unknown name.
 TEST_F(Relay, LongMethodNamesAreLoggedCut) {
+  server->Close();
+  ServerOptions opts;
+  opts.clock = &clock;  // each case's line begins a minute of its own
+  start("127.0.0.1:0", opts);
   const std::string name(1000000, 'M');
   struct Case {
     const char* what;
@@ -624,6 +767,7 @@ TEST_F(Relay, LongMethodNamesAreLoggedCut) {
        "Unhandled request type: " + runtime::QuoteForLog(name)},
   };
   for (const auto& c : cases) {
+    clock.Advance(LimitedLog::INTERVAL);
     testing::internal::CaptureStdout();
     runtime::LogToStdout(true);
     auto reply = raw(encodedRequest(name, c.secret));
