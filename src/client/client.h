@@ -33,6 +33,7 @@
 #include "flow/adaptor.h"
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
+#include "metrics/log_limit.h"
 #include "metrics/log_once.h"
 #include "metrics/sinks.h"
 #include "runtime/logger.h"
@@ -193,6 +194,11 @@ class Client final : public InterfaceResolver {
   void exitProcess(int code);
 
   runtime::Logger& log_;
+  // Commands of the health port's peers that are refused: the first of a minute, then the count.
+  std::unique_ptr<metrics::LimitedLog> unknownCmds_ =
+      metrics::NewLimitedLog(log_, runtime::Level::Error);
+  std::unique_ptr<metrics::LimitedLog> invalidCmds_ =
+      metrics::NewLimitedLog(log_, runtime::Level::Error);
   ClientEnv env_;
   bool isAgent_;
   std::string id_, baseID_, fType_, deviceName_;
