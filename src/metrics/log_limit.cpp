@@ -151,6 +151,18 @@ void LimitedLog::write(std::string_view prefix, std::string_view text) const {
   if (fn_) fn_(prefix, text);
 }
 
+LimitedLog& LimitedLogSet::Get(runtime::Level level, std::string_view format) {
+  runtime::MutexLock lk(mu_);
+  auto it = logs_.find(format);
+  if (it == logs_.end()) {
+    it = logs_
+             .emplace(std::string(format),
+                      std::make_unique<LimitedLog>(LogFuncOf(log_, level), "", nullptr, 1, clock_))
+             .first;
+  }
+  return *it->second;
+}
+
 std::unique_ptr<LimitedLog> NewLimitedLog(runtime::Logger& log, runtime::Level level,
                                           std::string_view prefix, std::string_view name,
                                           std::string_view clientId, Registry* r) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,27 @@ class LimitedLog {
   bool watched_ FLX_GUARDED_BY(mu_) = false;  // in the summary thread's list
   std::string prefix_ FLX_GUARDED_BY(mu_);
   std::string first_ FLX_GUARDED_BY(mu_);  // the window's first text
+};
+
+// The LimitedLogs of one logger, one for each format text (made at its first use, on the level
+// of that use): for a component with many lines per connection or per peer. A lookup takes a
+// lock and allocates nothing after the format's first use.
+class LimitedLogSet {
+ public:
+  explicit LimitedLogSet(runtime::Logger& log, runtime::Clock* clock = &runtime::SystemClock())
+      : log_(log), clock_(clock) {}
+  template <typename... A>
+  void Logf(runtime::Level level, std::string_view prefix, std::string_view format,
+            const A&... args) {
+    Get(level, format).Logf(prefix, format, args...);
+  }
+  LimitedLog& Get(runtime::Level level, std::string_view format) FLX_EXCLUDES(mu_);
+
+ private:
+  runtime::Logger& log_;
+  runtime::Clock* clock_;
+  runtime::Mutex mu_;
+  std::map<std::string, std::unique_ptr<LimitedLog>, std::less<>> logs_ FLX_GUARDED_BY(mu_);
 };
 
 // A LimitedLog on one level of a logger (which must outlive it), counting in the meter

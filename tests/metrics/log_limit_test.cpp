@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace flx::metrics {
 namespace {
 
@@ -127,6 +129,32 @@ TEST(LimitedLog, ConcurrentOccurrencesAndDestruction) {
     l.Logf("", "b");
   }
   EXPECT_EQ(out.Get().size(), 22u);
+}
+
+// One limit per format: a peer flooding one line does not silence the others.
+TEST(LimitedLog, ASetLimitsEachFormatOnItsOwn) {
+  runtime::ManualClock clock;
+  runtime::Logger log(runtime::Level::Info);
+  testsupport::LogCapture cap;
+  LimitedLogSet set(log, &clock);
+  for (int i = 0; i < 100; i++) {
+    set.Logf(runtime::Level::Info, "[T] ", "incoming: %v", i);
+    set.Logf(runtime::Level::Error, "[T] ", "options failure: %v", i);
+    set.Logf(runtime::Level::Debug, "[T] ", "hidden: %v", i);  // below the logger's level
+  }
+  clock.Advance(60s);
+  set.Get(runtime::Level::Info, "incoming: %v").Flush();
+  set.Get(runtime::Level::Error, "options failure: %v").Flush();
+  set.Get(runtime::Level::Debug, "hidden: %v").Flush();
+  const std::string text = cap.Text();
+  for (const char* want : {"[Info] [T] incoming: 0\n", "[Error] [T] options failure: 0\n",
+                           "[Info] [T] incoming: 0 ... and 99 more in the last minute\n",
+                           "[Error] [T] options failure: 0 ... and 99 more in the last minute\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 4u) << text;
 }
 
 }  // namespace
