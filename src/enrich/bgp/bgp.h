@@ -26,6 +26,7 @@
 #include "client/interfaces.h"
 #include "enrich/bgp/feed_line.h"
 #include "enrich/bgp/routes.h"
+#include "metrics/log_limit.h"
 #include "prefix/string_tree.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
@@ -257,6 +258,9 @@ class BGP : public client::BGPTable {
   std::jthread feedTask_, rpkiTask_;
 
   runtime::Logger& log_;
+  // The lines of single routes and lookups, which a feed can repeat for every route it sends:
+  // each format the first of a minute, then the count.
+  metrics::LimitedLogSet routeLog_{log_};
   uint32_t neighASN_;
   std::string neighAS_;
   const prefix::rpki::Cache* rpkiCache_;
