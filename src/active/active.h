@@ -22,7 +22,7 @@
 #include "active/protocol.h"
 #include "active/results.h"
 #include "active/traceroute.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "runtime/byte_list.h"
@@ -259,7 +259,7 @@ class Active {
   runtime::Logger& log;
   // The lines of a peer's connection or datagram flow, each format the first of a minute, then
   // the count: any client may connect, and any source send, as often as it likes.
-  metrics::LimitedLogSet peerLog{log};
+  runtime::LimitedLogSet peerLog{log};
   std::string logPrefix;
   config app_;
   Bounds bounds;

@@ -33,7 +33,7 @@
 #include "flow/adaptor.h"
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "metrics/sinks.h"
 #include "runtime/logger.h"
@@ -195,10 +195,10 @@ class Client final : public InterfaceResolver {
 
   runtime::Logger& log_;
   // Commands of the health port's peers that are refused: the first of a minute, then the count.
-  std::unique_ptr<metrics::LimitedLog> unknownCmds_ =
-      metrics::NewLimitedLog(log_, runtime::Level::Error);
-  std::unique_ptr<metrics::LimitedLog> invalidCmds_ =
-      metrics::NewLimitedLog(log_, runtime::Level::Error);
+  std::unique_ptr<runtime::LimitedLog> unknownCmds_ =
+      runtime::NewLimitedLog(log_, runtime::Level::Error);
+  std::unique_ptr<runtime::LimitedLog> invalidCmds_ =
+      runtime::NewLimitedLog(log_, runtime::Level::Error);
   ClientEnv env_;
   bool isAgent_;
   std::string id_, baseID_, fType_, deviceName_;

@@ -15,7 +15,7 @@
 
 #include "client/startstop.h"
 #include "client/transmit/http_send.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "record/batch.h"
 #include "runtime/format.h"
@@ -99,7 +99,7 @@ struct Packer::State {
   std::shared_ptr<metrics::LogOnce> arenaFull;
   // A flow server slower than the batches fills its post queue for as long as it likes: the
   // first dropped post of a minute is logged, then the count.
-  std::unique_ptr<metrics::LimitedLog> queueFull;
+  std::unique_ptr<runtime::LimitedLog> queueFull;
   // Post bodies kept for the next batches: a body comes back when the last post that carries it
   // is done with, and the next batch is packed into its memory, already mapped and large enough,
   // instead of into fresh memory that is faulted in page by page (and moved as it grows).
@@ -165,7 +165,7 @@ struct Packer::State {
                                     metrics::LogFuncOf(log, runtime::Level::Warn));
     arenaFull = metrics::NewLogOnce("client_", "BatchArenaFull", s.id,
                                     metrics::LogFuncOf(log, runtime::Level::Error));
-    queueFull = metrics::NewLimitedLog(log, runtime::Level::Error);
+    queueFull = runtime::NewLimitedLog(log, runtime::Level::Error);
     if (deferRescale) {
       sumSaturated = metrics::NewLogOnce("client_", "SumColumnSaturated", s.id,
                                          metrics::LogFuncOf(log, runtime::Level::Warn));

@@ -84,9 +84,9 @@ Forwarder::Forwarder(runtime::Logger& log, std::shared_ptr<metrics::ProxyMetrics
   };
   unknownDrops_ = once("UnknownDrops");
   fwdDrops_ = once("FwdDrops");
-  relayUdpRefused_ = metrics::NewLimitedLog(log_, runtime::Level::Error);
-  relayHttpRefused_ = metrics::NewLimitedLog(log_, runtime::Level::Error);
-  relayNoCreds_ = metrics::NewLimitedLog(log_, runtime::Level::Info);
+  relayUdpRefused_ = runtime::NewLimitedLog(log_, runtime::Level::Error);
+  relayHttpRefused_ = runtime::NewLimitedLog(log_, runtime::Level::Error);
+  relayNoCreds_ = runtime::NewLimitedLog(log_, runtime::Level::Info);
   httpDrops_ = once("HttpDrops");
   unknowns_.SetByteBound(opts_.queueBytes,
                          [](const FailPair& fp) { return uint64_t(fp.Data.size()); });

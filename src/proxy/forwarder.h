@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "metrics/client_metrics.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "proxy/device.h"
 #include "proxy/failer.h"
@@ -195,7 +195,7 @@ class Forwarder {
   runtime::BlockingQueue<FailPair> unknowns_;
   std::shared_ptr<metrics::LogOnce> unknownDrops_, fwdDrops_, httpDrops_;
   // What a relay drops of what any sender may send it: once a minute with the count.
-  std::unique_ptr<metrics::LimitedLog> relayUdpRefused_, relayHttpRefused_, relayNoCreds_;
+  std::unique_ptr<runtime::LimitedLog> relayUdpRefused_, relayHttpRefused_, relayNoCreds_;
   std::atomic<int64_t> droppedUdp_{0};
   ExitQueue stopCalls_;
   runtime::DroppingQueue<UdpReq> udpReqQ_;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
@@ -96,13 +96,13 @@ struct ForwardProxy::Impl {
   std::atomic<bool> closed{false};
   // A failed accept (out of descriptors, a connection gone before it was taken) repeats at the
   // pace of the peers: the first of a minute, then the count.
-  std::unique_ptr<metrics::LimitedLog> acceptErrors;
+  std::unique_ptr<runtime::LimitedLog> acceptErrors;
 
   Impl(runtime::Logger& l, ProxyDestination d, ForwardProxyOptions o)
       : log(l),
         dest(std::move(d)),
         opts(o),
-        acceptErrors(metrics::NewLimitedLog(l, runtime::Level::Error)) {}
+        acceptErrors(runtime::NewLimitedLog(l, runtime::Level::Error)) {}
   void accept();
 };
 

@@ -50,7 +50,7 @@ HttpSend::HttpSend(runtime::Logger& log, std::string deviceKey, int64_t maxHttpO
   qDepthExceeded_ =
       metrics::NewLogOnce(METRIC_PREFIX, "HttpMessagesDropped", rcvDeviceKey_,
                           metrics::LogFuncOf(log_, runtime::Level::Error), o_.registry);
-  teeDrops_ = metrics::NewLimitedLog(log_, runtime::Level::Warn);
+  teeDrops_ = runtime::NewLimitedLog(log_, runtime::Level::Warn);
 }
 
 HttpSend::~HttpSend() {

@@ -27,7 +27,7 @@
 
 #include "client/transmit/http_post.h"
 #include "client/transmit/http_send.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/handoff.h"
@@ -140,7 +140,7 @@ class HttpSend final : public TypedSend {
   int teesRunning_ FLX_GUARDED_BY(teeMu_) = 0;
   std::shared_ptr<metrics::LogOnce> qDepthExceeded_;
   // A tee's queue full (its server slower than the device's posts): once a minute, the count.
-  std::unique_ptr<metrics::LimitedLog> teeDrops_;
+  std::unique_ptr<runtime::LimitedLog> teeDrops_;
   // Held while a closeSink waits for its workers, so that a second one waits too.
   runtime::Mutex closeMu_;
 };

@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "client/listen/http_server.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "proxy/detect.h"
 #include "proxy/relay_listen.h"
 #include "runtime/format.h"
@@ -371,12 +371,12 @@ client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool rel
   using client::listen::HttpRequest;
 
   // A poster can repeat each of these at will: the first of a minute, then the count.
-  std::shared_ptr<metrics::LimitedLog> invalidKey =
-                                           metrics::NewLimitedLog(log, runtime::Level::Error),
+  std::shared_ptr<runtime::LimitedLog> invalidKey =
+                                           runtime::NewLimitedLog(log, runtime::Level::Error),
                                        badLength =
-                                           metrics::NewLimitedLog(log, runtime::Level::Error),
-                                       badBody = metrics::NewLimitedLog(log, runtime::Level::Error),
-                                       longBody = metrics::NewLimitedLog(log, runtime::Level::Warn);
+                                           runtime::NewLimitedLog(log, runtime::Level::Error),
+                                       badBody = runtime::NewLimitedLog(log, runtime::Level::Error),
+                                       longBody = runtime::NewLimitedLog(log, runtime::Level::Warn);
 
   // What is done with a whole body once read; false when the sink refused it (the forwarder's
   // queue is full), which the poster is told with 503.

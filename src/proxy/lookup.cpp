@@ -26,7 +26,7 @@ int64_t decimal(const std::string& s) {
 
 AgentLookup::AgentLookup(runtime::Logger& log, AgentLookupOptions opts)
     : log_(log),
-      badIds_(metrics::NewLimitedLog(log, runtime::Level::Error)),
+      badIds_(runtime::NewLimitedLog(log, runtime::Level::Error)),
       opts_(std::move(opts)),
       cfg_(std::make_shared<const AgentConfig>(opts_.config)),
       remapper_(opts_.remapper) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "proxy/device.h"
 #include "proxy/snmp_file.h"
 #include "runtime/clock.h"
@@ -128,7 +128,7 @@ class AgentLookup final : public Lookup {
 
   runtime::Logger& log_;
   // A poster may name any id it likes: the first refusal of a minute, then the count.
-  std::unique_ptr<metrics::LimitedLog> badIds_;
+  std::unique_ptr<runtime::LimitedLog> badIds_;
   AgentLookupOptions opts_;
   std::shared_ptr<const AgentConfig> cfg_;
   mutable runtime::Mutex remapMu_;

@@ -89,7 +89,7 @@ RelayListeners::RelayListeners(runtime::Logger& log, RelaySink sink, handoff::Re
                                          l == ConnLine::StFlags || l == ConnLine::StReadError
                                      ? runtime::Level::Warn
                                      : runtime::Level::Error;
-    connLogs_[i] = metrics::NewLimitedLog(log, level);
+    connLogs_[i] = runtime::NewLimitedLog(log, level);
   }
 }
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/device.h"
@@ -169,8 +169,8 @@ class RelayListeners {
     StReadError,
     Count
   };
-  metrics::LimitedLog& connLog(ConnLine l) { return *connLogs_[static_cast<size_t>(l)]; }
-  std::unique_ptr<metrics::LimitedLog> connLogs_[static_cast<size_t>(ConnLine::Count)];
+  runtime::LimitedLog& connLog(ConnLine l) { return *connLogs_[static_cast<size_t>(l)]; }
+  std::unique_ptr<runtime::LimitedLog> connLogs_[static_cast<size_t>(ConnLine::Count)];
 };
 
 }  // namespace flx::proxy

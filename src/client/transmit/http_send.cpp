@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
@@ -152,7 +152,7 @@ struct Shared : SendStats {
   // A server that fails and recovers again and again: its recoveries are logged once a minute
   // with the count, and its outages' lines again only when a minute has passed since the last
   // reset.
-  std::unique_ptr<metrics::LimitedLog> recovered;
+  std::unique_ptr<runtime::LimitedLog> recovered;
   std::atomic<int64_t> lastResetNs{std::numeric_limits<int64_t>::min()};
   int active FLX_GUARDED_BY(mu) = 0;  // senders running
   // Per post queue, its senders waiting for the next post with nothing of their own to send:
@@ -191,7 +191,7 @@ struct Shared : SendStats {
     refused = once("HttpSenderNon200", runtime::Level::Warn);
     givenUp = once("HttpSenderGiveUps", runtime::Level::Error);
     abandoned = once("HttpSenderAbandons", runtime::Level::Warn);
-    recovered = metrics::NewLimitedLog(log, runtime::Level::Info);
+    recovered = runtime::NewLimitedLog(log, runtime::Level::Info);
   }
   // After a success: the next outage is logged again, at most once a minute.
   void resetLogs(runtime::TimePoint now) {
@@ -199,7 +199,7 @@ struct Shared : SendStats {
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     int64_t last = lastResetNs.load(std::memory_order_relaxed);
     if (last != std::numeric_limits<int64_t>::min() &&
-        ns - last < std::chrono::nanoseconds(metrics::LimitedLog::WINDOW).count())
+        ns - last < std::chrono::nanoseconds(runtime::LimitedLog::WINDOW).count())
       return;
     if (!lastResetNs.compare_exchange_strong(last, ns, std::memory_order_relaxed)) return;
     for (auto* l : {&retry, &error, &tee, &refused, &givenUp}) (*l)->Reset();

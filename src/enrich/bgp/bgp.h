@@ -26,7 +26,7 @@
 #include "client/interfaces.h"
 #include "enrich/bgp/feed_line.h"
 #include "enrich/bgp/routes.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "prefix/string_tree.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
@@ -260,7 +260,7 @@ class BGP : public client::BGPTable {
   runtime::Logger& log_;
   // The lines of single routes and lookups, which a feed can repeat for every route it sends:
   // each format the first of a minute, then the count.
-  metrics::LimitedLogSet routeLog_{log_};
+  runtime::LimitedLogSet routeLog_{log_};
   uint32_t neighASN_;
   std::string neighAS_;
   const prefix::rpki::Cache* rpkiCache_;

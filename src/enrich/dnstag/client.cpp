@@ -175,12 +175,12 @@ void addCustoms(record::FLX& r, std::span<const std::pair<uint32_t, std::string_
 
 Client::Client(runtime::Logger& log, Options opts)
     : opts_(opts),
-      finderLog_(metrics::NewLimitedLog(log, runtime::Level::Error)),
-      serviceLog_(metrics::NewLimitedLog(log, runtime::Level::Error)),
-      connectedLog_(metrics::NewLimitedLog(log, runtime::Level::Info)),
-      timeoutLog_(metrics::NewLimitedLog(log, runtime::Level::Error)),
-      failedLog_(metrics::NewLimitedLog(log, runtime::Level::Error)),
-      badV6Log_(metrics::NewLimitedLog(log, runtime::Level::Error)) {}
+      finderLog_(runtime::NewLimitedLog(log, runtime::Level::Error)),
+      serviceLog_(runtime::NewLimitedLog(log, runtime::Level::Error)),
+      connectedLog_(runtime::NewLimitedLog(log, runtime::Level::Info)),
+      timeoutLog_(runtime::NewLimitedLog(log, runtime::Level::Error)),
+      failedLog_(runtime::NewLimitedLog(log, runtime::Level::Error)),
+      badV6Log_(runtime::NewLimitedLog(log, runtime::Level::Error)) {}
 
 std::shared_ptr<grpc::Channel> Client::dial(const std::string& target, std::stop_token st) const {
   grpc::ChannelArguments args;

@@ -30,7 +30,7 @@
 
 #include "dnstag/dnstag.grpc.pb.h"
 #include "flow/columns.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "metrics/registry.h"
 #include "record/flx.h"
 #include "runtime/logger.h"
@@ -113,7 +113,7 @@ class Client {
   // The lines a finder or a service can repeat at will (a failed call drops the connection and
   // the task connects again at once, so a service that fails every call repeats them at the
   // batches' pace): the first of a minute, then the count.
-  std::unique_ptr<metrics::LimitedLog> finderLog_, serviceLog_, connectedLog_, timeoutLog_,
+  std::unique_ptr<runtime::LimitedLog> finderLog_, serviceLog_, connectedLog_, timeoutLog_,
       failedLog_, badV6Log_;
   std::shared_ptr<metrics::Timer> latency_;
   std::string tagdAddr_;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "runtime/format.h"
 #include "runtime/thread_annotations.h"
 #include "st/authentication.grpc.pb.h"
@@ -165,10 +165,10 @@ struct ST::Impl {
   // A device that ends each stream after some data is dialled again at once, as often as it
   // likes: these lines of a subscription's start and end are the first of a minute, then the
   // count.
-  std::unique_ptr<metrics::LimitedLog> connectedLog =
-      metrics::NewLimitedLog(log, runtime::Level::Info);
-  std::unique_ptr<metrics::LimitedLog> recvErrorLog =
-      metrics::NewLimitedLog(log, runtime::Level::Info);
+  std::unique_ptr<runtime::LimitedLog> connectedLog =
+      runtime::NewLimitedLog(log, runtime::Level::Info);
+  std::unique_ptr<runtime::LimitedLog> recvErrorLog =
+      runtime::NewLimitedLog(log, runtime::Level::Info);
 
   // The live subscription's context, for the stall watchdog and cancellation.
   runtime::Mutex callMu;

@@ -26,7 +26,7 @@
 
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 #include "runtime/clock.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
@@ -242,8 +242,8 @@ class UpdateState {
   metrics::ClientMetrics* metrics_;
   // Interfaces a device names without their index, each record tick: the first of a minute,
   // then the count.
-  std::unique_ptr<metrics::LimitedLog> unknownIfIndex_ =
-      metrics::NewLimitedLog(log_, runtime::Level::Warn);
+  std::unique_ptr<runtime::LimitedLog> unknownIfIndex_ =
+      runtime::NewLimitedLog(log_, runtime::Level::Warn);
   mutable runtime::Mutex mux_;
   IfMap ifs_ FLX_GUARDED_BY(mux_);
   SeenMap interfaceData_ FLX_GUARDED_BY(mux_);

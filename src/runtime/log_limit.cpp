@@ -1,4 +1,4 @@
-#include "metrics/log_limit.h"
+#include "runtime/log_limit.h"
 
 #include <condition_variable>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include "runtime/thread_name.h"
 
-namespace flx::metrics {
+namespace flx::runtime {
 
 // The summary thread: writes the summaries of ended windows that hold a count, about a second
 // after they end. It is started by the first window that holds one back and waits without
@@ -18,7 +18,7 @@ class LimitedLogWatch {
     return *w;
   }
   void Add(LimitedLog* l) FLX_EXCLUDES(mu_) {
-    runtime::MutexLock lk(mu_);
+    MutexLock lk(mu_);
     logs_.insert(l);
     if (!started_) {
       started_ = true;
@@ -27,14 +27,14 @@ class LimitedLogWatch {
     cv_.notify_all();
   }
   void Remove(LimitedLog* l) FLX_EXCLUDES(mu_) {
-    runtime::MutexLock lk(mu_);
+    MutexLock lk(mu_);
     logs_.erase(l);
   }
 
  private:
   void run() FLX_EXCLUDES(mu_) {
-    runtime::SetThreadName("flx-loglimit");
-    runtime::UniqueLock lk(mu_);
+    SetThreadName("flx-loglimit");
+    UniqueLock lk(mu_);
     for (;;) {
       if (logs_.empty()) {
         cv_.wait(lk.Native());
@@ -52,19 +52,20 @@ class LimitedLogWatch {
     }
   }
 
-  runtime::Mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
   std::set<LimitedLog*> logs_ FLX_GUARDED_BY(mu_);
   bool started_ FLX_GUARDED_BY(mu_) = false;
 };
 
-LimitedLog::LimitedLog(LogFunc fn, std::string meterName, Registry* r, int burst,
-                       runtime::Clock* clock)
-    : fn_(std::move(fn)),
-      meter_(meterName.empty() ? nullptr
-                               : std::make_unique<DeferredMeter>(std::move(meterName), r)),
-      burst_(burst < 1 ? 1 : burst),
-      clock_(clock) {}
+LineFunc LineFuncOf(Logger& log, Level level) {
+  return [&log, level](std::string_view prefix, std::string_view text) {
+    log.Printf(level, prefix, "%s", text);
+  };
+}
+
+LimitedLog::LimitedLog(LineFunc fn, int burst, Clock* clock)
+    : fn_(std::move(fn)), burst_(burst < 1 ? 1 : burst), clock_(clock) {}
 
 // Always: the summary thread may be deciding about it right now, whatever watched_ says.
 LimitedLog::~LimitedLog() { LimitedLogWatch::Get().Remove(this); }
@@ -73,8 +74,8 @@ bool LimitedLog::admit() {
   std::string summary, prefix;
   bool log = false, watch = false;
   {
-    runtime::MutexLock lk(mu_);
-    const runtime::TimePoint now = clock_->Now();
+    MutexLock lk(mu_);
+    const TimePoint now = clock_->Now();
     total_++;
     summary = takeSummary(now);
     if (!summary.empty()) prefix = prefix_;
@@ -101,7 +102,7 @@ bool LimitedLog::admit() {
 
 void LimitedLog::emit(std::string_view prefix, std::string text) {
   {
-    runtime::MutexLock lk(mu_);
+    MutexLock lk(mu_);
     if (first_.empty()) {
       first_ = text;
       prefix_ = prefix;
@@ -110,11 +111,11 @@ void LimitedLog::emit(std::string_view prefix, std::string text) {
   write(prefix, text);
 }
 
-std::string LimitedLog::takeSummary(runtime::TimePoint now) {
+std::string LimitedLog::takeSummary(TimePoint now) {
   if (!open_ || now - start_ < WINDOW) return "";
   open_ = false;
   if (held_ == 0) return "";
-  std::string s = runtime::Sprintf("%s ... and %d more in the last minute", first_, held_);
+  std::string s = Sprintf("%s ... and %d more in the last minute", first_, held_);
   held_ = 0;
   return s;
 }
@@ -122,7 +123,7 @@ std::string LimitedLog::takeSummary(runtime::TimePoint now) {
 void LimitedLog::Flush() {
   std::string summary, prefix;
   {
-    runtime::MutexLock lk(mu_);
+    MutexLock lk(mu_);
     summary = takeSummary(clock_->Now());
     prefix = prefix_;
   }
@@ -131,19 +132,19 @@ void LimitedLog::Flush() {
 
 bool LimitedLog::watchFlush() {
   Flush();
-  runtime::MutexLock lk(mu_);
+  MutexLock lk(mu_);
   if (held_ > 0) return true;
   watched_ = false;
   return false;
 }
 
 int64_t LimitedLog::Held() const {
-  runtime::MutexLock lk(mu_);
+  MutexLock lk(mu_);
   return held_;
 }
 
 int64_t LimitedLog::Total() const {
-  runtime::MutexLock lk(mu_);
+  MutexLock lk(mu_);
   return total_;
 }
 
@@ -151,23 +152,20 @@ void LimitedLog::write(std::string_view prefix, std::string_view text) const {
   if (fn_) fn_(prefix, text);
 }
 
-LimitedLog& LimitedLogSet::Get(runtime::Level level, std::string_view format) {
-  runtime::MutexLock lk(mu_);
+LimitedLog& LimitedLogSet::Get(Level level, std::string_view format) {
+  MutexLock lk(mu_);
   auto it = logs_.find(format);
   if (it == logs_.end()) {
     it = logs_
              .emplace(std::string(format),
-                      std::make_unique<LimitedLog>(LogFuncOf(log_, level), "", nullptr, 1, clock_))
+                      std::make_unique<LimitedLog>(LineFuncOf(log_, level), 1, clock_))
              .first;
   }
   return *it->second;
 }
 
-std::unique_ptr<LimitedLog> NewLimitedLog(runtime::Logger& log, runtime::Level level,
-                                          std::string_view prefix, std::string_view name,
-                                          std::string_view clientId, Registry* r) {
-  return std::make_unique<LimitedLog>(
-      LogFuncOf(log, level), name.empty() ? "" : LogOnceMeterName(prefix, name, clientId), r);
+std::unique_ptr<LimitedLog> NewLimitedLog(Logger& log, Level level) {
+  return std::make_unique<LimitedLog>(LineFuncOf(log, level));
 }
 
-}  // namespace flx::metrics
+}  // namespace flx::runtime

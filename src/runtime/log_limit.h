@@ -7,41 +7,41 @@
 // some window holds a count), or the next occurrence does, whichever comes first; Flush writes it
 // at once when the window has ended. The next occurrence after a window opens a new one.
 //
-// Every occurrence can also be counted in a deferred meter (a name given: LogOnceMeterName's
-// form), so the counts reach the metric sink and the status text like a LogOnce's.
-//
 // The formatting of a held-back occurrence is skipped. Safe for concurrent use; the lock is taken
 // once per occurrence, so it belongs in failure paths, never in a per-record path.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "metrics/log_once.h"
-#include "metrics/registry.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
+#include "runtime/logger.h"
 #include "runtime/thread_annotations.h"
 
-namespace flx::metrics {
+namespace flx::runtime {
+
+// Receives the prefix and the formatted text of one line.
+using LineFunc = std::function<void(std::string_view prefix, std::string_view text)>;
+// The LineFunc that writes on one level of a logger (which must outlive it).
+LineFunc LineFuncOf(Logger& log, Level level);
 
 class LimitedLog {
  public:
-  // meterName empty: no meter. The clock must outlive the log (tests pass a ManualClock).
-  explicit LimitedLog(LogFunc fn, std::string meterName = "", Registry* r = &DefaultRegistry(),
-                      int burst = 1, runtime::Clock* clock = &runtime::SystemClock());
+  // The clock must outlive the log (tests pass a ManualClock).
+  explicit LimitedLog(LineFunc fn, int burst = 1, Clock* clock = &SystemClock());
   ~LimitedLog();
   LimitedLog(const LimitedLog&) = delete;
   LimitedLog& operator=(const LimitedLog&) = delete;
 
   template <typename... A>
   void Logf(std::string_view prefix, std::string_view format, const A&... args) {
-    if (meter_) meter_->Mark(1);
     if (!admit()) return;
-    emit(prefix, runtime::Sprintf(format, args...));
+    emit(prefix, Sprintf(format, args...));
   }
   // Writes the summary of a window that has ended (and closes it); nothing otherwise.
   void Flush() FLX_EXCLUDES(mu_);
@@ -50,7 +50,7 @@ class LimitedLog {
   // Every occurrence since construction.
   int64_t Total() const FLX_EXCLUDES(mu_);
   // The minute of a window.
-  static constexpr runtime::Duration WINDOW = std::chrono::minutes(1);
+  static constexpr Duration WINDOW = std::chrono::minutes(1);
 
  private:
   friend class LimitedLogWatch;
@@ -61,16 +61,15 @@ class LimitedLog {
   bool admit() FLX_EXCLUDES(mu_);
   void emit(std::string_view prefix, std::string text) FLX_EXCLUDES(mu_);
   // Takes the summary of the window when it has ended at `now` and closes it; empty otherwise.
-  std::string takeSummary(runtime::TimePoint now) FLX_REQUIRES(mu_);
+  std::string takeSummary(TimePoint now) FLX_REQUIRES(mu_);
   void write(std::string_view prefix, std::string_view text) const;
 
-  LogFunc fn_;
-  std::unique_ptr<DeferredMeter> meter_;
+  LineFunc fn_;
   const int burst_;
-  runtime::Clock* clock_;
-  mutable runtime::Mutex mu_;
+  Clock* clock_;
+  mutable Mutex mu_;
   bool open_ FLX_GUARDED_BY(mu_) = false;
-  runtime::TimePoint start_ FLX_GUARDED_BY(mu_);
+  TimePoint start_ FLX_GUARDED_BY(mu_);
   int lines_ FLX_GUARDED_BY(mu_) = 0;
   int64_t held_ FLX_GUARDED_BY(mu_) = 0;
   int64_t total_ FLX_GUARDED_BY(mu_) = 0;
@@ -84,27 +83,21 @@ class LimitedLog {
 // lock and allocates nothing after the format's first use.
 class LimitedLogSet {
  public:
-  explicit LimitedLogSet(runtime::Logger& log, runtime::Clock* clock = &runtime::SystemClock())
-      : log_(log), clock_(clock) {}
+  explicit LimitedLogSet(Logger& log, Clock* clock = &SystemClock()) : log_(log), clock_(clock) {}
   template <typename... A>
-  void Logf(runtime::Level level, std::string_view prefix, std::string_view format,
-            const A&... args) {
+  void Logf(Level level, std::string_view prefix, std::string_view format, const A&... args) {
     Get(level, format).Logf(prefix, format, args...);
   }
-  LimitedLog& Get(runtime::Level level, std::string_view format) FLX_EXCLUDES(mu_);
+  LimitedLog& Get(Level level, std::string_view format) FLX_EXCLUDES(mu_);
 
  private:
-  runtime::Logger& log_;
-  runtime::Clock* clock_;
-  runtime::Mutex mu_;
+  Logger& log_;
+  Clock* clock_;
+  Mutex mu_;
   std::map<std::string, std::unique_ptr<LimitedLog>, std::less<>> logs_ FLX_GUARDED_BY(mu_);
 };
 
-// A LimitedLog on one level of a logger (which must outlive it), counting in the meter
-// prefix + name + "." + clientId (LogOnceMeterName) when name is not empty.
-std::unique_ptr<LimitedLog> NewLimitedLog(runtime::Logger& log, runtime::Level level,
-                                          std::string_view prefix = "", std::string_view name = "",
-                                          std::string_view clientId = "",
-                                          Registry* r = &DefaultRegistry());
+// A LimitedLog on one level of a logger (which must outlive it).
+std::unique_ptr<LimitedLog> NewLimitedLog(Logger& log, Level level);
 
-}  // namespace flx::metrics
+}  // namespace flx::runtime
