@@ -70,15 +70,14 @@ LimitedLog::LimitedLog(LineFunc fn, int burst, Clock* clock)
 // Always: the summary thread may be deciding about it right now, whatever watched_ says.
 LimitedLog::~LimitedLog() { LimitedLogWatch::Get().Remove(this); }
 
-bool LimitedLog::admit() {
-  std::string summary, prefix;
-  bool log = false, watch = false;
+bool LimitedLog::admit(Summary* s, bool watch) {
+  bool log = false, handOver = false;
   {
     MutexLock lk(mu_);
     const TimePoint now = clock_->Now();
     total_++;
-    summary = takeSummary(now);
-    if (!summary.empty()) prefix = prefix_;
+    s->text = takeSummary(now);
+    if (!s->text.empty()) s->prefix = prefix_;
     if (open_ && now - start_ >= WINDOW) open_ = false;
     if (!open_) {
       open_ = true;
@@ -92,23 +91,19 @@ bool LimitedLog::admit() {
       log = true;
     } else {
       held_++;
-      if (!watched_) watched_ = watch = true;
+      if (watch && !watched_) watched_ = handOver = true;
     }
   }
-  if (!summary.empty()) write(prefix, summary);
-  if (watch) LimitedLogWatch::Get().Add(this);
+  if (handOver) LimitedLogWatch::Get().Add(this);
   return log;
 }
 
-void LimitedLog::emit(std::string_view prefix, std::string text) {
-  {
-    MutexLock lk(mu_);
-    if (first_.empty()) {
-      first_ = text;
-      prefix_ = prefix;
-    }
+void LimitedLog::remember(std::string_view prefix, const std::string& text) {
+  MutexLock lk(mu_);
+  if (first_.empty()) {
+    first_ = text;
+    prefix_ = prefix;
   }
-  write(prefix, text);
 }
 
 std::string LimitedLog::takeSummary(TimePoint now) {
@@ -162,6 +157,13 @@ LimitedLog& LimitedLogSet::Get(Level level, std::string_view format) {
              .first;
   }
   return *it->second;
+}
+
+LimitedLog& LimitedLines::get(const Logger& log, std::string_view format) {
+  MutexLock lk(mu_);
+  std::unique_ptr<LimitedLog>& l = logs_[{&log, std::string(format)}];
+  if (!l) l = std::make_unique<LimitedLog>(LineFunc(), 1, clock_);
+  return *l;
 }
 
 std::unique_ptr<LimitedLog> NewLimitedLog(Logger& log, Level level) {

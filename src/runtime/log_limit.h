@@ -40,8 +40,27 @@ class LimitedLog {
 
   template <typename... A>
   void Logf(std::string_view prefix, std::string_view format, const A&... args) {
-    if (!admit()) return;
-    emit(prefix, Sprintf(format, args...));
+    Summary s;
+    const bool log = admit(&s, true);
+    if (!s.text.empty()) write(s.prefix, s.text);
+    if (!log) return;
+    std::string text = Sprintf(format, args...);
+    remember(prefix, text);
+    write(prefix, text);
+  }
+  // As Logf, the line and a summary written to `log` at `level` instead of the log's own
+  // function, and no summary thread: the summary of a minute waits for the next occurrence. For
+  // a function that logs through the logger it is given (see LimitedLines).
+  template <typename... A>
+  void LogTo(Logger& log, Level level, std::string_view prefix, std::string_view format,
+             const A&... args) {
+    Summary s;
+    const bool take = admit(&s, false);
+    if (!s.text.empty()) log.Printf(level, s.prefix, "%s", s.text);
+    if (!take) return;
+    std::string text = Sprintf(format, args...);
+    remember(prefix, text);
+    log.Printf(level, prefix, "%s", text);
   }
   // Writes the summary of a window that has ended (and closes it); nothing otherwise.
   void Flush() FLX_EXCLUDES(mu_);
@@ -56,10 +75,15 @@ class LimitedLog {
   friend class LimitedLogWatch;
   // The summary thread's turn: Flush; false when nothing is held back any more (it is let go).
   bool watchFlush() FLX_EXCLUDES(mu_);
-  // Counts one occurrence; true when it is to be logged. A summary of an ended window is written
-  // first.
-  bool admit() FLX_EXCLUDES(mu_);
-  void emit(std::string_view prefix, std::string text) FLX_EXCLUDES(mu_);
+  struct Summary {
+    std::string prefix, text;
+  };
+  // Counts one occurrence; true when it is to be logged. The summary of an ended window, to be
+  // written first, is put in *s; `watch`: a window that holds a count back is handed to the
+  // summary thread.
+  bool admit(Summary* s, bool watch) FLX_EXCLUDES(mu_);
+  // Keeps the window's first text for its summary.
+  void remember(std::string_view prefix, const std::string& text) FLX_EXCLUDES(mu_);
   // Takes the summary of the window when it has ended at `now` and closes it; empty otherwise.
   std::string takeSummary(TimePoint now) FLX_REQUIRES(mu_);
   void write(std::string_view prefix, std::string_view text) const;
@@ -95,6 +119,27 @@ class LimitedLogSet {
   Clock* clock_;
   Mutex mu_;
   std::map<std::string, std::unique_ptr<LimitedLog>, std::less<>> logs_ FLX_GUARDED_BY(mu_);
+};
+
+// LimitedLogs by logger and format text for functions that log through the logger they are given
+// (no logger of their own to bind a LimitedLog to): each line goes to the logger of its call, the
+// summary of a minute with the next occurrence after it. Meant as one static instance per file;
+// nothing of a logger is kept but its address, as a key.
+class LimitedLines {
+ public:
+  explicit LimitedLines(Clock* clock = &SystemClock()) : clock_(clock) {}
+  template <typename... A>
+  void Logf(Logger& log, Level level, std::string_view prefix, std::string_view format,
+            const A&... args) {
+    get(log, format).LogTo(log, level, prefix, format, args...);
+  }
+
+ private:
+  LimitedLog& get(const Logger& log, std::string_view format) FLX_EXCLUDES(mu_);
+  Clock* clock_;
+  Mutex mu_;
+  std::map<std::pair<const Logger*, std::string>, std::unique_ptr<LimitedLog>> logs_
+      FLX_GUARDED_BY(mu_);
 };
 
 // A LimitedLog on one level of a logger (which must outlive it).

@@ -586,5 +586,30 @@ TEST(LimitedLog, ASetLimitsEachFormatOnItsOwn) {
   EXPECT_EQ(lines, 4u) << text;
 }
 
+// Lines of a function that logs through the logger it is given: each to the logger of its call,
+// the minute's summary with the next occurrence after it.
+TEST(LimitedLog, LinesGoToTheLoggerOfTheirCall) {
+  ManualClock clock;
+  Logger info(Level::Info), off(Level::Off);
+  Drain();
+  testing::internal::CaptureStdout();
+  LogToStdout(true);
+  LimitedLines lines(&clock);
+  for (int i = 0; i < 50; i++) lines.Logf(info, Level::Warn, "[T] ", "lookup of %d failed", i);
+  lines.Logf(off, Level::Warn, "[T] ", "hidden %d", 1);  // its logger writes nothing
+  clock.Advance(61s);
+  lines.Logf(info, Level::Warn, "[T] ", "lookup of %d failed", 50);
+  Drain();
+  const std::string text = testing::internal::GetCapturedStdout();
+  std::vector<std::string> got;
+  for (size_t at = text.find("[Warn] "); at != std::string::npos; at = text.find("[Warn] ", at + 1))
+    got.push_back(text.substr(at, text.find('\n', at) - at));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "[Warn] [T] lookup of 0 failed",
+                     "[Warn] [T] lookup of 0 failed ... and 49 more in the last minute",
+                     "[Warn] [T] lookup of 50 failed"}))
+      << text;
+}
+
 }  // namespace
 }  // namespace flx::runtime
