@@ -251,7 +251,8 @@ TEST(HealthPort, AcceptFailingAgainAndAgainIsLoggedOnceAMinute) {
   std::jthread port([&](std::stop_token st) {
     HealthOptions o = opts;
     o.stop = st;
-    (void)RunWithListener(unlistened, "127.0.0.1:0", nullptr, nullptr, log, o);
+    // Its end is the stop; only the log is looked at.
+    RunWithListener(unlistened, "127.0.0.1:0", nullptr, nullptr, log, o).Ignore();
   });
   // Each failed accept waits 10 ms on the clock before the next.
   for (int i = 1; i <= 50; i++) {
