@@ -294,6 +294,11 @@ size_t countOf(const std::string& text, const std::string& what) {
 TEST_F(RelaySockets, ManyShortLivedPeersAreLoggedOnceAMinute) {
   runtime::Logger log(runtime::Level::Info);
   testsupport::LogCapture cap;
+  // The listeners log to `log` until they stop: they stop before it ends, however the test ends.
+  struct Stop {
+    std::unique_ptr<RelayListeners>& l;
+    ~Stop() { l.reset(); }
+  } stop{l_};
   open({}, log);
   constexpr int N = 60;
   // Each connection is closed by the peer and then by the listener before the next one.
