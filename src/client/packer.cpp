@@ -15,10 +15,10 @@
 
 #include "client/startstop.h"
 #include "client/transmit/http_send.h"
-#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "record/batch.h"
 #include "runtime/format.h"
+#include "runtime/log_limit.h"
 #include "runtime/thread_annotations.h"
 #include "runtime/thread_name.h"
 #include "runtime/tick.h"

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "metrics/client_metrics.h"
-#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "proxy/device.h"
 #include "proxy/failer.h"
 #include "proxy/handoff.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/shared_mutex.h"

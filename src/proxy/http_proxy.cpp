@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/log_limit.h"
 #include "runtime/format.h"
+#include "runtime/log_limit.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 

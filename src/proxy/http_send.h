@@ -27,12 +27,12 @@
 
 #include "client/transmit/http_post.h"
 #include "client/transmit/http_send.h"
-#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/handoff.h"
 #include "proxy/tee.h"
 #include "proxy/typed_send.h"
+#include "runtime/log_limit.h"
 #include "runtime/shared_mutex.h"
 
 namespace flx::proxy {

@@ -14,11 +14,11 @@
 #include <unordered_set>
 
 #include "client/listen/http_server.h"
-#include "runtime/log_limit.h"
 #include "proxy/detect.h"
 #include "proxy/relay_listen.h"
 #include "runtime/format.h"
 #include "runtime/inflate.h"
+#include "runtime/log_limit.h"
 #include "runtime/reuse.h"
 #include "runtime/thread_name.h"
 #include "runtime/url.h"

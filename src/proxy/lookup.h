@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "api/api.h"
-#include "runtime/log_limit.h"
 #include "proxy/device.h"
 #include "proxy/snmp_file.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/random.h"
 #include "runtime/thread_annotations.h"

@@ -27,12 +27,12 @@
 #include <string>
 #include <thread>
 
-#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "proxy/device.h"
 #include "proxy/handoff.h"
 #include "proxy/source.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"

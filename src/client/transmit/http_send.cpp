@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/log_limit.h"
 #include "metrics/log_once.h"
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/http_curl.h"
+#include "runtime/log_limit.h"
 #include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 

@@ -30,9 +30,9 @@
 
 #include "dnstag/dnstag.grpc.pb.h"
 #include "flow/columns.h"
-#include "runtime/log_limit.h"
 #include "metrics/registry.h"
 #include "record/flx.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"

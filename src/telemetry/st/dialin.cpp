@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/log_limit.h"
 #include "runtime/format.h"
+#include "runtime/log_limit.h"
 #include "runtime/thread_annotations.h"
 #include "st/authentication.grpc.pb.h"
 #include "st/telemetry.grpc.pb.h"

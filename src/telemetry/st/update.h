@@ -26,8 +26,8 @@
 
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
-#include "runtime/log_limit.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
