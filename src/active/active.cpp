@@ -112,7 +112,7 @@ void Active::workLoop(const std::string& label, const call& io, std::vector<uint
   // would hand the core to other processes on a loaded machine at every call.
   while (!stopping()) {
     if (keepGoing && !keepGoing()) {
-      log.Infof(logPrefix, "workLoop:%v", "peer went silent");
+      peerLog.Logf(runtime::Level::Info, logPrefix, "workLoop:%v", "peer went silent");
       return;
     }
     if (maxSpeed > 0) {
@@ -126,7 +126,7 @@ void Active::workLoop(const std::string& label, const call& io, std::vector<uint
     }
     auto n = io(buf.data(), buf.size());
     if (!n.ok()) {
-      if (!stopping()) log.Infof(logPrefix, "workLoop:%v", n.error());
+      if (!stopping()) peerLog.Logf(runtime::Level::Info, logPrefix, "workLoop:%v", n.error());
       return;
     }
     acc.update(n.value(), reportInterval, label, agg, src, dst);

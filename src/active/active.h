@@ -25,6 +25,7 @@
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
 #include "runtime/byte_list.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/shared_mutex.h"
@@ -256,6 +257,9 @@ class Active {
   const flow::CustomColumn* customColumns = nullptr;
   std::shared_ptr<const flow::CustomColumn> customColumnsRef;
   runtime::Logger& log;
+  // The lines of a peer's connection or datagram flow, each format the first of a minute, then
+  // the count: any client may connect, and any source send, as often as it likes.
+  runtime::LimitedLogSet peerLog{log};
   std::string logPrefix;
   config app_;
   Bounds bounds;

@@ -144,7 +144,7 @@ void Active::ingest(std::string_view body, HttpClient& geo, aggregate& agg) {
   for (HttpWrapper& w : p.results) {
     if (stopping()) return;
     if (auto e = enrich(w, geo); !e.ok()) {
-      log.Errorf(logPrefix, "Cannot store HTTP msg: %v", e);
+      peerLog.Logf(runtime::Level::Error, logPrefix, "Cannot store HTTP msg: %v", e);
       continue;
     }
     // The trace record is built even when the ping record failed.

@@ -146,24 +146,25 @@ void Active::handleTCP(int lfd, bool tls) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors for now: the listener stays, and tries again shortly.
-        log.Errorf(logPrefix, "handle: accept: %v", strerror(errno));
+        peerLog.Logf(runtime::Level::Error, logPrefix, "handle: accept: %v", strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      log.Errorf(logPrefix, "handle: accept: %v", strerror(errno));
+      peerLog.Logf(runtime::Level::Error, logPrefix, "handle: accept: %v", strerror(errno));
       return;
     }
     auto conn = std::make_shared<Conn>(fd, false);
     if (live->load() >= bounds.maxConnections) {
       if (counters_.refusedConns.fetch_add(1) == 0)
-        log.Errorf(logPrefix, "handle: %s refused: %d connections already served (counted)",
-                   conn->RemoteAddr(), bounds.maxConnections);
+        peerLog.Logf(runtime::Level::Error, logPrefix,
+                     "handle: %s refused: %d connections already served (counted)",
+                     conn->RemoteAddr(), bounds.maxConnections);
       continue;  // closed as it goes out of scope
     }
     if (!tls) {
       auto st = ReadTCPStats(fd);
       if (!st.ok()) {
-        log.Errorf(logPrefix, "Cannot set connection: %v", st.error());
+        peerLog.Logf(runtime::Level::Error, logPrefix, "Cannot set connection: %v", st.error());
         continue;
       }
       reader->SetTCPInfo(conn);
@@ -179,7 +180,8 @@ void Active::handleTCP(int lfd, bool tls) {
         conn->SetReadTimeout(bounds.optionsTimeout);
         runtime::Error err = conn->StartTLSServer(tlsCtx_.get(), bounds.optionsTimeout);
         if (!err.ok()) {
-          log.Errorf(logPrefix, "handleConnection: options failure: %v", err);
+          peerLog.Logf(runtime::Level::Error, logPrefix, "handleConnection: options failure: %v",
+                       err);
           conn->Shutdown();
           live->fetch_sub(1);
           addClient(-1);
@@ -194,7 +196,8 @@ void Active::handleTCP(int lfd, bool tls) {
 void Active::handleConnection(std::shared_ptr<Conn> conn, int number, int count, aggregate& reader,
                               aggregate& writer, std::shared_ptr<std::atomic<int>> live) {
   const char* kind = conn->Tls() ? "TLS" : "TCP";
-  log.Infof(logPrefix, "handleConnection: incoming: %s %v", kind, conn->RemoteAddr());
+  peerLog.Logf(runtime::Level::Info, logPrefix, "handleConnection: incoming: %s %v", kind,
+               conn->RemoteAddr());
   auto end = [&] {
     conn->Shutdown();
     live->fetch_sub(1);
@@ -207,43 +210,48 @@ void Active::handleConnection(std::shared_ptr<Conn> conn, int number, int count,
   if (err.ok()) err = CheckSizes(opt, false);
   if (!err.ok()) {
     counters_.badOptions.fetch_add(1);
-    log.Errorf(logPrefix, "handleConnection: options failure: %v", err);
+    peerLog.Logf(runtime::Level::Error, logPrefix, "handleConnection: options failure: %v", err);
     return end();
   }
-  log.Infof(logPrefix, "handleConnection: options received: %v", gob::Sprint(opt));
+  peerLog.Logf(runtime::Level::Info, logPrefix, "handleConnection: options received: %v",
+               gob::Sprint(opt));
   err = ackSend(false, *conn, ACK_MAGIC, {});
   if (!err.ok()) {
-    log.Errorf(logPrefix, "handleConnection: sending ack: %v", err);
+    peerLog.Logf(runtime::Level::Error, logPrefix, "handleConnection: sending ack: %v", err);
     return end();
   }
   auto tasks = std::make_shared<Tasks>(opt.PassiveServer ? 1 : 2);
   const std::string label = runtime::Sprintf("%s_%d/%d", conn->RemoteAddr(), number, count);
   const auto interval = std::chrono::nanoseconds(opt.ReportInterval);
   spawn([this, conn, tasks, label, interval, opt, kind, &reader] {
-    log.Infof(logPrefix, "serverReader: starting: %s %v", kind, conn->RemoteAddr());
+    peerLog.Logf(runtime::Level::Info, logPrefix, "serverReader: starting: %s %v", kind,
+                 conn->RemoteAddr());
     std::vector<uint8_t> buf(size_t(opt.ReadSize));
     workLoop(
         label, [&](uint8_t* p, size_t n) { return conn->Read(p, n); }, buf, interval, 0, reader,
         &conn->LocalAddr(), &conn->RemoteAddr());
-    log.Infof(logPrefix, "serverReader: exiting: %v", conn->RemoteAddr());
+    peerLog.Logf(runtime::Level::Info, logPrefix, "serverReader: exiting: %v", conn->RemoteAddr());
     tasks->done();
   });
   if (!opt.PassiveServer) {
     const double cap = capOf(opt.MaxSpeed, bounds.serverMaxSpeed);
     spawn([this, conn, tasks, label, interval, opt, kind, cap, &writer] {
-      log.Infof(logPrefix, "serverWriter: starting: %s %v", kind, conn->RemoteAddr());
+      peerLog.Logf(runtime::Level::Info, logPrefix, "serverWriter: starting: %s %v", kind,
+                   conn->RemoteAddr());
       std::vector<uint8_t> buf = randBuf(size_t(opt.WriteSize));
       workLoop(
           label, [&](uint8_t* p, size_t n) { return conn->Write(p, n); }, buf, interval, cap,
           writer, &conn->LocalAddr(), &conn->RemoteAddr());
-      log.Infof(logPrefix, "serverWriter: exiting: %v", conn->RemoteAddr());
+      peerLog.Logf(runtime::Level::Info, logPrefix, "serverWriter: exiting: %v",
+                   conn->RemoteAddr());
       tasks->done();
     });
   }
   // A client that leaves ends both directions: the connection is closed then, not held until
   // the engine stops.
   if (waitStop([&] { return tasks->allDone(); }, std::chrono::milliseconds(200)))
-    log.Infof(logPrefix, "handleConnection: closing: %v", conn->RemoteAddr());
+    peerLog.Logf(runtime::Level::Info, logPrefix, "handleConnection: closing: %v",
+                 conn->RemoteAddr());
   conn->Shutdown();
   tasks->wait();
   live->fetch_sub(1);
@@ -273,8 +281,8 @@ void Active::handleUDP(int fd) {
       if (now - it->second.state->lastSeen.load() > silenceNs) {
         it->second.state->removed.store(true);
         counters_.silentPeers.fetch_add(1);
-        log.Infof(logPrefix, "handleUDP: %s silent for %v: forgotten", it->first,
-                  runtime::Sprintf("%dms", bounds.udpSilence.count()));
+        peerLog.Logf(runtime::Level::Info, logPrefix, "handleUDP: %s silent for %v: forgotten",
+                     it->first, runtime::Sprintf("%dms", bounds.udpSilence.count()));
         it = peers.erase(it);
       } else {
         ++it;
@@ -298,8 +306,8 @@ void Active::handleUDP(int fd) {
                            reinterpret_cast<sockaddr*>(&src), &srcLen);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (srcLen == 0 || src.ss_family == AF_UNSPEC) {
-      log.Errorf(logPrefix, "handleUDP: read nil src: error: %v",
-                 n < 0 ? strerror(errno) : "<nil>");
+      peerLog.Logf(runtime::Level::Error, logPrefix, "handleUDP: read nil src: error: %v",
+                   n < 0 ? strerror(errno) : "<nil>");
       continue;
     }
     const std::string key = AddrText(src);
@@ -308,7 +316,8 @@ void Active::handleUDP(int fd) {
       udpInfo& u = it->second;
       const std::string label = runtime::Sprintf("%d/%d", u.id, 0);
       if (n < 0) {
-        log.Errorf(logPrefix, "handleUDP: %s read error: %s: %v", label, key, strerror(errno));
+        peerLog.Logf(runtime::Level::Error, logPrefix, "handleUDP: %s read error: %s: %v", label,
+                     key, strerror(errno));
         continue;
       }
       u.state->lastSeen.store(nowNs());
@@ -319,11 +328,12 @@ void Active::handleUDP(int fd) {
     if (n < 0) continue;
     if (int(peers.size()) >= bounds.maxUDPPeers) {
       if (counters_.refusedPeers.fetch_add(1) == 0)
-        log.Errorf(logPrefix, "handleUDP: %s refused: %d peers already served (counted)", key,
-                   bounds.maxUDPPeers);
+        peerLog.Logf(runtime::Level::Error, logPrefix,
+                     "handleUDP: %s refused: %d peers already served (counted)", key,
+                     bounds.maxUDPPeers);
       continue;
     }
-    log.Infof(logPrefix, "handleUDP: incoming: %v", key);
+    peerLog.Logf(runtime::Level::Info, logPrefix, "handleUDP: incoming: %v", key);
     udpInfo& u = peers[key];
     u.remote = src;
     u.remoteLen = srcLen;
@@ -337,10 +347,11 @@ void Active::handleUDP(int fd) {
     if (!err.ok()) {
       u.opt = options{};
       counters_.badOptions.fetch_add(1);
-      log.Errorf(logPrefix, "handleUDP: options failure: %v", err);
+      peerLog.Logf(runtime::Level::Error, logPrefix, "handleUDP: options failure: %v", err);
       continue;
     }
-    log.Infof(logPrefix, "handleUDP: options received: %v", gob::Sprint(u.opt));
+    peerLog.Logf(runtime::Level::Info, logPrefix, "handleUDP: options received: %v",
+                 gob::Sprint(u.opt));
     if (u.opt.PassiveServer) continue;
     const double cap = capOf(u.opt.MaxSpeed, bounds.serverMaxSpeedUDP);
     const options opt = u.opt;
@@ -350,7 +361,7 @@ void Active::handleUDP(int fd) {
     std::shared_ptr<PeerState> state = u.state;
     writers->fetch_add(1);
     spawn([this, fd, opt, to, toLen, id, cap, state, key, localText, silenceNs, writer, writers] {
-      log.Infof(logPrefix, "serverWriterTo: starting: UDP %v", key);
+      peerLog.Logf(runtime::Level::Info, logPrefix, "serverWriterTo: starting: UDP %v", key);
       const std::string label = runtime::Sprintf("%d/%d", id, 0);
       std::vector<uint8_t> out = randBuf(size_t(opt.WriteSize));
       auto send = [&](uint8_t* p, size_t n) -> runtime::Result<size_t> {
@@ -367,7 +378,7 @@ void Active::handleUDP(int fd) {
       };
       workLoop(label, send, out, std::chrono::nanoseconds(opt.ReportInterval), cap, *writer,
                &localText, nullptr, alive);
-      log.Infof(logPrefix, "serverWriterTo: exiting: %v", key);
+      peerLog.Logf(runtime::Level::Info, logPrefix, "serverWriterTo: exiting: %v", key);
       writers->fetch_sub(1);
     });
   }

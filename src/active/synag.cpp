@@ -205,7 +205,8 @@ void Active::updateFlowTimestamp(sqlrelay::SynthInfo& task) {
   if (!sqlClient) return;
   if (runtime::Error err = sqlClient->UpdateSynthTaskFlowTime(task)) {
     synagCounters.firstSeenFailures.fetch_add(1, std::memory_order_relaxed);
-    log.Errorf(logPrefix, "Error updating flow first seen for task: %v", err);
+    peerLog.Logf(runtime::Level::Error, logPrefix, "Error updating flow first seen for task: %v",
+                 err);
     return;
   }
   synagCounters.firstSeenStored.fetch_add(1, std::memory_order_relaxed);

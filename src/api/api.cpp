@@ -8,6 +8,7 @@
 #include "api/request.h"
 #include "runtime/format.h"
 #include "runtime/http_client.h"
+#include "runtime/log_limit.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
@@ -18,6 +19,13 @@ using runtime::Errorf;
 using runtime::LOG_PREFIX;
 
 constexpr size_t MAX_LOGGED_REPLY = 512;
+
+// The lines of one lookup, which a flow source the API does not know causes once per new
+// source: the first of a minute each, then the count.
+runtime::LimitedLines& lookupLines() {
+  static auto* l = new runtime::LimitedLines();  // lives until the process ends
+  return *l;
+}
 
 // Percent-encodes one path segment (anything outside the unreserved set and ':').
 std::string escapeSegment(std::string_view s) {
@@ -79,7 +87,7 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
   if (!runtime::http::HeaderSafe(ep.email) || !runtime::http::HeaderSafe(ep.token) ||
       !runtime::http::HeaderSafe(tag)) {
     auto err = Errorf("invalid characters in a request header for %s", masked_url);
-    log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
+    lookupLines().Logf(log, runtime::Level::Error, LOG_PREFIX, "Error with Launcher: %v", err);
     return err;
   }
   if (!ep.proxy.empty()) {
@@ -107,18 +115,19 @@ runtime::Result<std::string> GetDeviceInfo(const Endpoint& ep, std::string_view 
     runtime::Error err = reply.too_long ? Errorf("Get %q: reply longer than %d bytes", masked_url,
                                                  ep.max_reply_bytes)
                                         : runtime::http::RequestError("Get", url, reply);
-    log.Errorf(LOG_PREFIX, "Error with Launcher: %v", err);
+    lookupLines().Logf(log, runtime::Level::Error, LOG_PREFIX, "Error with Launcher: %v", err);
     return err;
   }
   const long status = reply.status;
   if ((status == 404 && tolerate != Tolerate::Nothing) ||
       (status == 403 && tolerate == Tolerate::ForbiddenOrNotFound)) {
-    log.Warnf(LOG_PREFIX, "Received a %d error from API: %s", status, MaskReply(reply.body));
+    lookupLines().Logf(log, runtime::Level::Warn, LOG_PREFIX, "Received a %d error from API: %s",
+                       status, MaskReply(reply.body));
     return std::string("{}");
   }
   if (status >= 200 && status < 300) return std::move(reply.body);
   auto err = Errorf("HTTP error: status code %d, body %v", status, MaskReply(reply.body));
-  log.Errorf(LOG_PREFIX, "Lookup failed: %v", err);
+  lookupLines().Logf(log, runtime::Level::Error, LOG_PREFIX, "Lookup failed: %v", err);
   return err;
 }
 
@@ -142,21 +151,24 @@ DeviceLookup GetOneDevice(const Endpoint& ep, std::string_view tag, int64_t site
   auto body = GetDeviceInfo(ep, url, tag, Tolerate::ForbiddenOrNotFound, log);
   if (!body.ok()) body = GetDeviceInfo(ep, url, tag, Tolerate::ForbiddenOrNotFound, log);
   if (!body.ok()) {
-    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error getting device info: %v", runtime::MaskURL(url),
-               body.error());
+    lookupLines().Logf(log, runtime::Level::Error, LOG_PREFIX,
+                       "%s| AgentLookup: Error getting device info: %v", runtime::MaskURL(url),
+                       body.error());
     out.err = body.error();
     return out;
   }
   auto w = ParseOneDeviceWrapper(*body);
   if (!w.ok()) {
-    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Error unmarshalling response: %v",
-               runtime::MaskURL(url), w.error());
+    lookupLines().Logf(log, runtime::Level::Error, LOG_PREFIX,
+                       "%s| AgentLookup: Error unmarshalling response: %v", runtime::MaskURL(url),
+                       w.error());
     out.err = w.error();
     return out;
   }
   if (w->Device.DeviceIDBase.empty()) {
-    log.Errorf(LOG_PREFIX, "%s| AgentLookup: Returned device with blank device-id: %v, %v",
-               runtime::MaskURL(url), MaskedDeviceText(w->Device), MaskReply(*body));
+    lookupLines().Logf(log, runtime::Level::Error, LOG_PREFIX,
+                       "%s| AgentLookup: Returned device with blank device-id: %v, %v",
+                       runtime::MaskURL(url), MaskedDeviceText(w->Device), MaskReply(*body));
     return out;
   }
   out.device = std::move(w.value());

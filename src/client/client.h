@@ -35,6 +35,7 @@
 #include "metrics/client_metrics.h"
 #include "metrics/log_once.h"
 #include "metrics/sinks.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"
@@ -193,6 +194,11 @@ class Client final : public InterfaceResolver {
   void exitProcess(int code);
 
   runtime::Logger& log_;
+  // Commands of the health port's peers that are refused: the first of a minute, then the count.
+  std::unique_ptr<runtime::LimitedLog> unknownCmds_ =
+      runtime::NewLimitedLog(log_, runtime::Level::Error);
+  std::unique_ptr<runtime::LimitedLog> invalidCmds_ =
+      runtime::NewLimitedLog(log_, runtime::Level::Error);
   ClientEnv env_;
   bool isAgent_;
   std::string id_, baseID_, fType_, deviceName_;

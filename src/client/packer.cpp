@@ -18,6 +18,7 @@
 #include "metrics/log_once.h"
 #include "record/batch.h"
 #include "runtime/format.h"
+#include "runtime/log_limit.h"
 #include "runtime/thread_annotations.h"
 #include "runtime/thread_name.h"
 #include "runtime/tick.h"
@@ -96,6 +97,9 @@ struct Packer::State {
   uint64_t intervalRecords_ = 0;        // records of the batches closed full since the last tick
   std::shared_ptr<metrics::LogOnce> saturated;
   std::shared_ptr<metrics::LogOnce> arenaFull;
+  // A flow server slower than the batches fills its post queue for as long as it likes: the
+  // first dropped post of a minute is logged, then the count.
+  std::unique_ptr<runtime::LimitedLog> queueFull;
   // Post bodies kept for the next batches: a body comes back when the last post that carries it
   // is done with, and the next batch is packed into its memory, already mapped and large enough,
   // instead of into fresh memory that is faulted in page by page (and moved as it grows).
@@ -161,6 +165,7 @@ struct Packer::State {
                                     metrics::LogFuncOf(log, runtime::Level::Warn));
     arenaFull = metrics::NewLogOnce("client_", "BatchArenaFull", s.id,
                                     metrics::LogFuncOf(log, runtime::Level::Error));
+    queueFull = runtime::NewLimitedLog(log, runtime::Level::Error);
     if (deferRescale) {
       sumSaturated = metrics::NewLogOnce("client_", "SumColumnSaturated", s.id,
                                          metrics::LogFuncOf(log, runtime::Level::Warn));
@@ -449,7 +454,7 @@ void Packer::State::post(record::BatchWriter& batch, const BatchStats& st, bool 
   for (size_t i = 0; i < list->size(); i++) {
     size_t depth = httpReqs.Size();
     if (depth >= limit) {
-      log.Errorf(PREFIX, "Dropping packer flow: Q at %d", depth);
+      queueFull->Logf(PREFIX, "Dropping packer flow: Q at %d", depth);
       sendStats->Dropped(static_cast<uint64_t>(numFlows));
       continue;
     }

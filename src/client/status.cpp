@@ -162,11 +162,11 @@ RouteCmd ParseRouteCmd(std::string_view line) {
 std::string Client::HandleCmd(std::string_view line) const {
   RouteCmd c = ParseRouteCmd(line);
   if (c.kind == RouteCmd::UNKNOWN) {
-    log_.Errorf(PREFIX, "Unknown cmd %s", line);
+    unknownCmds_->Logf(PREFIX, "Unknown cmd %s", line);
     return "Unknown command\n";
   }
   if (c.kind == RouteCmd::INVALID) {
-    log_.Errorf(PREFIX, "Invalid cmd %s: %s", line, c.error);
+    invalidCmds_->Logf(PREFIX, "Invalid cmd %s: %s", line, c.error);
     return "Invalid command\n";
   }
   BGPTable* table = c.v4 ? bgp_.get() : bgp6_.get();

@@ -81,20 +81,23 @@ void DeviceStat::pingLBServer(std::stop_token ctx) {
                                         std::chrono::system_clock::now() + std::chrono::seconds(1));
       st = rpc_->channel->GetState(true);
     }
-    log_.Infof(LOG_PREFIX, "LBClient ping loop: Connection is up");
+    lbLines_.Logf(runtime::Level::Info, LOG_PREFIX, "LBClient ping loop: Connection is up");
     while (rpc_->channel->GetState(false) == GRPC_CHANNEL_READY && !ctx.stop_requested()) {
       grpc::ClientContext cc;
       cc.set_deadline(std::chrono::system_clock::now() + opts_.sendDeadline);
       lbpb::Empty in, out;
       grpc::Status s = rpc_->lb->Ping(&cc, in, &out);
-      if (!s.ok()) log_.Errorf(LOG_PREFIX, "LBClient.Ping error: %v", s.error_message());
+      if (!s.ok()) {
+        lbLines_.Logf(runtime::Level::Error, LOG_PREFIX, "LBClient.Ping error: %v",
+                      s.error_message());
+      }
       opts_.clock->SleepFor(opts_.pingPeriod, ctx);
     }
     if (ctx.stop_requested()) {
       log_.Infof(LOG_PREFIX, "LBClient ping loop: Context canceled");
       return;
     }
-    log_.Infof(LOG_PREFIX, "LBClient ping loop: Connection is down");
+    lbLines_.Logf(runtime::Level::Info, LOG_PREFIX, "LBClient ping loop: Connection is down");
   }
 }
 
@@ -105,7 +108,8 @@ void DeviceStat::send(Call call, const Req& req, const char* what) {
   cc.set_deadline(std::chrono::system_clock::now() + opts_.sendDeadline);
   grpc::Status s = ((*rpc_->client).*call)(&cc, req, &rep);
   if (!s.ok()) {
-    log_.Errorf(LOG_PREFIX, "could not send %s: %v", what, s.error_message());
+    lbLines_.Logf(runtime::Level::Error, LOG_PREFIX, "could not send %s: %v", what,
+                  s.error_message());
     return;
   }
   log_.Debugf(LOG_PREFIX, "%s result: %s", what,
@@ -155,7 +159,8 @@ uint64_t DeviceStat::GetNewRate(std::chrono::system_clock::time_point deadline, 
   cc.set_deadline(deadline);
   grpc::Status s = rpc_->client->GetSharedPlanRate(&cc, req, &rep);
   if (!s.ok()) {
-    log_.Errorf(LOG_PREFIX, "could not get a new rate for %d: %v", deviceId, s.error_message());
+    lbLines_.Logf(runtime::Level::Error, LOG_PREFIX, "could not get a new rate for %d: %v",
+                  deviceId, s.error_message());
     return 0;
   }
   log_.Debugf(LOG_PREFIX, "new rate for %d: %d", deviceId, rep.new_rate());

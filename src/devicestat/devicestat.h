@@ -21,6 +21,7 @@
 #include "metrics/client_metrics.h"
 #include "runtime/clock.h"
 #include "runtime/grpc/resolv.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
@@ -89,6 +90,9 @@ class DeviceStat {
   void send(Call call, const Req& req, const char* what);
 
   runtime::Logger& log_;
+  // What a load balancer that fails or flaps repeats (a send per device and report, a connection
+  // up and down): each the first of a minute, then the count.
+  runtime::LimitedLogSet lbLines_{log_};
   Options opts_;
   int64_t companyId_ = 0, deviceId_ = 0;
   metrics::ClientMetrics* metrics_ = nullptr;

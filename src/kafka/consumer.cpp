@@ -168,7 +168,7 @@ void PartitionConsumer::readPartition(std::stop_token st) {
     if (!m) continue;
     if (m->err) {
       if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-        log_.Errorf(logPrefix_, "Errors chan: %s", target_->Mask(rd_kafka_message_errstr(m)));
+        readErrors_.Logf(logPrefix_, "Errors chan: %s", target_->Mask(rd_kafka_message_errstr(m)));
       }
       rd_kafka_message_destroy(m);
       continue;

@@ -19,6 +19,7 @@
 #include "kafka/client.h"
 #include "kafka/message.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"
@@ -84,6 +85,10 @@ class PartitionConsumer {
   void cleanUp();
 
   Logger& log_;
+  // A broker's consumption errors, one a message: the first of a minute, then the count.
+  runtime::LimitedLog readErrors_{[this](std::string_view prefix, std::string_view text) {
+    log_.Log(runtime::Level::Error, prefix, text);
+  }};
   std::string logPrefix_;
   int32_t partition_;
   std::string topic_;

@@ -18,6 +18,7 @@
 
 #include "prefix/rtr_session.h"
 #include "runtime/format.h"
+#include "runtime/log_limit.h"
 #include "runtime/reuse.h"
 #include "runtime/thread_annotations.h"
 #include "runtime/url.h"
@@ -146,6 +147,11 @@ struct Server::Impl {
       : log(l), prefix(std::move(p)), opts(std::move(o)) {}
 
   runtime::Logger& log;
+  // A router may connect and leave as often as it likes: the first of a minute, then the count.
+  std::unique_ptr<runtime::LimitedLog> sessionStart =
+                                           runtime::NewLimitedLog(log, runtime::Level::Info),
+                                       sessionEnd =
+                                           runtime::NewLimitedLog(log, runtime::Level::Info);
   std::string prefix;
   ServerOptions opts;
   std::vector<Net> allow;
@@ -253,7 +259,7 @@ struct Server::Impl {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    log.Infof(prefix, "RTR session from %s", c.peer);
+    sessionStart->Logf(prefix, "RTR session from %s", c.peer);
 
     SessionCore core(data, opts.intervals, opts.maxVersion);
     FdSink sink(fd);
@@ -311,7 +317,7 @@ struct Server::Impl {
       have -= used;
       if (used > 0 && core.Version() >= 0) deadline = clock::now() + opts.idleTimeout;
     }
-    log.Infof(prefix, "RTR session from %s ended: %s", c.peer, why);
+    sessionEnd->Logf(prefix, "RTR session from %s ended: %s", c.peer, why);
     ::shutdown(fd, SHUT_RDWR);
   }
 };

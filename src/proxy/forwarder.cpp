@@ -84,6 +84,9 @@ Forwarder::Forwarder(runtime::Logger& log, std::shared_ptr<metrics::ProxyMetrics
   };
   unknownDrops_ = once("UnknownDrops");
   fwdDrops_ = once("FwdDrops");
+  relayUdpRefused_ = runtime::NewLimitedLog(log_, runtime::Level::Error);
+  relayHttpRefused_ = runtime::NewLimitedLog(log_, runtime::Level::Error);
+  relayNoCreds_ = runtime::NewLimitedLog(log_, runtime::Level::Info);
   httpDrops_ = once("HttpDrops");
   unknowns_.SetByteBound(opts_.queueBytes,
                          [](const FailPair& fp) { return uint64_t(fp.Data.size()); });
@@ -123,7 +126,8 @@ void Forwarder::Forward(const SourceAddr& from, Packet data, bool isRelay) {
 
 void Forwarder::ForwardMany(std::vector<UdpReq>& reqs, bool isRelay, UdpDispatch* ctx) {
   if (opts_.isRelay && !isRelay) {
-    log_.Errorf(LOG_PREFIX, "Received a packet with relayed header at a relay; dropping");
+    relayUdpRefused_->Logf(LOG_PREFIX,
+                           "Received a packet with relayed header at a relay; dropping");
     reqs.clear();
     return;
   }
@@ -149,7 +153,7 @@ bool Forwarder::ForwardHTTP(const std::string& key, Packet body, bool isRelay,
                             const std::string& apiEmail, const std::string& apiToken,
                             const std::string&) {
   if (opts_.isRelay && !isRelay) {
-    log_.Errorf(LOG_PREFIX, "Received relayed mvflow at a relay; dropping");
+    relayHttpRefused_->Logf(LOG_PREFIX, "Received relayed mvflow at a relay; dropping");
     return true;
   }
   if (!opts_.isRelay || (!apiEmail.empty() && !apiToken.empty())) {
@@ -163,7 +167,8 @@ bool Forwarder::ForwardHTTP(const std::string& key, Packet body, bool isRelay,
     }
     return true;
   }
-  log_.Infof(LOG_PREFIX, "Relay received mvflow without API credentials from %s: dropping", key);
+  relayNoCreds_->Logf(LOG_PREFIX, "Relay received mvflow without API credentials from %s: dropping",
+                      key);
   return true;
 }
 

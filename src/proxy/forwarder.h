@@ -32,6 +32,7 @@
 #include "proxy/device.h"
 #include "proxy/failer.h"
 #include "proxy/handoff.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/shared_mutex.h"
@@ -193,6 +194,8 @@ class Forwarder {
   Failer failer_;
   runtime::BlockingQueue<FailPair> unknowns_;
   std::shared_ptr<metrics::LogOnce> unknownDrops_, fwdDrops_, httpDrops_;
+  // What a relay drops of what any sender may send it: once a minute with the count.
+  std::unique_ptr<runtime::LimitedLog> relayUdpRefused_, relayHttpRefused_, relayNoCreds_;
   std::atomic<int64_t> droppedUdp_{0};
   ExitQueue stopCalls_;
   runtime::DroppingQueue<UdpReq> udpReqQ_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/format.h"
+#include "runtime/log_limit.h"
 #include "runtime/strings.h"
 #include "runtime/url.h"
 
@@ -93,9 +94,15 @@ struct ForwardProxy::Impl {
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   std::atomic<bool> closed{false};
+  // A failed accept (out of descriptors, a connection gone before it was taken) repeats at the
+  // pace of the peers: the first of a minute, then the count.
+  std::unique_ptr<runtime::LimitedLog> acceptErrors;
 
   Impl(runtime::Logger& l, ProxyDestination d, ForwardProxyOptions o)
-      : log(l), dest(std::move(d)), opts(o) {}
+      : log(l),
+        dest(std::move(d)),
+        opts(o),
+        acceptErrors(runtime::NewLimitedLog(l, runtime::Level::Error)) {}
   void accept();
 };
 
@@ -310,10 +317,14 @@ class Session : public std::enable_shared_from_this<Session> {
 void ForwardProxy::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec) {
-      if (!closed.load() && ec != net::error::operation_aborted) {
-        log.Errorf(LOG_PREFIX, "%v", ec.message());
-      }
       if (closed.load() || ec == net::error::operation_aborted) return;
+      acceptErrors->Logf(LOG_PREFIX, "%v", ec.message());
+      // A lasting failure (no descriptor left) is tried again after a pause, not in a spin.
+      auto pause = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(100));
+      pause->async_wait([this, pause](beast::error_code) {
+        if (!closed.load()) accept();
+      });
+      return;
     } else if (active.load() >= opts.maxConns) {
       beast::error_code ignored;
       s.close(ignored);  // over the bound: closed at once

@@ -50,6 +50,7 @@ HttpSend::HttpSend(runtime::Logger& log, std::string deviceKey, int64_t maxHttpO
   qDepthExceeded_ =
       metrics::NewLogOnce(METRIC_PREFIX, "HttpMessagesDropped", rcvDeviceKey_,
                           metrics::LogFuncOf(log_, runtime::Level::Error), o_.registry);
+  teeDrops_ = runtime::NewLimitedLog(log_, runtime::Level::Warn);
 }
 
 HttpSend::~HttpSend() {
@@ -234,7 +235,8 @@ runtime::Error HttpSend::send(std::vector<MsgAndDiscard>& run) {
       c.UserPassword = t.apiPassword;
       c.Tee = true;
       if (!t.httpReqs->TryPush(std::move(c)))
-        log_.Warnf(LOG_PREFIX, "Dropping tee flow: Q at %d %s", t.httpReqs->Size(), rcvDeviceKey_);
+        teeDrops_->Logf(LOG_PREFIX, "Dropping tee flow: Q at %d %s", t.httpReqs->Size(),
+                        rcvDeviceKey_);
     }
   }
   return {};

@@ -32,6 +32,7 @@
 #include "proxy/handoff.h"
 #include "proxy/tee.h"
 #include "proxy/typed_send.h"
+#include "runtime/log_limit.h"
 #include "runtime/shared_mutex.h"
 
 namespace flx::proxy {
@@ -138,6 +139,8 @@ class HttpSend final : public TypedSend {
   std::condition_variable teeDone_;
   int teesRunning_ FLX_GUARDED_BY(teeMu_) = 0;
   std::shared_ptr<metrics::LogOnce> qDepthExceeded_;
+  // A tee's queue full (its server slower than the device's posts): once a minute, the count.
+  std::unique_ptr<runtime::LimitedLog> teeDrops_;
   // Held while a closeSink waits for its workers, so that a second one waits too.
   runtime::Mutex closeMu_;
 };

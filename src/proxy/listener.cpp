@@ -18,6 +18,7 @@
 #include "proxy/relay_listen.h"
 #include "runtime/format.h"
 #include "runtime/inflate.h"
+#include "runtime/log_limit.h"
 #include "runtime/reuse.h"
 #include "runtime/thread_name.h"
 #include "runtime/url.h"
@@ -369,15 +370,24 @@ client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool rel
   using client::listen::HttpAnswer;
   using client::listen::HttpRequest;
 
+  // A poster can repeat each of these at will: the first of a minute, then the count.
+  std::shared_ptr<runtime::LimitedLog> invalidKey =
+                                           runtime::NewLimitedLog(log, runtime::Level::Error),
+                                       badLength =
+                                           runtime::NewLimitedLog(log, runtime::Level::Error),
+                                       badBody = runtime::NewLimitedLog(log, runtime::Level::Error),
+                                       longBody = runtime::NewLimitedLog(log, runtime::Level::Warn);
+
   // What is done with a whole body once read; false when the sink refused it (the forwarder's
   // queue is full), which the poster is told with 503.
-  auto forward = [&log, isRelay, sink, keyless](const HttpRequest& req, std::string body) -> bool {
+  auto forward = [invalidKey, isRelay, sink, keyless](const HttpRequest& req,
+                                                      std::string body) -> bool {
     // Answered "GOOD" all the same: the poster is not told.
     auto noKey = [&](std::string_view head) {
       if (keyless)
         keyless->Dropped(req.peer, head, body.size());
       else
-        log.Errorf(LOG_PREFIX, "Invalid Key: %s", head);
+        invalidKey->Logf(LOG_PREFIX, "Invalid Key: %s", head);
       return true;
     };
     std::string key = req.Param("sender_id");
@@ -407,11 +417,12 @@ client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool rel
 
   // The server has read the whole body already, capped at MAX_HTTP_BODY however it was framed;
   // a gzip body is inflated here under the same cap.
-  auto ingest = [&log, forward, reply, tooLarge](const HttpRequest& req) -> HttpAnswer {
+  auto ingest = [badLength, badBody, longBody, forward, reply,
+                 tooLarge](const HttpRequest& req) -> HttpAnswer {
     const std::string cl = req.Header("Content-Length");
     if (!cl.empty() && !isDecimal(cl)) {
       auto err = runtime::Errorf("strconv.ParseInt: parsing %q: invalid syntax", cl);
-      log.Errorf(LOG_PREFIX, "Reading content length: %+v", err);
+      badLength->Logf(LOG_PREFIX, "Reading content length: %+v", err);
       return {500, err.message()};
     }
     if (req.Header("Content-Encoding") != "gzip") {
@@ -425,11 +436,11 @@ client::listen::HttpServer::Handler IngestHandler(runtime::Logger& log, bool rel
       if (tooLarge)
         tooLarge->LogOncef(LOG_PREFIX, "Reading body: %+v", why);
       else
-        log.Warnf(LOG_PREFIX, "Reading body: %+v", why);
+        longBody->Logf(LOG_PREFIX, "Reading body: %+v", why);
       return {413, "request body too large"};
     }
     if (err) {
-      log.Errorf(LOG_PREFIX, badHeader ? "Decompressing body: %+v" : "Reading body: %+v", err);
+      badBody->Logf(LOG_PREFIX, badHeader ? "Decompressing body: %+v" : "Reading body: %+v", err);
       return {500, err.message()};
     }
     return reply(forward(req, std::move(body)));

@@ -26,6 +26,7 @@ int64_t decimal(const std::string& s) {
 
 AgentLookup::AgentLookup(runtime::Logger& log, AgentLookupOptions opts)
     : log_(log),
+      badIds_(runtime::NewLimitedLog(log, runtime::Level::Error)),
       opts_(std::move(opts)),
       cfg_(std::make_shared<const AgentConfig>(opts_.config)),
       remapper_(opts_.remapper) {
@@ -79,7 +80,7 @@ Lookup::Answer AgentLookup::GetDeviceByID(const std::string& id, const std::stri
   if (!AllDigits(id)) {
     Answer a;
     a.err = runtime::Errorf("device id %q is not a number", id);
-    log_.Errorf(LOG_PREFIX, "AgentLookup: refusing HTTP source with device id %q", id);
+    badIds_->Logf(LOG_PREFIX, "AgentLookup: refusing HTTP source with device id %q", id);
     return a;
   }
   if (!apiEmail.empty() && !apiToken.empty() && apiEmail != NOT_FILLED_IN &&

@@ -17,6 +17,7 @@
 #include "proxy/device.h"
 #include "proxy/snmp_file.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/random.h"
 #include "runtime/thread_annotations.h"
@@ -126,6 +127,8 @@ class AgentLookup final : public Lookup {
   void poll(std::stop_token st);
 
   runtime::Logger& log_;
+  // A poster may name any id it likes: the first refusal of a minute, then the count.
+  std::unique_ptr<runtime::LimitedLog> badIds_;
   AgentLookupOptions opts_;
   std::shared_ptr<const AgentConfig> cfg_;
   mutable runtime::Mutex remapMu_;

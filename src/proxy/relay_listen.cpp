@@ -79,7 +79,19 @@ RelayListeners::RelayListeners(runtime::Logger& log, RelaySink sink, handoff::Re
       relayCut_(metrics::LogOnceMeterName("proxy_", "RelayUdpTruncatedDrops", opts.metricsId),
                 opts.registry),
       stCut_(metrics::LogOnceMeterName("proxy_", "StUdpTruncatedDrops", opts.metricsId),
-             opts.registry) {}
+             opts.registry) {
+  for (size_t i = 0; i < static_cast<size_t>(ConnLine::Count); i++) {
+    const auto l = static_cast<ConnLine>(i);
+    const runtime::Level level = l == ConnLine::Accepted || l == ConnLine::Eof ||
+                                         l == ConnLine::StAccepted || l == ConnLine::StEof
+                                     ? runtime::Level::Info
+                                 : l == ConnLine::StHeader || l == ConnLine::StTooLong ||
+                                         l == ConnLine::StFlags || l == ConnLine::StReadError
+                                     ? runtime::Level::Warn
+                                     : runtime::Level::Error;
+    connLogs_[i] = runtime::NewLimitedLog(log, level);
+  }
+}
 
 RelayListeners::~RelayListeners() { Close(); }
 
@@ -285,10 +297,11 @@ void RelayListeners::acceptLoop(int fd, bool relay, std::string desc) {
 
 void RelayListeners::handleTcp(std::shared_ptr<Conn> c, bool restart) {
   const std::string peer = c->RemoteAddr();
-  log_.Infof(LOG_PREFIX,
-             restart ? "flxproxy restarting tcp connection from %s"
-                     : "flxproxy accepted a new tcp connection from %s",
-             peer);
+  connLog(ConnLine::Accepted)
+      .Logf(LOG_PREFIX,
+            restart ? "flxproxy restarting tcp connection from %s"
+                    : "flxproxy accepted a new tcp connection from %s",
+            peer);
   const std::string id = registry_.AddTcp(c);
   SocketSource src(c->fd(), wake_.get());
   for (;;) {
@@ -299,16 +312,18 @@ void RelayListeners::handleTcp(std::shared_ptr<Conn> c, bool restart) {
         !client::raw::IsRawPacket(
             std::span(reinterpret_cast<const uint8_t*>(rec.Data.data()), rec.Data.size()))) {
       err = runtime::Errorf("Got %d bytes; expected <= %d", rec.Data.size(), MAX_RELAY_DATAGRAM);
-      log_.Errorf(LOG_PREFIX, "Too many bytes: %x", hexPrefix(rec.Data, 100));
+      connLog(ConnLine::TooManyBytes)
+          .Logf(LOG_PREFIX, "Too many bytes: %x", hexPrefix(rec.Data, 100));
     }
     if (err) {
       const bool clean = err.kind() == runtime::ErrorKind::EndOfStream;
       if (!clean) badStreams_++;
       if (!done_.load()) {
         if (clean) {
-          log_.Infof(LOG_PREFIX, "EOF reading from TCP (source: %v)", peer);
+          connLog(ConnLine::Eof).Logf(LOG_PREFIX, "EOF reading from TCP (source: %v)", peer);
         } else {
-          log_.Errorf(LOG_PREFIX, "Error reading from TCP (source: %v): %v", peer, err);
+          connLog(ConnLine::ReadError)
+              .Logf(LOG_PREFIX, "Error reading from TCP (source: %v): %v", peer, err);
         }
       }
       break;
@@ -316,8 +331,8 @@ void RelayListeners::handleTcp(std::shared_ptr<Conn> c, bool restart) {
     auto to = ForwardAddr(rec.RecvAddr, portFwd_);
     if (!to.ok()) {
       badStreams_++;
-      log_.Errorf(LOG_PREFIX, "Invalid fwd IP (source: %v): [%s] %v", peer, rec.RecvAddr,
-                  to.error());
+      connLog(ConnLine::BadForward)
+          .Logf(LOG_PREFIX, "Invalid fwd IP (source: %v): [%s] %v", peer, rec.RecvAddr, to.error());
       break;
     }
     records_++;
@@ -330,7 +345,8 @@ void RelayListeners::handleTcp(std::shared_ptr<Conn> c, bool restart) {
 
 void RelayListeners::handleSTTcp(std::shared_ptr<Conn> c) {
   const std::string peer = c->RemoteAddr();
-  log_.Infof(LOG_PREFIX, "flxproxy-relay accepted a new raw tcp connection from %s", peer);
+  connLog(ConnLine::StAccepted)
+      .Logf(LOG_PREFIX, "flxproxy-relay accepted a new raw tcp connection from %s", peer);
   SocketSource src(c->fd(), wake_.get());
   std::vector<uint8_t> payload;
   for (;;) {
@@ -338,18 +354,22 @@ void RelayListeners::handleSTTcp(std::shared_ptr<Conn> c) {
     uint8_t hdr[DIALOUT_HEADER_LEN];
     if (runtime::Error err = src.ReadFull(hdr, sizeof hdr)) {
       if (err.kind() != runtime::ErrorKind::EndOfStream) badStreams_++;
-      if (!done_.load()) log_.Warnf(LOG_PREFIX, "Err0r reading raw TCP Header %v > %v", peer, err);
+      if (!done_.load()) {
+        connLog(ConnLine::StHeader)
+            .Logf(LOG_PREFIX, "Err0r reading raw TCP Header %v > %v", peer, err);
+      }
       break;
     }
     const DialoutHeader h = ParseDialoutHeader(hdr);
     if (h.refusal == DialoutRefusal::TOO_LONG) {
       badStreams_++;
-      log_.Warnf(LOG_PREFIX, "Err0r raw dialout packet too long %v", h.msgLen);
+      connLog(ConnLine::StTooLong)
+          .Logf(LOG_PREFIX, "Err0r raw dialout packet too long %v", h.msgLen);
       break;
     }
     if (h.refusal == DialoutRefusal::FLAGS) {
       badStreams_++;
-      log_.Warnf(LOG_PREFIX, "invalid dialout flags: %v", h.flags);
+      connLog(ConnLine::StFlags).Logf(LOG_PREFIX, "invalid dialout flags: %v", h.flags);
       break;
     }
     const uint32_t msgLen = h.msgLen;
@@ -362,9 +382,10 @@ void RelayListeners::handleSTTcp(std::shared_ptr<Conn> c) {
       badStreams_++;
       if (!done_.load()) {
         if (ended) {
-          log_.Infof(LOG_PREFIX, "EOF reading raw TCP (source: %v)", peer);
+          connLog(ConnLine::StEof).Logf(LOG_PREFIX, "EOF reading raw TCP (source: %v)", peer);
         } else {
-          log_.Warnf(LOG_PREFIX, "Err0r reading raw TCP (source: %v) %v", peer, err);
+          connLog(ConnLine::StReadError)
+              .Logf(LOG_PREFIX, "Err0r reading raw TCP (source: %v) %v", peer, err);
         }
       }
       break;

@@ -11,8 +11,9 @@
 // a connection may idle at most `idleTimeout` between records and must finish a record within
 // `recordTimeout` of its first byte, and each TCP socket serves at most `maxConns` connections
 // (more are closed at once). A malformed record ends its connection; a bad relay datagram is
-// dropped alone (counted, logged once per kind). One task per socket and per connection;
-// handlers only call the sink's forward, which never waits.
+// dropped alone (counted, logged once per kind). The lines of a connection's start and end are
+// logged once a minute with the count (a peer may connect and close at will). One task per socket
+// and per connection; handlers only call the sink's forward, which never waits.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "proxy/device.h"
 #include "proxy/handoff.h"
 #include "proxy/source.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
@@ -152,6 +154,23 @@ class RelayListeners {
   std::atomic<bool> loggedTruncated_{false}, loggedStTruncated_{false}, loggedBadAddr_{false},
       loggedTooMany_{false};
   metrics::DeferredMeter relayCut_, stCut_;  // cutDatagrams_, by socket
+  // The per-connection lines, each the first of a minute and then the count.
+  enum class ConnLine {
+    Accepted,
+    Eof,
+    TooManyBytes,
+    ReadError,
+    BadForward,
+    StAccepted,
+    StHeader,
+    StTooLong,
+    StFlags,
+    StEof,
+    StReadError,
+    Count
+  };
+  runtime::LimitedLog& connLog(ConnLine l) { return *connLogs_[static_cast<size_t>(l)]; }
+  std::unique_ptr<runtime::LimitedLog> connLogs_[static_cast<size_t>(ConnLine::Count)];
 };
 
 }  // namespace flx::proxy

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "runtime/format.h"
+#include "runtime/log_limit.h"
 #include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 
@@ -176,6 +177,8 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
   std::list<std::unique_ptr<Served>> live;  // the accept loop's own
   Mutex answerMu;                           // one answer at a time
   bool evictionLogged = false;
+  // Accept fails again and again while the process is out of descriptors: once a minute.
+  LimitedLog acceptErrors(LineFuncOf(log, Level::Error), 1, &clock);
   auto reap = [&live] {
     for (auto it = live.begin(); it != live.end();) {
       if ((*it)->done.load()) {
@@ -250,7 +253,8 @@ Error RunWithListener(const HealthListenFunc& listen, std::string_view host, Sta
     int c = r > 0 ? ::accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (c < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      log.Errorf(HEALTH_LOG_PREFIX, "Error Accepting request: %v", Error(std::strerror(errno)));
+      acceptErrors.Logf(HEALTH_LOG_PREFIX, "Error Accepting request: %v",
+                        Error(std::strerror(errno)));
       // Out of descriptors and the like: a short pause keeps the loop from spinning.
       clock.SleepFor(std::chrono::milliseconds(10), opts.stop);
       continue;

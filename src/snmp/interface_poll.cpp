@@ -125,13 +125,15 @@ struct Poll {
   void stack(const std::string& idx, const VarBind& b) {
     std::vector<std::string> p = SplitAll(idx, ".");
     if (p.size() != 2) {
-      log.Warnf(LOG_PREFIX, "incorrectly-indexed ifStackStatus instance: %s -> %v", b.name,
-                b.Text());
+      state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX,
+                           "incorrectly-indexed ifStackStatus instance: %s -> %v", b.name,
+                           b.Text());
       return;
     }
     uint64_t v = b.BigUint64();
     if (v != 1 && v != 2) {
-      log.Warnf(LOG_PREFIX, "bad ifStackStatus value: %s -> %v", b.name, b.Text());
+      state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX, "bad ifStackStatus value: %s -> %v",
+                           b.name, b.Text());
       return;
     }
     if (p[0] == "0" || p[1] == "0") return;
@@ -142,8 +144,8 @@ struct Poll {
   void lldp(std::string_view column, const std::string& idx, const VarBind& b) {
     std::vector<std::string> p = SplitAll(idx, ".");
     if (p.size() != 3) {
-      log.Warnf(LOG_PREFIX, "incorrectly-indexed lldpRemTable instance: %s -> %v", b.name,
-                b.Text());
+      state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX,
+                           "incorrectly-indexed lldpRemTable instance: %s -> %v", b.name, b.Text());
       return;
     }
     InterfaceRef ifc = find(p[1]);
@@ -153,34 +155,38 @@ struct Poll {
     const std::string col(column);
     if (column == "lldpRemPortIdSubtype") {
       if (b.type != Asn1::Integer) {
-        log.Warnf(LOG_PREFIX, "unexpected type on lldpRemPortIdSubtype %v %v %v", b.name,
-                  int(b.type), b.Text());
+        state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX,
+                             "unexpected type on lldpRemPortIdSubtype %v %v %v", b.name,
+                             int(b.type), b.Text());
         return;
       }
       extra[col] = std::to_string(b.BigUint64());
     } else if (column == "lldpRemPortId") {
       if (b.type != Asn1::OctetString) {
-        log.Warnf(LOG_PREFIX, "unexpected type on lldpRemPortId %v %v %v", b.name, int(b.type),
-                  b.Text());
+        state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX,
+                             "unexpected type on lldpRemPortId %v %v %v", b.name, int(b.type),
+                             b.Text());
         return;
       }
       auto st = extra.find("lldpRemPortIdSubtype");
       std::string subtype = st == extra.end() ? "" : st->second;
       if (subtype.empty()) {
-        log.Warnf(LOG_PREFIX, "lldpRemPortId present, but not lldpRemPortIdSubtype: %v %v %v",
-                  b.name, int(b.type), b.Text());
+        state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX,
+                             "lldpRemPortId present, but not lldpRemPortIdSubtype: %v %v %v",
+                             b.name, int(b.type), b.Text());
       } else if (subtype == "1" || subtype == "5" || subtype == "7") {
         extra[col] = b.octets;
       } else if (subtype == "3") {
         extra[col] = "0x" + HexLower(b.octets);
       } else {
-        log.Warnf(LOG_PREFIX, "unexpected subtype for lldpRemPortId: %v %v %v %v", b.name,
-                  int(b.type), b.Text(), subtype);
+        state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX,
+                             "unexpected subtype for lldpRemPortId: %v %v %v %v", b.name,
+                             int(b.type), b.Text(), subtype);
       }
     } else {
       if (b.type != Asn1::OctetString) {
-        log.Warnf(LOG_PREFIX, "unexpected type on %s %v %v %v", column, b.name, int(b.type),
-                  b.Text());
+        state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX, "unexpected type on %s %v %v %v",
+                             column, b.name, int(b.type), b.Text());
         return;
       }
       extra[col] = b.octets;
@@ -219,7 +225,8 @@ struct Poll {
       else if (v == 2)
         (*ifc->ExtraInfo)[col] = "logical";
       else
-        log.Warnf(LOG_PREFIX, "SNMP_ifConnectorPresent: Unexpected value %d", v);
+        state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX,
+                             "SNMP_ifConnectorPresent: Unexpected value %d", v);
     } else if (column == "ipv6AddrPrefix") {
       if (b.type != Asn1::Integer) return;
       std::vector<std::string> p = SplitAll(idx, ".");
@@ -242,7 +249,9 @@ struct Poll {
       if (it == state.vrfs.end()) return;
       it->second.RD = trimNUL(b.octets);
       it->second.ExtRD = getVRFExtRD(it->second.RD);
-      if (it->second.ExtRD == 0) log.Warnf(LOG_PREFIX, "SNMP vrf: Invalid RD:%s", it->second.RD);
+      if (it->second.ExtRD == 0)
+        state.rowLines->Logf(runtime::Level::Warn, LOG_PREFIX, "SNMP vrf: Invalid RD:%s",
+                             it->second.RD);
     } else if (column == "mplsL3VpnVrfRT") {
       if (!b.IsOctets()) return;
       std::vector<std::string> p = SplitAll(idx, ".");
@@ -334,6 +343,7 @@ runtime::Result<APIRequest> PollSNMPInterface(runtime::Logger& log,
                                               metrics::ClientMetrics* mets, int64_t companyId,
                                               const InterfacePollSubmitter& submitter,
                                               InterfacePollState& state, Env& env) {
+  if (!state.rowLines) state.rowLines = std::make_shared<runtime::LimitedLogSet>(log);
   Poll p{log, state, {}, {}, {}};
   for (const OidName& row : SNMP_Interface_OIDS) {
     auto r = walkOID(row.oid, server, log, "Interface", env);

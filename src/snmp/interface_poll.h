@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "metrics/client_metrics.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "snmp/device_data.h"
 #include "snmp/session.h"
@@ -30,6 +32,9 @@ struct vrf {
 struct InterfacePollState {
   std::map<std::string, vrf> vrfs;
   bool got1timeData = false;
+  // The lines of single rows an agent's answer may repeat for every row of every poll: each the
+  // first of a minute, then the count (made at the first poll, on its logger).
+  std::shared_ptr<runtime::LimitedLogSet> rowLines;
 };
 
 // Hands every polled interface (before the busiest-interface filter) to a publisher.

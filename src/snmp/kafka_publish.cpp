@@ -235,7 +235,7 @@ std::vector<::interfacepoll::InterfacePoll> SNMPKafkaSubmitter::Polls(
     const char* e = b + i.Index.size();
     auto [end, ec] = std::from_chars(b, e, snmpId);
     if (i.Index.empty() || ec != std::errc() || end != e) {
-      log_.Warnf(logPrefix_, "Couldn't parse SNMP: %s", i.Index);
+      badIndexes_->Logf(logPrefix_, "Couldn't parse SNMP: %s", i.Index);
       continue;
     }
     ::interfacepoll::InterfacePoll p;

@@ -35,6 +35,7 @@
 #include "poll/poll.pb.h"
 #include "record/flx.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "snmp/device_data.h"
 #include "snmp/interface_poll.h"
@@ -145,6 +146,10 @@ class SNMPKafkaSubmitter {
   void failed(size_t n, const runtime::Error& err);
 
   runtime::Logger& log_;
+  // Indexes an agent names that are no number, for each interface of every poll: the first of
+  // a minute, then the count.
+  std::unique_ptr<runtime::LimitedLog> badIndexes_ =
+      runtime::NewLimitedLog(log_, runtime::Level::Warn);
   metrics::RuntimeLogger klog_;
   std::string logPrefix_;
   uint32_t companyID_ = 0, deviceID_ = 0;

@@ -11,6 +11,7 @@
 
 #include "runtime/format.h"
 #include "runtime/ip_text.h"
+#include "runtime/log_limit.h"
 #include "runtime/thread_name.h"
 #include "unify/flat.h"
 
@@ -276,6 +277,10 @@ struct Unify::State {
 
   const uint64_t maxFlowsToKeep;
   runtime::Logger& log;
+  // A record's averaged column without a count, which the flows decide, once a record of every
+  // dump: the first of a minute, then the count.
+  std::unique_ptr<runtime::LimitedLog> uncountedAvg =
+      runtime::NewLimitedLog(log, runtime::Level::Error);
   client::WriteFlowsFunc writeFlows;
   UnifyOptions opts;
   // Counted down by Close: the writing task then writes the window.
@@ -673,8 +678,8 @@ struct Unify::State {
       if (w.counts[a] != 0) {
         v.SetUint32Val(sat32(sum / w.counts[a]));
       } else if (v.Uint32Val() != 0) {
-        log.Errorf(PREFIX, "found a non-zero value for isAvg column %d, key %s", c.Id(),
-                   splitToString(w.rec));
+        uncountedAvg->Logf(PREFIX, "found a non-zero value for isAvg column %d, key %s", c.Id(),
+                           splitToString(w.rec));
       }
     }
   }

@@ -16,6 +16,7 @@
 #include "active/active.h"
 #include "active/protocol.h"
 #include "support.h"
+#include "support/log_capture.h"
 #include "support/peer_harness.h"
 
 namespace flx::active {
@@ -145,6 +146,45 @@ TEST(Hostile, UdpOptionsThatCannotBeServedGetNothingBack) {
     close(fd);
   }
   close(good);
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Clients that connect with bytes that are no options, and sources that send such datagrams, as
+// often as they like: each line of a connection or a peer is the first of a minute, then the
+// count.
+TEST(Hostile, PeersAgainAndAgainAreLoggedOnceAMinute) {
+  testsupport::LogCapture cap;
+  Bounds b;
+  b.optionsTimeout = 300ms;
+  Server s(b);
+  constexpr int N = 40;
+  const sockaddr_in to = LoopbackAddr(s.port);
+  const std::string junk = Options(0, 1000);  // a read size of 0: refused once read
+  for (int i = 0; i < N; i++) {
+    auto conn = DialConn("tcp", test::Loopback(s.port), 2s);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.value()->WriteAll(junk).ok());
+    size_t got = 0;
+    EXPECT_TRUE(ServerCloses(*conn.value(), &got)) << i;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);  // a source of its own each time
+    ASSERT_EQ(
+        sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        ssize_t(junk.size()));
+    close(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return s.e->Counters().badOptions.load() == 2 * N; }));
+  const std::string logs = cap.Text();
+  // The first of each; a run slow enough to pass a minute adds a summary each.
+  for (const char* line : {"handleConnection: incoming: ", "handleConnection: options failure: ",
+                           "handleUDP: incoming: ", "handleUDP: options failure: "}) {
+    EXPECT_GE(CountOf(logs, line), 1u) << line;
+    EXPECT_LE(CountOf(logs, line), 2u) << line;
+  }
 }
 
 TEST(Hostile, ConnectionsAndPeersAreBounded) {

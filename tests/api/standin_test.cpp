@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/standin_proc.h"
 
@@ -173,6 +174,30 @@ TEST(GetOneDevice, AgainstStandin) {
     std::vector<std::string> paths;
     for (const auto& r : s.Requests()) paths.push_back(r["path"]);
     EXPECT_EQ(paths, c.paths) << c.name;
+  }
+}
+
+// Sources the API does not know, one after the other (a sender may use as many as it likes):
+// the lines of each lookup are the first of a minute, then the count.
+TEST(GetOneDevice, UnknownSourcesAreLoggedOnceAMinute) {
+  Standin s;
+  ASSERT_TRUE(s.Up());
+  runtime::Logger log(runtime::Level::Info);
+  testsupport::LogCapture cap;
+  constexpr int N = 30;
+  for (int i = 0; i < N; i++) {
+    const std::string text = "10.9.9." + std::to_string(i);
+    DeviceLookup got = GetOneDevice(s.Api(), text, 0, text, log);
+    EXPECT_FALSE(got.found) << text;
+  }
+  const std::string logs = cap.Text();
+  for (const char* line :
+       {"Received a 404 error from API: ", "AgentLookup: Returned device with blank"}) {
+    size_t n = 0;
+    for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) n++;
+    // The first; a run slow enough to pass a minute adds the summary.
+    EXPECT_GE(n, 1u) << line << logs;
+    EXPECT_LE(n, 2u) << line;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "record/batch.h"
 #include "record/dump.h"
 #include "runtime/clock.h"
+#include "support/log_capture.h"
 
 namespace flx::client {
 namespace {
@@ -537,7 +538,25 @@ TEST(ClientStatus, TextAndCommands) {
       {"", "Unknown command\n"},
       {"show route 10.0.0.999", "Invalid command\n"},
   };
-  for (const auto& cs : cases) EXPECT_EQ(c.HandleCmd(cs.line), cs.want) << cs.line;
+  {
+    testsupport::LogCapture cap;
+    log.SetLevel(runtime::Level::Error);
+    for (const auto& cs : cases) EXPECT_EQ(c.HandleCmd(cs.line), cs.want) << cs.line;
+    // A health-port peer repeating bad commands: the first line of a minute, then the count.
+    for (int i = 0; i < 100; i++) {
+      EXPECT_EQ(c.HandleCmd("show route 10.0.0.999"), "Invalid command\n");
+      EXPECT_EQ(c.HandleCmd("help"), "Unknown command\n");
+    }
+    const std::string logs = cap.Text();
+    size_t lines = 0;
+    for (size_t at = logs.find("[Error] [FLX] "); at != std::string::npos;
+         at = logs.find("[Error] [FLX] ", at + 1))
+      lines++;
+    EXPECT_NE(logs.find("Unknown cmd show route\n"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Invalid cmd show route 10.0.0.999: "), std::string::npos) << logs;
+    EXPECT_LE(lines, 4u) << logs;  // a run slow enough to pass a minute adds the summaries
+    log.SetLevel(runtime::Level::Off);
+  }
   c.StartPipeline();
   c.Close();
 }

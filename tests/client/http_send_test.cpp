@@ -13,6 +13,7 @@
 #include "flow_server_util.h"
 #include "metrics/log_once.h"
 #include "metrics/registry.h"
+#include "support/log_capture.h"
 
 namespace flx::client::transmit {
 namespace {
@@ -182,6 +183,37 @@ TEST(HttpSend, PostsAnswered503AreDeliveredByALaterTry) {
   EXPECT_EQ(stats->postsSent, 1);
   EXPECT_EQ(stats->recordsSent, 9);
   EXPECT_EQ(stats->postsGivenUp, 0);
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A server that fails once and recovers, post after post: its outages and recoveries are
+// logged once a minute (with the count), not once each.
+TEST(HttpSend, AFlappingServerIsLoggedOnceAMinute) {
+  testsupport::LogCapture cap;
+  FlowServer srv;
+  const std::string cid = uniqueClient("flapping");
+  auto stats = SendStatsFor("client_", cid);
+  Sender s(cid);
+  constexpr int N = 40;
+  for (int i = 0; i < N; i++) {
+    srv.SetStatus(503, "", 1);  // this post's first try only
+    ASSERT_TRUE(s.reqs.Push(post(srv.Base() + "/flx")));
+    ASSERT_TRUE(srv.Next()) << i;
+    ASSERT_TRUE(srv.Next()) << i;
+  }
+  s.Finish();
+  EXPECT_EQ(stats->postsSent, N);
+  const std::string logs = cap.Text();
+  // The first of each; a run slow enough to pass a minute adds a line each.
+  for (const char* line : {"Succeeding again to ", "Retry Posting to "}) {
+    EXPECT_GE(countOf(logs, line), 1u) << line;
+    EXPECT_LE(countOf(logs, line), 2u) << line;
+  }
 }
 
 TEST(HttpSend, EnvironmentProxyIsNotUsed) {

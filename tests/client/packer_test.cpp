@@ -438,9 +438,11 @@ TEST(Packer, FullPostQueueDropsBatches) {
   f.Stop();
   runtime::Drain();
   std::string out = testing::internal::GetCapturedStdout();
+  // The line is the first drop's of the minute only (a stuck server would have it repeated
+  // every batch).
   size_t first = out.find("Dropping packer flow: Q at 2");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(out.find("Dropping packer flow: Q at 2", first + 1), std::string::npos);
+  EXPECT_EQ(out.find("Dropping packer flow: Q at", first + 1), std::string::npos) << out;
   EXPECT_EQ(f.posts.Size(), 2u);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/lb_standin.h"
+#include "support/log_capture.h"
 
 namespace flx::devicestat {
 namespace {
@@ -52,6 +53,31 @@ TEST_F(DeviceStatTest, TheProxySendsEachQueuedRateAndAsksSharedPlanRates) {
   }
   ctx.request_stop();  // the proxy's context ends the ping loop
   d.value()->Close();
+}
+
+// A load balancer that fails every query, query after query (one a device and interval): the
+// line is the first of a minute, then the count.
+TEST_F(DeviceStatTest, FailedQueriesAreLoggedOnceAMinute) {
+  testsupport::LogCapture cap;
+  std::stop_source ctx;
+  auto d = NewDeviceStatForProxy(ctx.get_token(), log_, addr(), "", "", opts_);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  lb_.failRates.store(true);
+  constexpr int N = 40;
+  for (int i = 0; i < N; i++) {
+    auto deadline = std::chrono::system_clock::now() + 5s;
+    EXPECT_EQ(d.value()->GetNewRate(deadline, 7, 42 + i, 3, 5000, 100, 90), 0u);
+  }
+  ctx.request_stop();
+  d.value()->Close();
+  const std::string logs = cap.Text();
+  size_t n = 0;
+  for (size_t at = logs.find("could not get a new rate for "); at != std::string::npos;
+       at = logs.find("could not get a new rate for ", at + 1))
+    n++;
+  // The first; a run slow enough to pass a minute adds the summary.
+  EXPECT_GE(n, 1u) << logs;
+  EXPECT_LE(n, 2u) << logs;
 }
 
 TEST_F(DeviceStatTest, AClientSendsItsFiguresOnTheJitteredTicker) {

@@ -158,7 +158,7 @@ size_t countOf(const std::string& text, std::string_view what) {
 TEST(BGPFeed, LogLinesQuoteLongInputCut) {
   const std::string big(1 << 20, '9');
   // Not expandable (the route distinguisher's error quotes it, and the advert is the line),
-  // refused entries (each logged with the prefix, its error and the line), and undecodable.
+  // refused entries (logged with the prefix, its error and the line), and undecodable.
   const std::string undecodable = R"({"neighbor":")" + big + "\n";
   const std::string badRD =
       line(R"({"announce":{"ipv4 mpls-vpn":{"10.9.0.3":[{"nlri":"20.0.0.0/8","rd":"1:)" + big +
@@ -188,7 +188,9 @@ TEST(BGPFeed, LogLinesQuoteLongInputCut) {
   const std::string text = cap.Text();
   EXPECT_EQ(countOf(text, "route advert error:"), 2u);
   EXPECT_EQ(countOf(text, ", advert:{\"neighbor\""), 1u);
-  EXPECT_EQ(countOf(text, "route invalid subnet"), 3u);
+  // Three refused entries, one line: the first of the minute (with the prefix, its error and the
+  // line); the others are counted for the minute's summary.
+  EXPECT_EQ(countOf(text, "route invalid subnet"), 1u);
   EXPECT_EQ(countOf(text, "closing bgp session"), 1u);
   // The cut texts say how long they were: the line and the route distinguisher's error.
   EXPECT_NE(text.find("... (" + std::to_string(badRD.size()) + " bytes)"), std::string::npos);
@@ -196,6 +198,36 @@ TEST(BGPFeed, LogLinesQuoteLongInputCut) {
   for (const std::string& l : logLines(text)) {
     // Each quoted text is at most its cut and the note of its length.
     EXPECT_LT(l.size(), 4 * (LOG_QUOTE_BYTES + 32)) << l.substr(0, 200);
+  }
+}
+
+// A feed whose every line carries refused entries, withdrawals of routes it never announced and
+// adverts that do not expand: the session goes on, and each kind of line is logged once a minute
+// with the count, not once a route.
+TEST(BGPFeed, RouteErrorsOnEveryLineAreLoggedOnceAMinute) {
+  testsupport::LogCapture cap;
+  runtime::Logger log(runtime::Level::Info);
+  FakeProxy proxy;
+  auto b = BGP::OpenBGP(log, nullptr, nullptr, 1, proxy.addr(), FeedOptions{});
+  int c = proxy.Accept();
+  ASSERT_GE(c, 0);
+  constexpr int N = 200;
+  std::string lines;
+  for (int i = 0; i < N; i++) {
+    lines += line(R"({"announce":{"ipv4 unicast":{"10.9.0.1":["no-prefix-)" + std::to_string(i) +
+                  R"("]}}})");
+    lines +=
+        line(R"({"announce":{"ipv4 mpls-vpn":{"10.9.0.3":[{"nlri":"20.0.0.0/8","rd":"x"}]}}})");
+  }
+  send(c, lines);
+  ASSERT_TRUE(waitFor([&] { return b->Feed.lines.load() == uint64_t(2 * N); }));
+  b->Close();
+  close(c);
+  const std::string text = cap.Text();
+  // The first of each; a run slow enough to pass a minute adds a summary each.
+  for (const char* what : {"route invalid subnet", "route advert error:"}) {
+    EXPECT_GE(countOf(text, what), 1u) << what << text;
+    EXPECT_LE(countOf(text, what), 2u) << what;
   }
 }
 

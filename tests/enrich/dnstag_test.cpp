@@ -449,22 +449,32 @@ TEST(DnsTag, IPv6AddressesOfTheWrongLength) {
   EXPECT_EQ(logs.find("incorrect length 18"), std::string::npos);  // one line a batch
 }
 
-TEST(DnsTag, RepliesThatDoNotDecodeOrAreTooLarge) {
+// What a failed call is counted as: a reply that does not decode, one over the receive limit, or
+// an error status the service sent in a well-formed reply (INTERNAL is the service's own word
+// here, not gRPC's for bytes it could not read).
+TEST(DnsTag, RepliesThatDoNotDecodeOrAreTooLargeOrAreErrors) {
+  using Counter = std::atomic<uint64_t> Stats::*;
   struct Case {
     const char* name;
-    std::string raw;  // empty: a real reply of 4 KiB
+    std::string raw;  // empty: the Tags service, answering with `code`
     int limit;
-    std::atomic<uint64_t> Stats::*counter;
+    grpc::StatusCode code;  // OK: a real reply of 4 KiB
+    Counter counter;
   } cases[] = {
-      {"truncated", std::string("\x0a\x05\x07", 3), 64 << 20, &Stats::undecodable},
-      {"over the receive limit", "", 1024, &Stats::tooLarge},
+      {"truncated", std::string("\x0a\x05\x07", 3), 64 << 20, grpc::StatusCode::OK,
+       &Stats::undecodable},
+      {"over the receive limit", "", 1024, grpc::StatusCode::OK, &Stats::tooLarge},
+      {"an INTERNAL status", "", 64 << 20, grpc::StatusCode::INTERNAL, &Stats::errorReplies},
+      {"an UNIMPLEMENTED status", "", 64 << 20, grpc::StatusCode::UNIMPLEMENTED,
+       &Stats::errorReplies},
   };
   for (const Case& c : cases) {
     metrics::Registry reg;
     Finder finder;
     Tags tags;
-    tags.answer = [](grpc::ServerContext*, const ::dnstag::GetTagsRequest&,
-                     ::dnstag::GetTagsReply* r) {
+    tags.answer = [&c](grpc::ServerContext*, const ::dnstag::GetTagsRequest&,
+                       ::dnstag::GetTagsReply* r) {
+      if (c.code != grpc::StatusCode::OK) return grpc::Status(c.code, "the tag store failed");
       v4Entry(r, v4("10.0.0.2"), v4("10.0.0.1"), std::string(4096, 'x'), "t", "p");
       return grpc::Status::OK;
     };
@@ -477,6 +487,7 @@ TEST(DnsTag, RepliesThatDoNotDecodeOrAreTooLarge) {
     auto cols = columns();
     Options o = fast(&reg);
     o.maxReplyBytes = c.limit;
+    o.getTagsDeadline = 30s;  // every call fails on its reply, never on a slow machine's clock
     auto client = NewClient(log, fs.Addr(), CID, DID, cols.get(), o);
     ASSERT_TRUE(client.ok() && *client);
     ASSERT_TRUE(waitFor([&] { return (*client)->Connected(); })) << c.name;
@@ -485,9 +496,46 @@ TEST(DnsTag, RepliesThatDoNotDecodeOrAreTooLarge) {
     EXPECT_TRUE(b.cols(0).empty()) << c.name;
     const Stats& s = (*client)->GetStats();
     EXPECT_EQ(s.failures.load(), 1u) << c.name;
-    EXPECT_EQ((s.*(c.counter)).load(), 1u) << c.name;
+    for (Counter k : {&Stats::undecodable, &Stats::tooLarge, &Stats::errorReplies}) {
+      EXPECT_EQ((s.*k).load(), k == c.counter ? 1u : 0u) << c.name;
+    }
     (*client)->Close();
   }
+}
+
+// A service that fails every call: each failure drops the connection and the task connects
+// again at once, so the lines of a failure and of a connection come at the batches' pace. They
+// are logged once a minute; the counts are in the stats.
+TEST(DnsTag, AServiceThatFailsEveryCallIsLoggedOnceAMinute) {
+  Env env;
+  env.tags.answer = [](grpc::ServerContext*, const ::dnstag::GetTagsRequest&,
+                       ::dnstag::GetTagsReply*) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "the tag store failed");
+  };
+  testsupport::LogCapture cap;
+  Options o = fast(&env.reg);
+  o.getTagsDeadline = 30s;
+  env.start(o);
+  constexpr int N = 30;
+  for (int i = 0; i < N; i++) {
+    ASSERT_TRUE(waitFor([&] { return env.client->Connected(); })) << i;
+    Batch b({{v4("10.0.0.1"), v4("10.0.0.2")}});
+    env.client->TagFlows(b.w.Records());
+  }
+  const Stats& s = env.client->GetStats();
+  EXPECT_EQ(s.failures.load(), uint64_t(N));
+  EXPECT_EQ(s.errorReplies.load(), uint64_t(N));
+  env.client->Close();
+  const std::string logs = cap.Text();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = logs.find(what); at != std::string::npos; at = logs.find(what, at + 1)) n++;
+    return n;
+  };
+  // The first of each; a run slow enough to pass a minute adds one summary line each.
+  EXPECT_GE(count("[Error] [FLX] dnstag.GetTags failed: the tag store failed"), 1u) << logs;
+  EXPECT_LE(count("[Error] [FLX] dnstag.GetTags failed: the tag store failed"), 2u) << logs;
+  EXPECT_LE(count("connected to dnstag service at"), 2u) << logs;
 }
 
 int countDir(const char* dir) {

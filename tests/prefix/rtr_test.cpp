@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "prefix/rpki_decode.h"
@@ -293,6 +294,40 @@ TEST(RtrServer, AllowListCapAndFirstPduTimeout) {
   Router silent(s2->Port());
   EXPECT_TRUE(silent.Closed());
   EXPECT_EQ(s2->Stats().idleClosed.load(), 1u);
+}
+
+// Routers that connect and leave at once, again and again: the lines of a session's start and
+// end are the first of a minute each, then the count.
+TEST(RtrServer, SessionsAgainAndAgainAreLoggedOnceAMinute) {
+  runtime::Logger log(runtime::Level::Info);
+  runtime::Drain();
+  testing::internal::CaptureStdout();
+  runtime::LogToStdout(true);
+  constexpr int N = 50;
+  {
+    ServerOptions o;
+    o.sessionId = 4242;
+    auto s = Server::Listen("127.0.0.1:0", log, "[rpki] ", o);
+    ASSERT_TRUE(s.ok());
+    for (int i = 0; i < N; i++) Router gone(s.value()->Port());  // closed as it goes
+    for (int i = 0; i < 1000 && s.value()->Stats().ended.load() < uint64_t(N); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.value()->Stats().ended.load(), uint64_t(N));
+  }
+  runtime::Drain();
+  runtime::LogToStdout(false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t starts = 0, ends = 0;
+  for (size_t at = out.find("RTR session from "); at != std::string::npos;
+       at = out.find("RTR session from ", at + 1)) {
+    const size_t eol = out.find('\n', at);
+    (out.substr(at, eol - at).find(" ended: ") != std::string::npos ? ends : starts)++;
+  }
+  // The first of each; a run slow enough to pass a minute adds a summary each.
+  EXPECT_GE(starts, 1u) << out;
+  EXPECT_LE(starts, 2u) << out;
+  EXPECT_GE(ends, 1u) << out;
+  EXPECT_LE(ends, 2u) << out;
 }
 
 TEST(RtrServer, BindFailsAtOnce) {

@@ -12,6 +12,7 @@
 
 #include "proxy_test_util.h"
 #include "recording_sender.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 #include "test_device.h"
 
@@ -250,6 +251,59 @@ TEST_F(ListenerTest, HttpIngest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   ASSERT_TRUE(eventually([&] { return senderOf(5) != nullptr; }));
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A poster repeating bad requests: each kind of refusal is logged once a minute with the count,
+// not once a request, and every request still gets its answer.
+TEST(IngestHandlerLines, BadRequestsAreLoggedOnceAMinute) {
+  runtime::Logger log(runtime::Level::Info);
+  testsupport::LogCapture cap;
+  int forwarded = 0;
+  auto handler = IngestHandler(
+      log, false, false,
+      [&](std::string, std::string, const std::string&, const std::string&, const std::string&) {
+        forwarded++;
+        return true;
+      });
+  auto post = [](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    client::listen::HttpRequest r;
+    r.method = "POST";
+    r.target = r.path = "/flx";
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  };
+  struct Case {
+    client::listen::HttpRequest req;
+    int status;
+    const char* line;
+  } cases[] = {
+      {post({{"Content-Length", "12x"}}, "abc"), 500, "Reading content length: "},
+      {post({{"Content-Encoding", "gzip"}}, "plain"), 500, "Decompressing body: "},
+      {post({{"Content-Encoding", "gzip"}}, gzipOf(std::string(MAX_HTTP_BODY + 1, 'z'))), 413,
+       "Reading body: body longer than"},
+      {post({}, std::string(40, 'k')), 200, "Invalid Key: "},
+  };
+  constexpr int N = 50;
+  for (const Case& c : cases) {
+    for (int i = 0; i < N; i++) {
+      client::listen::HttpRequest r = c.req;  // the handler may take the body
+      ASSERT_EQ(handler(r).status, c.status) << c.line;
+    }
+  }
+  EXPECT_EQ(forwarded, 0);
+  const std::string logs = cap.Text();
+  for (const Case& c : cases) {
+    // The first; a run slow enough to pass a minute adds one summary line.
+    EXPECT_GE(countOf(logs, c.line), 1u) << c.line;
+    EXPECT_LE(countOf(logs, c.line), 2u) << c.line;
+  }
 }
 
 // The ingest with deadlines far beyond the test: a slot is never freed by a deadline.

@@ -20,6 +20,7 @@
 #include "proxy/relay_listen.h"
 #include "proxy/tcprec.h"
 #include "proxy_test_util.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace flx::proxy {
@@ -200,8 +201,8 @@ bool closedByPeer(int fd) {
 }
 class RelaySockets : public ::testing::Test {
  protected:
-  void open(RelayListenOptions o = {}) {
-    l_ = std::make_unique<RelayListeners>(quiet, rec_.Sink(), reg_, o);
+  void open(RelayListenOptions o = {}, runtime::Logger& log = quiet) {
+    l_ = std::make_unique<RelayListeners>(log, rec_.Sink(), reg_, o);
     ASSERT_TRUE(l_->OpenRelay("127.0.0.1", 0 + udpPort(), tcpPort()).ok());
     ASSERT_TRUE(l_->OpenDialout("127.0.0.1:0", "127.0.0.1:0").ok());
   }
@@ -280,6 +281,53 @@ TEST_F(RelaySockets, ConnectionsAreBounded) {
   sendAll(b, rec("10.1.1.2:1", "b"));
   EXPECT_EQ(rec_.Wait(2).size(), 2u);
   for (int fd : {a, b, c}) ::close(fd);
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Peers that connect and close at once, or send a bad record, as often as they like: each line
+// of a connection's start and end is logged once a minute with the count, not once a connection.
+TEST_F(RelaySockets, ManyShortLivedPeersAreLoggedOnceAMinute) {
+  runtime::Logger log(runtime::Level::Info);
+  testsupport::LogCapture cap;
+  // The listeners log to `log` until they stop: they stop before it ends, however the test ends.
+  struct Stop {
+    std::unique_ptr<RelayListeners>& l;
+    ~Stop() { l.reset(); }
+  } stop{l_};
+  open({}, log);
+  constexpr int N = 60;
+  // Each connection is closed by the peer and then by the listener before the next one.
+  auto oneConn = [&](int port, const std::string& bytes) {
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    if (!bytes.empty()) sendAll(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+  };
+  for (int i = 0; i < N; i++) {
+    oneConn(l_->RelayTcpPort(), "");
+    oneConn(l_->RelayTcpPort(), rawRec(8, "1.1.1.1:", 1, "x"));
+    oneConn(l_->RelayTcpPort(), rec("flow.example:1", "not an address"));
+    oneConn(l_->StTcpPort(), "");
+    oneConn(l_->StTcpPort(), std::string(DIALOUT_HEADER_LEN - 2, '\0'));
+  }
+  EXPECT_TRUE(eventually([&] { return l_->ActiveConns() == 0; }));
+  EXPECT_EQ(l_->GetStats().badStreams, uint64_t(3 * N));
+  const std::string logs = cap.Text();
+  // The first of each; a run slow enough to pass a minute adds one summary line each.
+  for (const char* line : {"flxproxy accepted a new tcp connection from",
+                           "EOF reading from TCP (source:", "Error reading from TCP (source:",
+                           "Invalid fwd IP (source:", "flxproxy-relay accepted a new raw tcp",
+                           "Err0r reading raw TCP Header"}) {
+    EXPECT_GE(countOf(logs, line), 1u) << line;
+    EXPECT_LE(countOf(logs, line), 2u) << line;
+  }
 }
 
 TEST_F(RelaySockets, RelayDatagrams) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace flx::runtime {
@@ -304,6 +305,49 @@ TEST(HealthPort, ProfilingHookGetsItsAddress) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), taken + " failed");
   EXPECT_EQ(ask(port, "", false), "GOOD\n");
+}
+
+// A port whose accept fails each time (here a socket that never listens, as when the process is
+// out of descriptors while a peer waits) logs the failure once a minute, not once each try.
+TEST(HealthPort, AcceptFailingAgainAndAgainIsLoggedOnceAMinute) {
+  // Counts the waits, so that the test knows each failure has been handled.
+  struct CountingClock : ManualClock {
+    std::atomic<int> sleeps{0};
+    bool SleepUntil(TimePoint when, std::stop_token st) override {
+      sleeps++;
+      return ManualClock::SleepUntil(when, st);
+    }
+  } clock;
+  HealthOptions opts;
+  opts.clock = &clock;
+  opts.startup_delay = Duration::zero();
+  HealthListenFunc unlistened = [](std::string_view, std::string_view) -> Result<OwnedFd> {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error("socket");
+    return OwnedFd(fd);
+  };
+  testsupport::LogCapture capture;
+  Logger log(Level::Info);
+  std::jthread port([&](std::stop_token st) {
+    HealthOptions o = opts;
+    o.stop = st;
+    // Its end is the stop; only the log is looked at.
+    RunWithListener(unlistened, "127.0.0.1:0", nullptr, nullptr, log, o).Ignore();
+  });
+  // Each failed accept waits 10 ms on the clock before the next.
+  for (int i = 1; i <= 50; i++) {
+    for (int w = 0; w < 10000 && (clock.sleeps.load() < i || clock.Sleepers() < 1); w++)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_GE(clock.sleeps.load(), i);
+    clock.Advance(10ms);
+  }
+  port.request_stop();
+  port.join();
+  const std::string text = capture.Text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("Error Accepting request", at)) != std::string::npos; at++)
+    lines++;
+  EXPECT_EQ(lines, 1u) << text;
 }
 
 TEST(GetMemStats, Format) {

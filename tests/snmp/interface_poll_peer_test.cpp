@@ -187,6 +187,25 @@ TEST_F(InterfacePoll, TheUploadHoldsChangesAndDeletionsAgainstTheListing) {
   EXPECT_FALSE(up.contains("device_metrics_metadata"));
 }
 
+// An agent whose answer has bad rows, poll after poll: each kind of row line is the first of a
+// minute, then the count, not once a poll.
+TEST_F(InterfacePoll, BadRowsOfPollAfterPollAreLoggedOnceAMinute) {
+  snmptest::LogCapture cap;
+  InterfacePollState state;
+  constexpr int N = 5;
+  for (int i = 0; i < N; i++) ASSERT_TRUE(poll(1, nullptr, 750, &state).is_object()) << i;
+  const std::string text = cap.Text();
+  for (const char* line :
+       {"SNMP vrf: Invalid RD:192.0.2.1:70000", "SNMP_ifConnectorPresent: Unexpected value 7",
+        "bad ifStackStatus value: .1.3.6.1.2.1.31.1.2.1.3.6.1 -> 3"}) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+    // The first; a run slow enough to pass a minute adds the summary.
+    EXPECT_GE(n, 1u) << line;
+    EXPECT_LE(n, 2u) << line;
+  }
+}
+
 TEST_F(InterfacePoll, TheFilterKeepsTheCountAndAnEmptyResultUploadsNothing) {
   // No counter poll yet: every interface ranks with 0; the shortest, smallest ifIndex texts stay.
   Json up = poll(1, nullptr, 3);

@@ -39,6 +39,8 @@ class LbStandIn final : public ::devicestat::DeviceStat::Service,
 
   // The answer to shared-plan rate queries (0: a reply without a new rate).
   void SetNewRate(uint64_t r) { newRate_.store(r); }
+  // While set, shared-plan rate queries fail (UNAVAILABLE).
+  std::atomic<bool> failRates{false};
   // While held, per-device reports wait (10 s at most) before they are answered.
   void Hold(bool h) {
     std::lock_guard g(mu);
@@ -76,6 +78,7 @@ class LbStandIn final : public ::devicestat::DeviceStat::Service,
                                  ::devicestat::SharedPlanRateReply* out) override {
     std::lock_guard g(mu);
     rates.push_back(*r);
+    if (failRates.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "rates are down");
     if (uint64_t v = newRate_.load()) out->set_new_rate(v);
     cv_.notify_all();
     return grpc::Status::OK;

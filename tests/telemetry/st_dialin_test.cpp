@@ -472,6 +472,43 @@ TEST(STDialIn, RetryPolicyByStatus) {
   EXPECT_EQ(f.mets->STSeen->Value(), 1);
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A device that ends each stream with an error after one message is dialled again at once, as
+// often as it likes: the lines of each subscription's start and end are the first of a minute,
+// then the count.
+TEST(STDialIn, AStreamEndedAgainAndAgainIsLoggedOnceAMinute) {
+  constexpr int N = 40;
+  TelemetryServer srv;
+  srv.SetScript([](int n, grpc::ServerContext*,
+                   grpc::ServerWriter<::telemetry::OpenConfigData>* w) {
+    if (n > N) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Authorization failed");
+    w->Write(Msg("edge1", {{"state/ifindex", 5}, {"state/counters/in-octets", uint64_t(n)}}, IF));
+    return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
+  });
+  testing::internal::CaptureStdout();
+  runtime::LogToStdout(true);
+  {
+    Fixture f;
+    auto st = RunST(f.options(srv.Address()));
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(eventually([&] { return st.value()->Stopped(); }));
+    EXPECT_EQ(srv.Subscriptions(), N + 1);
+  }
+  runtime::Drain();
+  runtime::LogToStdout(false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  // The first of each; a run slow enough to pass a minute adds a summary each.
+  for (const char* line : {"Connected 1:dev:2 to ", "TelemetrySubscribe Recv error: "}) {
+    EXPECT_GE(countOf(out, line), 1u) << line << "\n" << out;
+    EXPECT_LE(countOf(out, line), 2u) << line;
+  }
+}
+
 TEST(STDialIn, StalledStreamIsGivenUp) {
   TelemetryServer srv;
   srv.SetScript([&srv](int n, grpc::ServerContext* ctx,

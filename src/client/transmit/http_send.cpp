@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "runtime/buildinfo.h"
 #include "runtime/format.h"
 #include "runtime/http_curl.h"
+#include "runtime/log_limit.h"
 #include "runtime/thread_annotations.h"
 #include "runtime/url.h"
 
@@ -147,6 +149,11 @@ struct Shared : SendStats {
   bool logsMade FLX_GUARDED_BY(mu) = false;
   // Made by the first sender's makeLogs, under mu, before it posts; read without it since.
   std::shared_ptr<metrics::LogOnce> retry, error, tee, refused, givenUp, abandoned;
+  // A server that fails and recovers again and again: its recoveries are logged once a minute
+  // with the count, and its outages' lines again only when a minute has passed since the last
+  // reset.
+  std::unique_ptr<runtime::LimitedLog> recovered;
+  std::atomic<int64_t> lastResetNs{std::numeric_limits<int64_t>::min()};
   int active FLX_GUARDED_BY(mu) = 0;  // senders running
   // Per post queue, its senders waiting for the next post with nothing of their own to send:
   // while one does, a busy sender leaves that queue's posts to it instead of queuing them behind
@@ -184,9 +191,17 @@ struct Shared : SendStats {
     refused = once("HttpSenderNon200", runtime::Level::Warn);
     givenUp = once("HttpSenderGiveUps", runtime::Level::Error);
     abandoned = once("HttpSenderAbandons", runtime::Level::Warn);
+    recovered = runtime::NewLimitedLog(log, runtime::Level::Info);
   }
-  // After a success: the next outage is logged again.
-  void resetLogs() {
+  // After a success: the next outage is logged again, at most once a minute.
+  void resetLogs(runtime::TimePoint now) {
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    int64_t last = lastResetNs.load(std::memory_order_relaxed);
+    if (last != std::numeric_limits<int64_t>::min() &&
+        ns - last < std::chrono::nanoseconds(runtime::LimitedLog::WINDOW).count())
+      return;
+    if (!lastResetNs.compare_exchange_strong(last, ns, std::memory_order_relaxed)) return;
     for (auto* l : {&retry, &error, &tee, &refused, &givenUp}) (*l)->Reset();
   }
   void sent(const FLXHttpPost& p) { add(postsSent, recordsSent, mPostsSent, mRecordsSent, p); }
@@ -428,8 +443,8 @@ Outcome sendOne(const Target& t, const FLXHttpPost& p, SendState& s) {
     if (rc == CURLE_OK && !retryable(status)) {
       if (status >= 300) sh.refused->LogOncef(PREFIX, "Non 200: %d: %s", status, shownFull);
       if (s.wasErroring) {
-        t.log->Infof(PREFIX, "Succeeding again to %s", shownFull);
-        sh.resetLogs();
+        sh.recovered->Logf(PREFIX, "Succeeding again to %s", shownFull);
+        sh.resetLogs(tr.clock->Now());
       }
       s.maxSendTries = LATER_TRIES;
       s.wasErroring = false;

@@ -243,8 +243,8 @@ void BGP::updateRIB(const BGPAdvert& line) {
         trie_.Set(p, route, state, rpkiTracking_ ? &touched : nullptr).Ignore();
         if (rpkiTracking_) trackChange(p, touched.slot, touched.displaced);
       } else if (p != "eor") {
-        log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
-                    QuoteForLog(net.error().message()), quoted());
+        routeLog_.Logf(runtime::Level::Error, kLogPrefix, "route invalid subnet %+v:%s, %+v",
+                       QuoteForLog(p), QuoteForLog(net.error().message()), quoted());
         Stats.errors.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -258,14 +258,14 @@ void BGP::updateRIB(const BGPAdvert& line) {
       const size_t before = trie_.Size();
       const UnicastRoutes::Removed r = trie_.Remove(p);
       if (r.fromTrees == 0 && r.held) {
-        log_.Errorf(kLogPrefix,
-                    "route %s not found in trie. # routes in map: %d; # routes in trie: %d", p,
-                    before, trie_.Length());
+        routeLog_.Logf(runtime::Level::Error, kLogPrefix,
+                       "route %s not found in trie. # routes in map: %d; # routes in trie: %d", p,
+                       before, trie_.Length());
       }
       if (rpkiTracking_) trackChange(p, r.slot, std::nullopt);
     } else if (p != "eor") {
-      log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(p),
-                  QuoteForLog(net.error().message()), quoted());
+      routeLog_.Logf(runtime::Level::Error, kLogPrefix, "route invalid subnet %+v:%s, %+v",
+                     QuoteForLog(p), QuoteForLog(net.error().message()), quoted());
       Stats.errors.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -290,9 +290,9 @@ void BGP::updateVrfRIB(const BGPAdvert& line) {
     if (debug()) log_.Debugf(kLogPrefix, "route REMOVE %+v", e.String());
     size_t before = vrfRoutes_.size();
     if (vrfTrie_.RemovePrefix(key, key) == 0 && vrfRoutes_.count(key) != 0) {
-      log_.Errorf(kLogPrefix,
-                  "route %s not found in trie. # routes in map: %d; # routes in trie: %d", key,
-                  before, vrfTrie_.Length());
+      routeLog_.Logf(runtime::Level::Error, kLogPrefix,
+                     "route %s not found in trie. # routes in map: %d; # routes in trie: %d", key,
+                     before, vrfTrie_.Length());
     }
     vrfRoutes_.erase(key);
   }
@@ -324,12 +324,12 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
         srSids_[e.NLRI] = e.Label[0][0];
         srTrie_.SetPrefix(e.NLRI, e.NLRI).Ignore();  // the NLRI parsed above
       } else if (net.ok()) {
-        log_.Errorf(kLogPrefix, "route invalid label %+v:%s, %+v", QuoteForLog(mplsText(e)), "",
-                    quoted());
+        routeLog_.Logf(runtime::Level::Error, kLogPrefix, "route invalid label %+v:%s, %+v",
+                       QuoteForLog(mplsText(e)), "", quoted());
         srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
       } else if (e.NLRI != "eor") {
-        log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(mplsText(e)),
-                    QuoteForLog(net.error().message()), quoted());
+        routeLog_.Logf(runtime::Level::Error, kLogPrefix, "route invalid subnet %+v:%s, %+v",
+                       QuoteForLog(mplsText(e)), QuoteForLog(net.error().message()), quoted());
         srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -342,8 +342,8 @@ void BGP::updateSrRIB(const BGPAdvert& line) {
       srTrie_.RemovePrefix(e.NLRI, e.NLRI);
       srSids_.erase(e.NLRI);
     } else if (e.NLRI != "eor") {
-      log_.Errorf(kLogPrefix, "route invalid subnet %+v:%s, %+v", QuoteForLog(mplsText(e)),
-                  QuoteForLog(net.error().message()), quoted());
+      routeLog_.Logf(runtime::Level::Error, kLogPrefix, "route invalid subnet %+v:%s, %+v",
+                     QuoteForLog(mplsText(e)), QuoteForLog(net.error().message()), quoted());
       srSidStats.errors.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -446,8 +446,8 @@ void BGP::RefreshRPKI() {
   const auto stateOf = [&](const BGPRoute& route, const runtime::Result<Net>& n, const auto& text)
                            FLX_REQUIRES_SHARED(mux_) -> uint8_t {
     if (!n.ok()) {
-      log_.Errorf(kLogPrefix, "route invalid subnet in rpki update %+v:%s", text(),
-                  n.error().message());
+      routeLog_.Logf(runtime::Level::Error, kLogPrefix,
+                     "route invalid subnet in rpki update %+v:%s", text(), n.error().message());
       Stats.errors.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }

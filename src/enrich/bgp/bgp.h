@@ -28,6 +28,7 @@
 #include "enrich/bgp/routes.h"
 #include "prefix/string_tree.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 #include "runtime/shared_mutex.h"
@@ -257,6 +258,9 @@ class BGP : public client::BGPTable {
   std::jthread feedTask_, rpkiTask_;
 
   runtime::Logger& log_;
+  // The lines of single routes and lookups, which a feed can repeat for every route it sends:
+  // each format the first of a minute, then the count.
+  runtime::LimitedLogSet routeLog_{log_};
   uint32_t neighASN_;
   std::string neighAS_;
   const prefix::rpki::Cache* rpkiCache_;

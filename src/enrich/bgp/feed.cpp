@@ -267,8 +267,8 @@ bool BGP::applyLine(std::string_view line) {
   }
   if (debug()) log_.Debugf(kLogPrefix, "route adv: %+v", QuoteForLog(a.Text()));
   if (auto err = UnmarshalIPs(a)) {
-    log_.Errorf(kLogPrefix, "route advert error:%s, advert:%s", QuoteForLog(err.message()),
-                QuoteForLog(line));
+    routeLog_.Logf(runtime::Level::Error, kLogPrefix, "route advert error:%s, advert:%s",
+                   QuoteForLog(err.message()), QuoteForLog(line));
     Feed.unexpandable.fetch_add(1);
     return true;
   }

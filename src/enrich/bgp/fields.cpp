@@ -133,9 +133,9 @@ void BGP::lookupSide(record::FLX& rec, const flow::CustomColumn* columns, bool d
     auto it = vrfRoutes_.find(*tag);
     if (it == vrfRoutes_.end()) {
       Stats.errors.fetch_add(1, std::memory_order_relaxed);
-      log_.Errorf(kLogPrefix, "NOT found in map %s:%s %v %+v %d", dst ? "dst" : "src",
-                  prefix::FormatIPv6(std::span<const uint8_t, 16>(key)), vrfTrie_.Length(), *tag,
-                  vrfRoutes_.size());
+      routeLog_.Logf(runtime::Level::Error, kLogPrefix, "NOT found in map %s:%s %v %+v %d",
+                     dst ? "dst" : "src", prefix::FormatIPv6(std::span<const uint8_t, 16>(key)),
+                     vrfTrie_.Length(), *tag, vrfRoutes_.size());
       return;
     }
     RouteEntry n = NetOfText(*tag);

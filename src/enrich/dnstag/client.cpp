@@ -173,6 +173,15 @@ void addCustoms(record::FLX& r, std::span<const std::pair<uint32_t, std::string_
   r.SetCustom(list);
 }
 
+Client::Client(runtime::Logger& log, Options opts)
+    : opts_(opts),
+      finderLog_(runtime::NewLimitedLog(log, runtime::Level::Error)),
+      serviceLog_(runtime::NewLimitedLog(log, runtime::Level::Error)),
+      connectedLog_(runtime::NewLimitedLog(log, runtime::Level::Info)),
+      timeoutLog_(runtime::NewLimitedLog(log, runtime::Level::Error)),
+      failedLog_(runtime::NewLimitedLog(log, runtime::Level::Error)),
+      badV6Log_(runtime::NewLimitedLog(log, runtime::Level::Error)) {}
+
 std::shared_ptr<grpc::Channel> Client::dial(const std::string& target, std::stop_token st) const {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(opts_.maxReplyBytes);
@@ -214,7 +223,7 @@ void Client::getDnsTagClient(std::stop_token st) {
       auto ch = dial(tagdAddr_, st);
       if (!ch) {
         if (st.stop_requested()) return;
-        log_.Errorf(LOG_PREFIX, "failed to connect to dnstagd service at %s", tagdAddr_);
+        finderLog_->Logf(LOG_PREFIX, "failed to connect to dnstagd service at %s", tagdAddr_);
         stats_.finderFailures++;
         if (!pause(backoff, st)) return;
         continue;
@@ -233,14 +242,14 @@ void Client::getDnsTagClient(std::stop_token st) {
       ch.reset();  // the finder is dialled afresh for every question
       if (st.stop_requested()) return;
       if (!s.ok()) {
-        log_.Errorf(LOG_PREFIX, "dnstagd.FindDnsTag failed: %v", s.error_message());
+        finderLog_->Logf(LOG_PREFIX, "dnstagd.FindDnsTag failed: %v", s.error_message());
         stats_.finderFailures++;
         if (!pause(backoff, st)) return;
         continue;
       }
       if (reply.target_size() == 0 || reply.target(0).empty()) {
-        log_.Errorf(LOG_PREFIX, "dnstagd.FindDnsTag failed: %v",
-                    "the reply names no dnstag service");
+        finderLog_->Logf(LOG_PREFIX, "dnstagd.FindDnsTag failed: %v",
+                         "the reply names no dnstag service");
         stats_.emptyTargets++;
         if (!pause(backoff, st)) return;
         continue;
@@ -251,12 +260,12 @@ void Client::getDnsTagClient(std::stop_token st) {
     auto ch = dial(target, st);
     if (!ch) {
       if (st.stop_requested()) return;
-      log_.Errorf(LOG_PREFIX, "failed to connect to dnstag service at %s", target);
+      serviceLog_->Logf(LOG_PREFIX, "failed to connect to dnstag service at %s", target);
       stats_.connectFailures++;
       if (!pause(backoff, st)) return;
       continue;  // from the finder again
     }
-    log_.Infof(LOG_PREFIX, "connected to dnstag service at %s", target);
+    connectedLog_->Logf(LOG_PREFIX, "connected to dnstag service at %s", target);
     runtime::UniqueLock lk(mux_);
     conn_ = ch;
     grpc_ = std::make_shared<::dnstag::DnsTag::Stub>(ch);
@@ -353,18 +362,21 @@ void Client::TagFlows(std::span<record::FLX> batch) {
   const grpc::Status s = stub->GetTags(&ctx, *req, reply);
   if (!s.ok()) {
     if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      log_.Errorf(LOG_PREFIX, "dnstag.GetTags timed out; these flows won't have OTT fields");
+      timeoutLog_->Logf(LOG_PREFIX, "dnstag.GetTags timed out; these flows won't have OTT fields");
       timeouts_->Mark(1);
       stats_.timeouts++;
     } else {
-      log_.Errorf(LOG_PREFIX, "dnstag.GetTags failed: %v", s.error_message());
+      failedLog_->Logf(LOG_PREFIX, "dnstag.GetTags failed: %v", s.error_message());
       stats_.failures++;
-      if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) stats_.tooLarge++;
-      // gRPC reports a reply it cannot decode as a call that returned no message.
-      if (s.error_code() == grpc::StatusCode::INTERNAL ||
-          (s.error_code() == grpc::StatusCode::UNIMPLEMENTED &&
-           s.error_message() == "No message returned for unary request")) {
+      // gRPC reports a reply it cannot decode as a call that returned no message; an error
+      // status the call ended with (INTERNAL from the service included) is an error reply.
+      if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        stats_.tooLarge++;
+      } else if (s.error_code() == grpc::StatusCode::UNIMPLEMENTED &&
+                 s.error_message() == "No message returned for unary request") {
         stats_.undecodable++;
+      } else {
+        stats_.errorReplies++;
       }
     }
     {
@@ -419,11 +431,11 @@ void Client::TagFlows(std::span<record::FLX> batch) {
   }
   stats_.taggedRecords += static_cast<uint64_t>(std::count(tagged.begin(), tagged.end(), 1));
   if (wrong > 0) {
-    // Once per batch, however many there were.
+    // Once per batch, however many there were, and once a minute with the count of batches.
     stats_.badV6Lengths += wrong;
-    log_.Errorf(LOG_PREFIX,
-                "received an IPv6 address of incorrect length %d: %v (%d in this batch)",
-                firstBad.size(), byteList(firstBad), wrong);
+    badV6Log_->Logf(LOG_PREFIX,
+                    "received an IPv6 address of incorrect length %d: %v (%d in this batch)",
+                    firstBad.size(), byteList(firstBad), wrong);
   }
 }
 

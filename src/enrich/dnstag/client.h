@@ -32,6 +32,7 @@
 #include "flow/columns.h"
 #include "metrics/registry.h"
 #include "record/flx.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"
@@ -61,6 +62,7 @@ struct Stats {
   std::atomic<uint64_t> failures{0};         // ... that failed otherwise (all reasons)
   std::atomic<uint64_t> undecodable{0};      // ... of those, replies that did not decode
   std::atomic<uint64_t> tooLarge{0};         // ... of those, replies over the receive limit
+  std::atomic<uint64_t> errorReplies{0};     // ... of those, calls that ended in an error status
   std::atomic<uint64_t> taggedRecords{0};    // records that received columns
   std::atomic<uint64_t> entriesWithoutAddrs{0};
   std::atomic<uint64_t> unmatchedEntries{0};  // reply entries whose pair is no group
@@ -89,7 +91,7 @@ class Client {
   friend runtime::Result<std::unique_ptr<Client>> NewClient(runtime::Logger&, std::string, int64_t,
                                                             uint32_t, const flow::CustomColumn*,
                                                             Options);
-  Client(runtime::Logger& log, Options opts) : log_(log), opts_(opts) {}
+  Client(runtime::Logger& log, Options opts);
   // The connection task: finds and connects a service, waits until it is dropped, repeats.
   void getDnsTagClient(std::stop_token st) FLX_EXCLUDES(mux_);
   // Drops the connection (the caller holds mux_).
@@ -98,7 +100,6 @@ class Client {
   // Waits the back-off and doubles it; false when stopped.
   bool pause(std::chrono::milliseconds& backoff, std::stop_token st) const;
 
-  runtime::Logger& log_;
   Options opts_;
   uint32_t serviceName_ = 0;
   uint32_t serviceType_ = 0;
@@ -109,6 +110,11 @@ class Client {
   std::shared_ptr<::dnstag::DnsTag::Stub> grpc_ FLX_GUARDED_BY(mux_);
   std::string target_ FLX_GUARDED_BY(mux_);
   std::shared_ptr<metrics::Meter> timeouts_;
+  // The lines a finder or a service can repeat at will (a failed call drops the connection and
+  // the task connects again at once, so a service that fails every call repeats them at the
+  // batches' pace): the first of a minute, then the count.
+  std::unique_ptr<runtime::LimitedLog> finderLog_, serviceLog_, connectedLog_, timeoutLog_,
+      failedLog_, badV6Log_;
   std::shared_ptr<metrics::Timer> latency_;
   std::string tagdAddr_;
   int64_t cid_ = 0;

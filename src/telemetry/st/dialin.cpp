@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/format.h"
+#include "runtime/log_limit.h"
 #include "runtime/thread_annotations.h"
 #include "st/authentication.grpc.pb.h"
 #include "st/telemetry.grpc.pb.h"
@@ -161,6 +162,13 @@ struct ST::Impl {
   std::atomic<uint64_t> subscriptions{0}, dropped{0}, received{0}, failed{0}, oversized{0},
       refused{0};
   std::array<std::atomic<bool>, size_t(Refusal::Count)> refusalLogged{};
+  // A device that ends each stream after some data is dialled again at once, as often as it
+  // likes: these lines of a subscription's start and end are the first of a minute, then the
+  // count.
+  std::unique_ptr<runtime::LimitedLog> connectedLog =
+      runtime::NewLimitedLog(log, runtime::Level::Info);
+  std::unique_ptr<runtime::LimitedLog> recvErrorLog =
+      runtime::NewLimitedLog(log, runtime::Level::Info);
 
   // The live subscription's context, for the stall watchdog and cancellation.
   runtime::Mutex callMu;
@@ -322,8 +330,8 @@ struct ST::Impl {
       }
     } else {
       markError();
-      log.Infof(o.logPrefix, "TelemetrySubscribe Recv error: %v, %T", statusText(s),
-                "*status.Error");
+      recvErrorLog->Logf(o.logPrefix, "TelemetrySubscribe Recv error: %v, %T", statusText(s),
+                         "*status.Error");
     }
     return res;
   }
@@ -355,7 +363,7 @@ struct ST::Impl {
         fail("Dial error", d.err);
         continue;
       }
-      log.Infof(o.logPrefix, "Connected %s to %s", o.deviceId, o.server);
+      connectedLog->Logf(o.logPrefix, "Connected %s to %s", o.deviceId, o.server);
       pause = o.initialSleep;
       RecvResult r = recvLoop(d.ch);
       d.ch.reset();

@@ -622,7 +622,7 @@ bool UpdateState::SendAsFLX(RecordQueue& q, const CounterColumns& cols) {
   bool open = true;
   for (IfState* s : touched_) {
     if (!s->hasIdx) {
-      log_.Warnf(logPrefix_, "unknown ifindex for %s", s->name);
+      unknownIfIndex_->Logf(logPrefix_, "unknown ifindex for %s", s->name);
     } else if (open) {
       open = SendCounterRecord(q, cols, s->name, s->idx, s->delta, log_, logPrefix_);
     }

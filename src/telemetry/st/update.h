@@ -27,6 +27,7 @@
 #include "flow/columns.h"
 #include "metrics/client_metrics.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/queue.h"
 #include "runtime/random.h"
@@ -239,6 +240,10 @@ class UpdateState {
   runtime::Logger& log_;
   std::string logPrefix_;
   metrics::ClientMetrics* metrics_;
+  // Interfaces a device names without their index, each record tick: the first of a minute,
+  // then the count.
+  std::unique_ptr<runtime::LimitedLog> unknownIfIndex_ =
+      runtime::NewLimitedLog(log_, runtime::Level::Warn);
   mutable runtime::Mutex mux_;
   IfMap ifs_ FLX_GUARDED_BY(mux_);
   SeenMap interfaceData_ FLX_GUARDED_BY(mux_);
