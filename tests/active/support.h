@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,7 +127,25 @@ inline int CountDir(const char* path) {
   return n;
 }
 inline int OpenFds() { return CountDir("/proc/self/fd"); }
-inline int Threads() { return CountDir("/proc/self/task"); }
+// The process's threads but the log's summary thread ("flx-loglimit"), which a rate-limited
+// line starts for the process's life and which belongs to no component under test.
+inline int Threads() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char name[32] = {};
+    const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+    if (FILE* f = std::fopen(comm.c_str(), "r")) {
+      if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+      std::fclose(f);
+    }
+    if (std::string_view(name).substr(0, 12) != "flx-loglimit") n++;
+  }
+  closedir(d);
+  return n;
+}
 
 // What the process logger writes to standard output, with a wait for a line.
 class LogCapture : public testsupport::LogCapture {
