@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "runtime/asan.h"
 #include "service_fixture.h"
 #include "support/loopback.h"
 #include "tagging/flex_columns.h"
@@ -529,6 +530,9 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // every block of a frame's size is mapped on its own and unmapped when freed, so the resident
 // size reads what the client holds, not what the allocator keeps.
 TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
+  if (FLX_ASAN)
+    GTEST_SKIP() << "the address sanitizer's allocator takes no mallopt (it answers 0) and "
+                    "keeps freed blocks in its quarantine: the resident size is its own";
   ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
   ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 1 << 20), 1);
   TagServer main("main"), backup("backup");
