@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "proxy/failer.h"
@@ -47,6 +48,12 @@ TEST(SourceAddr, TextForms) {
   }
   for (const char* bad : {"", "10.1.2", "10.1.2.3:70000", "[::1", "host:1", "1.2.3.4:x"})
     EXPECT_FALSE(SourceAddr::Parse(bad)) << bad;
+  // A NUL ends no text early: a relayed datagram's address prefix "10.1.2.3\0...]:20016" (no
+  // host and port, as the ']' stands outside brackets) was taken as 10.1.2.3 with port 0.
+  using namespace std::string_view_literals;
+  for (std::string_view bad :
+       {"10.1.2.3\0]:20016"sv, "10.1.2.3\0:20016"sv, "10.1.2.3\0"sv, "[::1\0]:9"sv, "::1\0x"sv})
+    EXPECT_FALSE(SourceAddr::Parse(bad)) << bad.size() << " bytes";
 }
 
 TEST(SourceAddr, KeysAreExact) {
