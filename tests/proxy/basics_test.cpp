@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <regex>
 #include <string_view>
 #include <thread>
@@ -143,6 +144,39 @@ TEST(Failer, NonAgentRetention) {
   runtime::ManualClock clock;
   Failer f(quiet, false, clock);
   EXPECT_EQ(f.Retention(), 10min);
+}
+
+// A manual clock that a thread other than the test's can read only once the test opens it: a
+// pruning task that starts late, on a busy machine.
+class LateTaskClock final : public runtime::Clock {
+ public:
+  runtime::TimePoint Now() const override {
+    if (std::this_thread::get_id() != test_) open_.wait();
+    return inner.Now();
+  }
+  bool SleepUntil(runtime::TimePoint when, std::stop_token st) override {
+    return inner.SleepUntil(when, st);
+  }
+  void Open() { open_.count_down(); }
+  runtime::ManualClock inner;
+
+ private:
+  const std::thread::id test_ = std::this_thread::get_id();
+  mutable std::latch open_{1};
+};
+
+// The pruning runs every minute from when the table was made, however late its task starts: a
+// source failed at once is gone once 31 minutes have passed, though the task first read the clock
+// after them. (Its first pass was due a minute after its first reading, and a clock that moved
+// no more left the source for good.)
+TEST(Failer, PrunesOnTheScheduleOfItsMaking) {
+  LateTaskClock clock;
+  Failer f(quiet, true, clock);
+  f.NewFail("U1", "10.0.0.1:5");
+  clock.inner.Advance(31min);
+  clock.Open();
+  for (int i = 0; i < 500 && f.IsFailed("U1"); i++) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(f.IsFailed("U1"));
 }
 
 TEST(ClientIds, Forms) {
