@@ -25,6 +25,7 @@
 #include "active/active.h"
 #include "active/geo_client.h"
 #include "flow/columns.h"
+#include "lsan_thread_start.h"
 #include "metrics/registry.h"
 #include "process_setup.h"
 #include "record/batch.h"

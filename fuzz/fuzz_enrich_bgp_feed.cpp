@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "enrich/bgp/bgp.h"
+#include "lsan_thread_start.h"
 #include "process_setup.h"
 
 namespace {

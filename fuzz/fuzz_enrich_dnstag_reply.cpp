@@ -23,6 +23,7 @@
 #include "dnstag/dnstag.grpc.pb.h"
 #include "enrich/dnstag/client.h"
 #include "flow/columns.h"
+#include "lsan_thread_start.h"
 #include "metrics/registry.h"
 #include "process_setup.h"
 #include "record/batch.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "enrich/rdns.h"
+#include "lsan_thread_start.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "lsan_thread_start.h"
 #include "metrics/client_metrics.h"
 #include "process_setup.h"
 #include "proxy/forwarder.h"

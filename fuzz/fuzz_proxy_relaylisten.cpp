@@ -27,6 +27,7 @@
 
 #include "client/raw/relay.h"
 #include "loopback_dial.h"
+#include "lsan_thread_start.h"
 #include "process_setup.h"
 #include "proxy/relay_listen.h"
 #include "proxy/tcprec.h"

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "lsan_thread_start.h"
 #include "snmp/counter_poll.h"
 #include "snmp/device_data.h"
 #include "snmp/tracker.h"

@@ -25,6 +25,7 @@
 
 #include "gob/gob.h"
 #include "loopback_dial.h"
+#include "lsan_thread_start.h"
 #include "metrics/registry.h"
 #include "process_setup.h"
 #include "runtime/logger.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http_read.h"
+#include "lsan_thread_start.h"
 #include "process_setup.h"
 #include "telemetry/expo/http_listen.h"
 

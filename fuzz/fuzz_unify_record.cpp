@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flow/columns.h"
+#include "lsan_thread_start.h"
 #include "record/batch.h"
 #include "runtime/logger.h"
 #include "unify/unify.h"

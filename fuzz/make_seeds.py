@@ -333,6 +333,8 @@ def proxy_relaylisten():
     addr = b"10.1.2.3:2055".ljust(64, b" ")
     seed(t, "relay_udp", b"\x00" + framed(addr + V9[0], addr + V5, b"short", b"bad addr".ljust(64)
                                           + b"x"))
+    # An address with a NUL in it, then a ']' outside brackets: refused, never 10.1.2.3 port 0.
+    seed(t, "relay_udp_nul_address", b"\x00" + framed(b"10.1.2.3\x00]:2055".ljust(64, b" ") + V5))
     seed(t, "relay_tcp", b"\x01\x00" + read("fuzz/corpus/fuzz_proxy_tcprec", "two_records"))
     seed(t, "relay_tcp_pieces", b"\x01\x05" + read("fuzz/corpus/fuzz_proxy_tcprec", "two_records"))
     msg = b"\x0a\x05hello"

@@ -23,7 +23,10 @@ Failer::~Failer() {
 }
 
 void Failer::prune(std::stop_token st) {
-  runtime::TimePoint next = clock_.Now() + CHECK_FAIL_DURATION;
+  // The passes are due every CHECK_FAIL_DURATION from the table's making, not from when this
+  // task first runs: a task that started late, after the clock had moved, would otherwise wait a
+  // full period more for its first pass.
+  runtime::TimePoint next = started_ + CHECK_FAIL_DURATION;
   while (clock_.SleepUntil(next, st)) {
     runtime::TimePoint cutoff = clock_.Now() - retention_;
     {

@@ -51,6 +51,8 @@ std::optional<SourceAddr> SourceAddr::FromSockaddr(const sockaddr* sa, socklen_t
 
 std::optional<SourceAddr> SourceAddr::Parse(std::string_view text) {
   // "host:port", "[host]:port", or an address alone ("10.0.0.1", "::1", "[::1]").
+  // inet_pton reads a C string, which a NUL would end early: "10.1.2.3\0<junk>" is no address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string host(text), port;
   if (auto hp = runtime::SplitHostPort(text); hp.ok()) {
     host = std::move(hp->host);

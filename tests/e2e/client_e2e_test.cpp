@@ -14,6 +14,7 @@
 #include "adaptor_e2e_harness.h"
 #include "encode.h"
 #include "flow/nf_wire.h"
+#include "runtime/asan.h"
 #include "support/loopback.h"
 
 namespace {
@@ -102,6 +103,7 @@ TEST_F(ClientBinary, SigquitIsAGracefulStop) {
 // The status text's heap figures are the allocator's (tcmalloc in the shipped binary): a running
 // client holds megabytes of heap (queues, the log's slots, receive buffers).
 TEST_F(ClientBinary, StatusTextShowsTheHeap) {
+  if (FLX_ASAN) GTEST_SKIP() << "the address sanitizer's allocator answers mallinfo2 with zeros";
   auto client = start("v9", {}, false);
   ASSERT_TRUE(client->Ready());
   std::string status = askStatus(client->Port());

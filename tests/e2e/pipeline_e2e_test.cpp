@@ -14,6 +14,7 @@
 #include "adaptor_e2e_harness.h"
 #include "control/control.h"
 #include "encode.h"
+#include "runtime/asan.h"
 #include "support/loopback.h"
 
 namespace {
@@ -158,6 +159,11 @@ TEST(PipelineE2E, StuckFlowServerDropsPostsAndRecovers) {
 // waits in the open batch: the client ends with code 0 and the flow server has every flow the
 // generator sent.
 TEST(PipelineE2E, SigtermUnderLoadPostsEveryQueuedRecord) {
+  // Under the address sanitizer the client and the stand-in post the 200 000 records more slowly
+  // than the stop bound of a test run waits (15 s): the bound gives up on what is still queued.
+  if (FLX_ASAN)
+    GTEST_SKIP() << "posting 200 000 records takes longer than the 15 s stop bound "
+                    "at the address sanitizer's speed";
   Rig rig("term", "v9", {"-dump=60000"});
   ASSERT_EQ(rig.Problem(), "");
   StandIn& api = *rig.api;
@@ -181,7 +187,7 @@ TEST(PipelineE2E, SigtermUnderLoadPostsEveryQueuedRecord) {
     EXPECT_EQ(p["status"], 200) << p.dump();
     got += p["records"].get<uint64_t>();
   }
-  EXPECT_EQ(got, flows);
+  EXPECT_EQ(got, flows) << client.Log();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "adaptor_e2e_harness.h"
 #include "record/batch.h"
 #include "record/flx.h"
+#include "runtime/asan.h"
 #include "support/loopback.h"
 #include "support/peer_harness.h"
 
@@ -574,14 +575,17 @@ TEST_F(Transmit, MvflowListenerBoundsTheBodiesAllConnectionsHold) {
   }
   std::this_thread::sleep_for(1500ms);
   if (last != nullptr) last->Close();
+  // A sanitized client keeps the freed bodies in the address sanitizer's quarantine (up to
+  // 256 MiB) rather than giving them back: there the bound is not checked (see the skip below).
   int64_t after = residentKiB(c.Pid());
-  for (int i = 0; i < 200 && after - before >= 16 * 1024; i++) {
+  for (int i = 0; i < 200 && !FLX_ASAN && after - before >= 16 * 1024; i++) {
     std::this_thread::sleep_for(50ms);
     after = residentKiB(c.Pid());
   }
   RecordProperty("resident_kib_after", std::to_string(after));
-  EXPECT_LT(after - before, 16 * 1024)
-      << "resident KiB after the peers closed, " << before << " before";
+  if (!FLX_ASAN)
+    EXPECT_LT(after - before, 16 * 1024)
+        << "resident KiB after the peers closed, " << before << " before";
 
   // A device's post is taken as before.
   const std::string body = mvflowBody(10);
@@ -596,6 +600,9 @@ TEST_F(Transmit, MvflowListenerBoundsTheBodiesAllConnectionsHold) {
   EXPECT_EQ(countLines(log, "request bodies at their memory cap"), 1) << log;
   waitTaken(s, 10);
   EXPECT_EQ(recordsTaken(s), 10);
+  if (FLX_ASAN)
+    GTEST_SKIP() << "the memory given back was not checked: the address sanitizer's quarantine "
+                    "keeps freed blocks";
 }
 
 #endif

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "proxy/failer.h"
@@ -47,6 +49,12 @@ TEST(SourceAddr, TextForms) {
   }
   for (const char* bad : {"", "10.1.2", "10.1.2.3:70000", "[::1", "host:1", "1.2.3.4:x"})
     EXPECT_FALSE(SourceAddr::Parse(bad)) << bad;
+  // A NUL ends no text early: a relayed datagram's address prefix "10.1.2.3\0...]:20016" (no
+  // host and port, as the ']' stands outside brackets) was taken as 10.1.2.3 with port 0.
+  using namespace std::string_view_literals;
+  for (std::string_view bad :
+       {"10.1.2.3\0]:20016"sv, "10.1.2.3\0:20016"sv, "10.1.2.3\0"sv, "[::1\0]:9"sv, "::1\0x"sv})
+    EXPECT_FALSE(SourceAddr::Parse(bad)) << bad.size() << " bytes";
 }
 
 TEST(SourceAddr, KeysAreExact) {
@@ -136,6 +144,39 @@ TEST(Failer, NonAgentRetention) {
   runtime::ManualClock clock;
   Failer f(quiet, false, clock);
   EXPECT_EQ(f.Retention(), 10min);
+}
+
+// A manual clock that a thread other than the test's can read only once the test opens it: a
+// pruning task that starts late, on a busy machine.
+class LateTaskClock final : public runtime::Clock {
+ public:
+  runtime::TimePoint Now() const override {
+    if (std::this_thread::get_id() != test_) open_.wait();
+    return inner.Now();
+  }
+  bool SleepUntil(runtime::TimePoint when, std::stop_token st) override {
+    return inner.SleepUntil(when, st);
+  }
+  void Open() { open_.count_down(); }
+  runtime::ManualClock inner;
+
+ private:
+  const std::thread::id test_ = std::this_thread::get_id();
+  mutable std::latch open_{1};
+};
+
+// The pruning runs every minute from when the table was made, however late its task starts: a
+// source failed at once is gone once 31 minutes have passed, though the task first read the clock
+// after them. (Its first pass was due a minute after its first reading, and a clock that moved
+// no more left the source for good.)
+TEST(Failer, PrunesOnTheScheduleOfItsMaking) {
+  LateTaskClock clock;
+  Failer f(quiet, true, clock);
+  f.NewFail("U1", "10.0.0.1:5");
+  clock.inner.Advance(31min);
+  clock.Open();
+  for (int i = 0; i < 500 && f.IsFailed("U1"); i++) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(f.IsFailed("U1"));
 }
 
 TEST(ClientIds, Forms) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "runtime/asan.h"
 #include "service_fixture.h"
 #include "support/loopback.h"
 #include "tagging/flex_columns.h"
@@ -579,9 +580,10 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // (and keeps freed blocks in quarantine): the resident size says nothing there, so the case is
 // skipped.
 TEST_F(TagClientPeer, IncomingFramesAreBoundedInBytes) {
-  if (mallopt(M_MMAP_THRESHOLD, 1 << 20) != 1) {
-    GTEST_SKIP() << "the allocator takes no mallopt setting (a sanitizer build)";
-  }
+  if (FLX_ASAN)
+    GTEST_SKIP() << "the address sanitizer's allocator takes no mallopt (it answers 0) and "
+                    "keeps freed blocks in its quarantine: the resident size is its own";
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
   ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 1 << 20), 1);
   TagServer main("main"), backup("backup");
   StartClient(Config(main.address(), backup.address()));
