@@ -555,8 +555,8 @@ TEST(LimitedLog, FlushReturnsOnceTheSummaryIsWritten) {
   for (int i = 0; i < 1000 && !writing; i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(writing);
   l.Flush();
-  EXPECT_EQ(out.Get(), (std::vector<std::string>{"refused 0",
-                                                 "refused 0 ... and 4 more in the last minute"}));
+  EXPECT_EQ(out.Get(),
+            (std::vector<std::string>{"refused 0", "refused 0 ... and 4 more in the last minute"}));
 }
 
 TEST(LimitedLog, ConcurrentOccurrencesAndDestruction) {
