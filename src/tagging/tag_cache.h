@@ -321,10 +321,11 @@ class TagCache final : public TagCacheUpdater {
   std::atomic<uint64_t> refusedTags_{0}, refusedDeletes_{0}, unknownDeletes_{0},
       entriesWithoutList_{0}, refusedNextHopTexts_{0}, oversizeTags_{0}, overCapacityTags_{0},
       skippedUpdateEntries_{0}, unexpandedRanges_{0};
+  // What a limited line below writes through: log_ at `level` (nothing while log_ is null).
+  runtime::LineFunc lineFunc(runtime::Level level);
   // The service decides how many updates come: the lines each update may write are limited in
   // rate (line_limit.h), each kind on its own, and so are the store's two, which come once per
-  // entry, through logs every generation's store shares. Written only while log_ is set.
-  runtime::LineFunc lineFunc(runtime::Level level);
+  // entry, through logs every generation's store shares.
   runtime::LimitedLog refusedLine_{lineFunc(runtime::Level::Warn), LINE_BURST},
       badNextHopLine_{lineFunc(runtime::Level::Warn), LINE_BURST},
       oversizeLine_{lineFunc(runtime::Level::Warn), LINE_BURST},
