@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "../tests/sflow/sflow_wire.h"
@@ -75,20 +76,26 @@ struct ReuseSink final : RecordSink {
   void Keep() override {}
 };
 
-void BM_SflowAdaptorSkipping(benchmark::State& state) {
-  Bytes dg = datagram(true);
+// The adaptor of the adaptor benchmarks: it logs nothing and counts in `reg`.
+std::unique_ptr<Sflow> newAdaptor(flx::metrics::Registry& reg) {
   static flx::runtime::Logger log(flx::runtime::Level::Off);
-  flx::metrics::Registry reg;
   SflowOptions o;
   o.registry = &reg;
   o.sink = [](flx::runtime::Level, std::string_view, std::string_view) {};
-  Sflow a(log, "1:2:3", NewCustomColumn({{"dscp", 1}}), EmptyExtensibleColumnSet(), o);
+  return std::make_unique<Sflow>(log, "1:2:3", NewCustomColumn({{"dscp", 1}}),
+                                 EmptyExtensibleColumnSet(), o);
+}
+
+void BM_SflowAdaptorSkipping(benchmark::State& state) {
+  Bytes dg = datagram(true);
+  flx::metrics::Registry reg;
+  std::unique_ptr<Sflow> a = newAdaptor(reg);
   ClientFlowControl ctl;
   ReuseSink sink;
-  benchmark::DoNotOptimize(a.DecodeInto(dg, &ctl, sink));  // the first datagram logs and sizes
+  benchmark::DoNotOptimize(a->DecodeInto(dg, &ctl, sink));  // the first datagram logs and sizes
   int64_t before = allocations.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(a.DecodeInto(dg, &ctl, sink));
+    benchmark::DoNotOptimize(a->DecodeInto(dg, &ctl, sink));
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * SAMPLES);
   state.counters["allocs/datagram"] =
@@ -98,15 +105,11 @@ BENCHMARK(BM_SflowAdaptorSkipping);
 
 void BM_SflowAdaptor(benchmark::State& state) {
   Bytes dg = datagram();
-  static flx::runtime::Logger log(flx::runtime::Level::Off);
   flx::metrics::Registry reg;
-  SflowOptions o;
-  o.registry = &reg;
-  o.sink = [](flx::runtime::Level, std::string_view, std::string_view) {};
-  Sflow a(log, "1:2:3", NewCustomColumn({{"dscp", 1}}), EmptyExtensibleColumnSet(), o);
+  std::unique_ptr<Sflow> a = newAdaptor(reg);
   ClientFlowControl ctl;
   for (auto _ : state) {
-    DecodeResult r = a.Decode(dg, &ctl);
+    DecodeResult r = a->Decode(dg, &ctl);
     benchmark::DoNotOptimize(r.records.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * SAMPLES);

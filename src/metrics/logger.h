@@ -3,6 +3,7 @@
 // the Kafka layer write through. The process logger serves it through RuntimeLogger.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "runtime/format.h"
@@ -32,6 +33,15 @@ class Logger {
     Log(runtime::Level::Debug, p, runtime::Sprintf(f, a...));
   }
 };
+
+// The function that writes one level's lines on a Logger (which must outlive it), as a
+// runtime::LimitedLog takes it.
+inline std::function<void(std::string_view prefix, std::string_view text)> LineFuncOf(
+    Logger& log, runtime::Level level) {
+  return [&log, level](std::string_view prefix, std::string_view text) {
+    log.Log(level, prefix, text);
+  };
+}
 
 // Serves Logger from a runtime::Logger (which must outlive it).
 class RuntimeLogger : public Logger {

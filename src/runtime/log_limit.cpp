@@ -64,7 +64,7 @@ LineFunc LineFuncOf(Logger& log, Level level) {
   };
 }
 
-LimitedLog::LimitedLog(LineFunc fn, int burst, Clock* clock)
+LimitedLog::LimitedLog(LineFunc fn, int burst, const Clock* clock)
     : fn_(std::move(fn)), burst_(burst < 1 ? 1 : burst), clock_(clock) {}
 
 // Always: the summary thread may be deciding about it right now, whatever watched_ says.
@@ -115,14 +115,11 @@ std::string LimitedLog::takeSummary(TimePoint now) {
   return s;
 }
 
+// Written under the lock: a Flush that comes while the summary thread writes returns after it.
 void LimitedLog::Flush() {
-  std::string summary, prefix;
-  {
-    MutexLock lk(mu_);
-    summary = takeSummary(clock_->Now());
-    prefix = prefix_;
-  }
-  if (!summary.empty()) write(prefix, summary);
+  MutexLock lk(mu_);
+  const std::string summary = takeSummary(clock_->Now());
+  if (!summary.empty()) write(prefix_, summary);
 }
 
 bool LimitedLog::watchFlush() {
@@ -157,6 +154,11 @@ LimitedLog& LimitedLogSet::Get(Level level, std::string_view format) {
              .first;
   }
   return *it->second;
+}
+
+void LimitedLogSet::Flush() {
+  MutexLock lk(mu_);
+  for (auto& [format, l] : logs_) l->Flush();
 }
 
 LimitedLog& LimitedLines::get(const Logger& log, std::string_view format) {

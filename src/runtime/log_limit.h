@@ -8,7 +8,8 @@
 // at once when the window has ended. The next occurrence after a window opens a new one.
 //
 // The formatting of a held-back occurrence is skipped. Safe for concurrent use; the lock is taken
-// once per occurrence, so it belongs in failure paths, never in a per-record path.
+// once per occurrence, so it belongs in failure paths, never in a per-record path. Flush and the
+// summary thread write the summary under that lock: the line function must not use its log.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ LineFunc LineFuncOf(Logger& log, Level level);
 class LimitedLog {
  public:
   // The clock must outlive the log (tests pass a ManualClock).
-  explicit LimitedLog(LineFunc fn, int burst = 1, Clock* clock = &SystemClock());
+  explicit LimitedLog(LineFunc fn, int burst = 1, const Clock* clock = &SystemClock());
   ~LimitedLog();
   LimitedLog(const LimitedLog&) = delete;
   LimitedLog& operator=(const LimitedLog&) = delete;
@@ -62,7 +63,8 @@ class LimitedLog {
     remember(prefix, text);
     log.Printf(level, prefix, "%s", text);
   }
-  // Writes the summary of a window that has ended (and closes it); nothing otherwise.
+  // Writes the summary of a window that has ended (and closes it); nothing otherwise. When it
+  // returns, that summary has been written (by it or by the summary thread).
   void Flush() FLX_EXCLUDES(mu_);
   // Occurrences held back in the open window.
   int64_t Held() const FLX_EXCLUDES(mu_);
@@ -90,7 +92,7 @@ class LimitedLog {
 
   LineFunc fn_;
   const int burst_;
-  Clock* clock_;
+  const Clock* clock_;
   mutable Mutex mu_;
   bool open_ FLX_GUARDED_BY(mu_) = false;
   TimePoint start_ FLX_GUARDED_BY(mu_);
@@ -107,16 +109,19 @@ class LimitedLog {
 // lock and allocates nothing after the format's first use.
 class LimitedLogSet {
  public:
-  explicit LimitedLogSet(Logger& log, Clock* clock = &SystemClock()) : log_(log), clock_(clock) {}
+  explicit LimitedLogSet(Logger& log, const Clock* clock = &SystemClock())
+      : log_(log), clock_(clock) {}
   template <typename... A>
   void Logf(Level level, std::string_view prefix, std::string_view format, const A&... args) {
     Get(level, format).Logf(prefix, format, args...);
   }
   LimitedLog& Get(Level level, std::string_view format) FLX_EXCLUDES(mu_);
+  // Flushes each of its logs.
+  void Flush() FLX_EXCLUDES(mu_);
 
  private:
   Logger& log_;
-  Clock* clock_;
+  const Clock* clock_;
   Mutex mu_;
   std::map<std::string, std::unique_ptr<LimitedLog>, std::less<>> logs_ FLX_GUARDED_BY(mu_);
 };
@@ -127,7 +132,7 @@ class LimitedLogSet {
 // nothing of a logger is kept but its address, as a key.
 class LimitedLines {
  public:
-  explicit LimitedLines(Clock* clock = &SystemClock()) : clock_(clock) {}
+  explicit LimitedLines(const Clock* clock = &SystemClock()) : clock_(clock) {}
   template <typename... A>
   void Logf(Logger& log, Level level, std::string_view prefix, std::string_view format,
             const A&... args) {
@@ -136,7 +141,7 @@ class LimitedLines {
 
  private:
   LimitedLog& get(const Logger& log, std::string_view format) FLX_EXCLUDES(mu_);
-  Clock* clock_;
+  const Clock* clock_;
   Mutex mu_;
   std::map<std::pair<const Logger*, std::string>, std::unique_ptr<LimitedLog>> logs_
       FLX_GUARDED_BY(mu_);

@@ -298,7 +298,7 @@ std::unique_ptr<Server> NewSQLRelayServer(runtime::Logger& log, std::string list
 
 runtime::Result<std::vector<std::string>> LocalSQLClient::GetFlxServerInfo(
     int64_t, int64_t deviceID, const std::string& protocol, uint32_t shard) {
-  tryingServers_.Logf("Trying to get connection info: %s", protocol);
+  lines_.Logf(runtime::Level::Info, PREFIX, "Trying to get connection info: %s", protocol);
   bool atPrepare = false;
   auto res = kept(*pgdbRW_, SERVER_STMT, SERVER_SQL, &atPrepare, deviceID, shard);
   if (!res.ok() && atPrepare) {
@@ -306,7 +306,8 @@ runtime::Result<std::vector<std::string>> LocalSQLClient::GetFlxServerInfo(
                            res.error());
   }
   if (!res.ok()) {
-    serversRetry_.Logf("Error executing GetServerInfo query. Trying reconnect: %v", res.error());
+    lines_.Logf(runtime::Level::Error, PREFIX,
+                "Error executing GetServerInfo query. Trying reconnect: %v", res.error());
     res = kept(*pgdbRW_, SERVER_STMT, SERVER_SQL, &atPrepare, deviceID, shard);
     if (!res.ok()) {
       return runtime::Errorf("Error executing GetServerInfo query - twice. Giving up: %s",
@@ -334,7 +335,7 @@ runtime::Result<uint32_t> LocalSQLClient::GetSampleRateFromDataStore(int64_t, in
   runtime::Error err = res.error();
   if (err.ok() && res->empty()) err = runtime::Error("sql: no rows in result set");
   if (err) {
-    sampleRateFailed_.Logf("snmp/sample-rate database query failed: %v", err);
+    lines_.Logf(runtime::Level::Error, PREFIX, "snmp/sample-rate database query failed: %v", err);
     return err;
   }
   const auto f = (*res)[0][0];
@@ -368,12 +369,14 @@ runtime::Result<std::map<std::string, uint32_t>> LocalSQLClient::GetCustomColumn
           id = row[0].as<int64_t>();
           name = row[1].as<std::string>();
         })) {
-      customColumnRow_.Logf("Error scanning row from GetCustomColumnsForCompany query: %s", e);
+      lines_.Logf(runtime::Level::Error, PREFIX,
+                  "Error scanning row from GetCustomColumnsForCompany query: %s", e);
       continue;
     }
     out[name] = static_cast<uint32_t>(id);
   }
-  customColumnsFound_.Logf("Found custom columns for %d with %d fields", deviceID, out.size());
+  lines_.Logf(runtime::Level::Info, PREFIX, "Found custom columns for %d with %d fields", deviceID,
+              out.size());
   return out;
 }
 
@@ -461,8 +464,9 @@ runtime::Result<std::vector<NetworkRule>> LocalSQLClient::GetNetworkRules(int64_
     }
     NetworkRule r;
     if (auto e = readRule(text, &r)) {
-      ruleJson_.Logf("Error JSON unmarshalling record from mn_network_traffic_rule at id=%d: %s",
-                     id, e);
+      lines_.Logf(runtime::Level::Error, PREFIX,
+                  "Error JSON unmarshalling record from mn_network_traffic_rule at id=%d: %s", id,
+                  e);
       continue;
     }
     out.push_back(std::move(r));
@@ -493,7 +497,8 @@ runtime::Result<std::vector<ExtensibleColumn>> LocalSQLClient::GetExtensibleColu
     }
     out.push_back(std::move(c));
   }
-  extensibleFound_.Logf("Found extensible columns for %d with %d fields", deviceID, out.size());
+  lines_.Logf(runtime::Level::Info, PREFIX, "Found extensible columns for %d with %d fields",
+              deviceID, out.size());
   return out;
 }
 
@@ -516,7 +521,8 @@ runtime::Result<std::vector<ApplicationIdent>> LocalSQLClient::GetCustomApplicat
     auto rules = processCustomApps(f[0], f[1], f[2], f[3], f[4]);
     out.insert(out.end(), rules.begin(), rules.end());
   }
-  appsFound_.Logf("Found %d custom applications for %d", out.size(), companyID);
+  lines_.Logf(runtime::Level::Info, PREFIX, "Found %d custom applications for %d", out.size(),
+              companyID);
   return out;
 }
 
@@ -588,13 +594,14 @@ runtime::Error LocalSQLClient::GetLeaderInfo(uint32_t companyId, uint32_t device
     }
     if (n == 1) {
       if (!hasEnd) {
-        leaderNullEnd_.Logf("Got a NULL leader end_date for %d:%s:%d", companyId, deviceName,
-                            deviceId);
+        lines_.Logf(runtime::Level::Error, PREFIX, "Got a NULL leader end_date for %d:%s:%d",
+                    companyId, deviceName, deviceId);
         if (metrics_) metrics_->SDMNullLeaderEndDate->Inc(1);
       }
       if (!(start < now)) {
-        leaderLateStart_.Logf("GetLeaderInfo: %d:%s:%d: 2nd row, startDate (%s) after now (%s)",
-                              companyId, deviceName, deviceId, start.String(), now.String());
+        lines_.Logf(runtime::Level::Error, PREFIX,
+                    "GetLeaderInfo: %d:%s:%d: 2nd row, startDate (%s) after now (%s)", companyId,
+                    deviceName, deviceId, start.String(), now.String());
         if (metrics_) metrics_->SDMBadLeaderStartDate->Inc(1);
       } else if (!hasEnd || end > now) {
         gl.CurrentLeaderId = leaderId;
@@ -603,16 +610,18 @@ runtime::Error LocalSQLClient::GetLeaderInfo(uint32_t companyId, uint32_t device
       ++n;
       continue;
     }
-    leaderThirdRow_.Logf("GetLeaderInfo: %d:%s:%d: Got 3rd row; expected only 2!", companyId,
-                         deviceName, deviceId);
+    lines_.Logf(runtime::Level::Error, PREFIX,
+                "GetLeaderInfo: %d:%s:%d: Got 3rd row; expected only 2!", companyId, deviceName,
+                deviceId);
     break;
   }
   *out = gl;
   if (gl.CurrentLeaderId == deviceId && gl.NextLeaderId == deviceId) {
-    noLeaders_.Logf("No leaders for %d:%s:%d; device is ungrouped", companyId, deviceName,
-                    deviceId);
+    lines_.Logf(runtime::Level::Info, PREFIX, "No leaders for %d:%s:%d; device is ungrouped",
+                companyId, deviceName, deviceId);
   } else {
-    leadersFound_.Logf("Found leaders for %d:%s:%d: %+v", companyId, deviceName, deviceId, gl);
+    lines_.Logf(runtime::Level::Info, PREFIX, "Found leaders for %d:%s:%d: %+v", companyId,
+                deviceName, deviceId, gl);
   }
   return {};
 }
@@ -648,7 +657,7 @@ runtime::Result<SynthInfoMap> LocalSQLClient::GetSynthAgentInfo(uint32_t deviceI
     }
     out[s.AgentId][s.TaskId] = std::move(s);
   }
-  synthFound_.Logf("Found %d synth agents for %d", out.size(), deviceId);
+  lines_.Logf(runtime::Level::Info, PREFIX, "Found %d synth agents for %d", out.size(), deviceId);
   return out;
 }
 
@@ -673,20 +682,14 @@ runtime::Error LocalSQLClient::updateSynth(const SynthInfo& task, const uint32_t
   if (!res.ok()) return res.error();
   auto rows = res->affected_rows();
   if (rows != 1) {
-    synthRows_.Logf("Updating synth task flow time, got %d rows affected instead of 1. TID=%d",
-                    rows, task.TaskId);
+    lines_.Logf(runtime::Level::Warn, PREFIX,
+                "Updating synth task flow time, got %d rows affected instead of 1. TID=%d", rows,
+                task.TaskId);
   }
   return {};
 }
 
-void LocalSQLClient::FlushLogs() {
-  for (LimitedLog* l : {&tryingServers_, &serversRetry_, &sampleRateFailed_, &customColumnRow_,
-                        &customColumnsFound_, &ruleJson_, &extensibleFound_, &appsFound_,
-                        &leaderNullEnd_, &leaderLateStart_, &leaderThirdRow_, &noLeaders_,
-                        &leadersFound_, &synthFound_, &synthRows_, &vlansFound_}) {
-    l->Flush();
-  }
-}
+void LocalSQLClient::FlushLogs() { lines_.Flush(); }
 
 runtime::Error LocalSQLClient::UpdateSynthTaskFlowTime(const SynthInfo& task) {
   return updateSynth(task, nullptr);
@@ -715,7 +718,8 @@ runtime::Result<VlanMap> LocalSQLClient::GetVlanMap(int64_t companyId, uint32_t 
     }
     out[k] = v;
   }
-  vlansFound_.Logf("Found %d vlan mappings for %d:%d", out.size(), companyId, deviceId);
+  lines_.Logf(runtime::Level::Info, PREFIX, "Found %d vlan mappings for %d:%d", out.size(),
+              companyId, deviceId);
   return out;
 }
 

@@ -10,8 +10,8 @@
 
 #include "metrics/client_metrics.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
-#include "sqlrelay/log_limit.h"
 #include "sqlrelay/pool.h"
 #include "sqlrelay/server.h"
 
@@ -21,11 +21,13 @@ class LocalSQLClient final : public RelayBackend {
  public:
   LocalSQLClient(runtime::Logger& log, std::shared_ptr<PgPool> pgdb, std::shared_ptr<PgPool> pgdbRW,
                  std::shared_ptr<metrics::ProxyMetrics> metrics,
-                 const runtime::Clock& clock = runtime::SystemClock());
+                 const runtime::Clock& clock = runtime::SystemClock());  // outlives the client
 
   FLX_SQLCLIENT_OVERRIDES;  // the operations of SQLClient (types.h)
   runtime::Error UpdateSynthTaskFlowTimeOf(uint32_t deviceId, const SynthInfo& task) override;
-  void FlushLogs() override;
+  // Writes the counts of its lines whose minute has passed (at once, rather than within the
+  // second the process's summary thread takes).
+  void FlushLogs();
 
  private:
   runtime::Error updateSynth(const SynthInfo& task, const uint32_t* deviceId);
@@ -36,20 +38,9 @@ class LocalSQLClient final : public RelayBackend {
   const runtime::Clock& clock_;  // the present of the leader query, the minutes of its lines
 
   // Every line of a query is written for a request (or a row) that a client asks for, or that
-  // the database's state brings, as often as they come: each at most once a minute with a count
-  // (log_limit.h). The minutes run on clock_.
-  struct Line : LimitedLog {
-    Line(LocalSQLClient& c, runtime::Level l) : LimitedLog(c.log_, l, c.clock_) {}
-  };
-  Line tryingServers_{*this, runtime::Level::Info}, serversRetry_{*this, runtime::Level::Error},
-      sampleRateFailed_{*this, runtime::Level::Error},
-      customColumnRow_{*this, runtime::Level::Error},
-      customColumnsFound_{*this, runtime::Level::Info}, ruleJson_{*this, runtime::Level::Error},
-      extensibleFound_{*this, runtime::Level::Info}, appsFound_{*this, runtime::Level::Info},
-      leaderNullEnd_{*this, runtime::Level::Error}, leaderLateStart_{*this, runtime::Level::Error},
-      leaderThirdRow_{*this, runtime::Level::Error}, noLeaders_{*this, runtime::Level::Info},
-      leadersFound_{*this, runtime::Level::Info}, synthFound_{*this, runtime::Level::Info},
-      synthRows_{*this, runtime::Level::Warn}, vlansFound_{*this, runtime::Level::Info};
+  // the database's state brings, as often as they come: each format at most once a minute with
+  // a count (runtime/log_limit.h), the minutes on clock_.
+  runtime::LimitedLogSet lines_{log_, &clock_};
 };
 
 std::unique_ptr<LocalSQLClient> NewLocalSQLClient(runtime::Logger& log,

@@ -168,11 +168,11 @@ Server::Server(runtime::Logger& log, std::string listenAddress,
                                      opts_.registry)),
       busy_(metrics::NewLogOnce("proxy_", "SqlRelayBusyRefusals", opts_.metricsId,
                                 metrics::LogFuncOf(log_, runtime::Level::Warn), opts_.registry)),
-      connFailures_(log_, runtime::Level::Error, clock()),
-      refusals_(log_, runtime::Level::Error, clock()),
-      queryFailures_(log_, runtime::Level::Error, clock()),
-      replyFailures_(log_, runtime::Level::Error, clock()),
-      acceptFailures_(log_, runtime::Level::Error, clock()) {}
+      connFailures_(runtime::LineFuncOf(log_, runtime::Level::Error), 1, &clock()),
+      refusals_(runtime::LineFuncOf(log_, runtime::Level::Error), 1, &clock()),
+      queryFailures_(runtime::LineFuncOf(log_, runtime::Level::Error), 1, &clock()),
+      replyFailures_(runtime::LineFuncOf(log_, runtime::Level::Error), 1, &clock()),
+      acceptFailures_(runtime::LineFuncOf(log_, runtime::Level::Error), 1, &clock()) {}
 
 Server::~Server() { Close(); }
 
@@ -224,8 +224,7 @@ void Server::Close() {
     runtime::MutexLock lk(mu_);
     conns.swap(conns_);
   }
-  conns.clear();    // joins
-  flushLogs(true);  // what their threads counted last
+  conns.clear();  // joins
   runtime::MutexLock lk(mu_);
   listener_.fd.reset();
   wake_.reset();
@@ -276,7 +275,6 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
       waitMs = static_cast<int>(std::clamp<int64_t>(msOf(*restUntil - now) + 1, 0, waitMs));
     const int n = ::epoll_wait(ep.get(), evs, MAX_EVENTS, waitMs);
     if (st.stop_requested()) break;
-    flushLogs(false);
     {
       runtime::MutexLock lk(mu_);
       if (deferring_ && idle_.size() <= maxIdle_ / 2) deferAccepts(false);
@@ -342,8 +340,8 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
           if (makeIdleRoom(ep.get())) continue;
         }
         if (st.stop_requested()) break;
-        acceptFailures_.Logf("Error accepting new connection on '%s': error: %v", listenAddress_,
-                             std::strerror(err));
+        acceptFailures_.Logf(PREFIX, "Error accepting new connection on '%s': error: %v",
+                             listenAddress_, std::strerror(err));
         restUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
         watch(lfd, EPOLL_CTL_MOD, 0);
         break;
@@ -380,20 +378,7 @@ void Server::acceptLoop(std::stop_token st, std::latch* ready) {
     idle_.clear();
     idleByFd_.clear();
   }
-  flushLogs(true);
   log_.Infof(PREFIX, "Listener for client SQL requests on %s closing", addr);
-}
-
-void Server::flushLogs(bool all) {
-  for (LimitedLog* l :
-       {&connFailures_, &refusals_, &queryFailures_, &replyFailures_, &acceptFailures_}) {
-    if (all) {
-      l->FlushNow();
-    } else {
-      l->Flush();
-    }
-  }
-  backend_->FlushLogs();
 }
 
 bool Server::makeIdleRoom(int epfd) {
@@ -497,7 +482,7 @@ RemoteSQLResponse Server::decodeFailed(const runtime::Error& err) {
   RemoteSQLResponse reply;
   reply.Error = RemoteError{runtime::Sprintf(
       "Error decoding a client's proxied SQL request on '%s': %s", listenAddress_, err)};
-  connFailures_.Logf("Error handling %s query for remote client: %s", "(unknown)",
+  connFailures_.Logf(PREFIX, "Error handling %s query for remote client: %s", "(unknown)",
                      reply.Error->Error);
   return reply;
 }
@@ -567,7 +552,8 @@ void Server::serve(ConnState& c) {
     err = gob::WriteAll(fd, out, std::chrono::steady_clock::now() + writeFor);
   }
   if (err && !evicted) {
-    replyFailures_.Logf("Error encoding the reply to a %s query for remote client: %s; reply: %s",
+    replyFailures_.Logf(PREFIX,
+                        "Error encoding the reply to a %s query for remote client: %s; reply: %s",
                         kind, err, printForLog(reply));
   }
   runtime::MutexLock lk(c.mu);
@@ -623,7 +609,8 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
     *kind = runtime::QuoteForLog(m);
     fail(runtime::Errorf("Request refused: no valid secret for company %d device %d",
                          req.AuthCompanyID, req.AuthDeviceID));
-    refusals_.Logf("Error handling %s query for remote client: %s", *kind, reply.Error->Error);
+    refusals_.Logf(PREFIX, "Error handling %s query for remote client: %s", *kind,
+                   reply.Error->Error);
     return reply;
   }
   *kind = m;
@@ -727,7 +714,7 @@ RemoteSQLResponse Server::Handle(const RemoteRequest& req, std::string* kind) {
   }
   if (reply.Error) {
     (refused ? refusals_ : queryFailures_)
-        .Logf("Error handling %s query for remote client: %s", *kind, reply.Error->Error);
+        .Logf(PREFIX, "Error handling %s query for remote client: %s", *kind, reply.Error->Error);
   }
   return reply;
 }

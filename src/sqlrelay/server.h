@@ -37,10 +37,10 @@
 
 #include "metrics/log_once.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/thread_annotations.h"
 #include "sqlrelay/auth.h"
-#include "sqlrelay/log_limit.h"
 #include "sqlrelay/messages.h"
 #include "sqlrelay/net.h"
 #include "sqlrelay/types.h"
@@ -54,9 +54,6 @@ class RelayBackend : public SQLClient {
   // Like UpdateSynthTaskFlowTime, for a task only when it is attached to deviceId (another
   // device's task is left alone, as a task that does not exist).
   virtual runtime::Error UpdateSynthTaskFlowTimeOf(uint32_t deviceId, const SynthInfo& task) = 0;
-  // Writes the counts of its limited log lines whose minute has passed (log_limit.h); the
-  // server's accept thread calls it all along.
-  virtual void FlushLogs() {}
 };
 
 struct ServerOptions {
@@ -79,8 +76,8 @@ struct ServerOptions {
   // newcomer (after every connection that has sent nothing at all).
   std::chrono::milliseconds stallAfter{std::chrono::seconds(5)};
   // The clock of those ages (connect and last byte) and of the minute in which a log line that
-  // peers cause is written once (log_limit.h); null for the system's. It must outlive the
-  // server's serving (until Close).
+  // peers cause is written once (runtime/log_limit.h); null for the system's. It must outlive
+  // the server.
   runtime::Clock* clock = nullptr;
   metrics::Registry* registry = &metrics::DefaultRegistry();  // where refusals are counted
   // The last segment of the refusal meters' names: the proxy's metric id, as in its other
@@ -142,8 +139,6 @@ class Server {
   void acceptLoop(std::stop_token st, std::latch* ready);
   void serve(ConnState& c);
   void stop() FLX_EXCLUDES(mu_);
-  // The limited lines' counts whose minute has passed (all of them when `all`).
-  void flushLogs(bool all);
   // The reply to a request that did not decode, logged.
   RemoteSQLResponse decodeFailed(const runtime::Error& err);
   // Gives a connection whose first bytes are there a thread and a place, closing a stalled
@@ -184,7 +179,7 @@ class Server {
   // that do not arrive (bad bytes, closed or silent connections), requests refused (secret,
   // company or device, kind, argument), the back end's failures, replies not delivered, and
   // failures to accept.
-  LimitedLog connFailures_, refusals_, queryFailures_, replyFailures_, acceptFailures_;
+  runtime::LimitedLog connFailures_, refusals_, queryFailures_, replyFailures_, acceptFailures_;
 };
 
 }  // namespace flx::sqlrelay

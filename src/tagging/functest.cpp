@@ -105,9 +105,7 @@ void FlowRequestConsumer::readMessages(std::stop_token st, std::shared_ptr<kafka
     auto r = DecodeFunctestRequest(*m);
     if (!r.ok()) {
       skipped_.fetch_add(1);
-      if (uint64_t held = 0; skippedLines_.Allow(&held)) {
-        log_.Errorf(logPrefix_, "%s%s", r.error().message(), HeldBackNote(held));
-      }
+      skippedLines_.Logf(logPrefix_, "%s", r.error().message());
       continue;
     }
     if (!out->Push(std::move(r.value()), st)) break;

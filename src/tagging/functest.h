@@ -26,6 +26,7 @@
 #include "metrics/logger.h"
 #include "record/flx.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"
@@ -93,8 +94,9 @@ class FlowRequestConsumer {
   std::string logPrefix_;
   std::unique_ptr<kafka::PartitionConsumer> consumer_;
   std::atomic<uint64_t> skipped_{0};
-  LineLimiter skippedLines_;  // a producer decides how many bad requests come
-  runtime::Mutex useMu_;      // over closed_ and the consumer's use by Messages
+  // A producer decides how many bad requests come.
+  runtime::LimitedLog skippedLines_{metrics::LineFuncOf(log_, runtime::Level::Error), LINE_BURST};
+  runtime::Mutex useMu_;  // over closed_ and the consumer's use by Messages
   bool closed_ FLX_GUARDED_BY(useMu_) = false;
   runtime::Mutex mu_;
   std::vector<std::jthread> readers_ FLX_GUARDED_BY(mu_);

@@ -66,10 +66,9 @@ runtime::Error FlowSampleServer::Start() {
     // Each waiting request holds one of the server's threads: bound them.
     if (waiting_.fetch_add(1) >= MAX_WAITING) {
       waiting_.fetch_sub(1);
-      if (uint64_t held = 0; refusedLines_.Allow(&held)) {
-        log_.Warnf(logPrefix_, "Refusing sample request: %d sample requests are waiting already%s",
-                   MAX_WAITING, HeldBackNote(held));
-      }
+      refusedLines_.Logf(logPrefix_,
+                         "Refusing sample request: %d sample requests are waiting already",
+                         MAX_WAITING);
       res.status = 503;
       return;
     }

@@ -19,6 +19,7 @@
 
 #include "metrics/logger.h"
 #include "record/flx.h"
+#include "runtime/log_limit.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"
 #include "tagging/line_limit.h"
@@ -82,7 +83,8 @@ class FlowSampleServer {
   std::unique_ptr<httplib::Server> httpServer_ FLX_GUARDED_BY(mu_);
   std::atomic<int> waiting_{0};
   std::atomic<bool> serving_{false};
-  LineLimiter refusedLines_;  // an HTTP client decides how many requests come
+  // An HTTP client decides how many requests come.
+  runtime::LimitedLog refusedLines_{metrics::LineFuncOf(log_, runtime::Level::Warn), LINE_BURST};
 };
 
 }  // namespace flx::tagging

@@ -554,11 +554,11 @@ void DispatchFrame(std::string_view frame, TagCacheUpdater& cache, MessageSink& 
 
 namespace {
 // The service decides how many frames it sends: the lines of unknown and undecodable frames are
-// limited in rate (LineLimiter), each frame counted.
+// limited in rate (line_limit.h), each frame counted.
 class ClientSink : public MessageSink {
  public:
   ClientSink(Client& c, std::function<void(uint64_t)> status, std::atomic<uint64_t>& undecodable,
-             LineLimiter& unknownLines, LineLimiter& undecodableLines)
+             runtime::LimitedLog& unknownLines, runtime::LimitedLog& undecodableLines)
       : c_(c),
         status_(std::move(status)),
         undecodable_(undecodable),
@@ -567,27 +567,19 @@ class ClientSink : public MessageSink {
   void StatusRequest(uint64_t id) override { status_(id); }
   void Answer(std::shared_ptr<TagResponseBatch> r) override { c_.ReturnResponse(std::move(r), {}); }
   void Unknown() override {
-    uint64_t held = 0;
-    if (unknownLines_.Allow(&held)) {
-      c_.Log().Warnf(c_.LogPrefix(), "Unknown/unhandled Message.Request type%s",
-                     HeldBackNote(held));
-    }
+    unknownLines_.Logf(c_.LogPrefix(), "Unknown/unhandled Message.Request type");
   }
   void Undecodable(const runtime::Error& err) override {
     undecodable_.fetch_add(1);
-    uint64_t held = 0;
-    if (undecodableLines_.Allow(&held)) {
-      c_.Log().Errorf(c_.LogPrefix(), "Error unmarshalling Message: %s%s", err.message(),
-                      HeldBackNote(held));
-    }
+    undecodableLines_.Logf(c_.LogPrefix(), "Error unmarshalling Message: %s", err.message());
   }
 
  private:
   Client& c_;
   std::function<void(uint64_t)> status_;
   std::atomic<uint64_t>& undecodable_;
-  LineLimiter& unknownLines_;
-  LineLimiter& undecodableLines_;
+  runtime::LimitedLog& unknownLines_;
+  runtime::LimitedLog& undecodableLines_;
 };
 }  // namespace
 

@@ -40,6 +40,7 @@
 #include "metrics/tag_library.h"
 #include "record/flx.h"
 #include "runtime/clock.h"
+#include "runtime/log_limit.h"
 #include "runtime/queue.h"
 #include "runtime/result.h"
 #include "runtime/thread_annotations.h"
@@ -364,8 +365,16 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::atomic<uint64_t> droppedStatus_{0}, droppedIncoming_{0}, droppedIncomingBytes_{0},
       undecodable_{0}, droppedFunctest_{0};
-  // The lines a frame of the service writes: one per frame, limited in rate.
-  LineLimiter unknownLines_, undecodableLines_;
+  // The lines a frame of the service writes: one per frame, limited in rate (line_limit.h), on
+  // log_ (set once the client is made).
+  runtime::LimitedLog unknownLines_{[this](std::string_view prefix, std::string_view text) {
+                                      log_->Log(runtime::Level::Warn, prefix, text);
+                                    },
+                                    LINE_BURST},
+      undecodableLines_{[this](std::string_view prefix, std::string_view text) {
+                          log_->Log(runtime::Level::Error, prefix, text);
+                        },
+                        LINE_BURST};
   uint64_t statusReplyDropRun_ = 0;  // the replier's: replies dropped since the last one queued
   double statusReplyBudget_ = 0;     // the replier's: reply bytes it may send now (below 0: debt)
   // Status requests dropped on a full queue (by the dispatcher, or by the read loop before it) in

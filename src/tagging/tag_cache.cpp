@@ -160,10 +160,16 @@ struct TagCache::Tally {
            overCapacity = 0, skipped = 0, unexpanded = 0;
 };
 
+runtime::LineFunc TagCache::lineFunc(runtime::Level level) {
+  return [this, level](std::string_view prefix, std::string_view text) {
+    if (log_ != nullptr) log_->Log(level, prefix, text);
+  };
+}
+
 std::unique_ptr<TagCache::Generation> TagCache::newGeneration() const {
   auto g = std::make_unique<Generation>();
   g->index = NewTagIndex(log_, logPrefix_, mapRecycler_);
-  g->index->SetStoreLineLimiter(&storeLines_);
+  g->index->SetStoreLimitedLogs(&storeExistsLine_, &storeMissingLine_);
   return g;
 }
 
@@ -467,42 +473,39 @@ void TagCache::update(const UpdateInput& in) {
   skippedUpdateEntries_ += tally.skipped;
   unexpandedRanges_ += tally.unexpanded;
   if (log_ == nullptr) return;
-  // One line of each kind an update, limited in rate: "held" is how many were held back since.
-  uint64_t held = 0;
-  const auto allow = [&](int kind) { return updateLines_[kind].Allow(&held); };
-  if (tally.refusedTags + tally.refusedDeletes > 0 && allow(0)) {
-    log_->Warnf(logPrefix_,
-                "Skipped %d tags that cannot be cached (tag id 0, or next-hop or address criteria "
-                "that do not parse) and %d deletes of tag id 0%s",
-                tally.refusedTags, tally.refusedDeletes, HeldBackNote(held));
+  // One line of each kind an update, limited in rate.
+  if (tally.refusedTags + tally.refusedDeletes > 0) {
+    refusedLine_.Logf(logPrefix_,
+                      "Skipped %d tags that cannot be cached (tag id 0, or next-hop or address "
+                      "criteria that do not parse) and %d deletes of tag id 0",
+                      tally.refusedTags, tally.refusedDeletes);
   }
-  if (tally.badNextHops > 0 && allow(1)) {
-    log_->Warnf(logPrefix_,
-                "Dropped %d next-hop texts that do not parse as networks; their tags keep their "
-                "other networks%s",
-                tally.badNextHops, HeldBackNote(held));
+  if (tally.badNextHops > 0) {
+    badNextHopLine_.Logf(logPrefix_,
+                         "Dropped %d next-hop texts that do not parse as networks; their tags "
+                         "keep their other networks",
+                         tally.badNextHops);
   }
-  if (tally.oversize > 0 && allow(2)) {
-    log_->Warnf(logPrefix_,
-                "Refused %d tags over the cache's bounds (more than %d ranges or values in one "
-                "field, or more than %d index entries in all)%s",
-                tally.oversize, limits_.maxCriteriaPerField, limits_.maxIndexEntries,
-                HeldBackNote(held));
+  if (tally.oversize > 0) {
+    oversizeLine_.Logf(logPrefix_,
+                       "Refused %d tags over the cache's bounds (more than %d ranges or values in "
+                       "one field, or more than %d index entries in all)",
+                       tally.oversize, limits_.maxCriteriaPerField, limits_.maxIndexEntries);
   }
-  if (tally.overCapacity > 0 && allow(3)) {
-    log_->Warnf(logPrefix_, "Refused %d new tags: the cache holds its most, %d tags%s",
-                tally.overCapacity, limits_.maxCachedTags, HeldBackNote(held));
+  if (tally.overCapacity > 0) {
+    overCapacityLine_.Logf(logPrefix_, "Refused %d new tags: the cache holds its most, %d tags",
+                           tally.overCapacity, limits_.maxCachedTags);
   }
-  if (tally.skipped > 0 && allow(4)) {
-    log_->Warnf(logPrefix_,
-                "Skipped %d creates and deletes past the %d of each kind an update may bring%s",
-                tally.skipped, limits_.maxUpdateTags, HeldBackNote(held));
+  if (tally.skipped > 0) {
+    skippedLine_.Logf(logPrefix_,
+                      "Skipped %d creates and deletes past the %d of each kind an update may bring",
+                      tally.skipped, limits_.maxUpdateTags);
   }
-  if (tally.unexpanded > 0 && allow(5)) {
-    log_->Infof(logPrefix_,
-                "Filed %d short ranges whole rather than value by value: their tags had used the "
-                "%d values a field may be expanded into%s",
-                tally.unexpanded, MAX_EXPANDED_VALUES_PER_TAG, HeldBackNote(held));
+  if (tally.unexpanded > 0) {
+    unexpandedLine_.Logf(logPrefix_,
+                         "Filed %d short ranges whole rather than value by value: their tags had "
+                         "used the %d values a field may be expanded into",
+                         tally.unexpanded, MAX_EXPANDED_VALUES_PER_TAG);
   }
   log_->Debugf(logPrefix_,
                "Updated tag cache from server in %s - removed existing cache: %t; tags deleted: "
@@ -515,11 +518,11 @@ void TagCache::update(const UpdateInput& in) {
 void TagCache::UpdateFromASNCache(const ClientASNCacheUpdate& update) {
   runtime::MutexLock updating(updateMutex_);
   runtime::WriterLock l(lock_);
-  if (uint64_t held = 0; log_ != nullptr && updateLines_[6].Allow(&held)) {
-    log_->Infof(logPrefix_,
-                "Updating ASN cache from the server with %d last-hop records, %d next-hop "
-                "records%s",
-                lastHopASNIDsForTagID_.size(), nextHopASNIDsForTagID_.size(), HeldBackNote(held));
+  if (log_ != nullptr) {
+    asnUpdateLine_.Logf(logPrefix_,
+                        "Updating ASN cache from the server with %d last-hop records, %d next-hop "
+                        "records",
+                        lastHopASNIDsForTagID_.size(), nextHopASNIDsForTagID_.size());
   }
   size_t lastWithout = 0, nextWithout = 0;
   lastHopASNIDsForTagID_ = LastHopASNIDsPerTag(update, &lastWithout);

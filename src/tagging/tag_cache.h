@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "record/flx.h"
+#include "runtime/log_limit.h"
 #include "tagging/batch_columns.h"
 #include "tagging/batch_workers.h"
 #include "tagging/client_metrics.h"
@@ -320,12 +321,20 @@ class TagCache final : public TagCacheUpdater {
   std::atomic<uint64_t> refusedTags_{0}, refusedDeletes_{0}, unknownDeletes_{0},
       entriesWithoutList_{0}, refusedNextHopTexts_{0}, oversizeTags_{0}, overCapacityTags_{0},
       skippedUpdateEntries_{0}, unexpandedRanges_{0};
+  // What a limited line below writes through: log_ at `level` (nothing while log_ is null).
+  runtime::LineFunc lineFunc(runtime::Level level);
   // The service decides how many updates come: the lines each update may write are limited in
-  // rate, each kind on its own (UPDATE_LINE_KINDS), and the store's, which come once per entry,
-  // by one limiter every generation's store shares.
-  static constexpr int UPDATE_LINE_KINDS = 7;
-  LineLimiter updateLines_[UPDATE_LINE_KINDS];
-  mutable LineLimiter storeLines_;
+  // rate (line_limit.h), each kind on its own, and so are the store's two, which come once per
+  // entry, through logs every generation's store shares.
+  runtime::LimitedLog refusedLine_{lineFunc(runtime::Level::Warn), LINE_BURST},
+      badNextHopLine_{lineFunc(runtime::Level::Warn), LINE_BURST},
+      oversizeLine_{lineFunc(runtime::Level::Warn), LINE_BURST},
+      overCapacityLine_{lineFunc(runtime::Level::Warn), LINE_BURST},
+      skippedLine_{lineFunc(runtime::Level::Warn), LINE_BURST},
+      unexpandedLine_{lineFunc(runtime::Level::Info), LINE_BURST},
+      asnUpdateLine_{lineFunc(runtime::Level::Info), LINE_BURST};
+  mutable runtime::LimitedLog storeExistsLine_{lineFunc(runtime::Level::Error), LINE_BURST},
+      storeMissingLine_{lineFunc(runtime::Level::Error), LINE_BURST};
 };
 
 std::unique_ptr<TagCache> NewTagCache(metrics::Logger* log, std::string logPrefix,

@@ -14,12 +14,20 @@ TagIDStore::TagIDStore(metrics::Logger* log, std::string logPrefix, size_t capac
   availableIndexes_.Reserve(TAG_STORE_FREE_CAPACITY);
 }
 
+template <typename... A>
+void TagIDStore::logError(runtime::LimitedLog* limited, std::string_view format,
+                          const A&... args) const {
+  if (log_ == nullptr) return;
+  if (limited != nullptr) {
+    limited->Logf(logPrefix_, format, args...);
+  } else {
+    log_->Errorf(logPrefix_, format, args...);
+  }
+}
+
 int TagIDStore::Add(uint64_t tagID) {
   if (const int* p = tagIDToPosition_.Find(tagID)) {
-    if (uint64_t held = 0; log_ && (!lines_ || lines_->Allow(&held))) {
-      log_->Errorf(logPrefix_, "TagStore: Can't add tagID %d: already exists in store%s", tagID,
-                   HeldBackNote(held));
-    }
+    logError(existsLine_, "TagStore: Can't add tagID %d: already exists in store", tagID);
     return *p;
   }
   tagCount_++;
@@ -38,10 +46,7 @@ int TagIDStore::Add(uint64_t tagID) {
 int TagIDStore::Delete(uint64_t tagID) {
   const int* p = tagIDToPosition_.Find(tagID);
   if (p == nullptr) {
-    if (uint64_t held = 0; log_ && (!lines_ || lines_->Allow(&held))) {
-      log_->Errorf(logPrefix_, "TagStore: Can't delete tagID %d: not in store%s", tagID,
-                   HeldBackNote(held));
-    }
+    logError(missingLine_, "TagStore: Can't delete tagID %d: not in store", tagID);
     return -1;
   }
   const int pos = *p;

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/log_limit.h"
 #include "tagging/flat_map.h"
 #include "tagging/id_set.h"
-#include "tagging/line_limit.h"
 
 namespace flx::metrics {
 class Logger;
@@ -59,9 +59,13 @@ class TagIDStore {
   TagIDStore(metrics::Logger* log, std::string logPrefix,
              size_t capacity = TAG_STORE_INITIAL_CAPACITY);
 
-  // Limits the two lines below in rate (they come once per entry of what the service sends);
-  // none: every one is written. The limiter must outlive the store.
-  void SetLineLimiter(LineLimiter* lines) { lines_ = lines; }
+  // Limits the two lines below in rate (they come once per entry of what the service sends),
+  // each through its own log (writing at error level); none: every one is written. The logs must
+  // outlive the store.
+  void SetLimitedLogs(runtime::LimitedLog* exists, runtime::LimitedLog* missing) {
+    existsLine_ = exists;
+    missingLine_ = missing;
+  }
   // The id's slot position. An id already held is logged at error level ("TagStore: Can't add
   // tagID %d: already exists in store") and keeps its position.
   int Add(uint64_t tagID);
@@ -99,9 +103,13 @@ class TagIDStore {
   nlohmann::json Status() const;
 
  private:
+  // An error line through `limited`, or at once when it is null.
+  template <typename... A>
+  void logError(runtime::LimitedLog* limited, std::string_view format, const A&... args) const;
+
   metrics::Logger* log_;
   std::string logPrefix_;
-  LineLimiter* lines_ = nullptr;
+  runtime::LimitedLog *existsLine_ = nullptr, *missingLine_ = nullptr;
   std::vector<uint64_t> store_;
   int tagCount_ = 0;
   FlatMap<uint64_t, int> tagIDToPosition_;

@@ -91,8 +91,10 @@ class TagIndex {
   nlohmann::json Status() const;
 
   const TagIDStore& Store() const { return store_; }
-  // Limits the store's lines in rate (TagIDStore::SetLineLimiter).
-  void SetStoreLineLimiter(LineLimiter* lines) { store_.SetLineLimiter(lines); }
+  // Limits the store's lines in rate (TagIDStore::SetLimitedLogs).
+  void SetStoreLimitedLogs(runtime::LimitedLog* exists, runtime::LimitedLog* missing) {
+    store_.SetLimitedLogs(exists, missing);
+  }
   // Every index in its current order; the active ones.
   const std::vector<TagFieldIndex*>& Indexes() const { return indexes_; }
   const std::vector<TagFieldIndex*>& ActiveIndexes() const { return activeIndexes_; }

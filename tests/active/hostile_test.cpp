@@ -148,12 +148,6 @@ TEST(Hostile, UdpOptionsThatCannotBeServedGetNothingBack) {
   close(good);
 }
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 // Clients that connect with bytes that are no options, and sources that send such datagrams, as
 // often as they like: each line of a connection or a peer is the first of a minute, then the
 // count.
@@ -182,8 +176,8 @@ TEST(Hostile, PeersAgainAndAgainAreLoggedOnceAMinute) {
   // The first of each; a run slow enough to pass a minute adds a summary each.
   for (const char* line : {"handleConnection: incoming: ", "handleConnection: options failure: ",
                            "handleUDP: incoming: ", "handleUDP: options failure: "}) {
-    EXPECT_GE(CountOf(logs, line), 1u) << line;
-    EXPECT_LE(CountOf(logs, line), 2u) << line;
+    EXPECT_GE(testsupport::CountOf(logs, line), 1u) << line;
+    EXPECT_LE(testsupport::CountOf(logs, line), 2u) << line;
   }
 }
 

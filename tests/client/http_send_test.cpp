@@ -185,12 +185,6 @@ TEST(HttpSend, PostsAnswered503AreDeliveredByALaterTry) {
   EXPECT_EQ(stats->postsGivenUp, 0);
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 // A server that fails once and recovers, post after post: its outages and recoveries are
 // logged once a minute (with the count), not once each.
 TEST(HttpSend, AFlappingServerIsLoggedOnceAMinute) {
@@ -211,8 +205,8 @@ TEST(HttpSend, AFlappingServerIsLoggedOnceAMinute) {
   const std::string logs = cap.Text();
   // The first of each; a run slow enough to pass a minute adds a line each.
   for (const char* line : {"Succeeding again to ", "Retry Posting to "}) {
-    EXPECT_GE(countOf(logs, line), 1u) << line;
-    EXPECT_LE(countOf(logs, line), 2u) << line;
+    EXPECT_GE(testsupport::CountOf(logs, line), 1u) << line;
+    EXPECT_LE(testsupport::CountOf(logs, line), 2u) << line;
   }
 }
 

@@ -253,12 +253,6 @@ TEST_F(ListenerTest, HttpIngest) {
   ASSERT_TRUE(eventually([&] { return senderOf(5) != nullptr; }));
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 // A poster repeating bad requests: each kind of refusal is logged once a minute with the count,
 // not once a request, and every request still gets its answer.
 TEST(IngestHandlerLines, BadRequestsAreLoggedOnceAMinute) {
@@ -301,8 +295,8 @@ TEST(IngestHandlerLines, BadRequestsAreLoggedOnceAMinute) {
   const std::string logs = cap.Text();
   for (const Case& c : cases) {
     // The first; a run slow enough to pass a minute adds one summary line.
-    EXPECT_GE(countOf(logs, c.line), 1u) << c.line;
-    EXPECT_LE(countOf(logs, c.line), 2u) << c.line;
+    EXPECT_GE(testsupport::CountOf(logs, c.line), 1u) << c.line;
+    EXPECT_LE(testsupport::CountOf(logs, c.line), 2u) << c.line;
   }
 }
 

@@ -283,12 +283,6 @@ TEST_F(RelaySockets, ConnectionsAreBounded) {
   for (int fd : {a, b, c}) ::close(fd);
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 // Peers that connect and close at once, or send a bad record, as often as they like: each line
 // of a connection's start and end is logged once a minute with the count, not once a connection.
 TEST_F(RelaySockets, ManyShortLivedPeersAreLoggedOnceAMinute) {
@@ -325,8 +319,8 @@ TEST_F(RelaySockets, ManyShortLivedPeersAreLoggedOnceAMinute) {
                            "EOF reading from TCP (source:", "Error reading from TCP (source:",
                            "Invalid fwd IP (source:", "flxproxy-relay accepted a new raw tcp",
                            "Err0r reading raw TCP Header"}) {
-    EXPECT_GE(countOf(logs, line), 1u) << line;
-    EXPECT_LE(countOf(logs, line), 2u) << line;
+    EXPECT_GE(testsupport::CountOf(logs, line), 1u) << line;
+    EXPECT_LE(testsupport::CountOf(logs, line), 2u) << line;
   }
 }
 

@@ -178,20 +178,29 @@ TEST(HealthPort, ACrowdOfOneBytePeersCostsAStatusRequestNothing) {
   EXPECT_EQ(n, 0);
 }
 
-TEST(HealthPort, AbsentDuringStartupDelay) {
+// A health port without callbacks on a free loopback port, waiting out its start-up delay on a
+// manual clock.
+struct DelayedHealthPort {
+  static HealthOptions onClock(Clock* clock) {
+    HealthOptions opts;
+    opts.clock = clock;
+    return opts;
+  }
   ManualClock clock;
-  int port = freePort();
-  ASSERT_GT(port, 0);
-  HealthOptions opts;
-  opts.clock = &clock;
-  HealthPort hp(nullptr, nullptr, opts, "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_EQ(ask(port, "status\n", false), "<refused>");
-  clock.Advance(9s);
-  EXPECT_EQ(ask(port, "status\n", false), "<refused>");
-  clock.Advance(1s);
-  ASSERT_EQ(hp.Port(), port);
-  EXPECT_EQ(ask(port, "status\n", false), "GOOD\n");
+  const int port = freePort();
+  HealthPort hp{nullptr, nullptr, onClock(&clock), "127.0.0.1:" + std::to_string(port)};
+};
+
+TEST(HealthPort, AbsentDuringStartupDelay) {
+  DelayedHealthPort d;
+  ASSERT_GT(d.port, 0);
+  ASSERT_TRUE(d.clock.WaitForSleepers(1));
+  EXPECT_EQ(ask(d.port, "status\n", false), "<refused>");
+  d.clock.Advance(9s);
+  EXPECT_EQ(ask(d.port, "status\n", false), "<refused>");
+  d.clock.Advance(1s);
+  ASSERT_EQ(d.hp.Port(), d.port);
+  EXPECT_EQ(ask(d.port, "status\n", false), "GOOD\n");
 }
 
 // What one recv on fd brings within a few seconds: the bytes, "<end>" for the end of the stream
@@ -260,17 +269,13 @@ TEST(HealthPort, AStopClosesThePortAndAnswersNothingMore) {
 
 // Stopped before its start-up delay is over, the port never opens.
 TEST(HealthPort, StoppedDuringTheStartupDelayNeverOpens) {
-  ManualClock clock;
-  int port = freePort();
-  ASSERT_GT(port, 0);
-  HealthOptions opts;
-  opts.clock = &clock;
-  HealthPort hp(nullptr, nullptr, opts, "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  hp.Stop();
-  EXPECT_TRUE(hp.Join().ok());
-  clock.Advance(10s);
-  EXPECT_EQ(ask(port, "status\n", false), "<refused>");
+  DelayedHealthPort d;
+  ASSERT_GT(d.port, 0);
+  ASSERT_TRUE(d.clock.WaitForSleepers(1));
+  d.hp.Stop();
+  EXPECT_TRUE(d.hp.Join().ok());
+  d.clock.Advance(10s);
+  EXPECT_EQ(ask(d.port, "status\n", false), "<refused>");
 }
 
 TEST(HealthPort, BindFailureReturnsError) {

@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -533,6 +534,31 @@ TEST(LimitedLog, TheSummaryThreadWritesTheCount) {
                                                  "refused 0 ... and 49 more in the last minute"}));
 }
 
+// A Flush that comes while the summary thread writes the count returns once it is written, so
+// that its caller finds the count there (as a test, or an owner about to stop, reads it).
+TEST(LimitedLog, FlushReturnsOnceTheSummaryIsWritten) {
+  Lines out;
+  std::atomic<bool> writing{false};
+  const LineFunc record = out.Func();
+  ManualClock clock;
+  LimitedLog l(
+      [&](std::string_view prefix, std::string_view text) {
+        if (text.find("more in the last minute") != std::string_view::npos) {
+          writing = true;
+          std::this_thread::sleep_for(300ms);  // the summary thread is slow to write it
+        }
+        record(prefix, text);
+      },
+      1, &clock);
+  for (int i = 0; i < 5; i++) l.Logf("", "refused %d", i);
+  clock.Advance(61s);
+  for (int i = 0; i < 1000 && !writing; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(writing);
+  l.Flush();
+  EXPECT_EQ(out.Get(),
+            (std::vector<std::string>{"refused 0", "refused 0 ... and 4 more in the last minute"}));
+}
+
 TEST(LimitedLog, ConcurrentOccurrencesAndDestruction) {
   Lines out;
   ManualClock clock;
@@ -571,9 +597,7 @@ TEST(LimitedLog, ASetLimitsEachFormatOnItsOwn) {
     set.Logf(Level::Debug, "[T] ", "hidden: %v", i);  // below the logger's level
   }
   clock.Advance(60s);
-  set.Get(Level::Info, "incoming: %v").Flush();
-  set.Get(Level::Error, "options failure: %v").Flush();
-  set.Get(Level::Debug, "hidden: %v").Flush();
+  set.Flush();
   Drain();
   const std::string text = testing::internal::GetCapturedStdout();
   for (const char* want : {"[Info] [T] incoming: 0\n", "[Error] [T] options failure: 0\n",

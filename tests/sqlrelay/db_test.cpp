@@ -12,6 +12,7 @@
 
 #include "metrics/client_metrics.h"
 #include "metrics/registry.h"
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "sqlrelay/local_client.h"
 #include "sqlrelay/remote_client.h"
@@ -182,7 +183,7 @@ TEST_F(Db, NetworkRules) {
   want.AWSSubnets = {"1.0.0.0/8"};
   EXPECT_EQ(rules->at(0), want);
   // A bad row is logged with every request that reads it: the first at once, the others of the
-  // minute counted and written once it has passed.
+  // minute counted, and their count written once it has passed.
   EXPECT_NE(logs.find("Error JSON unmarshalling record from mn_network_traffic_rule at id=2: "),
             std::string::npos)
       << logs;
@@ -190,14 +191,14 @@ TEST_F(Db, NetworkRules) {
   LogCapture later;
   for (int i = 0; i < 3; i++) ASSERT_TRUE(db->GetNetworkRules(5).ok());
   db->FlushLogs();  // within the minute: nothing yet
-  clock.Advance(LimitedLog::INTERVAL);
+  clock.Advance(runtime::LimitedLog::WINDOW);
   db->FlushLogs();
   logs = later.Take();
-  EXPECT_EQ(logs.find("at id=2: "), std::string::npos) << logs;
-  EXPECT_NE(logs.find("Error JSON unmarshalling record from mn_network_traffic_rule at id=3: "),
+  EXPECT_NE(logs.find("Error JSON unmarshalling record from mn_network_traffic_rule at id=2: "),
             std::string::npos)
       << logs;
-  EXPECT_NE(logs.find(" ... and 6 more in the last minute"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("at id=3: "), std::string::npos) << logs;
+  EXPECT_NE(logs.find(" ... and 7 more in the last minute"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("Error JSON"), logs.rfind("Error JSON")) << "one line: " << logs;
 }
 
@@ -349,18 +350,20 @@ TEST_F(Db, SynthTasks) {
   EXPECT_TRUE(db->UpdateSynthTaskFlowTime(t).ok());
   std::string logs = cap.Take();
   EXPECT_EQ(firstSeen(4), -1);
-  // A client names tasks at will: the second warning of the minute waits for its end.
+  // A client names tasks at will: the second warning of the minute is counted, and the count
+  // written at its end.
   EXPECT_NE(logs.find("Updating synth task flow time, got 0 rows affected instead of 1. TID=4"),
             std::string::npos);
   EXPECT_EQ(logs.find("TID=999"), std::string::npos) << logs;
   LogCapture later;
-  clock.Advance(LimitedLog::INTERVAL);
+  clock.Advance(runtime::LimitedLog::WINDOW);
   db->FlushLogs();
   logs = later.Take();
-  EXPECT_NE(logs.find("Updating synth task flow time, got 0 rows affected instead of 1. TID=999"),
+  EXPECT_NE(logs.find("Updating synth task flow time, got 0 rows affected instead of 1. TID=4 ... "
+                      "and 1 more in the last minute"),
             std::string::npos)
       << logs;
-  EXPECT_EQ(logs.find("more in the last minute"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("TID=999"), std::string::npos) << logs;
 }
 
 TEST_F(Db, VlanMap) {
@@ -421,7 +424,7 @@ TEST_F(Db, FlowServersAssignedRetriedAndPrepared) {
       "RETURN QUERY SELECT s.interface, s.port FROM mn_flow_server_assignment a JOIN "
       "mn_flow_server s ON s.id = a.server_id WHERE a.device_id = dev AND a.shard = sh "
       "ORDER BY s.id; END $$");
-  clock.Advance(LimitedLog::INTERVAL);  // its line is not one of a run of the minute before
+  clock.Advance(runtime::LimitedLog::WINDOW);  // its line is not one of a run of the minute before
   LogCapture cap;
   auto again = db->GetFlxServerInfo(5, 42, "http", 0);
   std::string logs = cap.Take();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/log_limit.h"
 #include "runtime/logger.h"
 #include "runtime/strings.h"
 #include "sqlrelay/net.h"
@@ -429,25 +430,25 @@ TEST_F(Relay, PeerCausedLinesAreWrittenOnceAMinuteWithACount) {
     ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("more in the last minute"), std::string::npos) << lines[0];
-    // The minute passes: the accept thread writes the count at its next turn.
-    clock.Advance(LimitedLog::INTERVAL);
+    // The minute passes: the summary thread writes the count (within a second).
+    clock.Advance(runtime::LimitedLog::WINDOW);
     for (int i = 0; i < 1000 && lines.size() < 2; i++) {
       std::this_thread::sleep_for(10ms);
       lines = linesSince(from);
     }
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find(c.line), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find(" ... and " + std::to_string(c.n - 2) + " more in the last minute"),
+    EXPECT_NE(lines[1].find(" ... and " + std::to_string(c.n - 1) + " more in the last minute"),
               std::string::npos)
         << lines[1];
     // A minute without one: the next is written at once, whole.
-    clock.Advance(LimitedLog::INTERVAL);
+    clock.Advance(runtime::LimitedLog::WINDOW);
     c.one();
     lines = linesSince(from);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[2].find(c.line), std::string::npos) << lines[2];
     EXPECT_EQ(lines[2].find("more in the last minute"), std::string::npos) << lines[2];
-    clock.Advance(LimitedLog::INTERVAL);  // the next case begins a run of its own
+    clock.Advance(runtime::LimitedLog::WINDOW);  // the next case begins a run of its own
   }
   backend->failWith = {};
 }
@@ -767,7 +768,7 @@ TEST_F(Relay, LongMethodNamesAreLoggedCut) {
        "Unhandled request type: " + runtime::QuoteForLog(name)},
   };
   for (const auto& c : cases) {
-    clock.Advance(LimitedLog::INTERVAL);
+    clock.Advance(runtime::LimitedLog::WINDOW);
     testing::internal::CaptureStdout();
     runtime::LogToStdout(true);
     auto reply = raw(encodedRequest(name, c.secret));

@@ -1,5 +1,6 @@
 // Captures what the process logger writes to standard output, into a temporary file, for the
-// tests that check log lines (and that no secret reaches them).
+// tests that check log lines (and that no secret reaches them); CountOf counts the lines of a
+// kind.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "runtime/logger.h"
 #include "support/process.h"
@@ -50,5 +52,12 @@ class LogCapture {
   std::string path_;
   int saved_ = -1;
 };
+
+// How often `what` stands in `text`: the lines of one kind in a captured log.
+inline size_t CountOf(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 }  // namespace flx::testsupport

@@ -13,7 +13,6 @@
 #include "tag_fixtures.h"
 #include "tagging/client_metrics.h"
 #include "tagging/flex_ip.h"
-#include "tagging/line_limit.h"
 #include "tagging/map_recycler.h"
 #include "tagging/populator.h"
 #include "tagging/resolution.h"
@@ -27,40 +26,6 @@ using namespace std::chrono_literals;
 
 std::vector<uint8_t> v6(std::initializer_list<uint8_t> head, uint8_t last) {
   return V6Bytes(head, last);
-}
-
-// A line limited in rate: the burst of a window written, the rest held back and counted, the
-// count told by the first line written after the window.
-TEST(TagLineLimiter, BurstThenHeldBackWithTheCount) {
-  LineLimiter lines(3, std::chrono::milliseconds(200));
-  uint64_t held = 99;
-  for (int i = 0; i < 3; i++) {
-    ASSERT_TRUE(lines.Allow(&held)) << i;
-    EXPECT_EQ(held, 0u);
-  }
-  for (int i = 0; i < 5; i++) EXPECT_FALSE(lines.Allow(&held)) << i;
-  EXPECT_EQ(lines.HeldBack(), 5u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  ASSERT_TRUE(lines.Allow(&held));
-  EXPECT_EQ(held, 5u);
-  EXPECT_EQ(lines.HeldBack(), 0u);
-  EXPECT_EQ(HeldBackNote(held), " (5 more like it held back since the last)");
-  EXPECT_EQ(HeldBackNote(0), "");
-  // Many tasks at once: every call either written or held back, none lost.
-  LineLimiter shared(10, std::chrono::hours(1));
-  std::atomic<uint64_t> written{0};
-  std::vector<std::thread> tasks;
-  for (int t = 0; t < 4; t++) {
-    tasks.emplace_back([&] {
-      for (int i = 0; i < 1000; i++) {
-        uint64_t h = 0;
-        if (shared.Allow(&h)) written++;
-      }
-    });
-  }
-  for (std::thread& t : tasks) t.join();
-  EXPECT_EQ(written.load(), 10u);
-  EXPECT_EQ(shared.HeldBack(), 3990u);
 }
 
 TEST(FlexIPAddresses, Contains) {

@@ -12,6 +12,7 @@
 #include "service_fixture.h"
 #include "support/loopback.h"
 #include "tagging/flex_columns.h"
+#include "tagging/line_limit.h"
 #include "tagging/request_builder.h"
 #include "tagging/wire.h"
 
@@ -191,7 +192,7 @@ TEST_F(TagClientPeer, DispatchesEveryKindOfFrame) {
     }
     return false;
   })) << log_.Text();
-  EXPECT_EQ(Count("Unknown/unhandled Message.Request type"), int(LineLimiter::DEFAULT_BURST));
+  EXPECT_EQ(Count("Unknown/unhandled Message.Request type"), LINE_BURST);
   EXPECT_EQ(main.State()["connections"], 1);
 }
 

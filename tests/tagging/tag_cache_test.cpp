@@ -17,6 +17,7 @@
 
 #include "cache_oracle.h"
 #include "index_fixtures.h"
+#include "tagging/line_limit.h"
 
 namespace flx::tagging::testing {
 namespace {
@@ -412,9 +413,9 @@ TEST_F(TagCacheTest, UpdateLinesAreLimitedInRate) {
   }
   EXPECT_EQ(cache_->Counts().UnknownDeletes, 3000u);
   EXPECT_EQ(cache_->Counts().RefusedTags, 30u);
-  EXPECT_EQ(count("TagStore: Can't delete tagID"), LineLimiter::DEFAULT_BURST);
-  EXPECT_EQ(count("Skipped 1 tags that cannot be cached"), LineLimiter::DEFAULT_BURST);
-  EXPECT_EQ(count("Updating ASN cache from the server"), LineLimiter::DEFAULT_BURST);
+  EXPECT_EQ(count("TagStore: Can't delete tagID"), size_t{LINE_BURST});
+  EXPECT_EQ(count("Skipped 1 tags that cannot be cached"), size_t{LINE_BURST});
+  EXPECT_EQ(count("Updating ASN cache from the server"), size_t{LINE_BURST});
 }
 
 TEST_F(TagCacheTest, RefusedAndUnknown) {

@@ -14,6 +14,7 @@
 
 #include "runtime/asan.h"
 #include "st_server.h"
+#include "support/log_capture.h"
 #include "telemetry/st/dialin.h"
 
 namespace flx::telemetry::st {
@@ -472,12 +473,6 @@ TEST(STDialIn, RetryPolicyByStatus) {
   EXPECT_EQ(f.mets->STSeen->Value(), 1);
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 // A device that ends each stream with an error after one message is dialled again at once, as
 // often as it likes: the lines of each subscription's start and end are the first of a minute,
 // then the count.
@@ -504,8 +499,8 @@ TEST(STDialIn, AStreamEndedAgainAndAgainIsLoggedOnceAMinute) {
   const std::string out = testing::internal::GetCapturedStdout();
   // The first of each; a run slow enough to pass a minute adds a summary each.
   for (const char* line : {"Connected 1:dev:2 to ", "TelemetrySubscribe Recv error: "}) {
-    EXPECT_GE(countOf(out, line), 1u) << line << "\n" << out;
-    EXPECT_LE(countOf(out, line), 2u) << line;
+    EXPECT_GE(testsupport::CountOf(out, line), 1u) << line << "\n" << out;
+    EXPECT_LE(testsupport::CountOf(out, line), 2u) << line;
   }
 }
 
