@@ -67,8 +67,15 @@ LineFunc LineFuncOf(Logger& log, Level level) {
 LimitedLog::LimitedLog(LineFunc fn, int burst, const Clock* clock)
     : fn_(std::move(fn)), burst_(burst < 1 ? 1 : burst), clock_(clock) {}
 
-// Always: the summary thread may be deciding about it right now, whatever watched_ says.
-LimitedLog::~LimitedLog() { LimitedLogWatch::Get().Remove(this); }
+// Always: the summary thread may be deciding about it right now, whatever watched_ says. What the
+// open window holds back is told now, or the count of a component's last minute would be lost
+// with it.
+LimitedLog::~LimitedLog() {
+  LimitedLogWatch::Get().Remove(this);
+  MutexLock lk(mu_);
+  if (open_ && held_ > 0)
+    write(prefix_, Sprintf("%s ... and %d more in the last minute", first_, held_));
+}
 
 bool LimitedLog::admit(Summary* s, bool watch) {
   bool log = false, handOver = false;

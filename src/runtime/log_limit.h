@@ -35,6 +35,8 @@ class LimitedLog {
  public:
   // The clock must outlive the log (tests pass a ManualClock).
   explicit LimitedLog(LineFunc fn, int burst = 1, const Clock* clock = &SystemClock());
+  // Writes the count of the open window when it holds one back (its line function must still
+  // work: the logger outlives the log).
   ~LimitedLog();
   LimitedLog(const LimitedLog&) = delete;
   LimitedLog& operator=(const LimitedLog&) = delete;

@@ -521,6 +521,24 @@ TEST(LimitedLog, WindowsAndBursts) {
   }
 }
 
+// A log that ends within its minute (its component stopped) tells what it held back: the count
+// of the last minute is not lost with it.
+TEST(LimitedLog, AnEndedLogTellsWhatItHeldBack) {
+  Lines out;
+  ManualClock clock;
+  {
+    LimitedLog l(out.Func(), 1, &clock);
+    for (int i = 0; i < 4; i++) l.Logf("[FLX] ", "refused %d", i);
+  }
+  {
+    LimitedLog quiet(out.Func(), 1, &clock);
+    quiet.Logf("[FLX] ", "alone");
+  }
+  EXPECT_EQ(out.Get(), (std::vector<std::string>{"[FLX] refused 0",
+                                                 "[FLX] refused 0 ... and 3 more in the last minute",
+                                                 "[FLX] alone"}));
+}
+
 // Without further occurrences and without Flush, the summary thread writes the count once the
 // window has ended.
 TEST(LimitedLog, TheSummaryThreadWritesTheCount) {
@@ -573,14 +591,15 @@ TEST(LimitedLog, ConcurrentOccurrencesAndDestruction) {
     EXPECT_EQ(out.Get().size(), 2u);
     EXPECT_EQ(l.Held(), 3998);
     EXPECT_EQ(l.Total(), 4000);
-  }  // destroyed while the summary thread watches it
-  // Others made and destroyed while it runs.
+  }  // destroyed while the summary thread watches it: its count is told
+  EXPECT_EQ(out.Get().back(), "closed at once ... and 3998 more in the last minute");
+  // Others made and destroyed while it runs, each telling the one it held back.
   for (int i = 0; i < 20; i++) {
     LimitedLog l(out.Func(), 1, &clock);
     l.Logf("", "a");
     l.Logf("", "b");
   }
-  EXPECT_EQ(out.Get().size(), 22u);
+  EXPECT_EQ(out.Get().size(), 3u + 20 * 2);
 }
 
 // One limit per format: a peer flooding one line does not silence the others.

@@ -17,7 +17,6 @@
 #include <sstream>
 
 #include "batch_fixtures.h"
-#include "runtime/asan.h"
 #include "service_fixture.h"
 #include "tagging/batch_tagging.h"
 #include "tagging/service_factory.h"
@@ -348,12 +347,6 @@ TEST_F(BatchStandin, StatusRepliesFollowTheUpdatesBeforeThem) {
 // batch: the replies are few and small beside the batch requests, which the writer takes first,
 // so five batches run during the flood are all tagged.
 TEST_F(BatchStandin, StatusFloodFailsNoBatch) {
-  // A sanitized client reads the stand-in's flood more slowly than the stand-in sends it: the
-  // socket's backlog grows, and the answers behind it took 41, 130, 430 ms and then more than
-  // the 800 ms a batch waits (2 to 4 ms in the optimised build, 7 to 27 ms on two busy cores).
-  if (FLX_ASAN)
-    GTEST_SKIP() << "at the address sanitizer's speed the client falls behind the flood, and a "
-                    "batch's answer waits behind it for longer than a batch waits";
   TagServer main("main"), backup("backup");
   Start(main, backup);
   ASSERT_TRUE(main.Control("send?what=status_flood&background=1&count=200000")["ok"].get<bool>());
