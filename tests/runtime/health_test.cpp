@@ -352,7 +352,14 @@ TEST(HealthPort, AcceptFailingAgainAndAgainIsLoggedOnceAMinute) {
   size_t lines = 0;
   for (size_t at = 0; (at = text.find("Error Accepting request", at)) != std::string::npos; at++)
     lines++;
-  EXPECT_EQ(lines, 1u) << text;
+  // The first failure, and the count of the others when the port ends (the last accept may come
+  // before or after the stop).
+  EXPECT_EQ(lines, 2u) << text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\.\.\. and (\d+) more in the last minute)")))
+      << text;
+  EXPECT_GE(std::stoi(m[1]), 49) << text;
+  EXPECT_LE(std::stoi(m[1]), 50) << text;
 }
 
 TEST(GetMemStats, Format) {

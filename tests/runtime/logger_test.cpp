@@ -534,9 +534,9 @@ TEST(LimitedLog, AnEndedLogTellsWhatItHeldBack) {
     LimitedLog quiet(out.Func(), 1, &clock);
     quiet.Logf("[FLX] ", "alone");
   }
-  EXPECT_EQ(out.Get(), (std::vector<std::string>{"[FLX] refused 0",
-                                                 "[FLX] refused 0 ... and 3 more in the last minute",
-                                                 "[FLX] alone"}));
+  EXPECT_EQ(out.Get(), (std::vector<std::string>{
+                           "[FLX] refused 0", "[FLX] refused 0 ... and 3 more in the last minute",
+                           "[FLX] alone"}));
 }
 
 // Without further occurrences and without Flush, the summary thread writes the count once the
