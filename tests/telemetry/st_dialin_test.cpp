@@ -485,6 +485,7 @@ TEST(STDialIn, AStreamEndedAgainAndAgainIsLoggedOnceAMinute) {
     w->Write(Msg("edge1", {{"state/ifindex", 5}, {"state/counters/in-octets", uint64_t(n)}}, IF));
     return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
   });
+  runtime::Drain();  // the lines of the cases before, their counts among them, are not this one's
   testing::internal::CaptureStdout();
   runtime::LogToStdout(true);
   {
@@ -497,10 +498,10 @@ TEST(STDialIn, AStreamEndedAgainAndAgainIsLoggedOnceAMinute) {
   runtime::Drain();
   runtime::LogToStdout(false);
   const std::string out = testing::internal::GetCapturedStdout();
-  // The first of each; a run slow enough to pass a minute adds a summary each.
+  // The first of each and, when the subscription ends, the count of the others.
   for (const char* line : {"Connected 1:dev:2 to ", "TelemetrySubscribe Recv error: "}) {
     EXPECT_GE(testsupport::CountOf(out, line), 1u) << line << "\n" << out;
-    EXPECT_LE(testsupport::CountOf(out, line), 2u) << line;
+    EXPECT_LE(testsupport::CountOf(out, line), 2u) << line << "\n" << out;
   }
 }
 
