@@ -798,8 +798,6 @@ TEST(ProxyChildren, PostedBatchesReachTheFlowServerThroughTheDevicesChild) {
       1200))
       << ts::Slurp((work.path / "proxy.log").string()).substr(0, 6000);
 
-  // Twenty batches of 50 records: each record arrives once, with the device's id.
-  for (uint32_t b = 0; b < 20; b++) ASSERT_TRUE(post(mvflowPost(1 + 50 * b, 50))) << b;
   auto measured = [&](const std::string& file = "", const std::string& sender = "") {
     std::map<int64_t, int> seen;
     auto by = recordsBySender(file.empty() ? flows : file);
@@ -809,9 +807,16 @@ TEST(ProxyChildren, PostedBatchesReachTheFlowServerThroughTheDevicesChild) {
     }
     return seen;
   };
-  ASSERT_TRUE(eventually([&] { return measured().size() == 1000; }, 600))
-      << measured().size() << " of 1000\n"
-      << ts::Slurp((work.path / "proxy.log").string()).substr(0, 6000);
+  // Twenty batches of 50 records: each record arrives once, with the device's id. They go in
+  // fours, each four delivered before the next: the device's queue to its child holds at most 10
+  // posts and drops (and counts) the rest, which a loaded machine reaches with twenty at once.
+  for (uint32_t b = 0; b < 20; b++) {
+    ASSERT_TRUE(post(mvflowPost(1 + 50 * b, 50))) << b;
+    if (b % 4 == 3)
+      ASSERT_TRUE(eventually([&] { return measured().size() == 50 * (b + 1); }, 600))
+          << measured().size() << " of " << 50 * (b + 1) << "\n"
+          << ts::Slurp((work.path / "proxy.log").string()).substr(0, 6000);
+  }
   std::this_thread::sleep_for(1500ms);  // anything duplicated would have arrived by now
   for (auto [k, n] : measured()) EXPECT_EQ(n, 1) << "record " << k;
   auto by = recordsBySender(flows);
